@@ -1,0 +1,3 @@
+#include "agent/dispatch.hpp"
+
+int main(int argc, char** argv) { return agent::runMain(argc, argv); }

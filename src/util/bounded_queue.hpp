@@ -1,0 +1,100 @@
+#pragma once
+// A bounded queue for session output, control frames, subscribers and
+// workers: non-blocking put, drop-oldest put, take with a timeout, and a
+// close that wakes every reader.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace util {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+
+  // Adds `v` unless the queue is full or closed.
+  bool tryPut(T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Adds `v`, dropping the oldest entry when full. Returns false when closed.
+  bool putDropOldest(T v, bool* dropped = nullptr) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      bool d = false;
+      if (q_.size() >= cap_ && !q_.empty()) {
+        q_.pop_front();
+        d = true;
+      }
+      if (dropped) *dropped = d;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout` for an entry. nullopt on timeout, or when closed
+  // and drained.
+  template <class Rep, class Period>
+  std::optional<T> take(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return !q_.empty() || closed_; });
+    return popLocked();
+  }
+
+  // Waits until an entry arrives or the queue closes.
+  std::optional<T> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    return popLocked();
+  }
+
+  std::optional<T> tryTake() {
+    std::lock_guard lk(mu_);
+    return popLocked();
+  }
+
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::optional<T> popLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace util

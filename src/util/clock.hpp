@@ -1,0 +1,51 @@
+#pragma once
+// A replaceable clock: every timing rule that tests depend on (lockout,
+// expiry, cool-downs, settling) reads time through it.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace util {
+
+using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual WallTime now() const = 0;           // wall clock (stored times)
+  virtual SteadyTime steadyNow() const = 0;   // monotonic (intervals)
+};
+
+// The process clock (the real one unless a test installed another).
+Clock& clock();
+inline WallTime now() { return clock().now(); }
+inline SteadyTime steadyNow() { return clock().steadyNow(); }
+
+// Test clock: starts at a fixed wall time and moves only when told to.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1'800'000'000)));
+  WallTime now() const override;
+  SteadyTime steadyNow() const override;
+  void advance(std::chrono::nanoseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  WallTime wall_;
+  SteadyTime steady_;
+};
+
+// Installs `c` as the process clock while alive (tests only).
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& c);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+}  // namespace util

@@ -1,0 +1,111 @@
+#include "util/json.hpp"
+
+#include "util/utf8.hpp"
+
+namespace util {
+namespace {
+
+// Escapes the characters that browsers could misread inside HTML or
+// JavaScript. They only ever appear inside string literals of the encoded
+// text, so a textual pass over the output is exact.
+std::string htmlSafe(std::string s) {
+  bool need = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '<' || c == '>' || c == '&' ||
+        (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
+         ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9))) {
+      need = true;
+      break;
+    }
+  }
+  if (!need) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
+             ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9)) {
+      out += (unsigned char)s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += (char)c;
+  }
+  return out;
+}
+
+template <class J>
+std::string encode(const J& v) {
+  return htmlSafe(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+const json* findField(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    const std::string& k = i.key();
+    if (k.size() != key.size()) continue;
+    bool eq = true;
+    for (size_t j = 0; j < k.size() && eq; ++j) eq = std::tolower((unsigned char)k[j]) == std::tolower((unsigned char)key[j]);
+    if (eq) return &*i;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string jsonEncode(const json& v) { return encode(v); }
+std::string jsonEncode(const ordered_json& v) { return encode(v); }
+std::string jsonQuote(std::string_view s) { return encode(json(std::string(s))); }
+
+Result<json> jsonDecodeFirst(std::string_view body) {
+  json result;
+  nlohmann::detail::json_sax_dom_parser<json> sax(result, false);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!ok || result.is_discarded()) return fail("invalid JSON");
+  return result;
+}
+
+const json* jfield(const json& obj, std::string_view key) { return findField(obj, key); }
+
+std::optional<std::string> jstr(const json& obj, std::string_view key) {
+  const json* f = findField(obj, key);
+  if (!f || f->is_null()) return std::nullopt;
+  if (!f->is_string()) throw JsonTypeError("field " + std::string(key) + " is not a string");
+  return f->get<std::string>();
+}
+
+std::optional<int64_t> jint(const json& obj, std::string_view key) {
+  const json* f = findField(obj, key);
+  if (!f || f->is_null()) return std::nullopt;
+  if (f->is_number_integer()) return f->get<int64_t>();
+  if (f->is_number_float()) {
+    double d = f->get<double>();
+    if (d == (double)(int64_t)d) return (int64_t)d;
+  }
+  throw JsonTypeError("field " + std::string(key) + " is not an integer");
+}
+
+std::optional<double> jnum(const json& obj, std::string_view key) {
+  const json* f = findField(obj, key);
+  if (!f || f->is_null()) return std::nullopt;
+  if (!f->is_number()) throw JsonTypeError("field " + std::string(key) + " is not a number");
+  return f->get<double>();
+}
+
+std::optional<bool> jbool(const json& obj, std::string_view key) {
+  const json* f = findField(obj, key);
+  if (!f || f->is_null()) return std::nullopt;
+  if (!f->is_boolean()) throw JsonTypeError("field " + std::string(key) + " is not a boolean");
+  return f->get<bool>();
+}
+
+}  // namespace util

@@ -1,0 +1,152 @@
+#include "util/timefmt.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace util {
+namespace {
+std::tm utc(int64_t secs) {
+  std::time_t tt = (std::time_t)secs;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+}  // namespace
+
+int64_t unixNanos(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+int64_t unixSeconds(WallTime t) { return floorDiv(unixNanos(t), 1'000'000'000); }
+int64_t unixMillis(WallTime t) { return floorDiv(unixNanos(t), 1'000'000); }
+WallTime fromUnixSeconds(int64_t s) { return WallTime(std::chrono::seconds(s)); }
+WallTime fromUnixNanos(int64_t ns) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
+}
+
+std::string rfc3339(WallTime t) {
+  std::tm tm = utc(unixSeconds(t));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string rfc3339Nano(WallTime t) {
+  int64_t ns = unixNanos(t);
+  int64_t secs = floorDiv(ns, 1'000'000'000);
+  int64_t frac = ns - secs * 1'000'000'000;
+  std::tm tm = utc(secs);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09lld", (long long)frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+std::optional<WallTime> parseRFC3339(std::string_view s) {
+  int Y, M, D, h, m, sec, n = 0;
+  std::string str(s);
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &n) != 6 || n != 19)
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < str.size() && str[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < str.size() && std::isdigit((unsigned char)str[i])) {
+      if (digits < 9) { frac = frac * 10 + (str[i] - '0'); ++digits; }
+      ++i;
+    }
+    if (digits == 0) return std::nullopt;
+    while (digits++ < 9) frac *= 10;
+  }
+  int64_t offset = 0;
+  if (i < str.size() && (str[i] == 'Z' || str[i] == 'z')) ++i;
+  else if (i + 6 == str.size() && (str[i] == '+' || str[i] == '-') && str[i + 3] == ':') {
+    int oh = std::atoi(str.substr(i + 1, 2).c_str()), om = std::atoi(str.substr(i + 4, 2).c_str());
+    offset = (oh * 3600 + om * 60) * (str[i] == '-' ? -1 : 1);
+    i += 6;
+  } else return std::nullopt;
+  if (i != str.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = Y - 1900; tm.tm_mon = M - 1; tm.tm_mday = D; tm.tm_hour = h; tm.tm_min = m; tm.tm_sec = sec;
+  int64_t secs = (int64_t)timegm(&tm) - offset;
+  return fromUnixNanos(secs * 1'000'000'000 + frac);
+}
+
+std::string goDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? (uint64_t)(-(ns + 1)) + 1 : (uint64_t)ns;
+  std::string out;
+  auto fmtFrac = [](uint64_t v, int prec) {
+    // v has `prec` fractional digits; trailing zeros and a bare dot removed.
+    std::string digits = std::to_string(v);
+    if ((int)digits.size() <= prec) digits = std::string(prec + 1 - digits.size(), '0') + digits;
+    std::string ip = digits.substr(0, digits.size() - prec), fp = digits.substr(digits.size() - prec);
+    while (!fp.empty() && fp.back() == '0') fp.pop_back();
+    return fp.empty() ? ip : ip + "." + fp;
+  };
+  if (u < 1'000'000'000ULL) {
+    if (u < 1000) out = std::to_string(u) + "ns";
+    else if (u < 1'000'000) out = fmtFrac(u, 3) + "\xC2\xB5s";
+    else out = fmtFrac(u, 6) + "ms";
+  } else {
+    uint64_t secsFrac = u % 1'000'000'000ULL;
+    uint64_t totalSecs = u / 1'000'000'000ULL;
+    uint64_t h = totalSecs / 3600, m = (totalSecs / 60) % 60, s = totalSecs % 60;
+    std::string sec = fmtFrac(s * 1'000'000'000ULL + secsFrac, 9) + "s";
+    if (h) out = std::to_string(h) + "h" + std::to_string(m) + "m" + sec;
+    else if (m) out = std::to_string(m) + "m" + sec;
+    else out = sec;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') { neg = s[0] == '-'; s.remove_prefix(1); }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && (std::isdigit((unsigned char)s[i]) || s[i] == '.')) ++i;
+    if (i == 0) return std::nullopt;
+    std::string num(s.substr(0, i));
+    if (num == ".") return std::nullopt;
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !std::isdigit((unsigned char)s[j]) && s[j] != '.') ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3;
+    else if (unit == "ms") mult = 1e6;
+    else if (unit == "s") mult = 1e9;
+    else if (unit == "m") mult = 60e9;
+    else if (unit == "h") mult = 3600e9;
+    else return std::nullopt;
+    total += std::strtold(num.c_str(), nullptr) * mult;
+  }
+  if (total > 9.2e18L) return std::nullopt;
+  int64_t v = (int64_t)std::llround((double)total);
+  return std::chrono::nanoseconds(neg ? -v : v);
+}
+
+std::string utcDay(WallTime t) { return rfc3339(t).substr(0, 10); }
+
+}  // namespace util

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+#include "util/utf8.hpp"
+
+TEST(Json, EncodeEscapesHtmlAndRepairsUtf8) {
+  json v = {{"a", "<b>&\xE2\x80\xA8"}, {"bad", std::string("x\xFFy")}};
+  EXPECT_EQ(util::jsonEncode(v), R"({"a":"\u003cb\u003e\u0026\u2028","bad":"x)" "\xEF\xBF\xBD" R"(y"})");
+}
+
+TEST(Json, DecodeFirstValueOnlyAndCaseInsensitiveKeys) {
+  auto v = util::jsonDecodeFirst(R"({"Text":"hi","n":3} trailing)");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(util::jstr(*v, "text").value(), "hi");
+  EXPECT_EQ(util::jint(*v, "N").value(), 3);
+  EXPECT_FALSE(util::jstr(*v, "missing"));
+  EXPECT_THROW(util::jstr(*v, "n"), util::JsonTypeError);
+  EXPECT_FALSE(util::jsonDecodeFirst("{bad"));
+}
+
+TEST(Utf8, CutNeverSplitsACharacter) {
+  std::string s = "ab\xC3\xA9" "c";  // "abéc"
+  EXPECT_EQ(util::cutUTF8(s, 3), "ab");
+  EXPECT_EQ(util::cutUTF8(s, 4), "ab\xC3\xA9");
+  EXPECT_EQ(util::cutUTF8("\xF0\x9F\x98\x80", 3), "");
+  EXPECT_EQ(util::runeCount(s), 4u);
+}
+
+TEST(Strings, GoQuoteAndEncodings) {
+  EXPECT_EQ(util::goQuote("a\"b\n\x01\xFF"), R"("a\"b\n\x01\xff")");
+  EXPECT_EQ(util::base64UrlEncode("\xFB\xFF"), "-_8");
+  EXPECT_EQ(util::base64Decode("+/8=").value(), "\xFB\xFF");
+  EXPECT_FALSE(util::base64Decode("+/8"));
+  EXPECT_EQ(util::base36(35), "z");
+  EXPECT_EQ(util::base36(36), "10");
+}
+
+TEST(Time, FormatsAndDurations) {
+  auto t = util::fromUnixNanos(1'700'000'000'500'000'000);
+  EXPECT_EQ(util::rfc3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(util::rfc3339Nano(t), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(util::parseRFC3339("2023-11-14T22:13:20.5Z").value(), t);
+  using namespace std::chrono;
+  EXPECT_EQ(util::goDuration(milliseconds(250)), "250ms");
+  EXPECT_EQ(util::goDuration(seconds(90)), "1m30s");
+  EXPECT_EQ(util::goDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(util::goDuration(hours(2)), "2h0m0s");
+  EXPECT_EQ(util::parseGoDuration("1m30s").value(), seconds(90));
+}
