@@ -68,6 +68,9 @@ struct Request {
   bool hasQuery(std::string_view name) const;
   std::string contextValue(std::string_view key) const;
   void setContext(std::string key, std::string value);
+  // The segment a "{name}" wildcard of the matched pattern stood for.
+  std::string pathValue(std::string_view name) const { return contextValue("path." + std::string(name)); }
+  void setPathValue(std::string_view name, std::string v) { setContext("path." + std::string(name), std::move(v)); }
   // Reads the whole body through `cap`: TooLarge when it holds more.
   std::expected<std::string, BodyError> readBody(size_t cap);
 };

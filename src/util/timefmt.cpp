@@ -27,7 +27,7 @@ WallTime fromUnixNanos(int64_t ns) {
 
 std::string rfc3339(WallTime t) {
   std::tm tm = utc(unixSeconds(t));
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -38,7 +38,7 @@ std::string rfc3339Nano(WallTime t) {
   int64_t secs = floorDiv(ns, 1'000'000'000);
   int64_t frac = ns - secs * 1'000'000'000;
   std::tm tm = utc(secs);
-  char buf[48];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
