@@ -1,0 +1,19 @@
+#pragma once
+// An ordinary static file server: the content type from the file name's
+// extension, Last-Modified with If-Modified-Since / If-Unmodified-Since
+// answers, ETag-free byte ranges (single and multiple, 206 / 416), HEAD.
+#include <string>
+
+#include "net/http.hpp"
+
+namespace net {
+
+// Serves the regular file at `fsPath` (already resolved by the caller) for
+// request `r`. A missing file or a folder answers 404 "404 page not found";
+// a file that cannot be read answers 500.
+void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath);
+
+// The content type for a file name by its extension ("" when unknown).
+std::string mimeTypeByExtension(std::string_view name);
+
+}  // namespace net

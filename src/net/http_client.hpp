@@ -1,0 +1,48 @@
+#pragma once
+// The outgoing HTTP(S) client: push channels, wake pushes, lifecycle posts,
+// hook-emit and health probes use it. Every request has one overall deadline
+// (connect, TLS, write and the whole read). HTTPS peers are verified against
+// the system's CA store with a host-name check and SNI. Errors never carry the
+// request URL (a push URL may hold a secret), only the host.
+#include <chrono>
+#include <string>
+
+#include "net/http.hpp"
+#include "util/result.hpp"
+
+namespace net {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // "http://host:port/path?q" or "https://..."
+  Headers headers;  // Host, Content-Length and Connection are set by the client
+  std::string body;
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // overall
+  size_t maxBody = 16u << 20;  // response bodies larger than this fail
+  // Extra CA bundle (PEM file path) trusted beside the system store; tests
+  // use it to trust their own certificate. Empty = system store only.
+  std::string caFile;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Performs the request. An error on an invalid URL, a connection or TLS
+// failure (an unverifiable peer included), a deadline overrun or a body over
+// the cap. Any HTTP status is a success here; the caller judges it.
+util::Result<ClientResponse> httpDo(const ClientRequest& req);
+
+// Shorthands.
+util::Result<ClientResponse> httpGet(const std::string& url,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+util::Result<ClientResponse> httpPost(const std::string& url, std::string contentType, std::string body,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The "scheme://host[:port]" of a URL for messages that must not show the
+// path or query ("" when the URL does not parse).
+std::string redactURL(const std::string& url);
+
+}  // namespace net

@@ -1,0 +1,26 @@
+#pragma once
+// A reverse proxy to one plain-HTTP backend ("host:port"). The outgoing
+// request keeps the method, path, query, headers (minus hop-by-hop ones) and
+// body; the client's TCP peer address is appended to "X-Forwarded-For".
+// WebSocket upgrades are passed through as a two-way byte pump; event streams
+// and bodies of unknown length reach the client chunk by chunk as they come.
+// When the backend cannot be reached the client gets 502 with an empty body
+// and the error is logged (without the URL's query).
+#include <chrono>
+#include <string>
+
+#include "net/http.hpp"
+
+namespace net {
+
+struct ReverseProxyOptions {
+  // Time allowed to open the TCP connection to the backend.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+};
+
+// The handler that forwards every request it gets to `backendAddr`.
+// Only works with the writer of our own HTTP server for upgrades (any writer
+// for plain requests).
+Handler reverseProxy(std::string backendAddr, ReverseProxyOptions opts = {});
+
+}  // namespace net

@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP server every serving role runs: one thread per connection (handlers
+// may block), a cap on live connections, and a deadline for reading a
+// request's header so a slow or idle client cannot pin a thread forever.
+// Bodies, writes and streams have no time limit: event streams and
+// WebSockets live as long as their clients.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/http.hpp"
+#include "util/result.hpp"
+
+namespace net {
+
+struct ServerOptions {
+  // Connections served at once; further accepts wait until one ends.
+  size_t maxConnections = 512;
+  // Time allowed to receive a complete request header, counted from the
+  // moment the server starts waiting for it (also bounds idle keep-alive).
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
+  // Largest request header accepted (431 beyond it).
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  // Listens on "host:port" ("127.0.0.1:0" picks a free port; "[::1]:8080"
+  // for IPv6; ":8080" means every address) and serves `handler` on a
+  // background accept thread. An error when the address is invalid or in use.
+  static util::Result<std::unique_ptr<Server>> start(const std::string& addr, Handler handler,
+                                                     ServerOptions opts = {});
+  virtual ~Server() = default;  // stops the server
+
+  // The bound address, "127.0.0.1:43123" (the real port when 0 was asked).
+  virtual std::string addr() const = 0;
+  // Stops accepting, shuts down every open connection (hijacked ones are
+  // their owners' business) and waits for the connection threads to end.
+  // Idempotent.
+  virtual void stop() = 0;
+  // Blocks until stop() is called or the listener fails; the listener's error
+  // when it failed.
+  virtual util::Status wait() = 0;
+  // Number of connections being served now (for tests).
+  virtual size_t liveConnections() const = 0;
+};
+
+// Convenience for roles: start + wait. Returns only on failure or stop.
+util::Status listenAndServe(const std::string& addr, Handler handler, ServerOptions opts = {});
+
+}  // namespace net
