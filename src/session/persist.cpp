@@ -1,0 +1,306 @@
+#include "session/persist.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace session {
+namespace {
+
+// Serialises every snapshot file write of the process and remembers, per
+// session, the generation of the record last written.
+struct WriteState {
+  std::mutex mu;
+  std::map<std::string, uint64_t, std::less<>> written;
+};
+WriteState& writeState() {
+  static WriteState w;
+  return w;
+}
+
+std::atomic<uint64_t> gGeneration{0};
+
+constexpr int64_t kMaxAgeSeconds = 604800;  // 7 days
+constexpr size_t kMaxSessions = 32;
+constexpr size_t kMaxArchivedKept = 20;
+// A temporary file older than this is a leftover of an interrupted write.
+constexpr int64_t kStaleTempSeconds = 60;
+
+bool endsWith(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+void putText(ordered_json& o, const char* key, const std::string& v, bool omitEmpty) {
+  if (omitEmpty && v.empty()) return;
+  o[key] = v;
+}
+
+std::string str(const json& o, std::string_view key) { return util::jstr(o, key).value_or(""); }
+
+void syncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix((size_t)n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sessionStateDir() {
+  std::string v = env::get("QUORVEL_BETA_STATE");
+  if (!v.empty()) return v;
+  return util::joinPath(util::baseStateDir(), "sessions");
+}
+
+std::string persistedSessionJSON(const PersistedSession& p) {
+  ordered_json o = ordered_json::object();
+  o["id"] = p.id;
+  o["shell"] = p.shell;
+  o["title"] = p.title;
+  putText(o, "workspace", p.workspace, true);
+  putText(o, "run", p.run, true);
+  putText(o, "provider", p.provider, true);
+  putText(o, "harness_id", p.harnessId, true);
+  putText(o, "model", p.model, true);
+  putText(o, "effort", p.effort, true);
+  putText(o, "role", p.role, true);
+  putText(o, "home", p.home, true);
+  putText(o, "parent_run_id", p.parentRunId, true);
+  putText(o, "transcript_path", p.transcriptPath, true);
+  putText(o, "task_prompt", p.taskPrompt, true);
+  if (p.live) o["live"] = true;
+  if (p.ptyEpoch != 0) o["pty_epoch"] = p.ptyEpoch;
+  o["cols"] = p.cols;
+  o["rows"] = p.rows;
+  o["saved_at"] = p.savedAt;
+  putText(o, "snap_b64", p.snapB64, true);
+  putText(o, "ring_b64", p.ringB64, true);
+  return util::jsonEncode(o);
+}
+
+std::optional<PersistedSession> decodePersistedSession(std::string_view data) {
+  auto v = util::jsonDecodeFirst(data);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json& o = *v;
+  try {
+    PersistedSession p;
+    p.id = str(o, "id");
+    p.shell = str(o, "shell");
+    p.title = str(o, "title");
+    p.workspace = str(o, "workspace");
+    p.run = str(o, "run");
+    p.provider = str(o, "provider");
+    p.harnessId = str(o, "harness_id");
+    p.model = str(o, "model");
+    p.effort = str(o, "effort");
+    p.role = str(o, "role");
+    p.home = str(o, "home");
+    p.parentRunId = str(o, "parent_run_id");
+    p.transcriptPath = str(o, "transcript_path");
+    p.taskPrompt = str(o, "task_prompt");
+    p.live = util::jbool(o, "live").value_or(false);
+    p.ptyEpoch = util::jint(o, "pty_epoch").value_or(0);
+    auto grid = [&](std::string_view key) -> std::optional<int16_t> {
+      int64_t n = util::jint(o, key).value_or(0);
+      if (n < INT16_MIN || n > INT16_MAX) return std::nullopt;
+      return (int16_t)n;
+    };
+    auto cols = grid("cols"), rows = grid("rows");
+    if (!cols || !rows) return std::nullopt;
+    p.cols = *cols;
+    p.rows = *rows;
+    p.savedAt = util::jint(o, "saved_at").value_or(0);
+    p.snapB64 = str(o, "snap_b64");
+    p.ringB64 = str(o, "ring_b64");
+    return p;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+uint64_t nextSnapshotGeneration() { return ++gGeneration; }
+
+bool validSessionID(std::string_view id) {
+  if (id.size() < 2 || id.size() > 20 || id[0] != 's') return false;
+  return std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int64_t sessionIDOrdinal(std::string_view id) {
+  if (id.empty() || id[0] != 's') return 0;
+  auto n = util::parseInt(id.substr(1));
+  return n ? *n : 0;
+}
+
+void persistOne(PersistedSession p) {
+  // The id names the file: only "s" and digits may reach the file system.
+  if (!validSessionID(p.id)) return;
+  std::string dir = sessionStateDir();
+  if (!util::ensureDir(dir, 0700)) return;
+  p.savedAt = util::unixSeconds(util::now());
+  std::string body = persistedSessionJSON(p);
+
+  auto& ws = writeState();
+  std::lock_guard lk(ws.mu);
+  if (p.generation != 0) {
+    auto it = ws.written.find(p.id);
+    // A record taken before the one already on disk must not replace it.
+    if (it != ws.written.end() && it->second > p.generation) return;
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = util::joinPath(dir, p.id + "-" + util::randomUrlToken(9) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return;
+  }
+  if (fd < 0) return;
+  bool ok = writeAll(fd, body) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  std::string final = util::joinPath(dir, p.id + ".json");
+  if (!ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  syncDir(dir);
+  if (p.generation != 0) ws.written[p.id] = p.generation;
+}
+
+void removePersisted(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+      id.find('\\') != std::string_view::npos)
+    return;
+  std::string path = util::joinPath(sessionStateDir(), std::string(id) + ".json");
+  ::unlink(path.c_str());
+}
+
+std::string decodeBase64Lenient(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  int quad[4];
+  int n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding ends the data: 2 or 3 symbols of the last quantum count.
+      if (n == 2) out.push_back((char)((quad[0] << 2) | (quad[1] >> 4)));
+      if (n == 3) {
+        out.push_back((char)((quad[0] << 2) | (quad[1] >> 4)));
+        out.push_back((char)(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
+      }
+      return out;
+    }
+    int v = val(c);
+    if (v < 0) return out;  // keep what decoded before the fault
+    quad[n++] = v;
+    if (n == 4) {
+      out.push_back((char)((quad[0] << 2) | (quad[1] >> 4)));
+      out.push_back((char)(((quad[1] & 0xF) << 4) | (quad[2] >> 2)));
+      out.push_back((char)(((quad[2] & 0x3) << 6) | quad[3]));
+      n = 0;
+    }
+  }
+  return out;  // a trailing partial quantum without padding is a fault
+}
+
+RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
+  RestorePlan plan;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return plan;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::vector<PersistedSession> recs;
+  for (const auto& name : names) {
+    std::string path = util::joinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (endsWith(name, ".tmp")) {
+      // "<id>-<random>.tmp" of a write that never finished.
+      auto dash = name.find('-');
+      if (dash != std::string::npos && validSessionID(std::string_view(name).substr(0, dash)) &&
+          S_ISREG(st.st_mode) && nowUnix - (int64_t)st.st_mtime > kStaleTempSeconds)
+        ::unlink(path.c_str());
+      continue;
+    }
+    if (!endsWith(name, ".json")) continue;
+    auto data = util::readFile(path, 256u << 20);
+    if (!data) continue;
+    auto rec = decodePersistedSession(*data);
+    if (!rec || rec->id.empty()) continue;
+    // The id becomes a map key and later this file's name again: it must be
+    // a session id and the file's own stem.
+    if (!validSessionID(rec->id) || rec->id + ".json" != name) continue;
+    if (!rec->live && rec->savedAt > 0 && nowUnix - rec->savedAt > kMaxAgeSeconds) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    recs.push_back(std::move(*rec));
+  }
+
+  std::sort(recs.begin(), recs.end(), [](const PersistedSession& a, const PersistedSession& b) {
+    if (a.savedAt != b.savedAt) return a.savedAt > b.savedAt;
+    int64_t oa = sessionIDOrdinal(a.id), ob = sessionIDOrdinal(b.id);
+    if (oa != ob) return oa > ob;
+    return a.id > b.id;
+  });
+
+  size_t live = (size_t)std::count_if(recs.begin(), recs.end(), [](const auto& r) { return r.live; });
+  size_t keepOthers = live >= kMaxSessions ? 0 : std::min(kMaxArchivedKept, kMaxSessions - live);
+  size_t others = 0;
+  for (auto& r : recs) {
+    if (!r.live) {
+      if (others >= keepOthers) {
+        ::unlink(util::joinPath(dir, r.id + ".json").c_str());
+        continue;
+      }
+      ++others;
+    }
+    plan.highestOrdinal = std::max(plan.highestOrdinal, sessionIDOrdinal(r.id));
+    plan.keep.push_back(std::move(r));
+  }
+  return plan;
+}
+
+}  // namespace session

@@ -1,0 +1,83 @@
+#pragma once
+// Session snapshot files: one compact JSON file per session ("<id>.json") in
+// the session state folder, written atomically, and the rules by which the
+// durable session host restores them at start.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace session {
+
+// One snapshot file. JSON keys in field order; see persistedSessionJSON.
+struct PersistedSession {
+  std::string id;
+  std::string shell;
+  std::string title;
+  std::string workspace;
+  std::string run;
+  std::string provider;
+  std::string harnessId;
+  std::string model;
+  std::string effort;
+  std::string role;
+  std::string home;
+  std::string parentRunId;
+  std::string transcriptPath;
+  std::string taskPrompt;
+  bool live = false;
+  int64_t ptyEpoch = 0;
+  int16_t cols = 0;
+  int16_t rows = 0;
+  int64_t savedAt = 0;  // Unix seconds of the write
+  std::string snapB64;
+  std::string ringB64;  // read only: the stored screen when snapB64 is empty
+
+  // Not stored: the order in which records were taken from their sessions.
+  // A write never replaces a file written from a later record.
+  uint64_t generation = 0;
+};
+
+// The folder: QUORVEL_BETA_STATE when set and not empty, else "sessions" in
+// the base state directory.
+std::string sessionStateDir();
+
+// Compact JSON in the file's key order ("saved_at" as set in the record).
+std::string persistedSessionJSON(const PersistedSession& p);
+// Decodes a file (keys matched without regard to case; a wrong type fails).
+std::optional<PersistedSession> decodePersistedSession(std::string_view data);
+
+// A fresh generation stamp; take it while the session's state is read.
+uint64_t nextSnapshotGeneration();
+
+// Writes the record's file with "saved_at" set to now. Silent: a failed write
+// leaves the previous file. Refuses ids that are not "s" plus digits.
+void persistOne(PersistedSession p);
+// Deletes "<id>.json"; nothing for an empty id, ".", "..", or an id holding
+// "/" or "\".
+void removePersisted(std::string_view id);
+
+// The number after a leading "s"; 0 when there is none.
+int64_t sessionIDOrdinal(std::string_view id);
+// "s" followed by one or more decimal digits.
+bool validSessionID(std::string_view id);
+
+// Standard base64 decoding that keeps the bytes decoded before a fault.
+std::string decodeBase64Lenient(std::string_view text);
+
+// What a restore keeps, in restore order (newest first), and which records
+// of the keep limit were dropped (their files are deleted by planRestore).
+struct RestorePlan {
+  std::vector<PersistedSession> keep;
+  int64_t highestOrdinal = 0;
+};
+// Reads the folder: skips unreadable or undecodable files and those whose
+// id is not "s" plus digits or differs from the file name; deletes non-live
+// files older than 7 days, the records beyond the keep limit (every live
+// one, and of the others the newest min(20, 32 - live)), and temporary files
+// left behind by interrupted writes.
+RestorePlan planRestore(const std::string& dir, int64_t nowUnix);
+
+}  // namespace session
