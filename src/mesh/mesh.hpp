@@ -1,0 +1,67 @@
+#pragma once
+// What the core reads of pairing and the mesh node: the node's name and the
+// paths the channel guard checks, and the phone ADB variables of every
+// session's child. The device-lease calls are placeholders (no leases) until
+// the mesh subsystem is built.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace mesh {
+
+// The file the mesh node keeps inside its state folder.
+inline constexpr const char* kMeshStateFile = "mesh.state";
+
+// Lower-cased; only a-z, 0-9 and "-" kept; "-" trimmed from both ends.
+std::string sanitizeNodeLabel(std::string_view s);
+// "tarvik-<label>" from the host name, or a sibling folder's name that holds
+// newer node state; "" when the host name gives no usable label.
+std::string machineNodeName(std::string_view hostName, bool pinned, const std::string& baseDir);
+// QUORVEL_BETA_MESH_DIR, trimmed, is non-empty.
+bool pinnedMeshDir();
+// The mesh node's name (QUORVEL_BETA_NODE_HOSTNAME, the legacy node, the host
+// name, or "quorvel-agent-beta"; channel suffix applied where due).
+std::string nodeHostname();
+// QUORVEL_BETA_MESH_DIR, else "beta-mesh-<node>" in the base state directory.
+std::string stateDir(std::string_view nodeName);
+// The node's state file is missing or smaller than 64 bytes.
+bool stateEmpty(const std::string& dir);
+// "agent_pairing.json" in QUORVEL_BETA_PAIRING_DIR, else the base state directory.
+std::string pairingFile();
+// QUORVEL_BETA_AGENT_KEY, else "agent_ed25519" in the base state directory.
+std::string agentKeyPath();
+
+// The phone's ADB health as the outside checker wrote it.
+struct AdbHealth {
+  int schema = 1;
+  std::string status;
+  std::string reason;
+  std::string serial;
+  std::string route;
+  int64_t checkedAt = 0;
+};
+std::string adbHealthPath();
+bool adbHealthTargetValid(const AdbHealth& h);
+AdbHealth readAdbHealth(util::WallTime now);
+// "TARVIK_ADB_HEALTH_FILE=", "TARVIK_ADB_TARGET=", "TARVIK_ADB_STATUS=",
+// "TARVIK_ADB_REASON=" and, when ready, "ANDROID_SERIAL=".
+std::vector<std::string> sessionAdbEnv(util::WallTime now);
+
+// SSH-forwarding state of one device as the device list shows it.
+struct sshLeaseView {
+  bool Enabled = false;
+  bool Online = false;
+  bool Selected = false;
+};
+// Placeholder: no device has a lease.
+std::map<std::string, sshLeaseView> sshLeaseViews(util::WallTime now);
+// Placeholder: nothing stored; (changed=false, no error).
+std::pair<bool, std::string> updateDeviceLease(std::string_view deviceID, std::string_view label,
+                                               std::string_view addr, int sshPort, int64_t ts, bool enable);
+
+}  // namespace mesh

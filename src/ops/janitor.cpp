@@ -1,0 +1,7 @@
+#include "ops/janitor.hpp"
+
+namespace ops {
+
+void startJanitor() {}
+
+}  // namespace ops

@@ -1,0 +1,55 @@
+#pragma once
+// JSON-lines ledgers: append-only files of one compact JSON object per line,
+// rotated into one older generation (".1") once they pass 8 MiB. Every
+// append and rotation of every ledger runs under one process-wide lock, so
+// lines never interleave and a rotation never races an append.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/json_fwd.hpp"
+
+namespace util {
+
+inline constexpr uint64_t kLedgerRotateBytes = 8ull << 20;  // 8,388,608
+
+// Appends `v` as one JSON line to `path`, creating the folder (0700) and the
+// file (0600) when missing. Never fails the caller: errors are logged.
+void appendJSONLSync(const std::string& path, const json& v);
+void appendJSONLSync(const std::string& path, const ordered_json& v);
+
+// The older generation's path: ".1" before the extension of the last path
+// element, or appended when it has none (run_ledger.jsonl -> run_ledger.1.jsonl).
+std::string rotatedLedgerPath(std::string_view path);
+
+// Calls `fn` with every line (newline included) of the older generation,
+// then of the current file. Takes no lock.
+void scanLedgerLines(const std::string& path, const std::function<void(std::string_view)>& fn);
+
+// One line of the run ledger, members in this order; the optional ones are
+// left out when empty (or 0).
+struct runLedgerEntry {
+  std::string TS;
+  std::string Event;
+  std::string RunID;
+  std::string SessionID;
+  std::string HarnessID;
+  std::string Model;
+  std::string Role;
+  std::string ParentRunID;
+  std::string Cwd;
+  std::string Outcome;
+  int64_t ApprovalCountWindow = 0;
+  std::string TranscriptPath;
+  std::string SummaryExcerpt;
+
+  ordered_json toJSON() const;
+};
+
+// "run_ledger.jsonl" in the base state directory.
+std::string runLedgerPath();
+// Fills TS (UTC, RFC 3339 with trimmed nanoseconds) when empty, then appends.
+void appendRunLedger(runLedgerEntry e);
+
+}  // namespace util
