@@ -1,0 +1,43 @@
+#pragma once
+// The separated Enter of AI harnesses: after a prompt's text, the Enter is
+// sent as a write of its own once the harness has had time to take the text
+// (quiet for a moment, not too soon, never later than a hard limit). Shells
+// get the Enter at once.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "util/clock.hpp"
+
+namespace session {
+
+inline constexpr std::chrono::milliseconds kEnterPoll{60};
+inline constexpr std::chrono::milliseconds kEnterQuiet{140};
+inline constexpr std::chrono::milliseconds kEnterEarliest{450};
+inline constexpr std::chrono::milliseconds kEnterEarliestLong{850};
+inline constexpr std::chrono::milliseconds kEnterHardLimit{2500};
+// Texts longer than this wait the longer earliest time.
+inline constexpr size_t kLongSubmitBytes = 1024;
+
+struct EnterWaitPlan {
+  util::WallTime earliest;
+  util::WallTime hardLimit;
+};
+
+EnterWaitPlan planSeparatedEnter(util::WallTime start, size_t textBytes);
+
+// One poll of the wait: true when the Enter may go now. lastOutput is the
+// session's last output time (the zero time point when none).
+bool separatedEnterDue(const EnterWaitPlan& plan, util::WallTime now, util::WallTime lastOutput);
+
+// The whole wait: polls every kEnterPoll through `sleep`, reading the last
+// output time through `lastOutput`, with the time from util::now().
+void waitSeparatedEnter(size_t textBytes, const std::function<util::WallTime()>& lastOutput,
+                        const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// Whether a provider name is an AI harness that needs the separated Enter
+// (false for an empty name and for the shells).
+bool providerNeedsSeparatedEnter(std::string_view provider);
+
+}  // namespace session
