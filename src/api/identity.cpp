@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <locale.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,41 +19,12 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/statepaths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
-
-// ---------------------------------------------------------------- state dir
-
-namespace {
-
-std::string defaultBaseStateDir() {
-  std::string ch = util::toLower(util::trimSpace(env::get("TARVIK_CHANNEL")));
-  bool dev = ch == "dev";
-  if (auto v = env::get("LOCALAPPDATA"); !v.empty()) return util::joinPath(v, dev ? "Tarvik-Dev" : "QUORVEL");
-  if (auto v = env::get("XDG_STATE_HOME"); !v.empty()) return util::joinPath(v, dev ? "tarvik-dev" : "tarvik");
-  std::string home = env::get("HOME");
-  if (home.empty()) {
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  if (!home.empty()) return util::joinPath(util::joinPath(home, ".local/state"), dev ? "tarvik-dev" : "tarvik");
-  if (auto exe = util::executablePath(); !exe.empty())
-    return util::joinPath(util::dirName(exe), dev ? "tarvik-dev-state" : "tarvik-state");
-  return "tarvik-state";
-}
-
-std::atomic<StateDirFn> gStateDirFn{nullptr};
-
-}  // namespace
-
-void setBaseStateDirProvider(StateDirFn fn) { gStateDirFn.store(fn); }
-
-std::string baseStateDir() {
-  if (auto fn = gStateDirFn.load()) return fn();
-  return defaultBaseStateDir();
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -661,7 +631,7 @@ void IdentityStore::stopFlushLoop() {
 
 std::string identityStorePath() {
   if (auto v = env::get("QUORVEL_BETA_DEVICES"); !v.empty()) return v;
-  return util::joinPath(baseStateDir(), "devices.json");
+  return util::joinPath(util::baseStateDir(), "devices.json");
 }
 
 namespace {

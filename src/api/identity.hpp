@@ -32,13 +32,6 @@
 
 namespace api {
 
-// The folder every state file of the agent lives in. The agent's start-up
-// installs the real computation (the agent area sits above this one); until
-// then the same ladder is computed here from the environment.
-using StateDirFn = std::string (*)();
-void setBaseStateDirProvider(StateDirFn fn);
-std::string baseStateDir();
-
 struct Device {
   std::string ID;
   std::string Label;

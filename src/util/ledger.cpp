@@ -69,6 +69,8 @@ void appendValue(const std::string& path, const J& v) {
 }
 }  // namespace
 
+std::mutex& ledgerLock() { return gLedgerMu; }
+
 void appendJSONLSync(const std::string& path, const json& v) { appendValue(path, v); }
 void appendJSONLSync(const std::string& path, const ordered_json& v) { appendValue(path, v); }
 

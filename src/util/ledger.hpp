@@ -5,6 +5,7 @@
 // lines never interleave and a rotation never races an append.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ void appendJSONLSync(const std::string& path, const ordered_json& v);
 // The older generation's path: ".1" before the extension of the last path
 // element, or appended when it has none (run_ledger.jsonl -> run_ledger.1.jsonl).
 std::string rotatedLedgerPath(std::string_view path);
+
+// The process-wide ledger lock, for the few callers that must not race an
+// append or rotation (erasing or trimming a ledger). Never held by the
+// append functions' callers.
+std::mutex& ledgerLock();
 
 // Calls `fn` with every line (newline included) of the older generation,
 // then of the current file. Takes no lock.
