@@ -93,6 +93,10 @@ class ResponseWriter {
   // the raw socket's file descriptor owner; see net/websocket.hpp for the
   // supported use. Null when the writer cannot be hijacked.
   virtual void* hijackHandle() { return nullptr; }
+  // True once the client has closed its side or the connection broke (a
+  // cheap non-blocking check for long waits such as event streams). Writers
+  // that cannot tell answer false.
+  virtual bool clientGone() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
