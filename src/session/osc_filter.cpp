@@ -1,0 +1,88 @@
+#include "session/osc_filter.hpp"
+
+#include <cstring>
+
+namespace session {
+
+namespace {
+constexpr char kEsc = 0x1b;
+constexpr char kBel = 0x07;
+}  // namespace
+
+void oscFilter::reset() {
+  inOSC = false;
+  escPending = false;
+  body.clear();
+}
+
+std::string oscFilter::Feed(std::string_view chunk) {
+  std::string out;
+  if (chunk.empty()) return out;
+  out.reserve(chunk.size() + 1);
+  const char* p = chunk.data();
+  size_t n = chunk.size();
+  size_t i = 0;
+
+  // Adds one byte to the held body; an over-long body abandons the sequence
+  // and the rest of it flows on as ordinary output.
+  auto addBody = [&](char b) {
+    body.push_back(b);
+    if (body.size() > kMaxBody) {
+      body.clear();
+      body.shrink_to_fit();
+      inOSC = false;
+      escPending = false;
+    }
+  };
+
+  while (i < n) {
+    char b = p[i];
+    if (escPending) {
+      escPending = false;
+      if (!inOSC) {
+        if (b == ']') {
+          inOSC = true;
+          body.clear();
+          i++;
+          continue;
+        }
+        out.push_back(kEsc);  // not an OSC: the ESC passes, `b` is handled below
+      } else {
+        if (b == '\\') {
+          out += "\x1b]";
+          out += body;
+          out += "\x1b\\";
+          body.clear();
+          inOSC = false;
+          i++;
+          continue;
+        }
+        addBody(kEsc);  // `b` is then a body byte (or ordinary output if that overflowed)
+      }
+    }
+    if (!inOSC) {
+      // Copy up to the next ESC in one go.
+      const void* e = std::memchr(p + i, kEsc, n - i);
+      size_t stop = e ? size_t(static_cast<const char*>(e) - p) : n;
+      out.append(p + i, stop - i);
+      i = stop;
+      if (i < n) {
+        escPending = true;
+        i++;
+      }
+      continue;
+    }
+    if (b == kBel) {
+      body.clear();
+      inOSC = false;
+    } else if (b == kEsc) {
+      escPending = true;
+    } else {
+      addBody(b);
+    }
+    i++;
+  }
+  return out;
+}
+
+}  // namespace session
