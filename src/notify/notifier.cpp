@@ -1,0 +1,455 @@
+#include "notify/notifier.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "notify/excerpts.hpp"
+#include "notify/lifecycle.hpp"
+#include "notify/push_channels.hpp"
+#include "notify/wake.hpp"
+#include "session/hooks.hpp"
+#include "util/crypto.hpp"
+#include "util/env.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A done within this window after a reply is swallowed, and replies and
+// questions within it after a done are dropped.
+constexpr auto kDoneWindow = 15s;
+// An approval within this window after a question is not pushed.
+constexpr auto kQuestionWindow = 25s;
+constexpr auto kDefaultApprovalTTL = 120s;
+constexpr auto kExpiryEvery = 2s;
+
+// A cool-down in whole seconds: a decimal integer of 0 or more, else the
+// default. Absurdly large values are capped so time arithmetic cannot
+// overflow (a billion seconds is already "never again" in practice).
+std::chrono::seconds cooldownFromEnv(const char* name, std::chrono::seconds def) {
+  auto v = util::parseInt(env::get(name));
+  if (!v || *v < 0) return def;
+  return std::chrono::seconds(std::min<int64_t>(*v, 1'000'000'000));
+}
+
+}  // namespace
+
+NotifierConfig notifierConfigFromEnv() {
+  NotifierConfig c;
+  c.replyCooldown = cooldownFromEnv("QZ_REPLY_COOLDOWN_SECONDS", 30s);
+  c.questionCooldown = cooldownFromEnv("QZ_QUESTION_COOLDOWN_SECONDS", c.replyCooldown);
+  c.includeSummary = env::get("QZ_NOTIFY_INCLUDE_SUMMARY") == "1";
+  // The values are used as they are, not trimmed; the wake push trims its own.
+  if (std::string url = env::get("QZ_WEBHOOK_URL"); !url.empty())
+    c.channels.push_back(std::make_shared<webhookChannel>(url));
+  if (std::string token = env::get("QZ_TELEGRAM_TOKEN"); !token.empty())
+    c.channels.push_back(std::make_shared<telegramChannel>(token, env::get("QZ_TELEGRAM_CHAT")));
+  {
+    std::string url = env::get("QZ_NTFY_URL"), topic = env::get("QZ_NTFY_TOPIC");
+    if (!url.empty() && !topic.empty()) c.channels.push_back(std::make_shared<ntfyChannel>(url, topic));
+  }
+  if (!tarvikNtfyURL().empty() && !tarvikPushOff())
+    c.channels.push_back(std::make_shared<wakePublisher>(tarvikNtfyURL(), processWakeTopics));
+  return c;
+}
+
+std::string newEventPrefix() {
+  try {
+    return "e" + util::hexEncode(util::randomBytes(10));
+  } catch (const std::exception&) {
+    return util::sprintf("e%llx-%llx", static_cast<unsigned long long>(util::unixNanos(util::now())),
+                         static_cast<unsigned long long>(::getpid()));
+  }
+}
+
+notifier::notifier(NotifierConfig cfg)
+    : eventPrefix_(newEventPrefix()),
+      replyCooldown_(cfg.replyCooldown),
+      questionCooldown_(cfg.questionCooldown),
+      includeSummary_(cfg.includeSummary) {
+  // One worker per channel with a bounded queue: a flood of events costs at
+  // most a full queue per channel, never a thread per event.
+  for (auto& ch : cfg.channels) {
+    if (!ch) continue;
+    auto w = std::make_unique<Worker>();
+    w->ch = ch;
+    Worker* raw = w.get();
+    w->thread = std::jthread([raw](std::stop_token st) {
+      while (!st.stop_requested()) {
+        auto ev = raw->queue.take();
+        if (!ev || st.stop_requested()) break;
+        try {
+          raw->ch->send(*ev);
+        } catch (...) {
+          // A channel's failure never reaches the notifier.
+        }
+      }
+    });
+    workers_.push_back(std::move(w));
+  }
+  if (cfg.startExpiry) expiry_ = std::jthread([this](std::stop_token st) { expireLoop(st); });
+}
+
+notifier::~notifier() {
+  expiry_.request_stop();
+  for (auto& w : workers_) {
+    w->thread.request_stop();
+    w->queue.close();
+  }
+  if (expiry_.joinable()) expiry_.join();
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+void notifier::setNameFor(SessionText fn) {
+  std::lock_guard lk(cbMu_);
+  nameFor_ = std::move(fn);
+}
+
+void notifier::setProviderFor(SessionText fn) {
+  std::lock_guard lk(cbMu_);
+  providerFor_ = std::move(fn);
+}
+
+std::string notifier::displayName(const std::string& session) const {
+  if (session.empty()) return "";
+  SessionText fn;
+  {
+    std::lock_guard lk(cbMu_);
+    fn = nameFor_;
+  }
+  if (!fn) return "";
+  return ansiExcerpt(fn(session), 60);
+}
+
+std::string notifier::providerOf(const std::string& session) const {
+  if (session.empty()) return "";
+  SessionText fn;
+  {
+    std::lock_guard lk(cbMu_);
+    fn = providerFor_;
+  }
+  if (!fn) return "";
+  return fn(session);
+}
+
+std::string notifier::nextIDLocked() { return eventPrefix_ + "-" + std::to_string(++seq_); }
+
+void notifier::offerLocked(const Event& e) {
+  // A full queue loses this event; the subscriber is not otherwise touched.
+  for (const auto& q : subs_) q->tryPut(e);
+}
+
+void notifier::recordLocked(const Event& e) {
+  pending_.push_back(e);
+  while (pending_.size() > kMaxEvents) pending_.pop_front();
+  offerLocked(e);
+}
+
+void notifier::push(const Event& e, bool includeSummary) {
+  if (workers_.empty()) return;
+  Event p = e;
+  if (!includeSummary) {
+    p.Summary.clear();
+    p.ArgPreview.clear();
+  }
+  for (auto& w : workers_) w->queue.putDropOldest(p);
+}
+
+bool notifier::youngerThan(const std::map<std::string, Time>& m, const std::string& session, Time now,
+                           std::chrono::nanoseconds n) const {
+  auto it = m.find(session);
+  return it != m.end() && now - it->second < n;
+}
+
+void notifier::pruneSeenLocked(Time now) {
+  std::chrono::nanoseconds horizon = std::max<std::chrono::nanoseconds>(
+      {kDoneWindow, replyCooldown_, questionCooldown_});
+  for (auto* m : {&lastDone_, &lastReply_, &lastQuestion_}) {
+    std::erase_if(*m, [&](const auto& kv) { return now - kv.second > horizon; });
+  }
+}
+
+Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
+  if (e.SessionName.empty()) e.SessionName = displayName(e.Session);
+  if (e.Provider.empty()) e.Provider = providerOf(e.Session);
+  if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultApprovalTTL;
+  const auto wall = util::now();
+  const auto now = util::steadyNow();
+  bool withheld = false;
+  bool includeSummary;
+  {
+    std::lock_guard lk(mu_);
+    e.ID = nextIDLocked();
+    e.Type = "approval";
+    e.State = "waiting_approval";
+    e.Created = util::rfc3339(wall);
+    e.Expires = util::unixSeconds(wall + std::chrono::duration_cast<util::WallTime::duration>(ttl));
+    if (!e.Session.empty()) {
+      if (youngerThan(lastQuestion_, e.Session, now, kQuestionWindow)) withheld = true;
+      for (auto& p : pending_) {
+        if (p.Type == "question" && p.Session == e.Session && !p.Resolved) {
+          p.Resolved = true;
+          offerLocked(p);
+          withheld = true;
+        }
+      }
+    }
+    recordLocked(e);
+    includeSummary = includeSummary_;
+  }
+  if (!withheld) push(e, includeSummary);
+  return e;
+}
+
+std::optional<Event> notifier::emitTagged(const std::string& session, const std::string& type,
+                                          const std::string& summary, const std::string& state,
+                                          const std::string& parent, const std::string& agent, int depth) {
+  Event e;
+  e.SessionName = displayName(session);
+  e.Provider = providerOf(session);
+  const auto wall = util::now();
+  const auto now = util::steadyNow();
+  {
+    std::lock_guard lk(mu_);
+    if ((type == "done" || type == "error") && !session.empty()) {
+      if (type == "done" && youngerThan(lastReply_, session, now, kDoneWindow)) {
+        // The reply has already told the user: no event, no push.
+        lastDone_[session] = now;
+        pruneSeenLocked(now);
+        return std::nullopt;
+      }
+      for (auto& p : pending_)
+        if (p.Session == session && !p.Resolved && isAttentionType(p.Type)) p.Resolved = true;
+      if (type == "done") lastDone_[session] = now;
+      pruneSeenLocked(now);
+    }
+    e.ID = nextIDLocked();
+    e.Session = session;
+    e.Type = type;
+    e.Summary = summary;
+    e.State = state;
+    e.Parent = parent;
+    e.Agent = agent;
+    e.Depth = depth;
+    e.Created = util::rfc3339(wall);
+    recordLocked(e);
+  }
+  push(e, includeSummary_);
+  return e;
+}
+
+std::optional<Event> notifier::emitReply(const std::string& session, const std::string& host,
+                                         const std::string& sessionName, const std::string& summary) {
+  Event e;
+  e.Provider = providerOf(session);
+  const auto wall = util::now();
+  const auto now = util::steadyNow();
+  {
+    std::lock_guard lk(mu_);
+    if (youngerThan(lastDone_, session, now, kDoneWindow)) return std::nullopt;
+    if (replyCooldown_ > std::chrono::seconds::zero() && youngerThan(lastReply_, session, now, replyCooldown_))
+      return std::nullopt;
+    lastReply_[session] = now;
+    pruneSeenLocked(now);
+    for (auto& p : pending_)
+      if (p.Session == session && !p.Resolved && p.Type == "reply") p.Resolved = true;
+    e.ID = nextIDLocked();
+    e.Session = session;
+    e.SessionName = sessionName;
+    e.Type = "reply";
+    e.Host = host;
+    e.Summary = summary;
+    e.Created = util::rfc3339(wall);
+    recordLocked(e);
+  }
+  push(e, includeSummary_);
+  return e;
+}
+
+std::optional<Event> notifier::emitQuestion(const std::string& session, const std::string& host,
+                                            const std::string& sessionName, const std::string& summary) {
+  Event e;
+  e.Provider = providerOf(session);
+  const auto wall = util::now();
+  const auto now = util::steadyNow();
+  {
+    std::lock_guard lk(mu_);
+    if (youngerThan(lastDone_, session, now, kDoneWindow)) return std::nullopt;
+    for (const auto& p : pending_)
+      if (p.Session == session && !p.Resolved && p.Type == "approval") return std::nullopt;
+    if (questionCooldown_ > std::chrono::seconds::zero() &&
+        youngerThan(lastQuestion_, session, now, questionCooldown_))
+      return std::nullopt;
+    lastQuestion_[session] = now;
+    pruneSeenLocked(now);
+    for (auto& p : pending_)
+      if (p.Session == session && !p.Resolved && p.Type == "question") p.Resolved = true;
+    e.ID = nextIDLocked();
+    e.Session = session;
+    e.SessionName = sessionName;
+    e.Type = "question";
+    e.State = "waiting_approval";
+    e.Host = host;
+    e.Summary = summary;
+    e.Created = util::rfc3339(wall);
+    recordLocked(e);
+  }
+  push(e, includeSummary_);
+  return e;
+}
+
+void notifier::BroadcastActive(const std::string& session, const std::string& origin, uint64_t revision) {
+  Event e;
+  e.Session = session;
+  e.Type = "active";
+  e.Origin = origin;
+  e.Revision = revision;
+  e.Created = util::rfc3339(util::now());
+  std::lock_guard lk(mu_);
+  offerLocked(e);
+}
+
+void notifier::resolveAttention(const std::string& session) {
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  for (auto& p : pending_)
+    if (p.Session == session && !p.Resolved && isAttentionType(p.Type)) p.Resolved = true;
+}
+
+void notifier::resolve(const std::string& session) {
+  // Without this guard an empty id would close every global event, device
+  // approvals included.
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  for (auto& p : pending_)
+    if (p.Session == session) p.Resolved = true;
+}
+
+void notifier::resolveDevice(const std::string& deviceID, const std::string& decision) {
+  if (deviceID.empty()) return;
+  std::lock_guard lk(mu_);
+  for (auto& p : pending_) {
+    if (p.Type == "approval" && p.DeviceID == deviceID && !p.Resolved) {
+      p.Resolved = true;
+      p.Decision = decision;
+      offerLocked(p);
+    }
+  }
+}
+
+bool notifier::resolveID(const std::string& id) {
+  std::lock_guard lk(mu_);
+  for (auto& p : pending_) {
+    if (p.ID == id) {
+      p.Resolved = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Event> notifier::list() const { return snapshot(false); }
+
+std::vector<Event> notifier::snapshot(bool all) const {
+  std::lock_guard lk(mu_);
+  std::vector<Event> out;
+  out.reserve(pending_.size());
+  for (const auto& p : pending_)
+    if (all || !p.Resolved) out.push_back(p);
+  return out;
+}
+
+std::optional<Event> notifier::eventByID(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  for (const auto& p : pending_)
+    if (p.ID == id) return p;
+  return std::nullopt;
+}
+
+int notifier::approvalCount(const std::string& session) const {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (const auto& p : pending_)
+    if (p.Session == session && p.Type == "approval") ++n;
+  return n;
+}
+
+bool notifier::hasPendingApproval(const std::string& session) const {
+  std::lock_guard lk(mu_);
+  for (const auto& p : pending_)
+    if (p.Session == session && p.Type == "approval" && !p.Resolved) return true;
+  return false;
+}
+
+void notifier::markHookManaged(const std::string& session) {
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  hookManaged_.insert(session);
+}
+
+bool notifier::isHookManaged(const std::string& session) const {
+  std::lock_guard lk(mu_);
+  return hookManaged_.count(session) > 0;
+}
+
+Subscription notifier::subscribe() {
+  auto q = std::make_shared<EventQueue>(kSubscriberRoom);
+  std::lock_guard lk(mu_);
+  subs_.insert(q);
+  return q;
+}
+
+void notifier::unsubscribe(const Subscription& q) {
+  std::lock_guard lk(mu_);
+  if (subs_.erase(q)) q->close();
+}
+
+void notifier::expireOnce() {
+  const int64_t nowUnix = util::unixSeconds(util::now());
+  std::lock_guard lk(mu_);
+  for (auto& p : pending_) {
+    if (p.Type == "approval" && !p.Resolved && p.Expires > 0 && p.Expires < nowUnix) {
+      p.Resolved = true;
+      p.Decision = "expired";
+      offerLocked(p);
+    }
+  }
+}
+
+void notifier::expireLoop(std::stop_token st) {
+  std::unique_lock lk(stopMu_);
+  while (!st.stop_requested()) {
+    stopCv_.wait_for(lk, st, kExpiryEvery, [] { return false; });
+    if (st.stop_requested()) break;
+    lk.unlock();
+    expireOnce();
+    lk.lock();
+  }
+}
+
+std::shared_ptr<notifier> newNotifier() { return std::make_shared<notifier>(notifierConfigFromEnv()); }
+
+void installSessionHooks(notifier& n) {
+  auto& h = session::sessionHooks();
+  h.resolveAttention = [&n](const std::string& id) { n.resolveAttention(id); };
+  h.emitLifecycle = emitSkarvelLifecycle;
+}
+
+notifier& processNotifier() {
+  // Made once and never destroyed: its workers may be inside a push when the
+  // process exits, and nothing must wait for them then.
+  static notifier* the = [] {
+    auto* holder = new std::shared_ptr<notifier>(newNotifier());
+    installSessionHooks(**holder);
+    return holder->get();
+  }();
+  return *the;
+}
+
+}  // namespace notify
