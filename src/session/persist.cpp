@@ -5,10 +5,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/harness.hpp"
+#include "runs/runs.hpp"
+#include "session/manager.hpp"
+#include "session/output_ring.hpp"
+#include "session/session.hpp"
+#include "session/session_home.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
@@ -35,7 +43,7 @@ WriteState& writeState() {
 std::atomic<uint64_t> gGeneration{0};
 
 constexpr int64_t kMaxAgeSeconds = 604800;  // 7 days
-constexpr size_t kMaxSessions = 32;
+constexpr size_t kRestoreMaxSessions = kMaxSessions;
 constexpr size_t kMaxArchivedKept = 20;
 // A temporary file older than this is a leftover of an interrupted write.
 constexpr int64_t kStaleTempSeconds = 60;
@@ -287,7 +295,7 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
   });
 
   size_t live = (size_t)std::count_if(recs.begin(), recs.end(), [](const auto& r) { return r.live; });
-  size_t keepOthers = live >= kMaxSessions ? 0 : std::min(kMaxArchivedKept, kMaxSessions - live);
+  size_t keepOthers = live >= kRestoreMaxSessions ? 0 : std::min(kMaxArchivedKept, kRestoreMaxSessions - live);
   size_t others = 0;
   for (auto& r : recs) {
     if (!r.live) {
@@ -301,6 +309,194 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
     plan.keep.push_back(std::move(r));
   }
   return plan;
+}
+
+namespace {
+
+std::mutex gTimingMu;
+PersistTiming gTiming;
+
+PersistTiming timing() {
+  std::lock_guard lk(gTimingMu);
+  return gTiming;
+}
+
+// Sleeps for `d` unless a stop is requested first; false when stopped.
+bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+bool isCodexRecord(std::string_view harnessId, std::string_view provider) {
+  std::string p = util::toLower(provider);
+  return util::toLower(harnessId) == "codex" || p == "codex" || p == "openai";
+}
+
+std::vector<std::string> transcriptList(const std::string& path) {
+  if (path.empty()) return {};
+  return {path};
+}
+
+constexpr auto kUnchangedScrollbackRewrite = std::chrono::seconds(60);
+
+}  // namespace
+
+void setPersistTimingForTest(PersistTiming t) {
+  std::lock_guard lk(gTimingMu);
+  gTiming = t;
+}
+
+PersistedSession snapshot(Session& s) {
+  PersistedSession p;
+  {
+    std::lock_guard lk(s.wmu);
+    p.cols = s.cols;
+    p.rows = s.rows;
+  }
+  std::string snap, hermesId;
+  bool closed;
+  {
+    std::lock_guard lk(s.mu);
+    snap = s.buildSnapshotLocked();
+    p.generation = nextSnapshotGeneration();
+    p.id = s.ID;
+    p.shell = s.Shell;
+    p.title = s.Title;
+    p.workspace = s.Workspace;
+    p.run = s.Run;
+    p.provider = s.Provider;
+    p.harnessId = s.HarnessID;
+    p.model = s.Model;
+    p.effort = s.Effort;
+    p.role = s.Role;
+    p.home = s.Home;
+    p.parentRunId = s.ParentRunID;
+    p.transcriptPath = s.TranscriptPath;
+    p.taskPrompt = s.TaskPrompt;
+    p.ptyEpoch = s.ptyEpoch;
+    hermesId = s.hermesSessionID;
+    closed = s.closed;
+    if (p.provider.empty()) p.provider = runs::providerFromRun(s.Run, s.Shell);
+  }
+  if (!closed) {
+    // A live session comes back through the command that resumes its
+    // harness's conversation.
+    if (isCodexRecord(p.harnessId, p.provider)) {
+      auto [run, changed] = runs::sanitizeCodexResumeRun(p.run, p.workspace, transcriptList(p.transcriptPath));
+      if (changed) {
+        p.run = run;
+        p.transcriptPath.clear();
+      }
+    }
+    std::string resume = runs::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
+                                                transcriptList(p.transcriptPath));
+    if (!resume.empty()) p.run = resume;
+  }
+  p.snapB64 = util::base64Encode(snap);
+  p.live = !closed;
+  return p;
+}
+
+void snapshotChanged(Manager& m) {
+  for (const auto& s : m.List()) {
+    int64_t n;
+    util::WallTime started;
+    {
+      std::lock_guard lk(s->mu);
+      n = s->emu ? (int64_t)s->emu->scrollbackLen() : -1;
+      if (s->archived || s->removed) continue;
+      if (!(s->lastOutput > s->lastSnap)) continue;
+      started = util::now();
+      if (n == s->lastSnapSB && started - s->lastSnap < kUnchangedScrollbackRewrite) continue;
+    }
+    persistOne(snapshot(*s));
+    bool removed;
+    {
+      std::lock_guard lk(s->mu);
+      // The time the record was taken: output that arrived while it was
+      // being written is caught by the next pass.
+      s->lastSnap = started;
+      s->lastSnapSB = n;
+      removed = s->removed;
+    }
+    if (removed) removePersisted(s->ID);
+  }
+}
+
+std::vector<SessionPtr> loadPersisted(Manager& m) {
+  RestorePlan plan = planRestore(sessionStateDir(), util::unixSeconds(util::now()));
+  std::vector<SessionPtr> revive;
+  for (auto& r : plan.keep) {
+    std::string bytes = decodeBase64Lenient(!r.snapB64.empty() ? r.snapB64 : r.ringB64);
+    std::string provider = util::toLower(r.provider);
+    std::string harness = util::toLower(r.harnessId);
+    if (harness == "hermes" || provider.find("hermes") != std::string::npos) {
+      auto [model, effort] = harness::detectHermesRuntimeState(bytes);
+      if (!model.empty()) r.model = model;
+      if (!effort.empty()) r.effort = effort;
+    } else if (harness == "agy" || provider == "gemini") {
+      auto [model, effort] = runs::detectGeminiRuntimeState(bytes);
+      if (!model.empty()) r.model = model;
+      if (!effort.empty()) r.effort = effort;
+    }
+    if (isCodexRecord(r.harnessId, r.provider)) {
+      auto [run, changed] = runs::sanitizeCodexResumeRun(r.run, r.workspace, transcriptList(r.transcriptPath));
+      if (changed) {
+        r.run = run;
+        r.transcriptPath.clear();
+      }
+    }
+    auto s = std::make_shared<Session>();
+    s->ID = r.id;
+    s->Shell = r.shell;
+    s->Title = r.title;
+    s->Workspace = r.workspace;
+    s->Run = r.run;
+    s->Provider = r.provider;
+    s->HarnessID = r.harnessId;
+    s->Model = r.model;
+    s->Effort = r.effort;
+    s->Role = r.role;
+    s->ParentRunID = r.parentRunId;
+    s->TranscriptPath = r.transcriptPath;
+    s->TaskPrompt = r.taskPrompt;
+    s->ringMax = ringMaxBytes();
+    s->ring = OutputRing(s->ringMax);
+    s->ring.assign(bytes);
+    s->ringSeq.store(bytes.size());
+    s->cols = r.cols;
+    s->rows = r.rows;
+    s->ptyEpoch = r.ptyEpoch;
+    s->savedAt = r.savedAt;
+    s->closed = true;
+    s->archived = true;
+    s->lastSnapSB = -1;
+    std::string home = normalizeHome(r.home);
+    s->Home = home.empty() ? "both" : home;
+    s->homeManual = true;
+    if (!m.adopt(s)) continue;
+    if (r.live) revive.push_back(s);
+  }
+  return revive;
+}
+
+void EnablePersistence(Manager& m) {
+  std::vector<SessionPtr> revive = loadPersisted(m);
+  m.startWatcher([&m](std::stop_token st) {
+    while (sleepFor(st, timing().loopEvery)) snapshotChanged(m);
+  });
+  if (env::get("QZ_AUTO_REVIVE") == "0" || revive.empty()) return;
+  m.startWatcher([revive = std::move(revive)](std::stop_token st) {
+    PersistTiming t = timing();
+    if (!sleepFor(st, t.reviveDelay)) return;
+    for (size_t i = 0; i < revive.size(); ++i) {
+      if (i > 0 && !sleepFor(st, t.reviveGap)) return;
+      std::lock_guard lk(revive[i]->wmu);
+      (void)revive[i]->reviveArchivedLocked();
+    }
+  });
 }
 
 }  // namespace session

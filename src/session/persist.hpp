@@ -3,7 +3,9 @@
 // the session state folder, written atomically, and the rules by which the
 // durable session host restores them at start.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +81,33 @@ struct RestorePlan {
 // one, and of the others the newest min(20, 32 - live)), and temporary files
 // left behind by interrupted writes.
 RestorePlan planRestore(const std::string& dir, int64_t nowUnix);
+
+class Session;
+class Manager;
+
+// The record of a session (all but "saved_at"): the grid under wmu, then the
+// rest and the repaint snapshot under mu; a live session's run line becomes
+// the command that resumes its harness's conversation when one is known.
+PersistedSession snapshot(Session& s);
+// Writes every session that produced output since its last write (a session
+// whose scrollback did not change at most once a minute); archived and
+// removed sessions are skipped.
+void snapshotChanged(Manager& m);
+// Restores the snapshot files as archived sessions; returns the sessions
+// that were live, in restore order (newest first).
+std::vector<std::shared_ptr<Session>> loadPersisted(Manager& m);
+// The durable host's persistence: loadPersisted, the snapshot loop (every
+// 10 s), and the revival of the sessions that were live (4 s after the
+// restore, then one every 3 s) unless QZ_AUTO_REVIVE is "0". The threads run
+// for the manager's life.
+void EnablePersistence(Manager& m);
+
+// Timing of the loop and the revivals; tests shorten them.
+struct PersistTiming {
+  std::chrono::milliseconds loopEvery{10000};
+  std::chrono::milliseconds reviveDelay{4000};
+  std::chrono::milliseconds reviveGap{3000};
+};
+void setPersistTimingForTest(PersistTiming t);
 
 }  // namespace session

@@ -1,12 +1,10 @@
 #include "session/session_home.hpp"
 
+#include "chat/chat.hpp"
+#include "session/session.hpp"
 #include "util/strings.hpp"
 
 namespace session {
-namespace {
-// Until the chat view lands: whether it can read the session's conversation.
-bool conversationCapable(std::string_view, std::string_view) { return false; }
-}  // namespace
 
 std::string normalizeHome(std::string_view v) {
   std::string s = util::toLower(util::trimSpace(v));
@@ -34,8 +32,26 @@ std::string deriveSessionHome(std::string_view policy, std::string_view role,
   if (p == "ayri") return chatSession ? "chat" : "terminal";
   // "akilli": a conversation the chat view can read shows in both places.
   if (chatSession) return "chat";
-  if (conversationCapable(harnessId, provider)) return "both";
+  if (chat::chatConversationCapable(harnessId, provider)) return "both";
   return "terminal";
+}
+
+void SetHome(Session& s, std::string_view value) {
+  std::string h = normalizeHome(value);
+  if (h.empty()) return;
+  std::lock_guard lk(s.mu);
+  s.Home = h;
+  s.homeManual = true;
+}
+
+std::string HomeValue(Session& s) {
+  std::lock_guard lk(s.mu);
+  return HomeValueLocked(s);
+}
+
+std::string HomeValueLocked(const Session& s) {
+  std::string h = normalizeHome(s.Home);
+  return h.empty() ? "both" : h;
 }
 
 }  // namespace session

@@ -18,4 +18,13 @@ std::string normalizeHomePolicyStrict(std::string_view v);
 std::string deriveSessionHome(std::string_view policy, std::string_view role,
                               std::string_view harnessId, std::string_view provider);
 
+class Session;
+// Sets the home by hand (normalised; an invalid value is ignored); the policy
+// no longer changes it afterwards. Takes the session lock.
+void SetHome(Session& s, std::string_view value);
+// The home after normalizeHome, "both" when empty. Takes the session lock.
+std::string HomeValue(Session& s);
+// The same with the session lock held by the caller.
+std::string HomeValueLocked(const Session& s);
+
 }  // namespace session
