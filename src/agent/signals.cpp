@@ -1,0 +1,79 @@
+#include "agent/signals.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace agent {
+namespace {
+
+int gWakeFd = -1;
+
+// Async-signal-safe: one byte into the pipe, errno kept.
+extern "C" void onShutdownSignal(int) {
+  int saved = errno;
+  char b = 1;
+  if (gWakeFd >= 0) (void)!::write(gWakeFd, &b, 1);
+  errno = saved;
+}
+
+void say(const char* line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  // A full pipe means a wake-up is already pending: never block the handler.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  gWakeFd = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = onShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  if (!opts.exit)
+    opts.exit = [](int code) {
+      std::fflush(nullptr);
+      ::_exit(code);
+    };
+
+  std::thread([readFd = fds[0], flush = std::move(flush), opts = std::move(opts)] {
+    char b;
+    for (;;) {
+      ssize_t n = ::read(readFd, &b, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    say("sessiond: shutdown signal received, flushing live sessions to disk...\n");
+    // The flush runs on its own thread so the limit holds even when a write
+    // blocks; its state is shared, so a late finish after the exit decision
+    // touches nothing freed.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    std::thread([flush, done] {
+      try {
+        flush();
+      } catch (...) {
+      }
+      done->set_value();
+    }).detach();
+    if (fut.wait_for(opts.limit) == std::future_status::ready)
+      say("sessiond: flush complete, exiting\n");
+    else
+      say("sessiond: flush timed out after 3s, exiting anyway\n");
+    opts.exit(0);
+  }).detach();
+}
+
+}  // namespace agent

@@ -1,0 +1,22 @@
+#pragma once
+// The durable host's shutdown on an interrupt or terminate signal: the signal
+// handlers only wake a thread, which flushes the sessions (bounded in time)
+// and ends the process with status 0.
+#include <chrono>
+#include <functional>
+
+namespace agent {
+
+struct SignalFlushOptions {
+  std::chrono::milliseconds limit{3000};
+  // How the process ends (tests replace it); the default flushes standard
+  // output and leaves with _exit, so no static destructor races the threads
+  // that are still serving.
+  std::function<void(int)> exit;
+};
+
+// Installs the SIGINT and SIGTERM handlers and starts the thread that waits
+// for the first signal; later signals are not acted upon. Call once.
+void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts = {});
+
+}  // namespace agent
