@@ -1,10 +1,196 @@
 #include "agent/dispatch.hpp"
 
 #include <cstdio>
+#include <iostream>
+
+#include "agent/channel.hpp"
+#include "api/auth.hpp"
+#include "util/diagnostics.hpp"
+#include "util/channel.hpp"
+#include "util/runtime_info.hpp"
 
 namespace agent {
-int runMain(int argc, char** argv) {
-  std::puts("agent: entry point not wired yet");
+
+const char* const kHooksText =
+    "Zembrak multi-agent hooks \xE2\x80\x94 wire ANY AI CLI to push approvals/status to your phone.\n"
+    "\n"
+    "Universal emitter (every CLI's hooks call it; it reads $QZ_SESSION, $QUORVEL_BETA_TOKEN, $QUORVEL_BETA_HOOK_URL):\n"
+    "  agent hook-emit --type approval --tool \"<command>\" --risk high --ttl 60\n"
+    "  agent hook-emit --type done --summary \"tests green\"\n"
+    "  agent hook-emit --type status            # turn running/idle\n"
+    "\n"
+    "Claude Code: add to ~/.claude/settings.json\n"
+    "  \"hooks\": {\n"
+    "    \"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"agent hook-emit --type approval "
+    "--summary \\\"$CLAUDE_NOTIFICATION\\\"\"}]}],\n"
+    "    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"agent hook-emit --type done\"}]}]\n"
+    "  }\n"
+    "\n"
+    "Codex, Gemini, Kimi, Qwen, Cursor, OpenCode and others:\n"
+    "  point their notification or turn-complete hook (or a thin wrapper script) at the same hook-emit\n"
+    "  command; the agent puts QZ_SESSION into every session it spawns, so the hook reaches the right\n"
+    "  session without per-tool configuration.\n";
+
+namespace {
+
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The session manager of this process. Created for every word except
+// "mcp-stdio" and "room", before the word's handler runs, so that every such
+// process also runs the manager's watchers.
+void createSessionManager() {
+  // The session manager is not part of this build yet: nothing to create.
+}
+
+int wordVersion(const Invocation&) {
+  out(std::string(util::kAgentVersion) + "\n");
+  return 0;
+}
+
+int wordHooks(const Invocation&) {
+  out(kHooksText);
+  return 0;
+}
+
+int wordRoom(const Invocation&) {
+  std::fputs("Tarvik Colvane agent communication is available only in Tarvik Dev\n", stderr);
   return 2;
 }
+
+// "serve": the channel guard, then the front end on inv.listenAddr.
+int wordServe(const Invocation& inv) {
+  assertChannelConsistent("serve");
+  return notAvailable(inv);
+}
+
+// "sessiond": the channel guard, then the durable session host on inv.hostAddr.
+int wordSessiond(const Invocation& inv) {
+  assertChannelConsistent("sessiond");
+  return notAvailable(inv);
+}
+
+// "mesh-serve": the auth key is the third argument; "-" means none. The mesh
+// node runs the channel guard itself.
+int wordMeshServe(const Invocation& inv) {
+  std::string authKey = inv.args.empty() || inv.args[0] == "-" ? "" : inv.args[0];
+  (void)authKey;
+  return notAvailable(inv);
+}
+
+int wordMeshTest(const Invocation& inv) {
+  if (inv.argv.size() < 4) {
+    out("need authkey agentIP\n");
+    return 2;
+  }
+  // Handed the auth key inv.argv[2] and the agent address inv.argv[3].
+  return notAvailable(inv);
+}
+
+// "relay-report" is "probe" with "relay" in front of the arguments.
+int wordRelayReport(const Invocation& inv) {
+  Invocation probe = inv;
+  probe.word = "probe";
+  probe.args.insert(probe.args.begin(), "relay");
+  return findWord("probe")->run(probe);
+}
+
+}  // namespace
+
+int notAvailable(const Invocation& inv) {
+  out(inv.word + ": not available in this build\n");
+  return 1;
+}
+
+// The word table. A word whose subsystem is not in this build points at
+// `notAvailable`. To build one in, write its handler as
+//   int runX(const Invocation& inv)
+// (inv.args are the arguments after the word; return the exit status) and
+// replace `notAvailable` in its row with it. For "serve", "sessiond",
+// "mesh-serve" and "mesh-test", replace the `notAvailable` call inside the
+// word function above instead, which keeps the channel guard or argument
+// handling that comes first.
+const std::vector<WordEntry>& wordTable() {
+  static const std::vector<WordEntry> table = {
+      {"version", wordVersion, true},
+      {"serve", wordServe, true},
+      {"sessiond", wordSessiond, true},
+      {"proxy", notAvailable, true},
+      {"selftest", notAvailable, true},
+      {"room", wordRoom, false},
+      {"hooks", wordHooks, true},
+      {"mcp-stdio", notAvailable, false},
+      {"hook-emit", notAvailable, true},
+      {"devices", notAvailable, true},
+      {"zumble-bridge", notAvailable, true},
+      {"mesh-serve", wordMeshServe, true},
+      {"mesh-test", wordMeshTest, true},
+      {"pair", notAvailable, true},
+      {"pair-arm", notAvailable, true},
+      {"pair-offline", notAvailable, true},
+      {"fleet-invite", notAvailable, true},
+      {"org", notAvailable, true},
+      {"gemini-live", notAvailable, true},
+      {"resume-rewrite", notAvailable, true},
+      {"status", notAvailable, true},
+      {"ip", notAvailable, true},
+      {"doctor", notAvailable, true},
+      {"diag", notAvailable, true},
+      {"probe", notAvailable, true},
+      {"relay-report", wordRelayReport, true},
+      {"test", notAvailable, true},
+      {"logs", notAvailable, true},
+      {"update", notAvailable, true},
+      {"service", notAvailable, true},
+      {"key", notAvailable, true},
+      {"type", notAvailable, true},
+      {"screen", notAvailable, true},
+      {"expect", notAvailable, true},
+      {"smoke", notAvailable, true},
+  };
+  return table;
+}
+
+const WordEntry* findWord(std::string_view word) {
+  for (const auto& e : wordTable())
+    if (word == e.word) return &e;
+  return nullptr;
+}
+
+std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view flag) {
+  std::string v;
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == flag) v = argv[i + 1];
+  return v;
+}
+
+int runMain(int argc, char** argv) {
+  util::initRuntimeInfo();
+  // Crash reports are cleaned of the owner token.
+  util::setCrashReportSecretSource([] { return std::vector<std::string>{api::expectedToken()}; });
+  if (argc < 2) {
+    out("usage: agent version|serve|mcp-stdio|room|status|doctor|diag|probe|test|logs|update [options]\n");
+    return 2;
+  }
+  Invocation inv;
+  inv.argv.assign(argv, argv + argc);
+  inv.word = inv.argv[1];
+  inv.args.assign(inv.argv.begin() + 2, inv.argv.end());
+  std::string addr = lastFlagValue(inv.argv, "--addr");
+  std::string backend = lastFlagValue(inv.argv, "--backend");
+  inv.listenAddr = addr.empty() ? util::frontendAddr() : addr;
+  inv.hostAddr = addr.empty() ? util::defaultSessiondAddr() : addr;
+  inv.backendAddr = backend.empty() ? util::defaultSessiondAddr() : backend;
+
+  const WordEntry* e = findWord(inv.word);
+  if (!e || e->needsManager) createSessionManager();
+  if (!e) {
+    out("unknown: " + inv.word + "\n");
+    return 2;
+  }
+  return e->run(inv);
+}
+
 }  // namespace agent

@@ -1,5 +1,46 @@
 #pragma once
+// The entry point: the first command-line argument (the word) chooses what
+// the process is. Each word has one row in the table in dispatch.cpp.
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace agent {
-// Runs the subcommand named by argv[1]; returns the process exit status.
+
+// What a word's handler is given.
+struct Invocation {
+  std::string word;
+  std::vector<std::string> argv;  // the whole command line, argv[0] included
+  std::vector<std::string> args;  // the arguments after the word
+  std::string listenAddr;         // "serve"/"proxy": last "--addr", else the front end address
+  std::string hostAddr;           // "sessiond": last "--addr", else the durable host address
+  std::string backendAddr;        // "proxy": last "--backend", else the durable host address
+};
+
+// A handler returns the process's exit status (0 when it simply returns).
+using WordHandler = int (*)(const Invocation&);
+
+struct WordEntry {
+  const char* word;
+  WordHandler run;
+  bool needsManager;  // false only for "mcp-stdio" and "room"
+};
+
+// The 35 words in table order.
+const std::vector<WordEntry>& wordTable();
+const WordEntry* findWord(std::string_view word);
+
+// The value after the last occurrence of `flag` that has one; "" when none.
+std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view flag);
+
+// The 17-line text of "hooks", exactly as printed.
+extern const char* const kHooksText;
+
+// The handler of words whose subsystem is not in this build: prints
+// "<word>: not available in this build" and returns 1.
+int notAvailable(const Invocation& inv);
+
+// Runs the command line; returns the exit status.
 int runMain(int argc, char** argv);
-}
+
+}  // namespace agent

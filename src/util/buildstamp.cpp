@@ -1,0 +1,173 @@
+#include "util/buildstamp.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+// A build may record the commit time of a clean working tree (RFC 3339); this
+// build records none, so the executable's modification time stands in.
+#ifndef AGENT_BUILD_COMMIT_TIME
+#define AGENT_BUILD_COMMIT_TIME ""
+#endif
+#ifndef AGENT_BUILD_TREE_CLEAN
+#define AGENT_BUILD_TREE_CLEAN 0
+#endif
+
+namespace util {
+namespace {
+std::atomic<int64_t> gTestBuildNanos{0};
+std::mutex gCacheMu;
+bool gHaveCache = false;
+buildStaleness gCache;
+SteadyTime gCacheAt;
+
+WallTime statTime(const struct stat& st) {
+  return fromUnixNanos((int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+bool countedSource(const std::string& name) {
+  if (name.ends_with("_test.cpp")) return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = toLower(std::string_view(name).substr(dot));
+  return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".jsx" || ext == ".css" || ext == ".mjs";
+}
+
+bool skippedFolder(const std::string& name) {
+  static const char* kSkip[] = {"node_modules", ".git",     "dist",        "artifacts", "build",     ".venv",
+                                "venv",         "__pycache__", "uploads", "worktrees", ".bak-scale"};
+  std::string n = toLower(name);
+  for (const char* s : kSkip)
+    if (n == s) return true;
+  return false;
+}
+
+struct Walk {
+  int counted = 0;
+  WallTime newest{};
+  bool have = false;
+
+  void dir(const std::string& path) {
+    if (skippedFolder(baseName(path))) return;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      if (counted >= kSourceScanLimit) return;
+      std::string p = joinPath(path, n);
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        dir(p);
+        continue;
+      }
+      if (!countedSource(n)) continue;
+      ++counted;
+      WallTime t = statTime(st);
+      if (!have || t > newest) {
+        newest = t;
+        have = true;
+      }
+    }
+  }
+};
+}  // namespace
+
+std::string stampTime(WallTime t) {
+  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
+  return rfc3339Nano(t);
+}
+
+ordered_json buildStaleness::toJSON() const {
+  ordered_json j = ordered_json::object();
+  j["built_at"] = stampTime(BuiltAt);
+  j["source_at"] = stampTime(SourceAt);
+  if (BehindSec != 0) j["behind_sec"] = BehindSec;
+  j["stale"] = Stale;
+  j["known"] = Known;
+  return j;
+}
+
+WallTime binaryBuiltAt() {
+  if (int64_t ns = gTestBuildNanos.load()) return fromUnixNanos(ns);
+  static const WallTime built = [] {
+    if (AGENT_BUILD_TREE_CLEAN) {
+      if (auto t = parseRFC3339(AGENT_BUILD_COMMIT_TIME)) return *t;
+    }
+    std::string exe = executablePath();
+    struct stat st;
+    if (!exe.empty() && ::stat(exe.c_str(), &st) == 0) return statTime(st);
+    return WallTime{};
+  }();
+  return built;
+}
+
+WallTime sourceNewestAt(const std::string& root) {
+  Walk w;
+  w.dir(root);
+  return w.have ? w.newest : WallTime{};
+}
+
+std::string agentSourceRoot() {
+  std::string exe = executablePath();
+  if (exe.empty()) return "";
+  std::string d = dirName(exe);
+  for (int i = 0; i < 3; ++i) {
+    struct stat st;
+    if (::stat(joinPath(d, "webroot-src").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
+    std::string up = dirName(d);
+    if (up == d) break;
+    d = up;
+  }
+  return "";
+}
+
+buildStaleness runtimeStaleness(const std::string& root) {
+  {
+    std::lock_guard lk(gCacheMu);
+    if (gHaveCache && steadyNow() - gCacheAt < std::chrono::seconds(60)) return gCache;
+  }
+  buildStaleness r;
+  r.BuiltAt = binaryBuiltAt();
+  if (root.empty() || r.BuiltAt == WallTime{}) return r;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return r;
+  WallTime src = sourceNewestAt(root);
+  if (src == WallTime{}) return r;
+  r.SourceAt = src;
+  r.Known = true;
+  auto behind = src - r.BuiltAt;
+  if (behind > std::chrono::seconds(kStaleAfterSeconds)) {
+    r.Stale = true;
+    r.BehindSec = std::chrono::duration_cast<std::chrono::seconds>(behind).count();
+  }
+  std::lock_guard lk(gCacheMu);
+  gCache = r;
+  gCacheAt = steadyNow();
+  gHaveCache = true;
+  return r;
+}
+
+void setBuildTimeForTest(WallTime t) { gTestBuildNanos.store(t == WallTime{} ? 0 : unixNanos(t)); }
+
+void resetStalenessCacheForTest() {
+  std::lock_guard lk(gCacheMu);
+  gHaveCache = false;
+}
+
+}  // namespace util
