@@ -1,0 +1,204 @@
+#include "session/manager.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "platform/pty.hpp"
+#include "platform/shells_exec.hpp"
+#include "runs/runs.hpp"
+#include "session/control_frames.hpp"
+#include "session/hooks.hpp"
+#include "session/persist.hpp"
+#include "session/prefs.hpp"
+#include "session/session_home.hpp"
+#include "util/env.hpp"
+#include "util/strings.hpp"
+
+namespace session {
+
+std::string userHomeDir() {
+  if (std::string h = env::get("HOME"); !h.empty()) return h;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return "";
+}
+
+std::string providerOfLocked(const Session& s) {
+  std::string p(util::trimSpace(s.Provider));
+  if (!p.empty()) return p;
+  return std::string(util::trimSpace(runs::providerFromRun(s.Run, s.Shell)));
+}
+
+Manager::Manager() = default;
+
+Manager::~Manager() {
+  std::vector<std::jthread> ws;
+  {
+    std::lock_guard lk(watchMu_);
+    ws.swap(watchers_);
+  }
+  for (auto& w : ws) w.request_stop();
+  // jthread joins on destruction.
+}
+
+void Manager::startWatcher(std::function<void(std::stop_token)> body) {
+  std::lock_guard lk(watchMu_);
+  watchers_.emplace_back([body = std::move(body)](std::stop_token st) { body(st); });
+}
+
+ManagerPtr NewManager() {
+  ManagerPtr m(new Manager());
+  (void)runtimeEpoch();
+  // The watcher runs no longer than the manager: the manager's destructor
+  // stops and joins it, so the raw pointer stays valid for the thread's life.
+  Manager* raw = m.get();
+  m->startWatcher([raw](std::stop_token st) { raw->resizeSettleWatcher(st); });
+  if (auto& f = sessionHooks().onNewManager) f(*m);
+  return m;
+}
+
+util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::string& title,
+                                         const std::string& workspace, const std::string& run, int16_t cols,
+                                         int16_t rows, const std::map<std::string, std::string>& env) {
+  std::string id;
+  {
+    std::lock_guard lk(mu);
+    if (int(sessions.size()) + pending >= kMaxSessions)
+      return util::fail(util::sprintf("session limit reached (max %d)", kMaxSessions));
+    pending += 1;
+    seq += 1;
+    id = util::sprintf("s%llu", (unsigned long long)seq);
+  }
+  std::string ws = workspace;
+  if (util::trimSpace(ws).empty()) {
+    if (std::string home = userHomeDir(); !home.empty()) ws = home;
+  }
+  std::vector<std::string> argv = platform::shellCommand(shell);
+  std::vector<std::string> envList = sessionEnv(id, env);
+  int c = cols <= 0 ? 120 : cols;
+  int r = rows <= 0 ? 30 : rows;
+
+  util::Result<PtyPtr> console = startConsole ? startConsole(argv, ws, c, r, envList)
+                                              : platform::Pty::start(argv, ws, c, r, envList);
+  if (!console) {
+    std::lock_guard lk(mu);
+    pending -= 1;
+    return util::fail(console.error());
+  }
+
+  auto s = std::make_shared<Session>();
+  s->ID = id;
+  s->Shell = shell;
+  s->Title = title;
+  s->Workspace = ws;
+  s->Run = run;
+  s->pty = *console;
+  s->ringMax = ringMaxBytes();
+  s->ring = OutputRing(s->ringMax);
+  s->cols = int16_t(c);
+  s->rows = int16_t(r);
+  s->emu = s->makeEmulator(c, r);
+  s->ptyEpoch = 1;
+  s->manager = weak_from_this();
+  s->ptyBornAt = util::now();
+  s->Home = deriveSessionHome(currentHomePolicy(), "", "", "");
+
+  {
+    std::lock_guard lk(mu);
+    pending -= 1;
+    sessions[id] = s;
+  }
+  std::thread([s, p = *console] { s->readLoop(p); }).detach();
+  if (auto& f = sessionHooks().emitLifecycle) f("session_start", ws, id, shell);
+  return s;
+}
+
+SessionPtr Manager::Get(const std::string& id) {
+  std::lock_guard lk(mu);
+  auto it = sessions.find(id);
+  return it == sessions.end() ? nullptr : it->second;
+}
+
+std::vector<SessionPtr> Manager::List() {
+  std::lock_guard lk(mu);
+  std::vector<SessionPtr> out;
+  out.reserve(sessions.size());
+  for (const auto& [_, s] : sessions) out.push_back(s);
+  return out;
+}
+
+bool Manager::adopt(SessionPtr s) {
+  std::lock_guard lk(mu);
+  if (!s || sessions.count(s->ID)) return false;
+  int64_t n = sessionIDOrdinal(s->ID);
+  if (n > 0 && uint64_t(n) > seq) seq = uint64_t(n);
+  sessions[s->ID] = std::move(s);
+  return true;
+}
+
+void Manager::Remove(const std::string& id) {
+  SessionPtr s;
+  {
+    std::lock_guard lk(mu);
+    auto it = sessions.find(id);
+    if (it != sessions.end()) {
+      s = it->second;
+      sessions.erase(it);
+    }
+  }
+  PtyPtr console;
+  if (s) {
+    std::lock_guard lk(s->mu);
+    s->removed = true;
+    console = s->pty;
+  }
+  removePersisted(id);
+  if (!s) return;
+  s->ledgerLogClose("closed");
+  s->emitSkarvelEnd();
+  if (console) console->close();
+  // End every attached client's streams now. For a live console the read
+  // loop would do it when it sees the end, but an archived session has no
+  // read loop, and its clients would otherwise stay attached to a session
+  // that no longer exists.
+  std::lock_guard lk(s->mu);
+  for (const auto& q : s->subs) q->close();
+  s->subs.clear();
+  if (s->ctrl) {
+    for (const auto& q : *s->ctrl) q->close();
+    s->ctrl.reset();
+  }
+}
+
+std::pair<uint64_t, bool> Manager::setActiveSession(const std::string& rawId) {
+  std::string id(util::trimSpace(rawId));
+  if (id.empty()) return {0, false};
+  std::lock_guard lk(mu);
+  if (!sessions.count(id)) return {0, false};
+  std::lock_guard alk(activeMu);
+  activeRev += 1;
+  activeSid = id;
+  return {activeRev, true};
+}
+
+std::pair<std::string, uint64_t> Manager::activeSessionSnapshot() {
+  std::lock_guard lk(activeMu);
+  return {activeSid, activeRev};
+}
+
+std::string Manager::providerFor(const std::string& id) {
+  SessionPtr s = Get(id);
+  if (!s) return "";
+  std::lock_guard lk(s->mu);
+  return providerOfLocked(*s);
+}
+
+std::string Manager::nameFor(const std::string& id) {
+  SessionPtr s = Get(id);
+  if (!s) return "";
+  std::lock_guard lk(s->mu);
+  return std::string(util::trimSpace(s->Title));
+}
+
+}  // namespace session

@@ -1,0 +1,106 @@
+#pragma once
+// The table of the terminal sessions this process hosts. One Manager per
+// process; it hands out ids ("s" + counter), enforces the session limit
+// (creations still starting their consoles count), and keeps the pointer to
+// the session a client last marked as active.
+//
+// Lock order: the manager's mu, then activeMu. A session's mu is never taken
+// while the manager's mu is held.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "session/session.hpp"
+#include "util/result.hpp"
+
+namespace session {
+
+inline constexpr int kMaxSessions = 32;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  std::mutex mu;  // guards sessions, seq, pending
+  std::map<std::string, SessionPtr> sessions;
+  uint64_t seq = 0;
+  std::mutex activeMu;  // guards activeSid, activeRev
+  std::string activeSid;
+  uint64_t activeRev = 0;
+  int pending = 0;
+
+  // Starts a console running `shell` in `workspace` (the user's home folder
+  // when empty) with the child environment sessionEnv(id, env). Cols/rows of
+  // zero or less become 120/30. The run line is stored, never typed.
+  util::Result<SessionPtr> Create(const std::string& shell, const std::string& title,
+                                  const std::string& workspace, const std::string& run, int16_t cols,
+                                  int16_t rows, const std::map<std::string, std::string>& env = {});
+  // Map lookup; the id is not trimmed.
+  SessionPtr Get(const std::string& id);
+  // Every session, live and archived, in no particular order.
+  std::vector<SessionPtr> List();
+  // Takes the session out of the map, marks it removed, deletes its snapshot
+  // file, writes its ledger close entry and lifecycle end, closes its console
+  // and ends its attached clients' streams.
+  void Remove(const std::string& id);
+
+  // Marks a session as the active one: (new revision, true), or (0, false)
+  // for an empty or unknown id.
+  std::pair<uint64_t, bool> setActiveSession(const std::string& id);
+  std::pair<std::string, uint64_t> activeSessionSnapshot();
+
+  // The notifier's session callbacks: provider (Provider trimmed, else the
+  // provider guessed from Run and Shell) and name (Title trimmed); empty for
+  // an unknown id.
+  std::string providerFor(const std::string& id);
+  std::string nameFor(const std::string& id);
+
+  // Starts a thread that runs for the manager's life; it is asked to stop
+  // (and joined) when the manager is destroyed.
+  void startWatcher(std::function<void(std::stop_token)> body);
+
+  // Enters a session built elsewhere (restore) under mu; raises seq past a
+  // numeric id. Returns false when the id is taken.
+  bool adopt(SessionPtr s);
+
+  // BEGIN input block (session_resize.cpp)
+  // The resize settle watcher: ends held-back repaints once the console is
+  // quiet or their deadline passed. Runs until `st` asks it to stop.
+  void resizeSettleWatcher(std::stop_token st);
+  // END input block
+
+  // Test hook: replaces the console starter (argv, dir, cols, rows, env).
+  using ConsoleStarter = std::function<util::Result<PtyPtr>(
+      const std::vector<std::string>&, const std::string&, int, int, const std::vector<std::string>&)>;
+  ConsoleStarter startConsole;
+
+ private:
+  friend std::shared_ptr<Manager> NewManager();
+  Manager();
+  std::mutex watchMu_;
+  std::vector<std::jthread> watchers_;
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// Makes the empty table and starts its watchers (resize settling here; the
+// notifier's watchers through SessionHooks::onNewManager).
+ManagerPtr NewManager();
+
+// The provider of a session for callbacks: Provider trimmed, else guessed
+// from Run and Shell.
+std::string providerOfLocked(const Session& s);
+
+// The user's home folder, or "" when it cannot be found.
+std::string userHomeDir();
+
+}  // namespace session

@@ -1,0 +1,79 @@
+// The environment a session's child gets on top of the agent's own.
+#include <algorithm>
+
+#include "mesh/mesh.hpp"
+#include "session/session.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace session {
+
+const std::vector<std::string>& reservedSessionEnvKeys() {
+  static const std::vector<std::string> keys = {
+      "PATH",           "PATHEXT",          "COMSPEC",           "SYSTEMROOT",
+      "WINDIR",         "HOME",             "USERPROFILE",       "APPDATA",
+      "LOCALAPPDATA",   "TEMP",             "TMP",               "QZ_SESSION",
+      "QUORVEL_AGENT_EXE", "QUORVEL_AGENT_DIR", "ANDROID_SERIAL", "TARVIK_ADB_HEALTH_FILE",
+      "TARVIK_ADB_TARGET", "TARVIK_ADB_STATUS", "TARVIK_ADB_REASON", "LD_PRELOAD",
+      "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH"};
+  return keys;
+}
+
+const std::vector<std::string>& blankedChildEnvKeys() {
+  static const std::vector<std::string> keys = {"CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SUBAGENT",
+                                                "CLAUDE_CODE_ENTRYPOINT", "CODEX_CHILD_SESSION"};
+  return keys;
+}
+
+bool sessionEnvKeyAllowed(std::string_view key) {
+  key = util::trimSpace(key);
+  if (key.empty() || key[0] < 'A' || key[0] > 'Z') return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  const auto& reserved = reservedSessionEnvKeys();
+  return std::find(reserved.begin(), reserved.end(), key) == reserved.end();
+}
+
+std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  out.push_back("QZ_SESSION=" + id);
+  // Started from inside a harness: the child must not believe it is a
+  // harness's own sub-process.
+  for (const auto& k : blankedChildEnvKeys()) {
+    if (!env::get(k).empty()) out.push_back(k + "=");
+  }
+  out.push_back("CLAUDE_CODE_FORCE_SESSION_PERSISTENCE=1");
+  out.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
+  for (auto& line : mesh::sessionAdbEnv(util::now())) out.push_back(std::move(line));
+
+  std::string exe = util::executablePath();
+  std::string exeDir = exe.empty() ? std::string() : util::dirName(exe);
+  if (!exe.empty()) {
+    out.push_back("QUORVEL_AGENT_EXE=" + exe);
+    out.push_back("QUORVEL_AGENT_DIR=" + exeDir);
+  }
+  // PATH: the agent's own, then the agent's folder and the per-user tool
+  // folders. Empty parts are skipped: an empty PATH element means the
+  // current folder here, which must never be searched by accident.
+  std::vector<std::string> parts;
+  if (std::string p = env::get("PATH"); !p.empty()) parts.push_back(p);
+  if (!exeDir.empty()) parts.push_back(exeDir);
+  if (std::string a = env::get("APPDATA"); !a.empty()) parts.push_back(util::joinPath(a, "npm"));
+  if (std::string l = env::get("LOCALAPPDATA"); !l.empty())
+    parts.push_back(util::joinPath(util::joinPath(l, "agy"), "bin"));
+  out.push_back("PATH=" + util::join(parts, ":"));
+
+  for (const auto& [k, v] : extra) {
+    if (!sessionEnvKeyAllowed(k)) continue;
+    if (v.empty() || v.size() > 4096 || v.find('\0') != std::string::npos) continue;
+    // The trimmed key: "FOO " would otherwise name a different variable
+    // than the one that passed the check.
+    out.push_back(std::string(util::trimSpace(k)) + "=" + v);
+  }
+  return out;
+}
+
+}  // namespace session

@@ -1,0 +1,383 @@
+#pragma once
+// A terminal session: one pseudo console running a shell, into which a
+// harness's launch line is typed by whoever created the session. The session
+// keeps the console's output ring, its emulator screen, its subscribers and
+// the per-session state other subsystems read and change.
+//
+// Locks, outermost first: submitMu, then wmu, then mu, then sbMu. mu guards
+// nearly everything; wmu guards console writes, the grid and revival; sbMu
+// guards the scrollback saved for reprint suppression. Methods whose names end
+// in "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may
+// emit a notifier event while holding mu.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "session/emulator.hpp"
+#include "session/latency.hpp"
+#include "session/osc_filter.hpp"
+#include "session/output_ring.hpp"
+#include "session/session_submit.hpp"
+#include "session/submit_claims.hpp"
+#include "util/bounded_queue.hpp"
+#include "util/clock.hpp"
+#include "util/json_fwd.hpp"
+#include "util/result.hpp"
+
+namespace platform {
+class Pty;
+struct PtyExit;
+}  // namespace platform
+
+namespace session {
+
+class Manager;
+
+// One chunk of console output, shared by every subscriber (never changed
+// after it was made).
+using Chunk = std::shared_ptr<const std::string>;
+using OutputQueue = util::BoundedQueue<Chunk>;
+using ControlQueue = util::BoundedQueue<std::string>;
+using OutputQueuePtr = std::shared_ptr<OutputQueue>;
+using ControlQueuePtr = std::shared_ptr<ControlQueue>;
+
+inline constexpr size_t kOutputQueueChunks = 256;
+inline constexpr size_t kControlQueueFrames = 16;
+inline constexpr size_t kReadBufferBytes = 16384;
+// Identity texts (model, role, parent run id) are cut to this many bytes.
+inline constexpr size_t kIdentityMaxBytes = 80;
+inline constexpr size_t kTaskPromptMaxBytes = 8192;
+
+using PtyPtr = std::shared_ptr<platform::Pty>;
+using EmulatorPtr = std::shared_ptr<Emulator>;
+
+// What AttachWithMeta reports beside the replay.
+struct sessionAttachMeta {
+  int64_t ptyEpoch = 0;
+  uint64_t gridSeq = 0;
+  uint64_t ringSeq = 0;
+  std::string provider;
+  bool altScreen = false;
+  bool resumed = false;
+  uint64_t fromSeq = 0;
+};
+
+struct AttachResult {
+  std::string replay;
+  OutputQueuePtr queue;
+  sessionAttachMeta meta;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- identity (fixed: ID, Shell; the rest under mu) ----
+  std::string ID;
+  std::string Shell;
+  std::string Title;
+  std::string Workspace;
+  std::string Run;
+
+  // The live console; none while archived. Replaced only under mu (and wmu
+  // for revival); console writers read it holding wmu.
+  PtyPtr pty;
+
+  std::mutex mu;        // the session lock
+  std::mutex wmu;       // console writes, grid, revival
+  std::mutex submitMu;  // submit transactions and typed question answers
+
+  std::once_flag skarvelEnd;   // lifecycle end post, once per session object
+  std::once_flag ledgerClose;  // run ledger close entry, once per session object
+
+  // ---- output history (mu) ----
+  OutputRing ring;
+  size_t ringMax = kRingDefaultBytes;
+  EmulatorPtr emu;  // replaced only with both wmu and mu held
+  oscFilter oscf;
+  std::string carry;  // scrollback text of earlier console generations
+
+  // ---- subscribers (mu) ----
+  std::set<OutputQueuePtr> subs;
+  std::optional<std::set<ControlQueuePtr>> ctrl;  // none until the first AttachCtrl
+
+  // ---- grid (wmu) ----
+  int16_t cols = 0;
+  int16_t rows = 0;
+
+  // ---- state (mu) ----
+  bool closed = false;  // always equal to archived
+  util::WallTime lastOutput{};
+  util::WallTime lastDoneEmit{};
+  util::WallTime lastInput{};
+  util::WallTime lastResize{};
+  int64_t bytesSinceInput = 0;
+  int64_t bytesAtReply = 0;
+  int64_t repliesSinceInput = 0;
+  bool questionOnScreen = false;
+  std::string turnState;
+  uint64_t turnRev = 0;
+  bool restoreNeedsInput = false;
+  // submitSeen, submitDone and submitDispatch: the claimed client submit ids.
+  SubmitClaims submits;
+  // latencyPending, latencyLast and latencyRev.
+  LatencyBook latency;
+  bool archived = false;
+  util::WallTime lastSnap{};
+  int64_t lastSnapSB = 0;
+  bool removed = false;
+  std::string ExitReason;  // "exit_reason"
+  std::string ExitDetail;  // "exit_detail"
+  int ExitCode = 0;        // "exit_code"
+  std::string Provider;    // "provider"
+  std::string HarnessID;   // "harness_id"
+  std::string Model;       // "model"
+  std::string Effort;      // "effort"
+  uint64_t runtimeRev = 0;
+  std::string Role;         // "role"
+  std::string Home;         // "home"
+  bool homeManual = false;
+  std::string ParentRunID;       // "parent_run_id"
+  std::string TranscriptPath;    // "transcript_path"
+  std::string TaskState;         // "task_state"
+  std::string TaskSubmitSource;  // "task_submit_source"
+  util::WallTime TaskSubmittedAt{};  // "task_submitted_at"
+  std::string TaskPrompt;        // "task_prompt"
+  int64_t provScanBytes = 0;
+  std::string hermesSessionID;
+  int64_t hermesScanBytes = 0;
+  bool hermesDiscoverBusy = false;
+  util::WallTime hermesDiscoverAt{};
+  uint64_t gridSeq = 0;
+  uint64_t screenRev = 0;
+  util::WallTime rtScanAt{};
+  uint64_t rtScanRev = 0;
+  uint64_t qSeenRev = 0;
+  uint64_t turnSeenRev = 0;
+  bool turnWait = false;
+  bool turnBusy = false;
+  int64_t ptyEpoch = 0;
+  util::WallTime ptyBornAt{};
+  int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
+
+  // ---- reprint suppression (atomics; Unix nanoseconds) ----
+  std::atomic<bool> reprintSuppress{false};
+  std::atomic<int64_t> reprintDeadline{0};
+  std::atomic<int64_t> reprintQuietAt{0};
+  std::atomic<int64_t> reprintArmAt{0};
+  std::mutex sbMu;  // guards reprintSavedSB
+  sbSnapshot reprintSavedSB;
+
+  // ---- byte sequence numbers (written under mu, read without it) ----
+  std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
+  std::atomic<uint64_t> lastReprintSeq{0};  // ringSeq after the last repaint snapshot
+
+  // ---- Codex guard (mu) ----
+  uint64_t codexGuardSeq = 0;
+  bool codexGuardStop = false;
+  uint64_t codexCaptureSeq = 0;
+
+  // Not part of the record: the manager that made the session (none for a
+  // session made outside one, as in tests).
+  std::weak_ptr<Manager> manager;
+  // Not part of the record. The end of the last chunk fed to the emulator
+  // when it could be the start of the alternate-screen leave sequence, so a
+  // sequence split across reads is still found (mu).
+  std::string altLeaveTail;
+  // Replies of the emulator to terminal queries in live console output,
+  // written back into the console by the read loop once mu is released
+  // (mu). Only output of the current console is answered.
+  bool answering = false;
+  std::string pendingAnswers;
+
+  // ---------------------------------------------------------------------
+  // Identity setters.
+  // Harness id (cleaned; also sets the provider), model, role and parent run
+  // id (trimmed; empty leaves the field; cut to 80 bytes at a character
+  // boundary). Recomputes Home unless it was set by hand.
+  void setIdentity(const std::string& harnessId, const std::string& model, const std::string& role,
+                   const std::string& parentRunId);
+  // Trimmed; empty changes nothing; otherwise at most 8192 bytes, cut at a
+  // character boundary.
+  void setTaskPrompt(std::string_view text);
+
+  // ---------------------------------------------------------------------
+  // Output, subscribers and control frames.
+  // The body of a console's read thread: 16 KiB reads into ingestChunk until
+  // the console's output ends, then the exit bookkeeping.
+  void readLoop(PtyPtr console);
+  // Ingests one chunk of console output (read loop only).
+  void ingestChunk(Chunk chunk);
+  // Writes an agent text into the session's history as if the console had
+  // printed it.
+  void broadcastSystem(std::string_view text);
+  // Registers an output queue and returns it with the replay (ring bytes from
+  // the resume position when the epoch and position allow, else the repaint
+  // snapshot).
+  AttachResult AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool resume);
+  void Detach(const OutputQueuePtr& q);
+  // (ptyEpoch, gridSeq, Provider, alternate screen), under mu.
+  std::tuple<int64_t, uint64_t, std::string, bool> attachMeta();
+  ControlQueuePtr AttachCtrl();
+  void DetachCtrl(const ControlQueuePtr& q);
+  // Puts a frame into every control queue, dropping a full queue's oldest
+  // frame first.
+  void broadcastControlReliable(const std::string& frame);
+  // The run ledger's close entry ("exited", "closed", "write_timeout"), at
+  // most once per session object.
+  void ledgerLogClose(const std::string& outcome);
+
+  // A new emulator of cols x rows whose replies to terminal queries go back
+  // into the console. Every emulator a session uses is made here; the caller
+  // installs it (with wmu and mu held).
+  EmulatorPtr makeEmulator(int cols, int rows);
+
+  // Helpers of the output path; the caller holds mu.
+  // Appends to the ring and advances ringSeq.
+  void appendRingLocked(std::string_view bytes);
+  // Puts a chunk into every output queue without waiting.
+  void fanOutLocked(const Chunk& chunk);
+  // Puts a frame into every control queue without waiting (a full queue
+  // misses it).
+  void broadcastControlLocked(const std::string& frame);
+  // Appends a repaint snapshot to the ring, sends it to every output queue
+  // and moves lastReprintSeq to the new ringSeq.
+  void publishRepaintLocked(std::string snapshot);
+
+  // ---------------------------------------------------------------------
+  // Turn state and runtime state.
+  void setTurnStateLocked(std::string_view state);
+  void setTurnState(std::string_view state);
+  std::pair<std::string, uint64_t> turnStateSnapshot();
+  bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
+  void setRuntimeStateLocked(const std::string& model, const std::string& effort);
+  // (Model, Effort, runtimeRev), under mu.
+  std::tuple<std::string, std::string, uint64_t> runtimeStateSnapshot();
+  // The runtime keys of the session listing.
+  json runtimeRow();
+  // A Hermes session: HarnessID "hermes" or a provider containing "hermes".
+  bool isHermesLocked() const;
+
+  // ---------------------------------------------------------------------
+  // Emulator readers (session_emulator.cpp). The caller holds mu where the
+  // name ends in Locked.
+  // Feeds a chunk through the OSC filter into the emulator.
+  void emuWrite(std::string_view chunk);
+  std::string buildSnapshotLocked();
+  std::string ProviderName();
+  std::string previewText(int lines);
+  int64_t ActivityAgeMs();
+  bool runtimeHarnessLocked();
+  void scanRuntimeLocked(util::WallTime now);
+  void runtimeCatchUpLocked(util::WallTime now);
+
+  // ---------------------------------------------------------------------
+  // Input, submits, latency, resize, exit, archive and revival
+  // (session_input.cpp, session_resize.cpp, session_exit.cpp).
+  // BEGIN input block: declarations below are maintained with those files.
+  // Typed input (keystrokes, pastes, approval keys, answers): a CR or LF
+  // commits a turn, every non-empty write resolves attention, then the bytes
+  // go to the console. True when the bytes reached a console.
+  bool Write(std::string_view bytes);
+  // A console write without turn or attention effects, holding wmu: revives
+  // an archived session first; a stuck console (3 s) is replaced and the
+  // bytes written once more. True when the bytes reached a console.
+  bool writeRaw(std::string_view bytes);
+  // A timed submit without a claim or acknowledgement.
+  void WriteSubmit(const std::string& text, bool enter);
+  // Text, then (when enter) the Enter as a write of its own; returns the
+  // milliseconds from submittedAt to the Enter (0 without one). `delivered`
+  // reports whether the text and the Enter reached the console.
+  int64_t writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId,
+                           util::WallTime submittedAt, bool* delivered = nullptr);
+  bool writeSubmitRaw(const std::string& text, bool enter, const BeforeEnter& beforeEnter);
+  // "accepted", "duplicate_sent", "duplicate_pending", "invalid" or
+  // "not_live". Never waits for the console and never revives.
+  std::string claimSubmit(const std::string& id, util::WallTime now);
+  // "accepted" (the session's submit worker types it), "duplicate",
+  // "invalid" or "not_live".
+  std::string submitTransaction(const std::string& id, const std::string& text);
+  bool needsSeparatedEnter();
+  void noteInput(util::WallTime t);
+  int64_t startLatencySample(const std::string& submitId, util::WallTime submittedAt, util::WallTime enterAt);
+  void captureLatencyFirstOutputLocked(util::WallTime now);
+  void settleLatencyLocked(std::string_view state, util::WallTime now);
+  std::string latencyFrameLocked();
+  std::pair<int16_t, int16_t> Grid();
+  bool Resize(int16_t cols, int16_t rows);
+  void settleReprint();
+  // Drops the console when it is still the current one: archives the session
+  // and closes every output and control queue. True when it was current.
+  bool markPTYExited(const PtyPtr& console);
+  void recordExit(int code, bool known);
+  void emitSkarvelEnd();
+  util::Status reviveArchivedLocked();
+  void cutOverArchivedScreenLocked(int16_t cols, int16_t rows);
+  // Closes the console, if any, changing no state (the read loop records the
+  // end). The caller must not hold mu.
+  void Close();
+  bool Closed();
+  bool Archived();
+  bool hasLivePTY();
+  // (ExitReason, ExitDetail, ExitCode).
+  std::tuple<std::string, std::string, int> ExitInfo();
+
+  // Whether reprintSavedSB holds a saved scrollback (sbMu).
+  bool reprintSBSaved = false;
+  // Accepted client submits in claim order, and whether the session's submit
+  // worker thread is running (mu).
+  std::deque<SubmitJob> submitJobs;
+  bool submitWorkerRunning = false;
+
+ private:
+  void runSubmitWorker();
+  void finishSubmit(const SubmitJob& job, int64_t ms, bool delivered);
+
+ public:
+  // END input block
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+// ---------------------------------------------------------------------------
+// Free functions.
+
+// The variables a session's child gets on top of the agent's environment, in
+// order: QZ_SESSION, the blanked harness-child names, the two Claude
+// switches, the phone ADB lines, the agent's executable, PATH, then the
+// allowed extra entries.
+std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::string, std::string>& extra);
+// The key trimmed matches ^[A-Z][A-Z0-9_]*$ and is not reserved.
+bool sessionEnvKeyAllowed(std::string_view key);
+// The 23 names a caller may never set.
+const std::vector<std::string>& reservedSessionEnvKeys();
+const std::vector<std::string>& blankedChildEnvKeys();
+
+// The attach request's grid: both in 2..4096, else (0, 0).
+std::pair<int16_t, int16_t> wsGridFromQuery(std::string_view cols, std::string_view rows);
+struct ResumeQuery {
+  uint64_t seq = 0;
+  int64_t epoch = 0;
+  bool ok = false;
+};
+// "resumeSeq" (unsigned 64-bit) and "resumeEpoch" (0 or more), both present
+// and valid, else not ok.
+ResumeQuery wsResumeFromQuery(std::string_view resumeSeq, std::string_view resumeEpoch);
+
+// A valid turn state: "idle", "running", "waiting", "done" or "error".
+bool validTurnState(std::string_view state);
+
+}  // namespace session

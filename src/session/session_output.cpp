@@ -1,0 +1,304 @@
+// Session output: the read loop, ingest of console chunks into the ring, the
+// emulator and the subscribers, attach with resume, and control queues.
+#include <algorithm>
+#include <array>
+
+#include "platform/pty.hpp"
+#include "runs/runs.hpp"
+#include "session/control_frames.hpp"
+#include "session/hooks.hpp"
+#include "session/provider_detect.hpp"
+#include "session/repaint_snapshot.hpp"
+#include "session/screen_capture.hpp"
+#include "session/session.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace session {
+
+namespace {
+constexpr std::string_view kAltLeave = "\x1b[?1049l";
+constexpr auto kRuntimeScanEvery = std::chrono::milliseconds(500);
+
+// Longest suffix of `s` that is a proper prefix of `pat`.
+size_t partialPrefixSuffix(std::string_view s, std::string_view pat) {
+  size_t maxLen = std::min(s.size(), pat.size() - 1);
+  for (size_t n = maxLen; n > 0; --n) {
+    if (s.substr(s.size() - n) == pat.substr(0, n)) return n;
+  }
+  return 0;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Read loop.
+
+void Session::readLoop(PtyPtr console) {
+  std::array<char, kReadBufferBytes> buf;
+  for (;;) {
+    auto n = console->read(buf.data(), buf.size());
+    if (!n) break;
+    if (*n == 0) continue;
+    ingestChunk(std::make_shared<const std::string>(buf.data(), *n));
+    std::string answers;
+    {
+      std::lock_guard lk(mu);
+      answers.swap(pendingAnswers);
+    }
+    if (!answers.empty()) console->tryWrite(answers);
+  }
+  platform::PtyExit ex = console->exitInfo();
+  // A console the agent closed itself (removal, a stuck write, a lost
+  // revival race) ended because of that close: its status says nothing about
+  // the program and must not be classified as a crash.
+  bool known = ex.known && !ex.closedByAgent;
+  if (markPTYExited(console)) {
+    recordExit(ex.code, known);
+    ledgerLogClose("exited");
+    emitSkarvelEnd();
+  }
+  // Whatever is left of the console's process tree goes with it.
+  console->close();
+}
+
+void Session::ledgerLogClose(const std::string& outcome) {
+  std::call_once(ledgerClose, [&] {
+    if (auto& f = sessionHooks().ledgerClose) f(*this, outcome);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Emulator.
+
+EmulatorPtr Session::makeEmulator(int c, int r) {
+  EmulatorPtr e = newSessionEmu(c, r);
+  std::weak_ptr<Session> weak = weak_from_this();
+  // Runs on the thread that fed the emulator, which holds mu (every feed
+  // does). Only live console output is answered; replayed history (a ring
+  // fed into a new emulator) must not type stale replies into a new shell.
+  e->setAnswerCallback([weak](std::string_view reply) {
+    if (auto s = weak.lock(); s && s->answering) s->pendingAnswers.append(reply);
+  });
+  return e;
+}
+
+void Session::emuWrite(std::string_view chunk) {
+  if (!emu || chunk.empty()) return;
+  std::string out = oscf.Feed(chunk);
+  if (out.empty()) return;
+  (void)emu->write(out);
+  screenRev += 1;
+}
+
+std::string Session::buildSnapshotLocked() {
+  if (!emu) return ring.copy();
+  return buildRepaintSnapshot(*emu, carry);
+}
+
+// ---------------------------------------------------------------------------
+// Ring and fan-out.
+
+void Session::appendRingLocked(std::string_view bytes) {
+  if (bytes.empty()) return;
+  ring.append(bytes);
+  ringSeq.fetch_add(bytes.size());
+}
+
+void Session::fanOutLocked(const Chunk& chunk) {
+  for (const auto& q : subs) q->tryPut(chunk);
+}
+
+void Session::broadcastControlLocked(const std::string& frame) {
+  if (!ctrl) return;
+  for (const auto& q : *ctrl) q->tryPut(frame);
+}
+
+void Session::publishRepaintLocked(std::string snapshot) {
+  auto chunk = std::make_shared<const std::string>(std::move(snapshot));
+  appendRingLocked(*chunk);
+  fanOutLocked(chunk);
+  lastReprintSeq.store(ringSeq.load());
+}
+
+void Session::broadcastControlReliable(const std::string& frame) {
+  std::lock_guard lk(mu);
+  if (!ctrl) return;
+  for (const auto& q : *ctrl) q->putDropOldest(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Ingest.
+
+void Session::ingestChunk(Chunk chunk) {
+  std::lock_guard lk(mu);
+  const std::string& data = *chunk;
+  util::WallTime now = util::now();
+  lastOutput = now;
+  captureLatencyFirstOutputLocked(now);
+  bytesSinceInput += int64_t(data.size());
+
+  if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
+
+  const bool held = reprintSuppress.load();
+  if (!held) appendRingLocked(data);
+
+  std::string capture;
+  if (emu) {
+    answering = true;
+    // The leave sequence may start in the previous chunk: search the kept
+    // tail and this chunk together.
+    size_t leaveAt = std::string::npos;  // start of the sequence within `data` (clamped to 0)
+    if (emu->altScreen()) {
+      std::string probe = altLeaveTail;
+      probe.append(data.data(), std::min(data.size(), kAltLeave.size()));
+      size_t inProbe = altLeaveTail.empty() ? std::string::npos : probe.find(kAltLeave);
+      if (inProbe != std::string::npos && inProbe < altLeaveTail.size()) {
+        leaveAt = 0;
+      } else if (size_t p = data.find(kAltLeave); p != std::string::npos) {
+        leaveAt = p;
+      }
+    }
+    if (leaveAt != std::string::npos) {
+      emuWrite(std::string_view(data).substr(0, leaveAt));
+      capture = altScreenCapture(emu.get());
+      emuWrite(std::string_view(data).substr(leaveAt));
+      if (!capture.empty()) emuWrite(capture);
+    } else {
+      emuWrite(data);
+    }
+    answering = false;
+    altLeaveTail = data.substr(data.size() - partialPrefixSuffix(data, kAltLeave));
+    gridSeq += 1;
+  }
+
+  // Provider banner and Hermes conversation id: only the first 32 KiB of
+  // output are scanned for each.
+  std::string screen;
+  bool haveScreen = false;
+  auto screenText = [&]() -> const std::string& {
+    if (!haveScreen) {
+      screen = emu->screenText();
+      haveScreen = true;
+    }
+    return screen;
+  };
+  if (Provider.empty() && emu && provScanBytes < int64_t(kProviderScanBytes)) {
+    provScanBytes += int64_t(data.size());
+    if (std::string p = detectProvider(screenText()); !p.empty()) Provider = p;
+  }
+  if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
+      (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
+    hermesScanBytes += int64_t(data.size());
+    if (std::string id = runs::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
+  }
+  if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
+
+  if (!held) {
+    fanOutLocked(chunk);
+    if (!capture.empty()) {
+      auto c = std::make_shared<const std::string>(std::move(capture));
+      appendRingLocked(*c);
+      fanOutLocked(c);
+    }
+  } else {
+    // The console is still repainting after a resize.
+    reprintQuietAt.store(util::unixNanos(now));
+  }
+}
+
+void Session::broadcastSystem(std::string_view text) {
+  std::lock_guard lk(mu);
+  appendRingLocked(text);
+  if (emu && !text.empty()) {
+    (void)emu->write(text);
+    screenRev += 1;
+  }
+  fanOutLocked(std::make_shared<const std::string>(text));
+}
+
+// ---------------------------------------------------------------------------
+// Subscribers.
+
+AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool resume) {
+  std::lock_guard lk(mu);
+  AttachResult r;
+  const uint64_t current = ringSeq.load();
+  r.meta.ptyEpoch = ptyEpoch;
+  r.meta.gridSeq = gridSeq;
+  r.meta.ringSeq = current;
+  r.meta.provider = Provider;
+  r.meta.altScreen = emu ? emu->altScreen() : false;
+  r.meta.resumed = false;
+  r.meta.fromSeq = current;
+
+  const uint64_t ringLen = ring.size();
+  const uint64_t ringStart = current >= ringLen ? current - ringLen : 0;
+  bool fromRing = resume && emu && epoch == ptyEpoch && !reprintSuppress.load() && resumeSeq <= current &&
+                  resumeSeq >= ringStart && resumeSeq >= lastReprintSeq.load();
+  if (fromRing) {
+    r.replay = ring.tail(size_t(current - resumeSeq));
+    r.meta.resumed = true;
+    r.meta.fromSeq = resumeSeq;
+  } else {
+    r.replay = buildSnapshotLocked();
+  }
+  r.queue = std::make_shared<OutputQueue>(kOutputQueueChunks);
+  subs.insert(r.queue);
+  return r;
+}
+
+void Session::Detach(const OutputQueuePtr& q) {
+  std::lock_guard lk(mu);
+  if (subs.erase(q)) q->close();
+}
+
+std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {
+  std::lock_guard lk(mu);
+  return {ptyEpoch, gridSeq, Provider, emu ? emu->altScreen() : false};
+}
+
+ControlQueuePtr Session::AttachCtrl() {
+  auto q = std::make_shared<ControlQueue>(kControlQueueFrames);
+  std::lock_guard lk(mu);
+  if (!ctrl) ctrl.emplace();
+  ctrl->insert(q);
+  return q;
+}
+
+void Session::DetachCtrl(const ControlQueuePtr& q) {
+  std::lock_guard lk(mu);
+  if (ctrl && ctrl->erase(q)) q->close();
+}
+
+// ---------------------------------------------------------------------------
+// Attach request parameters.
+
+namespace {
+std::optional<uint64_t> parseU64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+}  // namespace
+
+std::pair<int16_t, int16_t> wsGridFromQuery(std::string_view cols, std::string_view rows) {
+  auto c = util::parseInt(cols);
+  auto r = util::parseInt(rows);
+  if (!c || !r || *c < 2 || *c > 4096 || *r < 2 || *r > 4096) return {0, 0};
+  return {int16_t(*c), int16_t(*r)};
+}
+
+ResumeQuery wsResumeFromQuery(std::string_view resumeSeq, std::string_view resumeEpoch) {
+  auto seq = parseU64(resumeSeq);
+  auto ep = util::parseInt(resumeEpoch);
+  if (!seq || !ep || *ep < 0) return {};
+  return {*seq, *ep, true};
+}
+
+}  // namespace session
