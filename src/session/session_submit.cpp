@@ -1,6 +1,13 @@
 #include "session/session_submit.hpp"
 
 #include <array>
+#include <thread>
+
+#include "runs/runs.hpp"
+#include "session/control_frames.hpp"
+#include "session/session.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace session {
 
@@ -35,5 +42,155 @@ bool providerNeedsSeparatedEnter(std::string_view provider) {
     if (provider == s) return false;
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// Submits.
+
+bool Session::needsSeparatedEnter() {
+  std::string provider;
+  {
+    std::lock_guard lk(mu);
+    provider = Provider.empty() ? runs::providerFromText(Run + " " + Title + " " + Shell) : Provider;
+  }
+  return providerNeedsSeparatedEnter(provider);
+}
+
+bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEnter& beforeEnter) {
+  if (!text.empty() && !Write(text)) {
+    // The text reached no console: an Enter alone would submit whatever the
+    // harness of a new console holds, so none is sent.
+    return false;
+  }
+  if (!enter) return true;
+  if (!text.empty() && needsSeparatedEnter()) {
+    waitSeparatedEnter(
+        text.size(),
+        [this] {
+          std::lock_guard lk(mu);
+          return lastOutput;
+        },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  }
+  if (beforeEnter) beforeEnter(util::now());
+  return Write("\r");
+}
+
+int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId,
+                                  util::WallTime submittedAt, bool* delivered) {
+  if (runs::isCodexExitRequest(text)) {
+    std::lock_guard lk(mu);
+    codexGuardStop = true;
+  }
+  int64_t ms = 0;
+  bool ok = writeSubmitRaw(text, enter, [&](util::WallTime enterAt) {
+    ms = startLatencySample(submitId, submittedAt, enterAt);
+  });
+  if (delivered) *delivered = ok;
+  return ms;
+}
+
+void Session::WriteSubmit(const std::string& text, bool enter) {
+  util::WallTime now = util::now();
+  std::string id = util::sprintf("auto-%lld", (long long)util::unixNanos(now));
+  (void)writeSubmitTimed(text, enter, id, now);
+}
+
+std::string Session::claimSubmit(const std::string& id, util::WallTime now) {
+  if (!validSubmitID(id)) return std::string(kSubmitInvalid);
+  std::lock_guard lk(mu);
+  if (closed || archived) return std::string(kSubmitNotLive);
+  return std::string(submits.claim(id, now));
+}
+
+std::string Session::submitTransaction(const std::string& id, const std::string& text) {
+  util::WallTime now = util::now();
+  std::string status = claimSubmit(id, now);
+  if (status == kSubmitAccepted) {
+    // One worker per session types the accepted submits in claim order.
+    bool start = false;
+    {
+      std::lock_guard lk(mu);
+      submitJobs.push_back(SubmitJob{id, text, now});
+      if (!submitWorkerRunning) {
+        submitWorkerRunning = true;
+        start = true;
+      }
+    }
+    if (start) std::thread([self = shared_from_this()] { self->runSubmitWorker(); }).detach();
+    return status;
+  }
+  if (status == kSubmitDuplicateSent) {
+    int64_t ms;
+    {
+      std::lock_guard lk(mu);
+      ms = submits.dispatchMillis(id);
+    }
+    broadcastControlReliable(submitAckSentFrame(id, ms));
+    return std::string(kSubmitDuplicate);
+  }
+  if (status == kSubmitDuplicatePending) return std::string(kSubmitDuplicate);
+  return status;
+}
+
+void Session::runSubmitWorker() {
+  for (;;) {
+    SubmitJob job;
+    {
+      std::lock_guard lk(mu);
+      if (submitJobs.empty()) {
+        submitWorkerRunning = false;
+        return;
+      }
+      job = std::move(submitJobs.front());
+      submitJobs.pop_front();
+    }
+    int64_t ms = 0;
+    bool delivered = false;
+    {
+      std::lock_guard slk(submitMu);
+      ms = writeSubmitTimed(job.text, true, job.id, job.claimedAt, &delivered);
+    }
+    finishSubmit(job, ms, delivered);
+  }
+}
+
+void Session::finishSubmit(const SubmitJob& job, int64_t ms, bool delivered) {
+  if (delivered) {
+    {
+      std::lock_guard lk(mu);
+      submits.markSent(job.id, ms);
+    }
+    broadcastControlReliable(submitAckSentFrame(job.id, ms));
+    return;
+  }
+  // Nothing reached a console: the client is told the session is not live,
+  // and the id is forgotten so a retry once it is live again is typed.
+  {
+    std::lock_guard lk(mu);
+    submits.forget(job.id);
+  }
+  broadcastControlReliable(submitAckFrame(job.id, kSubmitNotLive));
+}
+
+// ---------------------------------------------------------------------------
+// Latency samples.
+
+int64_t Session::startLatencySample(const std::string& submitId, util::WallTime submittedAt,
+                                    util::WallTime enterAt) {
+  std::lock_guard lk(mu);
+  int64_t ms = latency.start(submitId, submittedAt, enterAt);
+  broadcastControlLocked(latencyFrame(latency.last));
+  return ms;
+}
+
+void Session::captureLatencyFirstOutputLocked(util::WallTime now) {
+  if (latency.captureFirstOutput(now)) broadcastControlLocked(latencyFrame(latency.last));
+}
+
+void Session::settleLatencyLocked(std::string_view state, util::WallTime now) {
+  if (latency.settle(state, now)) broadcastControlLocked(latencyFrame(latency.last));
+}
+
+std::string Session::latencyFrameLocked() { return latencyFrame(latency.last); }
 
 }  // namespace session

@@ -5,10 +5,18 @@
 // get the Enter at once.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "util/clock.hpp"
+#include "util/result.hpp"
+
+namespace platform {
+class Pty;
+}
 
 namespace session {
 
@@ -39,5 +47,31 @@ void waitSeparatedEnter(size_t textBytes, const std::function<util::WallTime()>&
 // Whether a provider name is an AI harness that needs the separated Enter
 // (false for an empty name and for the shells).
 bool providerNeedsSeparatedEnter(std::string_view provider);
+
+// Every console write is bounded so a request, a submit worker or an attach
+// pump never hangs on a child that stopped reading.
+inline constexpr std::chrono::seconds kPTYWriteLimit{3};
+// After a stuck console was replaced, the same bytes are written once more
+// after this pause.
+inline constexpr std::chrono::milliseconds kRewriteDelay{900};
+
+// Writes all bytes to the console, waiting at most `limit`; past it the error
+// "pty write timeout after 3s" (the limit as a duration). The write itself
+// goes on until the console takes it or is closed.
+util::Status writePTYBounded(const std::shared_ptr<platform::Pty>& console, std::string_view bytes,
+                             std::chrono::milliseconds limit);
+
+// Input that holds a CR or LF commits a turn.
+bool inputCommitsTurn(std::string_view bytes);
+
+// One accepted client submit, waiting for the session's submit worker.
+struct SubmitJob {
+  std::string id;
+  std::string text;
+  util::WallTime claimedAt;
+};
+
+// Runs just before the Enter with the Enter time.
+using BeforeEnter = std::function<void(util::WallTime)>;
 
 }  // namespace session

@@ -37,6 +37,8 @@ class SubmitClaims {
   // Records that the id's text and Enter were written. An id the table has
   // already forgotten stays forgotten.
   void markSent(const std::string& id, int64_t dispatchMillis);
+  // Forgets an id whose text never reached a console.
+  void forget(const std::string& id) { ids_.erase(id); }
   // Milliseconds from claim to Enter of a sent id; 0 when unknown.
   int64_t dispatchMillis(const std::string& id) const;
   bool contains(const std::string& id) const { return ids_.count(id) != 0; }

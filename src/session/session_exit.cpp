@@ -1,0 +1,185 @@
+// Console exit, archive and revival: a session outlives its console. When the
+// console ends the session is archived (streams end, screen and identity
+// stay); the next input starts a new console generation in its place.
+#include <thread>
+
+#include "platform/pty.hpp"
+#include "platform/shells_exec.hpp"
+#include "runs/runs.hpp"
+#include "session/carry_text.hpp"
+#include "session/hooks.hpp"
+#include "session/launch_lines.hpp"
+#include "session/manager.hpp"
+#include "session/resume_line.hpp"
+#include "session/revive.hpp"
+#include "session/session.hpp"
+#include "util/strings.hpp"
+
+namespace session {
+
+namespace {
+constexpr std::string_view kRestoreFailed = "\r\n[tarvik] restore failed: ";
+constexpr std::string_view kLiveAgain = "\r\n[tarvik] restored session is live again\r\n";
+}  // namespace
+
+bool Session::markPTYExited(const PtyPtr& console) {
+  std::lock_guard lk(mu);
+  if (!console || pty != console) return false;
+  pty.reset();
+  closed = true;
+  archived = true;
+  for (const auto& q : subs) q->close();
+  subs.clear();
+  if (ctrl) {
+    for (const auto& q : *ctrl) q->close();
+    ctrl.reset();
+  }
+  return true;
+}
+
+void Session::recordExit(int code, bool known) {
+  if (!known) return;
+  ExitClass c = classifyExit(code);
+  std::lock_guard lk(mu);
+  ExitReason = c.reason;
+  ExitDetail = c.detail;
+  ExitCode = code;
+  // The control queues are already closed, and a crash does not settle the
+  // latency sample; the revision still moves so pollers see the change.
+  if (c.reason == "crash") setExitTurnStateLocked("error");
+}
+
+void Session::emitSkarvelEnd() {
+  std::call_once(skarvelEnd, [this] {
+    std::string ws;
+    {
+      std::lock_guard lk(mu);
+      ws = Workspace;
+    }
+    if (auto& f = sessionHooks().emitLifecycle) f("session_end", ws, ID, Shell);
+  });
+}
+
+void Session::Close() {
+  PtyPtr console;
+  {
+    std::lock_guard lk(mu);
+    console = pty;
+  }
+  if (console) console->close();
+}
+
+bool Session::Closed() {
+  std::lock_guard lk(mu);
+  return closed;
+}
+
+bool Session::Archived() {
+  std::lock_guard lk(mu);
+  return archived;
+}
+
+bool Session::hasLivePTY() {
+  std::lock_guard lk(mu);
+  return pty != nullptr;
+}
+
+std::tuple<std::string, std::string, int> Session::ExitInfo() {
+  std::lock_guard lk(mu);
+  return {ExitReason, ExitDetail, ExitCode};
+}
+
+void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
+  carry = appendCarryGeneration(carry, emu.get());
+  emu = makeEmulator(c, r);
+  oscf.reset();
+  screenRev += 1;
+  ring.clear();
+  publishRepaintLocked(buildSnapshotLocked());
+}
+
+util::Status Session::reviveArchivedLocked() {
+  std::string shell, workspace, run, provider;
+  int c, r;
+  {
+    std::lock_guard lk(mu);
+    if (!archived || removed) return {};
+    shell = Shell;
+    workspace = Workspace;
+    run = Run;
+    provider = Provider;
+  }
+  c = cols <= 0 ? 120 : cols;  // the grid is guarded by wmu, which the caller holds
+  r = rows <= 0 ? 30 : rows;
+  if (util::trimSpace(workspace).empty()) {
+    if (std::string home = userHomeDir(); !home.empty()) workspace = home;
+  }
+  std::string launch = run.empty() ? providerLaunchCommand(provider) : run;
+  launch = runs::claudeRefreshModel(launch, workspace);
+  const bool resume = isConversationResumeCommand(launch);
+
+  std::vector<std::string> argv = platform::shellCommand(shell);
+  std::vector<std::string> env = sessionEnv(ID, {});
+  ManagerPtr m = manager.lock();
+  util::Result<PtyPtr> started = (m && m->startConsole) ? m->startConsole(argv, workspace, c, r, env)
+                                                       : platform::Pty::start(argv, workspace, c, r, env);
+  if (!started) {
+    broadcastSystem(std::string(kRestoreFailed) + started.error() + "\r\n");
+    return util::fail(started.error());
+  }
+  PtyPtr console = *started;
+
+  {
+    std::unique_lock lk(mu);
+    // Another caller revived it meanwhile, or it was removed while the
+    // console started: nobody could reach a console installed now.
+    if (pty || removed || !archived) {
+      lk.unlock();
+      console->close();
+      return {};
+    }
+    pty = console;
+    closed = false;
+    archived = false;
+    ptyBornAt = util::now();
+    ptyEpoch += 1;
+    hermesSessionID.clear();
+    hermesScanBytes = 0;
+    Workspace = workspace;
+    cols = int16_t(c);
+    rows = int16_t(r);
+    lastOutput = util::WallTime{};
+    lastInput = util::WallTime{};
+    bytesSinceInput = 0;
+    bytesAtReply = 0;
+    repliesSinceInput = 0;
+    questionOnScreen = false;
+    screenRev += 1;
+    setTurnStateLocked("idle");
+    restoreNeedsInput = true;
+    if (resume) {
+      cutOverArchivedScreenLocked(int16_t(c), int16_t(r));
+    } else if (!emu) {
+      // A session restored from a snapshot file: its ring rebuilds the
+      // saved screen in a new emulator.
+      emu = makeEmulator(c, r);
+      screenRev += 1;
+      if (!ring.empty()) {
+        oscf.reset();
+        const std::string history = ring.copy();
+        // In pieces: the parser's stack use grows with the size of one feed.
+        constexpr size_t kFeedPiece = 64 * 1024;
+        for (size_t off = 0; off < history.size(); off += kFeedPiece) {
+          emuWrite(std::string_view(history).substr(off, kFeedPiece));
+        }
+      }
+    }
+  }
+  if (!resume) broadcastSystem(kLiveAgain);
+  if (!launch.empty()) (void)writePTYBounded(console, launch + "\r", kPTYWriteLimit);
+  std::thread([self = shared_from_this(), console] { self->readLoop(console); }).detach();
+  if (auto& f = sessionHooks().emitLifecycle) f("session_resume", workspace, ID, shell);
+  return {};
+}
+
+}  // namespace session

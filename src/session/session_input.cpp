@@ -1,0 +1,100 @@
+// Typed input and bounded console writes: the turn a line end commits, the
+// attention it resolves, and the write that revives an archived session and
+// replaces a console that stopped taking input.
+#include <condition_variable>
+#include <thread>
+
+#include "platform/pty.hpp"
+#include "session/hooks.hpp"
+#include "session/session.hpp"
+#include "util/timefmt.hpp"
+
+namespace session {
+
+bool inputCommitsTurn(std::string_view bytes) {
+  return bytes.find_first_of("\r\n") != std::string_view::npos;
+}
+
+util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std::chrono::milliseconds limit) {
+  if (!console) return util::fail("no console");
+  if (bytes.empty()) return {};
+  // Most input fits into the console's input buffer at once.
+  size_t done = console->tryWrite(bytes);
+  if (done == bytes.size()) return {};
+
+  // The rest goes through a writer thread, so the wait can be bounded. A
+  // writer that outlives the limit stays in its write until the console
+  // takes the bytes or is closed, and then leaves its result for nobody.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    util::Status result;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread([slot, console, rest = std::string(bytes.substr(done))] {
+    auto r = console->write(rest);
+    std::lock_guard lk(slot->mu);
+    slot->result = r ? util::Status{} : util::Status(util::fail(r.error()));
+    slot->finished = true;
+    slot->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, limit, [&] { return slot->finished; })) {
+    return util::fail("pty write timeout after " + util::goDuration(limit));
+  }
+  return slot->result;
+}
+
+void Session::noteInput(util::WallTime t) {
+  std::lock_guard lk(mu);
+  restoreNeedsInput = false;
+  lastInput = t;
+  bytesSinceInput = 0;
+  bytesAtReply = 0;
+  repliesSinceInput = 0;
+  questionOnScreen = false;
+  screenRev += 1;
+  setTurnStateLocked("running");
+}
+
+bool Session::Write(std::string_view bytes) {
+  if (!bytes.empty()) {
+    if (inputCommitsTurn(bytes)) noteInput(util::now());
+    if (auto& f = sessionHooks().resolveAttention) f(ID);
+  }
+  return writeRaw(bytes);
+}
+
+bool Session::writeRaw(std::string_view bytes) {
+  std::lock_guard wlk(wmu);
+  auto current = [this] {
+    std::lock_guard lk(mu);
+    return pty;
+  };
+  PtyPtr console = current();
+  if (!console) {
+    (void)reviveArchivedLocked();
+    console = current();
+    if (!console) return false;
+  }
+  if (writePTYBounded(console, bytes, kPTYWriteLimit)) return true;
+
+  // The console did not take the bytes in time: treat it as dead, start a
+  // new one and try once more.
+  console->close();
+  if (markPTYExited(console)) {
+    ledgerLogClose("write_timeout");
+    emitSkarvelEnd();
+  }
+  if (!reviveArchivedLocked()) return false;
+  PtyPtr fresh = current();
+  if (!fresh) return false;
+  std::this_thread::sleep_for(kRewriteDelay);
+  if (writePTYBounded(fresh, bytes, kPTYWriteLimit)) return true;
+  fresh->close();
+  (void)markPTYExited(fresh);
+  return false;
+}
+
+}  // namespace session

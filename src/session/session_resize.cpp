@@ -1,0 +1,117 @@
+// Resize and reprint suppression: a grid change on the primary screen holds
+// the console's repaint back from the ring and the clients until it settles,
+// then one repaint snapshot takes its place.
+#include "platform/pty.hpp"
+#include "session/control_frames.hpp"
+#include "session/manager.hpp"
+#include "session/reprint_suppression.hpp"
+#include "session/screen_capture.hpp"
+#include "session/session.hpp"
+#include "util/timefmt.hpp"
+
+namespace session {
+
+std::pair<int16_t, int16_t> Session::Grid() {
+  std::lock_guard lk(wmu);
+  return {cols, rows};
+}
+
+bool Session::Resize(int16_t c, int16_t r) {
+  if (c < 2 || c > 4096 || r < 2 || r > 4096) return false;
+  {
+    std::lock_guard wlk(wmu);
+    const int64_t now = util::unixNanos(util::now());
+    if (c == cols && r == rows) {
+      // A client repeating its size keeps a young suppression alive.
+      if (reprintSuppress.load() && reprintYoungEnough(now, reprintArmAt.load())) {
+        reprintDeadline.store(now + kReprintDeadline.count() * 1'000'000);
+        reprintQuietAt.store(now);
+      }
+      return false;
+    }
+    cols = c;
+    rows = r;
+    // emu is replaced only with wmu held too, so it is stable here; pty is
+    // read under mu since the read loop drops it holding mu alone.
+    EmulatorPtr e = emu;
+    PtyPtr console;
+    {
+      std::lock_guard lk(mu);
+      console = pty;
+    }
+    if (e && !e->altScreen()) {
+      // Deadline, quiet time and the saved scrollback are in place before
+      // the flag is published, so the watcher never sees a suppression
+      // without them.
+      reprintDeadline.store(now + kReprintDeadline.count() * 1'000'000);
+      reprintQuietAt.store(now);
+      if (!reprintSuppress.load()) {
+        {
+          std::lock_guard sblk(sbMu);
+          reprintSavedSB = saveScrollback(e.get());
+          reprintSBSaved = true;
+        }
+        reprintArmAt.store(now);
+        bool expected = false;
+        if (reprintSuppress.compare_exchange_strong(expected, true)) signalReprintWake();
+      }
+    }
+    if (console) (void)console->resize(c, r);
+    if (e) e->resize(c, r);
+  }
+  std::lock_guard lk(mu);
+  screenRev += 1;
+  lastResize = util::now();
+  broadcastControlLocked(resizeFrame(c, r));
+  return true;
+}
+
+void Session::settleReprint() {
+  std::lock_guard lk(mu);
+  if (!reprintSuppress.load()) return;
+  sbSnapshot saved;
+  bool haveSaved = false;
+  {
+    std::lock_guard sblk(sbMu);
+    saved.swap(reprintSavedSB);
+    haveSaved = reprintSBSaved;
+    reprintSBSaved = false;
+  }
+  if (emu) {
+    // Only a scrollback that was saved when suppression was armed replaces
+    // the current one.
+    if (haveSaved) restoreScrollback(emu.get(), saved);
+    publishRepaintLocked(buildSnapshotLocked());
+  } else {
+    lastReprintSeq.store(ringSeq.load());
+  }
+  // The arming time goes before the flag, so a resize that arms anew right
+  // after the flag drops keeps its own arming time.
+  reprintArmAt.store(0);
+  reprintSuppress.store(false);
+}
+
+void Manager::resizeSettleWatcher(std::stop_token st) {
+  uint64_t seen = reprintWakeCount();
+  bool settling = false;
+  while (!st.stop_requested()) {
+    if (settling) {
+      if (!sleepUnlessStopped(kReprintPoll, st)) return;
+    } else if (waitReprintWake(seen, kReprintIdleCheck, st)) {
+      if (!sleepUnlessStopped(kReprintPoll, st)) return;
+    }
+    if (st.stop_requested()) return;
+    settling = false;
+    const int64_t now = util::unixNanos(util::now());
+    for (const SessionPtr& s : List()) {
+      if (!s->reprintSuppress.load()) continue;
+      if (reprintStillSettling(now, s->reprintDeadline.load(), s->reprintQuietAt.load())) {
+        settling = true;
+      } else {
+        s->settleReprint();
+      }
+    }
+  }
+}
+
+}  // namespace session
