@@ -5,6 +5,7 @@
 
 #include "agent/channel.hpp"
 #include "api/auth.hpp"
+#include "notify/zumble_bridge.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
 #include "util/runtime_info.hpp"
@@ -124,7 +125,7 @@ const std::vector<WordEntry>& wordTable() {
       {"mcp-stdio", notAvailable, false},
       {"hook-emit", notAvailable, true},
       {"devices", notAvailable, true},
-      {"zumble-bridge", notAvailable, true},
+      {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},
       {"mesh-serve", wordMeshServe, true},
       {"mesh-test", wordMeshTest, true},
       {"pair", notAvailable, true},

@@ -5,6 +5,7 @@
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "notify/push_channels.hpp"
+#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -20,11 +21,6 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> words) {
   for (const char* w : words)
     if (v == w) return true;
   return false;
-}
-
-// The process's diagnostics switch (read anew on every use).
-bool diagnosticsOn() {
-  return oneOf(util::toLower(trimmedEnv("TARVIK_DIAGNOSTICS")), {"1", "on", "yes", "true"});
 }
 
 // Go's url.PathEscape: one path segment, "/" ";" "," "?" escaped too.
@@ -114,7 +110,7 @@ std::vector<std::string> processWakeTopics() {
 }
 
 void wakeLog(const char* fmt, ...) {
-  if (!diagnosticsOn()) return;
+  if (!util::diagnosticsEnabled()) return;
   va_list ap;
   va_start(ap, fmt);
   char buf[1024];
