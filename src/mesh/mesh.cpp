@@ -81,7 +81,7 @@ std::string machineNodeName(std::string_view hostName, bool pinned, const std::s
 bool pinnedMeshDir() { return !util::trimSpace(env::get("QUORVEL_BETA_MESH_DIR")).empty(); }
 
 std::string nodeHostname() {
-  if (std::string_view v = util::trimSpace(env::get("QUORVEL_BETA_NODE_HOSTNAME")); !v.empty())
+  if (std::string v(util::trimSpace(env::get("QUORVEL_BETA_NODE_HOSTNAME"))); !v.empty())
     return std::string(v);
   std::string base = util::baseStateDir();
   struct stat st;

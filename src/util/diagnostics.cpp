@@ -104,7 +104,7 @@ bool diagnosticsEnabled() {
 }
 
 std::string diagnosticsDir() {
-  std::string_view d = trimSpace(env::get("TARVIK_DIAGNOSTICS_DIR"));
+  std::string d(trimSpace(env::get("TARVIK_DIAGNOSTICS_DIR")));
   if (!d.empty()) return std::string(d);
   return joinPath(tempDir(), "tarvik-diagnostics");
 }

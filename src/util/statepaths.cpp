@@ -1,8 +1,5 @@
 #include "util/statepaths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "util/channel.hpp"
@@ -42,14 +39,7 @@ std::string cleanPath(std::string_view path) {
   return s;
 }
 
-std::string homeDir() {
-  std::string h = env::get("HOME");
-  if (!h.empty()) return h;
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "";
-}
+std::string homeDir() { return env::get("HOME"); }
 
 std::string baseStateDir() {
   const bool dev = isDevChannel();

@@ -22,7 +22,7 @@ std::string portableBase(std::string_view path);
 // resolved where possible, no trailing separator ("." for an empty path).
 std::string cleanPath(std::string_view path);
 
-// The user's home folder: $HOME, else the password database; "" when unknown.
+// The user's home folder ($HOME); "" when unknown.
 std::string homeDir();
 
 }  // namespace util

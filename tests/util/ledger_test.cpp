@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+#include "util/clock.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+#include "util/ledger.hpp"
+#include "util/lines.hpp"
+
+namespace {
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void writeBytes(const std::string& p, size_t n) {
+  std::ofstream f(p, std::ios::binary);
+  f << std::string(n, 'x');
+}
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+}  // namespace
+
+TEST(Ledger, FirstAppendCreatesPrivateFolderAndFile) {
+  TempDir t;
+  std::string path = t / "a/b/run.jsonl";
+  util::appendJSONLSync(path, json{{"k", "<v>"}});
+  EXPECT_EQ(slurp(path), "{\"k\":\"\\u003cv\\u003e\"}\n");
+  EXPECT_EQ(modeOf(t / "a"), 0700u);
+  EXPECT_EQ(modeOf(t / "a/b"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(Ledger, RotatesOnlyAboveTheLimitAndReplacesTheOlderGeneration) {
+  TempDir t;
+  std::string path = t / "l.jsonl";
+  std::string old = t / "l.1.jsonl";
+  {
+    std::ofstream f(old);
+    f << "previous older generation\n";
+  }
+  writeBytes(path, util::kLedgerRotateBytes);  // exactly at the limit: kept
+  util::appendJSONLSync(path, json{{"n", 1}});
+  EXPECT_EQ(slurp(old), "previous older generation\n");
+  std::string cur = slurp(path);
+  ASSERT_EQ(cur.size(), util::kLedgerRotateBytes + 8);
+  EXPECT_EQ(cur.substr(util::kLedgerRotateBytes), "{\"n\":1}\n");
+
+  // Now above the limit: the next append moves it to ".1" first.
+  util::appendJSONLSync(path, json{{"n", 2}});
+  EXPECT_EQ(slurp(old).size(), util::kLedgerRotateBytes + 8);
+  EXPECT_EQ(slurp(path), "{\"n\":2}\n");
+
+  std::vector<std::string> lines;
+  util::scanLedgerLines(path, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(util::kLedgerRotateBytes), "{\"n\":1}\n");
+  EXPECT_EQ(lines[1], "{\"n\":2}\n");
+}
+
+TEST(Ledger, FailedRotationKeepsTheCurrentFileGrowing) {
+  TempDir t;
+  std::string path = t / "spill";
+  std::string old = t / "spill.1";
+  ASSERT_EQ(::mkdir(old.c_str(), 0700), 0);
+  { std::ofstream(old + "/keep") << "x"; }  // a non-empty folder cannot be replaced
+  writeBytes(path, util::kLedgerRotateBytes + 1);
+  util::appendJSONLSync(path, json{{"a", 1}});
+  util::appendJSONLSync(path, json{{"a", 2}});
+  std::string cur = slurp(path);
+  EXPECT_EQ(cur.size(), util::kLedgerRotateBytes + 1 + 16);
+  EXPECT_TRUE(cur.ends_with("{\"a\":1}\n{\"a\":2}\n"));
+}
+
+TEST(Ledger, RotatedPathForms) {
+  EXPECT_EQ(util::rotatedLedgerPath("/s/run_ledger.jsonl"), "/s/run_ledger.1.jsonl");
+  EXPECT_EQ(util::rotatedLedgerPath("/s/spill"), "/s/spill.1");
+  EXPECT_EQ(util::rotatedLedgerPath("/s.d/spill"), "/s.d/spill.1");
+  EXPECT_EQ(util::rotatedLedgerPath("a.b.c"), "a.b.1.c");
+}
+
+TEST(Ledger, RunLedgerEntryOrderOmissionsAndTime) {
+  TempDir t;
+  env::ScopedOverride xdg("XDG_STATE_HOME", t.path);
+  env::ScopedOverride ch("TARVIK_CHANNEL", std::nullopt);
+  util::FakeClock clock(util::WallTime(std::chrono::nanoseconds(1'800'000'000'500'000'000)));
+  util::ScopedClock sc(clock);
+
+  util::runLedgerEntry e;
+  e.Event = "close";
+  e.RunID = e.SessionID = "s1";
+  e.Outcome = "exited";
+  e.ApprovalCountWindow = 2;
+  util::appendRunLedger(e);
+  util::runLedgerEntry kept;
+  kept.TS = "2020-01-01T00:00:00Z";
+  kept.Event = "start";
+  util::appendRunLedger(kept);
+
+  EXPECT_EQ(util::runLedgerPath(), t.path + "/tarvik/run_ledger.jsonl");
+  EXPECT_EQ(slurp(util::runLedgerPath()),
+            "{\"ts\":\"2027-01-15T08:00:00.5Z\",\"event\":\"close\",\"run_id\":\"s1\",\"session_id\":\"s1\","
+            "\"outcome\":\"exited\",\"approval_count_window\":2}\n"
+            "{\"ts\":\"2020-01-01T00:00:00Z\",\"event\":\"start\",\"run_id\":\"\",\"session_id\":\"\"}\n");
+}
+
+TEST(ScanLines, KeepsNewlinesLongLinesAndLastLineWithoutOne) {
+  TempDir t;
+  std::string p = t / "f";
+  std::string big(3u << 20, 'y');  // spans several 1 MiB reads
+  {
+    std::ofstream f(p, std::ios::binary);
+    f << "a\n" << big << "\n\nlast";
+  }
+  std::vector<std::string> got;
+  util::scanLines(p, [&](std::string_view l) { got.emplace_back(l); });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "a\n");
+  EXPECT_EQ(got[1], big + "\n");
+  EXPECT_EQ(got[2], "\n");
+  EXPECT_EQ(got[3], "last");
+  got.clear();
+  util::scanLines(t / "missing", [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_TRUE(got.empty());
+}

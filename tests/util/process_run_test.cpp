@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "temp_dir.hpp"
+#include "util/process_run.hpp"
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRun, OutputExitCodeInputAndEnvironment) {
+  TempDir t;
+  util::ProcessOptions o;
+  o.argv = {"sh", "-c", "cat; echo err >&2; pwd; echo \"$FOO\"; exit 7"};
+  o.input = "from stdin\n";
+  o.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  o.dir = t.path;
+  auto r = util::runProcess(o);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "from stdin\n" + t.path + "\nbar\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(ProcessRun, ArgumentsAreNeverInterpretedByAShell) {
+  util::ProcessOptions o;
+  o.argv = {"echo", "$(id)", "a;b", "*"};
+  auto r = util::runProcess(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "$(id) a;b *\n");
+}
+
+TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
+  TempDir t;
+  std::string pidFile = t / "grandchild.pid";
+  util::ProcessOptions o;
+  o.argv = {"sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"};
+  o.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = util::runProcess(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.ok());
+  FILE* f = std::fopen(pidFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
+  std::fclose(f);
+  // The grandchild went with the group (poll: the kernel may take a moment).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessRun, OutputCapAndStartFailure) {
+  util::ProcessOptions o;
+  o.argv = {"head", "-c", "100000", "/dev/zero"};
+  o.outputCap = 1000;
+  auto r = util::runProcess(o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.outTruncated);
+
+  util::ProcessOptions bad;
+  bad.argv = {"/nonexistent/program"};
+  auto b = util::runProcess(bad);
+  EXPECT_FALSE(b.started);
+  EXPECT_NE(b.startError.find("could not start /nonexistent/program"), std::string::npos) << b.startError;
+}
+
+TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillUs) {
+  util::ProcessOptions o;
+  o.argv = {"true"};
+  o.input = std::string(1 << 20, 'x');  // the reader is gone before this is written
+  auto r = util::runProcess(o);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitCode, 0);
+}
