@@ -1,13 +1,6 @@
 #include "session/shells.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -19,6 +12,7 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/process_run.hpp"
 #include "util/strings.hpp"
 
 namespace session {
@@ -33,69 +27,15 @@ ShellsTestHooks hooks() {
 }
 
 
-// Runs argv (no shell) with standard output captured; its own process group
-// is killed when the limit passes.
-util::Result<std::string> runWithDeadline(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  if (argv.empty()) return util::fail("no program");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&at, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> envs = env::environ();
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &at, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return util::fail("start " + argv[0] + ": " + std::strerror(rc));
-  }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd pfd{fds[0], POLLIN, 0};
-    int pr = ::poll(&pfd, 1, (int)left.count());
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < (1u << 20)) out.append(buf, (size_t)n);
-  }
-  ::close(fds[0]);
-  if (timedOut) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) return util::fail(argv[0] + ": timed out");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::fail(argv[0] + ": failed");
-  return out;
-}
-
 util::Result<std::string> runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (auto h = hooks(); h.run) return h.run(argv, limit);
-  return runWithDeadline(argv, limit);
+  util::ProcessOptions o;
+  o.argv = argv;
+  o.timeout = limit;
+  util::ProcessResult r = util::runProcess(o);
+  if (!r.started) return util::fail(r.startError);
+  if (!r.ok()) return util::fail(argv[0] + (r.timedOut ? ": timed out" : ": failed"));
+  return r.out;
 }
 
 // The WSL distribution cache.
