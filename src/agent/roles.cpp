@@ -1,0 +1,134 @@
+#include "agent/roles.hpp"
+
+#include <thread>
+
+#include "agent/detach.hpp"
+#include "api/auth.hpp"
+#include "net/http_client.hpp"
+#include "net/reverse_proxy.hpp"
+#include "net/server.hpp"
+#include "util/channel.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace agent {
+
+void say(const std::string& line, FILE* out) {
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+namespace {
+
+// The token check of the routes the proxy answers itself: lockout (429),
+// then the bearer token, recorded for the address; a failure waits the
+// failure delay and answers 401.
+bool localAuth(net::ResponseWriter& w, net::Request& r) {
+  std::string ip = api::clientIP(r);
+  if (api::authLocked(ip)) {
+    net::httpError(w, "too many attempts", 429);
+    return false;
+  }
+  bool ok = api::tokenOK(api::httpTokenFromRequest(r));
+  api::authRecord(ip, ok);
+  if (!ok) {
+    api::authTarpit();
+    net::httpError(w, "unauthorized", 401);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sessiondTarget(std::string_view value) {
+  std::string trimmed(util::trimSpace(value));
+  std::string lower = util::toLower(trimmed);
+  if (lower == "off" || lower == "none" || lower == "false" || lower == "disabled") return "";
+  if (lower.empty() || lower == "1" || lower == "on" || lower == "yes" || lower == "true" || lower == "default")
+    return util::defaultSessiondAddr();
+  return trimmed;
+}
+
+bool sessiondAlive(const std::string& addr) {
+  auto res = net::httpGet("http://" + addr + "/health", std::chrono::milliseconds(600));
+  return res && res->status == 200;
+}
+
+util::Status spawnSessiond(const std::string& addr) {
+  std::string exe = util::executablePath();
+  if (exe.empty()) return util::fail("cannot find the agent executable");
+  std::string dir = util::dirName(exe);
+  DetachedCommand cmd;
+  // The running program itself, even when its file was replaced meanwhile.
+  cmd.program = "/proc/self/exe";
+  cmd.argv = {exe, "sessiond", "--addr", addr};
+  cmd.env = withEnvValue(env::environ(), "QZ_TRUST_XFF", "1");
+  cmd.dir = dir;
+  cmd.logPath = util::joinPath(dir, "sessiond.log");
+  if (auto s = startDetached(cmd); !s) return s;
+  say("sessiond auto-started (durable, detached): " + exe + " sessiond --addr " + addr + "\n");
+  return {};
+}
+
+std::string resolveSessiondFor(std::string_view settingValue, const SessiondLookup& how) {
+  std::string addr = sessiondTarget(settingValue);
+  if (addr.empty()) return "";
+  if (how.alive(addr)) return addr;
+  if (auto s = how.spawn(addr); !s) {
+    say("sessiond auto-spawn failed, falling back to in-process: " + s.error() + "\n", how.out);
+    return "";
+  }
+  for (int i = 0; i < how.probes; ++i) {
+    if (how.alive(addr)) {
+      say("sessiond is up at " + addr + " (durable; survives frontend restarts)\n", how.out);
+      return addr;
+    }
+    if (how.sleep)
+      how.sleep(how.interval);
+    else
+      std::this_thread::sleep_for(how.interval);
+  }
+  say("WARN: sessiond not healthy within ~12s at " + addr +
+          " \xE2\x80\x94 serving IN-PROCESS this lifecycle; sessions created now are NOT durable. Restart this "
+          "frontend to attach to the persistent host.\n",
+      how.out);
+  return "";
+}
+
+std::string resolveSessiond(const SessiondLookup& how) {
+  return resolveSessiondFor(env::get("QUORVEL_BETA_SESSIOND"), how);
+}
+
+net::Handler proxyHandler(const std::string& addr) {
+  net::Handler forward = net::reverseProxy(addr);
+  return [forward](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/api/pair/start") {
+      if (!localAuth(w, r)) return;
+      // Pairing is not part of this build.
+      net::httpError(w, "pairing not available in this build", 503);
+      return;
+    }
+    if (r.path == "/mcp") {
+      if (!localAuth(w, r)) return;
+      // The MCP server is not part of this build.
+      net::httpError(w, "mcp not available in this build", 503);
+      return;
+    }
+    // The host takes the last X-Forwarded-For element as the client: it
+    // must be the address this proxy saw, whatever the client wrote.
+    r.headers.remove("X-Forwarded-For");
+    forward(w, r);
+  };
+}
+
+int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
+  say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", listenAddr.c_str(),
+                    backendAddr.c_str()));
+  util::Status st = net::listenAndServe(listenAddr, proxyHandler(backendAddr));
+  say("proxy: " + (st ? std::string("server stopped") : st.error()) + "\n");
+  return 1;
+}
+
+}  // namespace agent

@@ -1,0 +1,207 @@
+// The durable host lookup, the detached start and the signal flush.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/detach.hpp"
+#include "agent/roles.hpp"
+#include "agent/signals.hpp"
+#include "util/channel.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace agent {
+namespace {
+
+TEST(SessiondTarget, ValueTable) {
+  const std::string def = util::defaultSessiondAddr();
+  struct Case {
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {" OFF ", ""},          {"none", ""},          {"False", ""},        {"disabled", ""},
+      {"", def},              {"1", def},            {"on", def},          {"YES", def},
+      {"true", def},          {"Default", def},      {"  default\t", def}, {"127.0.0.1:9099", "127.0.0.1:9099"},
+      {" 127.0.0.1:9099 ", "127.0.0.1:9099"},        {"Host.Example:1", "Host.Example:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessiondTarget(c.value), c.want) << '"' << c.value << '"';
+}
+
+struct FakeHost {
+  int aliveAfterProbes = -1;  // -1: never
+  int probes = 0;
+  int spawns = 0;
+  std::string spawnedAddr;
+  util::Status spawnResult;
+  SessiondLookup lookup(FILE* out) {
+    SessiondLookup l;
+    l.alive = [this](const std::string&) { return aliveAfterProbes >= 0 && probes++ >= aliveAfterProbes; };
+    l.spawn = [this](const std::string& a) {
+      ++spawns;
+      spawnedAddr = a;
+      return spawnResult;
+    };
+    l.sleep = [](std::chrono::milliseconds) {};
+    l.out = out;
+    return l;
+  }
+};
+
+std::string readAll(FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+  return s;
+}
+
+TEST(ResolveSessiond, OffServesInProcessWithoutProbing) {
+  FILE* out = std::tmpfile();
+  FakeHost h;
+  h.aliveAfterProbes = 0;
+  EXPECT_EQ(resolveSessiondFor(" OFF ", h.lookup(out)), "");
+  EXPECT_EQ(h.probes, 0);
+  EXPECT_EQ(h.spawns, 0);
+  EXPECT_EQ(readAll(out), "");
+  std::fclose(out);
+}
+
+TEST(ResolveSessiond, ARunningHostIsFoundSilently) {
+  FILE* out = std::tmpfile();
+  FakeHost h;
+  h.aliveAfterProbes = 0;
+  EXPECT_EQ(resolveSessiondFor("127.0.0.1:9099", h.lookup(out)), "127.0.0.1:9099");
+  EXPECT_EQ(h.spawns, 0);
+  EXPECT_EQ(readAll(out), "");
+  std::fclose(out);
+}
+
+TEST(ResolveSessiond, StartsAHostAndWaitsForIt) {
+  FILE* out = std::tmpfile();
+  FakeHost h;
+  h.aliveAfterProbes = 5;
+  EXPECT_EQ(resolveSessiondFor("127.0.0.1:9099", h.lookup(out)), "127.0.0.1:9099");
+  EXPECT_EQ(h.spawns, 1);
+  EXPECT_EQ(h.spawnedAddr, "127.0.0.1:9099");
+  EXPECT_EQ(readAll(out), "sessiond is up at 127.0.0.1:9099 (durable; survives frontend restarts)\n");
+  std::fclose(out);
+}
+
+TEST(ResolveSessiond, FallsBackInProcessWhenTheHostNeverAnswers) {
+  FILE* out = std::tmpfile();
+  FakeHost h;
+  auto l = h.lookup(out);
+  int probes = 0;
+  l.alive = [&](const std::string&) { return ++probes, false; };
+  EXPECT_EQ(resolveSessiondFor("1", l), "");
+  EXPECT_EQ(probes, 121);  // the first check, then 120 after the start
+  EXPECT_EQ(readAll(out), "WARN: sessiond not healthy within ~12s at " + util::defaultSessiondAddr() +
+                              " \xE2\x80\x94 serving IN-PROCESS this lifecycle; sessions created now are NOT "
+                              "durable. Restart this frontend to attach to the persistent host.\n");
+  std::fclose(out);
+}
+
+TEST(ResolveSessiond, SpawnFailureFallsBack) {
+  FILE* out = std::tmpfile();
+  FakeHost h;
+  h.spawnResult = util::fail("no exe");
+  EXPECT_EQ(resolveSessiondFor("", h.lookup(out)), "");
+  EXPECT_EQ(readAll(out), "sessiond auto-spawn failed, falling back to in-process: no exe\n");
+  std::fclose(out);
+}
+
+TEST(Detach, ReplacesEveryEarlierValueOfTheKey) {
+  auto env = withEnvValue({"A=1", "QZ_TRUST_XFF=0", "B=2", "QZ_TRUST_XFF=x", "QZ_TRUST_XFFX=keep"}, "QZ_TRUST_XFF", "1");
+  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "QZ_TRUST_XFFX=keep", "QZ_TRUST_XFF=1"}));
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+TEST(Detach, StartsInANewSessionWithTheLogAppended) {
+  char tmpl[] = "/tmp/detach-test-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string log = dir + "/out.log";
+  ASSERT_TRUE(util::writeFileAtomic(log, "earlier\n", 0644));
+  DetachedCommand cmd;
+  cmd.program = "/bin/sh";
+  // Reports its session id, that stdin is empty, its folder and a variable.
+  cmd.argv = {"sh", "-c",
+              "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; cat; echo stdin-done; pwd; echo \"v=$V\"; "
+              "echo err >&2; touch done"};
+  cmd.env = {"V=ok", "PATH=/usr/bin:/bin"};
+  cmd.dir = dir;
+  cmd.logPath = log;
+  ASSERT_TRUE(startDetached(cmd));
+  ASSERT_TRUE(waitFor([&] { return util::fileExists(dir + "/done"); }));
+  std::string text = *util::readFile(log);
+  EXPECT_EQ(text.rfind("earlier\nsid=", 0), 0u) << text;
+  auto fields = util::fields(text.substr(8, text.find('\n', 8) - 8));
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_NE(fields[0], "sid=" + std::to_string(::getsid(0))) << "a session of its own";
+  EXPECT_NE(text.find("stdin-done\n" + dir + "\nv=ok\nerr\n"), std::string::npos) << text;
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Detach, ReportsAProgramThatCannotStart) {
+  DetachedCommand cmd;
+  cmd.program = "/nonexistent/program";
+  cmd.argv = {"program"};
+  auto s = startDetached(cmd);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("No such file"), std::string::npos) << s.error();
+}
+
+// The handlers only wake the flush thread; the flush is bounded by the limit
+// and the process then ends with status 0.
+TEST(SignalFlush, FlushesOnTerminateAndBoundsASlowFlush) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int exitCode = -1;
+  std::atomic<int> flushes{0};
+  std::atomic<bool> slow{true};
+  SignalFlushOptions opts;
+  opts.limit = std::chrono::milliseconds(300);
+  opts.exit = [&](int code) {
+    std::lock_guard lk(mu);
+    exitCode = code;
+    cv.notify_all();
+  };
+  testing::internal::CaptureStdout();
+  startSignalFlush(
+      [&] {
+        ++flushes;
+        if (slow) std::this_thread::sleep_for(std::chrono::seconds(2));
+      },
+      opts);
+  ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGINT);  // a second signal is not acted upon
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return exitCode != -1; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(flushes.load(), 1);
+  EXPECT_EQ(out,
+            "sessiond: shutdown signal received, flushing live sessions to disk...\n"
+            "sessiond: flush timed out after 3s, exiting anyway\n");
+}
+
+}  // namespace
+}  // namespace agent
