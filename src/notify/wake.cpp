@@ -1,5 +1,6 @@
 #include "notify/wake.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "net/http_client.hpp"
@@ -179,8 +180,12 @@ void wakePublisher::passLoop(std::stop_token st) {
       if (topics_) topics = topics_();
     } catch (...) {
     }
+    // One post per topic, however many devices share it.
+    std::vector<std::string> seen;
     for (const auto& t : topics) {
       if (st.stop_requested()) break;
+      if (t.empty() || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+      seen.push_back(t);
       post(t, urgent);
     }
     lk.lock();

@@ -1,0 +1,128 @@
+// The "/api/wake/topic" handler over a fake device registry.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "net/recorder.hpp"
+#include "notify/wake.hpp"
+#include "util/env.hpp"
+
+using namespace notify;
+
+namespace {
+
+struct FakeRegistry {
+  std::map<std::string, std::string> tokenToDevice = {{"dev-token", "d1"}, {"gone-token", "d2"}, {"owner", ""}};
+  std::map<std::string, std::string> topics = {{"d1", "old-topic"}};
+  std::vector<std::string> audits;
+
+  WakeDevices deps() {
+    WakeDevices d;
+    d.caller = [this](const net::Request& r) -> std::optional<WakeDevices::Caller> {
+      std::string auth = r.headers.get("Authorization");
+      std::string tok = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+      auto it = tokenToDevice.find(tok);
+      if (it == tokenToDevice.end()) return std::nullopt;
+      return WakeDevices::Caller{it->second, topics.count(it->second) ? topics[it->second] : ""};
+    };
+    d.setTopic = [this](const std::string& id, const std::string& topic) {
+      if (id != "d1") return false;  // d2 vanished meanwhile
+      topics[id] = topic;
+      return true;
+    };
+    d.audit = [this](const std::string& action, const std::string& detail, const net::Request& r) {
+      audits.push_back(action + " " + detail + " " + r.remoteAddr);
+    };
+    return d;
+  }
+};
+
+net::ResponseRecorder call(FakeRegistry& reg, const std::string& method, const std::string& body,
+                           const std::string& token = "dev-token") {
+  auto r = net::makeRequest(method, "/api/wake/topic", body, "127.0.0.1:4242");
+  r.headers.set("Authorization", "Bearer " + token);
+  net::ResponseRecorder w;
+  handleWakeTopicWith(reg.deps(), w, r);
+  return w;
+}
+
+}  // namespace
+
+TEST(WakeTopicRoute, DeviceCheckComesFirst) {
+  FakeRegistry reg;
+  for (const char* m : {"GET", "POST", "PUT", "DELETE"}) {
+    auto w = call(reg, m, R"({"topic":"x"})", "owner");
+    EXPECT_EQ(w.code(), 400) << m;
+    EXPECT_EQ(w.body(), "per-device token required\n") << m;
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(call(reg, m, "", "unknown").code(), 400) << m;
+  }
+  auto put = call(reg, "PUT", R"({"topic":"x"})");
+  EXPECT_EQ(put.code(), 405);
+  EXPECT_EQ(put.body(), "method\n");
+  EXPECT_EQ(reg.topics["d1"], "old-topic");
+  EXPECT_TRUE(reg.audits.empty());
+}
+
+TEST(WakeTopicRoute, GetShowsTheTopic) {
+  FakeRegistry reg;
+  env::ScopedOverride u("TARVIK_NTFY_URL", "http://127.0.0.1:9");
+  env::ScopedOverride p("TARVIK_PUSH", std::nullopt);
+  auto w = call(reg, "GET", "");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "{\"enabled\":true,\"topic\":\"old-topic\"}\n");
+  reg.topics.clear();
+  env::ScopedOverride off("TARVIK_PUSH", "off");
+  EXPECT_EQ(call(reg, "GET", "").body(), "{\"enabled\":false,\"topic\":\"\"}\n");
+}
+
+TEST(WakeTopicRoute, PostValidation) {
+  env::ScopedOverride u("TARVIK_NTFY_URL", std::nullopt);
+  const std::string invalid = "invalid topic (allowed: A-Za-z0-9._- up to 64 chars)\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    std::string stored;  // topic of d1 afterwards
+  };
+  std::vector<Case> cases = {
+      {R"({"topic":"  alpha-1  "})", 200, "{\"enabled\":false,\"ok\":true,\"topic\":\"alpha-1\"}\n", "alpha-1"},
+      {R"({"TOPIC":"Beta.2"} trailing)", 200, "{\"enabled\":false,\"ok\":true,\"topic\":\"Beta.2\"}\n", "Beta.2"},
+      {"", 200, "{\"enabled\":false,\"ok\":true,\"topic\":\"\"}\n", ""},
+      {R"({"topic":""})", 200, "{\"enabled\":false,\"ok\":true,\"topic\":\"\"}\n", ""},
+      {R"({"other":1})", 200, "{\"enabled\":false,\"ok\":true,\"topic\":\"\"}\n", ""},
+      {R"({"topic":")" + std::string(65, 'a') + R"("})", 400, invalid, "old-topic"},
+      {R"({"topic":"al pha"})", 400, invalid, "old-topic"},
+      {"{\"topic\":\"alph\xC3\xA4\"}", 400, invalid, "old-topic"},
+      {R"({"topic":5})", 400, "bad request\n", "old-topic"},
+      {R"(["alpha"])", 400, "bad request\n", "old-topic"},
+      {"{bad", 400, "bad request\n", "old-topic"},
+      // An object cut off by the 4096-byte cap.
+      {R"({"pad":")" + std::string(5000, 'p') + R"(","topic":"late"})", 400, "bad request\n", "old-topic"},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry reg;
+    auto w = call(reg, "POST", c.body);
+    EXPECT_EQ(w.code(), c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(w.body(), c.reply) << c.body.substr(0, 60);
+    EXPECT_EQ(reg.topics["d1"], c.stored) << c.body.substr(0, 60);
+    EXPECT_EQ(reg.audits.size(), c.status == 200 ? 1u : 0u) << c.body.substr(0, 60);
+    if (c.status == 200) EXPECT_EQ(reg.audits[0], "wake.topic d1 127.0.0.1:4242");
+  }
+}
+
+TEST(WakeTopicRoute, VanishedDeviceAndRepeatedAudit) {
+  FakeRegistry reg;
+  auto gone = call(reg, "POST", R"({"topic":"x"})", "gone-token");
+  EXPECT_EQ(gone.code(), 404);
+  EXPECT_EQ(gone.body(), "no such device\n");
+  // The same topic twice: audited both times.
+  call(reg, "POST", R"({"topic":"same"})");
+  call(reg, "POST", R"({"topic":"same"})");
+  EXPECT_EQ(reg.audits.size(), 2u);
+  // Nothing installed: no device can be found.
+  auto r = net::makeRequest("GET", "/api/wake/topic");
+  net::ResponseRecorder w;
+  handleWakeTopic(w, r);
+  EXPECT_EQ(w.code(), 400);
+}
