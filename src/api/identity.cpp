@@ -303,8 +303,16 @@ RegisterResult IdentityStore::Register(const std::string& pubKey, const std::str
   res.err = mutate([&](Map& m) {
     res.existed = false;
     if (mayMatch) {
+      // Unproven registrations may have stored the same key on devices of
+      // their own: the proof re-registers the original holder (a trusted one
+      // first, then the oldest).
+      Device* match = nullptr;
       for (auto& [id, d] : m) {
         if (d.PubKeyB64 != pubKey) continue;
+        if (!match || std::pair(!d.Trusted, d.Created) < std::pair(!match->Trusted, match->Created)) match = &d;
+      }
+      if (match) {
+        Device& d = *match;
         d.TokenSHA256 = digest;
         if (!label.empty()) d.Label = label;
         if (!installID.empty()) d.InstallID = installID;
