@@ -261,6 +261,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Turn state and runtime state.
   void setTurnStateLocked(std::string_view state);
   void setTurnState(std::string_view state);
+  // The turn state a console exit leaves ("error" for a crash): changes the
+  // state and its revision like the setter, so clients polling the revision
+  // see it, but settles no latency sample. Its frame reaches nobody, since
+  // the exit has already closed the control queues.
+  void setExitTurnStateLocked(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
   void setRuntimeStateLocked(const std::string& model, const std::string& effort);

@@ -20,6 +20,13 @@ void Session::setTurnStateLocked(std::string_view state) {
   if (state == "waiting" || state == "done" || state == "error") settleLatencyLocked(state, util::now());
 }
 
+void Session::setExitTurnStateLocked(std::string_view state) {
+  if (!validTurnState(state) || state == turnState) return;
+  turnState = std::string(state);
+  turnRev += 1;
+  broadcastControlLocked(turnFrame(turnState, turnRev));
+}
+
 void Session::setTurnState(std::string_view state) {
   std::lock_guard lk(mu);
   setTurnStateLocked(state);

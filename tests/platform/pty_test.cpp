@@ -1,0 +1,274 @@
+// The pty layer against real shells: output, input, exit status, resize,
+// the child environment, the tree kill and the descendant test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/process_tree.hpp"
+#include "platform/pty.hpp"
+#include "platform/shells_exec.hpp"
+#include "pty_support.hpp"
+#include "util/env.hpp"
+#include "util/strings.hpp"
+
+using namespace std::chrono_literals;
+using platform::Pty;
+using ptytest::quietBash;
+using ptytest::readToEnd;
+using ptytest::readUntil;
+
+namespace {
+
+std::shared_ptr<Pty> startBash(std::vector<std::string> env = {}, const std::string& dir = "", int cols = 80,
+                               int rows = 24) {
+  auto p = Pty::start(quietBash(), dir, cols, rows, env);
+  EXPECT_TRUE(p) << (p ? "" : p.error());
+  return p ? *p : nullptr;
+}
+
+// The pids a shell command printed as "PIDS:<a>,<b>,...;".
+std::vector<pid_t> parsePids(const std::string& seen, const std::string& tag) {
+  std::vector<pid_t> out;
+  auto at = seen.rfind(tag);
+  if (at == std::string::npos) return out;
+  auto end = seen.find(';', at);
+  for (const auto& f : util::split(seen.substr(at + tag.size(), end - at - tag.size()), ",")) {
+    if (auto v = util::parseInt(util::trimSpace(f))) out.push_back(pid_t(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Pty, ShellEchoesAndExitCodeIsKept) {
+  auto p = startBash();
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(p->write("echo MARK_$((6*7))\r"));
+  ASSERT_TRUE(readUntil(*p, "MARK_42", seen)) << seen;
+  EXPECT_EQ(p->exitStatus(), std::make_pair(0, false));  // still running
+
+  ASSERT_TRUE(p->write("exit 3\r"));
+  EXPECT_TRUE(readToEnd(*p, seen)) << seen;
+  EXPECT_EQ(p->exitStatus(), std::make_pair(3, true));
+  auto info = p->exitInfo();
+  EXPECT_FALSE(info.closedByAgent);
+  p->close();
+  p->close();  // a second close does nothing
+  EXPECT_EQ(p->exitStatus(), std::make_pair(3, true));
+  EXPECT_FALSE(p->write("x"));
+  char buf[8];
+  EXPECT_FALSE(p->read(buf, sizeof buf));
+}
+
+TEST(Pty, CloseEndsAReadBlockedOnASilentShell) {
+  auto p = startBash();
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(p->write("echo READY\r"));
+  ASSERT_TRUE(readUntil(*p, "READY", seen));
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::string rest;
+    readToEnd(*p, rest, 30s);
+    ended = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ended.load());
+  p->close();
+  EXPECT_TRUE(ptytest::waitFor([&] { return ended.load(); }));
+  reader.join();
+  auto info = p->exitInfo();
+  EXPECT_TRUE(info.known);
+  EXPECT_TRUE(info.closedByAgent);  // ended by our close, not on its own
+}
+
+TEST(Pty, TreeKillLeavesNoSurvivor) {
+  auto p = startBash();
+  ASSERT_TRUE(p);
+  std::string seen;
+  // Background jobs each get a process group of their own; one job starts a
+  // grandchild, and one ignores SIGHUP.
+  ASSERT_TRUE(p->write("sleep 1000 & a=$!; bash -c 'sleep 1001 & wait' & b=$!; "
+                       "(trap '' HUP; exec sleep 1002) & c=$!; sleep 0.3; "
+                       "echo \"PIDS:$a,$b,$c,$(pgrep -f 'sleep 1001' | head -1);\"\r"));
+  ASSERT_TRUE(readUntil(*p, ";\r\n", seen)) << seen;
+  auto pids = parsePids(seen, "PIDS:");
+  ASSERT_EQ(pids.size(), 4u) << seen;
+  for (pid_t pid : pids) ASSERT_TRUE(ptytest::processAlive(pid)) << pid;
+  pid_t shell = p->pid();
+
+  p->close();
+  EXPECT_FALSE(ptytest::processAlive(shell));
+  for (pid_t pid : pids) EXPECT_TRUE(ptytest::waitFor([&] { return !ptytest::processAlive(pid); }, 5s)) << pid;
+  EXPECT_TRUE(platform::processTree(shell, shell).empty());
+}
+
+TEST(Pty, ResizeIsVisibleToTheShell) {
+  auto p = startBash({}, "", 80, 24);
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(p->write("stty size\r"));
+  ASSERT_TRUE(readUntil(*p, "24 80", seen)) << seen;
+  ASSERT_TRUE(p->resize(132, 43));
+  seen.clear();
+  ASSERT_TRUE(p->write("stty size\r"));
+  EXPECT_TRUE(readUntil(*p, "43 132", seen)) << seen;
+  p->close();
+}
+
+TEST(Pty, ZeroGridStartsAt120x30) {
+  auto p = Pty::start(quietBash(), "", 0, -5, {});
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE((*p)->write("stty size\r"));
+  EXPECT_TRUE(readUntil(**p, "30 120", seen)) << seen;
+  (*p)->close();
+}
+
+TEST(Pty, ChildEnvironmentAndWorkingFolder) {
+  auto cwd = std::filesystem::current_path().string();
+  auto tmp = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::string dir;
+    std::string wantDir;
+  } cases[] = {{tmp, tmp}, {"/definitely/not/here", cwd}, {"/etc/hostname", cwd}, {"", cwd}};
+  for (const auto& c : cases) {
+    env::ScopedOverride term("TERM", std::nullopt);
+    env::ScopedOverride lang("LANG", "");
+    auto p = startBash({"QZ_TEST_VALUE=hello world"}, c.dir);
+    ASSERT_TRUE(p);
+    std::string seen;
+    ASSERT_TRUE(p->write("echo \"T=$TERM L=$LANG V=$QZ_TEST_VALUE D=$(pwd)|\"\r"));
+    std::string want = "T=xterm-256color L=C.UTF-8 V=hello world D=" + c.wantDir + "|";
+    EXPECT_TRUE(readUntil(*p, want, seen)) << c.dir << ": " << seen;
+    p->close();
+  }
+  // A TERM the agent already has is kept.
+  env::ScopedOverride term("TERM", "screen");
+  auto env = platform::consoleEnvironment({"A=1"});
+  EXPECT_NE(std::find(env.begin(), env.end(), "TERM=screen"), env.end());
+}
+
+TEST(Pty, StartFailures) {
+  auto p = Pty::start({"/nonexistent/program"}, "", 80, 24, {});
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().find("/nonexistent/program"), std::string::npos);
+  auto q = Pty::start({"no-such-program-anywhere"}, "", 80, 24, {});
+  ASSERT_FALSE(q);
+  EXPECT_NE(q.error().find("not found"), std::string::npos) << q.error();
+  auto r = Pty::start({}, "", 80, 24, {});
+  EXPECT_FALSE(r);
+}
+
+TEST(Pty, DescendantImageOfARealTree) {
+  auto p = startBash();
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(p->write("bash -c 'sleep 900' & sleep 0.3; echo STARTED\r"));
+  ASSERT_TRUE(readUntil(*p, "STARTED\r\n", seen)) << seen;
+  EXPECT_TRUE(ptytest::waitFor([&] { return p->hasDescendantImage("SLEEP"); }));
+  EXPECT_FALSE(p->hasDescendantImage("no-such-image"));
+  EXPECT_FALSE(p->hasDescendantImage("  "));
+  p->close();
+  EXPECT_FALSE(p->hasDescendantImage("sleep"));
+}
+
+TEST(ProcessTree, DescendantImageWalk) {
+  using platform::ProcEntry;
+  auto entry = [](pid_t pid, pid_t ppid, std::string name) {
+    ProcEntry e;
+    e.pid = pid;
+    e.ppid = ppid;
+    e.sid = 1;
+    e.state = 'S';
+    e.names = {name};
+    return e;
+  };
+  // 100 is the console's child.
+  std::vector<ProcEntry> table = {entry(1, 0, "init"), entry(100, 1, "codex"), entry(101, 100, "node"),
+                                  entry(102, 101, "sh"), entry(103, 102, "codex"), entry(200, 1, "codex")};
+  EXPECT_TRUE(platform::hasDescendantImageIn(table, 100, " Codex "));  // three levels below
+  EXPECT_FALSE(platform::hasDescendantImageIn({entry(1, 0, "init"), entry(100, 1, "codex")}, 100, "codex"));
+  EXPECT_FALSE(platform::hasDescendantImageIn(table, 0, "codex"));
+  EXPECT_FALSE(platform::hasDescendantImageIn(table, 100, ""));
+
+  // A chain that reaches the child only after more than 64 ancestors.
+  std::vector<ProcEntry> deep = {entry(100, 1, "shell")};
+  pid_t parent = 100;
+  for (pid_t pid = 1000; pid < 1065; ++pid) {
+    deep.push_back(entry(pid, parent, "mid"));
+    parent = pid;
+  }
+  deep.push_back(entry(5000, parent, "codex"));  // 66 links above it to reach 100
+  EXPECT_FALSE(platform::hasDescendantImageIn(deep, 100, "codex"));
+  deep.push_back(entry(5001, 1062, "near"));  // 1062 .. 1000 are 63 ancestors, 100 the 64th
+  EXPECT_TRUE(platform::hasDescendantImageIn(deep, 100, "near"));
+}
+
+TEST(ProcessEnv, MergeRules) {
+  using platform::mergeProcessEnv;
+  struct Case {
+    std::vector<std::string> base, over, want;
+  } cases[] = {
+      {{"A=1", "B=2"}, {}, {"A=1", "B=2"}},
+      {{"PATH=/y", "X=1"}, {"PATH=/x"}, {"PATH=/x", "X=1"}},
+      // Names are case-sensitive here: both variables stay.
+      {{"Path=/y"}, {"PATH=/x"}, {"Path=/y", "PATH=/x"}},
+      {{"A=1", "A=2"}, {}, {"A=2"}},
+      {{"=C:=C:\\work"}, {"=C:=D:\\"}, {"=C:=C:\\work", "=C:=D:\\"}},
+      {{"NOEQUALS", "A=1"}, {"NOEQUALS"}, {"NOEQUALS", "A=1", "NOEQUALS"}},
+      {{"A=1", "B=2"}, {"A="}, {"A=", "B=2"}},
+      {{"A=1"}, {"B=2", "A=3"}, {"A=3", "B=2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mergeProcessEnv(c.base, c.over), c.want);
+}
+
+TEST(ShellsExec, ShellNames) {
+  env::ScopedOverride path("PATH", "/usr/local/bin:/usr/bin:/bin");
+  {
+    env::ScopedOverride shell("SHELL", "/bin/sh");
+    EXPECT_EQ(platform::shellCommand("cmd"), (std::vector<std::string>{"/bin/sh", "-i"}));
+    EXPECT_EQ(platform::shellCommand(""), (std::vector<std::string>{"/bin/sh", "-i"}));
+    // Exact comparison: "PowerShell" is not "powershell".
+    EXPECT_EQ(platform::shellCommand("PowerShell"), (std::vector<std::string>{"/bin/sh", "-i"}));
+    auto bash = platform::shellCommand("bash");
+    ASSERT_EQ(bash.size(), 2u);
+    EXPECT_TRUE(bash[0].ends_with("/bash"));
+    EXPECT_EQ(bash[1], "-l");
+    EXPECT_EQ(platform::shellCommand("wsl"), bash);
+    EXPECT_EQ(platform::shellCommand("linux"), bash);
+    if (platform::findExecutable("pwsh").empty())
+      EXPECT_EQ(platform::shellCommand("pwsh"), (std::vector<std::string>{"/bin/sh", "-i"}));
+  }
+  {
+    env::ScopedOverride shell("SHELL", std::nullopt);
+    auto def = platform::shellCommand("cmd");
+    ASSERT_EQ(def.size(), 2u);
+    EXPECT_TRUE(def[0].ends_with("/bash")) << def[0];
+    EXPECT_EQ(def[1], "-i");
+  }
+  EXPECT_EQ(platform::findExecutable("sh", ":/nonexistent::/bin"), "/bin/sh");
+  EXPECT_EQ(platform::findExecutable("definitely-not-a-program", "/bin"), "");
+}
+
+TEST(Pty, ConsoleEndsWhenTheShellExitsDespiteABackgroundJob) {
+  auto p = startBash();
+  ASSERT_TRUE(p);
+  std::string seen;
+  // A job that survives the shell's exit (it ignores the hangup) and keeps
+  // the terminal open.
+  // (The quotes keep the typed line, which the terminal echoes, from holding
+  // the marker.)
+  ASSERT_TRUE(p->write("(trap '' HUP; exec sleep 1003) & echo BG''PID:$!';'\r"));
+  ASSERT_TRUE(readUntil(*p, ";\r\n", seen)) << seen;
+  auto pids = parsePids(seen, "BGPID:");
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(p->write("exit 0\r"));
+  EXPECT_TRUE(readToEnd(*p, seen, 10s)) << seen;
+  EXPECT_EQ(p->exitStatus(), std::make_pair(0, true));
+  EXPECT_TRUE(ptytest::processAlive(pids[0]));
+  p->close();  // what is left of the tree goes with the console
+  EXPECT_TRUE(ptytest::waitFor([&] { return !ptytest::processAlive(pids[0]); }, 5s));
+}
