@@ -5,6 +5,8 @@
 
 #include "agent/channel.hpp"
 #include "api/auth.hpp"
+#include "notify/notifier.hpp"
+#include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
@@ -40,11 +42,9 @@ void out(const std::string& s) {
 }
 
 // The session manager of this process. Created for every word except
-// "mcp-stdio" and "room", before the word's handler runs, so that every such
-// process also runs the manager's watchers.
-void createSessionManager() {
-  // The session manager is not part of this build yet: nothing to create.
-}
+// "mcp-stdio" and "room" (unknown words included), before the word's handler
+// runs, so that every such process also runs the manager's watchers.
+std::shared_ptr<session::Manager> createSessionManager() { return session::NewManager(); }
 
 int wordVersion(const Invocation&) {
   out(std::string(util::kAgentVersion) + "\n");
@@ -171,6 +171,8 @@ int runMain(int argc, char** argv) {
   util::initRuntimeInfo();
   // Crash reports are cleaned of the owner token.
   util::setCrashReportSecretSource([] { return std::vector<std::string>{api::expectedToken()}; });
+  // The notifier exists before any session does.
+  (void)notify::processNotifier();
   if (argc < 2) {
     out("usage: agent version|serve|mcp-stdio|room|status|doctor|diag|probe|test|logs|update [options]\n");
     return 2;
@@ -186,7 +188,7 @@ int runMain(int argc, char** argv) {
   inv.backendAddr = backend.empty() ? util::defaultSessiondAddr() : backend;
 
   const WordEntry* e = findWord(inv.word);
-  if (!e || e->needsManager) createSessionManager();
+  if (!e || e->needsManager) inv.manager = createSessionManager();
   if (!e) {
     out("unknown: " + inv.word + "\n");
     return 2;

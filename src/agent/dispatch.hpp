@@ -1,9 +1,14 @@
 #pragma once
 // The entry point: the first command-line argument (the word) chooses what
 // the process is. Each word has one row in the table in dispatch.cpp.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace session {
+class Manager;
+}
 
 namespace agent {
 
@@ -15,6 +20,8 @@ struct Invocation {
   std::string listenAddr;         // "serve"/"proxy": last "--addr", else the front end address
   std::string hostAddr;           // "sessiond": last "--addr", else the durable host address
   std::string backendAddr;        // "proxy": last "--backend", else the durable host address
+  // The process's session manager; null for "mcp-stdio" and "room".
+  std::shared_ptr<session::Manager> manager;
 };
 
 // A handler returns the process's exit status (0 when it simply returns).

@@ -2,6 +2,7 @@
 
 #include "session/session.hpp"
 #include "util/json.hpp"
+#include "util/runtime_info.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -51,11 +52,7 @@ std::string stateConnectedFrame() { return "{\"type\":\"state\",\"state\":\"conn
 
 std::string pongFrame() { return "{\"type\":\"pong\"}"; }
 
-const std::string& runtimeEpoch() {
-  // Taken once, at the first use, which is early in every process (the
-  // manager asks for it at creation).
-  static const std::string epoch = util::base36(uint64_t(util::unixNanos(std::chrono::system_clock::now())));
-  return epoch;
-}
+// The process-wide value fixed at start, so every area reports one epoch.
+const std::string& runtimeEpoch() { return util::runtimeEpoch(); }
 
 }  // namespace session
