@@ -1,0 +1,167 @@
+// Snapshots of real sessions, restore into a manager, and start-up revival.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "session/manager.hpp"
+#include "session/persist.hpp"
+#include "session/session_home.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace session {
+namespace {
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return cond();
+}
+
+class PersistManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/persist-mgr-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    state_.emplace("QUORVEL_BETA_STATE", dir_);
+    xdg_.emplace("XDG_STATE_HOME", dir_ + "/xdg");
+    revive_.emplace("QZ_AUTO_REVIVE", std::nullopt);
+  }
+  void TearDown() override {
+    setPersistTimingForTest({});
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  void store(PersistedSession p) {
+    ASSERT_TRUE(util::writeFileAtomic(dir_ + "/" + p.id + ".json", persistedSessionJSON(p)));
+  }
+  static PersistedSession rec(std::string id, int64_t savedAt, bool live, std::string screen) {
+    PersistedSession p;
+    p.id = std::move(id);
+    p.shell = "bash";
+    p.title = "restored " + p.id;
+    p.cols = 90;
+    p.rows = 20;
+    p.ptyEpoch = 2;
+    p.savedAt = savedAt;
+    p.live = live;
+    p.snapB64 = util::base64Encode(screen);
+    return p;
+  }
+  std::string dir_;
+  std::optional<env::ScopedOverride> state_, xdg_, revive_;
+};
+
+TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
+  int64_t now = ::time(nullptr);
+  store(rec("s3", now - 10, true, "old screen of s3"));
+  PersistedSession s12 = rec("s12", now - 20, false, "");
+  s12.snapB64.clear();
+  s12.ringB64 = util::base64Encode("ring of s12");
+  s12.home = " Chat ";
+  s12.harnessId = "codex";
+  store(s12);
+  auto m = NewManager();
+  auto revive = loadPersisted(*m);
+  ASSERT_EQ(revive.size(), 1u);
+  EXPECT_EQ(revive[0]->ID, "s3");
+  EXPECT_EQ(m->seq, 12u) << "the next session is s13";
+  auto s3 = m->Get("s3");
+  ASSERT_TRUE(s3);
+  {
+    std::lock_guard lk(s3->mu);
+    EXPECT_TRUE(s3->closed);
+    EXPECT_TRUE(s3->archived);
+    EXPECT_FALSE(s3->pty);
+    EXPECT_FALSE(s3->emu);
+    EXPECT_EQ(s3->ring.copy(), "old screen of s3");
+    EXPECT_EQ(s3->ringSeq.load(), 16u);
+    EXPECT_EQ(s3->Title, "restored s3");
+    EXPECT_EQ(s3->ptyEpoch, 2);
+    EXPECT_EQ(s3->savedAt, now - 10);
+    EXPECT_EQ(s3->Home, "both");
+    EXPECT_TRUE(s3->homeManual);
+  }
+  EXPECT_EQ(s3->Grid(), std::make_pair(int16_t(90), int16_t(20)));
+  auto s = m->Get("s12");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(HomeValue(*s), "chat");
+  std::lock_guard lk(s->mu);
+  EXPECT_EQ(s->ring.copy(), "ring of s12");
+}
+
+TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
+  auto m = NewManager();
+  auto created = m->Create("bash", "live one", dir_, "", 80, 24);
+  ASSERT_TRUE(created) << created.error();
+  SessionPtr s = *created;
+  s->Write("echo snap-marker-$((6*7))\r");
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(s->mu);
+    return s->ring.copy().find("snap-marker-42") != std::string::npos;
+  }));
+  std::string file = dir_ + "/" + s->ID + ".json";
+  snapshotChanged(*m);
+  ASSERT_TRUE(util::fileExists(file));
+  auto rec = decodePersistedSession(*util::readFile(file));
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(rec->live);
+  EXPECT_EQ(rec->title, "live one");
+  EXPECT_EQ(rec->cols, 80);
+  EXPECT_NE(decodeBase64Lenient(rec->snapB64).find("snap-marker-42"), std::string::npos);
+  // Nothing new: the next pass leaves the file alone.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  {
+    std::lock_guard lk(s->mu);
+    s->lastOutput = s->lastSnap;  // (a late prompt redraw would count as output)
+  }
+  snapshotChanged(*m);
+  EXPECT_FALSE(util::fileExists(file));
+  snapshotChanged(*m);
+  m->Remove(s->ID);
+  EXPECT_FALSE(util::fileExists(file));
+}
+
+TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
+  int64_t now = ::time(nullptr);
+  store(rec("s1", now - 50, true, "screen one\r\n"));
+  store(rec("s2", now - 10, true, "screen two\r\n"));
+  store(rec("s3", now - 5, false, "archived\r\n"));
+  setPersistTimingForTest({std::chrono::milliseconds(60000), std::chrono::milliseconds(50),
+                           std::chrono::milliseconds(400)});
+  auto m = NewManager();
+  EnablePersistence(*m);
+  auto s1 = m->Get("s1"), s2 = m->Get("s2"), s3 = m->Get("s3");
+  ASSERT_TRUE(s1 && s2 && s3);
+  ASSERT_TRUE(waitFor([&] { return s2->hasLivePTY(); }));
+  EXPECT_FALSE(s1->hasLivePTY()) << "one every gap, newest first";
+  ASSERT_TRUE(waitFor([&] { return s1->hasLivePTY(); }));
+  EXPECT_FALSE(s3->hasLivePTY());
+  for (auto& s : {s1, s2}) {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->ptyEpoch, 3);
+  }
+  m->Remove("s1");
+  m->Remove("s2");
+}
+
+TEST_F(PersistManagerTest, AutoReviveZeroLeavesThemArchived) {
+  store(rec("s4", ::time(nullptr), true, "x"));
+  setPersistTimingForTest({std::chrono::milliseconds(60000), std::chrono::milliseconds(10),
+                           std::chrono::milliseconds(10)});
+  env::ScopedOverride off("QZ_AUTO_REVIVE", "0");
+  auto m = NewManager();
+  EnablePersistence(*m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(m->Get("s4"));
+  EXPECT_TRUE(m->Get("s4")->Archived());
+}
+
+}  // namespace
+}  // namespace session
