@@ -10,8 +10,11 @@
 #include "notify/push_channels.hpp"
 #include "notify/wake.hpp"
 #include "session/hooks.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
+#include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -439,6 +442,37 @@ void installSessionHooks(notifier& n) {
   auto& h = session::sessionHooks();
   h.resolveAttention = [&n](const std::string& id) { n.resolveAttention(id); };
   h.emitLifecycle = emitSkarvelLifecycle;
+  // The run ledger's close line carries the session's approval count.
+  h.ledgerClose = [&n](session::Session& s, const std::string& outcome) {
+    util::runLedgerEntry e;
+    {
+      std::lock_guard lk(s.mu);
+      e.Event = "close";
+      e.RunID = s.ID;
+      e.SessionID = s.ID;
+      e.HarnessID = s.HarnessID;
+      e.Model = s.Model;
+      e.Role = s.Role;
+      e.ParentRunID = s.ParentRunID;
+      e.TranscriptPath = s.TranscriptPath;
+      e.Cwd = s.Workspace;
+    }
+    e.Outcome = outcome;
+    e.ApprovalCountWindow = n.approvalCount(s.ID);
+    util::appendRunLedger(std::move(e));
+  };
+}
+
+void connectManager(notifier& n, session::Manager& m) {
+  std::weak_ptr<session::Manager> weak = m.weak_from_this();
+  n.setNameFor([weak](const std::string& id) {
+    auto mgr = weak.lock();
+    return mgr ? mgr->nameFor(id) : std::string();
+  });
+  n.setProviderFor([weak](const std::string& id) {
+    auto mgr = weak.lock();
+    return mgr ? mgr->providerFor(id) : std::string();
+  });
 }
 
 notifier& processNotifier() {

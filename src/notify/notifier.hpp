@@ -30,6 +30,10 @@
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 
+namespace session {
+class Manager;
+}
+
 namespace notify {
 
 // A push channel. `send` runs on the channel's own worker thread and may
@@ -162,7 +166,13 @@ std::string newEventPrefix();
 // making also installs the session layer's slots (resolveAttention and the
 // lifecycle posts).
 notifier& processNotifier();
-// Fills the session layer's registration slots with this notifier.
+// Fills the session layer's registration slots with this notifier: typed
+// input resolves attention, lifecycle posts, and the run ledger's close line
+// with the session's approval count.
 void installSessionHooks(notifier& n);
+// Points the notifier's session callbacks (`nameFor`, `providerFor`) at a
+// session manager; they answer empty text once the manager is gone. The
+// agent's start-up calls it for the process's manager.
+void connectManager(notifier& n, session::Manager& m);
 
 }  // namespace notify
