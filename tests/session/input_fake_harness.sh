@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# A stand-in for an AI harness in a real pty, for the session input tests.
+#   quiet   prints a banner, then nothing; logs when each typed line started
+#           and when its Enter (CR) arrived
+#   busy    the same, while printing a line every 30 ms without pause
+#   noread  takes no input at all (its console's input buffer fills up)
+# A window size change prints a repaint of the screen (like a harness does).
+# Log lines (to $FAKE_LOG): "line <first byte time> <Enter time> <bytes> <text>".
+mode="${1:-quiet}"
+stty raw -echo 2>/dev/null
+printf 'fake harness ready\r\n'
+if [[ $mode == noread ]]; then
+  exec sleep 600
+fi
+trap 'printf "\033[2J\033[Hrepaint %s\r\n" "$(stty size)"' WINCH
+if [[ $mode == busy ]]; then
+  # Paced by a read that times out on a pipe nobody writes to: no process
+  # start per line, so the pace holds on a loaded machine.
+  ( exec 9<> <(:); while :; do printf 'working %s\r\n' "$EPOCHREALTIME"; read -r -t 0.03 -u 9; done ) &
+fi
+start=""
+count=0
+text=""
+while IFS= read -r -N 1 ch; do
+  # bash's read maps the CR of a terminal to a line feed.
+  if [[ $ch == $'\r' || $ch == $'\n' ]]; then
+    printf 'line %s %s %d %s\n' "${start:-$EPOCHREALTIME}" "$EPOCHREALTIME" "$count" "${text:0:200}" >> "${FAKE_LOG:-/dev/null}"
+    start=""
+    count=0
+    text=""
+  else
+    [[ -z $start ]] && start=$EPOCHREALTIME
+    count=$((count + 1))
+    text+=$ch
+  fi
+done
