@@ -1,9 +1,6 @@
 #include "util/runtime_info.hpp"
 
-#include <mutex>
-
 #include "util/crypto.hpp"
-#include "util/env.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -27,51 +24,12 @@ const Fixed& fixed() {
   return f;
 }
 
-std::mutex gSettingsMu;
-StartupSettings& settingsSlot() {
-  static StartupSettings s = readStartupSettings();
-  return s;
-}
-
-std::optional<int64_t> intSetting(std::string_view name) { return parseInt(trimSpace(env::get(name))); }
 }  // namespace
 
-void initRuntimeInfo() {
-  (void)fixed();
-  std::lock_guard lk(gSettingsMu);
-  (void)settingsSlot();
-}
+void initRuntimeInfo() { (void)fixed(); }
 
 WallTime processStartTime() { return fixed().start; }
 const std::string& runtimeEpoch() { return fixed().epoch; }
 const std::string& bootID() { return fixed().boot; }
-
-StartupSettings readStartupSettings() {
-  StartupSettings s;
-  s.allowTokenQuery = env::get("QUORVEL_BETA_ALLOW_TOKEN_QUERY") == "1";
-  s.trustXFF = env::get("QZ_TRUST_XFF") == "1";
-  if (auto ms = intSetting("QUORVEL_BETA_AUTH_DELAY_MS"); ms && *ms >= 0)
-    s.authDelay = std::chrono::milliseconds(*ms);
-  if (auto b = intSetting("QUORVEL_BETA_ANOM_BURST"); b && *b > 0 && *b <= 1'000'000) s.anomalyBurst = (int)*b;
-  if (auto g = intSetting("QUORVEL_BETA_ANOM_GRACE_S"); g && *g >= 0) s.anomalyGrace = std::chrono::seconds(*g);
-  s.quietHours = env::get("QUORVEL_BETA_QUIET_HOURS");
-  s.anomalyOff = env::get("QUORVEL_BETA_ANOMALY") == "off";
-  return s;
-}
-
-const StartupSettings& startupSettings() {
-  std::lock_guard lk(gSettingsMu);
-  return settingsSlot();
-}
-
-ScopedStartupSettings::ScopedStartupSettings(StartupSettings s) {
-  std::lock_guard lk(gSettingsMu);
-  previous_ = settingsSlot();
-  settingsSlot() = std::move(s);
-}
-ScopedStartupSettings::~ScopedStartupSettings() {
-  std::lock_guard lk(gSettingsMu);
-  settingsSlot() = previous_;
-}
 
 }  // namespace util
