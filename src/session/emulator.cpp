@@ -84,18 +84,6 @@ struct Grid {
   }
 };
 
-Line compactCopy(const Line& l) {
-  Line out;
-  size_t n = l.cells.size();
-  while (n > 0 && l.cells[n - 1].isBlank() && !(l.cells[n - 1].attrs & attr::kCombining)) n--;
-  out.cells.assign(l.cells.begin(), l.cells.begin() + ptrdiff_t(n));
-  if (!l.combining.empty()) {
-    for (const auto& m : l.combining)
-      if (m.col < n) out.combining.push_back(m);
-  }
-  return out;
-}
-
 // Fits a stored line to a row of `cols` cells.
 void fitRow(Line& l, int cols) {
   if (int(l.cells.size()) > cols) {
@@ -153,6 +141,27 @@ struct Emulator::Impl {
   void pushSb(Line&& l) {
     if (sbCap == 0) return;
     if (sb.size() >= sbCap) sb.pop_front();
+    sb.push_back(std::move(l));
+  }
+
+  // Pushes the visible part of a screen row. Once the store is full, the
+  // dropped oldest line's buffer is reused when its size is close, so a
+  // scrolling session does not allocate per line.
+  void pushRowToSb(const Line& row) {
+    if (sbCap == 0) return;
+    size_t n = row.cells.size();
+    while (n > 0 && row.cells[n - 1].isBlank() && !(row.cells[n - 1].attrs & attr::kCombining)) n--;
+    Line l;
+    if (sb.size() >= sbCap) {
+      l = std::move(sb.front());
+      sb.pop_front();
+      if (l.cells.capacity() > 2 * n + 16) l.cells = std::vector<Cell>();
+      l.combining.clear();
+    }
+    l.cells.assign(row.cells.begin(), row.cells.begin() + ptrdiff_t(n));
+    if (!row.combining.empty())
+      for (const auto& m : row.combining)
+        if (m.col < n) l.combining.push_back(m);
     sb.push_back(std::move(l));
   }
 
@@ -234,7 +243,7 @@ struct Emulator::Impl {
     if (downward > 0) {
       int n = std::min(downward, height);
       if (start == 0 && !self->altActive)
-        for (int i = 0; i < n; i++) self->pushSb(compactCopy(g.row(i)));
+        for (int i = 0; i < n; i++) self->pushRowToSb(g.row(i));
       if (start == 0 && end == g.rows) {
         for (int i = 0; i < n; i++) g.blankRow(g.row(i), blank);
         g.top = (g.top + n) % g.rows;
@@ -383,7 +392,7 @@ struct Emulator::Impl {
         }
       int excess = std::max(0, need + 1 - rows);
       for (int r = 0; r < excess; r++)
-        if (isPrimary) pushSb(compactCopy(old[size_t(r)]));
+        if (isPrimary) pushRowToSb(old[size_t(r)]);
       for (int r = excess; r < excess + rows; r++) out.push_back(std::move(old[size_t(r)]));
       shift = -excess;
     } else {
@@ -438,33 +447,40 @@ struct Emulator::Impl {
     return v;
   }
 
-  // Dim after an SGR sequence with the collected parameters.
+  // Dim after an SGR sequence with the collected parameters. Parameters are
+  // ";"-separated groups; a group may carry ":" sub-parameters.
   bool sgrDim(bool cur) const {
     std::string_view s = csiParams;
-    std::vector<std::string_view> groups;
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); i++)
-      if (i == s.size() || s[i] == ';') {
-        groups.push_back(s.substr(start, i - start));
-        start = i + 1;
-      }
-    for (size_t i = 0; i < groups.size(); i++) {
-      std::string_view g = groups[i];
-      bool sub = g.find(':') != std::string_view::npos;
+    // Without a "2" digit nothing can turn dim on; only a reset can end it.
+    if (!cur && s.find('2') == std::string_view::npos) return false;
+    size_t pos = 0;
+    int skip = 0;  // groups still belonging to a "38;5;n" / "38;2;r;g;b" colour
+    int colourIntro = 0;
+    while (pos <= s.size()) {
+      size_t end = s.find(';', pos);
+      if (end == std::string_view::npos) end = s.size();
+      std::string_view g = s.substr(pos, end - pos);
+      pos = end + 1;
       int v = 0;
       for (char c : g) {
         if (c < '0' || c > '9') break;
         v = v * 10 + (c - '0');
         if (v > 1000) break;
       }
+      if (colourIntro) {  // the group after 38/48/58 says which form follows
+        skip = v == 5 ? 1 : v == 2 ? 3 : 0;
+        colourIntro = 0;
+        continue;
+      }
+      if (skip > 0) {
+        skip--;
+        continue;
+      }
+      bool sub = g.find(':') != std::string_view::npos;
       if (v == 0) cur = false;
       else if (v == 2) cur = true;
       else if (v == 22) cur = false;
-      else if ((v == 38 || v == 48 || v == 58) && !sub && i + 1 < groups.size()) {
-        int kind = groups[i + 1] == "5" ? 5 : groups[i + 1] == "2" ? 2 : 0;
-        if (kind == 5) i += 2;
-        else if (kind == 2) i += 4;
-      }
+      else if ((v == 38 || v == 48 || v == 58) && !sub) colourIntro = 1;
     }
     return cur;
   }
@@ -487,7 +503,7 @@ struct Emulator::Impl {
   void saveScreenToScrollback() {
     if (altActive) return;
     for (int r = 0; r < primary.rows; r++)
-      if (primary.row(r).hasText()) pushSb(compactCopy(primary.row(r)));
+      if (primary.row(r).hasText()) pushRowToSb(primary.row(r));
   }
 
   void write(std::string_view in) {

@@ -1,0 +1,176 @@
+// Emulator throughput and repaint-snapshot cost, beside @xterm/headless.
+//
+// Prints, per corpus and grid: our ingest rate, libvterm's own screen layer
+// (the engine we build on, for reference), the peer's rate when node is
+// present, and ours/peer; then the time to build the repaint snapshot of a
+// session with a full 5000-line scrollback.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <vterm.h>
+}
+
+#include "../tests/session/emulator_corpus.hpp"
+#include "session/emulator.hpp"
+#include "session/repaint_snapshot.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 16384;  // what a session's read loop hands over
+constexpr int kReps = 3;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double oursMBps(const std::string& data, int cols, int rows) {
+  double best = 1e30;
+  for (int r = 0; r < kReps; r++) {
+    session::Emulator e(cols, rows);
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < data.size(); i += kChunk)
+      (void)e.write(std::string_view(data).substr(i, kChunk));
+    best = std::min(best, secondsSince(t0));
+  }
+  return double(data.size()) / 1e6 / best;
+}
+
+int sbPush(int, const VTermScreenCell*, void* user) {
+  ++*static_cast<size_t*>(user);
+  return 1;
+}
+
+double vtermScreenMBps(const std::string& data, int cols, int rows) {
+  double best = 1e30;
+  for (int r = 0; r < kReps; r++) {
+    VTerm* vt = vterm_new(rows, cols);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    size_t pushed = 0;
+    static VTermScreenCallbacks cbs{};
+    cbs.sb_pushline = &sbPush;
+    vterm_screen_set_callbacks(screen, &cbs, &pushed);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < data.size(); i += kChunk)
+      vterm_input_write(vt, data.data() + i, std::min(kChunk, data.size() - i));
+    vterm_screen_flush_damage(screen);
+    best = std::min(best, secondsSince(t0));
+    vterm_free(vt);
+  }
+  return double(data.size()) / 1e6 / best;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Folder holding node_modules/@xterm/headless, installed with npm on first
+// use next to the benchmark binary; empty when node or the package is not
+// available.
+std::string peerDir(const char* argv0) {
+  if (run("command -v node 2>/dev/null").empty()) return {};
+  namespace fs = std::filesystem;
+  fs::path dir = fs::absolute(fs::path(argv0)).parent_path() / "xterm-peer";
+  if (!fs::exists(dir / "node_modules" / "@xterm" / "headless" / "package.json")) {
+    fs::create_directories(dir);
+    std::string cmd = "npm install --no-audit --no-fund --silent --prefix '" + dir.string() +
+                      "' @xterm/headless@6.0.0 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+    if (!fs::exists(dir / "node_modules" / "@xterm" / "headless" / "package.json")) return {};
+  }
+  return dir.string();
+}
+
+double peerMBps(const std::string& dir, const std::string& data, int cols, int rows) {
+  if (dir.empty()) return 0;
+  std::string file = dir + "/corpus.bin";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.write(data.data(), std::streamsize(data.size()));
+  }
+  std::string out = run("node '" + std::string(AGENT_SOURCE_DIR) + "/bench/xterm_headless.js' '" + dir + "' '" +
+                        file + "' " + std::to_string(cols) + " " + std::to_string(rows) + " " +
+                        std::to_string(kReps) + " 2>/dev/null");
+  std::filesystem::remove(file);
+  size_t at = out.find("\"mbps\":");
+  if (at == std::string::npos) return 0;
+  return std::strtod(out.c_str() + at + 7, nullptr);
+}
+
+std::string repeatTo(size_t bytes, const std::string& unit) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace emutest;
+  const size_t size = 16u << 20;
+  struct Corpus {
+    const char* name;
+    std::string data;
+  };
+  std::vector<Corpus> corpora = {
+      {"logs", repeatTo(size, compilerLog(2000))},
+      {"redraws", repeatTo(size, fullScreen(120, 30, 200, true))},
+      {"wide", repeatTo(size, wideText(500))},
+      {"mixed", repeatTo(size, compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100))},
+  };
+  std::string dir = peerDir(argv[0]);
+  std::printf("emulator ingest, %d KiB chunks, best of %d; peer: %s\n", int(kChunk / 1024), kReps,
+              dir.empty() ? "@xterm/headless not available (no node or npm package)" : "@xterm/headless 6.0.0");
+  std::printf("%-8s %-7s %10s %14s %10s %8s\n", "corpus", "grid", "ours MB/s", "vt-screen MB/s", "peer MB/s",
+              "ours/peer");
+  struct Grid {
+    int cols, rows;
+  };
+  for (const auto& c : corpora) {
+    for (Grid g : {Grid{120, 30}, Grid{200, 50}}) {
+      if (g.cols == 200 && std::string(c.name) != "mixed" && std::string(c.name) != "logs") continue;
+      double ours = oursMBps(c.data, g.cols, g.rows);
+      double vs = vtermScreenMBps(c.data, g.cols, g.rows);
+      double peer = peerMBps(dir, c.data, g.cols, g.rows);
+      char grid[16];
+      std::snprintf(grid, sizeof grid, "%dx%d", g.cols, g.rows);
+      if (peer > 0)
+        std::printf("%-8s %-7s %10.1f %14.1f %10.1f %8.2f\n", c.name, grid, ours, vs, peer, ours / peer);
+      else
+        std::printf("%-8s %-7s %10.1f %14.1f %10s %8s\n", c.name, grid, ours, vs, "-", "-");
+      std::fflush(stdout);
+    }
+  }
+
+  // Repaint snapshot of a session with a full scrollback.
+  session::Emulator e(120, 30);
+  std::string log = compilerLog(6000);
+  for (size_t i = 0; i < log.size(); i += kChunk) (void)e.write(std::string_view(log).substr(i, kChunk));
+  double best = 1e30;
+  size_t bytes = 0;
+  for (int r = 0; r < 20; r++) {
+    auto t0 = Clock::now();
+    std::string snap = session::buildRepaintSnapshot(e, "");
+    best = std::min(best, secondsSince(t0));
+    bytes = snap.size();
+  }
+  std::printf("snapshot: %zu scrollback lines at 120x30, %.2f ms, %zu bytes\n", e.scrollbackLen(), best * 1e3, bytes);
+  return 0;
+}
