@@ -186,7 +186,11 @@ void wakePublisher::passLoop(std::stop_token st) {
       if (st.stop_requested()) break;
       if (t.empty() || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
       seen.push_back(t);
-      post(t, urgent);
+      try {
+        post(t, urgent);
+      } catch (...) {
+        // A failed post never ends the pass or the publisher.
+      }
     }
     lk.lock();
     if (pendingUrgent_ && !st.stop_requested()) {
