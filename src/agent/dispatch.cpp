@@ -108,8 +108,9 @@ int notAvailable(const Invocation& inv) {
 // The word table. A word whose subsystem is not in this build points at
 // `notAvailable`. To build one in, write its handler as
 //   int runX(const Invocation& inv)
-// (inv.args are the arguments after the word; return the exit status) and
-// replace `notAvailable` in its row with it. For "serve", "sessiond",
+// (inv.args are the arguments after the word, inv.manager the session
+// manager; return the exit status) and replace `notAvailable` in its row
+// with it. For "serve", "sessiond",
 // "mesh-serve" and "mesh-test", replace the `notAvailable` call inside the
 // word function above instead, which keeps the channel guard or argument
 // handling that comes first.

@@ -2,19 +2,26 @@
 // status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "agent/dispatch.hpp"
 #include "util/process_run.hpp"
 
 namespace {
 util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "agent-dispatch-XXXXXX").string();
+  std::string home = ::mkdtemp(tmpl.data());
   util::ProcessOptions o;
   o.argv = {AGENT_BIN};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   // A clean environment: no channel or state settings leak in from outside.
-  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "XDG_STATE_HOME=/tmp/agent-x"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
   o.env->insert(o.env->end(), extraEnv.begin(), extraEnv.end());
   o.timeout = std::chrono::seconds(60);
-  return util::runProcess(o);
+  auto r = util::runProcess(o);
+  std::filesystem::remove_all(home);
+  return r;
 }
 }  // namespace
 
