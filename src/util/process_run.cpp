@@ -136,12 +136,15 @@ ProcessResult runProcess(const ProcessOptions& opts) {
 
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   bool exited = false;
+  bool reapedElsewhere = false;
   int status = 0;
   auto exitedAt = std::chrono::steady_clock::time_point{};
   for (;;) {
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
+      if (w == pid || (w < 0 && errno == ECHILD)) {
+        // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
+        if (w < 0) reapedElsewhere = true;
         exited = true;
         exitedAt = std::chrono::steady_clock::now();
       }
@@ -177,6 +180,8 @@ ProcessResult runProcess(const ProcessOptions& opts) {
   }
   if (res.timedOut) {
     res.signal = SIGKILL;
+  } else if (reapedElsewhere) {
+    res.exitCode = -1;
   } else if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
