@@ -117,7 +117,9 @@ struct Emulator::Impl {
 
   Cell pen;           // style of newly written cells
   bool dim = false;   // tracked by the pre-scanner: libvterm's pen has no dim
+  bool savedDim = false;  // saved and restored with the cursor, like the rest of the pen
   Modes mode;
+  bool leftRightMargins = false;  // DECLRMM: CSI s sets margins instead of saving the cursor
 
   // Pre-scanner.
   Scan scan = Scan::Ground;
@@ -495,6 +497,7 @@ struct Emulator::Impl {
         if (p == "1") mode.cursorKeysApp = on;
         else if (p == "2004") mode.bracketedPaste = on;
         else if (p == "1004") mode.focusReporting = on;
+        else if (p == "69") leftRightMargins = on;
       }
   }
 
@@ -540,11 +543,18 @@ struct Emulator::Impl {
             // a control inside an escape sequence is executed; keep waiting
           } else {
             scan = Scan::Ground;
-            if (c == 'c') {  // full reset, after libvterm has seen it
+            if (c == 'c' || c == '7' || c == '8') {  // after libvterm has seen it
               feedVT(base + fed, i + 1 - fed);
               fed = i + 1;
-              dim = false;
-              mode = Modes{};
+              if (c == 'c') {  // full reset
+                dim = savedDim = false;
+                mode = Modes{};
+                leftRightMargins = false;
+              } else if (c == '7') {
+                savedDim = dim;
+              } else {
+                dim = savedDim;
+              }
             }
           }
           i++;
@@ -611,6 +621,18 @@ struct Emulator::Impl {
           sb.clear();
           eraseRect(grid(), VTermRect{0, grid().rows, 0, grid().cols}, false);
         }
+      } else if ((f == 's' || f == 'u') && csiParams.empty() && !leftRightMargins) {
+        // CSI s / CSI u save and restore the cursor (as xterm does while
+        // left/right margins are off). libvterm reads CSI s as "set margins"
+        // and ignores CSI u, so the sequence is cancelled (CAN) and replaced
+        // by its ESC 7 / ESC 8 equivalent.
+        feedBefore();
+        static constexpr char kSave[] = "\x18\x1b" "7";
+        static constexpr char kRestore[] = "\x18\x1b" "8";
+        feedVT(f == 's' ? kSave : kRestore, 3);
+        fed = at + 1;
+        if (f == 's') savedDim = dim;
+        else dim = savedDim;
       } else if (f == 'm') {
         bool d = sgrDim(dim);
         if (d != dim) {
@@ -621,6 +643,11 @@ struct Emulator::Impl {
     } else if (csiPrivate == '?' && !csiInter && (f == 'h' || f == 'l')) {
       feedThrough();
       privateModes(f == 'h');
+      // 1048 and 1049 save the cursor (with its pen) on set, restore it on reset.
+      if (csiParams == "1049" || csiParams == "1048") {
+        if (f == 'h') savedDim = dim;
+        else dim = savedDim;
+      }
     } else if (!csiPrivate && csiInter == '!' && f == 'p') {
       feedThrough();
       dim = false;

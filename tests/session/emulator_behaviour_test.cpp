@@ -128,6 +128,25 @@ TEST(EmulatorStyledLine, DimSplitAcrossChunks) {
   EXPECT_EQ(e.renderScreen(), "\x1b[0;2mdim\x1b[0mno\n");
 }
 
+TEST(EmulatorStyledLine, DimIsSavedAndRestoredWithTheCursor) {
+  Emulator e(20, 2);
+  ASSERT_TRUE(e.write("\x1b[2m\x1b" "7\x1b[0mA\x1b" "8B\x1b[22m\x1b[sC\x1b[2m\x1b[uD"));
+  // Each restore also moves the cursor back, so B overwrites A and D overwrites C.
+  EXPECT_EQ(e.renderScreen(), "\x1b[0;2mB\x1b[0mD\n");
+}
+
+TEST(EmulatorCursor, CsiSaveAndRestoreWorkEvenWhenSplit) {
+  for (size_t split = 0; split <= 3; split++) {
+    Emulator e(20, 3);
+    std::string restore = "\x1b[u";
+    ASSERT_TRUE(e.write("X\x1b[sC\r\nnext line" + restore.substr(0, split)));
+    ASSERT_TRUE(e.write(restore.substr(split) + "D"));
+    EXPECT_EQ(e.screenText(), "XD\nnext line\n") << "split at " << split;
+    EXPECT_EQ(e.cursor().row, 0);
+    EXPECT_EQ(e.cursor().col, 2);
+  }
+}
+
 TEST(EmulatorStyledLine, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
   Emulator e(20, 2);
   ASSERT_TRUE(e.write("中文\x1b[1;2Hx"));
