@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "temp_dir.hpp"
@@ -48,10 +50,19 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
   int pid = 0;
   ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
   std::fclose(f);
-  // The grandchild went with the group (poll: the kernel may take a moment).
+  // The grandchild went with the group: it no longer exists, or is a zombie
+  // waiting for init to reap it (poll: the kernel may take a moment).
+  auto dead = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = dead();
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);
