@@ -44,7 +44,12 @@ void out(const std::string& s) {
 // The session manager of this process. Created for every word except
 // "mcp-stdio" and "room" (unknown words included), before the word's handler
 // runs, so that every such process also runs the manager's watchers.
-std::shared_ptr<session::Manager> createSessionManager() { return session::NewManager(); }
+// The notifier's session callbacks (names, providers) read this manager.
+std::shared_ptr<session::Manager> createSessionManager() {
+  auto m = session::NewManager();
+  notify::connectManager(notify::processNotifier(), *m);
+  return m;
+}
 
 int wordVersion(const Invocation&) {
   out(std::string(util::kAgentVersion) + "\n");
