@@ -1,14 +1,235 @@
+// Outgoing HTTP: the deadline-bound HTTP(S) client and the reverse proxy.
+// Both talk to a server as a client, so they share this translation unit.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <thread>
+
+#include "net/hijack.hpp"
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
 
 namespace net {
-util::Result<ClientResponse> httpDo(const ClientRequest& req) { return util::fail("http client: not available"); }
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string port;
+  std::string hostPort;  // as written (for the Host header)
+  std::string target;    // path and query, at least "/"
+};
+
+util::Result<ParsedURL> parseURL(const std::string& url) {
+  ParsedURL u;
+  std::string_view s(url);
+  if (s.starts_with("http://")) {
+    s.remove_prefix(7);
+    u.port = "80";
+  } else if (s.starts_with("https://")) {
+    s.remove_prefix(8);
+    u.tls = true;
+    u.port = "443";
+  } else {
+    return util::fail("unsupported protocol scheme");
+  }
+  auto end = s.find_first_of("/?#");
+  u.hostPort = std::string(s.substr(0, end));
+  auto at = u.hostPort.rfind('@');
+  if (at != std::string::npos) u.hostPort = u.hostPort.substr(at + 1);  // credentials in URLs are not used
+  std::string rest = end == std::string_view::npos ? "" : std::string(s.substr(end));
+  auto hash = rest.find('#');
+  if (hash != std::string::npos) rest.resize(hash);
+  if (rest.empty() || rest[0] == '?') rest = "/" + rest;
+  u.target = rest;
+  std::string hp = u.hostPort;
+  if (hp.starts_with("[")) {
+    auto close = hp.find(']');
+    if (close == std::string::npos) return util::fail("invalid host");
+    u.host = hp.substr(1, close - 1);
+    if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = hp.substr(close + 2);
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon != std::string::npos) {
+      u.host = hp.substr(0, colon);
+      u.port = hp.substr(colon + 1);
+    } else {
+      u.host = hp;
+    }
+  }
+  if (u.host.empty()) return util::fail("no host in request URL");
+  auto p = util::parseInt(u.port);
+  if (!p || *p <= 0 || *p > 65535) return util::fail("invalid port");
+  return u;
+}
+
+bool isIPLiteral(const std::string& h) {
+  beast::error_code ec;
+  asio::ip::make_address(h, ec);
+  return !ec;
+}
+
+// One request/response exchange over an established stream.
+template <class Stream>
+struct Exchange {
+  Stream& s;
+  bhttp::request<bhttp::string_body> req;
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  std::function<void(beast::error_code)> done;
+
+  explicit Exchange(Stream& st) : s(st) {}
+  void start() {
+    bhttp::async_write(s, req, [this](beast::error_code ec, size_t) {
+      if (ec) return done(ec);
+      bhttp::async_read(s, buf, parser, [this](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+};
+
+std::string describe(const beast::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    std::string m = ec.message();
+    if (ec.value() != 0) {
+      char buf[256];
+      ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+      m = buf;
+    }
+    return "tls: " + m;
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+std::string redactURL(const std::string& url) {
+  auto u = parseURL(url);
+  if (!u) return "";
+  return std::string(u->tls ? "https://" : "http://") + u->hostPort;
+}
+
+util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
+  auto pu = parseURL(cr.url);
+  if (!pu) return util::fail(cr.method + " " + redactURL(cr.url) + ": " + pu.error());
+  const ParsedURL& u = *pu;
+  const std::string where = cr.method + " " + redactURL(cr.url);
+
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  std::optional<beast::ssl_stream<tcp::socket>> tlsStream;
+  std::optional<tcp::socket> plain;
+  if (u.tls) {
+    beast::error_code ec;
+    ctx.set_verify_mode(ssl::verify_peer, ec);
+    ctx.set_default_verify_paths(ec);
+    if (!cr.caFile.empty()) {
+      ctx.load_verify_file(cr.caFile, ec);
+      if (ec) return util::fail(where + ": loading CA file: " + ec.message());
+    }
+    tlsStream.emplace(ioc, ctx);
+    tlsStream->set_verify_callback(ssl::host_name_verification(u.host));
+    if (!isIPLiteral(u.host) && !SSL_set_tlsext_host_name(tlsStream->native_handle(), u.host.c_str()))
+      return util::fail(where + ": tls: cannot set server name");
+  } else {
+    plain.emplace(ioc);
+  }
+  tcp::socket& lowest = u.tls ? tlsStream->next_layer() : *plain;
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(cr.method);
+  req.target(u.target);
+  req.version(11);
+  for (auto& [k, v] : cr.headers.all()) req.insert(k, v);
+  req.set(bhttp::field::host, u.hostPort);
+  req.set(bhttp::field::connection, "close");
+  if (!cr.headers.has("User-Agent")) req.set(bhttp::field::user_agent, "agent-http-client/1");
+  req.body() = cr.body;
+  if (!cr.body.empty() || cr.method == "POST" || cr.method == "PUT" || cr.method == "PATCH") req.prepare_payload();
+
+  beast::error_code result = asio::error::timed_out;
+  bool finished = false;
+  auto finish = [&](beast::error_code ec) {
+    result = ec;
+    finished = true;
+  };
+  std::optional<Exchange<tcp::socket>> exPlain;
+  std::optional<Exchange<beast::ssl_stream<tcp::socket>>> exTLS;
+  auto startExchange = [&] {
+    if (u.tls) {
+      exTLS.emplace(*tlsStream);
+      exTLS->req = req;
+      exTLS->parser.body_limit(cr.maxBody);
+      exTLS->done = finish;
+      exTLS->start();
+    } else {
+      exPlain.emplace(*plain);
+      exPlain->req = req;
+      exPlain->parser.body_limit(cr.maxBody);
+      exPlain->done = finish;
+      exPlain->start();
+    }
+  };
+
+  tcp::resolver resolver(ioc);
+  resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+    if (ec) return finish(ec);
+    asio::async_connect(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+      if (ec) return finish(ec);
+      if (!u.tls) return startExchange();
+      tlsStream->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+        if (ec) return finish(ec);
+        startExchange();
+      });
+    });
+  });
+  ioc.run_for(cr.timeout);
+  if (!finished) {
+    // Deadline: close the socket so the pending operations end, then let
+    // them complete before their state goes away.
+    resolver.cancel();
+    beast::error_code ec;
+    lowest.close(ec);
+    ioc.restart();
+    ioc.run();
+    return util::fail(where + ": deadline exceeded (" + std::to_string(cr.timeout.count()) + " ms)");
+  }
+  if (result && result != bhttp::error::end_of_stream) {
+    if (result == bhttp::error::body_limit) return util::fail(where + ": response body too large");
+    return util::fail(where + ": " + describe(result));
+  }
+  auto& res = u.tls ? exTLS->parser.get() : exPlain->parser.get();
+  ClientResponse out;
+  out.status = res.result_int();
+  for (auto& f : res) out.headers.add(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  if (u.tls) {
+    beast::error_code ec;
+    lowest.close(ec);
+  }
+  return out;
+}
+
 util::Result<ClientResponse> httpGet(const std::string& url, std::chrono::milliseconds timeout) {
   ClientRequest r;
   r.url = url;
   r.timeout = timeout;
   return httpDo(r);
 }
+
 util::Result<ClientResponse> httpPost(const std::string& url, std::string contentType, std::string body,
                                       std::chrono::milliseconds timeout) {
   ClientRequest r;
@@ -19,10 +240,268 @@ util::Result<ClientResponse> httpPost(const std::string& url, std::string conten
   r.timeout = timeout;
   return httpDo(r);
 }
-std::string redactURL(const std::string& url) { return ""; }
-Handler reverseProxy(std::string backendAddr, ReverseProxyOptions opts) {
-  return [](ResponseWriter& w, Request&) {
-    w.writeHeader(502);
-  };
+
+// ---------------------------------------------------------------------------
+// Reverse proxy
+
+namespace {
+
+bool isHopHeader(std::string_view name, const std::vector<std::string>& connectionTokens) {
+  static const char* hop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (auto* h : hop)
+    if (util::equalFold(name, h)) return true;
+  for (auto& t : connectionTokens)
+    if (util::equalFold(name, t)) return true;
+  return false;
 }
+
+std::vector<std::string> connectionTokens(const Headers& h) {
+  std::vector<std::string> out;
+  for (auto& v : h.values("Connection"))
+    for (auto& t : util::split(v, ",")) {
+      auto s = std::string(util::trimSpace(t));
+      if (!s.empty()) out.push_back(s);
+    }
+  return out;
+}
+
+std::string clientIP(const std::string& remoteAddr) {
+  if (remoteAddr.starts_with("[")) {
+    auto close = remoteAddr.find(']');
+    return close == std::string::npos ? remoteAddr : remoteAddr.substr(1, close - 1);
+  }
+  auto colon = remoteAddr.rfind(':');
+  return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+bool writeAllFd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void setBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL, 0);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+// Copies bytes from one socket to the other until the source ends, then
+// closes the destination's sending side.
+void pump(int from, int to) {
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!writeAllFd(to, buf.data(), static_cast<size_t>(n))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  ::shutdown(from, SHUT_RD);
+}
+
+class Proxy {
+ public:
+  Proxy(std::string backend, ReverseProxyOptions opts) : backend_(std::move(backend)), opts_(opts) {
+    auto colon = backend_.rfind(':');
+    host_ = colon == std::string::npos ? backend_ : backend_.substr(0, colon);
+    port_ = colon == std::string::npos ? "80" : backend_.substr(colon + 1);
+    if (host_.size() >= 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
+    if (host_.empty()) host_ = "127.0.0.1";
+  }
+
+  void serve(ResponseWriter& w, Request& r) const {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    if (auto st = connect(ioc, sock); !st) {
+      util::logf("http: proxy error: dial tcp %s: %s", backend_.c_str(), st.error().c_str());
+      w.writeHeader(502);
+      return;
+    }
+    auto conn = connectionTokens(r.headers);
+    bool upgrade = false;
+    for (auto& t : conn)
+      if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade");
+
+    std::string head = r.method + " " + (r.target.starts_with("/") ? r.target : (r.rawPath.empty() ? "/" : r.rawPath) +
+                                                                                     (r.rawQuery.empty() ? "" : "?" + r.rawQuery)) +
+                       " HTTP/1.1\r\n";
+    head += "Host: " + (r.host.empty() ? backend_ : r.host) + "\r\n";
+    std::string xff;
+    for (auto& [k, v] : r.headers.all()) {
+      if (util::equalFold(k, "Host") || util::equalFold(k, "Content-Length") || util::equalFold(k, "Expect")) continue;
+      if (util::equalFold(k, "X-Forwarded-For")) {
+        xff += (xff.empty() ? "" : ", ") + v;
+        continue;
+      }
+      if (isHopHeader(k, conn)) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    std::string ip = clientIP(r.remoteAddr);
+    xff = xff.empty() ? ip : xff + ", " + ip;
+    head += "X-Forwarded-For: " + xff + "\r\n";
+    if (upgrade) {
+      head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
+      tunnel(w, sock, head);
+      return;
+    }
+    head += "Connection: close\r\n";
+    bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
+    std::string len = r.headers.get("Content-Length");
+    bool chunked = hasBody && len.empty();
+    if (hasBody && !chunked) head += "Content-Length: " + len + "\r\n";
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    head += "\r\n";
+
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(head), ec);
+    if (!ec && hasBody) {
+      std::string chunk;
+      for (;;) {
+        chunk.clear();
+        auto n = r.body->read(chunk, 64 * 1024);
+        if (!n || *n == 0) break;
+        if (chunked) {
+          std::string frame = util::sprintf("%zx\r\n", chunk.size()) + chunk + "\r\n";
+          asio::write(sock, asio::buffer(frame), ec);
+        } else {
+          asio::write(sock, asio::buffer(chunk), ec);
+        }
+        if (ec) break;
+      }
+      if (!ec && chunked) asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    }
+    if (ec) {
+      util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), ec.message().c_str());
+      w.writeHeader(502);
+      return;
+    }
+
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);
+    if (r.method == "HEAD") parser.skip(true);
+    bhttp::read_header(sock, buf, parser, ec);
+    if (ec) {
+      util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+      w.writeHeader(502);
+      return;
+    }
+    auto& res = parser.get();
+    auto resConn = std::vector<std::string>{};
+    for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
+      resConn.push_back(std::string(util::trimSpace(t)));
+    for (auto& f : res) {
+      std::string name(f.name_string());
+      if (isHopHeader(name, resConn)) continue;
+      w.header().add(name, std::string(f.value()));
+    }
+    bool known = res.has_content_length();
+    bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
+    bool streamEach = !known || eventStream;
+    w.writeHeader(res.result_int());
+    if (streamEach) w.flush();
+    std::vector<char> chunk(32 * 1024);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      bhttp::read_some(sock, buf, parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0) {
+        if (!w.write(std::string_view(chunk.data(), got))) break;
+        if (streamEach && !w.flush()) break;
+      }
+      if (ec) {
+        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof)
+          util::logf("http: proxy error: reading body from %s: %s", backend_.c_str(), ec.message().c_str());
+        break;
+      }
+    }
+  }
+
+ private:
+  util::Status connect(asio::io_context& ioc, tcp::socket& sock) const {
+    beast::error_code result = asio::error::timed_out;
+    bool finished = false;
+    tcp::resolver resolver(ioc);
+    resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+      if (ec) {
+        result = ec;
+        finished = true;
+        return;
+      }
+      asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+        result = ec;
+        finished = true;
+      });
+    });
+    ioc.run_for(opts_.connectTimeout);
+    if (!finished) {
+      resolver.cancel();
+      beast::error_code ec;
+      sock.close(ec);
+      ioc.restart();
+      ioc.run();
+      return util::fail("i/o timeout");
+    }
+    ioc.restart();
+    if (result) return util::fail("connect: " + result.message());
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    return {};
+  }
+
+  // Passes an upgrade through: the backend's answer and everything after it
+  // flow as raw bytes both ways until either side ends.
+  void tunnel(ResponseWriter& w, tcp::socket& sock, const std::string& head) const {
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(head), ec);
+    if (ec) {
+      util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), ec.message().c_str());
+      w.writeHeader(502);
+      return;
+    }
+    auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
+    std::string leftover;
+    int client = hh ? hh->take(leftover) : -1;
+    if (client < 0) {
+      util::logf("http: proxy error: cannot take over the connection for an upgrade");
+      w.writeHeader(502);
+      return;
+    }
+    int backend = sock.release(ec);
+    if (ec) {
+      ::close(client);
+      return;
+    }
+    // Asio may have left the descriptors non-blocking; the pumps block.
+    setBlocking(client);
+    setBlocking(backend);
+    if (!leftover.empty()) writeAllFd(backend, leftover.data(), leftover.size());
+    std::thread up([client, backend] { pump(client, backend); });
+    pump(backend, client);
+    up.join();
+    ::close(client);
+    ::close(backend);
+  }
+
+  std::string backend_, host_, port_;
+  ReverseProxyOptions opts_;
+};
+
+}  // namespace
+
+Handler reverseProxy(std::string backendAddr, ReverseProxyOptions opts) {
+  auto p = std::make_shared<Proxy>(std::move(backendAddr), opts);
+  return [p](ResponseWriter& w, Request& r) { p->serve(w, r); };
+}
+
 }  // namespace net

@@ -98,7 +98,12 @@ class WsConnImpl : public WsConn {
   asio::io_context& ioc() { return ioc_; }
 
   void configure(size_t readLimit, size_t maxQueued, std::string subprotocol, bool compressed) {
-    if (readLimit) ws_.read_message_max(readLimit);
+    // Beast mishandles a compressed message that ends close to its own limit
+    // (the inflater misses the end of the message, and the next message of
+    // the connection fails to inflate). So Beast gets a wide margin and the
+    // exact limit is enforced here on each complete message.
+    readLimit_ = readLimit;
+    if (readLimit) ws_.read_message_max(readLimit + 65536);
     maxQueued_ = maxQueued;
     subprotocol_ = std::move(subprotocol);
     compressed_ = compressed;
@@ -259,7 +264,10 @@ class WsConnImpl : public WsConn {
         teardown(ec.message());
         return;
       }
-      if (cur->kind == ItemKind::Close) return;  // the read side sees the end
+      if (cur->kind == ItemKind::Close) {
+        if (!reading_) teardown(tooBig_ ? "message too big" : "closed");
+        return;  // otherwise the pending read sees the end
+      }
       doWrite();
     };
     switch (cur->kind) {
@@ -282,9 +290,21 @@ class WsConnImpl : public WsConn {
 
   void doRead() {
     auto buf = std::make_shared<beast::flat_buffer>();
+    reading_ = true;
     ws_.async_read(*buf, [this, buf](beast::error_code ec, size_t) {
+      reading_ = false;
       if (ec) {
         teardown(ec == bws::error::closed ? "closed" : ec.message());
+        return;
+      }
+      if (readLimit_ && buf->size() > readLimit_) {
+        tooBig_ = true;
+        {
+          std::lock_guard lk(mu_);
+          closing_ = true;
+          outbox_.push_front(Item{ItemKind::Close, "message too big", kWsMessageTooBig, nullptr});
+        }
+        if (!writing_) doWrite();
         return;
       }
       WsMessage m;
@@ -368,6 +388,9 @@ class WsConnImpl : public WsConn {
   std::string subprotocol_;
   bool compressed_ = false;
   bool writing_ = false;  // I/O thread only
+  bool reading_ = false;  // I/O thread only
+  bool tooBig_ = false;   // I/O thread only
+  size_t readLimit_ = 0;
 };
 
 struct OriginParts {

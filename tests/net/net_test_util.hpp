@@ -1,0 +1,95 @@
+#pragma once
+// Small helpers for the network tests: raw TCP clients and polling waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace nettest {
+
+inline int dialTCP(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  int port = std::stoi(addr.substr(colon + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool sendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until `until` returns true for what has arrived, the peer closes, or
+// the timeout passes. Returns what arrived.
+inline std::string readUntil(int fd, std::function<bool(const std::string&)> until,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10), bool* closed = nullptr) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (closed) *closed = false;
+  while (!until(out)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+inline std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return readUntil(fd, [](const std::string&) { return false; }, timeout);
+}
+
+inline bool waitFor(std::function<bool()> cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A one-shot flag threads can wait on with a timeout.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  void open() {
+    std::lock_guard lk(mu);
+    set = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] { return set; });
+  }
+};
+
+}  // namespace nettest

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "net/server.hpp"
+#include "net/websocket.hpp"
+#include "net_test_util.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server whose handler upgrades with `opts` and echoes every message back
+// (prefixing text with "echo:"), until the peer goes away.
+struct EchoServer {
+  net::WsAcceptOptions opts;
+  std::unique_ptr<net::Server> srv;
+  std::atomic<int> upgrades{0};
+  std::atomic<int> lastPeerCode{0};
+  std::string lastEnd;
+  std::mutex mu;
+
+  explicit EchoServer(net::WsAcceptOptions o) : opts(std::move(o)) {
+    auto s = net::Server::start("127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) {
+      auto c = net::wsAccept(w, r, opts);
+      if (!c) return;
+      ++upgrades;
+      while (auto m = c->read(-1ms)) {
+        if (m->binary)
+          c->sendBinary(m->data);
+        else if (m->data == "close-me")
+          c->close(4000, "bye");
+        else
+          c->sendText("echo:" + m->data);
+      }
+      lastPeerCode = c->closeCode();
+      std::lock_guard lk(mu);
+      lastEnd = c->closeReason();
+    });
+    EXPECT_TRUE(s.has_value());
+    srv = std::move(*s);
+  }
+  std::string url(std::string path = "/ws") const { return "ws://" + srv->addr() + path; }
+};
+
+net::WsAcceptOptions withProto(std::string p) {
+  net::WsAcceptOptions o;
+  if (!p.empty()) o.subprotocols.push_back(p);
+  return o;
+}
+
+}  // namespace
+
+TEST(WebSocket, EchoWithSubprotocolAndCompression) {
+  EchoServer es(withProto("quorvel-token.abc"));
+  net::WsDialOptions d;
+  d.subprotocols = {"other", "quorvel-token.abc"};
+  d.compression = true;
+  auto c = net::wsDial(es.url(), d);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto& conn = *c;
+  EXPECT_EQ(conn->subprotocol(), "quorvel-token.abc");
+  EXPECT_TRUE(conn->compressed());
+  std::string big(20000, 'x');  // compressible, under the limit
+  ASSERT_TRUE(conn->sendText("hi"));
+  ASSERT_TRUE(conn->sendBinary(big));
+  auto m1 = conn->read(5s);
+  ASSERT_TRUE(m1);
+  EXPECT_FALSE(m1->binary);
+  EXPECT_EQ(m1->data, "echo:hi");
+  auto m2 = conn->read(5s);
+  ASSERT_TRUE(m2);
+  EXPECT_TRUE(m2->binary);
+  EXPECT_EQ(m2->data, big);
+  EXPECT_TRUE(conn->ping(5s));
+  conn->close(net::kWsNormalClosure, "");
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(nettest::waitFor([&] { return es.lastPeerCode.load() == 1000; }));
+}
+
+TEST(WebSocket, NoCommonSubprotocolStillUpgradesWithoutOne) {
+  EchoServer es(withProto("mine"));
+  net::WsDialOptions d;
+  d.subprotocols = {"theirs"};
+  d.compression = false;
+  auto c = net::wsDial(es.url(), d);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ((*c)->subprotocol(), "");
+  EXPECT_FALSE((*c)->compressed());
+}
+
+TEST(WebSocket, MessageOverTheLimitClosesWith1009) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->sendText(std::string(net::kWsDefaultReadLimit, 'a')));
+  auto ok = (*c)->read(5s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->data.size(), net::kWsDefaultReadLimit + 5);
+  ASSERT_TRUE((*c)->sendText(std::string(net::kWsDefaultReadLimit + 1, 'a')));
+  EXPECT_FALSE((*c)->read(5s));
+  EXPECT_TRUE(nettest::waitFor([&] { return (*c)->closed(); }));
+  EXPECT_EQ((*c)->closeCode(), net::kWsMessageTooBig) << (*c)->closeReason();
+}
+
+TEST(WebSocket, ServerCloseCodeReachesClient) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  (*c)->sendText("close-me");
+  EXPECT_FALSE((*c)->read(5s));
+  EXPECT_TRUE(nettest::waitFor([&] { return (*c)->closed(); }));
+  EXPECT_EQ((*c)->closeCode(), 4000);
+}
+
+TEST(WebSocket, ConcurrentSendersAndSendWait) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  auto conn = *c;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([conn, t] {
+      for (int i = 0; i < 50; ++i) conn->sendText(std::to_string(t) + ":" + std::to_string(i));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(conn->sendWait({false, "last"}, 5s));
+  std::set<std::string> got;
+  while (got.size() < 201) {
+    auto m = conn->read(5s);
+    if (!m) break;
+    got.insert(m->data);
+  }
+  EXPECT_EQ(got.size(), 201u);
+  EXPECT_TRUE(got.count("echo:3:49"));
+}
+
+TEST(WebSocket, OriginRules) {
+  struct Case {
+    std::string origin, host;
+    std::vector<std::string> patterns;
+    bool ok;
+  } cases[] = {
+      {"", "h:1", {}, true},
+      {"http://h:1", "h:1", {}, true},
+      {"http://H:1", "h:1", {}, true},
+      {"http://evil.example", "h:1", {}, false},
+      {"null", "h:1", {}, false},
+      {"https://app.example.com", "h:1", {"*.example.com"}, true},
+      {"https://app.EXAMPLE.com", "h:1", {"*.example.com"}, true},
+      {"https://a.b.example.com", "h:1", {"*.example.com"}, true},  // "*" stops only at "/"
+      {"https://app.example.com", "h:1", {"https://*.example.com"}, true},
+      {"http://app.example.com", "h:1", {"https://*.example.com"}, false},
+      {"http://localhost:5173", "h:1", {"localhost:*"}, true},
+      {"http://other:5173", "h:1", {"localhost:*"}, false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(net::wsOriginAllowed(c.origin, c.host, c.patterns), c.ok) << c.origin << " " << testing::PrintToString(c.patterns);
+}
+
+TEST(WebSocket, ForeignOriginIsRefused403UnlessInsecure) {
+  EchoServer strict(withProto(""));
+  net::WsDialOptions d;
+  d.headers.set("Origin", "http://evil.example");
+  auto refused = net::wsDial(strict.url(), d);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("403"), std::string::npos) << refused.error();
+  EXPECT_EQ(strict.upgrades.load(), 0);
+
+  net::WsDialOptions same;
+  same.headers.set("Origin", "http://" + strict.srv->addr());
+  EXPECT_TRUE(net::wsDial(strict.url(), same).has_value());
+
+  auto o = withProto("");
+  o.originPatterns = {"*.example"};
+  EchoServer pattern(o);
+  EXPECT_TRUE(net::wsDial(pattern.url(), d).has_value());
+
+  auto i = withProto("");
+  i.insecureSkipVerify = true;
+  EchoServer insecure(i);
+  EXPECT_TRUE(net::wsDial(insecure.url(), d).has_value());
+}
+
+TEST(WebSocket, PlainRequestToUpgradeRouteIsRefused) {
+  EchoServer es(withProto(""));
+  int fd = nettest::dialTCP(es.srv->addr());
+  nettest::sendAll(fd, "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto resp = nettest::readAll(fd, 5s);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 426")) << resp;
+  ::close(fd);
+}
+
+TEST(WebSocket, ReadTimesOutAndAbortWakesReader) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  auto conn = *c;
+  EXPECT_FALSE(conn->read(50ms));
+  EXPECT_FALSE(conn->closed());
+  std::thread t([conn] { std::this_thread::sleep_for(100ms); conn->abort(); });
+  EXPECT_FALSE(conn->read(10s));
+  EXPECT_TRUE(conn->closed());
+  t.join();
+  EXPECT_FALSE(conn->sendText("late"));
+}
+
+// A client that is not ours completes the handshake with a subprotocol and
+// permessage-deflate, and exchanges a message.
+TEST(WebSocket, ForeignClientHandshake) {
+  if (::access("/usr/bin/python3", X_OK) != 0 || std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-websockets is not installed";
+  EchoServer es(withProto("quorvel-token.t1"));
+  char dir[] = "/tmp/wsclientXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string script = std::string(dir) + "/client.py", out = std::string(dir) + "/out.txt";
+  std::ofstream(script) << R"(import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], subprotocols=["quorvel-token.t1"], compression="deflate", open_timeout=10) as ws:
+        await ws.send("hello")
+        reply = await asyncio.wait_for(ws.recv(), 10)
+        # A message of exactly the limit, then another: the compression
+        # context must survive the full-size message.
+        await ws.send("a" * 32768)
+        big = await asyncio.wait_for(ws.recv(), 10)
+        await ws.send("b")
+        after = await asyncio.wait_for(ws.recv(), 10)
+        ext = ws.response_headers.get("Sec-WebSocket-Extensions", "")
+        print(ws.subprotocol, reply, len(big), after, "deflate" if "permessage-deflate" in ext else "plain")
+asyncio.run(main())
+)";
+  std::string cmd = "timeout 30 /usr/bin/python3 " + script + " " + es.url() + " > " + out + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream in(out);
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << line;
+  EXPECT_EQ(line, "quorvel-token.t1 echo:hello 32773 echo:b deflate\n");
+  std::remove(script.c_str());
+  std::remove(out.c_str());
+  ::rmdir(dir);
+}
