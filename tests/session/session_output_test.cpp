@@ -1,0 +1,254 @@
+// Session output: ring and sequence numbers, subscribers and their drop
+// rules, attach with resume, the alternate-screen capture, reprint holding.
+#include <gtest/gtest.h>
+
+#include "session/control_frames.hpp"
+#include "session/repaint_snapshot.hpp"
+#include "session/session.hpp"
+#include "session_test_support.hpp"
+#include "util/json.hpp"
+
+using namespace session;
+using sesstest::bareSession;
+using sesstest::feed;
+
+TEST(SessionOutput, ChunksReachRingEmulatorAndSubscribersInOrder) {
+  auto s = bareSession();
+  auto a = s->AttachWithMeta(0, 0, false);
+  auto b = s->AttachWithMeta(0, 0, false);
+  const uint64_t start = s->ringSeq.load();
+  feed(*s, "hello ");
+  feed(*s, "world\r\n");
+  EXPECT_EQ(s->ringSeq.load(), start + 13);
+  EXPECT_EQ(s->ring.copy().substr(s->ring.size() - 13), "hello world\r\n");
+  for (auto* q : {a.queue.get(), b.queue.get()}) {
+    ASSERT_EQ(q->size(), 2u);
+    EXPECT_EQ(**q->tryTake(), "hello ");
+    EXPECT_EQ(**q->tryTake(), "world\r\n");
+  }
+  EXPECT_NE(s->emu->screenText().find("hello world"), std::string::npos);
+  EXPECT_EQ(s->gridSeq, 2u);
+  EXPECT_NE(s->lastOutput, util::WallTime{});
+  EXPECT_EQ(s->bytesSinceInput, 13);
+
+  // A window-title OSC reaches the ring and subscribers, not the emulator.
+  feed(*s, "\x1b]0;title\x07");
+  EXPECT_EQ(**a.queue->tryTake(), "\x1b]0;title\x07");
+  s->Detach(a.queue);
+  EXPECT_TRUE(a.queue->closed());
+  feed(*s, "x");
+  EXPECT_EQ(s->subs.size(), 1u);
+}
+
+TEST(SessionOutput, ResumeTable) {
+  auto s = bareSession(80, 24, kRingMinBytes);
+  feed(*s, "first line\r\n");
+  feed(*s, "second line\r\n");
+  const uint64_t cur = s->ringSeq.load();
+
+  struct Case {
+    const char* name;
+    uint64_t seq;
+    int64_t epoch;
+    bool resume;
+    bool wantResumed;
+    std::string wantReplay;  // for resumed cases
+  } cases[] = {
+      {"current", cur, 1, true, true, ""},
+      {"stale within ring", cur - 13, 1, true, true, "second line\r\n"},
+      {"ring start", 0, 1, true, true, "first line\r\nsecond line\r\n"},
+      {"wrong epoch", cur, 2, true, false, ""},
+      {"previous epoch", cur - 13, 0, true, false, ""},
+      {"above current", cur + 1, 1, true, false, ""},
+      {"no resume asked", cur, 1, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s->AttachWithMeta(c.seq, c.epoch, c.resume);
+    EXPECT_EQ(r.meta.resumed, c.wantResumed) << c.name;
+    EXPECT_EQ(r.meta.ringSeq, cur) << c.name;
+    EXPECT_EQ(r.meta.ptyEpoch, 1) << c.name;
+    if (c.wantResumed) {
+      EXPECT_EQ(r.replay, c.wantReplay) << c.name;
+      EXPECT_EQ(r.meta.fromSeq, c.seq) << c.name;
+    } else {
+      EXPECT_TRUE(r.replay.starts_with(kRepaintPrefix)) << c.name;
+      EXPECT_NE(r.replay.find("second line"), std::string::npos) << c.name;
+      EXPECT_EQ(r.meta.fromSeq, cur) << c.name;
+    }
+    ASSERT_TRUE(r.queue);
+    EXPECT_TRUE(s->subs.count(r.queue)) << c.name;
+  }
+
+  // Too old: the bytes left the ring.
+  feed(*s, std::string(kRingMinBytes + 100, 'z'));
+  auto old = s->AttachWithMeta(cur, 1, true);
+  EXPECT_FALSE(old.meta.resumed);
+
+  // Older than the last repaint snapshot, although still in the ring.
+  const uint64_t before = s->ringSeq.load();
+  feed(*s, "abc");
+  {
+    std::lock_guard lk(s->mu);
+    s->publishRepaintLocked(s->buildSnapshotLocked());
+  }
+  EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
+  EXPECT_FALSE(s->AttachWithMeta(before, 1, true).meta.resumed);
+  EXPECT_TRUE(s->AttachWithMeta(s->lastReprintSeq.load(), 1, true).meta.resumed);
+
+  // While a resize repaint is held back.
+  s->reprintSuppress = true;
+  EXPECT_FALSE(s->AttachWithMeta(s->ringSeq.load(), 1, true).meta.resumed);
+  s->reprintSuppress = false;
+
+  // Without an emulator (restored, not yet revived) the replay is the ring.
+  s->emu.reset();
+  auto r = s->AttachWithMeta(s->ringSeq.load(), 1, true);
+  EXPECT_FALSE(r.meta.resumed);
+  EXPECT_EQ(r.replay, s->ring.copy());
+  EXPECT_FALSE(r.meta.altScreen);
+}
+
+TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
+  auto s = bareSession();
+  auto a = s->AttachWithMeta(0, 0, false);
+  s->reprintSuppress = true;
+  const uint64_t seq = s->ringSeq.load();
+  feed(*s, "repaint text");
+  EXPECT_EQ(s->ringSeq.load(), seq);
+  EXPECT_EQ(a.queue->size(), 0u);
+  EXPECT_NE(s->reprintQuietAt.load(), 0);
+  EXPECT_NE(s->emu->screenText().find("repaint text"), std::string::npos);
+}
+
+TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
+  const std::string full = std::string("bye\x1b[?1049l") + "after";
+  // Split the chunk at every position, including inside the sequence.
+  for (size_t cut = 0; cut <= full.size(); ++cut) {
+    auto s = bareSession();
+    feed(*s, "\x1b[?1049h\x1b[HALT-ONE\r\nALT-TWO\r\nALT-THREE\r\n");
+    ASSERT_TRUE(s->emu->altScreen());
+    auto a = s->AttachWithMeta(0, 0, false);
+    const uint64_t seq = s->ringSeq.load();
+    if (cut > 0) feed(*s, full.substr(0, cut));
+    if (cut < full.size()) feed(*s, full.substr(cut));
+    EXPECT_FALSE(s->emu->altScreen()) << cut;
+    std::string got, capture;
+    size_t n = a.queue->size();
+    for (size_t i = 0; i < n; ++i) {
+      std::string c = **a.queue->tryTake();
+      if (c.find("ALT-ONE") != std::string::npos) capture = c;
+      else got += c;
+    }
+    EXPECT_EQ(got, full) << cut;
+    ASSERT_FALSE(capture.empty()) << "no capture at cut " << cut;
+    EXPECT_NE(capture.find("ALT-THREE"), std::string::npos);
+    EXPECT_EQ(s->ringSeq.load(), seq + full.size() + capture.size()) << cut;
+    // The full-screen program's last lines stay on the primary screen.
+    EXPECT_NE(s->emu->screenText().find("ALT-TWO"), std::string::npos) << cut;
+  }
+}
+
+TEST(SessionOutput, QueueDropRules) {
+  auto s = bareSession();
+  auto a = s->AttachWithMeta(0, 0, false);
+  for (int i = 0; i < 300; ++i) feed(*s, "c" + std::to_string(i) + " ");
+  ASSERT_EQ(a.queue->size(), kOutputQueueChunks);
+  EXPECT_EQ(**a.queue->tryTake(), "c0 ");  // the newest chunks were missed
+
+  auto c = s->AttachCtrl();
+  for (int i = 0; i < 20; ++i) s->setTurnState(i % 2 ? "running" : "waiting");
+  ASSERT_EQ(c->size(), kControlQueueFrames);
+  // A plain frame to a full queue is dropped...
+  s->setTurnState("done");
+  EXPECT_EQ(c->size(), kControlQueueFrames);
+  // ...a submit acknowledgement replaces the oldest frame.
+  const std::string ack = submitAckSentFrame("client-0001", 42);
+  s->broadcastControlReliable(ack);
+  ASSERT_EQ(c->size(), kControlQueueFrames);
+  EXPECT_EQ(*c->tryTake(), turnFrame("running", 2));  // the first (revision 1) went
+  std::string last;
+  while (auto f = c->tryTake()) last = *f;
+  EXPECT_EQ(last, ack);
+  s->DetachCtrl(c);
+  EXPECT_TRUE(c->closed());
+}
+
+TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
+  auto s = bareSession();
+  s->setTurnState("done");
+  feed(*s, "late output");
+  EXPECT_EQ(s->turnState, "done");
+  s->lastInput = util::now();
+  feed(*s, "more output");
+  EXPECT_EQ(s->turnState, "running");
+}
+
+TEST(SessionOutput, BroadcastSystemBypassesHoldAndFilter) {
+  auto s = bareSession();
+  auto a = s->AttachWithMeta(0, 0, false);
+  s->reprintSuppress = true;
+  const uint64_t seq = s->ringSeq.load(), rev = s->screenRev;
+  s->broadcastSystem("\r\n[tarvik] notice\r\n");
+  EXPECT_EQ(s->ringSeq.load(), seq + 19);
+  EXPECT_EQ(**a.queue->tryTake(), "\r\n[tarvik] notice\r\n");
+  EXPECT_EQ(s->screenRev, rev + 1);
+  EXPECT_NE(s->emu->screenText().find("[tarvik] notice"), std::string::npos);
+}
+
+TEST(SessionOutput, AttachQueryParameters) {
+  struct G {
+    const char *c, *r;
+    int16_t wc, wr;
+  } grids[] = {{"80", "24", 80, 24}, {"2", "4096", 2, 4096}, {"1", "40", 0, 0},
+               {"80", "4097", 0, 0}, {"80", "x", 0, 0},     {"", "", 0, 0}};
+  for (const auto& g : grids)
+    EXPECT_EQ(wsGridFromQuery(g.c, g.r), std::make_pair(g.wc, g.wr)) << g.c << "x" << g.r;
+
+  struct R {
+    const char *seq, *epoch;
+    bool ok;
+    uint64_t wseq;
+    int64_t wep;
+  } resumes[] = {{"18446744073709551615", "0", true, 18446744073709551615ull, 0},
+                 {"10", "3", true, 10, 3},
+                 {"10", "-1", false, 0, 0},
+                 {"18446744073709551616", "1", false, 0, 0},
+                 {"", "1", false, 0, 0},
+                 {"5", "", false, 0, 0},
+                 {"-5", "1", false, 0, 0}};
+  for (const auto& r : resumes) {
+    auto q = wsResumeFromQuery(r.seq, r.epoch);
+    EXPECT_EQ(q.ok, r.ok) << r.seq << " " << r.epoch;
+    EXPECT_EQ(q.seq, r.wseq);
+    EXPECT_EQ(q.epoch, r.wep);
+  }
+}
+
+TEST(SessionControlFrames, ExactFormsAndValidJSON) {
+  EXPECT_EQ(turnFrame("done", 3), R"({"type":"turn","state":"done","revision":3})");
+  EXPECT_EQ(resizeFrame(100, 30), R"({"type":"resize","cols":100,"rows":30})");
+  EXPECT_EQ(runtimeFrame("m", "high", 2, "abc"),
+            R"({"type":"runtime","model":"m","effort":"high","revision":2,"epoch":"abc"})");
+  EXPECT_EQ(submitAckSentFrame("id-12345", 17),
+            R"({"type":"submit_ack","id":"id-12345","status":"sent","pc_submit_ms":17})");
+  EXPECT_EQ(submitAckFrame("id-12345", "not_live"), R"({"type":"submit_ack","id":"id-12345","status":"not_live"})");
+  sessionAttachMeta m{2, 9, 1000, "claude", true, false, 1000};
+  EXPECT_EQ(attachFrame(m),
+            R"({"type":"attach","epoch":2,"seq":9,"provider":"claude","altScreen":true,"ringSeq":1000,"resumed":false,"resumeSeq":1000,"submitV":1})");
+  EXPECT_EQ(stateConnectedFrame(), R"({"type":"state","state":"connected"})");
+  EXPECT_EQ(pongFrame(), R"({"type":"pong"})");
+
+  // Control bytes and invalid UTF-8 still give JSON that parses.
+  const std::string nasty = std::string("a\x01\x1b\"\\\x7f") + "\xff\xfe" + "\u2028";
+  for (const auto& f : {runtimeFrame(nasty, nasty, 1, "e"), submitAckFrame(nasty, "invalid"),
+                        attachFrame(sessionAttachMeta{1, 1, 1, nasty, false, true, 1})}) {
+    auto v = util::jsonDecodeFirst(f);
+    ASSERT_TRUE(v) << f;
+    EXPECT_TRUE(v->is_object());
+  }
+  auto v = util::jsonDecodeFirst(runtimeFrame("a\x01" "b", "", 1, "e"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["model"], "a\x01" "b");
+  EXPECT_FALSE(runtimeEpoch().empty());
+  EXPECT_EQ(runtimeEpoch(), runtimeEpoch());
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Helpers for session tests: a session without a console (output fed
+// straight into ingestChunk) and waits on output queues.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "session/session.hpp"
+
+namespace sesstest {
+
+// A live-looking session without a console: an emulator of cols x rows and
+// console generation 1. Output is fed through ingestChunk.
+inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ringCap = session::kRingMinBytes) {
+  auto s = std::make_shared<session::Session>();
+  s->ID = "s1";
+  s->Shell = "bash";
+  s->ringMax = ringCap;
+  s->ring = session::OutputRing(ringCap);
+  s->cols = int16_t(cols);
+  s->rows = int16_t(rows);
+  s->emu = s->makeEmulator(cols, rows);
+  s->ptyEpoch = 1;
+  return s;
+}
+
+inline void feed(session::Session& s, std::string_view bytes) {
+  s.ingestChunk(std::make_shared<const std::string>(bytes));
+}
+
+// Takes chunks until their concatenation holds `needle` or the timeout
+// passes; everything taken is appended to `seen`.
+inline bool takeUntil(session::OutputQueue& q, const std::string& needle, std::string& seen,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    auto c = q.take(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    if (!c) {
+      if (q.closed()) return seen.find(needle) != std::string::npos;
+      continue;
+    }
+    seen.append(**c);
+  }
+  return true;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A temporary folder, removed at the end.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sess-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    path = p ? p : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace sesstest

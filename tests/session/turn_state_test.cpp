@@ -1,0 +1,128 @@
+// Turn state and runtime state: the setters, their revisions and frames.
+#include <gtest/gtest.h>
+
+#include "session/control_frames.hpp"
+#include "session/session.hpp"
+#include "session_test_support.hpp"
+#include "util/json.hpp"
+
+using namespace session;
+using sesstest::bareSession;
+
+namespace {
+std::vector<std::string> drain(ControlQueue& q) {
+  std::vector<std::string> out;
+  while (auto f = q.tryTake()) out.push_back(*f);
+  return out;
+}
+}  // namespace
+
+TEST(TurnState, SetterRevisionsAndFrames) {
+  auto s = bareSession();
+  auto c = s->AttachCtrl();
+  struct Step {
+    const char* state;
+    const char* wantState;
+    uint64_t wantRev;
+    bool frame;
+  } steps[] = {
+      {"Done", "", 0, false},  {"busy", "", 0, false},         {"", "", 0, false},
+      {"idle", "idle", 1, true}, {"running", "running", 2, true}, {"running", "running", 2, false},
+      {"done", "done", 3, true}, {"done", "done", 3, false},      {" waiting", "done", 3, false},
+      {"error", "error", 4, true},
+  };
+  for (const auto& st : steps) {
+    s->setTurnState(st.state);
+    auto [state, rev] = s->turnStateSnapshot();
+    EXPECT_EQ(state, st.wantState) << st.state;
+    EXPECT_EQ(rev, st.wantRev) << st.state;
+    auto frames = drain(*c);
+    if (st.frame) {
+      ASSERT_EQ(frames.size(), 1u) << st.state;
+      EXPECT_EQ(frames[0], turnFrame(st.wantState, st.wantRev));
+    } else {
+      EXPECT_TRUE(frames.empty()) << st.state;
+    }
+  }
+  // The exit path moves state and revision without a latency settle.
+  std::lock_guard lk(s->mu);
+  s->setExitTurnStateLocked("idle");
+  EXPECT_EQ(s->turnRev, 5u);
+  s->setExitTurnStateLocked("idle");
+  EXPECT_EQ(s->turnRev, 5u);
+}
+
+TEST(TurnState, SettlingStatesCloseTheLatencySample) {
+  auto s = bareSession();
+  auto c = s->AttachCtrl();
+  const auto enter = util::now();
+  {
+    std::lock_guard lk(s->mu);
+    s->latency.start("client-0001", enter, enter);
+  }
+  s->setTurnState("running");
+  EXPECT_FALSE(s->latency.last.TurnSettledMS.has_value());
+  s->setTurnState("waiting");
+  ASSERT_TRUE(s->latency.last.TurnSettledMS.has_value());
+  EXPECT_EQ(s->latency.last.SettledState, "waiting");
+  EXPECT_FALSE(s->latency.pending.has_value());
+  const auto rev = s->latency.rev;
+  s->setTurnState("done");
+  EXPECT_EQ(s->latency.last.SettledState, "waiting");  // already closed
+  EXPECT_EQ(s->latency.rev, rev);
+  bool sawLatency = false;
+  for (const auto& f : drain(*c)) sawLatency |= f.find("\"type\":\"latency\"") != std::string::npos;
+  EXPECT_TRUE(sawLatency);
+}
+
+TEST(TurnState, SuppressRestoredHook) {
+  auto s = bareSession();
+  struct Case {
+    bool needsInput;
+    const char *type, *state;
+    bool want;
+  } cases[] = {
+      {true, "done", "anything", true}, {true, "status", "  RUNNING ", true}, {true, "status", "idle", false},
+      {true, "approval", "running", false}, {false, "done", "", false},      {false, "status", "running", false},
+  };
+  for (const auto& c : cases) {
+    s->restoreNeedsInput = c.needsInput;
+    EXPECT_EQ(s->suppressRestoredHook(c.type, c.state), c.want) << c.type << "/" << c.state;
+  }
+}
+
+TEST(RuntimeState, ChangesCountOnceAndNeverClear) {
+  auto s = bareSession();
+  auto c = s->AttachCtrl();
+  EXPECT_TRUE(s->runtimeRow().empty());
+  {
+    std::lock_guard lk(s->mu);
+    s->Effort = "high";
+    s->setRuntimeStateLocked("", "high");
+    EXPECT_EQ(s->runtimeRev, 0u);
+    s->setRuntimeStateLocked("model-a", "");
+    EXPECT_EQ(s->runtimeRev, 1u);
+    EXPECT_EQ(s->Effort, "high");
+    s->setRuntimeStateLocked("model-a", "low");
+    EXPECT_EQ(s->runtimeRev, 2u);
+    s->setRuntimeStateLocked("", "");
+    EXPECT_EQ(s->runtimeRev, 2u);
+    EXPECT_EQ(s->Model, "model-a");
+  }
+  auto frames = drain(*c);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], runtimeFrame("model-a", "high", 1, runtimeEpoch()));
+  EXPECT_EQ(frames[1], runtimeFrame("model-a", "low", 2, runtimeEpoch()));
+  auto [model, effort, rev] = s->runtimeStateSnapshot();
+  EXPECT_EQ(model, "model-a");
+  EXPECT_EQ(effort, "low");
+  EXPECT_EQ(rev, 2u);
+
+  json row = s->runtimeRow();
+  EXPECT_EQ(row["model"], "model-a");
+  EXPECT_EQ(row["effort"], "low");
+  EXPECT_EQ(row["runtime_revision"], 2);
+  EXPECT_EQ(row["runtime_epoch"], runtimeEpoch());
+  EXPECT_FALSE(row.contains("harness_id"));
+  EXPECT_FALSE(row.contains("effort_levels"));
+}
