@@ -458,6 +458,7 @@ std::optional<Device> IdentityStore::Snapshot(std::string_view token) {
 }
 
 std::optional<Device> IdentityStore::Get(const std::string& id) {
+  reloadIfChanged();
   std::shared_lock lk(mu_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;

@@ -119,6 +119,7 @@ class IdentityStore {
 
   void markSeen(const std::string& id);
   void Touch(const std::string& id, const std::string& clientAddr);
+  // Copies, after re-reading the file when another process changed it.
   std::vector<Device> List();
   std::optional<Device> Get(const std::string& id);
 
