@@ -4,7 +4,9 @@
 #include <iostream>
 
 #include "agent/channel.hpp"
+#include "agent/roles.hpp"
 #include "api/auth.hpp"
+#include "api/devices_command.hpp"
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
@@ -124,13 +126,13 @@ const std::vector<WordEntry>& wordTable() {
       {"version", wordVersion, true},
       {"serve", wordServe, true},
       {"sessiond", wordSessiond, true},
-      {"proxy", notAvailable, true},
+      {"proxy", runProxyWord, true},
       {"selftest", notAvailable, true},
       {"room", wordRoom, false},
       {"hooks", wordHooks, true},
       {"mcp-stdio", notAvailable, false},
       {"hook-emit", notAvailable, true},
-      {"devices", notAvailable, true},
+      {"devices", [](const Invocation& inv) { return api::runDevices(inv.args); }, true},
       {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},
       {"mesh-serve", wordMeshServe, true},
       {"mesh-test", wordMeshTest, true},
