@@ -62,7 +62,13 @@ int run(const std::vector<std::string>& args, std::string& out) {
 
 int runDevices(const std::vector<std::string>& args, std::string* out) {
   std::string buf;
-  int rc = run(args, buf);
+  int rc;
+  try {
+    rc = run(args, buf);
+  } catch (const std::exception& e) {  // the random source failed
+    buf += std::string(args.empty() ? "list" : args[0]) + " failed: " + e.what() + "\n";
+    rc = 1;
+  }
   if (out) {
     *out += buf;
   } else {
