@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/detach.hpp"
+#include "agent/dispatch.hpp"
 #include "api/auth.hpp"
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
@@ -130,5 +131,7 @@ int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
   say("proxy: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }
+
+int runProxyWord(const Invocation& inv) { return runProxy(inv.listenAddr, inv.backendAddr); }
 
 }  // namespace agent

@@ -17,6 +17,8 @@ class Manager;
 
 namespace agent {
 
+struct Invocation;
+
 // The durable host address a QUORVEL_BETA_SESSIOND value selects: "" for
 // in-process serving ("off", "none", "false", "disabled", any case, blanks
 // around); the default host address for "", "1", "on", "yes", "true",
@@ -53,5 +55,11 @@ void say(const std::string& line, FILE* out = stdout);
 int runServe(session::Manager& m, const std::string& listenAddr);
 int runSessiond(session::Manager& m, const std::string& addr);
 int runProxy(const std::string& listenAddr, const std::string& backendAddr);
+
+// The words of the entry point (after its channel guard for "serve" and
+// "sessiond").
+int runServeWord(const Invocation& inv);
+int runSessiondWord(const Invocation& inv);
+int runProxyWord(const Invocation& inv);
 
 }  // namespace agent

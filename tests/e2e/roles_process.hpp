@@ -1,0 +1,150 @@
+#pragma once
+// Helpers of the serving-role end-to-end tests: start the real agent binary
+// with its own environment, find free loopback ports, wait with deadlines,
+// and stop every process a test started.
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace roles_e2e {
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, (sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, (sockaddr*)&a, &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+inline bool pidAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie of ours still answers kill(0).
+  auto stat = util::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+// A child process of the test; killed (SIGKILL) when still running at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
+    std::vector<std::string> argv = {AGENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawn(&pid_, AGENT_BIN, &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() { kill(SIGKILL); }
+  pid_t pid() const { return pid_; }
+  void kill(int sig) {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, sig);
+      if (sig == SIGKILL) wait(std::chrono::seconds(10));
+    }
+  }
+  // The exit status (or -signal), nullopt when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (reaped_) return status_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Processes that are not our children (a detached durable host), found by
+// their exact command line.
+inline std::vector<pid_t> findProcesses(const std::vector<std::string>& argsAfterExe) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    auto pid = util::parseInt(e->d_name);
+    if (!pid) continue;
+    auto cmd = util::readFile(std::string("/proc/") + e->d_name + "/cmdline", 1 << 16);
+    if (!cmd) continue;
+    auto parts = util::split(*cmd, std::string_view("\0", 1));
+    if (!parts.empty() && parts.back().empty()) parts.pop_back();
+    if (parts.size() == argsAfterExe.size() + 1 &&
+        std::equal(argsAfterExe.begin(), argsAfterExe.end(), parts.begin() + 1))
+      out.push_back((pid_t)*pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Stops a process that is not our child and waits until it is gone.
+inline bool stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  ::kill(pid, sig);
+  return waitFor([&] { return !pidAlive(pid); }, limit);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/roles-e2e-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace roles_e2e
