@@ -50,11 +50,13 @@ void Manager::startWatcher(std::function<void(std::stop_token)> body) {
 ManagerPtr NewManager() {
   ManagerPtr m(new Manager());
   (void)runtimeEpoch();
+  // The notifier's session callbacks and its watchers first, then the
+  // resize settle watcher.
+  if (auto& f = sessionHooks().onNewManager) f(*m);
   // The watcher runs no longer than the manager: the manager's destructor
   // stops and joins it, so the raw pointer stays valid for the thread's life.
   Manager* raw = m.get();
   m->startWatcher([raw](std::stop_token st) { raw->resizeSettleWatcher(st); });
-  if (auto& f = sessionHooks().onNewManager) f(*m);
   return m;
 }
 
