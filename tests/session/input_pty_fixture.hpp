@@ -75,6 +75,18 @@ inline bool readUntil(session::OutputQueue& q, std::string& out, const std::func
   return true;
 }
 
+// Creates a session and waits until its fake harness is ready for input.
+inline session::SessionPtr createReady(session::Manager& m, const std::string& shell = "cmd") {
+  auto s = m.Create(shell, "t", "", "", 80, 24);
+  EXPECT_TRUE(s) << (s ? "" : s.error());
+  if (!s) return nullptr;
+  auto att = (*s)->AttachWithMeta(0, 0, false);
+  std::string out = att.replay;
+  EXPECT_TRUE(readUntil(*att.queue, out, [](const std::string& o) { return o.find("fake harness ready") != std::string::npos; }));
+  (*s)->Detach(att.queue);
+  return *s;
+}
+
 // The "line" entries of the fake harness log: (first byte, Enter) in
 // seconds, and the byte count.
 struct LoggedLine {

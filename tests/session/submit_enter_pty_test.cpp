@@ -15,17 +15,12 @@ EnterRun submitOnce(const std::string& mode, const std::string& provider, const 
   TempFile log;
   auto m = session::NewManager();
   useFakeHarness(*m, mode, log.path);
-  auto s = m->Create("cmd", "t", "", "", 80, 24);
-  EXPECT_TRUE(s) << (s ? "" : s.error());
-  if (!s) return {};
-  auto sess = *s;
+  auto sess = createReady(*m);
+  if (!sess) return {};
   {
     std::lock_guard lk(sess->mu);
     sess->Provider = provider;
   }
-  auto att = sess->AttachWithMeta(0, 0, false);
-  std::string out = att.replay;
-  EXPECT_TRUE(readUntil(*att.queue, out, [](const std::string& o) { return o.find("fake harness ready") != std::string::npos; }));
   auto t0 = std::chrono::steady_clock::now();
   sess->WriteSubmit(text, true);
   EnterRun r;

@@ -1,0 +1,174 @@
+// Console exit, archive and revival against real consoles.
+#include "input_pty_fixture.hpp"
+#include "session/carry_text.hpp"
+#include "session/repaint_snapshot.hpp"
+
+using namespace inputtest;
+
+namespace {
+std::string ringOf(session::Session& s) {
+  std::lock_guard lk(s.mu);
+  return s.ring.copy();
+}
+int64_t epochOf(session::Session& s) {
+  std::lock_guard lk(s.mu);
+  return s.ptyEpoch;
+}
+}  // namespace
+
+TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
+  auto m = session::NewManager();
+  auto s = *m->Create("bash", "t", "", "", 80, 24);
+  auto att = s->AttachWithMeta(0, 0, false);
+  auto ctrl = s->AttachCtrl();
+  ASSERT_TRUE(waitFor([&] { return !ringOf(*s).empty(); }));  // the prompt
+
+  auto revBefore = s->turnStateSnapshot().second;
+  EXPECT_TRUE(s->Write("exit 3\r"));
+  ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+  EXPECT_TRUE(s->Closed());
+  EXPECT_FALSE(s->hasLivePTY());
+  auto [reason, detail, code] = s->ExitInfo();
+  EXPECT_EQ(reason, "crash");
+  EXPECT_EQ(detail, "exited with code 3");
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(s->turnStateSnapshot().first, "error");
+  EXPECT_GT(s->turnStateSnapshot().second, revBefore);
+  // Every attached client's streams ended.
+  EXPECT_TRUE(waitFor([&] { return att.queue->closed() && ctrl->closed(); }));
+  EXPECT_EQ(epochOf(*s), 1);
+
+  // The next input starts a new console generation and is typed into it.
+  auto watch = s->AttachWithMeta(0, 0, false);
+  EXPECT_TRUE(s->Write("echo revived-$((40+2))\r"));
+  EXPECT_TRUE(s->hasLivePTY());
+  EXPECT_FALSE(s->Archived());
+  EXPECT_EQ(epochOf(*s), 2);
+  std::string out = watch.replay;
+  EXPECT_TRUE(readUntil(*watch.queue, out, [](const std::string& o) { return o.find("revived-42") != std::string::npos; }));
+  EXPECT_NE(ringOf(*s).find("[tarvik] restored session is live again"), std::string::npos);
+  // The exit information stays until the next recorded exit.
+  EXPECT_EQ(std::get<1>(s->ExitInfo()), "exited with code 3");
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_TRUE(s->ptyBornAt != util::WallTime{});
+  }
+
+  // A clean exit: "clean", and the turn state is left alone.
+  s->setTurnState("done");
+  auto rev = s->turnStateSnapshot().second;
+  EXPECT_TRUE(s->Write("exit\r"));
+  ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+  auto [r2, d2, c2] = s->ExitInfo();
+  EXPECT_EQ(r2, "clean");
+  EXPECT_EQ(d2, "exited");
+  EXPECT_EQ(c2, 0);
+  auto [state, rev2] = s->turnStateSnapshot();
+  EXPECT_EQ(state, "running");  // the typed "exit" line committed a turn
+  EXPECT_GE(rev2, rev);
+  m->Remove(s->ID);
+}
+
+TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
+  TempFile log;
+  std::atomic<int> starts{0};
+  auto m = session::NewManager();
+  useFakeHarness(*m, "quiet", log.path, &starts);
+  const std::string line = "claude --resume 0f8fad5b-d9cb-469f-a165-70867728950e";
+  auto s = *m->Create("cmd", "t", "", line, 80, 24);
+  ASSERT_TRUE(waitFor([&] { return ringOf(*s).find("fake harness ready") != std::string::npos; }));
+  s->Close();
+  ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+  EXPECT_EQ(std::get<0>(s->ExitInfo()), "");  // closed by the agent: no exit recorded
+  auto beforeSeq = s->ringSeq.load();
+
+  EXPECT_TRUE(s->Write(""));  // an empty write only revives
+  EXPECT_TRUE(s->hasLivePTY());
+  EXPECT_EQ(starts.load(), 2);
+  ASSERT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
+  EXPECT_EQ(loggedLines(log.read())[0].text, line);
+
+  std::string ring = ringOf(*s);
+  EXPECT_TRUE(ring.starts_with(session::kRepaintPrefix)) << util::goQuote(ring.substr(0, 40));
+  EXPECT_EQ(ring.find("live again"), std::string::npos);
+  std::lock_guard lk(s->mu);
+  EXPECT_NE(s->carry.find("fake harness ready"), std::string::npos);
+  EXPECT_NE(s->carry.find(session::kCarryDivider), std::string::npos);
+  EXPECT_GT(s->ringSeq.load(), beforeSeq);  // sequence numbers go on
+  EXPECT_GE(s->lastReprintSeq.load(), beforeSeq);
+  EXPECT_EQ(s->ptyEpoch, 2);
+  EXPECT_EQ(s->turnState, "idle");
+  EXPECT_TRUE(s->restoreNeedsInput);
+}
+
+TEST(ExitArchive, ProviderLaunchLineIsTypedOnRevival) {
+  TempFile log;
+  auto m = session::NewManager();
+  useFakeHarness(*m, "quiet", log.path);
+  auto s = createReady(*m);
+  {
+    std::lock_guard lk(s->mu);
+    s->Provider = "grok";
+  }
+  s->Close();
+  ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+  EXPECT_TRUE(s->Write(""));
+  ASSERT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
+  EXPECT_EQ(loggedLines(log.read())[0].text, "grok --no-alt-screen");
+  EXPECT_NE(ringOf(*s).find("\r\n[tarvik] restored session is live again\r\n"), std::string::npos);
+  m->Remove(s->ID);
+}
+
+TEST(ExitArchive, RemovedSessionIsNeverRevived) {
+  TempFile log;
+  std::atomic<int> starts{0};
+  auto m = session::NewManager();
+  useFakeHarness(*m, "quiet", log.path, &starts);
+  auto s = createReady(*m);
+  m->Remove(s->ID);
+  ASSERT_TRUE(waitFor([&] { return !s->hasLivePTY(); }));
+  // A client still holding the session types into it.
+  EXPECT_FALSE(s->Write("hello\r"));
+  EXPECT_FALSE(s->hasLivePTY());
+  EXPECT_EQ(starts.load(), 1);
+}
+
+TEST(ExitArchive, RevivalRacingRemovalClosesTheNewConsole) {
+  std::atomic<int> starts{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  session::PtyPtr second;
+  auto m = session::NewManager();
+  m->startConsole = [&](const std::vector<std::string>&, const std::string& dir, int c, int r,
+                        const std::vector<std::string>& env) -> util::Result<session::PtyPtr> {
+    int n = ++starts;
+    auto p = platform::Pty::start({"bash", fakeHarnessPath(), "quiet"}, dir, c, r, env);
+    if (n == 2) {
+      second = p ? *p : nullptr;
+      std::unique_lock lk(gateMu);
+      gateCv.wait(lk, [&] { return open; });  // the revival's console is starting
+    }
+    return p;
+  };
+  auto s = createReady(*m);
+  s->Close();
+  ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+
+  std::atomic<bool> wrote{true};
+  std::thread typer([&] { wrote = s->Write("hello\r"); });
+  ASSERT_TRUE(waitFor([&] { return starts.load() == 2; }));
+  m->Remove(s->ID);
+  {
+    std::lock_guard lk(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  typer.join();
+
+  EXPECT_FALSE(wrote.load());
+  EXPECT_FALSE(s->hasLivePTY());
+  EXPECT_TRUE(s->Archived());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(waitFor([&] { return second->isClosed(); }));
+}
