@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "api/audit.hpp"
 #include "api/identity.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -262,6 +263,11 @@ bool callerMayAdminDevices(const net::Request& r) {
   if (isOwnerToken(tok)) return true;
   auto dev = idStore().Snapshot(tok);
   return dev && !dev->Revoked && dev->Trusted;
+}
+
+void flushAccessStateAtShutdown() {
+  auditShutdown();
+  identityShutdown();
 }
 
 void resetAuthStateForTest() {

@@ -54,6 +54,11 @@ net::Handler requireToken(net::Handler next);
 // device's token.
 bool callerMayAdminDevices(const net::Request& r);
 
+// For a serving process's shutdown path that ends with _exit (where exit
+// handlers do not run): writes the audit log's unsaved entries and the
+// registry's pending last-seen data.
+void flushAccessStateAtShutdown();
+
 // Tests: forget every lock and the global window, and read the start-up
 // settings (query tokens, XFF trust, delay) again on next use.
 void resetAuthStateForTest();

@@ -655,22 +655,24 @@ IdentityStore& idStore() {
     gStore->startFlushLoop();
     // Last-seen data still pending is written when the process ends normally.
     static bool registered = [] {
-      std::atexit([] {
-        std::shared_ptr<IdentityStore> s;
-        {
-          std::lock_guard lk(gStoreMu);
-          s = gStore;
-        }
-        if (s) {
-          s->stopFlushLoop();
-          (void)s->flushSeen();
-        }
-      });
+      std::atexit(identityShutdown);
       return true;
     }();
     (void)registered;
   }
   return *gStore;
+}
+
+void identityShutdown() {
+  std::shared_ptr<IdentityStore> s;
+  {
+    std::lock_guard lk(gStoreMu);
+    s = gStore;
+  }
+  if (s) {
+    s->stopFlushLoop();
+    (void)s->flushSeen();
+  }
 }
 
 void setIdStoreForTest(std::shared_ptr<IdentityStore> s) {
