@@ -30,7 +30,7 @@ class GzipCompressor {
 
 // One-shot helpers.
 std::string gzipCompress(std::string_view data);
-// nullopt-like failure is an empty string plus false.
+// Inflates a gzip or zlib stream into `out`; false when it is malformed.
 bool gzipDecompress(std::string_view data, std::string& out);
 
 }  // namespace net
