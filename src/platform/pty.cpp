@@ -34,6 +34,8 @@ namespace {
 // Bytes still read after the child ended (a background job holding the
 // terminal may keep printing); past this the console counts as ended.
 constexpr size_t kDrainAfterExit = 4u << 20;
+// Quiet time after the child ended before its output counts as complete.
+constexpr std::chrono::milliseconds kQuietAfterExit{50};
 // How long close() lets the tree react to SIGHUP before SIGKILL.
 constexpr std::chrono::milliseconds kHangupGrace{800};
 
@@ -271,6 +273,23 @@ std::pair<int, bool> Pty::exitStatus() {
 // ---------------------------------------------------------------------------
 // I/O.
 
+void Pty::awaitExitBriefly() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    {
+      std::lock_guard lk(exitMu_);
+      if (pollExitLocked(false) || reaped_) return;
+    }
+    if (std::chrono::steady_clock::now() >= end || closed_.load()) return;
+    if (pidfd_ >= 0) {
+      struct pollfd fd = {pidfd_, POLLIN, 0};
+      (void)::poll(&fd, 1, 50);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 util::Result<size_t> Pty::read(char* buf, size_t len) {
   if (len == 0) return size_t(0);
   for (;;) {
@@ -283,14 +302,26 @@ util::Result<size_t> Pty::read(char* buf, size_t len) {
       }
       return size_t(n);
     }
-    if (n == 0) return util::fail("read: console ended");
+    if (n == 0 || (n < 0 && errno == EIO)) {
+      // Every slave end is closed. The child closes its terminal while it
+      // exits, a moment before its exit status can be read: wait for that
+      // moment (briefly), so the caller's exitInfo() finds the status.
+      awaitExitBriefly();
+      return util::fail("read: console ended");
+    }
     if (errno == EINTR) continue;
-    if (errno == EIO) return util::fail("read: console ended");  // every slave end is closed
     if (errno != EAGAIN) return util::fail(sysFail("read", errno).error());
     // Nothing buffered. Once the child has ended and its output is drained,
     // the console is over, even when a background job still holds the
-    // terminal open.
-    if (childGone_.load()) return util::fail("read: console ended");
+    // terminal open. The terminal layer hands written bytes to the master
+    // side asynchronously, so the child's last words may still be on their
+    // way: wait for a short quiet spell before calling it the end.
+    if (childGone_.load()) {
+      struct pollfd last[2] = {{master_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+      int pr = ::poll(last, 2, int(kQuietAfterExit.count()));
+      if (pr > 0 && (last[0].revents & POLLIN) && !closed_.load()) continue;
+      return util::fail("read: console ended");
+    }
     struct pollfd fds[3] = {{master_, POLLIN, 0}, {wakeR_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
     nfds_t nf = pidfd_ >= 0 ? 3 : 2;
     int pr = ::poll(fds, nf, pidfd_ >= 0 ? -1 : 100);

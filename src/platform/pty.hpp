@@ -77,6 +77,9 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // Reads the child's status without waiting; reaps it only when `reap`
   // (close() reaps, after the tree is gone). True when the code is known.
   bool pollExitLocked(bool reap);
+  // After the console's output ended: waits up to 1 s for the child's exit
+  // status to become readable.
+  void awaitExitBriefly();
 
   pid_t pid_ = -1;
   int master_ = -1;
