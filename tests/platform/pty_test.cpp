@@ -272,3 +272,19 @@ TEST(Pty, ConsoleEndsWhenTheShellExitsDespiteABackgroundJob) {
   p->close();  // what is left of the tree goes with the console
   EXPECT_TRUE(ptytest::waitFor([&] { return !ptytest::processAlive(pids[0]); }, 5s));
 }
+
+TEST(Pty, LastOutputOfAnExitingChildIsNotLost) {
+  for (int i = 0; i < 20; ++i) {
+    // A background job keeps the terminal open, so the end is seen through
+    // the child's exit rather than the terminal's hang-up.
+    auto p = Pty::start({"bash", "-c",
+                         "sleep 30 & head -c 20000 /dev/zero | tr '\\0' x; printf LAST-WORDS; exit 5"},
+                        "", 80, 24, {});
+    ASSERT_TRUE(p);
+    std::string seen;
+    EXPECT_TRUE(readToEnd(**p, seen));
+    EXPECT_TRUE(seen.ends_with("LAST-WORDS")) << i << ": " << seen.size();
+    EXPECT_EQ((*p)->exitStatus(), std::make_pair(5, true));
+    (*p)->close();
+  }
+}
