@@ -1,0 +1,24 @@
+#include "api/cors.hpp"
+
+namespace api {
+
+net::Handler corsFleet(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    std::string origin = r.headers.get("Origin");
+    if (!origin.empty()) {
+      auto& h = w.header();
+      h.set("Access-Control-Allow-Origin", origin);
+      h.add("Vary", "Origin");
+      h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      h.set("Access-Control-Max-Age", "600");
+    }
+    if (r.method == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace api

@@ -1,0 +1,85 @@
+#include "api/routes.hpp"
+
+#include <mutex>
+
+#include "api/audit.hpp"
+#include "api/auth.hpp"
+#include "api/capabilities.hpp"
+#include "api/cors.hpp"
+#include "api/device_admin.hpp"
+#include "api/health.hpp"
+#include "api/session_home_routes.hpp"
+#include "api/shells_routes.hpp"
+#include "api/static_web.hpp"
+#include "session/manager.hpp"
+#include "usage/usage.hpp"
+#include "util/env.hpp"
+#include "util/strings.hpp"
+
+namespace api {
+
+namespace {
+
+using MgrHandler = void (*)(session::Manager&, net::ResponseWriter&, net::Request&);
+
+net::Handler bound(session::Manager& m, MgrHandler f) {
+  return [&m, f](net::ResponseWriter& w, net::Request& r) { f(m, w, r); };
+}
+net::Handler token(net::Handler h) { return requireToken(std::move(h)); }
+[[maybe_unused]] net::Handler cors(net::Handler h) { return corsFleet(std::move(h)); }
+net::Handler corsToken(net::Handler h) { return corsFleet(requireToken(std::move(h))); }
+
+// The usage writers load their counter files and run for the life of the
+// process; a second pair would write the same files and lose counts.
+void startUsageWritersOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usage::startTransferUsageFlusher();
+    usage::startRelayHealthFlusher();
+  });
+}
+
+}  // namespace
+
+net::Mux routes(session::Manager& m) {
+  startUsageWritersOnce();
+  net::Mux mux;
+  mux.handle("/health", bound(m, handleHealth));
+  mux.handle("/api/runtime/build", token(handleRuntimeBuild));
+  mux.handle("/api/sessions/{id}/home", corsToken(bound(m, handleSessionHome)));
+  mux.handle("/api/prefs", corsToken(handlePrefs));
+  mux.handle("/api/devices", token(handleDevices));
+  mux.handle("/api/devices/revoke", token(handleRevoke));
+  mux.handle("/api/v1/devices/self/revoke", token(handleSelfRevoke));
+  mux.handle("/api/devices/self/revoke", token(handleSelfRevoke));
+  mux.handle("/api/devices/trust", token(handleTrust));
+  mux.handle("/api/devices/prune", token(handlePrune));
+  mux.handle("/api/audit", token(handleAudit));
+  mux.handle("/api/audit/export", token(handleAuditExport));
+  mux.handle("/api/audit/erase", token(handleAuditErase));
+  mux.handle("/api/shells", corsToken(handleShells));
+  mux.handle("/api/hostcaps", corsToken(handleHostcaps));
+  mux.handle("/api/v1/capabilities", corsToken(handleCapabilityManifest));
+  mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
+  mux.handle("/", staticWebClient(webrootDir()));
+  return mux;
+}
+
+net::WsAcceptOptions wsAcceptOptions(std::string_view subprotocol) {
+  net::WsAcceptOptions o;
+  o.compression = true;
+  o.readLimit = net::kWsDefaultReadLimit;
+  if (env::get("QUORVEL_BETA_WS_INSECURE") == "1") {
+    o.insecureSkipVerify = true;
+  } else {
+    std::string raw(util::trimSpace(env::get("QUORVEL_BETA_WS_ORIGINS")));
+    for (auto& p : util::split(raw, ",")) {
+      std::string t(util::trimSpace(p));
+      if (!t.empty()) o.originPatterns.push_back(t);
+    }
+  }
+  if (!subprotocol.empty()) o.subprotocols.emplace_back(subprotocol);
+  return o;
+}
+
+}  // namespace api

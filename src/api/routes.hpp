@@ -1,0 +1,28 @@
+#pragma once
+// The route table of the API: every pattern, its wrappers and its handler,
+// in registration order, with the static web client at "/".
+#include <string_view>
+
+#include "net/mux.hpp"
+#include "net/websocket.hpp"
+
+namespace session {
+class Manager;
+}
+
+namespace api {
+
+// Builds a new, independent table over `m` (one per listener). The first
+// call of the process also starts the transfer-usage and transport-health
+// writers; later calls share them.
+net::Mux routes(session::Manager& m);
+
+// The accept options of the streaming routes' WebSocket upgrades, built anew
+// for each upgrade: permessage-deflate with context takeover when offered;
+// origins unchecked when QUORVEL_BETA_WS_INSECURE is exactly "1", otherwise
+// checked against the patterns of QUORVEL_BETA_WS_ORIGINS (comma separated);
+// `subprotocol`, when not empty, is the one subprotocol offered; messages
+// from the client are limited to 32768 bytes.
+net::WsAcceptOptions wsAcceptOptions(std::string_view subprotocol);
+
+}  // namespace api
