@@ -11,6 +11,7 @@
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
+#include "notify/wake.hpp"
 #include "session/manager.hpp"
 #include "usage/usage.hpp"
 #include "util/env.hpp"
@@ -54,6 +55,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/devices/self/revoke", token(handleSelfRevoke));
   mux.handle("/api/devices/trust", token(handleTrust));
   mux.handle("/api/devices/prune", token(handlePrune));
+  mux.handle("/api/wake/topic", corsToken(notify::handleWakeTopic));
   mux.handle("/api/audit", token(handleAudit));
   mux.handle("/api/audit/export", token(handleAuditExport));
   mux.handle("/api/audit/erase", token(handleAuditErase));
