@@ -113,6 +113,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- subscribers (mu) ----
   std::set<OutputQueuePtr> subs;
   std::optional<std::set<ControlQueuePtr>> ctrl;  // none until the first AttachCtrl
+  // Output queues that were full when a chunk came: closed and taken out of
+  // subs, so their readers see an end after the last chunk they did get
+  // instead of a hole in the stream (their clients resume from the ring).
+  // Kept until Detach.
+  std::set<OutputQueuePtr> laggedSubs;
 
   // ---- grid (wmu) ----
   int16_t cols = 0;
@@ -229,6 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // snapshot).
   AttachResult AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool resume);
   void Detach(const OutputQueuePtr& q);
+  // Whether the queue was ended because it was full (under mu).
+  bool Lagged(const OutputQueuePtr& q);
   // (ptyEpoch, gridSeq, Provider, alternate screen), under mu.
   std::tuple<int64_t, uint64_t, std::string, bool> attachMeta();
   ControlQueuePtr AttachCtrl();
@@ -248,7 +255,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Helpers of the output path; the caller holds mu.
   // Appends to the ring and advances ringSeq.
   void appendRingLocked(std::string_view bytes);
-  // Puts a chunk into every output queue without waiting.
+  // Puts a chunk into every output queue without waiting; a queue with no
+  // room is closed and moved to laggedSubs.
   void fanOutLocked(const Chunk& chunk);
   // Puts a frame into every control queue without waiting (a full queue
   // misses it).
@@ -263,8 +271,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void setTurnState(std::string_view state);
   // The turn state a console exit leaves ("error" for a crash): changes the
   // state and its revision like the setter, so clients polling the revision
-  // see it, but settles no latency sample. Its frame reaches nobody, since
-  // the exit has already closed the control queues.
+  // see it, but sends no frame (the exit ends the control streams) and
+  // settles no latency sample.
   void setExitTurnStateLocked(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
@@ -365,7 +373,8 @@ using SessionPtr = std::shared_ptr<Session>;
 // switches, the phone ADB lines, the agent's executable, PATH, then the
 // allowed extra entries.
 std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::string, std::string>& extra);
-// The key trimmed matches ^[A-Z][A-Z0-9_]*$ and is not reserved.
+// The key trimmed matches ^[A-Z][A-Z0-9_]*$, is not reserved, and is not one of the
+// names a POSIX child would run code from (BASH_ENV, LD_AUDIT, ...).
 bool sessionEnvKeyAllowed(std::string_view key);
 // The 23 names a caller may never set.
 const std::vector<std::string>& reservedSessionEnvKeys();

@@ -52,8 +52,15 @@ void Session::readLoop(PtyPtr console) {
   // revival race) ended because of that close: its status says nothing about
   // the program and must not be classified as a crash.
   bool known = ex.known && !ex.closedByAgent;
+  bool current;
+  {
+    std::lock_guard lk(mu);
+    current = pty == console;
+  }
+  // The classification goes in before the session is archived, so whoever
+  // sees it archived also sees why.
+  if (current) recordExit(ex.code, known);
   if (markPTYExited(console)) {
-    recordExit(ex.code, known);
     ledgerLogClose("exited");
     emitSkarvelEnd();
   }
@@ -105,7 +112,17 @@ void Session::appendRingLocked(std::string_view bytes) {
 }
 
 void Session::fanOutLocked(const Chunk& chunk) {
-  for (const auto& q : subs) q->tryPut(chunk);
+  for (auto it = subs.begin(); it != subs.end();) {
+    if ((*it)->tryPut(chunk)) {
+      ++it;
+      continue;
+    }
+    // A reader this far behind would miss this chunk and show a diverging
+    // screen: end its stream after what it already holds.
+    (*it)->close();
+    laggedSubs.insert(*it);
+    it = subs.erase(it);
+  }
 }
 
 void Session::broadcastControlLocked(const std::string& frame) {
@@ -250,6 +267,12 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
 void Session::Detach(const OutputQueuePtr& q) {
   std::lock_guard lk(mu);
   if (subs.erase(q)) q->close();
+  laggedSubs.erase(q);
+}
+
+bool Session::Lagged(const OutputQueuePtr& q) {
+  std::lock_guard lk(mu);
+  return laggedSubs.count(q) > 0;
 }
 
 std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {

@@ -24,7 +24,6 @@ void Session::setExitTurnStateLocked(std::string_view state) {
   if (!validTurnState(state) || state == turnState) return;
   turnState = std::string(state);
   turnRev += 1;
-  broadcastControlLocked(turnFrame(turnState, turnRev));
 }
 
 void Session::setTurnState(std::string_view state) {

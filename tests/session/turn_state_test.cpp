@@ -50,6 +50,7 @@ TEST(TurnState, SetterRevisionsAndFrames) {
   EXPECT_EQ(s->turnRev, 5u);
   s->setExitTurnStateLocked("idle");
   EXPECT_EQ(s->turnRev, 5u);
+  EXPECT_TRUE(drain(*c).empty());
 }
 
 TEST(TurnState, SettlingStatesCloseTheLatencySample) {
