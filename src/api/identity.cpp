@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "api/live_connections.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -347,6 +348,7 @@ IdentityStore::Change IdentityStore::Revoke(const std::string& id) {
     it->second.Revoked = true;
     return true;
   });
+  if (c.found && c.err) liveConnections().closeDevice(id);
   return c;
 }
 
@@ -524,6 +526,8 @@ IdentityStore::SweepResult IdentityStore::Sweep(util::WallTime now, std::chrono:
     return !r.revoked.empty() || !r.deleted.empty();
   });
   if (!r.err) r.revoked.clear(), r.deleted.clear();
+  liveConnections().closeDevices(r.revoked);
+  liveConnections().closeDevices(r.deleted);
   return r;
 }
 
@@ -542,6 +546,7 @@ IdentityStore::PruneResult IdentityStore::PruneGroup(const std::string& label, c
     return !r.ids.empty();
   });
   if (!r.err) r.ids.clear();
+  liveConnections().closeDevices(r.ids);
   return r;
 }
 
@@ -590,6 +595,7 @@ IdentityStore::PruneResult IdentityStore::PruneStale(int days, const std::string
     return !r.ids.empty();
   });
   if (!r.err) r.ids.clear();
+  liveConnections().closeDevices(r.ids);
   return r;
 }
 

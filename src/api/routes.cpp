@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "api/attach.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/capabilities.hpp"
+#include "api/challenge.hpp"
 #include "api/cors.hpp"
 #include "api/device_admin.hpp"
 #include "api/health.hpp"
@@ -49,16 +51,20 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
   mux.handle("/api/sessions/{id}/home", corsToken(bound(m, handleSessionHome)));
   mux.handle("/api/prefs", corsToken(handlePrefs));
+  mux.handle("/api/attach", bound(m, handleAttach));
   mux.handle("/api/devices", token(handleDevices));
   mux.handle("/api/devices/revoke", token(handleRevoke));
   mux.handle("/api/v1/devices/self/revoke", token(handleSelfRevoke));
   mux.handle("/api/devices/self/revoke", token(handleSelfRevoke));
   mux.handle("/api/devices/trust", token(handleTrust));
   mux.handle("/api/devices/prune", token(handlePrune));
+  mux.handle("/api/devices/pubkey", token(handleDevicePubkey));
   mux.handle("/api/wake/topic", corsToken(notify::handleWakeTopic));
   mux.handle("/api/audit", token(handleAudit));
   mux.handle("/api/audit/export", token(handleAuditExport));
   mux.handle("/api/audit/erase", token(handleAuditErase));
+  mux.handle("/api/auth/challenge", token(handleChallenge));
+  mux.handle("/api/auth/verify", token(handleVerify));
   mux.handle("/api/shells", corsToken(handleShells));
   mux.handle("/api/hostcaps", corsToken(handleHostcaps));
   mux.handle("/api/v1/capabilities", corsToken(handleCapabilityManifest));

@@ -34,7 +34,13 @@ bool sessionEnvKeyAllowed(std::string_view key) {
     if (!ok) return false;
   }
   const auto& reserved = reservedSessionEnvKeys();
-  return std::find(reserved.begin(), reserved.end(), key) == reserved.end();
+  if (std::find(reserved.begin(), reserved.end(), key) != reserved.end()) return false;
+  // Names through which a value runs code in a POSIX child: a startup file
+  // or command of the shell, or a library loaded into every program.
+  static const std::vector<std::string_view> injection = {
+      "BASH_ENV", "ENV", "PROMPT_COMMAND", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
+      "GCONV_PATH", "PS4", "SHELLOPTS", "BASHOPTS"};
+  return std::find(injection.begin(), injection.end(), key) == injection.end();
 }
 
 std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::string, std::string>& extra) {
