@@ -71,13 +71,13 @@ int wordRoom(const Invocation&) {
 // "serve": the channel guard, then the front end on inv.listenAddr.
 int wordServe(const Invocation& inv) {
   assertChannelConsistent("serve");
-  return notAvailable(inv);
+  return runServeWord(inv);
 }
 
 // "sessiond": the channel guard, then the durable session host on inv.hostAddr.
 int wordSessiond(const Invocation& inv) {
   assertChannelConsistent("sessiond");
-  return notAvailable(inv);
+  return runSessiondWord(inv);
 }
 
 // "mesh-serve": the auth key is the third argument; "-" means none. The mesh

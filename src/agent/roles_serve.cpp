@@ -1,0 +1,50 @@
+#include "agent/roles.hpp"
+
+#include "agent/diagnostics.hpp"
+#include "agent/dispatch.hpp"
+#include "agent/signals.hpp"
+#include "api/routes.hpp"
+#include "net/mux.hpp"
+#include "net/server.hpp"
+#include "ops/janitor.hpp"
+#include "session/manager.hpp"
+#include "session/persist.hpp"
+#include "util/env.hpp"
+
+namespace agent {
+
+int runServe(session::Manager& m, const std::string& listenAddr) {
+  std::string backend = resolveSessiond();
+  bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
+  (void)lanOff;  // the LAN listener is not part of this build
+  util::Status st;
+  if (!backend.empty()) {
+    say("QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n");
+    st = net::listenAndServe(listenAddr, proxyHandler(backend));
+  } else {
+    // In-process: these sessions are not persisted and do not outlive us.
+    ops::startJanitor();
+    say("QUORVEL Beta ptyd serving on " + listenAddr + "\n");
+    net::Mux mux = api::routes(m);
+    st = net::listenAndServe(listenAddr, withCrashDiagnostics(mux.handler()));
+  }
+  say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
+  return 1;
+}
+
+int runSessiond(session::Manager& m, const std::string& addr) {
+  session::EnablePersistence(m);
+  startSignalFlush([&m] { session::snapshotChanged(m); });
+  ops::startJanitor();
+  say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
+  net::Mux mux = api::routes(m);
+  util::Status st = net::listenAndServe(addr, mux.handler());
+  say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
+  return 1;
+}
+
+int runServeWord(const Invocation& inv) { return runServe(*inv.manager, inv.listenAddr); }
+
+int runSessiondWord(const Invocation& inv) { return runSessiond(*inv.manager, inv.hostAddr); }
+
+}  // namespace agent
