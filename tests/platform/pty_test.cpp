@@ -151,6 +151,16 @@ TEST(Pty, ChildEnvironmentAndWorkingFolder) {
   EXPECT_NE(std::find(env.begin(), env.end(), "TERM=screen"), env.end());
 }
 
+TEST(Pty, EmptyOverridesInheritTheAgentEnvironment) {
+  env::ScopedOverride mine("QZ_INHERITED_VALUE", "from-agent");
+  auto p = startBash();
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(p->write("echo \"I=$QZ_INHERITED_VALUE|\"\r"));
+  EXPECT_TRUE(readUntil(*p, "I=from-agent|", seen)) << seen;
+  p->close();
+}
+
 TEST(Pty, StartFailures) {
   auto p = Pty::start({"/nonexistent/program"}, "", 80, 24, {});
   ASSERT_FALSE(p);

@@ -82,9 +82,14 @@ TEST_F(ManagerTest, IdsCountUpAndFailedStartsUseTheirNumber) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "exec: \"nope\": executable file not found in PATH");
   m->startConsole = nullptr;
-  auto s3 = create();
+  auto made = m->Create("bash", "", dir.path, "", 0, -5, {});
+  ASSERT_TRUE(made);
+  auto s3 = *made;
   ASSERT_TRUE(s1 && s3);
   EXPECT_EQ(s3->ID, "s3");
+  EXPECT_EQ(s3->Grid(), std::make_pair(int16_t(120), int16_t(30)));
+  EXPECT_EQ(s3->emu->cols(), 120);
+  EXPECT_EQ(s3->emu->rows(), 30);
   EXPECT_EQ(m->List().size(), 2u);
   EXPECT_EQ(m->Get("s3"), s3);
   EXPECT_EQ(m->Get(" s3"), nullptr);
