@@ -1,0 +1,168 @@
+// The route table: wrappers and their nesting, shared handlers, the static
+// catch-all and the WebSocket accept options.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/routes.hpp"
+#include "identity_fixture.hpp"
+#include "net/recorder.hpp"
+#include "net/server.hpp"
+#include "net/websocket.hpp"
+#include "session/manager.hpp"
+#include "util/json.hpp"
+
+using namespace std::chrono_literals;
+using identity_test::kOwner;
+
+namespace {
+
+class RouteTable : public identity_test::AccessFixture {
+ protected:
+  void SetUp() override {
+    AccessFixture::SetUp();
+    setEnv("XDG_STATE_HOME", dir.file("xdg"));
+    setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
+    std::filesystem::create_directories(dir.file("webroot"));
+    m = session::NewManager();
+    mux.emplace(api::routes(*m));
+  }
+  void TearDown() override {
+    mux.reset();
+    m.reset();
+    AccessFixture::TearDown();
+  }
+  net::ResponseRecorder serve(net::Request r) {
+    net::ResponseRecorder w;
+    mux->serve(w, r);
+    return w;
+  }
+  session::ManagerPtr m;
+  std::optional<net::Mux> mux;
+};
+
+}  // namespace
+
+TEST_F(RouteTable, PreflightDependsOnTheRowsWrappers) {
+  auto pre = req("OPTIONS", "/api/capabilities", "");
+  pre.headers.set("Origin", "https://phone.example");
+  auto w = serve(pre);
+  EXPECT_EQ(w.code(), 204);
+  EXPECT_EQ(w.headers().get("Access-Control-Allow-Origin"), "https://phone.example");
+  EXPECT_EQ(w.headers().get("Access-Control-Max-Age"), "600");
+
+  auto tokenOnly = req("OPTIONS", "/api/devices", "");
+  tokenOnly.headers.set("Origin", "https://phone.example");
+  auto t = serve(tokenOnly);
+  EXPECT_EQ(t.code(), 401);
+  EXPECT_EQ(t.body(), "unauthorized\n");
+  EXPECT_FALSE(t.headers().has("Access-Control-Allow-Origin"));
+}
+
+TEST_F(RouteTable, CrossOriginHeadersSurviveATokenRefusal) {
+  auto r = req("GET", "/api/v1/capabilities", "wrong-token");
+  r.headers.set("Origin", "null");
+  auto w = serve(r);
+  EXPECT_EQ(w.code(), 401);
+  EXPECT_EQ(w.body(), "unauthorized\n");
+  EXPECT_EQ(w.headers().get("Access-Control-Allow-Origin"), "null");
+  EXPECT_EQ(w.headers().get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+}
+
+TEST_F(RouteTable, SharedHandlersAndMatching) {
+  auto a = serve(req("GET", "/api/v1/capabilities", kOwner));
+  auto b = serve(req("POST", "/api/capabilities", kOwner));
+  EXPECT_EQ(a.code(), 200);
+  EXPECT_EQ(a.body(), b.body());
+  EXPECT_EQ(json::parse(a.body())["os"], "linux");
+  EXPECT_EQ(mux->match("/api/v1/devices/self/revoke"), "/api/v1/devices/self/revoke");
+  EXPECT_EQ(mux->match("/api/devices/self/revoke"), "/api/devices/self/revoke");
+  EXPECT_EQ(mux->match("/api/sessions/s4/home"), "/api/sessions/{id}/home");
+  EXPECT_EQ(mux->match("/api/sessions/s4"), "/");
+
+  // Any method reaches the session home handler, which refuses it itself.
+  auto home = serve(req("DELETE", "/api/sessions/s4/home", kOwner));
+  EXPECT_EQ(home.code(), 405);
+  EXPECT_EQ(home.body(), "method\n");
+
+  for (std::string p : {"/api/nothing", "/api/sessions/", "/api/sessions/s4"}) {
+    auto w = serve(req("GET", p, kOwner));
+    EXPECT_EQ(w.code(), 404) << p;
+    EXPECT_EQ(w.body(), "404 page not found\n") << p;
+    EXPECT_TRUE(w.headers().has("Content-Security-Policy")) << p;  // answered by the static chain
+  }
+  auto redirect = serve(req("GET", "/api//x?y=1", ""));
+  EXPECT_EQ(redirect.code(), 301);
+  EXPECT_EQ(redirect.headers().get("Location"), "/api/x?y=1");
+}
+
+TEST_F(RouteTable, TwoTablesAreIndependentAndBothServe) {
+  auto second = api::routes(*m);
+  EXPECT_EQ(second.size(), mux->size());
+  net::ResponseRecorder w;
+  auto r = req("GET", "/api/capabilities", kOwner);
+  second.serve(w, r);
+  EXPECT_EQ(w.code(), 200);
+}
+
+TEST_F(RouteTable, WsAcceptOptionsReadTheEnvironmentEachTime) {
+  struct Case {
+    std::optional<std::string> insecure, origins;
+    bool skip;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {std::nullopt, std::nullopt, false, {}},
+      {"1", " a.example ", true, {}},
+      {"true", " a.example , ,https://*.b.example,", false, {"a.example", "https://*.b.example"}},
+  };
+  for (auto& c : cases) {
+    env::ScopedOverride i("QUORVEL_BETA_WS_INSECURE", c.insecure), o("QUORVEL_BETA_WS_ORIGINS", c.origins);
+    auto opts = api::wsAcceptOptions("quorvel-token.x");
+    EXPECT_EQ(opts.insecureSkipVerify, c.skip);
+    EXPECT_EQ(opts.originPatterns, c.patterns);
+    EXPECT_EQ(opts.subprotocols, std::vector<std::string>{"quorvel-token.x"});
+    EXPECT_TRUE(opts.compression);
+    EXPECT_EQ(opts.readLimit, 32768u);
+  }
+  EXPECT_TRUE(api::wsAcceptOptions("").subprotocols.empty());
+}
+
+TEST_F(RouteTable, UpgradeOriginChecksFollowTheSettings) {
+  auto s = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) {
+    auto c = net::wsAccept(w, r, api::wsAcceptOptions("quorvel-token.x"));
+    if (c) c->close();
+  });
+  ASSERT_TRUE(s.has_value());
+  std::string url = "ws://" + (*s)->addr() + "/api/attach";
+  auto dial = [&](std::string origin) {
+    net::WsDialOptions d;
+    d.subprotocols = {"quorvel-token.x"};
+    if (!origin.empty()) d.headers.set("Origin", origin);
+    d.timeout = 10s;
+    return net::wsDial(url, d);
+  };
+  struct Case {
+    std::optional<std::string> insecure, origins;
+    std::string origin;
+    bool ok;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "", true},
+      {std::nullopt, std::nullopt, "http://" + (*s)->addr(), true},
+      {std::nullopt, std::nullopt, "https://evil.example", false},
+      {std::nullopt, "*.phone.example", "https://app.phone.example", true},
+      {std::nullopt, "*.phone.example", "https://evil.example", false},
+      {"1", std::nullopt, "https://evil.example", true},
+      {"yes", std::nullopt, "https://evil.example", false},
+  };
+  for (auto& c : cases) {
+    env::ScopedOverride i("QUORVEL_BETA_WS_INSECURE", c.insecure), o("QUORVEL_BETA_WS_ORIGINS", c.origins);
+    auto conn = dial(c.origin);
+    EXPECT_EQ(conn.has_value(), c.ok) << c.origin << " " << c.origins.value_or("") << " " << (conn ? "" : conn.error());
+    if (!c.ok && !conn) {
+      EXPECT_NE(conn.error().find("403"), std::string::npos) << conn.error();
+    }
+    if (conn) {
+      EXPECT_EQ((*conn)->subprotocol(), "quorvel-token.x");
+    }
+  }
+}

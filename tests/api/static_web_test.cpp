@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "api/static_web.hpp"
+#include "net/gzip.hpp"
+#include "net/http_client.hpp"
+#include "net/mux.hpp"
+#include "net/recorder.hpp"
+#include "net/server.hpp"
+#include "util/env.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class StaticWeb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/webrootXXXXXX";
+    base = mkdtemp(t);
+    root = base + "/webroot";
+    std::filesystem::create_directories(root + "/fonts");
+    put("index.html", "<!doctype html><title>home</title>");
+    put("terminal.html", "<!doctype html><title>term</title>");
+    put("app.js", std::string(5000, 'j'));
+    put("notes.txt", "internal notes");
+    put("fonts/Inter.woff2", "font-bytes");
+    std::ofstream(base + "/secret.txt") << "outside the root";
+    ::symlink((base + "/secret.txt").c_str(), (root + "/app.css").c_str());
+    start(root);
+  }
+  void TearDown() override {
+    srv.reset();
+    std::filesystem::remove_all(base);
+  }
+  void put(const std::string& name, const std::string& data) { std::ofstream(root + "/" + name, std::ios::binary) << data; }
+  void start(const std::string& r) {
+    srv.reset();
+    net::Mux mux;
+    mux.handle("/", api::staticWebClient(r));
+    auto s = net::Server::start("127.0.0.1:0", mux.handler());
+    ASSERT_TRUE(s.has_value());
+    srv = std::move(*s);
+  }
+  net::ClientResponse get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::ClientRequest r;
+    r.url = "http://" + srv->addr() + path;
+    for (auto& [k, v] : headers) r.headers.set(k, v);
+    r.timeout = 10s;
+    auto res = net::httpDo(r);
+    EXPECT_TRUE(res.has_value()) << path << ": " << (res ? "" : res.error());
+    return res ? *res : net::ClientResponse{};
+  }
+  static std::string gunzip(const std::string& s) {
+    std::string out;
+    EXPECT_TRUE(net::gzipDecompress(s, out));
+    return out;
+  }
+
+  std::string base, root;
+  std::unique_ptr<net::Server> srv;
+};
+
+}  // namespace
+
+TEST(StaticGuard, ReducesNamesAndRefusesTheRest) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"/", ""},
+      {"", ""},
+      {"/app.js", "app.js"},
+      {"/APP.JS", "app.js"},
+      {"/app.js.", "app.js"},
+      {"/app.js. . ", "app.js"},
+      {"/app.js::$DATA", "app.js"},
+      {"/app.js:alt", "app.js"},
+      {"/tarvik-bg-07.webp", "tarvik-bg-07.webp"},
+      {"/tarvik-bg-7.webp", std::nullopt},
+      {"/tarvik-bg-54.webp", std::nullopt},
+      {"/fonts/Inter.WOFF2", "fonts/inter.woff2"},
+      {"/fonts/sub/x.woff2", std::nullopt},
+      {"/fonts/x.ttf", std::nullopt},
+      {"/img/x.png", std::nullopt},
+      {"/notes.txt", std::nullopt},
+      {"/api/unknown.json", std::nullopt},
+      {"/...", std::nullopt},
+      {"/.. ", std::nullopt},
+      {"/:stream", std::nullopt},
+      {"/a/../app.js", "app.js"},
+      {"/../../etc/passwd", std::nullopt},
+      {"/..\\app.js", std::nullopt},
+      {"/app.js\\", std::nullopt},
+      {std::string("/app.js\0.png", 12), std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(api::staticAssetName(c.path), c.name) << testing::PrintToString(c.path);
+    EXPECT_EQ(api::staticAssetAllowed(c.path), c.name.has_value());
+  }
+}
+
+TEST(StaticGuard, ContentSecurityPolicies) {
+  EXPECT_EQ(api::contentSecurityPolicy("/"),
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+            "data:; font-src 'self'; connect-src 'self' https: http://127.0.0.1:* ws: wss:; frame-src 'self'; "
+            "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+  EXPECT_NE(api::contentSecurityPolicy("/app.html").find("connect-src 'self' https: http://127.0.0.1:* ws: wss:;"),
+            std::string::npos);
+  EXPECT_NE(api::contentSecurityPolicy("/terminal.html").find("connect-src 'self' ws: wss:; frame-src 'self'; object-src "
+                                                              "'none'; base-uri 'self'; frame-ancestors 'self'"),
+            std::string::npos);
+}
+
+TEST(StaticGuard, WebrootOverride) {
+  env::ScopedOverride o("QUORVEL_BETA_WEBROOT", "/some/where");
+  EXPECT_EQ(api::webrootDir(), "/some/where");
+}
+
+TEST_F(StaticWeb, RootIsCompressedWithSecurityHeaders) {
+  auto r = get("/", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding");
+  // The file's own length is dropped; the server may state the length of
+  // the compressed bytes it sends.
+  if (r.headers.has("Content-Length")) {
+    EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size()));
+  }
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), api::contentSecurityPolicy("/"));
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_EQ(r.headers.get("Pragma"), "no-cache");
+  EXPECT_EQ(r.headers.get("Expires"), "0");
+  EXPECT_EQ(gunzip(r.body), "<!doctype html><title>home</title>");
+
+  auto t = get("/terminal.html");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_FALSE(t.headers.has("Content-Encoding"));
+  EXPECT_EQ(t.headers.get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(t.headers.get("Content-Security-Policy"), api::contentSecurityPolicy("/terminal.html"));
+  EXPECT_EQ(t.body, "<!doctype html><title>term</title>");
+}
+
+TEST_F(StaticWeb, CompressionDropsTheFilesLength) {
+  auto chain = api::staticWebClient(root);
+  net::ResponseRecorder w;
+  auto r = net::makeRequest("GET", "/app.js");
+  r.headers.set("Accept-Encoding", "gzip");
+  chain(w, r);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_FALSE(w.headers().has("Content-Length"));
+  EXPECT_EQ(gunzip(w.body()), std::string(5000, 'j'));
+  net::ResponseRecorder plain;
+  auto r2 = net::makeRequest("GET", "/app.js");
+  chain(plain, r2);
+  EXPECT_EQ(plain.headers().get("Content-Length"), "5000");
+}
+
+TEST_F(StaticWeb, RangesOnlyWithoutCompression) {
+  auto z = get("/app.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(z.status, 200);
+  EXPECT_EQ(gunzip(z.body), std::string(5000, 'j'));
+  auto p = get("/app.js", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(p.status, 206);
+  EXPECT_EQ(p.body, std::string(10, 'j'));
+  EXPECT_EQ(p.headers.get("Content-Range"), "bytes 0-9/5000");
+
+  std::string lm = get("/app.js").headers.get("Last-Modified");
+  ASSERT_FALSE(lm.empty());
+  EXPECT_EQ(get("/app.js", {{"If-Modified-Since", lm}}).status, 304);
+  EXPECT_EQ(get("/app.js", {{"If-Modified-Since", lm}, {"Accept-Encoding", "gzip"}}).status, 200);
+}
+
+TEST_F(StaticWeb, TraversalAndAllowList) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;  // for 301
+  } cases[] = {
+      {"/../secret.txt", 301, "/secret.txt"},
+      {"/%2e%2e/secret.txt", 301, "/secret.txt"},
+      {"/fonts/..%2f..%2fsecret.txt", 301, "/secret.txt"},
+      {"/secret.txt", 404, ""},
+      {"/notes.txt", 404, ""},               // exists, not on the list
+      {"/app.css", 404, ""},                 // allowed name, but a link out of the root
+      {"/APP.JS", 200, ""},
+      {"/app.js.", 200, ""},
+      {"/app.js::$DATA", 200, ""},
+      {"/app.js%3A%3A$DATA", 200, ""},
+      {"/fonts/INTER.WOFF2", 200, ""},
+      {"/fonts/Inter.woff2", 200, ""},
+      {"/fonts/sub/x.woff2", 404, ""},
+      {"/img/x.png", 404, ""},
+      {"/app.js%00", 404, ""},
+      {"/app.js%5C", 404, ""},
+      {"/robots.txt", 404, ""},              // allowed but missing
+      {"/index.html", 301, "./"},
+      {"/api/nothing", 404, ""},
+      {"/api/sessions/", 404, ""},
+  };
+  for (auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 301) {
+      EXPECT_EQ(r.headers.get("Location"), c.location) << c.path;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.path;
+      EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY") << c.path;
+      EXPECT_EQ(r.headers.get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+    }
+    if (c.status == 200 && c.path.find("app.js") != std::string::npos) {
+      EXPECT_EQ(r.body, std::string(5000, 'j')) << c.path;
+    }
+  }
+  auto z = get("/api/unknown.json", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(z.status, 404);
+  EXPECT_EQ(z.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(z.body), "404 page not found\n");
+}
+
+TEST_F(StaticWeb, RootWithoutIndexAndMissingRootAre404) {
+  ::unlink((root + "/index.html").c_str());
+  auto r = get("/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  start(base + "/does-not-exist");
+  EXPECT_EQ(get("/").status, 404);
+  EXPECT_EQ(get("/app.js").status, 404);
+}
