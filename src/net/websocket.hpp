@@ -5,7 +5,8 @@
 // thread that reads (answering pings and close frames as it goes) and writes
 // frames from an outbound queue one at a time. Sends from any number of
 // threads only enqueue, so a slow client never blocks a producer; reads hand
-// over received messages through a bounded inbox.
+// over received messages through a bounded inbox (while it holds 64 unread
+// messages, reading pauses until the owner reads again).
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -22,8 +22,22 @@ struct EchoServer {
   std::string lastEnd;
   std::mutex mu;
 
+  std::atomic<int> active{0};
+
+  // Upgraded handlers outlive the server's stop; wait for them so none
+  // touches this object after it is gone.
+  ~EchoServer() {
+    srv->stop();
+    nettest::waitFor([&] { return active.load() == 0; }, std::chrono::seconds(10));
+  }
+
   explicit EchoServer(net::WsAcceptOptions o) : opts(std::move(o)) {
     auto s = net::Server::start("127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) {
+      ++active;
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+      } done{active};
       auto c = net::wsAccept(w, r, opts);
       if (!c) return;
       ++upgrades;
