@@ -3,6 +3,7 @@
 #include "agent/diagnostics.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/signals.hpp"
+#include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -34,7 +35,10 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 
 int runSessiond(session::Manager& m, const std::string& addr) {
   session::EnablePersistence(m);
-  startSignalFlush([&m] { session::snapshotChanged(m); });
+  startSignalFlush([&m] {
+    session::snapshotChanged(m);
+    api::flushAccessStateAtShutdown();  // the audit log and last-seen data
+  });
   ops::startJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   net::Mux mux = api::routes(m);
