@@ -207,6 +207,10 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
     ioc.run();
     return util::fail(where + ": deadline exceeded (" + std::to_string(cr.timeout.count()) + " ms)");
   }
+  bool parsed = u.tls ? exTLS && exTLS->parser.is_done() : exPlain && exPlain->parser.is_done();
+  // A TLS peer that closes without close_notify after a complete message
+  // has still delivered it.
+  if (result == ssl::error::stream_truncated && parsed) result = {};
   if (result && result != bhttp::error::end_of_stream) {
     if (result == bhttp::error::body_limit) return util::fail(where + ": response body too large");
     return util::fail(where + ": " + describe(result));
