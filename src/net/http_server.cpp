@@ -446,6 +446,13 @@ void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
     if (body->failed()) w.forceClose();
     if (!w.finish()) break;
   }
+  {
+    // Forget the descriptor before closing it, so the watcher and stop()
+    // never shut down a number the kernel has handed to a new connection.
+    std::lock_guard lk(st->mu);
+    auto it = st->conns.find(id);
+    if (it != st->conns.end()) it->second.fd = -1;
+  }
   if (!hijacked) {
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
