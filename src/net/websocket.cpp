@@ -184,15 +184,16 @@ class WsConnImpl : public WsConn {
   void abort() override {
     bool wasClosed;
     {
+      // Under the lock: the I/O thread marks the connection closed (under the
+      // same lock) before it closes the descriptor, so this never shuts down
+      // a number that already belongs to something else.
       std::lock_guard lk(mu_);
       wasClosed = closed_;
-    }
-    if (!wasClosed) {
       // Shut the socket from outside the I/O thread: the pending operations
       // complete with errors and tear the connection down there.
-      ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
-      markClosed("aborted", 0);
+      if (!wasClosed) ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
     }
+    if (!wasClosed) markClosed("aborted", 0);
     std::lock_guard lk(mu_);
     if (work_) {
       work_.reset();
