@@ -33,6 +33,8 @@ class PersistManagerTest : public ::testing::Test {
     state_.emplace("QUORVEL_BETA_STATE", dir_);
     xdg_.emplace("XDG_STATE_HOME", dir_ + "/xdg");
     revive_.emplace("QZ_AUTO_REVIVE", std::nullopt);
+    // The shells read no start-up files of the real user.
+    home_.emplace("HOME", dir_);
   }
   void TearDown() override {
     setPersistTimingForTest({});
@@ -55,7 +57,7 @@ class PersistManagerTest : public ::testing::Test {
     return p;
   }
   std::string dir_;
-  std::optional<env::ScopedOverride> state_, xdg_, revive_;
+  std::optional<env::ScopedOverride> state_, xdg_, revive_, home_;
 };
 
 TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
@@ -101,11 +103,19 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   auto created = m->Create("bash", "live one", dir_, "", 80, 24);
   ASSERT_TRUE(created) << created.error();
   SessionPtr s = *created;
+  // Type once the shell has drawn its prompt.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lk(s->mu);
+    return !s->ring.empty();
+  }));
   s->Write("echo snap-marker-$((6*7))\r");
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard lk(s->mu);
     return s->ring.copy().find("snap-marker-42") != std::string::npos;
-  }));
+  })) << [&] {
+    std::lock_guard lk(s->mu);
+    return s->ring.copy();
+  }();
   std::string file = dir_ + "/" + s->ID + ".json";
   snapshotChanged(*m);
   ASSERT_TRUE(util::fileExists(file));
