@@ -4,6 +4,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/signals.hpp"
 #include "api/auth.hpp"
+#include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
