@@ -12,7 +12,7 @@ printf 'fake harness ready\r\n'
 if [[ $mode == noread ]]; then
   exec sleep 600
 fi
-trap 'printf "\033[2J\033[Hrepaint %s\r\n" "$(stty size)"' WINCH
+trap 'printf "\033[2J\033[Hrepaint "; stty size; printf "\r"' WINCH
 if [[ $mode == busy ]]; then
   # Paced by a read that times out on a pipe nobody writes to: no process
   # start per line, so the pace holds on a loaded machine.
@@ -21,7 +21,12 @@ fi
 start=""
 count=0
 text=""
-while IFS= read -r -N 1 ch; do
+while :; do
+  # Short timed reads: bash runs a trap (the repaint) only between reads.
+  IFS= read -r -N 1 -t 0.05 ch
+  st=$?
+  ((st > 128)) && continue  # timed out
+  ((st != 0)) && break
   # bash's read maps the CR of a terminal to a line feed.
   if [[ $ch == $'\r' || $ch == $'\n' ]]; then
     printf 'line %s %s %d %s\n' "${start:-$EPOCHREALTIME}" "$EPOCHREALTIME" "$count" "${text:0:200}" >> "${FAKE_LOG:-/dev/null}"
