@@ -21,6 +21,8 @@ std::string cutIdentity(std::string_view v, size_t max) {
 
 void Session::setIdentity(const std::string& harnessId, const std::string& model, const std::string& role,
                           const std::string& parentRunId) {
+  // Read before taking the lock: the first call reads the preferences file.
+  const std::string policy = currentHomePolicy();
   std::lock_guard lk(mu);
   std::string id = harness::cleanHarnessID(harnessId);
   if (!id.empty()) {
@@ -31,7 +33,7 @@ void Session::setIdentity(const std::string& harnessId, const std::string& model
   if (auto m = cutIdentity(model, kIdentityMaxBytes); !m.empty()) Model = m;
   if (auto r = cutIdentity(role, kIdentityMaxBytes); !r.empty()) Role = r;
   if (auto p = cutIdentity(parentRunId, kIdentityMaxBytes); !p.empty()) ParentRunID = p;
-  if (!homeManual) Home = deriveSessionHome(currentHomePolicy(), Role, HarnessID, Provider);
+  if (!homeManual) Home = deriveSessionHome(policy, Role, HarnessID, Provider);
 }
 
 void Session::setTaskPrompt(std::string_view text) {
