@@ -5,12 +5,15 @@
 //
 // A small pre-scanner walks the same bytes for what the state layer does not
 // report: "erase display" 2 and 3 (2 moves the non-blank rows into the
-// scrollback first, 3 also clears the scrollback), the dim attribute, and a
-// few private modes. The input is cut at those sequences so each takes effect
-// at its place in the stream, also when a sequence is split across chunks.
+// scrollback first, 3 also clears the scrollback), the dim attribute (also
+// across cursor save and restore), CSI s / CSI u cursor save and restore,
+// which libvterm reads differently, and a few private modes. The input is cut
+// at those sequences so each takes effect at its place in the stream, also
+// when a sequence is split across chunks.
 #include "session/emulator.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,7 +22,6 @@ extern "C" {
 #include <vterm.h>
 }
 
-#include "util/utf8.hpp"
 
 namespace session {
 
