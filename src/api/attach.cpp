@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 std::atomic<int64_t> gPingEveryMs{10'000};
 std::atomic<int64_t> gPongWaitMs{10'000};
 
-// Outbound bytes above which the output pump waits for each message to be
-// written: the session's own 256-chunk queue then takes up the slack, and a
-// client that cannot keep up is ended (kAttachLaggedCode) instead of
-// buffering without bound here.
+// Outbound bytes above which the output pump waits for the socket: the
+// session's own 256-chunk queue then takes up the slack, and a client that
+// cannot keep up is ended (kAttachLaggedCode) instead of buffering without
+// bound here.
 constexpr size_t kPumpHighWater = 1u << 20;
 
 // One message of the client, decoded leniently: keys without regard to case,
@@ -120,23 +120,26 @@ class AttachContext {
 
 void outputPump(const session::SessionPtr& s, const session::OutputQueuePtr& q,
                 const std::shared_ptr<net::WsConn>& conn, const std::shared_ptr<AttachContext>& ctx) {
+  auto lagged = [&] { return q->closed() && s->Lagged(q); };
   while (auto chunk = q->take()) {
-    bool ok;
-    if (conn->queuedBytes() < kPumpHighWater) {
-      ok = conn->sendBinary(**chunk);
-    } else {
-      // A timed-out wait leaves the message queued; only a failed connection
-      // ends the pump.
-      ok = conn->sendWait(net::WsMessage{true, **chunk}, std::chrono::milliseconds(gPongWaitMs.load())) ||
-           !conn->closed();
+    // Let the socket catch up before queuing more. A client that stays
+    // behind makes the session end its queue; then it gets the close code
+    // that sends it back through a resume, without waiting here for bytes it
+    // would receive again anyway.
+    while (conn->queuedBytes() >= kPumpHighWater) {
+      if (lagged()) {
+        ctx->cancel(kAttachLaggedCode, kAttachLaggedReason);
+        return;
+      }
+      if (conn->closed() || ctx->waitCancelled(1ms)) return;
     }
-    if (!ok) {
+    if (!conn->sendBinary(**chunk)) {
       ctx->cancel(net::kWsNormalClosure, "");
       return;
     }
   }
-  if (s->Lagged(q))
-    ctx->cancel(kAttachLaggedCode, "output lagged; resume");
+  if (lagged())
+    ctx->cancel(kAttachLaggedCode, kAttachLaggedReason);
   else
     ctx->cancel(net::kWsNormalClosure, "");
 }

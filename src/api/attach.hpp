@@ -26,6 +26,7 @@ namespace api {
 
 // "Try again later": the client fell behind; reconnect with its position.
 inline constexpr int kAttachLaggedCode = 1013;
+inline constexpr const char* kAttachLaggedReason = "output lagged; resume";
 
 void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 
