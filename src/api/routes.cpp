@@ -9,10 +9,18 @@
 #include "api/challenge.hpp"
 #include "api/cors.hpp"
 #include "api/device_admin.hpp"
+#include "api/event_stream_routes.hpp"
 #include "api/health.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
+#include "api/sessions_routes.hpp"
+#include "api/upload.hpp"
+#include "api/usage_routes.hpp"
+#include "api/wake_devices.hpp"
+#include "notify/cockpit.hpp"
+#include "notify/event_routes.hpp"
+#include "notify/hook_endpoint.hpp"
 #include "notify/wake.hpp"
 #include "session/manager.hpp"
 #include "usage/usage.hpp"
@@ -46,12 +54,25 @@ void startUsageWritersOnce() {
 
 net::Mux routes(session::Manager& m) {
   startUsageWritersOnce();
+  installWakeDevices();  // the wake push reads topics from this registry
   net::Mux mux;
   mux.handle("/health", bound(m, handleHealth));
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
+  mux.handle("/api/sessions", token(bound(m, handleSessions)));
+  mux.handle("/api/flush", token(bound(m, handleFlush)));
   mux.handle("/api/sessions/{id}/home", corsToken(bound(m, handleSessionHome)));
   mux.handle("/api/prefs", corsToken(handlePrefs));
+  mux.handle("/api/sessions/rename", token(bound(m, handleSessionRename)));
+  mux.handle("/api/sessions/send", token(bound(m, handleSessionSend)));
+  mux.handle("/api/sessions/preview", token(bound(m, handleSessionPreview)));
   mux.handle("/api/attach", bound(m, handleAttach));
+  mux.handle("/api/upload", token(handleUpload));
+  mux.handle("/api/hook", token(bound(m, notify::handleHook)));
+  mux.handle("/api/events", corsToken(notify::handleEvents));
+  mux.handle("/api/events/stream", corsToken(handleEventsStream));
+  mux.handle("/api/events/dismiss", corsToken(handleDismiss));
+  mux.handle("/api/approve", corsToken(bound(m, handleApprove)));
+  mux.handle("/api/cockpit", corsToken(bound(m, notify::handleCockpit)));
   mux.handle("/api/devices", token(handleDevices));
   mux.handle("/api/devices/revoke", token(handleRevoke));
   mux.handle("/api/v1/devices/self/revoke", token(handleSelfRevoke));
