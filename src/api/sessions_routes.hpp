@@ -1,0 +1,38 @@
+#pragma once
+// The plain HTTP routes of the sessions: list, create and remove
+// ("/api/sessions"), flush snapshots, rename, send text, preview, and the
+// session a client marks as active. The handlers are thin: the session work
+// is the manager's; they check, call, record and answer.
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+
+namespace session {
+class Manager;
+}
+
+namespace api {
+
+// GET: {"sessions":[rows]}; POST: create, {"id","run"}; DELETE ?id=: remove,
+// 204. Other methods 405 "method".
+void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// POST: writes the snapshot of every changed session, {"flushed":true}.
+void handleFlush(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// POST ?id=&title=: {"id","title"}; an archived session's file is written at
+// once.
+void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// POST ?id= {"Text","Enter"}: types the text (and the Enter) before answering
+// {"id","sent"}.
+void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// GET ?id=: {"id","preview"}: the last 24 screen lines, else the ring's tail.
+void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// POST {"sid","origin"}: marks the active session and announces it;
+// GET: {"sid","revision"}.
+void handleActive(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+
+// A title as stored: control characters dropped, at most 80 characters,
+// trimmed; "session" when nothing is left.
+std::string sanitizeTitle(std::string_view title);
+
+}  // namespace api
