@@ -71,6 +71,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/events", corsToken(notify::handleEvents));
   mux.handle("/api/events/stream", corsToken(handleEventsStream));
   mux.handle("/api/events/dismiss", corsToken(handleDismiss));
+  mux.handle("/api/active", corsToken(bound(m, handleActive)));
   mux.handle("/api/approve", corsToken(bound(m, handleApprove)));
   mux.handle("/api/cockpit", corsToken(bound(m, notify::handleCockpit)));
   mux.handle("/api/devices", token(handleDevices));
@@ -90,6 +91,8 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/hostcaps", corsToken(handleHostcaps));
   mux.handle("/api/v1/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
+  mux.handle("/api/usage/relay", token(handleUsageRelay));
+  mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }
