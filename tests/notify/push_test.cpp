@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "capture_server.hpp"
@@ -191,6 +192,8 @@ TEST(WakePush, TokenFromTheEnvironmentOrAFile) {
   EXPECT_EQ(tarvikNtfyToken(), "file-token");
   env::ScopedOverride f2("TARVIK_NTFY_TOKEN_FILE", dir + "/missing");
   EXPECT_EQ(tarvikNtfyToken(), "");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 class WakePublisherTest : public ::testing::Test {

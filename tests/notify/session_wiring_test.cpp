@@ -4,6 +4,7 @@
 // lifecycle end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "capture_server.hpp"
@@ -109,4 +110,6 @@ TEST(SessionWiring, NotifierAndSessionsTogether) {
   // The manager is gone: the callbacks answer empty text.
   EXPECT_EQ(n.displayName("s1"), "");
   session::sessionHooks() = saved;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
