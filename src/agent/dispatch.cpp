@@ -5,6 +5,7 @@
 
 #include "agent/channel.hpp"
 #include "agent/roles.hpp"
+#include "agent/selftest.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
 #include "notify/notifier.hpp"
@@ -127,7 +128,7 @@ const std::vector<WordEntry>& wordTable() {
       {"serve", wordServe, true},
       {"sessiond", wordSessiond, true},
       {"proxy", runProxyWord, true},
-      {"selftest", notAvailable, true},
+      {"selftest", runSelftest, true},
       {"room", wordRoom, false},
       {"hooks", wordHooks, true},
       {"mcp-stdio", notAvailable, false},
