@@ -8,7 +8,9 @@
 #include "agent/selftest.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
+#include "notify/hook_emit.hpp"
 #include "notify/notifier.hpp"
+#include "notify/watchers.hpp"
 #include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
 #include "util/diagnostics.hpp"
@@ -51,6 +53,7 @@ void out(const std::string& s) {
 std::shared_ptr<session::Manager> createSessionManager() {
   auto m = session::NewManager();
   notify::connectManager(notify::processNotifier(), *m);
+  notify::startScreenWatchers(notify::processNotifier(), *m);
   return m;
 }
 
@@ -132,7 +135,7 @@ const std::vector<WordEntry>& wordTable() {
       {"room", wordRoom, false},
       {"hooks", wordHooks, true},
       {"mcp-stdio", notAvailable, false},
-      {"hook-emit", notAvailable, true},
+      {"hook-emit", [](const Invocation& inv) { return notify::runHookEmit(inv.args); }, true},
       {"devices", [](const Invocation& inv) { return api::runDevices(inv.args); }, true},
       {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},
       {"mesh-serve", wordMeshServe, true},

@@ -1,0 +1,229 @@
+#include "notify/hook_endpoint.hpp"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "notify/excerpts.hpp"
+#include "notify/notifier.hpp"
+#include "notify/watchers.hpp"
+#include "net/reply.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
+#include "util/json.hpp"
+#include "util/ledger.hpp"
+#include "util/strings.hpp"
+#include "util/utf8.hpp"
+
+namespace notify {
+namespace {
+
+constexpr size_t kSummaryBytes = 400;
+constexpr size_t kTranscriptBytes = 512;
+constexpr size_t kAgentBytes = 60;
+constexpr size_t kArgPreviewBytes = 200;
+constexpr size_t kHookTailChars = 300;
+constexpr size_t kLedgerSummaryChars = 200;
+
+// Exact byte cut: a character split here is written as U+FFFD when the
+// event is encoded.
+std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
+
+// The path with links resolved, when it names an existing regular file.
+std::optional<std::string> regularFile(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  struct stat st {};
+  if (::stat(buf, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::string(buf);
+}
+
+util::runLedgerEntry ledgerEntry(session::Session& s, const std::string& event) {
+  util::runLedgerEntry e;
+  std::lock_guard lk(s.mu);
+  e.Event = event;
+  e.RunID = s.ID;
+  e.SessionID = s.ID;
+  e.HarnessID = s.HarnessID;
+  e.Model = s.Model;
+  e.Role = s.Role;
+  e.ParentRunID = s.ParentRunID;
+  e.TranscriptPath = s.TranscriptPath;
+  e.Cwd = s.Workspace;
+  return e;
+}
+
+// The turn state a hook report sets, "" for none.
+std::string hookTurnState(const std::string& type, const std::string& state) {
+  if (type == "done") return "done";
+  if (type == "error") return "error";
+  if (type == "approval") return "waiting";
+  if (type == "status") {
+    if (state == "running") return "running";
+    if (state == "waiting" || state == "waiting_approval") return "waiting";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string normalizeHookEventType(std::string_view type, std::string_view state) {
+  std::string t = util::toLower(util::trimSpace(type));
+  std::string st = util::toLower(util::trimSpace(state));
+  if (t == "status") {
+    if (st == "done" || st == "completed") return "done";
+    if (st == "error" || st == "failed" || st == "timed_out") return "error";
+  }
+  if (t == "done" || t == "info" || t == "meta" || t == "error" || t == "status" || t == "approval") return t;
+  return "info";
+}
+
+util::Result<hookRequest> decodeHookRequest(std::string_view body) {
+  hookRequest h;
+  if (util::trimSpace(body).empty()) return h;
+  auto v = util::jsonDecodeFirst(body);
+  if (!v) return util::fail(v.error());
+  if (v->is_null()) return h;
+  if (!v->is_object()) return util::fail("not an object");
+  try {
+    auto str = [&](std::string_view key, std::string& out) {
+      if (auto x = util::jstr(*v, key)) out = *x;
+    };
+    str("session", h.Session);
+    str("type", h.Type);
+    str("summary", h.Summary);
+    str("tool", h.Tool);
+    str("risk", h.Risk);
+    str("arg_preview", h.ArgPreview);
+    str("parent", h.Parent);
+    str("agent", h.Agent);
+    str("state", h.State);
+    str("transcript_path", h.TranscriptPath);
+    if (auto x = util::jint(*v, "ttl")) h.TTL = *x;
+    if (auto x = util::jint(*v, "depth")) h.Depth = *x;
+  } catch (const util::JsonTypeError& e) {
+    return util::fail(e.what());
+  }
+  return h;
+}
+
+void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") {
+    net::httpError(w, "method", 405);
+    return;
+  }
+  auto body = r.readBody(kHookBodyCap);
+  if (!body) {
+    if (body.error() == net::BodyError::TooLarge)
+      net::httpError(w, "request body too large", 413);
+    else
+      net::httpError(w, "bad request", 400);
+    return;
+  }
+  auto decoded = decodeHookRequest(*body);
+  if (!decoded) {
+    net::httpError(w, "bad request", 400);
+    return;
+  }
+  hookRequest h = std::move(*decoded);
+  h.Type = normalizeHookEventType(h.Type, h.State);
+
+  session::SessionPtr s;
+  if (!h.Session.empty()) {
+    s = m.Get(h.Session);
+    if (!s) {
+      net::httpError(w, "no such session", 404);
+      return;
+    }
+    n.markHookManaged(h.Session);
+    std::string path(util::trimSpace(h.TranscriptPath));
+    if (!path.empty()) {
+      path = std::string(util::cutUTF8(path, kTranscriptBytes));
+      // Only a path that names a real file is kept: readers of the ledger
+      // and the resume code open it later.
+      if (auto real = regularFile(path)) {
+        std::lock_guard lk(s->mu);
+        s->TranscriptPath = *real;
+      }
+    }
+  }
+
+  if (h.Type == "meta") {
+    net::writeJSON(w, json{{"ok", true}});
+    return;
+  }
+  if (s && h.Parent.empty() && s->suppressRestoredHook(h.Type, h.State)) {
+    net::writeJSON(w, json{{"ok", true}, {"suppressed", "restore_startup"}});
+    return;
+  }
+  if (s && h.Parent.empty()) {
+    if (std::string ts = hookTurnState(h.Type, h.State); !ts.empty()) s->setTurnState(ts);
+  }
+
+  if (!h.Parent.empty()) {
+    if (!m.Get(h.Parent)) {
+      net::httpError(w, "no such parent session", 404);
+      return;
+    }
+    h.Session.clear();
+    s.reset();
+    h.Agent = firstBytes(h.Agent, kAgentBytes);
+    h.Depth = std::clamp<int64_t>(h.Depth, 1, 8);
+    if (h.State != "running" && h.State != "failed" && h.State != "completed" && h.State != "timed_out")
+      h.State.clear();
+  } else {
+    h.Agent.clear();
+    h.State.clear();
+    h.Depth = 0;
+  }
+  h.Summary = std::string(util::cutUTF8(h.Summary, kSummaryBytes));
+
+  if ((h.Type == "done" || h.Type == "error") && s) {
+    bool hermes;
+    {
+      std::lock_guard lk(s->mu);
+      hermes = s->isHermesLocked();
+    }
+    std::string trimmed(util::trimSpace(h.Summary));
+    bool boiler = hermes && hermesNoticeBoilerplate(h.Summary);
+    if (trimmed.empty() || trimmed == "Turn complete" || boiler) {
+      std::string tail = tailExcerpt(*s, kHookTailChars);
+      if (!tail.empty())
+        h.Summary = tail;
+      else if (boiler)
+        h.Summary.clear();
+    }
+    util::runLedgerEntry e = ledgerEntry(*s, h.Type);
+    e.Outcome = h.Type;
+    e.ApprovalCountWindow = n.approvalCount(s->ID);
+    e.SummaryExcerpt = std::string(util::firstRunes(h.Summary, kLedgerSummaryChars));
+    util::appendRunLedger(std::move(e));
+  }
+  // Completing a fabric task bound to the session's run belongs to the task
+  // fabric, which this build does not include.
+
+  if (h.Type == "approval" && !h.Tool.empty()) {
+    Event e;
+    e.Session = h.Session;
+    e.Tool = h.Tool;
+    e.ArgPreview = firstBytes(h.ArgPreview, kArgPreviewBytes);
+    e.Risk = h.Risk;
+    int64_t ttl = std::min<int64_t>(h.TTL, kHookMaxTTLSeconds);
+    Event rec = n.emitApprovalEvent(std::move(e), std::chrono::seconds(ttl));
+    net::writeJSON(w, eventJSON(rec));
+    return;
+  }
+  auto rec = n.emitTagged(h.Session, h.Type, h.Summary, h.State, h.Parent, h.Agent, int(h.Depth));
+  if (!rec) {
+    net::writeJSON(w, json(nullptr));
+    return;
+  }
+  net::writeJSON(w, eventJSON(*rec));
+}
+
+void handleHook(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+  serveHook(processNotifier(), m, w, r);
+}
+
+}  // namespace notify
