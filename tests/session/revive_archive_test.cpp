@@ -172,3 +172,46 @@ TEST(ExitArchive, RevivalRacingRemovalClosesTheNewConsole) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(waitFor([&] { return second->isClosed(); }));
 }
+
+TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
+  TempFile log;
+  auto m = session::NewManager();
+  useFakeHarness(*m, "quiet", log.path);
+  // As restore builds it: archived, no emulator, the stored ring.
+  auto s = std::make_shared<session::Session>();
+  s->ID = "s41";
+  s->Shell = "cmd";
+  s->manager = m;
+  s->closed = s->archived = true;
+  s->cols = 80;
+  s->rows = 24;
+  s->ptyEpoch = 1;
+  const std::string stored = "\x1b[1mrestored screen\x1b[0m\r\nsecond line\r\n";
+  s->ring.append(stored);
+  s->ringSeq.store(stored.size());
+  ASSERT_TRUE(m->adopt(s));
+  auto old = s->AttachWithMeta(0, 0, false);
+  EXPECT_EQ(old.replay, stored);  // without an emulator the snapshot is the ring
+
+  EXPECT_TRUE(s->Write(""));
+  EXPECT_TRUE(s->hasLivePTY());
+  std::string preview = s->previewText(5);
+  EXPECT_NE(preview.find("restored screen"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("second line"), std::string::npos);
+  EXPECT_NE(preview.find("[tarvik] restored session is live again"), std::string::npos);
+
+  // Each revival is a new epoch; a client resuming with an old epoch gets a
+  // snapshot.
+  for (int64_t want : {3, 4}) {
+    s->Close();
+    ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+    EXPECT_TRUE(s->Write(""));
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->ptyEpoch, want);
+  }
+  auto stale = s->AttachWithMeta(s->ringSeq.load(), 2, true);
+  EXPECT_FALSE(stale.meta.resumed);
+  auto current = s->AttachWithMeta(s->ringSeq.load(), 4, true);
+  EXPECT_TRUE(current.meta.resumed);
+  m->Remove(s->ID);
+}
