@@ -1,8 +1,8 @@
 #pragma once
-// The separated Enter of AI harnesses: after a prompt's text, the Enter is
-// sent as a write of its own once the harness has had time to take the text
-// (quiet for a moment, not too soon, never later than a hard limit). Shells
-// get the Enter at once.
+// Console input helpers: bounded console writes, and the separated Enter of
+// AI harnesses: after a prompt's text, the Enter is sent as a write of its
+// own once the harness has had time to take the text (quiet for a moment, not
+// too soon, never later than a hard limit). Shells get the Enter at once.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
