@@ -14,6 +14,7 @@
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
+#include "util/log.hpp"
 #include "util/strings.hpp"
 
 namespace notify {
@@ -71,6 +72,16 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
+}
+
+// Runs one pass; a failure is logged and the watcher goes on.
+template <class F>
+void guarded(const char* what, F&& pass) {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    util::logf("%s: %s", what, e.what());
+  }
 }
 
 // Sleeps `d` unless asked to stop first; false when asked to stop.
@@ -291,7 +302,8 @@ void startScreenWatchers(notifier& n, session::Manager& m) {
   if (int64_t idle = idleSecondsFromEnv(); idle > 0) {
     m.startWatcher([mgr, nt, idle](std::stop_token st) {
       const auto period = idleWatcherPeriod(idle);
-      while (sleepFor(st, period)) idlePass(*nt, *mgr, util::now(), std::chrono::seconds(idle));
+      while (sleepFor(st, period))
+        guarded("idle watcher", [&] { idlePass(*nt, *mgr, util::now(), std::chrono::seconds(idle)); });
     });
   }
   replySettings cfg = replySettingsFromEnv();
@@ -300,13 +312,15 @@ void startScreenWatchers(notifier& n, session::Manager& m) {
       const std::string host = hostName();
       while (sleepFor(st, kReplyEvery)) {
         util::WallTime now = util::now();
-        if (!cfg.replyOff) replyScan(*nt, *mgr, now, cfg, host);
-        if (!cfg.questionOff) questionScanSessions(*nt, *mgr, now, host, true);
+        guarded("reply watcher", [&] {
+          if (!cfg.replyOff) replyScan(*nt, *mgr, now, cfg, host);
+          if (!cfg.questionOff) questionScanSessions(*nt, *mgr, now, host, true);
+        });
       }
     });
   }
   m.startWatcher([mgr](std::stop_token st) {
-    while (sleepFor(st, kTurnEvery)) turnStatePass(*mgr, util::now());
+    while (sleepFor(st, kTurnEvery)) guarded("turn watcher", [&] { turnStatePass(*mgr, util::now()); });
   });
 }
 

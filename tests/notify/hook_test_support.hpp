@@ -1,0 +1,65 @@
+#pragma once
+// Shared pieces of the hook, watcher, event and cockpit tests: a notifier of
+// the test's own, a session manager holding console-less sessions whose
+// output is fed by hand, and a scratch state folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "net/recorder.hpp"
+#include "notify/notifier.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace hooktest {
+
+struct Scratch {
+  std::string path;
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "hooks-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    path = p ? p : "";
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline std::unique_ptr<notify::notifier> quietNotifier() {
+  notify::NotifierConfig cfg;
+  cfg.startExpiry = false;
+  return std::make_unique<notify::notifier>(std::move(cfg));
+}
+
+// A console-less session with an emulator, entered into the manager.
+inline session::SessionPtr addSession(session::Manager& m, const std::string& id, const std::string& shell,
+                                      const std::string& provider = "", const std::string& title = "") {
+  auto s = std::make_shared<session::Session>();
+  s->ID = id;
+  s->Shell = shell;
+  s->Title = title;
+  s->Provider = provider;
+  s->ring = session::OutputRing(session::kRingMinBytes);
+  s->ringMax = session::kRingMinBytes;
+  s->cols = 80;
+  s->rows = 24;
+  s->emu = s->makeEmulator(80, 24);
+  s->ptyEpoch = 1;
+  EXPECT_TRUE(m.adopt(s));
+  return s;
+}
+
+inline void feed(session::Session& s, std::string_view bytes) {
+  s.ingestChunk(std::make_shared<const std::string>(bytes));
+}
+
+inline std::string turnOf(session::Session& s) { return s.turnStateSnapshot().first; }
+
+}  // namespace hooktest
