@@ -1,0 +1,142 @@
+// Output throughput: a session prints 64 MB of log lines; the time until an
+// attached WebSocket client has received all of it, against draining the
+// same command's output from a bare pty, and against tmux running the same
+// command in a detached session of the same size.
+#include <thread>
+
+#include "attach_support.hpp"
+#include "util/strings.hpp"
+
+using namespace attach_bench;
+
+namespace {
+
+constexpr long long kBytes = 64ll << 20;
+const std::string kLine = "2026-12-16T09:00:00Z INFO worker[3] request served path=/api/items status=200 ms=12";
+std::string producer() {
+  return util::sprintf("yes '%s' | head -c %lld", kLine.c_str(), kBytes);
+}
+// Printed after the output; the command line that asks for it does not
+// contain it (the shell computes the number).
+const std::string kEnd = "END-OF-OUTPUT-42";
+std::string endCmd() { return "echo END-OF-OUTPUT-$((6*7))"; }
+
+double viaBarePty() {
+  auto t0 = Clock::now();
+  BarePty p(producer() + "; " + endCmd());
+  size_t total = 0;
+  if (!p.readUntil(kEnd, &total)) {
+    std::fprintf(stderr, "pty: end marker missing\n");
+    std::exit(1);
+  }
+  double ms = msSince(t0);
+  std::printf("bare pty read loop   %8.0f ms  %7.1f MB/s  (%zu bytes)\n", ms, total / 1e6 / (ms / 1e3), total);
+  return ms;
+}
+
+double viaAttach() {
+  Host host;
+  auto s = host.bash(120, 30);
+  auto c = host.dial("id=" + s->ID + "&cols=120&rows=30");
+  readOpening(*c);
+  std::string seen;
+  c->sendBinary("echo READY-$((2*3))\r");
+  if (!readUntil(*c, "READY-6", seen)) std::exit(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (c->read(std::chrono::milliseconds(50))) {
+  }
+  // Counting without keeping: only a window is scanned for the marker.
+  auto t0 = Clock::now();
+  c->sendBinary(producer() + "; " + endCmd() + "\r");
+  size_t total = 0;
+  std::string window;
+  bool done = false;
+  while (!done) {
+    auto m = c->read(std::chrono::seconds(60));
+    if (!m) {
+      std::fprintf(stderr, "attach: ended early (%s)\n", c->closeReason().c_str());
+      std::exit(1);
+    }
+    if (!m->binary) continue;
+    total += m->data.size();
+    window += m->data;
+    done = window.find(kEnd) != std::string::npos;
+    if (window.size() > kEnd.size()) window.erase(0, window.size() - kEnd.size());
+  }
+  double ms = msSince(t0);
+  std::printf("attach WebSocket     %8.0f ms  %7.1f MB/s  (%zu bytes)\n", ms, total / 1e6 / (ms / 1e3), total);
+  c->close();
+  return ms;
+}
+
+// The session alone: its own subscriber queue drained in-process, no
+// WebSocket. Separates the console read and emulator cost from the socket's.
+double viaSessionQueue() {
+  Host host;
+  auto s = host.bash(120, 30);
+  auto a = s->AttachWithMeta(0, 0, false);
+  std::string seen;
+  s->Write("echo READY-$((2*3))\r");
+  for (;;) {
+    auto c = a.queue->take(std::chrono::seconds(30));
+    if (!c) std::exit(1);
+    seen += **c;
+    if (seen.find("READY-6") != std::string::npos) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (a.queue->tryTake()) {
+  }
+  auto t0 = Clock::now();
+  s->Write(producer() + "; " + endCmd() + "\r");
+  size_t total = 0;
+  std::string window;
+  for (;;) {
+    auto c = a.queue->take(std::chrono::seconds(60));
+    if (!c) {
+      std::fprintf(stderr, "session queue ended early\n");
+      std::exit(1);
+    }
+    total += (*c)->size();
+    window += **c;
+    if (window.find(kEnd) != std::string::npos) break;
+    if (window.size() > kEnd.size()) window.erase(0, window.size() - kEnd.size());
+  }
+  double ms = msSince(t0);
+  std::printf("session queue only   %8.0f ms  %7.1f MB/s  (no WebSocket)\n", ms, total / 1e6 / (ms / 1e3));
+  s->Detach(a.queue);
+  return ms;
+}
+
+double viaTmux() {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+    std::printf("tmux                 not installed\n");
+    return 0;
+  }
+  std::string sock = util::sprintf("attach-bench-%d", int(::getpid()));
+  std::string cmd = producer() + "; " + endCmd() + "; tmux -L " + sock + " wait-for -S bench-done";
+  auto t0 = Clock::now();
+  std::string start = "tmux -L " + sock + " -f /dev/null new-session -d -x 120 -y 30 " + "\"" + cmd + "\"";
+  if (std::system(start.c_str()) != 0) {
+    std::printf("tmux                 failed to start\n");
+    return 0;
+  }
+  std::system(("tmux -L " + sock + " wait-for bench-done").c_str());
+  double ms = msSince(t0);
+  std::system(("tmux -L " + sock + " kill-server >/dev/null 2>&1").c_str());
+  std::printf("tmux (detached)      %8.0f ms  %7.1f MB/s\n", ms, kBytes / 1e6 / (ms / 1e3));
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  privateState();
+  std::printf("64 MB of log lines through a 120x30 terminal\n");
+  double floor = viaBarePty();
+  double ours = viaAttach();
+  double tmux = viaTmux();
+  viaSessionQueue();
+  std::printf("attach / bare pty throughput: %.2f (aim >= 0.5)\n", floor / ours);
+  if (tmux > 0) std::printf("attach vs tmux: %.2fx as fast (aim > 1)\n", tmux / ours);
+  return 0;
+}
