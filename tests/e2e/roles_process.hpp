@@ -37,6 +37,13 @@ inline int freePort() {
   return port;
 }
 
+// A random address in 127.0.0.0/8 (every one of them is loopback).
+inline std::string randomLoopbackHost() {
+  unsigned v = (unsigned)::getpid() * 2654435761u ^ (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
+  return "127." + std::to_string(10 + v % 200) + "." + std::to_string((v >> 8) % 250 + 1) + "." +
+         std::to_string((v >> 16) % 250 + 1);
+}
+
 inline std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -1,0 +1,219 @@
+// The front end and the durable session host as a user runs them: sessions
+// survive a killed front end, the host flushes on SIGTERM and exits 0, a new
+// host restores the sessions archived with their old screens and revives
+// the live ones.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+#include "roles_process.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using namespace roles_e2e;
+
+class DurableE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The channel guard lets the durable host address end only in the
+    // channel's port; a loopback address of our own keeps tests apart.
+    host_ = randomLoopbackHost() + ":8099";
+    front_ = loopback(freePort());
+  }
+  void TearDown() override {
+    // Every durable host a front end started for this test is stopped too.
+    for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"HOME=" + dir_.path(),
+                                  "XDG_STATE_HOME=" + dir_.path() + "/state",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "SHELL=/bin/bash",
+                                  "LANG=C.UTF-8",
+                                  "QUORVEL_BETA_TOKEN=owner-secret",
+                                  "QUORVEL_BETA_LAN_OFF=1",
+                                  "QUORVEL_BETA_SESSIOND=" + host_};
+    // A later entry replaces an earlier one of the same name (the first
+    // duplicate would win otherwise).
+    for (const auto& x : extra) {
+      std::string key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+      e.push_back(x);
+    }
+    return e;
+  }
+  std::string out(const std::string& name) { return util::readFile(dir_.path() + "/" + name).value_or(""); }
+  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& outName,
+                               std::vector<std::string> extraEnv = {}) {
+    return std::make_unique<Child>(args, env(extraEnv), dir_.path() + "/" + outName);
+  }
+  util::Result<net::ClientResponse> call(const std::string& addr, const std::string& method, const std::string& path,
+                                         const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + addr + path;
+    req.headers.set("Authorization", "Bearer owner-secret");
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = std::chrono::seconds(10);
+    return net::httpDo(req);
+  }
+  bool healthy(const std::string& addr) {
+    auto r = net::httpGet("http://" + addr + "/health", std::chrono::seconds(2));
+    return r && r->status == 200;
+  }
+  std::string createShell(const std::string& addr) {
+    auto r = call(addr, "POST", "/api/sessions", R"({"Shell":"bash","Title":"durable","Cols":100,"Rows":30})");
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body).value("id", "");
+  }
+  std::string preview(const std::string& addr, const std::string& id) {
+    auto r = call(addr, "GET", "/api/sessions/preview?id=" + id);
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body).value("preview", "");
+  }
+  json row(const std::string& addr, const std::string& id) {
+    auto r = call(addr, "GET", "/api/sessions");
+    if (!r || r->status != 200) return json::object();
+    json all = json::parse(r->body);
+    for (const auto& s : all["sessions"])
+      if (s.value("id", "") == id) return s;
+    return json::object();
+  }
+  void typeMarker(const std::string& addr, const std::string& id) {
+    auto r = call(addr, "POST", "/api/sessions/send?id=" + id, R"j({"Text":"echo durable-$((6*7))","Enter":true})j");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(waitFor([&] { return preview(addr, id).find("durable-42") != std::string::npos; }))
+        << preview(addr, id);
+  }
+  pid_t hostPid() {
+    auto pids = findProcesses({"sessiond", "--addr", host_});
+    return pids.size() == 1 ? pids[0] : -1;
+  }
+
+  TempDir dir_;
+  std::string host_, front_;
+};
+
+TEST_F(DurableE2E, HostFlushesOnTerminateAndExitsZero) {
+  auto host = start({"sessiond", "--addr", host_}, "host.out");
+  ASSERT_TRUE(waitFor([&] { return healthy(host_); })) << out("host.out");
+  EXPECT_EQ(out("host.out"), "QUORVEL Beta sessiond (durable session host) on " + host_ + "\n");
+  std::string id = createShell(host_);
+  ASSERT_FALSE(id.empty());
+  typeMarker(host_, id);
+  host->kill(SIGTERM);
+  auto status = host->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "exits within the flush limit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(out("host.out").find("sessiond: shutdown signal received, flushing live sessions to disk...\n"
+                                 "sessiond: flush complete, exiting\n"),
+            std::string::npos)
+      << out("host.out");
+  std::string file = dir_.path() + "/state/tarvik/sessions/" + id + ".json";
+  auto data = util::readFile(file);
+  ASSERT_TRUE(data) << file;
+  auto rec = json::parse(*data);
+  EXPECT_EQ(rec["live"], true);
+  EXPECT_EQ(rec["cols"], 100);
+}
+
+TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
+  // First front end: starts the durable host itself.
+  auto fe = start({"serve", "--addr", front_}, "fe1.out");
+  ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe1.out");
+  EXPECT_NE(out("fe1.out").find("sessiond auto-started (durable, detached): "), std::string::npos) << out("fe1.out");
+  EXPECT_NE(out("fe1.out").find("sessiond is up at " + host_ + " (durable; survives frontend restarts)\n"
+                                "QUORVEL Beta proxy serving on " + front_ + " -> sessiond " + host_ + "\n"),
+            std::string::npos)
+      << out("fe1.out");
+  pid_t host = hostPid();
+  ASSERT_GT(host, 0);
+  struct stat st;
+  std::string log = util::joinPath(util::dirName(AGENT_BIN), "sessiond.log");
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::string id = createShell(front_);
+  ASSERT_FALSE(id.empty());
+  typeMarker(front_, id);
+
+  // Kill the front end and start another: the session and its screen are there.
+  fe->kill(SIGKILL);
+  fe = start({"serve", "--addr", front_}, "fe2.out");
+  ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe2.out");
+  EXPECT_EQ(out("fe2.out"), "QUORVEL Beta proxy serving on " + front_ + " -> sessiond " + host_ + "\n")
+      << "a running host is found without a message";
+  EXPECT_EQ(hostPid(), host);
+  EXPECT_NE(preview(front_, id).find("durable-42"), std::string::npos);
+  EXPECT_EQ(row(front_, id).value("archived", true), false);
+
+  // The host goes down: the proxy answers 502 until it is back.
+  ASSERT_TRUE(stopProcess(host, SIGTERM));
+  auto r = call(front_, "GET", "/api/sessions");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  fe->kill(SIGKILL);
+
+  // A new front end starts a new host, which restores the session archived
+  // with its old output (no automatic revival here).
+  fe = start({"serve", "--addr", front_}, "fe3.out", {"QZ_AUTO_REVIVE=0"});
+  ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe3.out");
+  json s = row(front_, id);
+  ASSERT_FALSE(s.empty()) << out("fe3.out");
+  EXPECT_EQ(s.value("archived", false), true);
+  EXPECT_GT(s.value("savedAt", 0), 0);
+  EXPECT_NE(preview(front_, id).find("durable-42"), std::string::npos);
+  std::string next = createShell(front_);
+  EXPECT_GT(util::parseInt(next.substr(1)).value_or(0), util::parseInt(id.substr(1)).value_or(0));
+  // The next input, typed over the terminal attach through the proxy,
+  // revives it.
+  {
+    net::WsDialOptions o;
+    o.subprotocols = {"quorvel-token.owner-secret"};
+    auto ws = net::wsDial("ws://" + front_ + "/api/attach?id=" + id, o);
+    ASSERT_TRUE(ws) << ws.error();
+    ASSERT_TRUE((*ws)->sendText(R"j({"type":"input","data":"echo revived-$((2*21))\r"})j"));
+    ASSERT_TRUE(waitFor([&] { return preview(front_, id).find("revived-42") != std::string::npos; }))
+        << preview(front_, id);
+    EXPECT_EQ(row(front_, id).value("archived", true), false);
+    (*ws)->close();
+  }
+  ASSERT_TRUE(stopProcess(hostPid(), SIGTERM));
+  fe->kill(SIGKILL);
+
+  // With revival on, the live session comes back by itself.
+  fe = start({"serve", "--addr", front_}, "fe4.out");
+  ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe4.out");
+  ASSERT_TRUE(waitFor([&] { return row(front_, id).value("archived", true) == false; }, std::chrono::seconds(30)));
+  typeMarker(front_, id);
+}
+
+TEST_F(DurableE2E, InProcessWhenTheHostIsSwitchedOff) {
+  auto fe = start({"serve", "--addr", front_}, "fe.out", {"QUORVEL_BETA_SESSIOND= OFF "});
+  ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe.out");
+  EXPECT_EQ(out("fe.out"), "QUORVEL Beta ptyd serving on " + front_ + "\n");
+  EXPECT_EQ(hostPid(), -1);
+}
+
+TEST_F(DurableE2E, ListenFailuresExitOne) {
+  auto first = start({"sessiond", "--addr", host_}, "a.out");
+  ASSERT_TRUE(waitFor([&] { return healthy(host_); }));
+  auto second = start({"sessiond", "--addr", host_}, "b.out");
+  auto st = second->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+  EXPECT_NE(out("b.out").find("\nsessiond: "), std::string::npos) << out("b.out");
+  auto proxy = start({"proxy", "--addr", host_}, "c.out");
+  st = proxy->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+  EXPECT_NE(out("c.out").find("\nproxy: "), std::string::npos) << out("c.out");
+}
+
+}  // namespace
