@@ -9,6 +9,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session_home.hpp"
+#include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -136,6 +137,65 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   snapshotChanged(*m);
   m->Remove(s->ID);
   EXPECT_FALSE(util::fileExists(file));
+}
+
+// A session without a console whose output the test makes up.
+SessionPtr fakeLive(Manager& m, const std::string& id) {
+  auto s = std::make_shared<Session>();
+  s->ID = id;
+  s->Shell = "bash";
+  s->cols = 80;
+  s->rows = 24;
+  s->emu = s->makeEmulator(80, 24);
+  EXPECT_TRUE(m.adopt(s));
+  return s;
+}
+
+TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
+  util::FakeClock clock(util::WallTime(std::chrono::seconds(1'900'000'000)));
+  util::ScopedClock use(clock);
+  auto m = NewManager();
+  auto s = fakeLive(*m, "s7");
+  std::string file = dir_ + "/s7.json";
+  auto output = [&](std::string_view bytes) {
+    std::lock_guard lk(s->mu);
+    ASSERT_TRUE(s->emu->write(bytes));
+    s->lastOutput = util::now();
+  };
+  auto passWrites = [&] {
+    ::unlink(file.c_str());
+    snapshotChanged(*m);
+    return util::fileExists(file);
+  };
+  EXPECT_FALSE(passWrites()) << "no output yet";
+  output("spinner |");
+  EXPECT_TRUE(passWrites());
+  EXPECT_EQ(decodePersistedSession(*util::readFile(file))->savedAt, 1'900'000'000);
+  clock.advance(std::chrono::seconds(10));
+  output("\rspinner /");
+  EXPECT_FALSE(passWrites()) << "a redraw with the same scrollback waits";
+  clock.advance(std::chrono::seconds(51));
+  EXPECT_TRUE(passWrites()) << "60 s after the previous write";
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(passWrites()) << "no output since";
+  clock.advance(std::chrono::seconds(1));
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  output(lines);
+  EXPECT_TRUE(passWrites()) << "the scrollback grew";
+  // Archived sessions are never rewritten by the loop; their record says
+  // they were not live (a renamed archived session is not revived).
+  {
+    std::lock_guard lk(s->mu);
+    s->closed = s->archived = true;
+  }
+  clock.advance(std::chrono::seconds(100));
+  output("more");
+  EXPECT_FALSE(passWrites());
+  PersistedSession rec = snapshot(*s);
+  EXPECT_FALSE(rec.live);
+  persistOne(rec);
+  EXPECT_EQ(util::readFile(file)->find("\"live\""), std::string::npos);
 }
 
 TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
