@@ -99,8 +99,10 @@ TEST(Dispatch, ServingRolesRunTheChannelGuardFirst) {
               std::string::npos)
         << r.err;
   }
-  // The bare proxy runs no guard.
-  auto p = run({"proxy"}, {"TARVIK_CHANNEL=dev"});
+  // The bare proxy runs no guard: with an address it cannot bind it fails
+  // as a proxy (exit 1), not as a poisoned channel (exit 3).
+  auto p = run({"proxy", "--addr", "256.0.0.1:1"}, {"TARVIK_CHANNEL=dev"});
   EXPECT_EQ(p.exitCode, 1);
-  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.err.find("POISONED"), std::string::npos) << p.err;
+  EXPECT_NE(p.out.find("proxy:"), std::string::npos) << p.out;
 }
