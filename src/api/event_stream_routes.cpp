@@ -36,10 +36,6 @@ std::optional<std::string> approveKeyBytes(std::string_view key) {
 }
 
 void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request& r, std::chrono::milliseconds ping) {
-  w.header().set("Content-Type", "text/event-stream");
-  w.header().set("Cache-Control", "no-store");
-  w.header().set("Connection", "keep-alive");
-
   notify::Subscription sub = n.subscribe();
   struct Unsub {
     notify::notifier& n;
@@ -52,12 +48,20 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
   auto revoked = std::make_shared<std::atomic<bool>>(false);
   uint64_t live = 0;
   const std::string token = httpTokenFromRequest(r);
-  if (auto device = idStore().TokenDevice(token)) {
+  if (!isOwnerToken(token)) {
+    auto device = idStore().TokenDevice(token);
+    if (!device) {
+      // Revoked since the token wrapper let the request in.
+      net::httpError(w, "unauthorized", 401);
+      return;
+    }
     std::weak_ptr<notify::EventQueue> weak = sub;
     live = liveConnections().add(*device, tokenDigest(token), [weak, revoked](int, const std::string&) {
       revoked->store(true);
       if (auto q = weak.lock()) q->close();
     });
+    // A revocation between the lookup and the registration would otherwise
+    // go unnoticed.
     if (!idStore().TokenDevice(token)) revoked->store(true);
   }
   struct Unlive {
@@ -66,7 +70,14 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
       if (h) liveConnections().remove(h);
     }
   } unlive{live};
-  if (revoked->load()) return;
+  if (revoked->load()) {
+    net::httpError(w, "unauthorized", 401);
+    return;
+  }
+
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Connection", "keep-alive");
 
   for (const auto& e : n.list()) notify::writeSSE(w, e);
   w.write(": tarvik-replay-end\n\n");
