@@ -17,6 +17,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/routes.hpp"
 #include "api/sessions_routes.hpp"
 #include "api/usage_routes.hpp"
 #include "net/recorder.hpp"
@@ -416,6 +417,33 @@ TEST_F(SessionRoutesTest, FlushWritesChangedSessions) {
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->live);
   EXPECT_EQ(call(handleFlush, "GET", "/api/flush").code(), 405);
+}
+
+TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
+  resetAuthStateForTest();
+  env::ScopedOverride noDelay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
+  net::Mux mux = routes(*m_);
+  auto serve = [&](std::string method, std::string target, bool token, bool origin = false) {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest(std::move(method), std::move(target));
+    if (token) r.headers.set("Authorization", "Bearer owner-token");
+    if (origin) r.headers.set("Origin", "https://app.example");
+    mux.serve(w, r);
+    return w;
+  };
+  // Token rows: every method reaches the handler only with a token.
+  for (std::string path : {"/api/sessions", "/api/flush", "/api/sessions/rename", "/api/sessions/send",
+                           "/api/sessions/preview", "/api/upload", "/api/usage/relay", "/api/usage/transfer",
+                           "/api/active"}) {
+    EXPECT_EQ(serve("PATCH", path, false).code(), 401) << path;
+    auto w = serve("PATCH", path, true);
+    EXPECT_TRUE(w.code() == 405 || w.code() == 200) << path << " " << w.code();
+  }
+  EXPECT_EQ(serve("OPTIONS", "/api/sessions", false, true).code(), 401);
+  // The active session route also answers a cross-origin preflight itself.
+  EXPECT_EQ(serve("OPTIONS", "/api/active", false, true).code(), 204);
+  EXPECT_EQ(serve("GET", "/api/active", true).body(), R"({"revision":0,"sid":""})" "\n");
+  resetAuthStateForTest();
 }
 
 TEST(UsageRoutes, RelayDaysAndTransferShape) {
