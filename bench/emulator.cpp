@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16384;  // what a session's read loop hands over
-constexpr int kReps = 3;
+constexpr int kReps = 5;
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   std::string dir = peerDir(argv[0]);
   std::printf("emulator ingest, %d KiB chunks, best of %d; peer: %s\n", int(kChunk / 1024), kReps,
               dir.empty() ? "@xterm/headless not available (no node or npm package)" : "@xterm/headless 6.0.0");
+  std::printf("vt-screen: libvterm's own screen layer on the same input, for reference\n");
   std::printf("%-8s %-7s %10s %14s %10s %8s\n", "corpus", "grid", "ours MB/s", "vt-screen MB/s", "peer MB/s",
               "ours/peer");
   struct Grid {
