@@ -227,4 +227,10 @@ void resetWSLCacheForTest() {
   c.running = false;
 }
 
+bool wslRefreshRunningForTest() {
+  auto& c = wslCache();
+  std::lock_guard lk(c.mu);
+  return c.running;
+}
+
 }  // namespace session

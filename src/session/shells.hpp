@@ -70,5 +70,7 @@ struct ShellsTestHooks {
 };
 void setShellsTestHooks(ShellsTestHooks h);  // empty members: the real ones
 void resetWSLCacheForTest();
+// Whether a WSL refresh is running now.
+bool wslRefreshRunningForTest();
 
 }  // namespace session
