@@ -129,7 +129,6 @@ int runSelftest(const Invocation& inv) {
   // The token check reads the owner token on every request: for this
   // process, the selftest's token is the owner token.
   env::ScopedOverride tokenOverride("QUORVEL_BETA_TOKEN", token);
-  env::ScopedOverride tokenFileOverride("QUORVEL_BETA_TOKEN_FILE", std::nullopt);
 
   net::Mux mux = api::routes(m);
   auto server = net::Server::start("127.0.0.1:0", mux.handler());
