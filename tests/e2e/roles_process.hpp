@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +57,7 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
 }
 
 inline bool pidAlive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // A zombie of ours still answers kill(0).
   auto stat = util::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!stat) return false;
@@ -86,7 +87,7 @@ class Child {
   ~Child() { kill(SIGKILL); }
   pid_t pid() const { return pid_; }
   void kill(int sig) {
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ > 0 && !reaped_) {  // (pid_ <= 0 would signal a group or every process)
       ::kill(pid_, sig);
       if (sig == SIGKILL) wait(std::chrono::seconds(10));
     }
@@ -94,6 +95,7 @@ class Child {
   // The exit status (or -signal), nullopt when it did not end in time.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     if (reaped_) return status_;
+    if (pid_ <= 0) return std::nullopt;
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int st = 0;
@@ -137,6 +139,7 @@ inline std::vector<pid_t> findProcesses(const std::vector<std::string>& argsAfte
 
 // Stops a process that is not our child and waits until it is gone.
 inline bool stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (pid <= 0) return false;  // never a process group or "every process"
   ::kill(pid, sig);
   return waitFor([&] { return !pidAlive(pid); }, limit);
 }
