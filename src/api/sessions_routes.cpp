@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "api/anomaly.hpp"
 #include "api/audit.hpp"
@@ -97,6 +98,29 @@ std::optional<createRequest> decodeCreate(net::Request& r) {
     c.Role = textMember(*obj, "role");
     c.ParentRunID = textMember(*obj, "parent_run_id");
     return c;
+  } catch (const util::JsonTypeError&) {
+    return std::nullopt;
+  }
+}
+
+// The send request: the text and whether an Enter follows (absent: true).
+std::optional<std::pair<std::string, bool>> decodeSend(net::Request& r) {
+  auto obj = decodeObjectBody(r, kSessionBodyCap, true);
+  if (!obj) return std::nullopt;
+  try {
+    return std::make_pair(textMember(*obj, "Text"), util::jbool(*obj, "Enter").value_or(true));
+  } catch (const util::JsonTypeError&) {
+    return std::nullopt;
+  }
+}
+
+// The active request: (sid, origin). Unlike the session routes, an empty
+// body is refused.
+std::optional<std::pair<std::string, std::string>> decodeActive(net::Request& r) {
+  auto obj = decodeObjectBody(r, kActiveBodyCap, false);
+  if (!obj) return std::nullopt;
+  try {
+    return std::make_pair(textMember(*obj, "sid"), textMember(*obj, "origin"));
   } catch (const util::JsonTypeError&) {
     return std::nullopt;
   }
@@ -289,17 +313,12 @@ void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request
     net::httpError(w, "no session", 404);
     return;
   }
-  std::string text;
-  bool enter = true;
-  auto obj = decodeObjectBody(r, kSessionBodyCap, true);
-  try {
-    if (!obj) throw util::JsonTypeError("body");
-    text = textMember(*obj, "Text");
-    enter = util::jbool(*obj, "Enter").value_or(true);
-  } catch (const util::JsonTypeError&) {
+  auto req = decodeSend(r);
+  if (!req) {
     net::httpError(w, "bad request", 400);
     return;
   }
+  auto& [text, enter] = *req;
   if (s->Closed() || s->Archived()) {
     net::httpError(w, "session not live", 409);
     return;
@@ -339,17 +358,13 @@ void handleActive(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     net::httpError(w, "method", 405);
     return;
   }
-  std::string sid, origin;
-  auto obj = decodeObjectBody(r, kActiveBodyCap, false);
-  try {
-    if (!obj) throw util::JsonTypeError("body");
-    sid = textMember(*obj, "sid");
-    origin = textMember(*obj, "origin");
-  } catch (const util::JsonTypeError&) {
+  auto req = decodeActive(r);
+  if (!req) {
     net::httpError(w, "bad request", 400);
     return;
   }
-  sid = std::string(util::trimSpace(sid));
+  auto& [rawSid, origin] = *req;
+  std::string sid(util::trimSpace(rawSid));
   if (sid.empty()) {
     net::httpError(w, "missing sid", 400);
     return;
