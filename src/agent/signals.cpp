@@ -41,6 +41,10 @@ void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // The closing of the terminal the host runs in (its console) is a hang-up
+  // here; a host started to ignore hang-ups (nohup) keeps ignoring them.
+  struct sigaction old {};
+  if (::sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &sa, nullptr);
   if (!opts.exit)
     opts.exit = [](int code) {
       std::fflush(nullptr);

@@ -15,7 +15,7 @@ struct SignalFlushOptions {
   std::function<void(int)> exit;
 };
 
-// Installs the SIGINT and SIGTERM handlers and starts the thread that waits
+// Installs the SIGINT, SIGTERM and (unless ignored) SIGHUP handlers and starts the thread that waits
 // for the first signal; later signals are not acted upon. Call once.
 void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts = {});
 
