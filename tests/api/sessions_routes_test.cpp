@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/anomaly.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/identity.hpp"
 #include "api/routes.hpp"
 #include "api/sessions_routes.hpp"
 #include "api/usage_routes.hpp"
@@ -201,6 +203,48 @@ TEST_F(SessionRoutesTest, MalformedCreateBodiesAreRefusedAndCreateNothing) {
   EXPECT_EQ(call(handleSessions, "POST", "/api/sessions", R"({"Unknown":[1,2]})").code(), 200);
   EXPECT_EQ(call(handleSessions, "PUT", "/api/sessions").code(), 405);
   EXPECT_EQ(call(handleSessions, "PUT", "/api/sessions").body(), "method\n");
+}
+
+TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) {
+  auto store = std::make_shared<IdentityStore>(dir_ + "/devices.json");
+  setIdStoreForTest(store);
+  resetAnomalyForTest(util::now() - std::chrono::hours(1));
+  std::mutex seenMu;
+  std::vector<std::string> notices;
+  setAnomalyHooks({[&](notify::Event e) {
+                     std::lock_guard lk(seenMu);
+                     notices.push_back("approval " + e.DeviceID);
+                   },
+                   [&](const std::string& type, const std::string&) {
+                     std::lock_guard lk(seenMu);
+                     notices.push_back(type);
+                   }});
+  auto reg = store->Register("", "Pixel", "");
+  ASSERT_TRUE(reg.err);
+
+  create();  // the owner's token
+  net::ResponseRecorder w;
+  auto r = net::makeRequest("POST", "/api/sessions", "", "198.51.100.4:5000");
+  r.headers.set("Authorization", "Bearer " + reg.token);
+  handleSessions(*m_, w, r);
+  ASSERT_EQ(w.code(), 200) << w.body();
+
+  // The check runs on its own thread; its last step is the alert.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(seenMu);
+    return !notices.empty();
+  }));
+  EXPECT_TRUE(store->Get(reg.device.ID)->ExecSeen);
+  auto found = auditsOf("anomaly.exec");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].Detail.find("first-exec"), std::string::npos) << found[0].Detail;
+  EXPECT_EQ(found[0].IP, "198.51.100.4");
+  {
+    std::lock_guard lk(seenMu);
+    EXPECT_EQ(notices, std::vector<std::string>{"approval " + reg.device.ID});
+  }
+  setAnomalyHooks({});
+  setIdStoreForTest(nullptr);
 }
 
 TEST_F(SessionRoutesTest, FullTableIsRefusedEvenWhenEverySessionIsArchived) {
