@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api/anomaly.hpp"
 #include "api/identity.hpp"
 #include "session/control_frames.hpp"
 #include "util/clock.hpp"
@@ -363,6 +364,44 @@ TEST_F(AttachRevokeTest, TokenReplacedElsewhereIsNoticedByTheWatcher) {
   ASSERT_TRUE(c->waitClosed(10s));
   EXPECT_EQ(c->conn->closeCode(), 1008);
   api::liveConnections().setRecheckInterval(5s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AttachTest, DeviceAttachRunsTheConnectCheckAndTheOwnerNone) {
+  std::mutex mu;
+  std::vector<notify::Event> approvals;
+  api::AnomalyHooks h;
+  h.emitApproval = [&](notify::Event e) {
+    std::lock_guard lk(mu);
+    approvals.push_back(std::move(e));
+  };
+  h.emitNotice = [](const std::string&, const std::string&) {};
+  api::setAnomalyHooks(h);
+  api::resetAnomalyForTest(util::now() - std::chrono::seconds(100));
+  auto [id, token] = addDevice("phone");
+  store->Touch(id, "10.0.0.1");
+
+  // The owner from a new address: nothing is checked.
+  EXPECT_EQ(open("/api/attach?id=s404", {tok(kOwner)}).status(), 404);
+  // The device from a new address, to a session that does not exist: the
+  // check runs all the same, before the lookup.
+  EXPECT_EQ(open("/api/attach?id=s404", {tok(token)}).status(), 404);
+  EXPECT_TRUE(sesstest::waitFor([&] {
+    std::lock_guard lk(mu);
+    return !approvals.empty();
+  }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].DeviceID, id);
+    EXPECT_EQ(approvals[0].ArgPreview, "new-ip");
+  }
+  EXPECT_TRUE(sesstest::waitFor([&] { return store->Get(id)->LastIP == "198.51.100.4"; }));
+  api::setAnomalyHooks({});
+  api::resetAnomalyForTest(util::now());
 }
 
 }  // namespace
