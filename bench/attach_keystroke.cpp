@@ -68,6 +68,38 @@ std::vector<double> viaBarePty() {
   return out;
 }
 
+// The session alone: Write of one byte and its echo from the session's own
+// output queue, no WebSocket.
+std::vector<double> viaSessionQueue() {
+  Host host;
+  auto s = host.bash();
+  auto a = s->AttachWithMeta(0, 0, false);
+  s->Write(std::string("stty raw -echo; exec cat\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (;;) {
+    s->Write("#");
+    auto c = a.queue->take(std::chrono::milliseconds(200));
+    if (c && (*c)->find('#') != std::string::npos) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (a.queue->tryTake()) {
+  }
+  std::vector<double> out;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    char ch = char('a' + i % 26);
+    auto t0 = Clock::now();
+    s->Write(std::string(1, ch));
+    for (;;) {
+      auto c = a.queue->take(std::chrono::seconds(10));
+      if (!c) std::exit(1);
+      if ((*c)->find(ch) != std::string::npos) break;
+    }
+    if (i >= kWarmup) out.push_back(msSince(t0));
+  }
+  s->Detach(a.queue);
+  return out;
+}
+
 // The same connection's own round trip without the console: a "ping"
 // message answered by the handler, for the share of the WebSocket path.
 std::vector<double> pingOnly() {
@@ -107,6 +139,8 @@ int main() {
   auto ping = pingOnly();
   std::printf("ws ping->pong    p50 %.3f  p99 %.3f  (same connection, no console)\n", percentile(ping, 0.5),
               percentile(ping, 0.99));
+  auto sq = viaSessionQueue();
+  std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
   return 0;
 }
