@@ -1,0 +1,199 @@
+// A harness hook's approval as a user sees it, through the real binaries:
+// the front end proxies to the durable session host, a phone follows the
+// event stream with curl, `agent hook-emit` raises an approval from inside a
+// session's environment, the approval expires after its time to live, and
+// approving with a key types it into the session once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "net/http_client.hpp"
+#include "roles_process.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace roles_e2e;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "owner-secret";
+
+// A process that is not the agent (curl), killed at the end.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::string& outPath) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class HooksFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = randomLoopbackHost() + ":8099";
+    front_ = loopback(freePort());
+  }
+  void TearDown() override {
+    for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"HOME=" + dir_.path(),
+                                  "XDG_STATE_HOME=" + dir_.path() + "/state",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "SHELL=/bin/bash",
+                                  "LANG=C.UTF-8",
+                                  std::string("QUORVEL_BETA_TOKEN=") + kToken,
+                                  "QUORVEL_BETA_LAN_OFF=1",
+                                  "QUORVEL_BETA_SESSIOND=" + host_};
+    for (const auto& x : extra) {
+      std::string key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+      e.push_back(x);
+    }
+    return e;
+  }
+  std::string file(const std::string& name) { return util::readFile(dir_.path() + "/" + name).value_or(""); }
+  util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
+                                         const std::string& body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + front_ + path;
+    req.headers.set("Authorization", std::string("Bearer ") + kToken);
+    if (!body.empty()) req.headers.set("Content-Type", "application/json");
+    req.body = body;
+    req.timeout = 10s;
+    return net::httpDo(req);
+  }
+  std::string preview(const std::string& id) {
+    auto r = call("GET", "/api/sessions/preview?id=" + id);
+    if (!r || r->status != 200) return "";
+    return json::parse(r->body).value("preview", "");
+  }
+  // `agent hook-emit <args>` as a harness hook in session `sid` runs it.
+  std::pair<int, std::string> hookEmit(const std::string& sid, std::vector<std::string> args) {
+    args.insert(args.begin(), "hook-emit");
+    std::string out = dir_.path() + "/emit-" + std::to_string(++emits_) + ".out";
+    Child c(args, env({"QZ_SESSION=" + sid, "QUORVEL_BETA_HOOK_URL=http://" + host_}), out);
+    auto st = c.wait(30s);
+    return {st.value_or(-1000), util::readFile(out).value_or("")};
+  }
+
+  TempDir dir_;
+  std::string host_, front_;
+  int emits_ = 0;
+};
+
+TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
+  Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  ASSERT_TRUE(waitFor([&] {
+    auto r = net::httpGet("http://" + front_ + "/health", 2s);
+    return r && r->status == 200;
+  }, 60s)) << file("fe.out");
+
+  auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"hooks","Cols":100,"Rows":30})");
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string sid = json::parse(created->body).value("id", "");
+  ASSERT_FALSE(sid.empty());
+
+  Proc curl({"curl", "-sN", "-H", std::string("Authorization: Bearer ") + kToken,
+             "http://" + front_ + "/api/events/stream"},
+            dir_.path() + "/stream.out");
+  ASSERT_TRUE(curl.ok());
+  ASSERT_TRUE(waitFor([&] { return file("stream.out").find(": tarvik-replay-end\n\n") != std::string::npos; }))
+      << file("stream.out");
+
+  auto [rc, out] = hookEmit(sid, {"--type", "approval", "--tool", "Bash", "--risk", "high", "--ttl", "5"});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  const auto raised = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return file("stream.out").find("\"type\":\"approval\"") != std::string::npos; }, 10s))
+      << file("stream.out");
+  // The expiry comes through the stream as the same event, resolved.
+  ASSERT_TRUE(waitFor([&] { return file("stream.out").find("\"decision\":\"expired\"") != std::string::npos; }, 20s))
+      << file("stream.out");
+  const auto expiredAfter = std::chrono::steady_clock::now() - raised;
+  EXPECT_GE(expiredAfter, 3s);
+  EXPECT_LE(expiredAfter, 15s);
+  {
+    std::string s = file("stream.out");
+    size_t approval = s.find("\"type\":\"approval\"");
+    json first = json::parse(s.substr(s.rfind("data: ", approval) + 6, s.find('\n', approval) - s.rfind("data: ", approval) - 6));
+    EXPECT_EQ(first["session"], sid);
+    EXPECT_EQ(first["tool"], "Bash");
+    EXPECT_EQ(first["risk"], "high");
+    EXPECT_EQ(first["state"], "waiting_approval");
+  }
+
+  // Wait for the shell's prompt so the key lands on its input line.
+  ASSERT_TRUE(waitFor([&] {
+    std::string p = preview(sid);
+    while (!p.empty() && (p.back() == '\n' || p.back() == '\r' || p.back() == ' ')) p.pop_back();
+    return !p.empty() && (p.back() == '$' || p.back() == '#');
+  })) << preview(sid);
+
+  std::tie(rc, out) = hookEmit(sid, {"--type", "approval", "--tool", "Bash", "--risk", "high", "--ttl", "60"});
+  ASSERT_EQ(rc, 0) << out;
+  auto ok = call("POST", "/api/approve?id=" + sid + "&key=y");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(ok->body, "{\"ok\":true,\"session\":\"" + sid + "\"}\n");
+  EXPECT_TRUE(waitFor([&] {
+    std::string p = preview(sid);
+    return p.find("$ y") != std::string::npos || p.find("# y") != std::string::npos;
+  })) << preview(sid);
+  auto again = call("POST", "/api/approve?id=" + sid + "&key=y");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "no pending approval for session\n");
+
+  // A finished turn reported by the hook shows in the cockpit as done.
+  std::tie(rc, out) = hookEmit(sid, {"--type", "done", "--summary", "tests green"});
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  auto cockpit = call("GET", "/api/cockpit");
+  ASSERT_TRUE(cockpit) << cockpit.error();
+  ASSERT_EQ(cockpit->status, 200);
+  bool seen = false;
+  const json doc = json::parse(cockpit->body);
+  for (const auto& row : doc["sessions"]) {
+    if (row.value("id", "") != sid) continue;
+    seen = true;
+    EXPECT_EQ(row.value("last_summary", ""), "tests green");
+    EXPECT_EQ(row.value("just_done", false), true);
+  }
+  EXPECT_TRUE(seen) << cockpit->body;
+}
+
+TEST_F(HooksFlow, HookEmitWithoutAHostFailsWithStatusOne) {
+  // Nothing listens on this host's port.
+  auto [rc, out] = hookEmit("", {"--type", "done"});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out.rfind("hook-emit: ", 0), 0u) << out;
+}
+
+}  // namespace
