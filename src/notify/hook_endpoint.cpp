@@ -113,12 +113,11 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
     net::httpError(w, "method", 405);
     return;
   }
+  // An over-long body is refused like any other bad body, before any of it
+  // is decoded.
   auto body = r.readBody(kHookBodyCap);
   if (!body) {
-    if (body.error() == net::BodyError::TooLarge)
-      net::httpError(w, "request body too large", 413);
-    else
-      net::httpError(w, "bad request", 400);
+    net::httpError(w, "bad request", 400);
     return;
   }
   auto decoded = decodeHookRequest(*body);

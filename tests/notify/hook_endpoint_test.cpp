@@ -85,8 +85,11 @@ TEST_F(HookEndpoint, RefusedRequests) {
   EXPECT_EQ(w.body(), "no such session\n");
   // The cap is checked while reading: nothing of an oversized body is used.
   std::string huge = R"({"summary":")" + std::string(kHookBodyCap, 'x') + R"("})";
-  EXPECT_EQ(post(huge).code(), 413);
-  EXPECT_TRUE(n->list().empty());
+  EXPECT_EQ(post(huge).code(), 400);
+  // Just under the cap is fine.
+  std::string fits = R"({"summary":")" + std::string(kHookBodyCap - 20, 'x') + R"("})";
+  EXPECT_EQ(post(fits).code(), 200);
+  ASSERT_EQ(n->list().size(), 1u);  // only the one that fit
 }
 
 TEST_F(HookEndpoint, StatusCompletedIsADoneEventWithTurnAndLedgerLine) {
