@@ -126,22 +126,6 @@ std::optional<std::pair<std::string, std::string>> decodeActive(net::Request& r)
   }
 }
 
-// The run ledger line of a session event, filled from the session.
-util::runLedgerEntry ledgerEntry(session::Session& s, const std::string& event) {
-  util::runLedgerEntry e;
-  std::lock_guard lk(s.mu);
-  e.Event = event;
-  e.RunID = s.ID;
-  e.SessionID = s.ID;
-  e.HarnessID = s.HarnessID;
-  e.Model = s.Model;
-  e.Role = s.Role;
-  e.ParentRunID = s.ParentRunID;
-  e.TranscriptPath = s.TranscriptPath;
-  e.Cwd = s.Workspace;
-  return e;
-}
-
 json sessionRow(session::Session& s) {
   json row = s.runtimeRow();
   std::string title, workspace;
@@ -219,7 +203,7 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   }
   session::SessionPtr s = *created;
   s->setIdentity(req->HarnessID, req->Model, req->Role, req->ParentRunID);
-  util::appendRunLedger(ledgerEntry(*s, "start"));
+  util::appendRunLedger(s->ledgerEntry("start"));
   std::string addr = clientIP(r);
   audit("session.create", s->ID + " " + req->Shell, addr);
   std::string tok = httpTokenFromRequest(r);

@@ -39,21 +39,6 @@ std::optional<std::string> regularFile(const std::string& path) {
   return std::string(buf);
 }
 
-util::runLedgerEntry ledgerEntry(session::Session& s, const std::string& event) {
-  util::runLedgerEntry e;
-  std::lock_guard lk(s.mu);
-  e.Event = event;
-  e.RunID = s.ID;
-  e.SessionID = s.ID;
-  e.HarnessID = s.HarnessID;
-  e.Model = s.Model;
-  e.Role = s.Role;
-  e.ParentRunID = s.ParentRunID;
-  e.TranscriptPath = s.TranscriptPath;
-  e.Cwd = s.Workspace;
-  return e;
-}
-
 // The turn state a hook report sets, "" for none.
 std::string hookTurnState(const std::string& type, const std::string& state) {
   if (type == "done") return "done";
@@ -193,7 +178,7 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
       else if (boiler)
         h.Summary.clear();
     }
-    util::runLedgerEntry e = ledgerEntry(*s, h.Type);
+    util::runLedgerEntry e = s->ledgerEntry(h.Type);
     e.Outcome = h.Type;
     e.ApprovalCountWindow = n.approvalCount(s->ID);
     e.SummaryExcerpt = std::string(util::firstRunes(h.Summary, kLedgerSummaryChars));

@@ -443,24 +443,7 @@ void installSessionHooks(notifier& n) {
   h.resolveAttention = [&n](const std::string& id) { n.resolveAttention(id); };
   h.emitLifecycle = emitSkarvelLifecycle;
   // The run ledger's close line carries the session's approval count.
-  h.ledgerClose = [&n](session::Session& s, const std::string& outcome) {
-    util::runLedgerEntry e;
-    {
-      std::lock_guard lk(s.mu);
-      e.Event = "close";
-      e.RunID = s.ID;
-      e.SessionID = s.ID;
-      e.HarnessID = s.HarnessID;
-      e.Model = s.Model;
-      e.Role = s.Role;
-      e.ParentRunID = s.ParentRunID;
-      e.TranscriptPath = s.TranscriptPath;
-      e.Cwd = s.Workspace;
-    }
-    e.Outcome = outcome;
-    e.ApprovalCountWindow = n.approvalCount(s.ID);
-    util::appendRunLedger(std::move(e));
-  };
+  h.approvalCount = [&n](const std::string& id) { return (int64_t)n.approvalCount(id); };
 }
 
 void connectManager(notifier& n, session::Manager& m) {

@@ -7,6 +7,7 @@
 //
 // Slots are set once during start-up, before sessions exist, and only read
 // afterwards.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -25,9 +26,9 @@ struct SessionHooks {
   std::function<void(const std::string& event, const std::string& workspace,
                      const std::string& sessionId, const std::string& shell)>
       emitLifecycle;
-  // The run ledger's close entry for a session ("exited", "closed",
-  // "write_timeout"). Called at most once per session object.
-  std::function<void(Session& s, const std::string& outcome)> ledgerClose;
+  // The notifier's count of approvals raised for a session, written into the
+  // run ledger's close line.
+  std::function<int64_t(const std::string& sessionId)> approvalCount;
   // Called once by every new Manager: installs the notifier's session
   // callbacks and starts the watchers that live above the session layer.
   std::function<void(Manager& m)> onNewManager;

@@ -32,6 +32,7 @@
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json_fwd.hpp"
+#include "util/ledger.hpp"
 #include "util/result.hpp"
 
 namespace platform {
@@ -245,6 +246,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void broadcastControlReliable(const std::string& frame);
   // The run ledger's close entry ("exited", "closed", "write_timeout"), at
   // most once per session object.
+  // The run-ledger line of an event, filled from the session's identity.
+  // Takes mu; callers must not hold it.
+  util::runLedgerEntry ledgerEntry(const std::string& event);
   void ledgerLogClose(const std::string& outcome);
 
   // A new emulator of cols x rows whose replies to terminal queries go back

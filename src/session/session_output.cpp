@@ -68,9 +68,27 @@ void Session::readLoop(PtyPtr console) {
   console->close();
 }
 
+util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
+  util::runLedgerEntry e;
+  std::lock_guard lk(mu);
+  e.Event = event;
+  e.RunID = ID;
+  e.SessionID = ID;
+  e.HarnessID = HarnessID;
+  e.Model = Model;
+  e.Role = Role;
+  e.ParentRunID = ParentRunID;
+  e.TranscriptPath = TranscriptPath;
+  e.Cwd = Workspace;
+  return e;
+}
+
 void Session::ledgerLogClose(const std::string& outcome) {
   std::call_once(ledgerClose, [&] {
-    if (auto& f = sessionHooks().ledgerClose) f(*this, outcome);
+    util::runLedgerEntry e = ledgerEntry("close");
+    e.Outcome = outcome;
+    if (auto& count = sessionHooks().approvalCount) e.ApprovalCountWindow = count(ID);
+    util::appendRunLedger(std::move(e));
   });
 }
 
