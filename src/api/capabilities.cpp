@@ -1,11 +1,10 @@
 #include "api/capabilities.hpp"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 
 #include "fabric/mcp_mode.hpp"
 #include "net/reply.hpp"
+#include "session/shells.hpp"
 #include "util/channel.hpp"
 #include "util/json.hpp"
 
@@ -34,22 +33,6 @@ std::vector<std::string> currentCapabilityNames() {
   return names;
 }
 
-std::string manifestArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  struct utsname u {};
-  if (uname(&u) == 0) return u.machine;
-  return "unknown";
-#endif
-}
-
 void handleCapabilityManifest(net::ResponseWriter& w, net::Request& r) {
   ordered_json caps = ordered_json::object();
   for (auto& n : currentCapabilityNames()) caps[n] = true;
@@ -66,8 +49,8 @@ void handleCapabilityManifest(net::ResponseWriter& w, net::Request& r) {
   ordered_json doc;
   doc["api_version"] = "1";
   doc["channel"] = util::runtimeChannel();
-  doc["os"] = "linux";
-  doc["arch"] = manifestArch();
+  doc["os"] = session::hostOS();
+  doc["arch"] = session::hostArch();
   doc["capabilities"] = std::move(caps);
   doc["endpoints"] = ordered_json::parse(endpoints.dump());
   net::writeJSON(w, doc);

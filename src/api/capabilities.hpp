@@ -12,8 +12,6 @@ namespace api {
 const std::vector<std::string>& baseCapabilityNames();
 // The fixed names and the MCP names that apply now, sorted by bytes.
 std::vector<std::string> currentCapabilityNames();
-// The machine's architecture in the manifest's words ("amd64", "arm64", ...).
-std::string manifestArch();
 // "/api/v1/capabilities" and "/api/capabilities", any method.
 void handleCapabilityManifest(net::ResponseWriter& w, net::Request& r);
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/capabilities.hpp"
+#include "session/shells.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -61,7 +62,7 @@ TEST(Capabilities, DocumentShapeAndMachineTruth) {
   api::handleCapabilityManifest(w, r);
   const std::string& body = w.body();
   // Field order, sorted maps, compact form and the trailing line feed.
-  std::string arch = api::manifestArch();
+  std::string arch = session::hostArch();
   std::string expected = R"({"api_version":"1","channel":"dev","os":"linux","arch":")" + arch +
                          R"(","capabilities":{"activity.approvals":true,"activity.events":true,"audit.local":true,)"
                          R"("devices.identity":true,"devices.self_revoke":true,"ecosystem.gateway.v1":true,)"
