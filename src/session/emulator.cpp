@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 
 extern "C" {
 #include <vterm.h>
@@ -73,8 +74,16 @@ struct Grid {
     return lines[size_t(i)];
   }
   const Line& row(int r) const { return const_cast<Grid*>(this)->row(r); }
+  // A row of the last blank used: a scrolling screen blanks one row per line
+  // of output, and one block copy of it is several times cheaper than
+  // storing cell by cell.
+  std::vector<Cell> blankTpl;
   void blankRow(Line& l, const Cell& blank) {
-    std::fill(l.cells.begin(), l.cells.end(), blank);
+    static_assert(std::has_unique_object_representations_v<Cell>);
+    size_t n = l.cells.size();
+    if (blankTpl.size() < n || std::memcmp(blankTpl.data(), &blank, sizeof(Cell)) != 0)
+      blankTpl.assign(std::max(n, blankTpl.size()), blank);
+    if (n) std::memcpy(static_cast<void*>(l.cells.data()), blankTpl.data(), n * sizeof(Cell));
     l.combining.clear();
   }
   // Rows in screen order, ring undone.
