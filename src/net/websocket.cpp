@@ -237,8 +237,13 @@ class WsConnImpl : public WsConn {
     return true;
   }
 
+  // At most one wake-up of the I/O thread is in flight: a burst of sends
+  // from a pump costs one post, and none while a write is under way (its
+  // completion takes the next frame itself).
   void kick() {
+    if (kickPending_.exchange(true)) return;
     asio::post(ioc_, [this] {
+      kickPending_.store(false);
       if (!writing_) doWrite();
     });
   }
@@ -388,6 +393,7 @@ class WsConnImpl : public WsConn {
   std::string endReason_;
   std::string subprotocol_;
   bool compressed_ = false;
+  std::atomic<bool> kickPending_{false};
   bool writing_ = false;  // I/O thread only
   bool reading_ = false;  // I/O thread only
   bool tooBig_ = false;   // I/O thread only
@@ -596,6 +602,8 @@ util::Result<std::shared_ptr<WsConn>> wsDial(const std::string& url, const WsDia
         finished = true;
         return;
       }
+      beast::error_code nd;
+      conn->ws().next_layer().set_option(tcp::no_delay(true), nd);
       conn->ws().async_handshake(res, hostHeader, target, [&](beast::error_code ec) {
         result = ec;
         finished = true;
