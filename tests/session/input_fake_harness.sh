@@ -8,11 +8,13 @@
 # Log lines (to $FAKE_LOG): "line <first byte time> <Enter time> <bytes> <text>".
 mode="${1:-quiet}"
 stty raw -echo 2>/dev/null
+# The repaint trap is in place before the banner: tests resize as soon as
+# they see it.
+trap 'printf "\033[2J\033[Hrepaint "; stty size; printf "\r"' WINCH
 printf 'fake harness ready\r\n'
 if [[ $mode == noread ]]; then
   exec sleep 600
 fi
-trap 'printf "\033[2J\033[Hrepaint "; stty size; printf "\r"' WINCH
 if [[ $mode == busy ]]; then
   # Paced by a read that times out on a pipe nobody writes to: no process
   # start per line, so the pace holds on a loaded machine.
