@@ -184,6 +184,27 @@ struct Emulator::Impl {
     auto* self = static_cast<Impl*>(user);
     Grid& g = self->grid();
     if (pos.row < 0 || pos.row >= g.rows || pos.col < 0 || pos.col >= g.cols) return 1;
+    // Runs once per printed character: a narrow character without marks over
+    // a narrow cell without marks only takes the pen. Everything else (wide
+    // characters, combining marks) takes the full path, kept out of line so
+    // this one stays cheap to call.
+    if (info->width != 2 && !(info->chars[0] && info->chars[1])) {
+      Cell& c = g.row(pos.row).cells[size_t(pos.col)];
+      if (c.ch != Cell::kWideTail && c.width != 2 && !(c.attrs & attr::kCombining)) {
+        c = self->pen;
+        if (self->dim) c.attrs |= attr::kDim;
+        if (info->protected_cell) c.attrs |= kProtected;
+        c.ch = info->chars[0] ? char32_t(info->chars[0]) : U' ';
+        c.width = 1;
+        return 1;
+      }
+    }
+    self->putGlyphSlow(info, pos, g);
+    return 1;
+  }
+
+  [[gnu::noinline]] void putGlyphSlow(VTermGlyphInfo* info, VTermPos pos, Grid& g) {
+    Impl* self = this;
     Line& l = g.row(pos.row);
     int w = info->width == 2 ? 2 : 1;
     if (w == 2 && pos.col + 1 >= g.cols) w = 1;
@@ -210,7 +231,6 @@ struct Emulator::Impl {
       t.ch = Cell::kWideTail;
       t.width = 0;
     }
-    return 1;
   }
 
   static constexpr uint16_t kProtected = 1u << 8;
