@@ -295,7 +295,11 @@ class WsConnImpl : public WsConn {
   }
 
   void doRead() {
-    auto buf = std::make_shared<beast::flat_buffer>();
+    // One read is in flight at a time, so one buffer serves them all and
+    // keeps its capacity instead of growing again for every message.
+    beast::flat_buffer* buf = &readBuf_;
+    buf->clear();
+    if (buf->capacity() > (1u << 20)) buf->shrink_to_fit();  // after one very large message
     reading_ = true;
     ws_.async_read(*buf, [this, buf](beast::error_code ec, size_t) {
       reading_ = false;
@@ -396,6 +400,7 @@ class WsConnImpl : public WsConn {
   std::atomic<bool> kickPending_{false};
   bool writing_ = false;  // I/O thread only
   bool reading_ = false;  // I/O thread only
+  beast::flat_buffer readBuf_;  // I/O thread only
   bool tooBig_ = false;   // I/O thread only
   size_t readLimit_ = 0;
 };
