@@ -237,13 +237,8 @@ class WsConnImpl : public WsConn {
     return true;
   }
 
-  // At most one wake-up of the I/O thread is in flight: a burst of sends
-  // from a pump costs one post, and none while a write is under way (its
-  // completion takes the next frame itself).
   void kick() {
-    if (kickPending_.exchange(true)) return;
     asio::post(ioc_, [this] {
-      kickPending_.store(false);
       if (!writing_) doWrite();
     });
   }
@@ -397,7 +392,6 @@ class WsConnImpl : public WsConn {
   std::string endReason_;
   std::string subprotocol_;
   bool compressed_ = false;
-  std::atomic<bool> kickPending_{false};
   bool writing_ = false;  // I/O thread only
   bool reading_ = false;  // I/O thread only
   beast::flat_buffer readBuf_;  // I/O thread only
