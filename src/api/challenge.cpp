@@ -108,11 +108,13 @@ std::optional<std::string> randomOrNone(size_t n) {
 }
 
 // Reads a JSON object body through `cap`; nullopt when it is missing, too
-// large or not an object.
+// large or not an object. A JSON null is an object with no members, as for
+// every other decoded request.
 std::optional<json> readObject(net::Request& r, size_t cap) {
   auto body = r.readBody(cap);
   if (!body) return std::nullopt;
   auto v = util::jsonDecodeFirst(*body);
+  if (v && v->is_null()) return json::object();
   if (!v || !v->is_object()) return std::nullopt;
   return std::move(*v);
 }

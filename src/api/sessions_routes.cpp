@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "api/anomaly.hpp"
 #include "api/audit.hpp"
@@ -228,21 +229,53 @@ void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   w.writeHeader(204);
 }
 
+// White space as Unicode defines it (the ASCII controls among it are
+// already dropped from titles).
+bool unicodeSpace(char32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// `s` without the white space (Unicode's) at both ends.
+std::string_view trimUnicodeSpace(std::string_view s) {
+  size_t b = 0, len = 0;
+  while (b < s.size() && unicodeSpace(util::decodeRune(s, b, len))) b += len;
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t c = util::decodeRune(s, start, len);
+    if (start + len != e || !unicodeSpace(c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 }  // namespace
 
 std::string sanitizeTitle(std::string_view title) {
-  std::string out;
-  size_t kept = 0;
-  for (size_t i = 0; i < title.size() && kept < kTitleMaxChars;) {
+  std::vector<char32_t> kept;
+  for (size_t i = 0; i < title.size() && kept.size() < kTitleMaxChars;) {
     size_t len = 0;
     char32_t c = util::decodeRune(title, i, len);
     i += len;
     if (c < 0x20 || c == 0x7f) continue;
-    util::appendRune(out, c);
-    ++kept;
+    kept.push_back(c);
   }
-  std::string t(util::trimSpace(out));
-  return t.empty() ? "session" : t;
+  // White space at the ends includes the Unicode spaces (no-break space,
+  // ideographic space ...): a title of nothing but those is no title.
+  size_t b = 0, e = kept.size();
+  while (b < e && unicodeSpace(kept[b])) ++b;
+  while (e > b && unicodeSpace(kept[e - 1])) --e;
+  if (b == e) return "session";
+  std::string out;
+  for (size_t i = b; i < e; ++i) util::appendRune(out, kept[i]);
+  return out;
 }
 
 void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
@@ -348,7 +381,7 @@ void handleActive(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     return;
   }
   auto& [rawSid, origin] = *req;
-  std::string sid(util::trimSpace(rawSid));
+  std::string sid(trimUnicodeSpace(rawSid));
   if (sid.empty()) {
     net::httpError(w, "missing sid", 400);
     return;

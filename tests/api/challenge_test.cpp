@@ -107,6 +107,7 @@ TEST_F(ChallengeTest, VerifyRefusalsGiveNoDetail) {
          auto n = api::issueChallenge();
          return util::jsonEncode(json{{"device_id", id}, {"nonce", n}, {"sig", "%%%"}});
        }},
+      {"null body", [] { return std::string("null"); }},
       {"61 s old", [&] {
          auto n = api::issueChallenge();
          clock.advance(61s);
@@ -216,6 +217,7 @@ TEST_F(ChallengeTest, PubkeyShapeTable) {
       {util::jsonEncode(json{{"pubkey", util::base64Encode(std::string(33, 'k'))}}), 400, "invalid pubkey\n"},
       {util::jsonEncode(json{{"pubkey", urlSafe}}), 400, "invalid pubkey\n"},
       {util::jsonEncode(json{{"pubkey", ""}}), 400, "invalid pubkey\n"},
+      {"null", 400, "invalid pubkey\n"},
       {"{\"pubkey\": 7}", 400, "bad request\n"},
       {"nope", 400, "bad request\n"},
       {"{\"pubkey\":\"" + std::string(5000, 'A') + "\"}", 400, "bad request\n"},

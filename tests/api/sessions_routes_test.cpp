@@ -405,6 +405,9 @@ TEST(SanitizeTitle, Table) {
       {std::string(79, 'b') + "\xE2\x82\xAC\xE2\x82\xAC", std::string(79, 'b') + "\xE2\x82\xAC"},
       {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
       {"line1\nline2", "line1line2"},
+      // No-break, ideographic and NEL spaces are white space at the ends too.
+      {"\xC2\xA0\xE3\x80\x80", "session"},
+      {"\xC2\x85 Build\xC2\xA0" "box\xE2\x80\x83", "Build\xC2\xA0" "box"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeTitle(c.in), c.out) << c.in;
 }
@@ -435,6 +438,7 @@ TEST_F(SessionRoutesTest, ActiveSessionIsMarkedAnnouncedAndForgottenWhenDeleted)
       {"[]", 400, "bad request\n"},
       {R"({"sid":5})", 400, "bad request\n"},
       {R"({"sid":"   "})", 400, "missing sid\n"},
+      {"{\"sid\":\" \xC2\xA0\xE3\x80\x80\"}", 400, "missing sid\n"},
       {R"({"sid":"s9"})", 404, "unknown session\n"},
       {R"({"sid":")" + std::string(5000, 'x') + "\"}", 400, "bad request\n"},
   };
@@ -443,7 +447,7 @@ TEST_F(SessionRoutesTest, ActiveSessionIsMarkedAnnouncedAndForgottenWhenDeleted)
     EXPECT_EQ(w.code(), c.status) << c.body.substr(0, 30);
     EXPECT_EQ(w.body(), c.answer) << c.body.substr(0, 30);
   }
-  auto w = call(handleActive, "POST", "/api/active", R"({"SID":" s1 ","origin":"phone"})");
+  auto w = call(handleActive, "POST", "/api/active", "{\"SID\":\" s1\xC2\xA0\",\"origin\":\"phone\"}");
   EXPECT_EQ(w.body(), R"({"ok":true,"revision":1,"sid":"s1"})" "\n");
   EXPECT_EQ(call(handleActive, "GET", "/api/active").body(), R"({"revision":1,"sid":"s1"})" "\n");
   call(handleSessions, "DELETE", "/api/sessions?id=s1");
