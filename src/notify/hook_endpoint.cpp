@@ -167,7 +167,7 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
     bool hermes;
     {
       std::lock_guard lk(s->mu);
-      hermes = s->isHermesLocked();
+      hermes = hermesSessionLocked(*s);
     }
     std::string trimmed(util::trimSpace(h.Summary));
     bool boiler = hermes && hermesNoticeBoilerplate(h.Summary);

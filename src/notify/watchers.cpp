@@ -150,6 +150,10 @@ std::string outputTailLocked(const session::Session& s) {
   return tail;
 }
 
+bool hermesSessionLocked(const session::Session& s) {
+  return s.HarnessID == "hermes" || util::toLower(s.Provider).find("hermes") != std::string::npos;
+}
+
 bool agentBusyOnScreenLocked(session::Session& s) {
   return s.emu && RE2::PartialMatch(s.emu->screenText(), rx().busyScreen);
 }
@@ -217,7 +221,7 @@ std::string tailExcerpt(session::Session& s, size_t maxChars) {
   bool hermes = false;
   {
     std::lock_guard lk(s.mu);
-    hermes = s.isHermesLocked() && s.emu;
+    hermes = hermesSessionLocked(s) && s.emu;
     if (hermes) {
       emu = s.emu;
       prompt = s.TaskPrompt;
@@ -240,7 +244,7 @@ void replyScan(notifier& n, session::Manager& m, util::WallTime now, const reply
     {
       std::lock_guard lk(s->mu);
       gemini = geminiScreenLocked(*s);
-      hermes = s->isHermesLocked();
+      hermes = hermesSessionLocked(*s);
       if (gemini) screen = screenTextLocked(*s);
     }
     std::string excerpt =

@@ -60,6 +60,9 @@ watchCheck questionCheck(session::Session& s, util::WallTime now);
 
 // The caller holds s.mu.
 bool agentBusyOnScreenLocked(session::Session& s);
+// A Hermes session for the notification texts: harness id "hermes", or a
+// provider that contains "hermes" in any letter case.
+bool hermesSessionLocked(const session::Session& s);
 void settleRunningTurnGatedLocked(session::Session& s, util::WallTime now);
 void settleRunningTurnWithLocked(session::Session& s, util::WallTime now, bool wait, bool busy);
 // The last 4096 bytes of the ring, starting after the first line feed when

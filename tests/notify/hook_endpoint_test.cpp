@@ -124,6 +124,12 @@ TEST_F(HookEndpoint, SummaryRules) {
   e = answer(R"({"type":"info","summary":")" + longText + R"("})");
   EXPECT_EQ(e["summary"].get<std::string>().size(), 400u);
   EXPECT_TRUE(util::validUTF8(e["summary"].get<std::string>()));
+  // A Hermes notice is no summary for a Hermes session (its provider in any
+  // letter case); with nothing on screen the summary becomes empty. Other
+  // sessions keep the text.
+  hooktest::addSession(*m, "s2", "bash", "Hermes", "Agent");
+  EXPECT_EQ(answer(R"({"session":"s2","type":"done","summary":"Hermes restored"})")["summary"], "");
+  EXPECT_EQ(answer(R"({"session":"s1","type":"error","summary":"Hermes restored"})")["summary"], "Hermes restored");
 }
 
 TEST_F(HookEndpoint, QuestionAndReplyHooksAreInfoAndStatusMovesTheTurn) {

@@ -273,4 +273,13 @@ TEST_F(Watchers, TailExcerptStartsAfterACutLine) {
   EXPECT_EQ(tailExcerpt(*s, 300), "first full line last line");
 }
 
+TEST_F(Watchers, HermesProviderInAnyCaseGetsTheHermesScreenExcerpt) {
+  const std::string screen = "Hermes\r\n\xE2\x94\x8A Reading tool foo\r\nDone, see notes.md\r\n";
+  for (const char* provider : {"hermes", "Hermes", "HERMES-agent"}) {
+    auto s = hooktest::addSession(*m, std::string("h-") + provider, "bash", provider);
+    hooktest::feed(*s, screen);
+    EXPECT_EQ(tailExcerpt(*s, 220), "Done, see notes.md") << provider;
+  }
+}
+
 }  // namespace
