@@ -202,7 +202,14 @@ void Session::ingestChunk(Chunk chunk) {
       emuWrite(data);
     }
     answering = false;
-    altLeaveTail = data.substr(data.size() - partialPrefixSuffix(data, kAltLeave));
+    // A chunk shorter than the sequence may continue the kept start of it:
+    // keep what the two together may still begin.
+    if (data.size() < kAltLeave.size()) {
+      std::string joined = altLeaveTail + data;
+      altLeaveTail = joined.substr(joined.size() - partialPrefixSuffix(joined, kAltLeave));
+    } else {
+      altLeaveTail = data.substr(data.size() - partialPrefixSuffix(data, kAltLeave));
+    }
     gridSeq += 1;
   }
 

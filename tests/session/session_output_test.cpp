@@ -122,16 +122,22 @@ TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
 
 TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
   const std::string full = std::string("bye\x1b[?1049l") + "after";
-  // Split the chunk at every position, including inside the sequence.
-  for (size_t cut = 0; cut <= full.size(); ++cut) {
+  // Feeds `full` cut at the given positions and checks the capture.
+  auto check = [&](const std::vector<size_t>& cuts) {
+    std::string label;
+    for (size_t c : cuts) label += std::to_string(c) + " ";
     auto s = bareSession();
     feed(*s, "\x1b[?1049h\x1b[HALT-ONE\r\nALT-TWO\r\nALT-THREE\r\n");
     ASSERT_TRUE(s->emu->altScreen());
     auto a = s->AttachWithMeta(0, 0, false);
     const uint64_t seq = s->ringSeq.load();
-    if (cut > 0) feed(*s, full.substr(0, cut));
-    if (cut < full.size()) feed(*s, full.substr(cut));
-    EXPECT_FALSE(s->emu->altScreen()) << cut;
+    size_t from = 0;
+    for (size_t c : cuts) {
+      if (c > from) feed(*s, full.substr(from, c - from));
+      from = std::max(from, c);
+    }
+    if (from < full.size()) feed(*s, full.substr(from));
+    EXPECT_FALSE(s->emu->altScreen()) << label;
     std::string got, capture;
     size_t n = a.queue->size();
     for (size_t i = 0; i < n; ++i) {
@@ -139,13 +145,18 @@ TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
       if (c.find("ALT-ONE") != std::string::npos) capture = c;
       else got += c;
     }
-    EXPECT_EQ(got, full) << cut;
-    ASSERT_FALSE(capture.empty()) << "no capture at cut " << cut;
+    EXPECT_EQ(got, full) << label;
+    ASSERT_FALSE(capture.empty()) << "no capture at cuts " << label;
     EXPECT_NE(capture.find("ALT-THREE"), std::string::npos);
-    EXPECT_EQ(s->ringSeq.load(), seq + full.size() + capture.size()) << cut;
+    EXPECT_EQ(s->ringSeq.load(), seq + full.size() + capture.size()) << label;
     // The full-screen program's last lines stay on the primary screen.
-    EXPECT_NE(s->emu->screenText().find("ALT-TWO"), std::string::npos) << cut;
-  }
+    EXPECT_NE(s->emu->screenText().find("ALT-TWO"), std::string::npos) << label;
+  };
+  // Split the chunk at every position, including inside the sequence.
+  for (size_t cut = 0; cut <= full.size(); ++cut) check({cut});
+  // The sequence spread over three reads, its middle read shorter than it.
+  for (size_t a = 4; a < 11; ++a)
+    for (size_t b = a + 1; b < 11; ++b) check({a, b});
 }
 
 TEST(SessionOutput, QueueDropRules) {
