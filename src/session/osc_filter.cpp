@@ -57,7 +57,15 @@ std::string oscFilter::Feed(std::string_view chunk) {
           i++;
           continue;
         }
-        addBody(kEsc);  // `b` is then a body byte (or ordinary output if that overflowed)
+        // Not a terminator: the ESC and the byte after it are both body
+        // bytes (so ESC BEL does not end the OSC). Should the ESC overflow
+        // the body, `b` is ordinary output and is handled below.
+        addBody(kEsc);
+        if (inOSC) {
+          addBody(b);
+          i++;
+          continue;
+        }
       }
     }
     if (!inOSC) {
