@@ -39,9 +39,13 @@ std::string loadPrefs() {
   std::string policy = "akilli";
   if (auto data = util::readFile(prefsPath(), 1 << 20)) {
     if (auto v = util::jsonDecodeFirst(*data); v && v->is_object()) {
+      // The key is matched without regard to case, like every JSON field we
+      // read; a value of the wrong type is a broken file (the default).
       std::string stored;
-      if (auto it = v->find("session_home_policy"); it != v->end() && it->is_string())
-        stored = it->get<std::string>();
+      try {
+        stored = util::jstr(*v, "session_home_policy").value_or("");
+      } catch (const util::JsonTypeError&) {
+      }
       policy = normalizeHomePolicy(stored);
     }
   }

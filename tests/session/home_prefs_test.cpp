@@ -84,6 +84,7 @@ TEST_F(PrefsTest, StoredPolicyIsNormalised) {
     const char *file, *want;
   } cases[] = {{R"({"session_home_policy":" ORTAK "})", "ortak"},
                {R"({"session_home_policy":"fancy"})", "akilli"},
+               {R"({"Session_Home_Policy":"ayri"})", "ayri"},
                {R"({"session_home_policy":5})", "akilli"},
                {"broken", "akilli"},
                {nullptr, "akilli"}};
