@@ -1,5 +1,7 @@
 #include "api/device_admin.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "api/audit.hpp"
@@ -178,8 +180,8 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
 void handlePrune(net::ResponseWriter& w, net::Request& r) {
   if (!requirePost(w, r) || !requireAdmin(w, r)) return;
   std::string self = callerDeviceID(r);
-  int days = 7;
-  if (auto v = util::parseInt(r.query("days")); v && *v >= 0 && *v <= 1'000'000) days = (int)*v;
+  int64_t days = 7;
+  if (auto v = util::parseInt(r.query("days")); v && *v >= 0) days = *v;
   bool supersede = r.query("supersede") == "1";
   std::string hostname, keep;
   if (auto body = r.readBody(kPruneBodyCap)) {
@@ -193,7 +195,8 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  auto res = !hostname.empty() ? idStore().PruneGroup(hostname, keep, self) : idStore().PruneStale(days, self, supersede);
+  auto res = !hostname.empty() ? idStore().PruneGroup(hostname, keep, self)
+                                : idStore().PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -552,7 +553,9 @@ IdentityStore::PruneResult IdentityStore::PruneGroup(const std::string& label, c
 
 IdentityStore::PruneResult IdentityStore::PruneStale(int days, const std::string& keepID, bool supersede) {
   PruneResult r;
-  auto cutoff = util::now() - std::chrono::hours(24) * days;
+  // A cutoff more than about 290 years back no longer fits the clock's
+  // range; 100000 days back already lies before any stored time.
+  auto cutoff = util::now() - std::chrono::hours(24) * std::min(days, 100000);
   r.err = mutate([&](Map& m) {
     r.ids.clear();
     for (auto& [id, d] : m) {

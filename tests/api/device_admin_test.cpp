@@ -187,6 +187,24 @@ TEST_F(DeviceAdminTest, PruneByHostnameAndByAge) {
   EXPECT_EQ(json::parse(rec.body())["pruned"], json::array());
 }
 
+TEST_F(DeviceAdminTest, PruneWithAHugeDayCountPrunesNothing) {
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
+  auto [old, to] = addDevice("old");
+  clock.advance(24h * 400);
+  // Cutoffs centuries back lie before every stored time; none may wrap
+  // around into the future and prune everything.
+  for (const char* days : {"400", "200000", "5000000", "9223372036854775807"}) {
+    auto rec = call(api::handlePrune, "POST", std::string("/api/devices/prune?days=") + days, kOwner);
+    ASSERT_EQ(rec.code(), 200) << days;
+    json j = json::parse(rec.body());
+    EXPECT_EQ(j["pruned"], json::array()) << days;
+    EXPECT_EQ(j["days"].dump(), days);
+  }
+  auto rec = call(api::handlePrune, "POST", "/api/devices/prune?days=399", kOwner);
+  EXPECT_EQ(json::parse(rec.body())["pruned"], json::array({old}));
+}
+
 TEST_F(DeviceAdminTest, ListMarksTheCallerAndHidesSecrets) {
   auto [a, ta] = addDevice("a");
   auto [b, tb] = addDevice("b");
