@@ -37,7 +37,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 int runSessiond(session::Manager& m, const std::string& addr) {
   session::EnablePersistence(m);
   startSignalFlush([&m] {
-    session::snapshotChanged(m);
+    session::snapshotChanged(m, /*final=*/true);
     api::flushAccessStateAtShutdown();  // the audit log and last-seen data
   });
   ops::startJanitor();

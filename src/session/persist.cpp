@@ -399,7 +399,7 @@ PersistedSession snapshot(Session& s) {
   return p;
 }
 
-void snapshotChanged(Manager& m) {
+void snapshotChanged(Manager& m, bool final) {
   for (const auto& s : m.List()) {
     int64_t n;
     util::WallTime started;
@@ -409,7 +409,7 @@ void snapshotChanged(Manager& m) {
       if (s->archived || s->removed) continue;
       if (!(s->lastOutput > s->lastSnap)) continue;
       started = util::now();
-      if (n == s->lastSnapSB && started - s->lastSnap < kUnchangedScrollbackRewrite) continue;
+      if (!final && n == s->lastSnapSB && started - s->lastSnap < kUnchangedScrollbackRewrite) continue;
     }
     persistOne(snapshot(*s));
     bool removed;

@@ -92,7 +92,10 @@ PersistedSession snapshot(Session& s);
 // Writes every session that produced output since its last write (a session
 // whose scrollback did not change at most once a minute); archived and
 // removed sessions are skipped.
-void snapshotChanged(Manager& m);
+// `final` (the host is shutting down): every session with output since its
+// last snapshot is written, without the once-a-minute rule for an unchanged
+// scrollback, so the restored screen shows the output of the last minute too.
+void snapshotChanged(Manager& m, bool final = false);
 // Restores the snapshot files as archived sessions; returns the sessions
 // that were live, in restore order (newest first).
 std::vector<std::shared_ptr<Session>> loadPersisted(Manager& m);

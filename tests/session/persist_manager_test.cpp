@@ -183,6 +183,12 @@ TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
   for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + "\r\n";
   output(lines);
   EXPECT_TRUE(passWrites()) << "the scrollback grew";
+  clock.advance(std::chrono::seconds(5));
+  output("\rspinner -");
+  EXPECT_FALSE(passWrites()) << "a redraw with the same scrollback waits";
+  ::unlink(file.c_str());
+  snapshotChanged(*m, /*final=*/true);
+  EXPECT_TRUE(util::fileExists(file)) << "the shutdown flush writes it at once";
   // Archived sessions are never rewritten by the loop; their record says
   // they were not live (a renamed archived session is not revived).
   {
