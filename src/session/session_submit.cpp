@@ -104,18 +104,29 @@ std::string Session::claimSubmit(const std::string& id, util::WallTime now) {
 
 std::string Session::submitTransaction(const std::string& id, const std::string& text) {
   util::WallTime now = util::now();
-  std::string status = claimSubmit(id, now);
-  if (status == kSubmitAccepted) {
-    // One worker per session types the accepted submits in claim order.
-    bool start = false;
-    {
-      std::lock_guard lk(mu);
-      submitJobs.push_back(SubmitJob{id, text, now});
-      if (!submitWorkerRunning) {
-        submitWorkerRunning = true;
-        start = true;
+  std::string status;
+  bool start = false;
+  if (!validSubmitID(id)) {
+    status = kSubmitInvalid;
+  } else {
+    // The claim and the queueing share one lock hold, so the worker types
+    // accepted submits in exactly their claim order.
+    std::lock_guard lk(mu);
+    if (closed || archived) {
+      status = kSubmitNotLive;
+    } else {
+      status = submits.claim(id, now);
+      if (status == kSubmitAccepted) {
+        submitJobs.push_back(SubmitJob{id, text, now});
+        if (!submitWorkerRunning) {
+          submitWorkerRunning = true;
+          start = true;
+        }
       }
     }
+  }
+  if (status == kSubmitAccepted) {
+    // One worker per session types the accepted submits in claim order.
     if (start) std::thread([self = shared_from_this()] { self->runSubmitWorker(); }).detach();
     return status;
   }
