@@ -51,31 +51,8 @@ class Proc {
   pid_t pid_ = -1;
 };
 
-class HooksFlow : public ::testing::Test {
+class HooksFlow : public FrontEndTest {
  protected:
-  void SetUp() override {
-    host_ = randomLoopbackHost() + ":8099";
-    front_ = loopback(freePort());
-  }
-  void TearDown() override {
-    for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e = {"HOME=" + dir_.path(),
-                                  "XDG_STATE_HOME=" + dir_.path() + "/state",
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "SHELL=/bin/bash",
-                                  "LANG=C.UTF-8",
-                                  std::string("QUORVEL_BETA_TOKEN=") + kToken,
-                                  "QUORVEL_BETA_LAN_OFF=1",
-                                  "QUORVEL_BETA_SESSIOND=" + host_};
-    for (const auto& x : extra) {
-      std::string key = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
-      e.push_back(x);
-    }
-    return e;
-  }
   std::string file(const std::string& name) { return util::readFile(dir_.path() + "/" + name).value_or(""); }
   util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
                                          const std::string& body = "") {
@@ -102,8 +79,6 @@ class HooksFlow : public ::testing::Test {
     return {st.value_or(-1000), util::readFile(out).value_or("")};
   }
 
-  TempDir dir_;
-  std::string host_, front_;
   int emits_ = 0;
 };
 

@@ -16,36 +16,8 @@ namespace {
 
 using namespace roles_e2e;
 
-class DurableE2E : public ::testing::Test {
+class DurableE2E : public FrontEndTest {
  protected:
-  void SetUp() override {
-    // The channel guard lets the durable host address end only in the
-    // channel's port; a loopback address of our own keeps tests apart.
-    host_ = randomLoopbackHost() + ":8099";
-    front_ = loopback(freePort());
-  }
-  void TearDown() override {
-    // Every durable host a front end started for this test is stopped too.
-    for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e = {"HOME=" + dir_.path(),
-                                  "XDG_STATE_HOME=" + dir_.path() + "/state",
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "SHELL=/bin/bash",
-                                  "LANG=C.UTF-8",
-                                  "QUORVEL_BETA_TOKEN=owner-secret",
-                                  "QUORVEL_BETA_LAN_OFF=1",
-                                  "QUORVEL_BETA_SESSIOND=" + host_};
-    // A later entry replaces an earlier one of the same name (the first
-    // duplicate would win otherwise).
-    for (const auto& x : extra) {
-      std::string key = x.substr(0, x.find('=') + 1);
-      std::erase_if(e, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
-      e.push_back(x);
-    }
-    return e;
-  }
   std::string out(const std::string& name) { return util::readFile(dir_.path() + "/" + name).value_or(""); }
   std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& outName,
                                std::vector<std::string> extraEnv = {}) {
@@ -96,8 +68,6 @@ class DurableE2E : public ::testing::Test {
     return pids.size() == 1 ? pids[0] : -1;
   }
 
-  TempDir dir_;
-  std::string host_, front_;
 };
 
 TEST_F(DurableE2E, HostFlushesOnTerminateAndExitsZero) {

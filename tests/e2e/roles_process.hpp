@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -155,6 +157,43 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A test that runs a front end and the durable host it starts, each with a
+// home and state folder of the test's own and the owner token "owner-secret".
+class FrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The channel guard lets the durable host address end only in the
+    // channel's port; a loopback address of our own keeps tests apart.
+    host_ = randomLoopbackHost() + ":8099";
+    front_ = loopback(freePort());
+  }
+  void TearDown() override {
+    // Every durable host a front end started for this test is stopped too.
+    for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"HOME=" + dir_.path(),
+                                  "XDG_STATE_HOME=" + dir_.path() + "/state",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "SHELL=/bin/bash",
+                                  "LANG=C.UTF-8",
+                                  "QUORVEL_BETA_TOKEN=owner-secret",
+                                  "QUORVEL_BETA_LAN_OFF=1",
+                                  "QUORVEL_BETA_SESSIOND=" + host_};
+    // A later entry replaces an earlier one of the same name (the first
+    // duplicate would win otherwise).
+    for (const auto& x : extra) {
+      std::string key = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+      e.push_back(x);
+    }
+    return e;
+  }
+
+  TempDir dir_;
+  std::string host_, front_;
 };
 
 }  // namespace roles_e2e
