@@ -427,10 +427,7 @@ void handleAuditExport(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleAuditErase(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   if (!callerMayAdminDevices(r)) {
     net::httpError(w, "audit admin not permitted for this token", 403);
     return;

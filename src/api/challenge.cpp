@@ -180,10 +180,7 @@ void handleChallenge(net::ResponseWriter& w, net::Request&) {
 }
 
 void handleVerify(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   std::string deviceID, nonce, sig;
   try {
     auto body = readObject(r, kVerifyBodyCap);
@@ -214,10 +211,7 @@ void handleVerify(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   std::string key;
   try {
     auto body = readObject(r, kPubkeyBodyCap);

@@ -46,12 +46,6 @@ std::string callerDeviceID(const net::Request& r) {
   return d ? d->ID : "";
 }
 
-bool requirePost(net::ResponseWriter& w, const net::Request& r) {
-  if (r.method == "POST") return true;
-  net::httpError(w, "method", 405);
-  return false;
-}
-
 bool requireAdmin(net::ResponseWriter& w, const net::Request& r) {
   if (callerMayAdminDevices(r)) return true;
   net::httpError(w, kNotAdmin, 403);
@@ -113,7 +107,7 @@ void handleDevices(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleRevoke(net::ResponseWriter& w, net::Request& r) {
-  if (!requirePost(w, r) || !requireAdmin(w, r)) return;
+  if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string id = r.query("id");
   auto c = idStore().Revoke(id);
   if (!c.err) {
@@ -135,7 +129,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
-  if (!requirePost(w, r)) return;
+  if (!net::requireMethod(w, r, "POST")) return;
   auto res = revokeDeviceByToken(idStore(), httpTokenFromRequest(r));
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
@@ -156,7 +150,7 @@ void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleTrust(net::ResponseWriter& w, net::Request& r) {
-  if (!requirePost(w, r) || !requireAdmin(w, r)) return;
+  if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string id = r.query("id");
   bool flag = parseTrustedFlag(r.query("trusted"));
   auto c = idStore().SetTrusted(id, flag);
@@ -178,7 +172,7 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handlePrune(net::ResponseWriter& w, net::Request& r) {
-  if (!requirePost(w, r) || !requireAdmin(w, r)) return;
+  if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string self = callerDeviceID(r);
   int64_t days = 7;
   if (auto v = util::parseInt(r.query("days")); v && *v >= 0) days = *v;

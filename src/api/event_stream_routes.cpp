@@ -104,10 +104,7 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
 }
 
 void serveDismiss(notify::notifier& n, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   std::string id = r.query("id");
   // A device-access alert is answered by deny or trust; letting any token
   // dismiss it would let the device in question hide its own alert.
@@ -123,10 +120,7 @@ void serveDismiss(notify::notifier& n, net::ResponseWriter& w, net::Request& r) 
 }
 
 void serveApprove(notify::notifier& n, session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   std::string id = r.query("id");
   auto bytes = approveKeyBytes(r.query("key"));
   if (!bytes) {

@@ -278,6 +278,13 @@ std::string sanitizeTitle(std::string_view title) {
   return out;
 }
 
+// The session named by `id`, or null after answering 404 "no session".
+static session::SessionPtr sessionOr404(session::Manager& m, net::ResponseWriter& w, const std::string& id) {
+  auto s = m.Get(id);
+  if (!s) net::httpError(w, "no session", 404);
+  return s;
+}
+
 void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") return listSessions(m, w);
   if (r.method == "POST") return createSession(m, w, r);
@@ -286,25 +293,16 @@ void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r
 }
 
 void handleFlush(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   session::snapshotChanged(m);
   net::writeJSON(w, json{{"flushed", true}});
 }
 
 void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   std::string id = r.query("id");
-  auto s = m.Get(id);
-  if (!s) {
-    net::httpError(w, "no session", 404);
-    return;
-  }
+  auto s = sessionOr404(m, w, id);
+  if (!s) return;
   std::string title = sanitizeTitle(r.query("title"));
   bool archived;
   {
@@ -320,16 +318,10 @@ void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Reque
 }
 
 void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   std::string id = r.query("id");
-  auto s = m.Get(id);
-  if (!s) {
-    net::httpError(w, "no session", 404);
-    return;
-  }
+  auto s = sessionOr404(m, w, id);
+  if (!s) return;
   auto req = decodeSend(r);
   if (!req) {
     net::httpError(w, "bad request", 400);
@@ -346,16 +338,10 @@ void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request
 }
 
 void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "GET")) return;
   std::string id = r.query("id");
-  auto s = m.Get(id);
-  if (!s) {
-    net::httpError(w, "no session", 404);
-    return;
-  }
+  auto s = sessionOr404(m, w, id);
+  if (!s) return;
   std::string text = s->previewText(kPreviewLines);
   if (text.empty()) {
     std::lock_guard lk(s->mu);
@@ -371,10 +357,7 @@ void handleActive(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     net::writeJSON(w, json{{"sid", sid}, {"revision", rev}});
     return;
   }
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   auto req = decodeActive(r);
   if (!req) {
     net::httpError(w, "bad request", 400);

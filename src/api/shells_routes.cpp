@@ -27,20 +27,14 @@ ordered_json withOrdered(const json& base, const std::string& key, ordered_json 
 }  // namespace
 
 void handleShells(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "GET")) return;
   ordered_json out = ordered_json::object();
   out["shells"] = shellList();
   net::writeJSON(w, out);
 }
 
 void handleHostcaps(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "GET")) return;
   json out = json::object();
   out["hostname"] = session::hostName();
   out["label"] = session::hostLabel();

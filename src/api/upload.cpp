@@ -110,10 +110,7 @@ std::string uploadsDir() {
 }
 
 void handleUpload(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   auto form = net::parseMultipartForm(r, kUploadBodyCap, kUploadMemory);
   if (!form) {
     net::httpError(w, form.error(), 400);

@@ -104,6 +104,12 @@ std::expected<std::string, BodyError> Request::readBody(size_t cap) {
   }
 }
 
+bool requireMethod(ResponseWriter& w, const Request& r, std::string_view method) {
+  if (r.method == method) return true;
+  httpError(w, "method", 405);
+  return false;
+}
+
 void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");

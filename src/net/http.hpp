@@ -104,5 +104,7 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Plain-text error answer: the message and "\n", with "Content-Type"
 // "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".
 void httpError(ResponseWriter& w, std::string_view msg, int status);
+// True when the request uses `method`; otherwise answers 405 "method".
+bool requireMethod(ResponseWriter& w, const Request& r, std::string_view method);
 
 }  // namespace net

@@ -94,10 +94,7 @@ util::Result<hookRequest> decodeHookRequest(std::string_view body) {
 }
 
 void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::httpError(w, "method", 405);
-    return;
-  }
+  if (!net::requireMethod(w, r, "POST")) return;
   // An over-long body is refused like any other bad body, before any of it
   // is decoded.
   auto body = r.readBody(kHookBodyCap);
