@@ -1,0 +1,190 @@
+#include "chat/transcript_location.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "chat/transcript_glob.hpp"
+#include "runs/codex_meta.hpp"
+#include "runs/conversation_id.hpp"
+#include "runs/resume_cwd.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+
+namespace chat {
+namespace {
+constexpr std::string_view kRoots[] = {".claude", ".codex", ".gemini", ".grok"};
+
+// The real location of `abs` (an absolute, cleaned path): symlinks of the
+// part that exists resolved, the missing rest kept as written (it holds no
+// ".." after cleaning). "" when the path cannot be resolved at all.
+std::string realLocation(const std::string& abs) {
+  std::string head = abs, tail;
+  for (;;) {
+    if (char* r = ::realpath(head.c_str(), nullptr)) {
+      std::string real(r);
+      std::free(r);
+      if (tail.empty()) return real;
+      return real == "/" ? "/" + tail : real + "/" + tail;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return "";
+    if (head == "/" || head.empty()) return "";
+    size_t slash = head.rfind('/');
+    std::string base = head.substr(slash + 1);
+    tail = tail.empty() ? base : base + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool under(const std::string& path, const std::string& root) {
+  if (root.empty() || path.empty()) return false;
+  if (path == root) return true;
+  std::string prefix = root.back() == '/' ? root : root + "/";
+  return path.starts_with(prefix);
+}
+
+std::string absoluteClean(std::string_view p) {
+  std::string path(p);
+  if (!path.starts_with('/')) {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return "";
+    path = std::string(cwd) + "/" + path;
+  }
+  return util::cleanPath(path);
+}
+
+std::string recordedPath(const std::shared_ptr<session::Session>& s) {
+  std::lock_guard lk(s->mu);
+  return std::string(util::trimSpace(s->TranscriptPath));
+}
+
+util::WallTime mtimeOf(const struct stat& st) {
+  return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+}  // namespace
+
+transcriptLocation resolveTranscript(const std::shared_ptr<session::Session>& s) {
+  if (!s) return {};
+  std::string rec = recordedPath(s);
+  if (rec.empty()) return {};
+  std::string_view last = rec;
+  if (size_t slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || !util::equalFold(last.substr(dot), ".jsonl")) return {};
+  std::string abs = absoluteClean(rec);
+  if (abs.empty()) return {};
+  std::string home = session::userHomeDir();
+  if (home.empty()) return {};
+  home = absoluteClean(home);
+  // A path inside a root by its text can still lead out of it through a
+  // symlink, so the real file must lie under the real root as well.
+  std::string real = realLocation(abs);
+  if (real.empty()) return {};
+  for (std::string_view root : kRoots) {
+    std::string lexRoot = util::cleanPath(home + "/" + std::string(root));
+    if (!under(abs, lexRoot) || abs == lexRoot) continue;
+    std::string realRoot = realLocation(lexRoot);
+    if (!under(real, realRoot) || real == realRoot) continue;
+    return {abs, true};
+  }
+  return {};
+}
+
+bool codexChatIdentity(std::string_view harnessID, std::string_view provider) {
+  std::string_view p = util::trimSpace(provider);
+  return util::equalFold(util::trimSpace(harnessID), "codex") || util::equalFold(p, "codex") ||
+         util::equalFold(p, "openai");
+}
+
+bool codexTranscriptMatchesWorkspace(const std::string& path, std::string_view workspace) {
+  runs::codexMeta meta = runs::readCodexMeta(path);
+  if (!runs::isConversationUUID(meta.Payload.ID) || !runs::codexMetaOwnedByCLI(meta)) return false;
+  std::string key = runs::resumeCwdKey(meta.Payload.Cwd);
+  return !key.empty() && key == runs::resumeCwdKey(workspace);
+}
+
+std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& exceptID) {
+  std::vector<session::SessionPtr> list = m.List();
+  std::set<std::string> out;
+  for (const auto& s : list) {
+    if (!s || s->ID == exceptID) continue;
+    std::lock_guard lk(s->mu);
+    std::string_view p = util::trimSpace(s->TranscriptPath);
+    if (!p.empty() && !s->closed) out.insert(util::cleanPath(p));
+  }
+  return out;
+}
+
+std::string discoverTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s) {
+  if (!s) return "";
+  std::string harnessID, provider, workspace;
+  util::WallTime born;
+  {
+    std::lock_guard lk(s->mu);
+    harnessID = s->HarnessID;
+    provider = s->Provider;
+    workspace = s->Workspace;
+    born = s->ptyBornAt;
+  }
+  if (born.time_since_epoch().count() == 0) return "";
+  std::string pattern = transcriptGlobFor(harnessID, provider);
+  if (pattern.empty()) return "";
+  std::string home = session::userHomeDir();
+  if (home.empty()) return "";
+  if (pattern.starts_with("~/")) pattern = home + "/" + pattern.substr(2);
+  std::vector<std::string> matches = expandTranscriptGlob(pattern);
+  if (matches.empty()) return "";
+  std::set<std::string> pinned = pinnedTranscripts(m, s->ID);
+  bool codex = codexChatIdentity(harnessID, provider);
+  util::WallTime threshold = born;
+  std::string best;
+  for (const std::string& raw : matches) {
+    std::string path = util::cleanPath(raw);
+    if (pinned.contains(path)) continue;
+    if (codex && !codexTranscriptMatchesWorkspace(path, workspace)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    util::WallTime mt = mtimeOf(st);
+    if (mt <= threshold) continue;
+    best = path;
+    threshold = mt;
+  }
+  return best;
+}
+
+transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s) {
+  if (!s) return {};
+  transcriptLocation loc = resolveTranscript(s);
+  if (loc.found) {
+    std::string harnessID, provider, workspace;
+    {
+      std::lock_guard lk(s->mu);
+      harnessID = s->HarnessID;
+      provider = s->Provider;
+      workspace = s->Workspace;
+    }
+    if (!codexChatIdentity(harnessID, provider) || codexTranscriptMatchesWorkspace(loc.path, workspace))
+      return loc;
+    // A Codex rollout of another run: forget it, unless another thread has
+    // recorded a different path meanwhile.
+    std::lock_guard lk(s->mu);
+    if (absoluteClean(util::trimSpace(s->TranscriptPath)) == loc.path) s->TranscriptPath.clear();
+  }
+  std::string found = discoverTranscript(m, s);
+  if (found.empty()) return {};
+  {
+    std::lock_guard lk(s->mu);
+    s->TranscriptPath = found;
+  }
+  return resolveTranscript(s);
+}
+
+}  // namespace chat

@@ -1,0 +1,37 @@
+#pragma once
+// Which transcript file belongs to a session: the path recorded on it (by a
+// harness hook, the Codex capture or an earlier adoption) when that path lies
+// inside a harness's folder, else the newest matching file written after the
+// session's console started that no other live session holds.
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace session {
+class Session;
+class Manager;
+}  // namespace session
+
+namespace chat {
+
+struct transcriptLocation {
+  std::string path;  // absolute
+  bool found = false;
+};
+
+// Checks the session's recorded path; never changes the session.
+transcriptLocation resolveTranscript(const std::shared_ptr<session::Session>& s);
+// Checks, replaces a foreign Codex rollout, discovers when needed, and
+// records the result on the session.
+transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s);
+std::string discoverTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s);
+// The recorded transcripts of every live session but `exceptID`, cleaned.
+std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& exceptID);
+
+bool codexChatIdentity(std::string_view harnessID, std::string_view provider);
+// The rollout at `path` was written by the interactive Codex client for the
+// folder `workspace`.
+bool codexTranscriptMatchesWorkspace(const std::string& path, std::string_view workspace);
+
+}  // namespace chat

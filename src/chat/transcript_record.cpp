@@ -1,0 +1,54 @@
+#include "chat/transcript_record.hpp"
+
+#include "chat/transcript_record_kernel.hpp"
+
+namespace chat {
+
+void transcriptRecord::clear() { *this = transcriptRecord{}; }
+
+recordBlock& addBlock(recordContent& c) { return c.blocks.emplace_back(); }
+recordQuestion& addQuestion(recordToolInput& in) { return in.questions.emplace_back(); }
+recordOption& addOption(recordQuestion& q) { return q.options.emplace_back(); }
+recordThought& addThought(transcriptRecord& r) { return r.thoughts.emplace_back(); }
+void resetContent(recordContent& c) { c = recordContent{}; }
+void resetInput(recordToolInput& in) { in = recordToolInput{}; }
+void clearQuestions(recordToolInput& in) { in.questions.clear(); }
+void clearOptions(recordQuestion& q) { q.options.clear(); }
+void clearThoughts(transcriptRecord& r) { r.thoughts.clear(); }
+
+namespace {
+// The fast reader needs what its build assumed; without it every line goes
+// through the reference reader, slower but the same records.
+bool fastReaderRuns() {
+#if defined(__x86_64__)
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul");
+  }();
+  return ok;
+#else
+  return true;
+#endif
+}
+}  // namespace
+
+struct recordDecoder::impl {
+  simdKernel* fast = nullptr;
+  recordDecoderNlohmann slow;
+};
+
+recordDecoder::recordDecoder() : p_(new impl) {
+  if (fastReaderRuns()) p_->fast = simdKernelNew();
+}
+
+recordDecoder::~recordDecoder() {
+  if (p_->fast) simdKernelFree(p_->fast);
+  delete p_;
+}
+
+bool recordDecoder::decode(std::string_view line, size_t capacity, transcriptRecord& out) {
+  if (p_->fast) return simdKernelDecode(p_->fast, line, capacity, out);
+  return p_->slow.decode(line, out);
+}
+
+}  // namespace chat

@@ -1,0 +1,14 @@
+#include "runs/resume_cwd.hpp"
+
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+
+namespace runs {
+
+std::string resumeCwdKey(std::string_view folder) {
+  std::string_view t = util::trimSpace(folder);
+  if (t.empty()) return "";
+  return util::cleanPath(t);
+}
+
+}  // namespace runs
