@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,7 @@ std::string toolStepDetail(const recordToolInput& in) {
        {in.command, in.filePath, in.path, in.pattern, in.url, in.query, in.description, in.prompt}) {
     if (blank(v)) continue;
     std::string out;
-    if (size_t nl = v.find_first_of("\r\n"); nl != std::string_view::npos) {
+    if (size_t nl = std::min(v.find('\r'), v.find('\n')); nl != std::string_view::npos) {
       out = std::string(util::trimSpace(v.substr(0, nl))) + " …";
     } else {
       out = std::string(v);

@@ -4,13 +4,38 @@
 
 namespace chat {
 
-void transcriptRecord::clear() { *this = transcriptRecord{}; }
+namespace {
+// Emptied in place: the lists keep their room for the next line, which saves
+// a few allocations per line on a transcript of millions.
+void emptyContent(recordContent& c) {
+  c.kind = jkind::absent;
+  c.text = {};
+  c.blocks.clear();
+}
+}  // namespace
+
+void transcriptRecord::clear() {
+  type = timestamp = role = sourceToolUseID = {};
+  isMeta = false;
+  messageKind = jkind::absent;
+  messageRole = {};
+  emptyContent(messageContent);
+  emptyContent(content);
+  thoughtsKind = jkind::absent;
+  thoughts.clear();
+  emptyContent(summary);
+  payloadKind = jkind::absent;
+  payloadType = payloadName = payloadToolName = payloadRole = payloadPhase = {};
+  emptyContent(payloadContent);
+  emptyContent(payloadSummary);
+  titleShapeError = false;
+}
 
 recordBlock& addBlock(recordContent& c) { return c.blocks.emplace_back(); }
 recordQuestion& addQuestion(recordToolInput& in) { return in.questions.emplace_back(); }
 recordOption& addOption(recordQuestion& q) { return q.options.emplace_back(); }
 recordThought& addThought(transcriptRecord& r) { return r.thoughts.emplace_back(); }
-void resetContent(recordContent& c) { c = recordContent{}; }
+void resetContent(recordContent& c) { emptyContent(c); }
 void resetInput(recordToolInput& in) { in = recordToolInput{}; }
 void clearQuestions(recordToolInput& in) { in.questions.clear(); }
 void clearOptions(recordQuestion& q) { q.options.clear(); }

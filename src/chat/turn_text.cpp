@@ -1,5 +1,7 @@
 #include "chat/turn_text.hpp"
 
+#include <cstring>
+
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -7,9 +9,39 @@ namespace chat {
 namespace {
 bool blank(std::string_view s) { return util::trimSpace(s).empty(); }
 
+// Where the first line ends ("\r" or "\n"), or npos. Two memchr passes:
+// string_view::find_first_of tests every byte against the set one by one.
+size_t lineBreak(std::string_view s) {
+  const void* n = std::memchr(s.data(), '\n', s.size());
+  size_t end = n ? size_t(static_cast<const char*>(n) - s.data()) : s.size();
+  const void* r = std::memchr(s.data(), '\r', end);
+  if (r) return size_t(static_cast<const char*>(r) - s.data());
+  return n ? end : std::string_view::npos;
+}
+
 std::string_view firstLine(std::string_view s) {
-  size_t i = s.find_first_of("\r\n");
+  size_t i = lineBreak(s);
   return i == std::string_view::npos ? s : s.substr(0, i);
+}
+
+// Code points of text that came out of a JSON reader, and so is valid UTF-8:
+// every byte but a continuation byte starts one.
+size_t runes(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `count` code points (all of `s` when it has no more).
+std::string_view leadingRunes(std::string_view s, size_t count) {
+  if (s.size() <= count) return s;
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
 }
 
 std::string collapseSpace(std::string_view s) { return util::join(util::fields(s), " "); }
@@ -115,7 +147,7 @@ std::string toolHint(std::string_view, const recordToolInput& in) {
   };
   if (!pick()) return "";
   hint = collapseSpace(hint);
-  if (util::runeCount(hint) > 96) hint = std::string(util::firstRunes(hint, 95)) + "…";
+  if (runes(hint) > 96) hint = std::string(leadingRunes(hint, 95)) + "…";
   return hint;
 }
 
@@ -174,13 +206,13 @@ std::string chatReasoningClipLine(std::string_view text, size_t mostChars) {
   std::string_view t = util::trimSpace(text);
   if (t.empty()) return "";
   std::string out;
-  if (t.find_first_of("\r\n") != std::string_view::npos) {
+  if (lineBreak(t) != std::string_view::npos) {
     out = std::string(util::trimSpace(firstLine(t))) + " …";
   } else {
     out = std::string(t);
   }
-  if (util::runeCount(out) <= mostChars) return out;
-  std::string cut(util::firstRunes(out, mostChars));
+  if (runes(out) <= mostChars) return out;
+  std::string cut(leadingRunes(out, mostChars));
   while (!cut.empty() && (cut.back() == ' ' || cut.back() == '\t' || cut.back() == '\n' || cut.back() == '\r' ||
                           cut.back() == '\v' || cut.back() == '\f'))
     cut.pop_back();
@@ -204,8 +236,8 @@ std::optional<chatTurn> chatReasoningTurn(int64_t seq, std::string_view ts, std:
   turn.seq = seq;
   turn.role = "reasoning";
   turn.ts = std::string(ts);
-  if (util::runeCount(t) > 600) {
-    turn.text = std::string(util::firstRunes(t, 600)) + "…";
+  if (runes(t) > 600) {
+    turn.text = std::string(leadingRunes(t, 600)) + "…";
     turn.truncated = true;
   } else {
     turn.text = std::string(t);

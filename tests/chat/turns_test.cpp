@@ -121,10 +121,12 @@ TEST(ChatTurns, UserTextFilters) {
 }
 
 TEST(ChatTurns, OtherRecordsAndMalformedLinesGiveNothingButKeepNumbering) {
+  json side = json::parse(assistantText("from a sub-agent"));
+  side["isSidechain"] = true;  // shown like any other reply
   auto turns = turnsOf({R"({"type":"summary","summary":"x"})", "not json", R"({"type":"user","message":)",
                         R"({"type":"user","message":{"role":"user","content":"a"}} {"x":1})", "[1,2]",
-                        claudeUser("real")});
-  ASSERT_EQ(roles(turns), "user");
+                        claudeUser("real"), side.dump()});
+  ASSERT_EQ(roles(turns), "user,assistant");
   EXPECT_EQ(turns[0].seq, 6);
 }
 
@@ -154,6 +156,7 @@ TEST(ChatTurns, CodexRolloutRecords) {
 
 TEST(ChatTurns, GeminiRecordWithThoughts) {
   auto turns = turnsOf({
+      json{{"sessionId", "s1"}, {"projectHash", "abc"}, {"startTime", "t"}, {"kind", "main"}}.dump(),
       json{{"type", "user"}, {"timestamp", "t0"}, {"content", "hi gemini"}}.dump(),
       json{{"type", "gemini"},
            {"timestamp", "t1"},
@@ -163,6 +166,7 @@ TEST(ChatTurns, GeminiRecordWithThoughts) {
           .dump(),
   });
   ASSERT_EQ(roles(turns), "user,reasoning,assistant");
+  EXPECT_EQ(turns[0].seq, 2);  // the session head line gives nothing
   EXPECT_EQ(turns[0].ts, "");
   EXPECT_EQ(turns[1].ts, "t1");
   EXPECT_EQ(turns[1].text, "Say hello back.\n\nTone");
