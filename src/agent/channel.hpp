@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/channel_checks.hpp"
 #include "util/channel.hpp"
 
 namespace agent {
@@ -13,16 +14,8 @@ namespace agent {
 using util::channelNodeName;
 using util::runtimeChannel;
 
-// One inconsistency: what is split, what the running channel requires, and
-// what was found.
-struct channelSplit {
-  std::string which;
-  std::string want;
-  std::string got;
-};
-
-// Every split, in the order of the checks (empty when consistent).
-std::vector<channelSplit> channelChecks();
+using mesh::channelChecks;
+using mesh::channelSplit;
 
 // The refusal text for `role` (the banner, one SPLIT line per split, the
 // trailer), as written to standard error.

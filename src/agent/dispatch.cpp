@@ -13,6 +13,14 @@
 #include "notify/watchers.hpp"
 #include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
+#include "ops/cli_test.hpp"
+#include "ops/client_diag.hpp"
+#include "ops/doctor.hpp"
+#include "ops/drive.hpp"
+#include "ops/probe.hpp"
+#include "ops/smoke.hpp"
+#include "ops/status.hpp"
+#include "ops/support_bundle.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
 #include "util/runtime_info.hpp"
@@ -101,6 +109,16 @@ int wordMeshTest(const Invocation& inv) {
   return notAvailable(inv);
 }
 
+// "diag chat-latency" is the chat latency report, which lives with the chat
+// view; everything else is the client diagnostics view.
+int wordDiag(const Invocation& inv) {
+  if (!inv.args.empty() && inv.args[0] == "chat-latency") {
+    std::fputs("diag: not available in this build\n", stdout);
+    return 1;
+  }
+  return ops::runDiag(inv.args);
+}
+
 // "relay-report" is "probe" with "relay" in front of the arguments.
 int wordRelayReport(const Invocation& inv) {
   Invocation probe = inv;
@@ -147,21 +165,21 @@ const std::vector<WordEntry>& wordTable() {
       {"org", notAvailable, true},
       {"gemini-live", notAvailable, true},
       {"resume-rewrite", notAvailable, true},
-      {"status", notAvailable, true},
+      {"status", [](const Invocation& inv) { return ops::runStatusArgs(inv.args); }, true},
       {"ip", notAvailable, true},
-      {"doctor", notAvailable, true},
-      {"diag", notAvailable, true},
-      {"probe", notAvailable, true},
+      {"doctor", [](const Invocation& inv) { return ops::runDoctor(inv.args); }, true},
+      {"diag", wordDiag, true},
+      {"probe", [](const Invocation& inv) { return ops::runProbe(inv.args); }, true},
       {"relay-report", wordRelayReport, true},
-      {"test", notAvailable, true},
-      {"logs", notAvailable, true},
+      {"test", [](const Invocation& inv) { return ops::runCLITest(inv.args); }, true},
+      {"logs", [](const Invocation& inv) { return ops::runLogsCLI(inv.args); }, true},
       {"update", notAvailable, true},
       {"service", notAvailable, true},
-      {"key", notAvailable, true},
-      {"type", notAvailable, true},
-      {"screen", notAvailable, true},
-      {"expect", notAvailable, true},
-      {"smoke", notAvailable, true},
+      {"key", [](const Invocation& inv) { return ops::runKey(inv.args); }, true},
+      {"type", [](const Invocation& inv) { return ops::runType(inv.args); }, true},
+      {"screen", [](const Invocation& inv) { return ops::runScreen(inv.args); }, true},
+      {"expect", [](const Invocation& inv) { return ops::runExpect(inv.args); }, true},
+      {"smoke", [](const Invocation& inv) { return ops::runSmoke(inv.args); }, true},
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include "api/challenge.hpp"
 #include "api/cors.hpp"
 #include "api/device_admin.hpp"
+#include "api/diag_route.hpp"
 #include "api/event_stream_routes.hpp"
 #include "api/health.hpp"
 #include "api/session_home_routes.hpp"
@@ -82,6 +83,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/devices/prune", token(handlePrune));
   mux.handle("/api/devices/pubkey", token(handleDevicePubkey));
   mux.handle("/api/wake/topic", corsToken(notify::handleWakeTopic));
+  mux.handle("/api/diag", corsToken(bound(m, handleDiag)));
   mux.handle("/api/audit", token(handleAudit));
   mux.handle("/api/audit/export", token(handleAuditExport));
   mux.handle("/api/audit/erase", token(handleAuditErase));

@@ -142,18 +142,18 @@ void setCrashReportSecretSource(std::function<std::vector<std::string>()> fn) {
   gSecretSource = std::move(fn);
 }
 
+std::vector<std::string> reportSecrets() {
+  std::lock_guard lk(gSecretMu);
+  return gSecretSource ? gSecretSource() : std::vector<std::string>{};
+}
+
 std::string collectCrashReport(std::string_view value, std::string_view stack) {
   std::string r = "tarvik crash report\n";
   r += "when: " + rfc3339(now()) + "\n";
   r += std::string("runtime: g++ ") + __VERSION__ + " linux/" + archName() + "\n";
   r += "panic: " + std::string(value) + "\n\n";
   r += stack;
-  std::vector<std::string> secrets;
-  {
-    std::lock_guard lk(gSecretMu);
-    if (gSecretSource) secrets = gSecretSource();
-  }
-  return redactDiagnostic(r, secrets);
+  return redactDiagnostic(r, reportSecrets());
 }
 
 std::string writeCrashReport(std::string_view value, std::string_view stack) {

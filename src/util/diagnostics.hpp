@@ -26,6 +26,9 @@ std::string redactPath(std::string_view path);
 // The secrets every crash report is cleaned of (the owner token). The entry
 // point installs the source; none means no secret.
 void setCrashReportSecretSource(std::function<std::vector<std::string>()> fn);
+// The secrets that source yields now (the owner token), for other redacted
+// output such as support bundles.
+std::vector<std::string> reportSecrets();
 
 // The redacted report text for a crash value and a stack trace.
 std::string collectCrashReport(std::string_view value, std::string_view stack);

@@ -1,0 +1,282 @@
+#include "ops/drive.hpp"
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "net/http_client.hpp"
+#include "util/channel.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/flagset.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace ops {
+
+namespace {
+
+void printErr(const std::string& s) {
+  std::string line = s + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void printOut(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Parse errors print the usage text; a request for help is not an error.
+std::optional<int> parseFlagsOrExit(util::FlagSet& fs, const std::vector<std::string>& args) {
+  std::string diag;
+  auto outcome = fs.parse(args, diag);
+  if (outcome == util::FlagSet::Outcome::Ok) return std::nullopt;
+  std::fwrite(diag.data(), 1, diag.size(), stderr);
+  return outcome == util::FlagSet::Outcome::Help ? 0 : 2;
+}
+
+std::string keyNames(std::string_view sep) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : driveKeyBytes()) names.push_back(k);
+  return util::join(names, sep);
+}
+
+// The report of a missed pattern, as `type` and `expect` print it.
+int reportWait(std::string_view id, const std::string& pattern, const WaitResult& r,
+               std::chrono::nanoseconds timeout) {
+  if (r.matched) {
+    printOut("OK  " + std::string(id) + " matched /" + pattern + "/\n");
+    return 0;
+  }
+  printErr("FAIL  " + std::string(id) + " did not match /" + pattern + "/ within " + util::goDuration(timeout) +
+           "\nlast screen:\n" + driveTail(r.screen, 12));
+  return 1;
+}
+
+}  // namespace
+
+std::string escapeQueryValue(std::string_view v) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string driveToken() {
+  std::string t(util::trimSpace(env::get("QUORVEL_BETA_TOKEN")));
+  if (!t.empty()) return t;
+  std::string file(util::trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
+  if (!file.empty()) {
+    if (auto body = util::readFile(file, 1 << 20)) return std::string(util::trimSpace(*body));
+  }
+  if (auto body = util::readFile(util::joinPath(util::executableDir(), ".token"), 1 << 20))
+    return std::string(util::trimSpace(*body));
+  return "";
+}
+
+std::string driveBase() {
+  std::string base(util::trimSpace(env::get("QUORVEL_BETA_HOOK_URL")));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!base.empty()) return base;
+  return "http://" + util::defaultSessiondAddr();
+}
+
+util::Status driveDo(std::string_view method, std::string_view path, const json* request, json* reply) {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = driveBase() + std::string(path);
+  req.timeout = std::chrono::seconds(15);
+  if (std::string tok = driveToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (request) {
+    req.body = util::jsonEncode(*request);
+    req.headers.set("Content-Type", "application/json");
+  }
+  auto res = net::httpDo(req);
+  if (!res) return util::fail(res.error());
+  if (res->status >= 300) {
+    std::string body = res->body.substr(0, 512);
+    return util::fail(std::string(method) + " " + std::string(path) + " -> " + std::to_string(res->status) + " " +
+                      std::string(util::trimSpace(body)));
+  }
+  if (reply) {
+    try {
+      *reply = json::parse(res->body);
+    } catch (const std::exception& e) {
+      return util::fail(std::string("invalid JSON reply: ") + e.what());
+    }
+  }
+  return {};
+}
+
+util::Result<std::string> driveScreen(std::string_view sessionID) {
+  json reply;
+  if (auto st = driveDo("GET", "/api/sessions/preview?id=" + escapeQueryValue(sessionID), nullptr, &reply); !st)
+    return util::fail(st.error());
+  if (reply.is_object()) {
+    auto it = reply.find("preview");
+    if (it != reply.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string();
+}
+
+util::Status driveSend(std::string_view sessionID, std::string_view text, bool enter) {
+  json body = {{"Text", std::string(text)}, {"Enter", enter}};
+  return driveDo("POST", "/api/sessions/send?id=" + escapeQueryValue(sessionID), &body, nullptr);
+}
+
+std::string driveTail(std::string_view text, size_t n) {
+  std::vector<std::string> kept;
+  for (auto& line : util::split(text, "\n"))
+    if (!util::trimSpace(line).empty()) kept.push_back(line);
+  if (kept.size() > n) kept.erase(kept.begin(), kept.end() - long(n));
+  return util::join(kept, "\n");
+}
+
+const std::map<std::string, std::string>& driveKeyBytes() {
+  static const std::map<std::string, std::string> keys = {
+      {"enter", "\r"},        {"esc", "\x1b"},        {"tab", "\t"},          {"ctrl-c", "\x03"},
+      {"ctrl-u", "\x15"},     {"ctrl-d", "\x04"},     {"up", "\x1b[A"},       {"down", "\x1b[B"},
+      {"right", "\x1b[C"},    {"left", "\x1b[D"},
+  };
+  return keys;
+}
+
+std::vector<std::string> reorderTypeFlags(const std::vector<std::string>& words) {
+  std::vector<std::string> flags, rest;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--enter" || w == "-enter") {
+      flags.push_back(w);
+    } else if (w == "--expect" || w == "-expect" || w == "--timeout" || w == "-timeout") {
+      flags.push_back(w);
+      if (i + 1 < words.size()) flags.push_back(words[++i]);
+    } else if (w.starts_with("--expect=") || w.starts_with("-expect=") || w.starts_with("--timeout=") ||
+               w.starts_with("-timeout=")) {
+      flags.push_back(w);
+    } else {
+      rest.push_back(w);
+    }
+  }
+  flags.insert(flags.end(), rest.begin(), rest.end());
+  return flags;
+}
+
+WaitResult driveWaitFor(std::string_view sessionID, const std::string& pattern, std::string_view before,
+                        std::chrono::nanoseconds timeout) {
+  RE2 re(pattern);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string screen;
+    if (auto s = driveScreen(sessionID)) screen = std::move(*s);
+    std::string_view search = screen;
+    if (!before.empty()) {
+      size_t common = 0;
+      while (common < before.size() && common < screen.size() && before[common] == screen[common]) ++common;
+      search = search.substr(common);
+    }
+    if (re.ok() && RE2::PartialMatch(search, re)) return {true, screen};
+    if (std::chrono::steady_clock::now() > deadline) return {false, screen};
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+}
+
+int runScreen(const std::vector<std::string>& args) {
+  util::FlagSet fs("screen");
+  int64_t* tail = fs.intFlag("tail", 0, "print only the last N non-empty lines (0 = all)");
+  if (auto code = parseFlagsOrExit(fs, args)) return *code;
+  if (fs.rest().empty()) {
+    printErr("usage: agent screen <session-id> [--tail N]");
+    return 1;
+  }
+  auto screen = driveScreen(fs.rest()[0]);
+  if (!screen) {
+    printErr("screen: " + screen.error());
+    return 1;
+  }
+  std::string text = *screen;
+  if (*tail > 0) text = driveTail(text, size_t(*tail));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  printOut(text + "\n");
+  return 0;
+}
+
+int runType(const std::vector<std::string>& args) {
+  util::FlagSet fs("type");
+  bool* enter = fs.boolFlag("enter", false, "submit after typing (provider-aware gap)");
+  std::string* expect = fs.stringFlag("expect", "", "regex that must appear after submitting");
+  auto* timeout = fs.durationFlag("timeout", std::chrono::seconds(30), "how long --expect waits");
+  if (auto code = parseFlagsOrExit(fs, reorderTypeFlags(args))) return *code;
+  const auto& pos = fs.rest();
+  if (pos.size() < 2) {
+    printErr("usage: agent type <session-id> \"<text>\" [--enter] [--expect RE] [--timeout 30s]");
+    return 1;
+  }
+  const std::string& id = pos[0];
+  std::string text = util::join(std::vector<std::string>(pos.begin() + 1, pos.end()), " ");
+  std::string before;
+  if (!expect->empty()) {
+    if (auto s = driveScreen(id)) before = std::move(*s);
+  }
+  if (auto st = driveSend(id, text, *enter); !st) {
+    printErr("type: " + st.error());
+    return 1;
+  }
+  if (expect->empty()) return 0;
+  RE2 re(*expect, RE2::Quiet);
+  if (!re.ok()) {
+    printErr("type: bad --expect regex: " + re.error());
+    return 1;
+  }
+  return reportWait(id, *expect, driveWaitFor(id, *expect, before, *timeout), *timeout);
+}
+
+int runKey(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    printErr("usage: agent key <session-id> <" + keyNames("|") + ">");
+    return 1;
+  }
+  std::string name = util::toLower(args[1]);
+  const auto& keys = driveKeyBytes();
+  auto it = keys.find(name);
+  if (it == keys.end()) {
+    printErr("key: unknown key " + util::goQuote(args[1]) + " (have: " + keyNames(" ") + ")");
+    return 1;
+  }
+  auto st = name == "enter" ? driveSend(args[0], "", true) : driveSend(args[0], it->second, false);
+  if (!st) {
+    printErr("key: " + st.error());
+    return 1;
+  }
+  return 0;
+}
+
+int runExpect(const std::vector<std::string>& args) {
+  util::FlagSet fs("expect");
+  auto* timeout = fs.durationFlag("timeout", std::chrono::seconds(30), "how long to wait");
+  if (auto code = parseFlagsOrExit(fs, args)) return *code;
+  const auto& pos = fs.rest();
+  if (pos.size() < 2) {
+    printErr("usage: agent expect <session-id> \"<regex>\" [--timeout 30s]");
+    return 1;
+  }
+  std::string pattern = util::join(std::vector<std::string>(pos.begin() + 1, pos.end()), " ");
+  RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) {
+    printErr("expect: bad regex: " + re.error());
+    return 1;
+  }
+  return reportWait(pos[0], pattern, driveWaitFor(pos[0], pattern, "", *timeout), *timeout);
+}
+
+}  // namespace ops
