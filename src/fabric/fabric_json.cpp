@@ -59,6 +59,8 @@ std::string jsonString(std::string_view s) {
 
 namespace {
 
+constexpr int kMaxJSONDepth = 10000;
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void skipSpace(std::string_view s, size_t& i) {
@@ -152,6 +154,21 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
 
 bool validJSON(std::string_view raw) {
   if (util::trimSpace(raw).empty()) return false;
+  // Stored values are encoded again for every answer, by recursion; bound
+  // the nesting as other JSON decoders do, so no value can exhaust a stack.
+  int depth = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '"') {
+      size_t j = i;
+      if (!skipString(raw, j)) return false;
+      i = j - 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJSONDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
   return nlohmann::json::accept(raw.begin(), raw.end());
 }
 

@@ -24,7 +24,7 @@ std::string jsonString(std::string_view s);
 std::optional<std::string_view> rawMember(std::string_view body, std::string_view key);
 
 // Whether `raw` is exactly one well-formed JSON value in UTF-8 (surrounding
-// white space allowed).
+// white space allowed), nested at most 10000 levels deep.
 bool validJSON(std::string_view raw);
 
 }  // namespace fabric

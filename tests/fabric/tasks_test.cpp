@@ -219,3 +219,18 @@ TEST_F(FabricTasks, FailedRandomSourceCreatesNothing) {
   EXPECT_TRUE(store->snapshotForTest().Evidence.empty());
   EXPECT_EQ(fabricMetricsSnapshot()["tasks_submitted_total"], 0u);
 }
+
+TEST_F(FabricTasks, DeeplyNestedValuesAreRefused) {
+  // Every answer encodes the stored value again; a depth beyond any real use
+  // is refused at the door instead of exhausting a stack later.
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto e = store->addEvidence("com.example.app", "ev-key-01", "", "log", deep);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "invalid evidence envelope");
+  std::string fine = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(store->addEvidence("com.example.app", "ev-key-02", "", "log", fine));
+  std::string run = R"({"harness_id":"h","task":"t","x":)" + deep + "}";
+  auto t = store->createTask("com.example.app", "key-00001", "harness.run", "", run);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "invalid task payload");
+}
