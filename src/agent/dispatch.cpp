@@ -13,6 +13,7 @@
 #include "notify/watchers.hpp"
 #include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
+#include "runs/gemini_live.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
 #include "util/runtime_info.hpp"
@@ -145,7 +146,7 @@ const std::vector<WordEntry>& wordTable() {
       {"pair-offline", notAvailable, true},
       {"fleet-invite", notAvailable, true},
       {"org", notAvailable, true},
-      {"gemini-live", notAvailable, true},
+      {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},
       {"resume-rewrite", notAvailable, true},
       {"status", notAvailable, true},
       {"ip", notAvailable, true},
