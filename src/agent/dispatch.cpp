@@ -21,6 +21,7 @@
 #include "ops/smoke.hpp"
 #include "ops/status.hpp"
 #include "ops/support_bundle.hpp"
+#include "runs/gemini_live.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
 #include "util/runtime_info.hpp"
@@ -163,7 +164,7 @@ const std::vector<WordEntry>& wordTable() {
       {"pair-offline", notAvailable, true},
       {"fleet-invite", notAvailable, true},
       {"org", notAvailable, true},
-      {"gemini-live", notAvailable, true},
+      {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},
       {"resume-rewrite", notAvailable, true},
       {"status", [](const Invocation& inv) { return ops::runStatusArgs(inv.args); }, true},
       {"ip", notAvailable, true},

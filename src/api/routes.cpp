@@ -11,6 +11,8 @@
 #include "api/device_admin.hpp"
 #include "api/diag_route.hpp"
 #include "api/event_stream_routes.hpp"
+#include "api/fabric_routes.hpp"
+#include "api/gateway_routes.hpp"
 #include "api/health.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
@@ -38,7 +40,7 @@ net::Handler bound(session::Manager& m, MgrHandler f) {
   return [&m, f](net::ResponseWriter& w, net::Request& r) { f(m, w, r); };
 }
 net::Handler token(net::Handler h) { return requireToken(std::move(h)); }
-[[maybe_unused]] net::Handler cors(net::Handler h) { return corsFleet(std::move(h)); }
+net::Handler cors(net::Handler h) { return corsFleet(std::move(h)); }
 net::Handler corsToken(net::Handler h) { return corsFleet(requireToken(std::move(h))); }
 
 // The usage writers load their counter files and run for the life of the
@@ -95,6 +97,20 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
+  mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));
+  mux.handle("/api/v1/fabric/grants", corsToken(handleFabricGrants));
+  mux.handle("/api/v1/fabric/grants/revoke", corsToken(handleFabricGrantRevoke));
+  mux.handle("/api/v1/fabric/whoami", cors(handleFabricWhoami));
+  mux.handle("/api/v1/fabric/tasks", cors(handleFabricTasks));
+  mux.handle("/api/v1/fabric/evidence", cors(handleFabricEvidence));
+  mux.handle("/api/v1/fabric/tasks/claim", corsToken(handleFabricTaskClaim));
+  mux.handle("/api/v1/fabric/tasks/complete", corsToken(handleFabricTaskComplete));
+  mux.handle("/api/v1/fabric/tasks/launch", corsToken(handleFabricTaskLaunch));
+  mux.handle("/api/v1/fabric/metrics", corsToken(handleFabricMetrics));
+  mux.handle("/api/v1/fabric/tasks/admin", corsToken(handleFabricTasksAdmin));
+  mux.handle("/api/v1/fabric/events", corsToken(handleFabricEvents));
+  mux.handle("/api/v1/gateway/tasks", corsToken(handleEcosystemGatewayTasks));
+  mux.handle("/api/v1/gateway/evidence", corsToken(handleEcosystemGatewayEvidence));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

@@ -1,0 +1,11 @@
+#pragma once
+// The ecosystem gateway: the maker's own apps, named by X-Tarvik-App-ID,
+// submit tasks and write evidence with an owner or device token.
+#include "net/http.hpp"
+
+namespace api {
+
+void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r);
+void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r);
+
+}  // namespace api

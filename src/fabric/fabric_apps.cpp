@@ -1,0 +1,46 @@
+// App registration: a verified manifest binds its app id to its key.
+#include <mutex>
+
+#include "fabric/fabric_events.hpp"
+#include "fabric/fabric_store.hpp"
+#include "util/clock.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace fabric {
+
+util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
+  if (auto v = verifyFabricManifest(m); !v) {
+    fabricEmit("contract.reject", m.AppID, "manifest", false, "invalid manifest: " + v.error());
+    return util::fail(v.error());
+  }
+  std::unique_lock lk(mu_);
+  std::optional<fabricApp> previous;
+  if (auto it = state_.Apps.find(m.AppID); it != state_.Apps.end()) {
+    // Compared as text: the first registration's spelling of the key binds.
+    if (it->second.PublicKey != m.PublicKey) {
+      fabricEmit("contract.reject", m.AppID, "manifest", false, "app id already bound to another key");
+      return util::fail("app id is already bound to another key");
+    }
+    previous = it->second;
+  }
+  fabricApp app{m.AppID, m.Name, m.Version, m.PublicKey, m.Capabilities, util::rfc3339(util::now())};
+  state_.Apps[m.AppID] = app;
+  if (auto s = persistLocked(); !s) {
+    if (previous) state_.Apps[m.AppID] = *previous;
+    else state_.Apps.erase(m.AppID);
+    return util::fail(s.error());
+  }
+  fabricEmit("app.register", app.AppID, app.Version, true);
+  return app;
+}
+
+std::vector<fabricApp> fabricStoreT::apps() const {
+  std::shared_lock lk(mu_);
+  std::vector<fabricApp> out;
+  out.reserve(state_.Apps.size());
+  for (const auto& [id, a] : state_.Apps) out.push_back(a);
+  return out;  // the map keeps them in app id order
+}
+
+}  // namespace fabric

@@ -1,0 +1,30 @@
+#pragma once
+// The byte-exact JSON pieces of the fabric: the string encoder whose output
+// apps sign, the raw text of one member of a request body (a task's request
+// hash covers the payload exactly as sent), and the validity test of raw
+// values.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fabric {
+
+// Appends `s` as a JSON string literal: quotation mark and backslash
+// escaped, \b \f \n \r \t, other controls as \u00xx, U+2028 and U+2029 as
+// \u2028 and \u2029, invalid UTF-8 as \ufffd, everything else ("<", ">",
+// "&" included) as itself.
+void appendJSONString(std::string& out, std::string_view s);
+std::string jsonString(std::string_view s);
+
+// The raw text of member `key` of the JSON object that starts `body` (white
+// space before the object allowed, bytes after it ignored). An exact name
+// match wins over a match that differs in letter case; among equals the last
+// one wins. nullopt when the body is not an object or has no such member.
+// The body's validity is checked by the caller's decoder, not here.
+std::optional<std::string_view> rawMember(std::string_view body, std::string_view key);
+
+// Whether `raw` is exactly one well-formed JSON value in UTF-8 (surrounding
+// white space allowed), nested at most 10000 levels deep.
+bool validJSON(std::string_view raw);
+
+}  // namespace fabric

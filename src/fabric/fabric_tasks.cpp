@@ -1,0 +1,132 @@
+// Task submission and evidence: contracts checked outside the lock, the
+// idempotency lookup, creation and write under one hold of it.
+#include <algorithm>
+#include <mutex>
+
+#include "fabric/fabric_contracts.hpp"
+#include "fabric/fabric_events.hpp"
+#include "fabric/fabric_json.hpp"
+#include "fabric/fabric_metrics.hpp"
+#include "fabric/fabric_store.hpp"
+#include "util/clock.hpp"
+#include "util/crypto.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace fabric {
+
+namespace {
+
+std::string requestHash(const std::string& type, const std::string& target, const std::string& payload) {
+  std::string buf;
+  buf.reserve(type.size() + target.size() + payload.size() + 2);
+  buf += type;
+  buf.push_back('\0');
+  buf += target;
+  buf.push_back('\0');
+  buf += payload;
+  return util::sha256Hex(buf);
+}
+
+}  // namespace
+
+util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, const std::string& keyIn,
+                                                     const std::string& typeIn, const std::string& targetIn,
+                                                     const std::string& payload) {
+  std::string type = util::toLower(util::trimSpace(typeIn));
+  std::string target(util::trimSpace(targetIn));
+  std::string key(util::trimSpace(keyIn));
+  if (!validIdempotencyKey(key)) {
+    fabricEmit("contract.reject", appID, "task", false, "valid Idempotency-Key required");
+    return util::fail("valid Idempotency-Key required");
+  }
+  if (!fabricTaskScope(type)) {
+    fabricEmit("contract.reject", appID, "task", false, "invalid task envelope: " + type);
+    return util::fail("invalid task envelope");
+  }
+  if (auto v = validateFabricTaskPayload(type, payload); !v) {
+    fabricEmit("contract.reject", appID, "task", false, "invalid task payload: " + v.error());
+    return util::fail(v.error());
+  }
+  std::string hash = requestHash(type, target, payload);
+
+  std::unique_lock lk(mu_);
+  for (const auto& [id, t] : state_.Tasks) {
+    if (t.AppID != appID || t.IdempotencyKey != key) continue;
+    if (!t.RequestSHA256.empty() && t.RequestSHA256 != hash) {
+      fabricCount(FabricCounter::IdempotencyConflicts);
+      fabricEmit("contract.reject", appID, id, false, "idempotency key reused with a different request");
+      return util::fail("idempotency key reused with different request");
+    }
+    fabricCount(FabricCounter::TasksReplayed);
+    fabricEmit("task.replay", appID, id, true);
+    fabricTask copy = t;
+    copy.RequestSHA256.clear();
+    return SubmittedTask{std::move(copy), true};
+  }
+  // A failed random source must not yield one id for many tasks: each new
+  // task would overwrite the last.
+  std::string id = newID("task_", 12);
+  if (id.empty()) return util::fail("entropy unavailable");
+  std::string now = util::rfc3339(util::now());
+  fabricTask t{id, appID, type, target, payload, "queued", "", {}, "", key, hash, now, now};
+  if (state_.Tasks.count(id)) return util::fail("entropy unavailable");
+  state_.Tasks.emplace(id, t);
+  if (auto s = persistLocked(); !s) {
+    state_.Tasks.erase(id);
+    forgetEncoding(id);
+    return util::fail(s.error());
+  }
+  fabricCount(FabricCounter::TasksSubmitted);
+  fabricEmit("task.create", appID, id, true);
+  return SubmittedTask{std::move(t), false};
+}
+
+std::vector<fabricTask> fabricStoreT::tasksForApp(const std::string& appID) const {
+  std::vector<fabricTask> out;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, t] : state_.Tasks)
+      if (t.AppID == appID) out.push_back(publicTask(t));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fabricTask& a, const fabricTask& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+util::Result<WrittenEvidence> fabricStoreT::addEvidence(const std::string& appID, const std::string& keyIn,
+                                                        const std::string& taskIDIn, const std::string& kindIn,
+                                                        const std::string& payload) {
+  std::string key(util::trimSpace(keyIn));
+  std::string taskID(util::trimSpace(taskIDIn));
+  std::string kind = util::toLower(util::trimSpace(kindIn));
+  if (!validIdempotencyKey(key) || kind.empty() || !validJSON(payload)) {
+    fabricEmit("contract.reject", appID, taskID, false, "invalid evidence envelope");
+    return util::fail("invalid evidence envelope");
+  }
+  std::unique_lock lk(mu_);
+  if (!taskID.empty()) {
+    auto it = state_.Tasks.find(taskID);
+    if (it == state_.Tasks.end() || it->second.AppID != appID) {
+      fabricEmit("contract.reject", appID, taskID, false, "evidence task not owned by app");
+      return util::fail("task not owned by app");
+    }
+  }
+  for (const auto& [id, e] : state_.Evidence)
+    if (e.AppID == appID && e.IdempotencyKey == key) return WrittenEvidence{publicEvidence(e), true};
+
+  std::string id = newID("ev_", 12);
+  if (id.empty() || state_.Evidence.count(id)) return util::fail("entropy unavailable");
+  fabricEvidence e{id, appID, taskID, kind, payload, util::sha256Hex(payload), key, util::rfc3339(util::now())};
+  state_.Evidence.emplace(id, e);
+  if (auto s = persistLocked(); !s) {
+    state_.Evidence.erase(id);
+    forgetEncoding(id);
+    return util::fail(s.error());
+  }
+  fabricCount(FabricCounter::EvidenceWritten);
+  fabricEmit("evidence.add", appID, id, true);
+  return WrittenEvidence{publicEvidence(std::move(e)), false};
+}
+
+}  // namespace fabric

@@ -1,0 +1,94 @@
+// An outside app written with Node's own crypto drives the fabric of the
+// real binary: signed manifest, grant, a submit and its replay, claim,
+// completion, counters. The store file it starts from is damaged, and is
+// found moved aside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "roles_process.hpp"
+#include "util/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace roles_e2e;
+
+// Runs a program found on PATH with a deadline; its exit code, or -1.
+int runWithDeadline(std::vector<std::string> argv, const std::string& outPath, std::chrono::seconds limit) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  bool ended = waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool haveNode() {
+  for (const char* d : {"/usr/local/bin/node", "/usr/bin/node"})
+    if (util::fileExists(d)) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(FabricNodeClient, OutsideAppRoundTrip) {
+  if (!haveNode()) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  std::string storeDir = dir.path() + "/fabric";
+  std::filesystem::create_directories(storeDir);
+  std::string storePath = storeDir + "/fabric_v1.json";
+  { std::ofstream(storePath) << "{\"apps\": {\"half"; }
+
+  std::string addr = loopback(freePort());
+  std::vector<std::string> env = {"HOME=" + dir.path(),
+                                  "XDG_STATE_HOME=" + dir.path() + "/state",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "LANG=C.UTF-8",
+                                  "QUORVEL_BETA_TOKEN=owner-secret",
+                                  "QUORVEL_BETA_LAN_OFF=1",
+                                  "QUORVEL_BETA_SESSIOND=off",
+                                  "TARVIK_FABRIC_STATE= " + storePath + " "};
+  Child agent({"serve", "--addr", addr}, env, dir.path() + "/agent.out");
+  std::string out = dir.path() + "/node.out";
+  std::string health = std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
+  ASSERT_TRUE(waitFor([&] { return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0; }))
+      << util::readFile(dir.path() + "/agent.out").value_or("");
+
+  int rc = runWithDeadline({"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/acceptance.js",
+                            "http://" + addr, "owner-secret"},
+                           out, std::chrono::seconds(60));
+  EXPECT_EQ(rc, 0) << util::readFile(out).value_or("") << util::readFile(dir.path() + "/agent.out").value_or("");
+
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(storeDir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("fabric_v1.json.corrupt-", 0) == 0) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*util::readFile(storeDir + "/" + aside[0]), "{\"apps\": {\"half");
+  auto now = util::readFile(storePath);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->find("com.example.acceptance"), std::string::npos);
+  EXPECT_NE(util::readFile(dir.path() + "/agent.out").value_or("").find("moved aside"), std::string::npos);
+}
