@@ -10,6 +10,7 @@
 #include "api/cors.hpp"
 #include "api/device_admin.hpp"
 #include "api/event_stream_routes.hpp"
+#include "api/harnesses_routes.hpp"
 #include "api/health.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
@@ -55,6 +56,7 @@ void startUsageWritersOnce() {
 net::Mux routes(session::Manager& m) {
   startUsageWritersOnce();
   installWakeDevices();  // the wake push reads topics from this registry
+  installHarnessHost();  // the harness registry sees this host's tools and shells
   net::Mux mux;
   mux.handle("/health", bound(m, handleHealth));
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
@@ -91,6 +93,8 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/hostcaps", corsToken(handleHostcaps));
   mux.handle("/api/v1/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
+  mux.handle("/api/harnesses", corsToken(handleHarnesses));
+  mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/", staticWebClient(webrootDir()));
