@@ -13,6 +13,7 @@
 #include "api/event_stream_routes.hpp"
 #include "api/fabric_routes.hpp"
 #include "api/gateway_routes.hpp"
+#include "api/harnesses_routes.hpp"
 #include "api/health.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
@@ -58,6 +59,7 @@ void startUsageWritersOnce() {
 net::Mux routes(session::Manager& m) {
   startUsageWritersOnce();
   installWakeDevices();  // the wake push reads topics from this registry
+  installHarnessHost();  // the harness registry sees this host's tools and shells
   net::Mux mux;
   mux.handle("/health", bound(m, handleHealth));
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
@@ -95,6 +97,8 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/hostcaps", corsToken(handleHostcaps));
   mux.handle("/api/v1/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
+  mux.handle("/api/harnesses", corsToken(handleHarnesses));
+  mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "util/strings.hpp"
 
 namespace harness {
@@ -93,32 +95,51 @@ std::string applyHermesProviderSwap(std::string_view runLine, std::string_view p
   return line + " --provider " + p;
 }
 
+namespace {
+// The value class is the full model-id class: a value with "/" is replaced
+// whole, never cut at the "/".
+const RE2& modelFlagRE() {
+  static const RE2 re(R"(((?:^|\s)(?:-m|--model)(?:\s+|=)[A-Za-z0-9][A-Za-z0-9._:/-]{0,126}))");
+  return re;
+}
+}  // namespace
+
+std::string applyHermesModelFlag(std::string_view runLine, std::string_view model) {
+  std::string line(runLine);
+  std::string m = safeModelID(model);
+  if (util::trimSpace(line).empty() || m.empty()) return line;
+  struct Match {
+    size_t pos, len;
+  };
+  std::vector<Match> found;
+  // Matched against the whole line, so "^" means its real start.
+  re2::StringPiece text(line);
+  size_t at = 0;
+  re2::StringPiece piece;
+  while (at <= line.size() && modelFlagRE().Match(text, at, line.size(), RE2::UNANCHORED, &piece, 1)) {
+    found.push_back({size_t(piece.data() - line.data()), piece.size()});
+    at = found.back().pos + std::max<size_t>(found.back().len, 1);
+  }
+  if (found.size() == 1) {
+    std::string t(util::trimSpace(line.substr(found[0].pos, found[0].len)));
+    if (t.ends_with(" " + m) || t.ends_with("\t" + m) || t.ends_with("=" + m)) return line;
+  }
+  if (found.empty()) return std::string(util::trimSpace(line)) + " -m " + m;
+  std::string out = line.substr(0, found[0].pos);
+  if (found[0].pos != 0) out += " ";
+  out += "-m " + m;
+  for (size_t i = 0; i < found.size(); ++i) {
+    size_t from = found[i].pos + found[i].len;
+    size_t to = i + 1 < found.size() ? found[i + 1].pos : line.size();
+    out += line.substr(from, to - from);
+  }
+  return std::string(util::trimSpace(out));
+}
+
 std::vector<std::string> hermesModelEffortLevels(std::string_view, std::string_view) { return {}; }
 
 std::string applyHermesRuntimeSelection(std::string_view runLine, std::string_view) { return std::string(runLine); }
 
 std::pair<std::string, std::string> detectHermesRuntimeState(std::string_view) { return {}; }
-
-std::pair<HarnessAdapterManifest, bool> findHarness(std::string_view) { return {HarnessAdapterManifest{}, false}; }
-
-std::string applyModelFlag(std::string_view command, std::string_view, const HarnessAdapterManifest&) {
-  return std::string(command);
-}
-
-std::map<std::string, std::string> filterHarnessEnv(const std::map<std::string, std::string>& requested,
-                                                    const HarnessAdapterManifest& m,
-                                                    bool (*keyAllowed)(std::string_view)) {
-  std::map<std::string, std::string> out;
-  for (const auto& raw : m.EnvKeys) {
-    std::string key(util::trimSpace(raw));
-    if (key.empty() || (keyAllowed && !keyAllowed(key))) continue;
-    auto it = requested.find(key);
-    if (it == requested.end()) continue;
-    const std::string& v = it->second;
-    if (v.empty() || v.size() > 4096 || v.find('\0') != std::string::npos) continue;
-    out[key] = v;
-  }
-  return out;
-}
 
 }  // namespace harness

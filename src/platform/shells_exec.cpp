@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace platform {
@@ -31,6 +32,18 @@ std::string findExecutable(std::string_view name, std::string_view path) {
 }
 
 std::string findExecutable(std::string_view name) { return findExecutable(name, env::get("PATH")); }
+
+std::string sessionSearchPath() {
+  // An empty PATH element means the current folder, which must never be
+  // searched by accident.
+  std::vector<std::string> parts;
+  if (std::string p = env::get("PATH"); !p.empty()) parts.push_back(p);
+  if (std::string exe = util::executablePath(); !exe.empty()) parts.push_back(util::dirName(exe));
+  if (std::string a = env::get("APPDATA"); !a.empty()) parts.push_back(util::joinPath(a, "npm"));
+  if (std::string l = env::get("LOCALAPPDATA"); !l.empty())
+    parts.push_back(util::joinPath(util::joinPath(l, "agy"), "bin"));
+  return util::join(parts, ":");
+}
 
 namespace {
 std::vector<std::string> defaultShell() {

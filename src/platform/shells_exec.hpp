@@ -19,4 +19,8 @@ std::vector<std::string> shellCommand(std::string_view shell);
 std::string findExecutable(std::string_view name);
 std::string findExecutable(std::string_view name, std::string_view path);
 
+// The PATH a session's child gets: the agent's own, then the agent's folder
+// and the per-user tool folders that exist as variables; empty parts skipped.
+std::string sessionSearchPath();
+
 }  // namespace platform

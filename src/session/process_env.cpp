@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "mesh/mesh.hpp"
+#include "platform/shells_exec.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -61,16 +62,7 @@ std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::s
     out.push_back("QUORVEL_AGENT_EXE=" + exe);
     out.push_back("QUORVEL_AGENT_DIR=" + exeDir);
   }
-  // PATH: the agent's own, then the agent's folder and the per-user tool
-  // folders. Empty parts are skipped: an empty PATH element means the
-  // current folder here, which must never be searched by accident.
-  std::vector<std::string> parts;
-  if (std::string p = env::get("PATH"); !p.empty()) parts.push_back(p);
-  if (!exeDir.empty()) parts.push_back(exeDir);
-  if (std::string a = env::get("APPDATA"); !a.empty()) parts.push_back(util::joinPath(a, "npm"));
-  if (std::string l = env::get("LOCALAPPDATA"); !l.empty())
-    parts.push_back(util::joinPath(util::joinPath(l, "agy"), "bin"));
-  out.push_back("PATH=" + util::join(parts, ":"));
+  out.push_back("PATH=" + platform::sessionSearchPath());
 
   for (const auto& [k, v] : extra) {
     if (!sessionEnvKeyAllowed(k)) continue;

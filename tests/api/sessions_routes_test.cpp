@@ -187,6 +187,28 @@ TEST_F(SessionRoutesTest, CreateCutsTheRunAndPassesNoEnvironmentWithoutAHarness)
   EXPECT_EQ(body(w)["run"], std::string(510, 'a'));
 }
 
+TEST_F(SessionRoutesTest, CreateWithAHarnessGetsItsModelFlagAndCredentialsOnly) {
+  auto w = call(handleSessions, "POST", "/api/sessions",
+                R"({"Run":"claude","harness_id":"Claude Code","model":"opus",)"
+                R"("Env":{"ANTHROPIC_API_KEY":"sk-1","SECRET_X":"1","PATH":"/evil"}})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(body(w)["run"], "claude --model opus");
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(starts_.size(), 1u);
+    int keys = 0;
+    for (const auto& e : starts_[0].env) {
+      keys += e == "ANTHROPIC_API_KEY=sk-1";
+      EXPECT_NE(e.rfind("SECRET_X=", 0), 0u) << e;
+      EXPECT_NE(e, "PATH=/evil");
+    }
+    EXPECT_EQ(keys, 1);
+  }
+  // A model that fails the check never reaches the command.
+  w = call(handleSessions, "POST", "/api/sessions", R"({"Run":"claude","harness_id":"claude-code","model":"x; rm"})");
+  EXPECT_EQ(body(w)["run"], "claude");
+}
+
 TEST_F(SessionRoutesTest, MalformedCreateBodiesAreRefusedAndCreateNothing) {
   for (std::string bad : {std::string("{"), std::string("[1]"), std::string(R"("text")"),
                           std::string(R"({"Cols":"wide"})"), std::string(R"({"Cols":70000})"),

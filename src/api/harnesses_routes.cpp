@@ -1,0 +1,78 @@
+#include "api/harnesses_routes.hpp"
+
+#include "api/audit.hpp"
+#include "api/auth.hpp"
+#include "harness/custom_harnesses.hpp"
+#include "harness/registry.hpp"
+#include "harness/registry_host.hpp"
+#include "net/reply.hpp"
+#include "session/session.hpp"
+#include "session/shells.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace api {
+
+namespace {
+constexpr size_t kInstallBodyCap = 65536;
+}  // namespace
+
+void installHarnessHost() {
+  harness::RegistryHost h;
+  h.aiTools = [] { return session::probeAICLIs(); };
+  h.shells = [] {
+    std::vector<harness::ShellEntry> out;
+    for (const auto& s : session::windowsShells()) out.push_back({s.name, s.label, s.path, s.kind});
+    return out;
+  };
+  h.envKeyAllowed = [](std::string_view k) { return session::sessionEnvKeyAllowed(k); };
+  harness::setRegistryHost(std::move(h));
+}
+
+void handleHarnesses(net::ResponseWriter& w, net::Request& r) {
+  if (!net::requireMethod(w, r, "GET")) return;
+  ordered_json list = ordered_json::array();
+  for (const auto& m : harness::allHarnesses())
+    if (!harness::hiddenFromListing(m.ID)) list.push_back(harness::manifestJSON(m));
+  ordered_json out = ordered_json::object();
+  out["harnesses"] = std::move(list);
+  net::writeJSON(w, out);
+}
+
+void handleHarnessInstall(net::ResponseWriter& w, net::Request& r) {
+  if (!net::requireMethod(w, r, "POST")) return;
+  auto body = r.readBody(kInstallBodyCap);
+  if (!body) {
+    net::httpError(w, "bad request", 400);
+    return;
+  }
+  harness::HarnessAdapterManifest m;
+  if (!util::trimSpace(*body).empty()) {
+    auto doc = util::jsonDecodeFirst(*body);
+    if (!doc || !doc->is_object()) {
+      net::httpError(w, "bad request", 400);
+      return;
+    }
+    auto decoded = harness::manifestFromJSON(*doc);
+    if (!decoded) {
+      net::httpError(w, "bad request", 400);
+      return;
+    }
+    m = std::move(*decoded);
+  }
+  if (auto st = harness::normalizeHarnessManifest(m); !st) {
+    net::httpError(w, st.error(), 400);
+    return;
+  }
+  if (auto st = harness::installCustomHarness(m); !st) {
+    net::httpError(w, st.error(), 500);
+    return;
+  }
+  audit("harness.install", m.ID, clientIP(r));
+  ordered_json out = ordered_json::object();
+  out["ok"] = true;
+  out["harness"] = harness::manifestJSON(m);
+  net::writeJSON(w, out);
+}
+
+}  // namespace api

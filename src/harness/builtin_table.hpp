@@ -1,0 +1,22 @@
+#pragma once
+// The fifteen built-in harness manifests and the helpers that pick a
+// manifest's command line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/manifest.hpp"
+
+namespace harness {
+
+// A new list of the built-in manifests, in table order.
+std::vector<HarnessAdapterManifest> builtinHarnesses();
+// The trimmed "interactive" template, else the trimmed "task" template, else
+// the trimmed entry point.
+std::string firstHarnessCommand(const HarnessAdapterManifest& m);
+// The trimmed "setup_auth" template, else firstHarnessCommand.
+std::string harnessAuthSetupCommand(const HarnessAdapterManifest& m);
+// The built-in Hermes launch line (launcher, model and provider flags).
+std::string hermesBuiltinLine();
+
+}  // namespace harness

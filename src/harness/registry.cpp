@@ -1,0 +1,93 @@
+#include "harness/registry.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "harness/builtin_table.hpp"
+#include "harness/custom_harnesses.hpp"
+#include "harness/harness.hpp"
+#include "harness/health.hpp"
+#include "harness/install_status.hpp"
+#include "harness/registry_host.hpp"
+#include "harness/skills.hpp"
+#include "util/strings.hpp"
+
+namespace harness {
+namespace {
+
+void fillStatusAndHealth(HarnessAdapterManifest& m, const std::map<std::string, std::string>* tools,
+                         const std::vector<ShellEntry>& shells) {
+  auto [status, path] = harnessRuntimeStatus(tools, shells, m);
+  m.Status = status;
+  m.Path = path;
+  if ((m.ID == "openclaw" || m.ID == "cursor-agent" || m.ID == "opencode") && m.Path.starts_with("wsl:"))
+    m.DefaultShell = "wsl";
+  m.Health = harnessHealth(m);
+  reconcileCodexAuth(m);
+  reconcileGeminiAuth(m);
+  reconcileOpenClawHealth(m);
+  reconcileCursorHealth(m);
+}
+
+void fillFlags(HarnessAdapterManifest& m) {
+  m.HasResume = !util::trimSpace(m.ResumeTemplate).empty();
+  m.HasDoneHook = m.ID == "claude-code";
+}
+
+void fillSkills(HarnessAdapterManifest& m) {
+  if (m.Skills.empty()) m.Skills = builtinSkillsFor(m.ID);
+  if (m.Status != "installed") return;
+  std::set<std::string> present;
+  for (const auto& s : m.Skills) present.insert(s.ID);
+  for (auto& s : discoverSkillsFor(m)) {
+    if (s.ID.empty() || !present.insert(s.ID).second) continue;
+    m.Skills.push_back(std::move(s));
+  }
+}
+
+}  // namespace
+
+bool hiddenFromListing(std::string_view id) { return id == "gemini" || id == "gemini-live"; }
+
+std::vector<HarnessAdapterManifest> allHarnesses() {
+  const auto tools = hostAITools();
+  const auto shells = hostShells();
+  std::vector<HarnessAdapterManifest> list = builtinHarnesses();
+  for (auto& c : loadCustomHarnesses()) list.push_back(std::move(c));
+  for (auto& m : list) {
+    fillStatusAndHealth(m, &tools, shells);
+    fillFlags(m);
+    fillSkills(m);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    if (a.Builtin != b.Builtin) return a.Builtin;
+    return util::toLower(a.Name) < util::toLower(b.Name);
+  });
+  return list;
+}
+
+HarnessAdapterManifest hydrateHarnessForLaunch(HarnessAdapterManifest m) {
+  // The shell a launch would run, found on the sessions' PATH.
+  std::vector<ShellEntry> shells;
+  if (m.ID == "wsl-bash") {
+    if (std::string bash = lookPathForSessions("bash"); !bash.empty()) shells.push_back({"wsl", "Bash (login)", bash, "wsl"});
+  } else if (m.ID == "powershell") {
+    if (std::string pwsh = lookPathForSessions("pwsh"); !pwsh.empty())
+      shells.push_back({"powershell", "PowerShell", pwsh, "native"});
+  }
+  fillStatusAndHealth(m, nullptr, shells);
+  fillFlags(m);
+  return m;
+}
+
+std::pair<HarnessAdapterManifest, bool> findHarness(std::string_view id) {
+  std::string want = cleanHarnessID(id);
+  if (want.empty()) return {HarnessAdapterManifest{}, false};
+  for (auto& m : builtinHarnesses())
+    if (m.ID == want) return {hydrateHarnessForLaunch(std::move(m)), true};
+  for (auto& m : loadCustomHarnesses())
+    if (m.ID == want) return {hydrateHarnessForLaunch(std::move(m)), true};
+  return {HarnessAdapterManifest{}, false};
+}
+
+}  // namespace harness

@@ -1,0 +1,154 @@
+// "/api/harnesses" and "/api/harnesses/install" through the route table,
+// with the fake tools on the PATH.
+#include <gtest/gtest.h>
+
+#include "api/routes.hpp"
+#include "fixtures/fakecli.hpp"
+#include "harness/custom_harnesses.hpp"
+#include "harness/harness.hpp"
+#include "identity_fixture.hpp"
+#include "net/recorder.hpp"
+#include "session/manager.hpp"
+#include "util/json.hpp"
+
+using identity_test::kOwner;
+
+namespace {
+
+class HarnessRoutes : public identity_test::AccessFixture {
+ protected:
+  void SetUp() override {
+    AccessFixture::SetUp();
+    tools.emplace(std::vector<std::string>{"claude", "codex", "gemini", "openclaw"});
+    tools->set("FAKECLI_CODEX_LOGIN_STATUS_EXIT", "0");
+    tools->set("FAKECLI_OPENCLAW_MODELS_STATUS_EXIT", "2");
+    harness::resetAuthCachesForTest();
+    m = session::NewManager();
+    mux.emplace(api::routes(*m));
+  }
+  void TearDown() override {
+    mux.reset();
+    m.reset();
+    harness::resetAuthCachesForTest();
+    tools.reset();
+    AccessFixture::TearDown();
+  }
+  net::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& body = "",
+                             const std::string& token = kOwner) {
+    net::ResponseRecorder w;
+    auto r = req(method, target, token, "203.0.113.7:4000", body);
+    mux->serve(w, r);
+    return w;
+  }
+  json list() {
+    auto w = call("GET", "/api/harnesses");
+    EXPECT_EQ(w.code(), 200);
+    return json::parse(w.body())["harnesses"];
+  }
+
+  std::optional<fakecli::FakeTools> tools;
+  session::ManagerPtr m;
+  std::optional<net::Mux> mux;
+};
+
+}  // namespace
+
+TEST_F(HarnessRoutes, ListingIsSortedWithStatusAndHealth) {
+  EXPECT_EQ(call("GET", "/api/harnesses", "", "").code(), 401);
+  auto w = call("POST", "/api/harnesses");
+  EXPECT_EQ(w.code(), 405);
+  EXPECT_EQ(w.body(), "method\n");
+
+  json l = list();
+  std::vector<std::string> ids;
+  for (const auto& h : l) ids.push_back(h["id"]);
+  // Sorted by name ("Antigravity CLI", "Bash (login)", "ChatGPT", ...);
+  // the two Gemini harnesses are never listed.
+  EXPECT_EQ(ids, (std::vector<std::string>{"agy", "wsl-bash", "codex", "claude-code", "cursor-agent", "droid", "grok",
+                                           "hermes", "ollama", "openclaw", "opencode", "pi", "powershell"}));
+  auto byId = [&](const std::string& id) {
+    for (const auto& h : l)
+      if (h["id"] == id) return h;
+    return json();
+  };
+  json codex = byId("codex");
+  EXPECT_EQ(codex["status"], "installed");
+  EXPECT_EQ(codex["path"], tools->bin() + "/codex");
+  EXPECT_EQ(codex["health"]["state"], "ready");
+  EXPECT_EQ(codex["health"]["auth_mode"], "cli_login");
+  EXPECT_EQ(codex["has_resume"], true);
+  EXPECT_EQ(codex["skills"][1]["command"], "codex exec {{task}}");
+  EXPECT_EQ(byId("openclaw")["health"]["auth_mode"], "provider_config");
+  json grok = byId("grok");
+  EXPECT_EQ(grok["status"], "missing");
+  EXPECT_EQ(grok["health"], json::parse(R"({"installed":false,"authed":false,"state":"missing",
+                                            "message":"Grok is not installed on this PC"})"));
+  EXPECT_FALSE(grok.contains("skills"));
+  // The record's own key order, empty keys left out.
+  const std::string body = call("GET", "/api/harnesses").body();
+  const std::string bash =
+      "{\"id\":\"wsl-bash\",\"name\":\"Bash (login)\",\"provider\":\"wsl\",\"default_shell\":\"wsl\","
+      "\"entrypoint\":\"bash\",\"capabilities\":[\"shell\"],\"builtin\":true,\"status\":\"installed\",";
+  EXPECT_NE(body.find(bash), std::string::npos) << body.substr(0, 300);
+}
+
+TEST_F(HarnessRoutes, InstallErrorsAndStoredManifest) {
+  struct Case {
+    const char* method;
+    std::string body;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"PUT", "{}", 405, "method\n"},
+      {"POST", "", 400, "id and name required\n"},
+      {"POST", "not json", 400, "bad request\n"},
+      {"POST", "[1]", 400, "bad request\n"},
+      {"POST", R"({"name":7})", 400, "bad request\n"},
+      {"POST", R"({"name":"x","description":")" + std::string(70000, 'd') + "\"}", 400, "bad request\n"},
+      {"POST", R"({"name":"No Command"})", 400, "entrypoint or command_templates.interactive required\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.method, "/api/harnesses/install", c.body);
+    EXPECT_EQ(w.code(), c.code) << c.body.substr(0, 40);
+    EXPECT_EQ(w.body(), c.text) << c.body.substr(0, 40);
+  }
+  EXPECT_FALSE(util::fileExists(harness::harnessStatePath()));
+
+  auto w = call("POST", "/api/harnesses/install",
+                R"({"Name":"My Tool","entrypoint":"mytool","status":"installed","health":{"installed":true},
+                    "builtin":true,"extra":"ignored"})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  json out = json::parse(w.body());
+  EXPECT_EQ(out["ok"], true);
+  EXPECT_EQ(out["harness"]["id"], "my-tool");
+  EXPECT_EQ(out["harness"]["builtin"], false);
+  EXPECT_EQ(out["harness"]["default_shell"], "cmd");
+  for (const char* k : {"status", "path", "health", "extra"}) EXPECT_FALSE(out["harness"].contains(k)) << k;
+  EXPECT_EQ(identity_test::fileMode(harness::harnessStatePath()), 0600u);
+  json stored = json::parse(util::readFile(harness::harnessStatePath()).value());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_FALSE(stored[0].contains("status"));
+  bool audited = false;
+  for (const auto& e : api::auditEntries()) audited |= e.Action == "harness.install" && e.Detail == "my-tool";
+  EXPECT_TRUE(audited);
+
+  // Same id again: replaced in place; "codex" is listed among the custom
+  // ones, but lookups still give the built-in one.
+  ASSERT_EQ(call("POST", "/api/harnesses/install", R"({"id":"codex","name":"Other Codex","entrypoint":"x"})").code(),
+            200);
+  ASSERT_EQ(call("POST", "/api/harnesses/install", R"({"id":"my-tool","name":"Renamed","entrypoint":"y"})").code(),
+            200);
+  stored = json::parse(util::readFile(harness::harnessStatePath()).value());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["name"], "Renamed");
+  EXPECT_EQ(stored[1]["id"], "codex");
+  json l = list();
+  std::vector<std::string> tail;
+  for (const auto& h : l)
+    if (h["builtin"] == false) tail.push_back(h["name"]);
+  EXPECT_EQ(tail, (std::vector<std::string>{"Other Codex", "Renamed"}));
+  auto [found, ok] = harness::findHarness("codex");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(found.Builtin);
+  EXPECT_EQ(found.Name, "ChatGPT");
+}
