@@ -1,12 +1,22 @@
 #include "ops/providers.hpp"
 
+#include "harness/manifest.hpp"
+#include "harness/registry.hpp"
 #include "util/json.hpp"
 
 namespace ops {
 
 std::vector<providerSummary> collectProviders() {
-  // Filled from the harness registry's listing.
-  return {};
+  std::vector<providerSummary> out;
+  for (const auto& m : harness::allHarnesses()) {
+    providerSummary p{m.ID, m.Name, m.Status, "", json()};
+    if (m.Health) {
+      p.healthState = m.Health->State;
+      p.health = json::parse(util::jsonEncode(harness::healthJSON(*m.Health)));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 json providersJSON(const std::vector<providerSummary>& providers) {

@@ -152,6 +152,14 @@ TEST_F(OpsE2E, StatusAndBundle) {
   EXPECT_NE(out.find("Tarvik doctor: healthy="), std::string::npos) << out;
   EXPECT_NE(out.find("  WARN  client_diag          "), std::string::npos) << out;
 
+  std::tie(code, out) = run({"probe", "providers", "--json"});
+  EXPECT_EQ(code, 0) << out;
+  json providers = json::parse(out);
+  EXPECT_EQ(providers["ok"], true);
+  bool claude = false;
+  for (const auto& p : providers["providers"]) claude = claude || p["id"] == "claude-code";
+  EXPECT_TRUE(claude) << out;
+
   std::tie(code, out) = run({"test"});
   EXPECT_EQ(code, 2);
 }
