@@ -54,11 +54,7 @@ std::string providerForHarnessID(std::string_view id) {
 }
 
 namespace {
-const RE2& providerFlagRE() {
-  static const RE2 re(R"((?:^|\s)--provider(?:\s+|=)[A-Za-z0-9:_-]+)");
-  return re;
-}
-// The same flag as one capturing group, for reading its value.
+// The provider flag, as one capturing group.
 const RE2& providerFlagCaptureRE() {
   static const RE2 re(R"(((?:^|\s)--provider(?:\s+|=)[A-Za-z0-9:_-]+))");
   return re;
