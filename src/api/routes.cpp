@@ -99,6 +99,8 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/harnesses", corsToken(handleHarnesses));
   mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
+  mux.handle("/api/harnesses/probe", corsToken(handleHarnessProbe));
+  mux.handle("/api/hermes/models", corsToken(handleHermesModels));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "harness/hermes_catalog.hpp"
 #include "util/strings.hpp"
 
 namespace harness {
@@ -53,11 +54,7 @@ std::string providerForHarnessID(std::string_view id) {
 }
 
 namespace {
-const RE2& providerFlagRE() {
-  static const RE2 re(R"((?:^|\s)--provider(?:\s+|=)[A-Za-z0-9:_-]+)");
-  return re;
-}
-// The same flag as one capturing group, for reading its value.
+// The provider flag, as one capturing group.
 const RE2& providerFlagCaptureRE() {
   static const RE2 re(R"(((?:^|\s)--provider(?:\s+|=)[A-Za-z0-9:_-]+))");
   return re;
@@ -88,11 +85,36 @@ bool validHermesProvider(std::string_view id) {
 std::string applyHermesProviderSwap(std::string_view runLine, std::string_view provider) {
   std::string p(util::trimSpace(provider));
   if (!validHermesProvider(p) || runLine.empty()) return std::string(runLine);
-  std::string line(runLine);
-  RE2::GlobalReplace(&line, providerFlagRE(), " ");
-  line = std::string(util::trimSpace(line));
-  while (line.find("  ") != std::string::npos) line = util::replaceAll(line, "  ", " ");
-  return line + " --provider " + p;
+  // Each flag goes with the blank in front of it; the blanks around it are
+  // closed to one only where a flag stood, so spacing inside quoted
+  // arguments elsewhere in the line stays as typed.
+  std::string line(runLine), out;
+  re2::StringPiece text(line);
+  std::vector<std::pair<size_t, size_t>> flags;
+  size_t at = 0;
+  re2::StringPiece piece;
+  while (at < line.size() && providerFlagCaptureRE().Match(text, at, line.size(), RE2::UNANCHORED, &piece, 1)) {
+    size_t pos = size_t(piece.data() - line.data());
+    flags.emplace_back(pos, pos + piece.size());
+    at = std::max(pos + piece.size(), pos + 1);
+  }
+  // The text between flags, with the blanks on both sides of each removed
+  // flag closed to one.
+  size_t from = 0;
+  auto segment = [&](size_t to) {
+    std::string_view seg = std::string_view(line).substr(from, to - from);
+    if (from > 0)
+      while (!seg.empty() && seg.front() == ' ') seg.remove_prefix(1);
+    out += seg;
+  };
+  for (const auto& [pos, end] : flags) {
+    segment(pos);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += ' ';
+    from = end;
+  }
+  segment(line.size());
+  return std::string(util::trimSpace(out)) + " --provider " + p;
 }
 
 namespace {
@@ -136,10 +158,64 @@ std::string applyHermesModelFlag(std::string_view runLine, std::string_view mode
   return std::string(util::trimSpace(out));
 }
 
-std::vector<std::string> hermesModelEffortLevels(std::string_view, std::string_view) { return {}; }
+std::string applyHermesRuntimeSelection(std::string_view runLine, std::string_view model) {
+  std::string line = applyHermesModelFlag(runLine, model);
+  if (line.empty()) return line;
+  std::string provider = hermesResolveProvider(model);
+  return provider.empty() ? line : applyHermesProviderSwap(line, provider);
+}
 
-std::string applyHermesRuntimeSelection(std::string_view runLine, std::string_view) { return std::string(runLine); }
+namespace {
 
-std::pair<std::string, std::string> detectHermesRuntimeState(std::string_view) { return {}; }
+// Terminal control sequences removed in four passes: DCS/SOS/PM/APC
+// strings, OSC strings, CSI sequences, then any other escape pair.
+std::string stripTerminalControls(std::string_view text) {
+  static const RE2 strings(R"((?s)\x1b[PX^_].*?(?:\x1b\\|\x07|$))");
+  static const RE2 osc(R"(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?)");
+  static const RE2 csi(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])");
+  static const RE2 rest(R"((?s)\x1b.?)");
+  std::string s(text);
+  RE2::GlobalReplace(&s, strings, "");
+  RE2::GlobalReplace(&s, osc, "");
+  RE2::GlobalReplace(&s, csi, "");
+  RE2::GlobalReplace(&s, rest, "");
+  return s;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> detectHermesRuntimeState(std::string_view screenText) {
+  static const RE2 switched(R"((?im)\bModel switched(?:\s+to|:)\s*['\x60]?([A-Za-z0-9][A-Za-z0-9._-]*))");
+  // "⚕" (U+2695), "│" (U+2502) and "·" (U+00B7) written as UTF-8.
+  static const RE2 status(
+      R"((?im)^\s*(?:⚕\s*)?([A-Za-z0-9][A-Za-z0-9._-]*)\s+(?:[│|]\s*(?:ctx\b|[0-9.]+[KMG]?/)"
+      R"([0-9.]+[KMG]?)|·\s*(?:[0-9]{1,3}%|--|[0-9]+(?:\.[0-9]+)?(?:ms|s|m|h|d))(?:\s|$)))");
+  static const RE2 effort(
+      R"((?im)\bReasoning effort set to\s*['\x60]?(none|minimal|low|medium|high|xhigh|max)['\x60]?)");
+  std::string text = stripTerminalControls(screenText);
+  std::string model;
+  long bestStart = -1;
+  for (const RE2* re : {&switched, &status}) {
+    re2::StringPiece in(text), whole, cap;
+    size_t at = 0;
+    while (at <= text.size() && re->Match(in, at, text.size(), RE2::UNANCHORED, nullptr, 0)) {
+      re2::StringPiece groups[2];
+      if (!re->Match(in, at, text.size(), RE2::UNANCHORED, groups, 2)) break;
+      long start = long(groups[0].data() - text.data());
+      std::string cand = safeModelID(util::toLower(std::string_view(groups[1].data(), groups[1].size())));
+      if (!cand.empty() && cand != "hermes" && start >= bestStart) {
+        model = cand;
+        bestStart = start;
+      }
+      at = size_t(start) + std::max<size_t>(groups[0].size(), 1);
+    }
+  }
+  std::string eff;
+  {
+    re2::StringPiece in(text), cap;
+    while (RE2::FindAndConsume(&in, effort, &cap)) eff = util::toLower(std::string_view(cap.data(), cap.size()));
+  }
+  return {model, eff};
+}
 
 }  // namespace harness

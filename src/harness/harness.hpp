@@ -32,12 +32,14 @@ std::string applyHermesModelFlag(std::string_view runLine, std::string_view mode
 // Every "--provider" flag removed, then " --provider <id>" appended.
 std::string applyHermesProviderSwap(std::string_view runLine, std::string_view provider);
 
-// Placeholders with the least answer until the Hermes catalog exists:
-// no effort levels known.
+// The effort names of a model under a Hermes provider, from Hermes's model
+// metadata cache; none when unknown.
 std::vector<std::string> hermesModelEffortLevels(std::string_view provider, std::string_view model);
-// The run line unchanged.
+// The model flag set for `model` and, when a provider offers it, the
+// provider flag replaced.
 std::string applyHermesRuntimeSelection(std::string_view runLine, std::string_view model);
-// (model, effort), both empty.
+// (model, effort) that a Hermes screen reports, each possibly empty: the
+// mention furthest down wins.
 std::pair<std::string, std::string> detectHermesRuntimeState(std::string_view screenText);
 
 }  // namespace harness

@@ -1,8 +1,8 @@
 #include "harness/health.hpp"
 
 #include <mutex>
-#include <thread>
 
+#include "harness/background.hpp"
 #include "harness/cli_run.hpp"
 #include "harness/install_status.hpp"
 #include "harness/registry_host.hpp"
@@ -180,9 +180,7 @@ AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath) {
     c.checked = true;
     c.running = false;
   };
-  try {
-    std::thread(work).detach();
-  } catch (const std::exception&) {
+  if (!startBackground(work)) {
     std::lock_guard lk(c.mu);
     c.running = false;
   }

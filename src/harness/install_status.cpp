@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <thread>
 
 #include <re2/re2.h>
 
+#include "harness/background.hpp"
 #include "harness/builtin_table.hpp"
 #include "harness/cli_run.hpp"
 #include "util/clock.hpp"
@@ -156,9 +156,7 @@ std::string wslCommandPath(std::string_view name) {
     }
     e.running = true;
   }
-  try {
-    std::thread(runWSLLookup, key).detach();
-  } catch (const std::exception&) {
+  if (!startBackground([key] { runWSLLookup(key); })) {
     std::lock_guard lk(c.mu);
     c.entries[key].running = false;
   }

@@ -11,7 +11,8 @@
 namespace harness {
 
 std::string ollamaDefaultBase() {
-  std::string_view v = util::trimSpace(env::get("QUORVEL_BETA_OLLAMA_URL"));
+  const std::string raw = env::get("QUORVEL_BETA_OLLAMA_URL");
+  std::string_view v = util::trimSpace(raw);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   if (v.empty()) return "http://127.0.0.1:11434";
   return std::string(v);
@@ -100,6 +101,9 @@ util::Result<LocalAddress> safeLocalBaseURL(std::string_view raw) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   out.baseURL = base;
   out.endpoint = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  out.scheme = scheme;
+  out.host = host;
+  out.port = port;
   return out;
 }
 

@@ -17,6 +17,9 @@ std::string ollamaDefaultBase();
 struct LocalAddress {
   std::string baseURL;   // scheme "://" host[:port], no trailing "/"
   std::string endpoint;  // host ":" port, an IPv6 host in brackets
+  std::string scheme;    // "http" or "https"
+  std::string host;      // as validated, without brackets
+  std::string port;
 };
 // Validates a server root address; the error is the user-facing sentence.
 util::Result<LocalAddress> safeLocalBaseURL(std::string_view raw);

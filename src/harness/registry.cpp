@@ -4,10 +4,15 @@
 #include <set>
 
 #include "harness/builtin_table.hpp"
+#include "harness/claude_catalog.hpp"
+#include "harness/cli_catalogs.hpp"
+#include "harness/codex_catalog.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/harness.hpp"
 #include "harness/health.hpp"
+#include "harness/hermes_catalog.hpp"
 #include "harness/install_status.hpp"
+#include "harness/local_catalog.hpp"
 #include "harness/registry_host.hpp"
 #include "harness/skills.hpp"
 #include "util/strings.hpp"
@@ -27,6 +32,26 @@ void fillStatusAndHealth(HarnessAdapterManifest& m, const std::map<std::string, 
   reconcileGeminiAuth(m);
   reconcileOpenClawHealth(m);
   reconcileCursorHealth(m);
+}
+
+// The catalogs read from the tools' files and listings, each acting only on
+// its own harnesses.
+void fillToolCatalogs(HarnessAdapterManifest& m) {
+  hydrateClaudeCatalog(m);
+  hydrateCodexCatalog(m);
+  hydrateGrokCatalog(m);
+  hydrateSecondaryCatalog(m);
+  if (m.ID == "hermes") hydrateHermesCatalog(m);
+}
+
+void fillAgyModels(HarnessAdapterManifest& m) {
+  if (m.ID != "agy" || !m.Health || !m.Health->Installed) return;
+  auto models = discoverAgyCatalog(m.Path);
+  if (models.empty()) return;
+  m.Models = std::move(models);
+  m.DefaultModel = m.Models.front().ID;
+  m.ModelCatalogSource = "agy-models";
+  m.ModelCatalogSynced = true;
 }
 
 void fillFlags(HarnessAdapterManifest& m) {
@@ -56,6 +81,9 @@ std::vector<HarnessAdapterManifest> allHarnesses() {
   for (auto& c : loadCustomHarnesses()) list.push_back(std::move(c));
   for (auto& m : list) {
     fillStatusAndHealth(m, &tools, shells);
+    fillToolCatalogs(m);
+    hydrateLocalEndpoint(m);
+    fillAgyModels(m);
     fillFlags(m);
     fillSkills(m);
   }
@@ -76,6 +104,15 @@ HarnessAdapterManifest hydrateHarnessForLaunch(HarnessAdapterManifest m) {
       shells.push_back({"powershell", "PowerShell", pwsh, "native"});
   }
   fillStatusAndHealth(m, nullptr, shells);
+  fillToolCatalogs(m);
+  if (m.ID == "ollama" && m.Health && m.Health->Installed) {
+    LocalProbe p = discoverOllamaCatalog();
+    m.Models = p.models;
+    m.Health->State = p.state;
+    if (p.state == "no_models") m.Health->Message = "Ollama is running, but no local model is installed";
+    if (p.state == "daemon_unreachable") m.Health->Message = "Ollama is installed, but its local service is not reachable";
+    if (!m.Models.empty()) m.DefaultModel = m.Models.front().ID;
+  }
   fillFlags(m);
   return m;
 }

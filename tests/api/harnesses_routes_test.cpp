@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "api/routes.hpp"
+#include "fixtures/fake_model_server.hpp"
 #include "fixtures/fakecli.hpp"
+#include "harness/background.hpp"
+#include "harness/claude_catalog.hpp"
+#include "harness/cli_catalogs.hpp"
+#include "harness/hermes_catalog.hpp"
+#include "harness/local_catalog.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/harness.hpp"
 #include "identity_fixture.hpp"
@@ -23,13 +29,16 @@ class HarnessRoutes : public identity_test::AccessFixture {
     tools->set("FAKECLI_CODEX_LOGIN_STATUS_EXIT", "0");
     tools->set("FAKECLI_OPENCLAW_MODELS_STATUS_EXIT", "2");
     harness::resetAuthCachesForTest();
+    resetCatalogs();
     m = session::NewManager();
     mux.emplace(api::routes(*m));
   }
   void TearDown() override {
     mux.reset();
     m.reset();
+    harness::waitBackgroundIdleForTest(std::chrono::seconds(10));
     harness::resetAuthCachesForTest();
+    resetCatalogs();
     tools.reset();
     AccessFixture::TearDown();
   }
@@ -39,6 +48,12 @@ class HarnessRoutes : public identity_test::AccessFixture {
     auto r = req(method, target, token, "203.0.113.7:4000", body);
     mux->serve(w, r);
     return w;
+  }
+  static void resetCatalogs() {
+    harness::resetClaudeCatalogForTest();
+    harness::resetCLICatalogsForTest();
+    harness::resetHermesCatalogForTest();
+    harness::resetLocalCatalogForTest();
   }
   json list() {
     auto w = call("GET", "/api/harnesses");
@@ -151,4 +166,91 @@ TEST_F(HarnessRoutes, InstallErrorsAndStoredManifest) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(found.Builtin);
   EXPECT_EQ(found.Name, "ChatGPT");
+}
+
+TEST_F(HarnessRoutes, ProbeRoute) {
+  struct Case {
+    const char* method;
+    std::string body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"GET", "", 405, "method\n"},
+      {"POST", "", 400, "address required\n"},
+      {"POST", "{", 400, "bad request\n"},
+      {"POST", R"({"server_kind":"lmstudio","base_url":"http://127.0.0.1:1"})", 400, "unknown server kind\n"},
+      {"POST", R"({"server_kind":"ollama","base_url":"http://8.8.8.8:11434"})", 400,
+       "address must be on this PC or your own private network\n"},
+      {"POST", R"({"base_url":"http://127.0.0.1:11434/v1"})", 400,
+       "enter the server root only, without /v1 or any other path\n"},
+      {"POST", R"({"base_url":")" + std::string(5000, 'x') + "\"}", 400, "bad request\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.method, "/api/harnesses/probe", c.body);
+    EXPECT_EQ(w.code(), c.code) << c.body.substr(0, 60);
+    EXPECT_EQ(w.body(), c.text) << c.body.substr(0, 60);
+  }
+  fakemodels::FakeModelServer srv;
+  srv.answer({200, fakemodels::FakeModelServer::openAIModels({"m1"})});
+  auto w = call("POST", "/api/harnesses/probe", R"({"base_url":")" + srv.base() + R"(/"})");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(json::parse(w.body()), json::parse(R"({"state":"ready","endpoint":")" + srv.endpoint() +
+                                               R"(","base_url":")" + srv.base() +
+                                               R"(","models":[{"id":"m1","label":"m1"}],"message":""})"));
+  srv.answer({200, R"({"data":[]})"});
+  json none = json::parse(call("POST", "/api/harnesses/probe", R"({"base_url":")" + srv.base() + R"("})").body());
+  EXPECT_TRUE(none["models"].is_null());
+  EXPECT_EQ(none["message"], srv.endpoint() + " answers, but offers no model");
+  int audits = 0;
+  for (const auto& e : api::auditEntries()) audits += e.Action == "harness.probe" && e.Detail == "openai-compat " + srv.endpoint();
+  EXPECT_EQ(audits, 2);
+}
+
+TEST_F(HarnessRoutes, CatalogSourcesInTheListing) {
+  EXPECT_EQ(call("GET", "/api/hermes/models").body(), "{\"providers\":[]}\n");
+  EXPECT_EQ(call("POST", "/api/hermes/models").code(), 405);
+  harness::resetHermesCatalogForTest();  // the groups are kept for 120 s
+
+  for (const char* t : {"grok", "droid"}) tools->add(t);
+  tools->set("LOCALAPPDATA", std::nullopt);
+  tools->set("CLAUDE_CONFIG_DIR", std::nullopt);
+  tools->set("CODEX_HOME", std::nullopt);
+  tools->set("QUORVEL_BETA_OLLAMA_URL", "http://127.0.0.1:1");
+  tools->set("FAKECLI_CLAUDE_HELP_OUT", "  --model <m>  alias ('opus')\n");
+  tools->set("FAKECLI_GROK_MODELS_OUT", "You are logged in\n* grok-4.3 (default)\n");
+  tools->set("FAKECLI_DROID_EXEC_OUT", "Available Models:\n  glm-4.6  GLM 4.6 (default)\n");
+  tools->writeHome(".codex/models_cache.json", R"({"models":[{"slug":"gpt-5","display_name":"GPT-5"}]})");
+  tools->writeHome(".config/hermes/config.yaml",
+                   "custom_providers:\n  - name: ZAI Coding\n    models:\n      glm-5.2: {}\n");
+  tools->writeHome(".config/hermes/provider_models_cache.json", R"({"deepseek":{"models":["deepseek-chat"]}})");
+  tools->set("DEEPSEEK_API_KEY", "k");
+  tools->add("hermes");
+  fakemodels::FakeModelServer srv;
+  srv.answer({200, fakemodels::FakeModelServer::ollamaTags({"llama3"})});
+  ASSERT_EQ(call("POST", "/api/harnesses/install",
+                 R"({"name":"Box","server_kind":"ollama","base_url":")" + srv.base() + R"("})").code(), 200);
+
+  list();  // starts the background refreshes
+  ASSERT_TRUE(harness::waitBackgroundIdleForTest(std::chrono::seconds(20)));
+  std::map<std::string, std::string> sources;
+  json ollama;
+  for (const auto& h : list()) {
+    sources[h["id"]] = h.value("model_catalog_source", "");
+    if (h["id"] == "ollama") ollama = h;
+  }
+  EXPECT_EQ(sources["claude-code"], "claude-help");
+  EXPECT_EQ(sources["codex"], "codex-model-cache");
+  EXPECT_EQ(sources["grok"], "grok-models");
+  EXPECT_EQ(sources["droid"], "droid-models");
+  EXPECT_EQ(sources["box"], "local-endpoint");
+  EXPECT_EQ(sources["hermes"], "hermes-config");
+  EXPECT_EQ(ollama["health"]["endpoint"], "127.0.0.1:1");
+  EXPECT_EQ(ollama["health"]["state"], "daemon_unreachable");
+  EXPECT_EQ(ollama["health"]["message"], "Nothing is answering at 127.0.0.1:1");
+  EXPECT_EQ(ollama["status"], "custom");
+
+  json hermes = json::parse(call("GET", "/api/hermes/models").body());
+  ASSERT_EQ(hermes["providers"].size(), 2u);
+  EXPECT_EQ(hermes["providers"][0]["id"], "custom:zai-coding");
+  EXPECT_EQ(hermes["providers"][1]["auth_mode"], "pc_environment");
 }

@@ -1,0 +1,52 @@
+#pragma once
+// Hermes providers and their models, read from the files Hermes keeps on
+// this PC (its configuration, its provider model cache and its model
+// metadata cache), rebuilt at most every 120 s.
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "harness/manifest.hpp"
+#include "util/json_fwd.hpp"
+
+namespace harness {
+
+struct HermesModelEntry {
+  std::string ID;
+  std::string Label;
+  std::vector<std::string> EffortLevels;
+  std::string DefaultEffort;
+  bool operator==(const HermesModelEntry&) const = default;
+};
+
+struct HermesProviderGroup {
+  std::string ID;
+  std::string Label;
+  std::vector<HermesModelEntry> Models;
+  std::string DefaultModel;
+  std::string AuthMode;
+};
+ordered_json hermesGroupJSON(const HermesProviderGroup& g);
+
+std::string hermesDir();
+std::string hermesConfigPath();
+std::string hermesCachePath();
+std::string hermesModelsDevCachePath();
+
+std::vector<HermesProviderGroup> hermesProviderModels();
+std::vector<HermesProviderGroup> hermesCustomProviders();
+// (auth mode, usable) of a provider of the model cache.
+std::pair<std::string, bool> hermesCachedProviderAuth(std::string_view id);
+std::string hermesDefaultEffort(const std::vector<std::string>& levels);
+std::string hermesModelLabel(std::string_view id);
+std::string hermesProviderSlug(std::string_view name);
+// The provider that offers a model, from the groups and fixed fallbacks.
+std::string hermesResolveProvider(std::string_view model);
+void hydrateHermesCatalog(HarnessAdapterManifest& m);
+
+// Tests: forget both memos.
+void resetHermesCatalogForTest();
+
+}  // namespace harness
