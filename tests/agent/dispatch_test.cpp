@@ -65,8 +65,10 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"hooks"}, 0, agent::kHooksText, ""},
       {{"room"}, 2, "", "Tarvik Colvane agent communication is available only in Tarvik Dev\n"},
       {{"mesh-test", "key"}, 2, "need authkey agentIP\n", ""},
-      {{"relay-report", "--json"}, 1, "probe: not available in this build\n", ""},
-      {{"status"}, 1, "status: not available in this build\n", ""},
+      {{"probe"}, 2, "", "usage: agent probe pairing|providers|relay [--json]\n"},
+      {{"probe", "nope"}, 2, "", "probe: unknown probe \"nope\" (use pairing, providers, or relay)\n"},
+      {{"test", "unit"}, 2, "", "usage: agent test e2e [--json]\n"},
+      {{"pair"}, 1, "pair: not available in this build\n", ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
