@@ -3,7 +3,10 @@
 // installs through a fake systemctl, and starting a launcher as a user.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +324,28 @@ TEST_F(Service, InstallWritesAUnitOnceAndManagesItThroughSystemctl) {
             std::string::npos)
       << *text;
   EXPECT_FALSE(ops::serviceUnitText("/opt/a\nExecStartPre=/bin/evil"));
+}
+
+TEST_F(Service, LivenessProbesAnswerOnlyForAListener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, (sockaddr*)&sa, sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, (sockaddr*)&sa, &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  EXPECT_TRUE(ops::tcpAlive(addr));
+  // Listening is not answering /health.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ops::httpHealthAlive(addr));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(fd);
+  EXPECT_FALSE(ops::tcpAlive(addr));
+  EXPECT_FALSE(ops::tcpAlive("127.0.0.1"));
+  EXPECT_FALSE(ops::tcpAlive("localhost:80"));
 }
 
 TEST_F(Service, LauncherRunsAsTheUserWithOnlyTheUsersEnvironment) {
