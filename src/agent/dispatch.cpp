@@ -18,10 +18,12 @@
 #include "ops/doctor.hpp"
 #include "ops/drive.hpp"
 #include "ops/probe.hpp"
+#include "ops/service_command.hpp"
 #include "ops/smoke.hpp"
 #include "ops/status.hpp"
 #include "ops/support_bundle.hpp"
 #include "runs/gemini_live.hpp"
+#include "ops/update_command.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
 #include "util/runtime_info.hpp"
@@ -174,8 +176,8 @@ const std::vector<WordEntry>& wordTable() {
       {"relay-report", wordRelayReport, true},
       {"test", [](const Invocation& inv) { return ops::runCLITest(inv.args); }, true},
       {"logs", [](const Invocation& inv) { return ops::runLogsCLI(inv.args); }, true},
-      {"update", notAvailable, true},
-      {"service", notAvailable, true},
+      {"update", [](const Invocation& inv) { return ops::runSecureUpdateCLI(inv.args); }, true},
+      {"service", [](const Invocation& inv) { return ops::runService(inv.args); }, true},
       {"key", [](const Invocation& inv) { return ops::runKey(inv.args); }, true},
       {"type", [](const Invocation& inv) { return ops::runType(inv.args); }, true},
       {"screen", [](const Invocation& inv) { return ops::runScreen(inv.args); }, true},

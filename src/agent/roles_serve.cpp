@@ -8,7 +8,7 @@
 #include "api/routes.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
-#include "ops/janitor.hpp"
+#include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "util/env.hpp"
@@ -25,7 +25,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     st = net::listenAndServe(listenAddr, proxyHandler(backend));
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
-    ops::startJanitor();
+    startWiredJanitor();
     say("QUORVEL Beta ptyd serving on " + listenAddr + "\n");
     net::Mux mux = api::routes(m);
     st = net::listenAndServe(listenAddr, withCrashDiagnostics(mux.handler()));
@@ -40,7 +40,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
     session::snapshotChanged(m, /*final=*/true);
     api::flushAccessStateAtShutdown();  // the audit log and last-seen data
   });
-  ops::startJanitor();
+  startWiredJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   net::Mux mux = api::routes(m);
   util::Status st = net::listenAndServe(addr, mux.handler());

@@ -1,7 +1,245 @@
 #include "ops/janitor.hpp"
 
-namespace ops {
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void startJanitor() {}
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <simdjson.h>
+
+#include "ops/janitor_hooks.hpp"
+#include "util/files.hpp"
+#include "util/ledger.hpp"
+#include "util/log.hpp"
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+#include "util/timefmt.hpp"
+
+namespace ops {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRevokeAge = std::chrono::hours(24 * 7);
+constexpr auto kForgetAge = std::chrono::hours(24 * 30);
+constexpr auto kLeaseMaxAge = std::chrono::hours(24);
+constexpr auto kContextMaxAge = std::chrono::hours(48);
+constexpr auto kLedgerMaxAge = std::chrono::seconds(std::chrono::hours(24 * 90));
+constexpr auto kSpillMaxAge = std::chrono::seconds(std::chrono::hours(24 * 30));
+
+const char* const kJanitorAddr = "janitor";
+
+// A line is dropped only when it is a JSON object whose `key` member is a
+// non-empty text naming a real time before the cutoff; anything else stays.
+// The ledger lock is held while a ledger is read and judged, so lines are
+// judged with simdjson's validating parser (a DOM parse per line with
+// nlohmann held appends back about 30 times longer).
+bool lineTooOld(simdjson::dom::parser& parser, std::string_view line, const std::string& key, util::WallTime cutoff) {
+  simdjson::dom::element doc;
+  if (parser.parse(line.data(), line.size()).get(doc)) return false;
+  simdjson::dom::object obj;
+  if (doc.get_object().get(obj)) return false;
+  // The last of duplicate members counts, as with every other reader here.
+  std::optional<std::string_view> value;
+  bool found = false;
+  for (auto field : obj) {
+    if (field.key != key) continue;
+    found = true;
+    std::string_view s;
+    value = field.value.get_string().get(s) ? std::nullopt : std::optional<std::string_view>(s);
+  }
+  if (!found || !value || value->empty()) return false;
+  auto t = util::parseRFC3339(*value);
+  if (!t || t->time_since_epoch().count() == 0) return false;
+  return *t < cutoff;
+}
+
+bool blankLine(std::string_view line) { return util::trimSpace(line).empty(); }
+
+void sweepDevices(util::WallTime now) {
+  auto& h = janitorHooks();
+  if (!h.sweepDevices) return;
+  DeviceSweep r = h.sweepDevices(now, kRevokeAge, kForgetAge);
+  for (const auto& id : r.revoked) {
+    if (h.disableDeviceLease) h.disableDeviceLease(id);
+    if (h.resolveDevice) h.resolveDevice(id, "deny");
+    if (h.audit) h.audit("device.expire", id, kJanitorAddr);
+  }
+  for (const auto& id : r.deleted)
+    if (h.audit) h.audit("device.forget", id, kJanitorAddr);
+}
+
+// One step must never stop the next: whatever escapes it is logged.
+template <class F>
+void step(const char* name, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    util::logf("janitor: %s: %s", name, e.what());
+  } catch (...) {
+    util::logf("janitor: %s: unknown failure", name);
+  }
+}
+
+}  // namespace
+
+bool leaseExpired(int64_t ts, util::WallTime now) {
+  if (ts <= 0) return true;
+  return util::fromUnixSeconds(ts) < now - kLeaseMaxAge;
+}
+
+int sweepDeviceLeases(util::WallTime now) {
+  auto& h = janitorHooks();
+  if (!h.sweepDeviceLeases) return 0;
+  return h.sweepDeviceLeases([now](int64_t ts) { return leaseExpired(ts, now); });
+}
+
+int sweepSessionState(util::WallTime now) {
+  std::string dir = util::joinPath(util::baseStateDir(), "sessionstate");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> victims;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("ctx_") || !name.ends_with(".json")) continue;
+    std::string path = util::joinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    auto mtime = util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime >= kContextMaxAge) victims.push_back(std::move(path));
+  }
+  ::closedir(d);
+  int n = 0;
+  for (const auto& p : victims)
+    if (::unlink(p.c_str()) == 0) ++n;
+  return n;
+}
+
+int sweepJSONLFileLocked(const std::string& path, const std::string& key, util::WallTime cutoff) {
+  auto data = util::readFile(path, SIZE_MAX);
+  if (!data) return 0;
+  std::string_view all = *data;
+  std::string kept;
+  kept.reserve(all.size());
+  int dropped = 0;
+  size_t pos = 0;
+  simdjson::dom::parser parser;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
+    std::string_view line = all.substr(pos, end - pos);
+    pos = end;
+    if (blankLine(line)) continue;
+    if (lineTooOld(parser, line, key, cutoff)) {
+      ++dropped;
+      continue;
+    }
+    kept.append(line);
+  }
+  if (dropped == 0) return 0;
+  if (kept.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      util::logf("janitor: remove %s: %s", util::baseName(path).c_str(), std::strerror(errno));
+    return dropped;
+  }
+  if (auto s = util::writeFileAtomic(path, kept, 0600); !s) {
+    util::logf("janitor: rewrite %s: %s", util::baseName(path).c_str(), s.error().c_str());
+    return 0;
+  }
+  return dropped;
+}
+
+int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
+                   std::chrono::seconds maxAge) {
+  if (path.empty()) return 0;
+  util::WallTime cutoff = now - maxAge;
+  std::lock_guard lk(util::ledgerLock());
+  int n = sweepJSONLFileLocked(util::rotatedLedgerPath(path), key, cutoff);
+  n += sweepJSONLFileLocked(path, key, cutoff);
+  return n;
+}
+
+int sweepUsageCache() {
+  auto& h = janitorHooks();
+  if (!h.usageTranscriptPaths || !h.usageDropVanished) return 0;
+  std::vector<std::string> paths = h.usageTranscriptPaths();
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::string> vanished;
+  for (const auto& p : paths) {
+    struct stat st;
+    // Only a path the file system reports as missing goes; a folder we may
+    // not enter (or any other error) keeps its entry.
+    if (::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) vanished.push_back(p);
+  }
+  if (vanished.empty()) return 0;
+  return h.usageDropVanished(vanished);
+}
+
+void janitorOnce(util::WallTime now) {
+  step("devices", [&] { sweepDevices(now); });
+  step("leases", [&] { sweepDeviceLeases(now); });
+  step("sessionstate", [&] { sweepSessionState(now); });
+  auto& h = janitorHooks();
+  step("run ledger", [&] { sweepLedgerAge(util::runLedgerPath(), "ts", now, kLedgerMaxAge); });
+  step("quota history", [&] {
+    if (h.quotaHistoryPath) sweepLedgerAge(h.quotaHistoryPath(), "ts", now, kLedgerMaxAge);
+  });
+  step("audit spill", [&] {
+    if (h.auditSpillPath) sweepLedgerAge(h.auditSpillPath(), "created", now, kSpillMaxAge);
+  });
+  step("usage cache", [&] { sweepUsageCache(); });
+}
+
+struct JanitorThread::State {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> runs{0};
+  std::jthread thread;
+};
+
+JanitorThread::JanitorThread(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval)
+    : st_(std::make_unique<State>()) {
+  State* s = st_.get();
+  s->thread = std::jthread([s, firstDelay, interval](std::stop_token stop) {
+    auto wait = [&](std::chrono::milliseconds d) {
+      std::unique_lock lk(s->mu);
+      return !s->cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+    };
+    if (!wait(firstDelay)) return;
+    for (;;) {
+      step("sweep", [&] { janitorOnce(util::now()); });
+      s->runs.fetch_add(1);
+      if (!wait(interval)) return;
+    }
+  });
+}
+
+JanitorThread::~JanitorThread() {
+  st_->thread.request_stop();
+  st_->cv.notify_all();
+}
+
+int JanitorThread::runs() const { return st_->runs.load(); }
+
+void startJanitor() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lives as long as the process: never joined at exit, where a sweep in
+    // progress would only delay the shutdown.
+    new JanitorThread(kJanitorFirstDelay, kJanitorInterval);
+  });
+}
 
 }  // namespace ops

@@ -1,8 +1,52 @@
 #pragma once
-// The janitor that sweeps old state. Until it is built, starting it starts
-// nothing: no state is swept.
+// The janitor: one background thread that keeps the state folder from
+// growing without bound. It expires and forgets stale devices, drops old SSH
+// leases, deletes old per-session context files, trims the JSON-lines
+// ledgers by age and drops usage-cache entries whose transcripts are gone.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "util/clock.hpp"
+
 namespace ops {
 
+inline constexpr std::chrono::seconds kJanitorFirstDelay{60};
+inline constexpr std::chrono::minutes kJanitorInterval{10};
+
+// Starts the process's janitor thread once: the first sweep 60 s after
+// start, then 10 minutes after the end of each sweep, for the life of the
+// process.
 void startJanitor();
+
+// One sweep, every step in order; no step stops the others.
+void janitorOnce(util::WallTime now);
+
+// The steps; each returns how many things it removed.
+int sweepDeviceLeases(util::WallTime now);
+int sweepSessionState(util::WallTime now);
+int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
+                   std::chrono::seconds maxAge);
+// With the ledger lock held.
+int sweepJSONLFileLocked(const std::string& path, const std::string& key, util::WallTime cutoff);
+int sweepUsageCache();
+
+// The lease rule: "ts" 0 or negative, or more than 24 hours before now.
+bool leaseExpired(int64_t ts, util::WallTime now);
+
+// A janitor thread with its own timing, stopped when destroyed (tests, and
+// the process janitor underneath).
+class JanitorThread {
+ public:
+  JanitorThread(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval);
+  ~JanitorThread();
+  JanitorThread(const JanitorThread&) = delete;
+  JanitorThread& operator=(const JanitorThread&) = delete;
+  int runs() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
 
 }  // namespace ops

@@ -1,0 +1,9 @@
+#pragma once
+// Fills the janitor's slots with the subsystems of this build, then starts
+// it. Called by the roles that run the janitor (the durable host, and the
+// front end when it serves in-process).
+namespace agent {
+
+void startWiredJanitor();
+
+}  // namespace agent
