@@ -11,6 +11,7 @@
 #include "api/device_admin.hpp"
 #include "api/event_stream_routes.hpp"
 #include "api/health.hpp"
+#include "api/identity.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
@@ -18,6 +19,8 @@
 #include "api/upload.hpp"
 #include "api/usage_routes.hpp"
 #include "api/wake_devices.hpp"
+#include "files/handlers.hpp"
+#include "files/request_auth.hpp"
 #include "notify/cockpit.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/hook_endpoint.hpp"
@@ -37,7 +40,7 @@ net::Handler bound(session::Manager& m, MgrHandler f) {
   return [&m, f](net::ResponseWriter& w, net::Request& r) { f(m, w, r); };
 }
 net::Handler token(net::Handler h) { return requireToken(std::move(h)); }
-[[maybe_unused]] net::Handler cors(net::Handler h) { return corsFleet(std::move(h)); }
+net::Handler cors(net::Handler h) { return corsFleet(std::move(h)); }
 net::Handler corsToken(net::Handler h) { return corsFleet(requireToken(std::move(h))); }
 
 // The usage writers load their counter files and run for the life of the
@@ -50,11 +53,32 @@ void startUsageWritersOnce() {
   });
 }
 
+// The download route checks tokens itself (it also takes grants); it does
+// so through the same steps as the token wrapper.
+void installFileAuthOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    files::RequestAuth a;
+    a.checkToken = [](net::ResponseWriter& w, net::Request& r) {
+      bool passed = false;
+      requireToken([&passed](net::ResponseWriter&, net::Request&) { passed = true; })(w, r);
+      return passed;
+    };
+    a.deviceOf = [](const net::Request& r) {
+      std::string tok = httpTokenFromRequest(r);
+      if (tok.empty()) return std::string();
+      return idStore().TokenDevice(tok).value_or("");
+    };
+    files::setRequestAuth(std::move(a));
+  });
+}
+
 }  // namespace
 
 net::Mux routes(session::Manager& m) {
   startUsageWritersOnce();
   installWakeDevices();  // the wake push reads topics from this registry
+  installFileAuthOnce();
   net::Mux mux;
   mux.handle("/health", bound(m, handleHealth));
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
@@ -93,6 +117,16 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
+  mux.handle("/api/files/list", corsToken(files::handleFilesList));
+  mux.handle("/api/files/stat", corsToken(files::handleFilesStat));
+  mux.handle("/api/files/mkdir", corsToken(files::handleFilesMkdir));
+  mux.handle("/api/files/manifest", corsToken(files::handleFilesManifest));
+  mux.handle("/api/files/get", cors(files::handleFilesGet));
+  mux.handle("/api/files/grant", corsToken(files::handleFilesGrant));
+  mux.handle("/api/files/grants", corsToken(files::handleFilesGrants));
+  mux.handle("/api/files/put", corsToken(files::handleFilesPut));
+  mux.handle("/api/files/pull", corsToken(files::handleFilesPull));
+  mux.handle("/api/files/pull/status", corsToken(files::handleFilesPullStatus));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

@@ -143,6 +143,10 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  serveOpenFile(w, r, fd, fsPath);
+}
+
+void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& name) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return httpError(w, "500 Internal Server Error", 500);
   if (!S_ISREG(st.st_mode)) return httpError(w, "404 page not found", 404);
@@ -179,7 +183,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
   }
 
   if (!w.header().has("Content-Type")) {
-    std::string ct = mimeTypeByExtension(fsPath);
+    std::string ct = mimeTypeByExtension(name);
     w.header().set("Content-Type", ct.empty() ? sniffFile(fd) : ct);
   }
   w.header().set("Last-Modified", httpDate(mtime));
