@@ -61,10 +61,13 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view s, int64_t siz
   return out;
 }
 
+// Large reads: per-call costs, not copying, bound the speed of big files.
+constexpr int64_t kCopyChunk = 512 * 1024;
+
 bool copyRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
   std::string buf;
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, 32 * 1024));
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
     buf.resize(want);
     ssize_t n = ::pread(fd, buf.data(), want, start);
     if (n <= 0) return false;
