@@ -19,6 +19,8 @@
 #include "api/upload.hpp"
 #include "api/usage_routes.hpp"
 #include "api/wake_devices.hpp"
+#include "files/git_actions.hpp"
+#include "files/git_views.hpp"
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
 #include "notify/cockpit.hpp"
@@ -68,6 +70,10 @@ void installFileAuthOnce() {
       std::string tok = httpTokenFromRequest(r);
       if (tok.empty()) return std::string();
       return idStore().TokenDevice(tok).value_or("");
+    };
+    a.tokenOf = [](const net::Request& r) { return httpTokenFromRequest(r); };
+    a.audit = [](const net::Request& r, const std::string& action, const std::string& detail) {
+      audit(action, detail, clientIP(r));
     };
     files::setRequestAuth(std::move(a));
   });
@@ -127,6 +133,16 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/files/put", corsToken(files::handleFilesPut));
   mux.handle("/api/files/pull", corsToken(files::handleFilesPull));
   mux.handle("/api/files/pull/status", corsToken(files::handleFilesPullStatus));
+  mux.handle("/api/git/repos", corsToken(bound(m, files::handleGitRepos)));
+  mux.handle("/api/git/status", corsToken(files::handleGitStatus));
+  mux.handle("/api/git/log", corsToken(files::handleGitLog));
+  mux.handle("/api/git/branches", corsToken(files::handleGitBranches));
+  mux.handle("/api/git/tree", corsToken(files::handleGitTree));
+  mux.handle("/api/git/blob", corsToken(files::handleGitBlob));
+  mux.handle("/api/diff", token(files::handleDiff));
+  mux.handle("/api/v1/git/actions/preview", corsToken(files::handleGitActionPreview));
+  mux.handle("/api/v1/git/actions/{id}/approve", corsToken(files::handleGitActionApprove));
+  mux.handle("/api/v1/git/actions/{id}/execute", corsToken(files::handleGitActionExecute));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

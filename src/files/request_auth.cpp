@@ -36,4 +36,22 @@ std::string requestDevice(const net::Request& r) {
   return f ? f(r) : "";
 }
 
+std::string requestToken(const net::Request& r) {
+  std::function<std::string(const net::Request&)> f;
+  {
+    std::lock_guard lk(gMu);
+    f = gAuth.tokenOf;
+  }
+  return f ? f(r) : "";
+}
+
+void auditRequest(const net::Request& r, const std::string& action, const std::string& detail) {
+  std::function<void(const net::Request&, const std::string&, const std::string&)> f;
+  {
+    std::lock_guard lk(gMu);
+    f = gAuth.audit;
+  }
+  if (f) f(r, action, detail);
+}
+
 }  // namespace files

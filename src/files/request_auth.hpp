@@ -16,10 +16,16 @@ struct RequestAuth {
   std::function<bool(net::ResponseWriter&, net::Request&)> checkToken;
   // The id of the registered device whose token the request carries, or "".
   std::function<std::string(const net::Request&)> deviceOf;
+  // The request's token as the token wrapper reads it, or "".
+  std::function<std::string(const net::Request&)> tokenOf;
+  // Records an entry in the audit log with the request's client address.
+  std::function<void(const net::Request&, const std::string& action, const std::string& detail)> audit;
 };
 
 void setRequestAuth(RequestAuth a);
 bool checkRequestToken(net::ResponseWriter& w, net::Request& r);
 std::string requestDevice(const net::Request& r);
+std::string requestToken(const net::Request& r);
+void auditRequest(const net::Request& r, const std::string& action, const std::string& detail);
 
 }  // namespace files

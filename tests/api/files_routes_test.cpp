@@ -80,6 +80,14 @@ TEST_F(FileRoutes, GrantThenDownloadWithoutAToken) {
   EXPECT_EQ(serve(req("POST", "/api/files/put?path=" + root + "/b.txt", "", "203.0.113.7:4000", "x")).code(), 401);
   EXPECT_EQ(serve(req("POST", "/api/files/put?path=" + root + "/b.txt", kOwner, "203.0.113.7:4000", "x")).code(), 200);
   EXPECT_EQ(mux->match("/api/files/pull/status"), "/api/files/pull/status");
+  EXPECT_EQ(mux->match("/api/v1/git/actions/ga_x/execute"), "/api/v1/git/actions/{id}/execute");
+  // The diff route has no cross-origin wrapper: a preflight meets the token check.
+  auto pre = req("OPTIONS", "/api/diff", "");
+  pre.headers.set("Origin", "https://phone.example");
+  EXPECT_EQ(serve(pre).code(), 401);
+  pre = req("OPTIONS", "/api/git/status", "");
+  pre.headers.set("Origin", "https://phone.example");
+  EXPECT_EQ(serve(pre).code(), 204);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ class FilesFixture : public ::testing::Test {
     a.deviceOf = [](const net::Request& r) {
       return r.headers.get("Authorization") == std::string("Bearer ") + kDevice ? std::string("dev1") : std::string();
     };
+    a.tokenOf = [](const net::Request& r) {
+      std::string h = r.headers.get("Authorization");
+      return h.starts_with("Bearer ") ? h.substr(7) : std::string();
+    };
+    a.audit = [this](const net::Request&, const std::string& action, const std::string& detail) {
+      std::lock_guard lk(auditMu);
+      audited.push_back(action + " " + detail);
+    };
     files::setRequestAuth(std::move(a));
   }
   void TearDown() override {
@@ -94,6 +103,8 @@ class FilesFixture : public ::testing::Test {
   static json body(const net::ResponseRecorder& w) { return json::parse(w.body()); }
 
   std::string base, root, outside, home;
+  std::mutex auditMu;
+  std::vector<std::string> audited;
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides;
 };
 
