@@ -15,6 +15,7 @@
 #include "api/gateway_routes.hpp"
 #include "api/harnesses_routes.hpp"
 #include "api/health.hpp"
+#include "api/identity.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
@@ -22,6 +23,10 @@
 #include "api/upload.hpp"
 #include "api/usage_routes.hpp"
 #include "api/wake_devices.hpp"
+#include "files/git_actions.hpp"
+#include "files/git_views.hpp"
+#include "files/handlers.hpp"
+#include "files/request_auth.hpp"
 #include "notify/cockpit.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/hook_endpoint.hpp"
@@ -54,12 +59,37 @@ void startUsageWritersOnce() {
   });
 }
 
+// The download route checks tokens itself (it also takes grants); it does
+// so through the same steps as the token wrapper.
+void installFileAuthOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    files::RequestAuth a;
+    a.checkToken = [](net::ResponseWriter& w, net::Request& r) {
+      bool passed = false;
+      requireToken([&passed](net::ResponseWriter&, net::Request&) { passed = true; })(w, r);
+      return passed;
+    };
+    a.deviceOf = [](const net::Request& r) {
+      std::string tok = httpTokenFromRequest(r);
+      if (tok.empty()) return std::string();
+      return idStore().TokenDevice(tok).value_or("");
+    };
+    a.tokenOf = [](const net::Request& r) { return httpTokenFromRequest(r); };
+    a.audit = [](const net::Request& r, const std::string& action, const std::string& detail) {
+      audit(action, detail, clientIP(r));
+    };
+    files::setRequestAuth(std::move(a));
+  });
+}
+
 }  // namespace
 
 net::Mux routes(session::Manager& m) {
   startUsageWritersOnce();
   installWakeDevices();  // the wake push reads topics from this registry
   installHarnessHost();  // the harness registry sees this host's tools and shells
+  installFileAuthOnce();
   net::Mux mux;
   mux.handle("/health", bound(m, handleHealth));
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
@@ -117,6 +147,26 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/v1/fabric/events", corsToken(handleFabricEvents));
   mux.handle("/api/v1/gateway/tasks", corsToken(handleEcosystemGatewayTasks));
   mux.handle("/api/v1/gateway/evidence", corsToken(handleEcosystemGatewayEvidence));
+  mux.handle("/api/files/list", corsToken(files::handleFilesList));
+  mux.handle("/api/files/stat", corsToken(files::handleFilesStat));
+  mux.handle("/api/files/mkdir", corsToken(files::handleFilesMkdir));
+  mux.handle("/api/files/manifest", corsToken(files::handleFilesManifest));
+  mux.handle("/api/files/get", cors(files::handleFilesGet));
+  mux.handle("/api/files/grant", corsToken(files::handleFilesGrant));
+  mux.handle("/api/files/grants", corsToken(files::handleFilesGrants));
+  mux.handle("/api/files/put", corsToken(files::handleFilesPut));
+  mux.handle("/api/files/pull", corsToken(files::handleFilesPull));
+  mux.handle("/api/files/pull/status", corsToken(files::handleFilesPullStatus));
+  mux.handle("/api/git/repos", corsToken(bound(m, files::handleGitRepos)));
+  mux.handle("/api/git/status", corsToken(files::handleGitStatus));
+  mux.handle("/api/git/log", corsToken(files::handleGitLog));
+  mux.handle("/api/git/branches", corsToken(files::handleGitBranches));
+  mux.handle("/api/git/tree", corsToken(files::handleGitTree));
+  mux.handle("/api/git/blob", corsToken(files::handleGitBlob));
+  mux.handle("/api/diff", token(files::handleDiff));
+  mux.handle("/api/v1/git/actions/preview", corsToken(files::handleGitActionPreview));
+  mux.handle("/api/v1/git/actions/{id}/approve", corsToken(files::handleGitActionApprove));
+  mux.handle("/api/v1/git/actions/{id}/execute", corsToken(files::handleGitActionExecute));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

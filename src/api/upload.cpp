@@ -24,31 +24,6 @@ namespace {
 constexpr size_t kUploadBodyCap = 128u << 20;
 constexpr size_t kUploadMemory = 32u << 20;
 
-bool allowedNameChar(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
-// The last element of a path whose separators are "/": trailing separators
-// ignored, a leading drive ("C:") dropped; "." for an empty path and "/" for
-// one made only of separators.
-std::string lastElement(std::string p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) p.erase(0, 2);
-  if (auto slash = p.rfind('/'); slash != std::string::npos) p.erase(0, slash + 1);
-  return p.empty() ? "/" : p;
-}
-
-std::string utcStamp(util::WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 // Removes the temporary file unless it was renamed into place.
 class TempUpload {
  public:
@@ -82,32 +57,6 @@ class TempUpload {
 };
 
 }  // namespace
-
-std::string sanitizeUpload(std::string_view fileName) {
-  std::string p(fileName);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::string base = lastElement(std::move(p));
-  if (base.empty() || base == "." || base == "..") base = "upload";
-  std::string clean;
-  for (size_t i = 0; i < base.size();) {
-    size_t len = 0;
-    char32_t c = util::decodeRune(base, i, len);
-    i += len;
-    clean.push_back(allowedNameChar(c) ? char(c) : '_');
-  }
-  size_t firstNonDot = clean.find_first_not_of('.');
-  clean = firstNonDot == std::string::npos ? "" : clean.substr(firstNonDot);
-  if (clean.empty()) clean = "upload";
-  return utcStamp(util::now()) + "-" + randB64(4) + "-" + clean;
-}
-
-std::string uploadsDir() {
-  if (std::string v = env::get("QUORVEL_BETA_UPLOADS"); !v.empty()) return v;
-  std::string exeDir = util::executableDir();
-  if (exeDir.empty()) return "uploads";
-  return util::joinPath(exeDir, "uploads");
-}
 
 void handleUpload(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;

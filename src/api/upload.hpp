@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "util/upload_name.hpp"
 
 namespace api {
 
@@ -13,14 +14,9 @@ namespace api {
 // place only when complete, so a failed upload leaves nothing behind.
 void handleUpload(net::ResponseWriter& w, net::Request& r);
 
-// "YYYYMMDD-HHMMSS-<6 random chars>-<name>": the last path element of the
-// client's name ("\" counts as "/", a drive prefix dropped), characters
-// outside [A-Za-z0-9._-] made "_", leading dots dropped; "upload" when
-// nothing usable is left. The result never leaves the folder it is joined to.
-std::string sanitizeUpload(std::string_view fileName);
-
-// QUORVEL_BETA_UPLOADS when not empty, else "uploads" beside the executable
-// (relative "uploads" when the executable cannot be found). Not created here.
-std::string uploadsDir();
+// The stored-name form and the uploads folder live below the API so the
+// file routes share them.
+using util::sanitizeUpload;
+using util::uploadsDir;
 
 }  // namespace api

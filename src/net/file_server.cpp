@@ -61,10 +61,13 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view s, int64_t siz
   return out;
 }
 
+// Large reads: per-call costs, not copying, bound the speed of big files.
+constexpr int64_t kCopyChunk = 512 * 1024;
+
 bool copyRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
   std::string buf;
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, 32 * 1024));
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
     buf.resize(want);
     ssize_t n = ::pread(fd, buf.data(), want, start);
     if (n <= 0) return false;
@@ -143,6 +146,10 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  serveOpenFile(w, r, fd, fsPath);
+}
+
+void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& name) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return httpError(w, "500 Internal Server Error", 500);
   if (!S_ISREG(st.st_mode)) return httpError(w, "404 page not found", 404);
@@ -179,7 +186,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
   }
 
   if (!w.header().has("Content-Type")) {
-    std::string ct = mimeTypeByExtension(fsPath);
+    std::string ct = mimeTypeByExtension(name);
     w.header().set("Content-Type", ct.empty() ? sniffFile(fd) : ct);
   }
   w.header().set("Last-Modified", httpDate(mtime));

@@ -13,6 +13,12 @@ namespace net {
 // a file that cannot be read answers 500.
 void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath);
 
+// The same for a file the caller has opened (and vetted) itself, so nothing
+// can be swapped in between the check and the read: `fd` stays the caller's
+// and is read with positioned reads only; `name` gives the content type by
+// its extension (sniffed from the content when unknown).
+void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& name);
+
 // The content type for a file name by its extension ("" when unknown).
 std::string mimeTypeByExtension(std::string_view name);
 

@@ -245,6 +245,161 @@ util::Result<ClientResponse> httpPost(const std::string& url, std::string conten
   return httpDo(r);
 }
 
+namespace {
+
+// Runs one asynchronous step on `ioc` for at most `limit`. On overrun the
+// socket is closed so the pending operation ends, and its handler runs
+// before this returns (nothing it refers to may go away earlier).
+beast::error_code runStep(asio::io_context& ioc, tcp::socket& lowest, std::chrono::milliseconds limit,
+                          const std::function<void(std::function<void(beast::error_code)>)>& start, bool& timedOut) {
+  beast::error_code result;
+  bool finished = false;
+  timedOut = false;
+  ioc.restart();
+  start([&](beast::error_code ec) {
+    result = ec;
+    finished = true;
+  });
+  ioc.run_for(limit);
+  if (!finished) {
+    timedOut = true;
+    beast::error_code ec;
+    lowest.close(ec);
+    ioc.restart();
+    ioc.run();
+    return asio::error::timed_out;
+  }
+  return result;
+}
+
+template <class Stream>
+util::Status streamExchange(asio::io_context& ioc, Stream& s, tcp::socket& lowest, bool tls,
+                            bhttp::request<bhttp::empty_body>& req, const std::string& where,
+                            std::chrono::milliseconds idle, std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool(const StreamHead&)>& onHead,
+                            const std::function<bool(std::string_view)>& onData) {
+  bool timedOut = false;
+  auto limit = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    return std::min(idle, left);
+  };
+  auto failTimed = [&] {
+    if (std::chrono::steady_clock::now() >= deadline) return util::fail(where + ": deadline exceeded");
+    return util::fail(where + ": no data for " + std::to_string(idle.count() / 1000) + " s");
+  };
+  auto ec = runStep(ioc, lowest, limit(), [&](auto done) {
+    bhttp::async_write(s, req, [done](beast::error_code e, size_t) { done(e); });
+  }, timedOut);
+  if (timedOut) return failTimed();
+  if (ec) return util::fail(where + ": " + describe(ec));
+
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  ec = runStep(ioc, lowest, limit(), [&](auto done) {
+    bhttp::async_read_header(s, buf, parser, [done](beast::error_code e, size_t) { done(e); });
+  }, timedOut);
+  if (timedOut) return failTimed();
+  if (ec) return util::fail(where + ": " + describe(ec));
+  StreamHead head;
+  auto& res = parser.get();
+  head.status = res.result_int();
+  for (auto& f : res) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (auto n = parser.content_length()) head.contentLength = static_cast<int64_t>(*n);
+  if (!onHead(head)) return {};
+  std::vector<char> chunk(256 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    ec = runStep(ioc, lowest, limit(), [&](auto done) {
+      bhttp::async_read_some(s, buf, parser, [done](beast::error_code e, size_t) { done(e); });
+    }, timedOut);
+    size_t got = chunk.size() - parser.get().body().size;
+    if (got > 0 && !onData(std::string_view(chunk.data(), got))) return {};
+    if (timedOut) return failTimed();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    // A TLS peer that closes without close_notify after the whole body has
+    // still delivered it.
+    if (tls && ec == ssl::error::stream_truncated && parser.is_done()) ec = {};
+    if (ec) return util::fail(where + ": " + describe(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
+                        const std::function<bool(const StreamHead&)>& onHead,
+                        const std::function<bool(std::string_view)>& onData) {
+  auto pu = parseURL(cr.url);
+  if (!pu) return util::fail(cr.method + " " + redactURL(cr.url) + ": " + pu.error());
+  const ParsedURL& u = *pu;
+  const std::string where = cr.method + " " + redactURL(cr.url);
+  const auto deadline = std::chrono::steady_clock::now() + cr.timeout;
+
+  asio::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  std::optional<beast::ssl_stream<tcp::socket>> tlsStream;
+  std::optional<tcp::socket> plain;
+  if (u.tls) {
+    beast::error_code ec;
+    ctx.set_verify_mode(ssl::verify_peer, ec);
+    ctx.set_default_verify_paths(ec);
+    if (!cr.caFile.empty()) {
+      ctx.load_verify_file(cr.caFile, ec);
+      if (ec) return util::fail(where + ": loading CA file: " + ec.message());
+    }
+    tlsStream.emplace(ioc, ctx);
+    tlsStream->set_verify_callback(ssl::host_name_verification(u.host));
+    if (!isIPLiteral(u.host) && !SSL_set_tlsext_host_name(tlsStream->native_handle(), u.host.c_str()))
+      return util::fail(where + ": tls: cannot set server name");
+  } else {
+    plain.emplace(ioc);
+  }
+  tcp::socket& lowest = u.tls ? tlsStream->next_layer() : *plain;
+
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(cr.method);
+  req.target(u.target);
+  req.version(11);
+  for (auto& [k, v] : cr.headers.all()) req.insert(k, v);
+  req.set(bhttp::field::host, u.hostPort);
+  req.set(bhttp::field::connection, "close");
+  if (!cr.headers.has("User-Agent")) req.set(bhttp::field::user_agent, "agent-http-client/1");
+
+  auto limit = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    return std::min(idle, left);
+  };
+  bool timedOut = false;
+  tcp::resolver resolver(ioc);
+  auto ec = runStep(ioc, lowest, limit(), [&](auto done) {
+    resolver.async_resolve(u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
+      if (e) return done(e);
+      asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
+    });
+  }, timedOut);
+  if (timedOut) {
+    resolver.cancel();
+    return util::fail(where + ": connect timed out");
+  }
+  if (ec) return util::fail(where + ": " + describe(ec));
+  if (u.tls) {
+    ec = runStep(ioc, lowest, limit(), [&](auto done) {
+      tlsStream->async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
+    }, timedOut);
+    if (timedOut) return util::fail(where + ": tls handshake timed out");
+    if (ec) return util::fail(where + ": " + describe(ec));
+    auto st = streamExchange(ioc, *tlsStream, lowest, true, req, where, idle, deadline, onHead, onData);
+    beast::error_code ignored;
+    lowest.close(ignored);
+    return st;
+  }
+  return streamExchange(ioc, *plain, lowest, false, req, where, idle, deadline, onHead, onData);
+}
+
 // ---------------------------------------------------------------------------
 // Reverse proxy
 

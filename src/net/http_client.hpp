@@ -5,6 +5,9 @@
 // the system's CA store with a host-name check and SNI. Errors never carry the
 // request URL (a push URL may hold a secret), only the host.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 
 #include "net/http.hpp"
@@ -34,6 +37,24 @@ struct ClientResponse {
 // failure (an unverifiable peer included), a deadline overrun or a body over
 // the cap. Any HTTP status is a success here; the caller judges it.
 util::Result<ClientResponse> httpDo(const ClientRequest& req);
+
+struct StreamHead {
+  int status = 0;
+  Headers headers;
+  int64_t contentLength = -1;  // -1 when the reply declares none
+};
+
+// Performs a request without a body and hands the reply's body over piece
+// by piece as it arrives, for downloads too large to hold. `req.timeout`
+// bounds the whole exchange, `idle` every single wait (connect, handshake,
+// header, each read), so a peer that stops sending is given up after
+// `idle`. `onHead` returning false skips the body, `onData` returning false
+// stops reading; both end with success, the caller knows why it stopped.
+// An error on a transport failure, a wait over its limit, or a body cut
+// short of its declared length.
+util::Status httpStream(const ClientRequest& req, std::chrono::milliseconds idle,
+                        const std::function<bool(const StreamHead&)>& onHead,
+                        const std::function<bool(std::string_view)>& onData);
 
 // Shorthands.
 util::Result<ClientResponse> httpGet(const std::string& url,

@@ -117,6 +117,10 @@ class ParserBody : public BodySource {
       }
     }
     size_t want = std::min<size_t>(max, 65536);
+    // Beast reads no more than the buffer's free capacity (512 bytes at
+    // least): without room made here a large body arrives 512 bytes per
+    // system call.
+    if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
     size_t old = out.size();
     out.resize(old + want);
     for (;;) {

@@ -20,6 +20,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{30000};
   size_t outputCap = 1u << 20;  // per stream; the rest is read and dropped
   bool mergeStderr = false;     // standard error into `out`
+  // A session of its own (setsid): no controlling terminal, so nothing the
+  // child starts can open /dev/tty to prompt; still one process group.
+  bool newSession = false;
 };
 
 struct ProcessResult {

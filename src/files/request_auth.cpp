@@ -1,0 +1,57 @@
+#include "files/request_auth.hpp"
+
+#include <mutex>
+
+namespace files {
+
+namespace {
+std::mutex gMu;
+RequestAuth gAuth;
+}  // namespace
+
+void setRequestAuth(RequestAuth a) {
+  std::lock_guard lk(gMu);
+  gAuth = std::move(a);
+}
+
+bool checkRequestToken(net::ResponseWriter& w, net::Request& r) {
+  std::function<bool(net::ResponseWriter&, net::Request&)> f;
+  {
+    std::lock_guard lk(gMu);
+    f = gAuth.checkToken;
+  }
+  if (!f) {
+    net::httpError(w, "unauthorized", 401);
+    return false;
+  }
+  return f(w, r);
+}
+
+std::string requestDevice(const net::Request& r) {
+  std::function<std::string(const net::Request&)> f;
+  {
+    std::lock_guard lk(gMu);
+    f = gAuth.deviceOf;
+  }
+  return f ? f(r) : "";
+}
+
+std::string requestToken(const net::Request& r) {
+  std::function<std::string(const net::Request&)> f;
+  {
+    std::lock_guard lk(gMu);
+    f = gAuth.tokenOf;
+  }
+  return f ? f(r) : "";
+}
+
+void auditRequest(const net::Request& r, const std::string& action, const std::string& detail) {
+  std::function<void(const net::Request&, const std::string&, const std::string&)> f;
+  {
+    std::lock_guard lk(gMu);
+    f = gAuth.audit;
+  }
+  if (f) f(r, action, detail);
+}
+
+}  // namespace files

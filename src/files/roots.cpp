@@ -1,0 +1,201 @@
+#include "files/roots.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+#include "util/upload_name.hpp"
+
+namespace files {
+
+namespace {
+
+std::string workingDir() {
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return "";
+  return buf;
+}
+
+// realpath(3): every link followed; nullopt when any element is missing or
+// cannot be followed.
+std::optional<std::string> resolveLinks(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+bool lstatIsLink(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// For a link that cannot be followed: where its target would be, lexically
+// (relative targets against the link's resolved folder). "" when unreadable.
+std::string linkTarget(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return "";
+  std::string t(buf, static_cast<size_t>(n));
+  if (t.empty()) return "";
+  if (t.front() != '/') {
+    auto parent = resolveLinks(util::dirName(link));
+    t = util::joinPath(parent ? *parent : util::dirName(link), t);
+  }
+  return util::cleanPath(t);
+}
+
+int missingStatus(const std::vector<std::string>& roots, const std::string& cleaned) {
+  if (lstatIsLink(cleaned)) {
+    std::string t = linkTarget(cleaned);
+    return !t.empty() && underAnyRoot(roots, t) ? 404 : 403;
+  }
+  return underAnyRoot(roots, cleaned) ? 404 : 403;
+}
+
+}  // namespace
+
+std::string absClean(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/') {
+    std::string wd = workingDir();
+    if (wd.empty()) return "";
+    p = p.empty() ? wd : util::joinPath(wd, p);
+  }
+  return util::cleanPath(p);
+}
+
+std::vector<std::string> parseRootList(std::string_view raw) {
+  std::vector<std::string> out;
+  std::string s(raw);
+  for (char& c : s)
+    if (c == ';') c = ',';
+  for (auto& item : util::split(s, ",")) {
+    std::string t(util::trimSpace(item));
+    if (t.empty()) continue;
+    std::string a = absClean(t);
+    if (!a.empty()) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<std::string> allowedFileRoots() {
+  auto roots = parseRootList(env::get("QUORVEL_BETA_FILES_ROOTS"));
+  if (roots.empty()) {
+    if (std::string h = util::homeDir(); !h.empty()) roots.push_back(absClean(h));
+  }
+  std::string up = absClean(util::uploadsDir());
+  if (!up.empty() && !underAnyRoot(roots, up)) roots.push_back(up);
+  return roots;
+}
+
+std::vector<std::string> allowedFileWriteRoots() {
+  auto roots = parseRootList(env::get("QUORVEL_BETA_FILES_WRITE_ROOTS"));
+  if (!roots.empty()) return roots;
+  std::string inbox = fileInboxDir();
+  if (inbox.empty()) return {};
+  (void)util::ensureDir(inbox, 0755);
+  return {absClean(inbox)};
+}
+
+std::vector<std::string> allowedDiffRoots() {
+  auto roots = parseRootList(env::get("QUORVEL_BETA_DIFF_ROOTS"));
+  if (roots.empty()) {
+    if (std::string h = util::homeDir(); !h.empty()) roots.push_back(absClean(h));
+  }
+  return roots;
+}
+
+std::string fileInboxDir() {
+  std::string h = util::homeDir();
+  if (h.empty()) return "";
+  return util::joinPath(util::joinPath(h, "Downloads"), "Tarvik");
+}
+
+int64_t maxFileBytes() {
+  auto v = util::parseInt(util::trimSpace(env::get("QUORVEL_BETA_FILES_MAX_FILE")));
+  if (v && *v > 0) return *v;
+  return kDefaultMaxFileBytes;
+}
+
+bool underRoot(std::string_view root, std::string_view path) {
+  if (root.empty() || path.empty() || root.front() != '/' || path.front() != '/') return false;
+  std::string r = util::cleanPath(root), p = util::cleanPath(path);
+  if (p == r) return true;
+  if (r == "/") return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+bool underAnyRoot(const std::vector<std::string>& roots, std::string_view path) {
+  for (auto& r : roots)
+    if (underRoot(r, path)) return true;
+  return false;
+}
+
+Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write) {
+  Resolved out;
+  std::string cleaned = absClean(path);
+  if (cleaned.empty()) return out;
+  auto roots = write ? allowedFileWriteRoots() : allowedFileRoots();
+  if (auto real = resolveLinks(cleaned)) {
+    out.path = *real;
+  } else if (mustExist) {
+    out.status = missingStatus(roots, cleaned);
+    return out;
+  } else {
+    auto parent = resolveLinks(util::dirName(cleaned));
+    if (!parent) {
+      out.status = underAnyRoot(roots, cleaned) ? 404 : 403;
+      return out;
+    }
+    std::string base = util::baseName(cleaned);
+    if (base == "." || base == ".." || base == "/") return out;
+    out.path = util::joinPath(*parent, base);
+    // A new name that is in fact a dangling link would create its target.
+    if (lstatIsLink(out.path)) {
+      std::string t = linkTarget(out.path);
+      if (t.empty() || !underAnyRoot(roots, t)) return out;
+    }
+  }
+  out.status = underAnyRoot(roots, out.path) ? 0 : 403;
+  return out;
+}
+
+std::pair<std::string, bool> diffDirAllowed(std::string_view dir) {
+  std::string cleaned = absClean(dir);
+  if (cleaned.empty()) return {"", false};
+  std::string p = resolveLinks(cleaned).value_or(cleaned);
+  return {p, underAnyRoot(allowedDiffRoots(), p)};
+}
+
+bool validWorkspaceDirName(std::string_view name) {
+  if (name.empty() || util::trimSpace(name).size() != name.size()) return false;
+  if (name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20) return false;
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return false;
+  std::string stem(name.substr(0, name.find('.')));
+  stem = util::toUpper(util::trimSpace(stem));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace files

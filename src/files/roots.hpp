@@ -1,0 +1,70 @@
+#pragma once
+// Where the file routes and the git views may look and write: the read
+// roots, the write roots with the inbox, the diff roots, the per-file limit,
+// the resolution of a client's path with its containment test, and the rule
+// for new folder names. Everything is computed anew from the environment and
+// the file system at each call; nothing is cached.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace files {
+
+inline constexpr int64_t kDefaultMaxFileBytes = 5368709120;  // 5 GiB
+
+// A root list: items split on ";" or ",", trimmed, empty ones skipped, each
+// made absolute against the working folder and cleaned. Never
+// symlink-resolved; the folders need not exist.
+std::vector<std::string> parseRootList(std::string_view raw);
+
+// QUORVEL_BETA_FILES_ROOTS, else the home folder; then the uploads folder
+// unless it already lies under one of them.
+std::vector<std::string> allowedFileRoots();
+// QUORVEL_BETA_FILES_WRITE_ROOTS, else the inbox alone (created, 0755, on
+// every call). Empty when neither is known: every write is refused.
+std::vector<std::string> allowedFileWriteRoots();
+// QUORVEL_BETA_DIFF_ROOTS, else the home folder.
+std::vector<std::string> allowedDiffRoots();
+
+// ~/Downloads/Tarvik, or "" when the home folder is unknown.
+std::string fileInboxDir();
+inline constexpr const char* kInboxDisplayName = "Tarvik Inbox";
+
+// QUORVEL_BETA_FILES_MAX_FILE when it parses as a positive integer, else
+// 5 GiB.
+int64_t maxFileBytes();
+
+// Component-wise containment of two absolute, cleaned paths: `path` is the
+// root itself or lies below it. Case-sensitive, as the file system is; a
+// relative path is never inside.
+bool underRoot(std::string_view root, std::string_view path);
+bool underAnyRoot(const std::vector<std::string>& roots, std::string_view path);
+
+// The absolute, cleaned form of a client's path ("" when the working folder
+// is unknown); an empty path is the working folder.
+std::string absClean(std::string_view path);
+
+struct Resolved {
+  std::string path;  // symlink-free candidate; use only when status is 0
+  int status = 403;  // 0 allowed, 403 outside / unusable, 404 missing
+};
+
+// Resolves every symbolic link of the path and checks the result against
+// the write roots (`write`) or the read roots. With `mustExist` a missing
+// path is 404 inside a root and 403 outside; without, a new file needs an
+// existing parent folder. A link whose target cannot be followed counts as
+// missing only when its target lies inside a root; otherwise 403, so a
+// dangling link can never be used to name a place outside.
+Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write);
+
+// The folder made absolute, cleaned and symlink-resolved (the cleaned form
+// when resolution fails), and whether it lies under a diff root.
+std::pair<std::string, bool> diffDirAllowed(std::string_view dir);
+
+// A single, portable folder name: no reserved characters or device names,
+// no leading/trailing blanks, no trailing dot, no control characters.
+bool validWorkspaceDirName(std::string_view name);
+
+}  // namespace files

@@ -1,0 +1,127 @@
+#pragma once
+// A private tree for the file-route tests: a read/write root, an outside
+// folder beside it, a home with its inbox, and a token check that knows
+// one owner token and one device token.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/request_auth.hpp"
+#include "net/recorder.hpp"
+#include "util/env.hpp"
+#include "util/json.hpp"
+
+namespace files_test {
+
+inline constexpr const char* kOwner = "owner-tok";
+inline constexpr const char* kDevice = "device-tok";
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class FilesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "files-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    ASSERT_NE(p, nullptr);
+    base = p;
+    root = base + "/root";
+    outside = base + "/outside";
+    home = base + "/home";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(home);
+    set("QUORVEL_BETA_FILES_ROOTS", root);
+    set("QUORVEL_BETA_FILES_WRITE_ROOTS", root);
+    set("QUORVEL_BETA_UPLOADS", root + "/uploads");
+    set("QUORVEL_BETA_FILES_MAX_FILE", std::nullopt);
+    set("HOME", home);
+    set("XDG_STATE_HOME", base + "/state");
+    files::RequestAuth a;
+    a.checkToken = [](net::ResponseWriter& w, net::Request& r) {
+      std::string h = r.headers.get("Authorization");
+      if (h == std::string("Bearer ") + kOwner || h == std::string("Bearer ") + kDevice) return true;
+      net::httpError(w, "unauthorized", 401);
+      return false;
+    };
+    a.deviceOf = [](const net::Request& r) {
+      return r.headers.get("Authorization") == std::string("Bearer ") + kDevice ? std::string("dev1") : std::string();
+    };
+    a.tokenOf = [](const net::Request& r) {
+      std::string h = r.headers.get("Authorization");
+      return h.starts_with("Bearer ") ? h.substr(7) : std::string();
+    };
+    a.audit = [this](const net::Request&, const std::string& action, const std::string& detail) {
+      std::lock_guard lk(auditMu);
+      audited.push_back(action + " " + detail);
+    };
+    files::setRequestAuth(std::move(a));
+  }
+  void TearDown() override {
+    files::setRequestAuth({});
+    overrides.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+  void set(const std::string& name, std::optional<std::string> v) {
+    overrides.emplace_back(std::make_unique<env::ScopedOverride>(name, std::move(v)));
+  }
+
+  static net::Request req(const std::string& method, const std::string& target, const std::string& body = "",
+                          const std::string& token = kOwner) {
+    auto r = net::makeRequest(method, target, body);
+    if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
+    return r;
+  }
+  template <class H>
+  static net::ResponseRecorder call(H handler, net::Request r) {
+    net::ResponseRecorder w;
+    handler(w, r);
+    return w;
+  }
+  static json body(const net::ResponseRecorder& w) { return json::parse(w.body()); }
+
+  std::string base, root, outside, home;
+  std::mutex auditMu;
+  std::vector<std::string> audited;
+  std::vector<std::unique_ptr<env::ScopedOverride>> overrides;
+};
+
+// Percent-encodes a query value.
+inline std::string q(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace files_test
