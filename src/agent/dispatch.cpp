@@ -8,6 +8,7 @@
 #include "agent/selftest.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
+#include "api/pair_offline.hpp"
 #include "notify/hook_emit.hpp"
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
@@ -142,7 +143,7 @@ const std::vector<WordEntry>& wordTable() {
       {"mesh-test", wordMeshTest, true},
       {"pair", notAvailable, true},
       {"pair-arm", notAvailable, true},
-      {"pair-offline", notAvailable, true},
+      {"pair-offline", [](const Invocation& inv) { return api::runPairOffline(inv.args); }, true},
       {"fleet-invite", notAvailable, true},
       {"org", notAvailable, true},
       {"gemini-live", notAvailable, true},

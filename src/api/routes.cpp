@@ -18,6 +18,7 @@
 #include "api/upload.hpp"
 #include "api/usage_routes.hpp"
 #include "api/wake_devices.hpp"
+#include "mesh/discovery.hpp"
 #include "notify/cockpit.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/hook_endpoint.hpp"
@@ -93,6 +94,8 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
+  mux.handle("/api/identity/discover", mesh::handleIdentityDiscover);
+  mux.handle("/api/identity/lan-discover", mesh::handleLANIdentityDiscover);
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }
