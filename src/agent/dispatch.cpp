@@ -5,6 +5,7 @@
 
 #include "agent/channel.hpp"
 #include "agent/roles.hpp"
+#include "agent/roles_mesh.hpp"
 #include "agent/selftest.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
@@ -89,8 +90,7 @@ int wordSessiond(const Invocation& inv) {
 // node runs the channel guard itself.
 int wordMeshServe(const Invocation& inv) {
   std::string authKey = inv.args.empty() || inv.args[0] == "-" ? "" : inv.args[0];
-  (void)authKey;
-  return notAvailable(inv);
+  return runMeshServe(*inv.manager, authKey);
 }
 
 int wordMeshTest(const Invocation& inv) {
@@ -98,8 +98,7 @@ int wordMeshTest(const Invocation& inv) {
     out("need authkey agentIP\n");
     return 2;
   }
-  // Handed the auth key inv.argv[2] and the agent address inv.argv[3].
-  return notAvailable(inv);
+  return runMeshTest(inv.argv[2], inv.argv[3]);
 }
 
 // "relay-report" is "probe" with "relay" in front of the arguments.

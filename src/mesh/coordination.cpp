@@ -65,8 +65,10 @@ std::string str(const json& obj, std::string_view key) {
 std::string brokerURL(const std::optional<std::string>& flag) {
   if (flag) return *flag;
   if (std::string v = env::get("QUORVEL_BETA_BROKER"); !v.empty()) return v;
-  return AGENT_DEFAULT_BROKER;
+  return builtInBrokerURL();
 }
+
+std::string builtInBrokerURL() { return AGENT_DEFAULT_BROKER; }
 
 util::Status checkBrokerURL(const std::string& url) {
   if (url.empty())

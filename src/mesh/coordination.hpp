@@ -23,6 +23,8 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
 // QUORVEL_BETA_BROKER when non-empty (unchanged), else the build's default,
 // which is empty unless the build sets one.
 std::string brokerURL(const std::optional<std::string>& flag = std::nullopt);
+// The build's default coordination server ("" unless the build sets one).
+std::string builtInBrokerURL();
 // Refuses an empty URL (the error names QUORVEL_BETA_BROKER and --broker),
 // a scheme other than http(s), and plain "http://" to anything but a
 // loopback host: codes, auth keys and member tokens travel in these bodies.
