@@ -11,11 +11,15 @@
 #include "mesh/mesh_serve.hpp"
 #include "mesh/mesh_state.hpp"
 #include "mesh/mesh_up.hpp"
+#include "mesh/loopback_forward.hpp"
+#include "mesh/phone_leases.hpp"
 #include "mesh/phone_ssh_key.hpp"
 #include "net/http_client.hpp"
 #include "net/mux.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/websocket.hpp"
+#include "util/channel.hpp"
+#include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 
@@ -44,9 +48,15 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
     line("TARVIK-SSH-KEY disabled: " + key.error());
   else
     line("TARVIK-SSH-KEY: " + *key);
-  // The phone ADB and SSH forwards are not part of this build.
-  line("ADB-LOCAL-FORWARD disabled: not available in this build");
-  line("TARVIK-SSH-FORWARD disabled: not available in this build");
+  mesh::MeshNode* overlay = up->node.get();
+  mesh::DialMap dial = [overlay](const std::string& target) { return overlay->dialAddr(target); };
+  auto adb = mesh::startLoopbackForward(
+      util::adbForwardAddr(), [] { return mesh::currentAdbTarget(util::now()); }, dial);
+  line(adb ? "ADB-LOCAL-FORWARD: " + util::adbForwardAddr() : "ADB-LOCAL-FORWARD disabled: " + adb.error());
+  std::string sshAddr = util::isDevChannel() ? "127.0.0.1:19022" : "127.0.0.1:18022";
+  auto ssh = mesh::startLoopbackForward(
+      sshAddr, [] { return mesh::currentSSHDeviceTarget(util::now()); }, dial);
+  line(ssh ? "TARVIK-SSH-FORWARD: " + sshAddr : "TARVIK-SSH-FORWARD disabled: " + ssh.error());
 
   std::string port = mesh::meshAPIPort();
   line("AGENT-IP: " + up->ip);

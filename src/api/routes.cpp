@@ -11,6 +11,7 @@
 #include "api/device_admin.hpp"
 #include "api/event_stream_routes.hpp"
 #include "api/health.hpp"
+#include "api/phone_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
@@ -94,6 +95,9 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
+  mux.handle("/api/adbport", corsToken(handleAdbPort));
+  mux.handle("/api/device-lease", corsToken(handleDeviceLease));
+  mux.handle("/api/ssh/select", token(handleSSHSelect));
   mux.handle("/api/identity/discover", mesh::handleIdentityDiscover);
   mux.handle("/api/identity/lan-discover", mesh::handleLANIdentityDiscover);
   mux.handle("/", staticWebClient(webrootDir()));
