@@ -21,7 +21,8 @@ std::string run(std::vector<std::string> argv, const std::string& input = "") {
   o.argv = std::move(argv);
   o.input = input;
   o.timeout = 20s;
-  return util::runProcess(o).out;
+  auto r = util::runProcess(o);
+  return r.out + r.err;
 }
 
 TEST_F(LanServeE2E, ServeListensOnTheLanPortWithThePrintedPin) {
@@ -64,6 +65,39 @@ TEST_F(LanServeE2E, ServeListensOnTheLanPortWithThePrintedPin) {
   auto doc = util::jsonDecodeFirst(res->body).value();
   EXPECT_EQ(doc["cert_sha256"], pin);
   EXPECT_EQ(doc["port"], std::to_string(lan));
+
+  // The terminal attach WebSocket through the TLS listener, with a client
+  // that is not ours (Debian's python3-websockets), trusting only the pin's
+  // certificate.
+  net::ClientRequest create;
+  create.method = "POST";
+  create.url = "http://" + front_ + "/api/sessions";
+  create.headers.set("Authorization", "Bearer owner-secret");
+  create.body = R"({"Shell":"cmd","Cols":80,"Rows":24})";
+  auto made = net::httpDo(create);
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error());
+  std::string id = util::jsonDecodeFirst(made->body).value()["id"];
+  std::string script = dir_.path() + "/wss.py";
+  ASSERT_TRUE(util::writeFileAtomic(script, R"PY(
+import asyncio, json, ssl, sys, websockets
+async def main():
+    ctx = ssl.create_default_context(cafile=sys.argv[2])
+    async with websockets.connect(sys.argv[1], ssl=ctx, subprotocols=["quorvel-token.owner-secret"]) as ws:
+        await ws.send(json.dumps({"type": "input", "data": "echo LAN-WS-OK\r\n"}))
+        got = b""
+        try:
+            while got.count(b"LAN-WS-OK") < 2:
+                m = await asyncio.wait_for(ws.recv(), 5)
+                if isinstance(m, bytes):
+                    got += m
+        except asyncio.TimeoutError:
+            pass
+        print("seen" if got.count(b"LAN-WS-OK") >= 2 else "missing")
+asyncio.run(main())
+)PY"));
+  std::string ws = run({"timeout", "60", "/usr/bin/python3", script,
+                        "wss://127.0.0.1:" + std::to_string(lan) + "/api/attach?id=" + id, certPath});
+  EXPECT_EQ(ws, "seen\n");
 }
 
 TEST_F(LanServeE2E, PairOfflineWithoutAnAgentKeyRegistersNothing) {
