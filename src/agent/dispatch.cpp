@@ -5,9 +5,11 @@
 
 #include "agent/channel.hpp"
 #include "agent/roles.hpp"
+#include "agent/roles_mesh.hpp"
 #include "agent/selftest.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
+#include "api/pair_offline.hpp"
 #include "notify/hook_emit.hpp"
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
@@ -99,8 +101,7 @@ int wordSessiond(const Invocation& inv) {
 // node runs the channel guard itself.
 int wordMeshServe(const Invocation& inv) {
   std::string authKey = inv.args.empty() || inv.args[0] == "-" ? "" : inv.args[0];
-  (void)authKey;
-  return notAvailable(inv);
+  return runMeshServe(*inv.manager, authKey);
 }
 
 int wordMeshTest(const Invocation& inv) {
@@ -108,8 +109,7 @@ int wordMeshTest(const Invocation& inv) {
     out("need authkey agentIP\n");
     return 2;
   }
-  // Handed the auth key inv.argv[2] and the agent address inv.argv[3].
-  return notAvailable(inv);
+  return runMeshTest(inv.argv[2], inv.argv[3]);
 }
 
 // "diag chat-latency" is the chat latency report, which lives with the chat
@@ -163,7 +163,7 @@ const std::vector<WordEntry>& wordTable() {
       {"mesh-test", wordMeshTest, true},
       {"pair", notAvailable, true},
       {"pair-arm", notAvailable, true},
-      {"pair-offline", notAvailable, true},
+      {"pair-offline", [](const Invocation& inv) { return api::runPairOffline(inv.args); }, true},
       {"fleet-invite", notAvailable, true},
       {"org", notAvailable, true},
       {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},

@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/auth.hpp"
 #include "api/routes.hpp"
+#include "mesh/lan_serve.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "agent/janitor_wiring.hpp"
@@ -13,22 +14,39 @@
 #include "session/persist.hpp"
 #include "util/env.hpp"
 
+#include <thread>
+
 namespace agent {
 
 int runServe(session::Manager& m, const std::string& listenAddr) {
   std::string backend = resolveSessiond();
   bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
-  (void)lanOff;  // the LAN listener is not part of this build
+  // The LAN listener serves what loopback serves, on a thread of its own;
+  // its failures only disable the LAN path.
+  auto startLAN = [lanOff](net::Handler h) {
+    if (lanOff) return;
+    std::thread([h = std::move(h)] {
+      try {
+        mesh::runLANServe(h);
+      } catch (const std::exception& e) {
+        say(std::string("LAN-SERVE: ") + e.what() + "\n");
+      }
+    }).detach();
+  };
   util::Status st;
   if (!backend.empty()) {
     say("QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n");
-    st = net::listenAndServe(listenAddr, proxyHandler(backend));
+    net::Handler h = proxyHandler(backend);
+    startLAN(h);
+    st = net::listenAndServe(listenAddr, h);
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
     startWiredJanitor();
     say("QUORVEL Beta ptyd serving on " + listenAddr + "\n");
     net::Mux mux = api::routes(m);
-    st = net::listenAndServe(listenAddr, withCrashDiagnostics(mux.handler()));
+    net::Handler h = withCrashDiagnostics(mux.handler());
+    startLAN(h);
+    st = net::listenAndServe(listenAddr, h);
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;

@@ -16,6 +16,7 @@
 #include "api/harnesses_routes.hpp"
 #include "api/health.hpp"
 #include "api/identity.hpp"
+#include "api/phone_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
@@ -27,6 +28,7 @@
 #include "files/git_views.hpp"
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
+#include "mesh/discovery.hpp"
 #include "notify/cockpit.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/hook_endpoint.hpp"
@@ -167,6 +169,11 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/v1/git/actions/preview", corsToken(files::handleGitActionPreview));
   mux.handle("/api/v1/git/actions/{id}/approve", corsToken(files::handleGitActionApprove));
   mux.handle("/api/v1/git/actions/{id}/execute", corsToken(files::handleGitActionExecute));
+  mux.handle("/api/adbport", corsToken(handleAdbPort));
+  mux.handle("/api/device-lease", corsToken(handleDeviceLease));
+  mux.handle("/api/ssh/select", token(handleSSHSelect));
+  mux.handle("/api/identity/discover", mesh::handleIdentityDiscover);
+  mux.handle("/api/identity/lan-discover", mesh::handleLANIdentityDiscover);
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

@@ -200,11 +200,4 @@ std::vector<std::string> sessionAdbEnv(util::WallTime now) {
   return out;
 }
 
-std::map<std::string, sshLeaseView> sshLeaseViews(util::WallTime) { return {}; }
-
-std::pair<bool, std::string> updateDeviceLease(std::string_view, std::string_view, std::string_view, int, int64_t,
-                                               bool) {
-  return {false, ""};
-}
-
 }  // namespace mesh

@@ -1,8 +1,8 @@
 #pragma once
 // What the core reads of pairing and the mesh node: the node's name and the
 // paths the channel guard checks, and the phone ADB variables of every
-// session's child. The device-lease calls are placeholders (no leases) until
-// the mesh subsystem is built.
+// session's child. The device-lease calls are defined with the leases
+// (phone_leases.cpp, above the session layer); only the device routes call them.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -58,9 +58,10 @@ struct sshLeaseView {
   bool Online = false;
   bool Selected = false;
 };
-// Placeholder: no device has a lease.
+// Every device with a lease, whether it is valid now and selected.
 std::map<std::string, sshLeaseView> sshLeaseViews(util::WallTime now);
-// Placeholder: nothing stored; (changed=false, no error).
+// Publishes (enable) or withdraws a device's SSH lease; (whether the device's
+// lease state changed, the write error or "").
 std::pair<bool, std::string> updateDeviceLease(std::string_view deviceID, std::string_view label,
                                                std::string_view addr, int sshPort, int64_t ts, bool enable);
 

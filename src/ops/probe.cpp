@@ -1,6 +1,7 @@
 #include "ops/probe.hpp"
 
-#include "mesh/control_url.hpp"
+#include "mesh/coordination.hpp"
+#include "mesh/mesh_state.hpp"
 #include "net/http_client.hpp"
 #include "ops/cli_args.hpp"
 #include "ops/providers.hpp"
@@ -98,7 +99,7 @@ util::Result<ordered_json> collectProbe(const std::string& kind) {
     std::string raw = env::get("TARVIK_RELAY_URLS");
     std::vector<std::string> urls;
     if (util::trimSpace(raw).empty()) {
-      urls = {trimSlash(mesh::controlURL()) + "/derp/probe", mesh::defaultControlURL() + "/derp/probe"};
+      urls = {trimSlash(mesh::controlURL()) + "/derp/probe", mesh::builtInBrokerURL() + "/derp/probe"};
     } else {
       for (auto& item : util::split(raw, ","))
         if (auto t = util::trimSpace(item); !t.empty()) urls.emplace_back(t);

@@ -10,7 +10,8 @@
 #include <cstdio>
 
 #include "mesh/channel_checks.hpp"
-#include "mesh/control_url.hpp"
+#include "mesh/coordination.hpp"
+#include "mesh/mesh_state.hpp"
 #include "mesh/mesh.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"

@@ -1,0 +1,47 @@
+#include "mesh/lan_serve.hpp"
+
+#include <cstdio>
+
+#include "mesh/lan_cert.hpp"
+#include "net/tls_server.hpp"
+#include "util/strings.hpp"
+
+namespace mesh {
+
+void ensureLANFirewallRule(const std::string& port, const LineOut& out) {
+  out("LAN-FW: netsh unavailable; allow inbound TCP " + port + " manually if blocked");
+}
+
+std::unique_ptr<net::Server> startLANServe(net::Handler handler, const std::string& bindHost, const LineOut& out) {
+  std::string port = lanPort();
+  auto cert = loadOrCreateLANCert();
+  if (!cert) {
+    out("LAN-SERVE: cert load/create failed (offline LAN disabled): " + cert.error());
+    return nullptr;
+  }
+  ensureLANFirewallRule(port, out);
+  // The plain server's header deadline (which also ends idle keep-alive
+  // connections) applies behind the TLS relay; a WebSocket, once upgraded,
+  // is ruled by its own pings.
+  auto srv = net::startTLS(bindHost + ":" + port, cert->certPEM, cert->keyPEM, std::move(handler));
+  if (!srv) {
+    out("LAN-SERVE: listen failed (offline LAN disabled): " + srv.error());
+    return nullptr;
+  }
+  std::string ip = lanIPv4();
+  out(util::sprintf("LAN-OFFLINE-TLS serving on https://%s:%s  (cert PIN sha256=%s)", ip.empty() ? "<lan-ip>" : ip.c_str(),
+                    port.c_str(), cert->fingerprint.c_str()));
+  return std::move(*srv);
+}
+
+void runLANServe(net::Handler handler) {
+  LineOut out = [](const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  };
+  auto srv = startLANServe(std::move(handler), "0.0.0.0", out);
+  if (!srv) return;
+  if (auto st = srv->wait(); !st) out("LAN-SERVE: http.Serve exited: " + st.error());
+}
+
+}  // namespace mesh

@@ -1,0 +1,120 @@
+#include "mesh/mesh_state.hpp"
+
+#include "mesh/coordination.hpp"
+#include "mesh/mesh.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace mesh {
+namespace {
+constexpr const char* kProfileKey = "profile-current";
+
+util::Result<json> readState(const std::string& dir) {
+  auto data = util::readFile(util::joinPath(dir, kMeshStateFile), 8u << 20);
+  if (!data) return util::fail(data.error());
+  auto doc = util::jsonDecodeFirst(*data);
+  if (!doc || !doc->is_object()) return util::fail("decode state: " + (doc ? std::string("not a JSON object") : doc.error()));
+  return *doc;
+}
+
+util::Result<json> currentProfile(const json& state) {
+  std::string key;
+  const json* cur = util::jfield(state, "_current-profile");
+  std::optional<std::string> raw;
+  if (cur && cur->is_string()) raw = util::base64Decode(cur->get<std::string>());
+  if (raw) key = std::string(util::trimSpace(*raw));
+  if (key.empty()) return util::fail("decode current profile");
+  const json* prof = state.contains(key) ? &state.at(key) : nullptr;
+  std::optional<std::string> text;
+  if (prof && prof->is_string()) text = util::base64Decode(prof->get<std::string>());
+  if (!text) return util::fail("decode profile " + util::goQuote(key) + ": illegal base64 data");
+  auto doc = util::jsonDecodeFirst(*text);
+  if (!doc) return util::fail("decode profile " + util::goQuote(key) + " JSON: " + doc.error());
+  return std::move(*doc);
+}
+}  // namespace
+
+util::Status writeMeshState(const std::string& dir, const std::string& loginName, const std::string& nodeIP) {
+  json profile = {{"Config", {{"UserProfile", {{"LoginName", loginName}}}}}, {"NodeIP", nodeIP}};
+  json state = {{"_current-profile", util::base64Encode(kProfileKey)},
+                {kProfileKey, util::base64Encode(util::jsonEncode(profile))}};
+  if (auto s = util::ensureDir(dir, 0700); !s) return s;
+  return util::writeFileAtomic(util::joinPath(dir, kMeshStateFile), util::jsonEncode(state), 0600);
+}
+
+std::string persistedMeshIP(const std::string& dir) {
+  auto st = readState(dir);
+  if (!st) return "";
+  auto p = currentProfile(*st);
+  if (!p || !p->is_object()) return "";
+  const json* ip = util::jfield(*p, "NodeIP");
+  return ip && ip->is_string() ? ip->get<std::string>() : "";
+}
+
+util::Result<std::string> persistedMeshTenant(const std::string& dir) {
+  auto st = readState(dir);
+  if (!st) return util::fail(st.error());
+  auto p = currentProfile(*st);
+  if (!p) return util::fail(p.error());
+  std::string login;
+  if (p->is_object() && p->contains("Config") && (*p)["Config"].is_object() && (*p)["Config"].contains("UserProfile")) {
+    const json& up = (*p)["Config"]["UserProfile"];
+    if (up.is_object() && up.contains("LoginName") && up["LoginName"].is_string())
+      login = std::string(util::trimSpace(up["LoginName"].get<std::string>()));
+  }
+  if (login.empty()) return util::fail("profile " + util::goQuote(kProfileKey) + " has no tenant");
+  return login;
+}
+
+std::string expectedMeshTenant() {
+  if (std::string v(util::trimSpace(env::get("QUORVEL_BETA_EXPECTED_MESH_TENANT"))); !v.empty()) return v;
+  auto meta = loadPairingMetadata();
+  if (!meta) return "";
+  auto it = meta->find("tenant");
+  return it == meta->end() ? "" : std::string(util::trimSpace(it->second));
+}
+
+util::Status checkMeshTenant(const std::string& dir) {
+  std::string want = expectedMeshTenant();
+  if (want.empty() || stateEmpty(dir)) return {};
+  auto have = persistedMeshTenant(dir);
+  if (!have) return util::fail("tenant guard could not inspect state: " + have.error());
+  if (*have != want)
+    return util::fail("tenant guard mismatch: state=" + util::goQuote(*have) + " expected=" + util::goQuote(want));
+  return {};
+}
+
+void savePairing(const std::string& control, const std::string& tenant) {
+  ordered_json j;
+  j["control_url"] = control;
+  if (!util::trimSpace(tenant).empty()) j["tenant"] = std::string(util::trimSpace(tenant));
+  std::string path = pairingFile();
+  if (!util::ensureDir(util::dirName(path), 0755)) return;
+  (void)util::writeFileAtomic(path, util::jsonEncode(j), 0600);
+}
+
+std::optional<std::map<std::string, std::string>> loadPairingMetadata() {
+  auto data = util::readFile(pairingFile(), 1u << 20);
+  if (!data) return std::nullopt;
+  auto doc = util::jsonDecodeFirst(*data);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : doc->items()) {
+    if (!v.is_string()) return std::nullopt;
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::string controlURL() {
+  if (std::string v = env::get("QUORVEL_CONTROL"); !v.empty()) return v;
+  if (auto meta = loadPairingMetadata()) {
+    auto it = meta->find("control_url");
+    if (it != meta->end() && !it->second.empty()) return it->second;
+  }
+  return builtInBrokerURL();
+}
+
+}  // namespace mesh

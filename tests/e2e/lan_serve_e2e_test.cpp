@@ -1,0 +1,116 @@
+// The real front end with its LAN listener: the banner's pin is the served
+// certificate's, the API answers over TLS, and LAN discovery reports the pin.
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "roles_process.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+#include "util/process_run.hpp"
+#include "re2/re2.h"
+
+namespace {
+
+using namespace roles_e2e;
+using namespace std::chrono_literals;
+
+class LanServeE2E : public FrontEndTest {};
+
+std::string run(std::vector<std::string> argv, const std::string& input = "") {
+  util::ProcessOptions o;
+  o.argv = std::move(argv);
+  o.input = input;
+  o.timeout = 20s;
+  auto r = util::runProcess(o);
+  return r.out + r.err;
+}
+
+TEST_F(LanServeE2E, ServeListensOnTheLanPortWithThePrintedPin) {
+  int lan = freePort();
+  std::string out = dir_.path() + "/fe.out";
+  Child fe({"serve", "--addr", front_},
+           env({"QUORVEL_BETA_SESSIOND=off", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=" + std::to_string(lan)}), out);
+  std::string pin;
+  ASSERT_TRUE(waitFor([&] {
+    return RE2::PartialMatch(util::readFile(out).value_or(""),
+                             "LAN-OFFLINE-TLS serving on https://\\S+:" + std::to_string(lan) + "  \\(cert PIN sha256=([0-9a-f]{64})\\)",
+                             &pin);
+  })) << util::readFile(out).value_or("");
+  EXPECT_NE(util::readFile(out).value_or("").find("LAN-FW: netsh unavailable; allow inbound TCP " + std::to_string(lan) +
+                                                  " manually if blocked"),
+            std::string::npos);
+
+  // What openssl sees on the wire.
+  std::string served = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(lan)});
+  std::string fp = run({"openssl", "x509", "-noout", "-fingerprint", "-sha256"}, served);
+  EXPECT_EQ(util::toLower(util::replaceAll(util::trimSpace(fp.substr(fp.find('=') + 1)), ":", "")), pin) << fp;
+
+  // The API over TLS, trusting only the pinned certificate.
+  std::string certPath = dir_.path() + "/state/tarvik/lan_cert.pem";
+  net::ClientRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(lan) + "/api/sessions";
+  req.headers.set("Authorization", "Bearer owner-secret");
+  req.caFile = certPath;
+  auto res = net::httpDo(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200) << res->body;
+  req.headers.remove("Authorization");
+  EXPECT_EQ(net::httpDo(req)->status, 401);
+
+  std::string nonce = util::base64UrlEncode(util::randomBytes(32));
+  req.url = "https://127.0.0.1:" + std::to_string(lan) + "/api/identity/lan-discover?nonce=" + nonce;
+  res = net::httpDo(req);
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto doc = util::jsonDecodeFirst(res->body).value();
+  EXPECT_EQ(doc["cert_sha256"], pin);
+  EXPECT_EQ(doc["port"], std::to_string(lan));
+
+  // The terminal attach WebSocket through the TLS listener, with a client
+  // that is not ours (Debian's python3-websockets), trusting only the pin's
+  // certificate.
+  net::ClientRequest create;
+  create.method = "POST";
+  create.url = "http://" + front_ + "/api/sessions";
+  create.headers.set("Authorization", "Bearer owner-secret");
+  create.body = R"({"Shell":"cmd","Cols":80,"Rows":24})";
+  auto made = net::httpDo(create);
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error());
+  std::string id = util::jsonDecodeFirst(made->body).value()["id"];
+  std::string script = dir_.path() + "/wss.py";
+  ASSERT_TRUE(util::writeFileAtomic(script, R"PY(
+import asyncio, json, ssl, sys, websockets
+async def main():
+    ctx = ssl.create_default_context(cafile=sys.argv[2])
+    async with websockets.connect(sys.argv[1], ssl=ctx, subprotocols=["quorvel-token.owner-secret"]) as ws:
+        await ws.send(json.dumps({"type": "input", "data": "echo LAN-WS-OK\r\n"}))
+        got = b""
+        try:
+            while got.count(b"LAN-WS-OK") < 2:
+                m = await asyncio.wait_for(ws.recv(), 5)
+                if isinstance(m, bytes):
+                    got += m
+        except asyncio.TimeoutError:
+            pass
+        print("seen" if got.count(b"LAN-WS-OK") >= 2 else "missing")
+asyncio.run(main())
+)PY"));
+  std::string ws = run({"timeout", "60", "/usr/bin/python3", script,
+                        "wss://127.0.0.1:" + std::to_string(lan) + "/api/attach?id=" + id, certPath});
+  EXPECT_EQ(ws, "seen\n");
+}
+
+TEST_F(LanServeE2E, PairOfflineWithoutAnAgentKeyRegistersNothing) {
+  std::string keyDir = dir_.path() + "/keydir";
+  ASSERT_TRUE(util::ensureDir(keyDir));
+  util::ProcessOptions o;
+  o.argv = {AGENT_BIN, "pair-offline", "phone"};
+  o.env = env({"QUORVEL_BETA_AGENT_KEY=" + keyDir});
+  o.timeout = 30s;
+  auto r = util::runProcess(o);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("pair-offline: identity unavailable"), std::string::npos) << r.out;
+  EXPECT_FALSE(util::fileExists(dir_.path() + "/state/tarvik/devices.json"));
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The LAN listener: TLS in front of the plain server, the real client address
+// handed to handlers, deadlines for silent clients, and the printed lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "mesh/lan_cert.hpp"
+#include "mesh/lan_serve.hpp"
+#include "net/http_client.hpp"
+#include "net/tls_server.hpp"
+#include "platform/net_interfaces.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, (sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, (sockaddr*)&a, &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A TCP connection from `fromHost` to 127.0.0.1:port; -1 on failure.
+int dialFrom(const std::string& fromHost, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, fromHost.c_str(), &src.sin_addr);
+  ::bind(fd, (sockaddr*)&src, sizeof src);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons((uint16_t)port);
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One HTTPS exchange over a raw OpenSSL client (no verification: the test
+// compares the pin itself). Returns what the server sent; `pin` gets the
+// SHA-256 of the certificate it presented.
+std::string tlsExchange(int fd, const std::string& request, std::string* pin = nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    if (pin) {
+      X509* peer = SSL_get1_peer_certificate(ssl);
+      unsigned char md[32];
+      unsigned int n = 0;
+      X509_digest(peer, EVP_sha256(), md, &n);
+      X509_free(peer);
+      static const char* hex = "0123456789abcdef";
+      for (unsigned i = 0; i < n; i++) *pin += std::string{hex[md[i] >> 4], hex[md[i] & 15]};
+    }
+    SSL_write(ssl, request.data(), (int)request.size());
+    char buf[4096];
+    for (int r; (r = SSL_read(ssl, buf, sizeof buf)) > 0;) out.append(buf, (size_t)r);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return out;
+}
+
+struct LanServeTest : ::testing::Test {
+  TempDir t;
+  int port = freePort();
+  env::ScopedOverride lanDir{"QUORVEL_BETA_LAN_DIR", t.path};
+  env::ScopedOverride lanPort{"QUORVEL_BETA_LAN_PORT", " " + std::to_string(port) + " "};
+  platform::FixedNetInterfaces none{{}};
+  platform::ScopedNetInterfaces useNone{none};
+  std::mutex mu;
+  std::vector<std::string> lines, peers;
+
+  net::Handler echo() {
+    return [this](net::ResponseWriter& w, net::Request& r) {
+      {
+        std::lock_guard lk(mu);
+        peers.push_back(r.remoteAddr + (r.tls ? " tls" : " plain"));
+      }
+      w.write("hello from " + r.path);
+    };
+  }
+  mesh::LineOut collect() {
+    return [this](const std::string& l) {
+      std::lock_guard lk(mu);
+      lines.push_back(l);
+    };
+  }
+};
+
+TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
+  auto srv = mesh::startLANServe(echo(), "127.0.0.1", collect());
+  ASSERT_TRUE(srv);
+  auto cert = mesh::loadOrCreateLANCert();
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(mesh::lanCertIPList(cert->certPEM), "127.0.0.1");
+  std::string p = std::to_string(port);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "LAN-FW: netsh unavailable; allow inbound TCP " + p + " manually if blocked");
+  EXPECT_EQ(lines[1], "LAN-OFFLINE-TLS serving on https://<lan-ip>:" + p + "  (cert PIN sha256=" + cert->fingerprint + ")");
+
+  // Verified HTTPS with the certificate as the only trust anchor.
+  ASSERT_TRUE(util::writeFileAtomic(t / "ca.pem", cert->certPEM));
+  net::ClientRequest req;
+  req.url = "https://127.0.0.1:" + p + "/ping";
+  req.caFile = t / "ca.pem";
+  req.timeout = 10s;
+  auto res = net::httpDo(req);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello from /ping");
+
+  // The handler sees the client's own address, not the relay's.
+  std::string pin;
+  std::string got = tlsExchange(dialFrom("127.0.0.9", port), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &pin);
+  EXPECT_NE(got.find("hello from /who"), std::string::npos) << got;
+  EXPECT_EQ(pin, cert->fingerprint);
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(peers.empty());
+  EXPECT_TRUE(peers.back().starts_with("127.0.0.9:")) << peers.back();
+  EXPECT_TRUE(peers.back().ends_with(" tls")) << peers.back();
+}
+
+TEST_F(LanServeTest, FailuresOnlyDisableTheLanPath) {
+  auto first = mesh::startLANServe(echo(), "127.0.0.1", collect());
+  ASSERT_TRUE(first);
+  lines.clear();
+  EXPECT_FALSE(mesh::startLANServe(echo(), "127.0.0.1", collect()));  // port taken
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("LAN-SERVE: listen failed (offline LAN disabled): ")) << lines.back();
+
+  lines.clear();
+  env::ScopedOverride noDir("QUORVEL_BETA_LAN_DIR", t / "nope");
+  env::ScopedOverride badPort("QUORVEL_BETA_LAN_PORT", "http");
+  EXPECT_FALSE(mesh::startLANServe(echo(), "127.0.0.1", collect()));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("LAN-SERVE: listen failed")) << lines.back();
+}
+
+TEST_F(LanServeTest, SilentClientsAreDisconnected) {
+  auto cert = *mesh::loadOrCreateLANCert();
+  net::TlsServerOptions opts;
+  opts.handshakeTimeout = 300ms;
+  opts.http.headerTimeout = 300ms;
+  auto srv = net::startTLS("127.0.0.1:0", cert.certPEM, cert.keyPEM, echo(), opts);
+  ASSERT_TRUE(srv) << srv.error();
+  int p = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+
+  // No handshake at all: closed after the handshake deadline.
+  int raw = dialFrom("127.0.0.1", p);
+  auto start = std::chrono::steady_clock::now();
+  char c;
+  EXPECT_EQ(::recv(raw, &c, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ::close(raw);
+
+  // A handshake but no request: the plain server's header deadline ends it.
+  start = std::chrono::steady_clock::now();
+  std::string got = tlsExchange(dialFrom("127.0.0.1", p), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(got.find("hello"), std::string::npos);
+
+  // The server still serves, and stops with nothing left behind.
+  EXPECT_NE(tlsExchange(dialFrom("127.0.0.1", p), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello from /a"),
+            std::string::npos);
+  (*srv)->stop();
+  EXPECT_EQ((*srv)->liveConnections(), 0u);
+  EXPECT_EQ(dialFrom("127.0.0.1", p), -1);
+}
+
+TEST_F(LanServeTest, OnlyTls12AndLaterAreAccepted) {
+  auto cert = *mesh::loadOrCreateLANCert();
+  auto srv = net::startTLS("127.0.0.1:0", cert.certPEM, cert.keyPEM, echo());
+  ASSERT_TRUE(srv);
+  int p = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+  SSL* ssl = SSL_new(ctx);
+  int fd = dialFrom("127.0.0.1", p);
+  SSL_set_fd(ssl, fd);
+  EXPECT_NE(SSL_connect(ssl), 1);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
+}  // namespace
