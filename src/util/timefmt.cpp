@@ -1,5 +1,6 @@
 #include "util/timefmt.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -81,6 +82,8 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
   std::tm tm{};
   tm.tm_year = Y - 1900; tm.tm_mon = M - 1; tm.tm_mday = D; tm.tm_hour = h; tm.tm_min = m; tm.tm_sec = sec;
   int64_t secs = (int64_t)timegm(&tm) - offset;
+  // Outside about 1678..2262 the nanosecond count would overflow.
+  if (secs <= INT64_MIN / 1'000'000'000 || secs >= INT64_MAX / 1'000'000'000) return std::nullopt;
   return fromUnixNanos(secs * 1'000'000'000 + frac);
 }
 
