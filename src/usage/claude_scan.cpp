@@ -39,8 +39,8 @@ bool readUsage(od::value v, Usage4& u) {
   u.present = true;
   for (auto fr : o) {
     od::field f;
-    std::string_view k;
-    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
     bool ok = true;
     if (k == "input_tokens") ok = readCount(f.value(), u.input);
     else if (k == "output_tokens") ok = readCount(f.value(), u.output);
@@ -60,8 +60,8 @@ bool readMessage(od::value v, ClaudeLine& l, bool wantContent) {
   l.hasMessage = true;
   for (auto fr : o) {
     od::field f;
-    std::string_view k;
-    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
     bool ok = true;
     if (k == "id") ok = readString(f.value(), l.id);
     else if (k == "model") ok = readString(f.value(), l.model);
@@ -94,8 +94,8 @@ class claudeScan final : public usageScanner {
     const bool wantContent = firstPrompt_.empty();
     for (auto fr : obj) {
       od::field f;
-      std::string_view k;
-      if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+      if (std::move(fr).get(f)) return false;
+      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
       bool ok = true;
       if (k == "type") ok = readString(f.value(), l.type);
       else if (k == "timestamp") ok = readString(f.value(), l.timestamp);

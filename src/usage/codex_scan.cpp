@@ -35,8 +35,8 @@ bool readCodexUsage(od::value v, std::optional<codexUsage>& out) {
   codexUsage u;
   for (auto fr : o) {
     od::field f;
-    std::string_view k;
-    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
     for (const auto& [name, member] : kUsageFields)
       if (k == name && !readCount(f.value(), u.*member)) return false;
   }
@@ -54,8 +54,8 @@ bool readInfo(od::value v, bool& present, std::optional<codexUsage>& total) {
   present = true;
   for (auto fr : o) {
     od::field f;
-    std::string_view k;
-    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
     if (k == "total_token_usage" && !readCodexUsage(f.value(), total)) return false;
   }
   return true;
@@ -84,8 +84,8 @@ class codexScan final : public usageScanner {
     bool hasPayload = false;
     for (auto fr : obj) {
       od::field f;
-      std::string_view k;
-      if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+      if (std::move(fr).get(f)) return false;
+      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
       if (k == "type") {
         if (!readString(f.value(), type)) return false;
       } else if (k == "payload") {
@@ -199,8 +199,8 @@ class codexScan final : public usageScanner {
   static bool readPayloadObject(od::object& o, const std::string& envType, Payload& p) {
     for (auto fr : o) {
       od::field f;
-      std::string_view k;
-      if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+      if (std::move(fr).get(f)) return false;
+      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
       bool ok = true;
       if (envType == "session_meta") {
         if (k == "id") ok = readString(f.value(), p.id);

@@ -40,8 +40,8 @@ bool readTokens(od::value v, std::optional<geminiTokens>& out) {
   geminiTokens t;
   for (auto fr : o) {
     od::field f;
-    std::string_view k;
-    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
     for (const auto& [name, member] : kTokenFields)
       if (k == name && !readCount(f.value(), t.*member)) return false;
   }
@@ -100,8 +100,8 @@ class geminiScan final : public usageScanner {
     const bool wantContent = firstPrompt_.empty();
     for (auto fr : obj) {
       od::field f;
-      std::string_view k;
-      if (std::move(fr).get(f) || f.unescaped_key().get(k)) return false;
+      if (std::move(fr).get(f)) return false;
+      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
       bool ok = true;
       if (k == "id") ok = readString(f.value(), m.id);
       else if (k == "timestamp") ok = readString(f.value(), m.timestamp);
