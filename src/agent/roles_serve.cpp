@@ -11,6 +11,7 @@
 #include "ops/janitor.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "usage/usage.hpp"
 #include "util/env.hpp"
 
 namespace agent {
@@ -39,6 +40,8 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   startSignalFlush([&m] {
     session::snapshotChanged(m, /*final=*/true);
     api::flushAccessStateAtShutdown();  // the audit log and last-seen data
+    usage::persistTransferUsage();      // the counters of the last interval
+    usage::persistRelayHealth();
   });
   ops::startJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");

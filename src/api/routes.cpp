@@ -23,7 +23,11 @@
 #include "notify/hook_endpoint.hpp"
 #include "notify/wake.hpp"
 #include "session/manager.hpp"
+#include "usage/insights.hpp"
+#include "usage/relay_sample.hpp"
 #include "usage/usage.hpp"
+#include "usage/usage_doc.hpp"
+#include "usage/usage_history.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
 
@@ -93,6 +97,10 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
+  mux.handle("/api/usage", token(usage::handleUsage));
+  mux.handle("/api/usage/history", token(usage::handleUsageHistory));
+  mux.handle("/api/usage/insights", token(usage::handleUsageInsights));
+  mux.handle("/api/relay/sample", token(usage::handleRelaySample));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }
