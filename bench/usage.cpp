@@ -7,7 +7,9 @@
 //               default), on 2 cores and on all cores, with peak memory;
 //   warm        a rebuild with nothing changed over 2,000 files;
 //   incremental 1 MB appended to each of 20 files: resumed scans only.
-// Then prints our per-day, per-model token totals beside the peer's.
+// Then prints our per-day, per-model token totals beside the peer's, and the
+// usage document built from the warm cache beside the floor of serialising
+// that cache alone, with the p99 of 64 concurrent GET "/api/usage".
 //
 // Sizes (environment): USAGE_BENCH_COLD_MB (1024), USAGE_BENCH_COLD_FILES
 // (1000), USAGE_BENCH_WARM_FILES (2000), USAGE_BENCH_WARM_KB (48),
@@ -23,6 +25,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +41,10 @@
 #include <nlohmann/json.hpp>
 
 #include "usage_fixture.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
 #include "usage/scanner.hpp"
+#include "usage/usage_doc.hpp"
 #include "usage/usage_cache.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -235,6 +243,59 @@ int childRebuild() {
   return n ? 0 : 1;
 }
 
+double medianOf(int runs, const std::function<void()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    t.push_back(since(t0));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// The usage document from the warm cache beside the floor of serialising that
+// cache alone, and 64 clients asking for it at once over loopback HTTP.
+void documentFigures(size_t files) {
+  std::shared_ptr<const usage::AggMap> cache;
+  {
+    std::lock_guard lk(usage::usageState().mu);
+    cache = usage::usageState().cache;
+  }
+  size_t bytes = 0;
+  double floor = medianOf(5, [&] { bytes = usage::encodeUsageCache(*cache).size(); });
+  size_t docBytes = 0;
+  double doc = medianOf(5, [&] { docBytes = usage::scanUsage(30, "").dump().size(); });
+  std::printf("usage document from %zu cached transcripts: %.2f ms (%.0f KB) | serialising the cache alone %.2f ms "
+              "(%.0f KB) | document/floor %.2fx\n",
+              files, doc * 1000, docBytes / 1024.0, floor * 1000, bytes / 1024.0, doc / floor);
+
+  auto server = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { usage::handleUsage(w, r); });
+  if (!server) {
+    std::printf("  concurrent GET: server failed: %s\n", server.error().c_str());
+    return;
+  }
+  const std::string url = "http://" + (*server)->addr() + "/api/usage";
+  constexpr int kClients = 64, kEach = 4;
+  std::vector<double> lat(kClients * kEach, 0);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        auto t0 = Clock::now();
+        auto res = net::httpGet(url, std::chrono::seconds(120));
+        lat[c * kEach + i] = since(t0);
+        if (!res || res->status != 200) ++failures;
+      }
+    });
+  for (auto& t : clients) t.join();
+  (*server)->stop();
+  std::sort(lat.begin(), lat.end());
+  std::printf("  %d concurrent GET /api/usage x %d: p50 %.1f ms, p99 %.1f ms, failures %d\n", kClients, kEach,
+              lat[lat.size() / 2] * 1000, lat[lat.size() * 99 / 100] * 1000, failures.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,6 +395,8 @@ int main(int argc, char** argv) {
     Run p = best(std::max(1, runs - 1), [&] { return peer(peerBin, warmHome, 0); });
     line("warm, nothing changed", o, p);
     std::printf("  warm rebuild median %.2f ms over %zu files (target: under 20 ms)\n", o.secs * 1000, warmFiles);
+
+    documentFigures(warmFiles);
 
     // Append to the newest transcripts (the ones that keep watermarks).
     std::shared_ptr<const usage::WatermarkMap> before;
