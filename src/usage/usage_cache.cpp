@@ -111,13 +111,19 @@ struct FileEntry {
 
 int64_t mtimeOf(const struct stat& st) { return (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
-// Walks a folder tree without following symbolic links to folders, so a
-// link loop cannot hold a rebuild. Unreadable folders are skipped.
-void walk(int dirFd, const std::string& dirPath, const scanRoot& root, std::vector<FileEntry>& out, int depth) {
-  if (depth > 64) return;
-  DIR* d = ::fdopendir(dirFd);
+unsigned workerCount();
+
+// Lists one folder: transcripts into `files`, sub-folders into `dirs`.
+// Symbolic links to folders are never entered, so a link loop cannot hold a
+// rebuild; an unreadable folder is skipped.
+void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, std::vector<FileEntry>& files,
+             std::vector<std::string>& dirs) {
+  // A root may itself be a link (a moved ".claude"); nothing below one is followed.
+  int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
   if (!d) {
-    ::close(dirFd);
+    ::close(fd);
     return;
   }
   while (struct dirent* e = ::readdir(d)) {
@@ -133,21 +139,68 @@ void walk(int dirFd, const std::string& dirPath, const scanRoot& root, std::vect
     }
     std::string path = dirPath + "/" + e->d_name;
     if (type == DT_DIR) {
-      int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) walk(fd, path, root, out, depth + 1);
+      dirs.push_back(std::move(path));
       continue;
     }
     if (type != DT_REG && type != DT_LNK) continue;
     if (!root.match(name, path)) continue;
-    // A link to a transcript counts as the transcript; a link to a folder
-    // is never entered.
+    // A link to a transcript counts as the transcript.
     if (type == DT_LNK || !haveStat) {
       if (::fstatat(::dirfd(d), e->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(st.st_mode)) continue;
     }
-    out.push_back({&root, std::move(path), mtimeOf(st), (int64_t)st.st_size});
+    files.push_back({&root, std::move(path), mtimeOf(st), (int64_t)st.st_size});
   }
   ::closedir(d);
+}
+
+// Walks every root's tree on several threads: the cost of a rebuild with
+// nothing changed is this walk (one directory read per folder, one stat per
+// transcript).
+std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
+  struct Job {
+    std::string dir;
+    const scanRoot* root;
+    int depth;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Job> queue;
+  for (const auto& r : roots) queue.push_back({r.dir, &r, 0});
+  size_t active = 0;
+  std::vector<FileEntry> all;
+  auto work = [&] {
+    std::vector<FileEntry> files;
+    std::vector<std::string> dirs;
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !queue.empty() || active == 0; });
+      if (queue.empty()) break;
+      Job job = std::move(queue.back());
+      queue.pop_back();
+      ++active;
+      lk.unlock();
+      dirs.clear();
+      listDir(job.dir, job.depth == 0, *job.root, files, dirs);
+      lk.lock();
+      --active;
+      if (job.depth < 64)
+        for (auto& d : dirs) queue.push_back({std::move(d), job.root, job.depth + 1});
+      cv.notify_all();
+    }
+    for (auto& f : files) all.push_back(std::move(f));
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < std::min(workerCount(), 8u); ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  return all;
 }
 
 unsigned workerCount() {
@@ -187,12 +240,8 @@ void rebuildBody() {
   const AggMap& aggs = oldCache ? *oldCache : kNoAggs;
   const WatermarkMap& marks = oldWm ? *oldWm : kNoMarks;
 
-  std::vector<scanRoot> roots = usageRoots();
-  std::vector<FileEntry> files;
-  for (const auto& root : roots) {
-    int fd = ::open(root.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walk(fd, root.dir, root, files, 0);
-  }
+  const std::vector<scanRoot> roots = usageRoots();
+  const std::vector<FileEntry> files = walkRoots(roots);
 
   AggMap newCache;
   WatermarkMap newWm;

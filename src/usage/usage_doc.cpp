@@ -44,9 +44,24 @@ Presentation present(const std::string& provider) {
   return {provider, ""};
 }
 
-ordered_json ojson(const json& j) { return ordered_json::parse(j.dump()); }
-
-ordered_json tokJSON(const tokAgg& t) { return ojson(tokAggJSON(t)); }
+// The same members as tokAggJSON, built directly (the hot path of a document).
+ordered_json tokJSON(const tokAgg& t) {
+  ordered_json j = ordered_json::object();
+  auto put = [&](const char* k, int64_t v) {
+    if (v != 0) j[k] = v;
+  };
+  put("cacheRead", t.CacheRead);
+  put("cacheWrite", t.CacheWrite);
+  put("cachedInput", t.CachedInput);
+  put("contextPeak", t.ContextPeak);
+  put("input", t.Input);
+  put("output", t.Output);
+  put("outputGen", t.OutputGen);
+  put("reasoning", t.Reasoning);
+  put("thoughts", t.Thoughts);
+  put("total", t.Total);
+  return j;
+}
 
 ordered_json costJSON(bool known, double usd) { return known ? ordered_json(usd) : ordered_json(nullptr); }
 
@@ -100,6 +115,36 @@ ordered_json providerRow(const std::string& id, const std::string& displayName, 
 util::WallTime midnightUTC(util::WallTime t) {
   int64_t s = util::unixSeconds(t);
   return util::fromUnixSeconds(s - ((s % 86400) + 86400) % 86400);
+}
+
+struct SessionRow {
+  const fileAgg* agg;
+  tokAgg sum;
+  bool known;
+  double cost;
+};
+
+ordered_json sessionJSON(const SessionRow& s) {
+  const fileAgg& a = *s.agg;
+  ordered_json row;
+  row["id"] = a.SessionID;
+  row["provider"] = a.Provider;
+  row["label"] = a.Label;
+  if (!a.Cwd.empty()) row["cwd"] = a.Cwd;
+  if (!a.GitBranch.empty()) row["gitBranch"] = a.GitBranch;
+  if (!a.Version.empty()) row["version"] = a.Version;
+  if (!a.Model.empty()) row["model"] = a.Model;
+  if (!a.First.isZero()) row["first"] = tstr(a.First);
+  if (!a.Last.isZero()) row["last"] = tstr(a.Last);
+  row["responses"] = a.Responses;
+  row["tokens"] = tokJSON(s.sum);
+  row["tokensHeadline"] = headlineTokens(a.Provider, s.sum);
+  if (a.Provider == "claude" && (a.MainResp > 0 || a.SideResp > 0))
+    row["mainVsSidechain"] = ordered_json{{"mainResponses", a.MainResp}, {"sidechainResponses", a.SideResp}};
+  row["listCostUsd"] = costJSON(s.known, s.cost);
+  row["costKnown"] = s.known;
+  if (a.Local) row["local"] = true;
+  return row;
 }
 
 }  // namespace
@@ -196,7 +241,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   };
 
   std::map<std::string, ProvAcc> provs;
-  std::vector<ordered_json> sessionRows;
+  std::vector<SessionRow> sessionRows;
   IsoTime first, last;
   int64_t considered = 0;
   bool anyClaude = false;
@@ -227,26 +272,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
       else allKnown = false;
       sum.add(t);
     }
-    ordered_json row;
-    row["id"] = a.SessionID;
-    row["provider"] = a.Provider;
-    row["label"] = a.Label;
-    if (!a.Cwd.empty()) row["cwd"] = a.Cwd;
-    if (!a.GitBranch.empty()) row["gitBranch"] = a.GitBranch;
-    if (!a.Version.empty()) row["version"] = a.Version;
-    if (!a.Model.empty()) row["model"] = a.Model;
-    if (!a.First.isZero()) row["first"] = tstr(a.First);
-    if (!a.Last.isZero()) row["last"] = tstr(a.Last);
-    row["responses"] = a.Responses;
-    row["tokens"] = tokJSON(sum);
-    row["tokensHeadline"] = headlineTokens(a.Provider, sum);
-    if (a.Provider == "claude" && (a.MainResp > 0 || a.SideResp > 0))
-      row["mainVsSidechain"] = ordered_json{{"mainResponses", a.MainResp}, {"sidechainResponses", a.SideResp}};
-    const bool known = a.CostKnown && allKnown;
-    row["listCostUsd"] = costJSON(known, cost);
-    row["costKnown"] = known;
-    if (a.Local) row["local"] = true;
-    sessionRows.push_back(std::move(row));
+    sessionRows.push_back({&a, sum, a.CostKnown && allKnown, cost});
 
     for (const auto& [day, models] : a.Daily) {
       auto memo = dayInWindow.find(day);
@@ -350,13 +376,15 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   totals["costReliable"] = unknownCost.empty();
   totals["providersWithUnknownCost"] = unknownCost.empty() ? ordered_json(nullptr) : ordered_json(unknownCost);
 
-  std::stable_sort(sessionRows.begin(), sessionRows.end(), [](const ordered_json& a, const ordered_json& b) {
-    std::string la = a.value("last", ""), lb = b.value("last", "");
-    if (la.empty() != lb.empty()) return lb.empty();
-    return la > lb;
+  // Newest "last" first (its text orders as its whole seconds); rows
+  // without one come last.
+  std::stable_sort(sessionRows.begin(), sessionRows.end(), [](const SessionRow& x, const SessionRow& y) {
+    const IsoTime &a = x.agg->Last, &b = y.agg->Last;
+    if (a.isZero() != b.isZero()) return b.isZero();
+    return util::unixSeconds(a.wall()) > util::unixSeconds(b.wall());
   });
   if (sessionRows.size() > 300) sessionRows.resize(300);
-  for (auto& r : sessionRows) doc["sessions"].push_back(std::move(r));
+  for (const auto& s : sessionRows) doc["sessions"].push_back(sessionJSON(s));
 
   for (int n = days - 1; n >= 0; --n) {
     std::string date = util::utcDay(now - std::chrono::hours(24) * n);
@@ -389,15 +417,22 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
 ordered_json scanUsage(int days, std::string_view provider) {
   seedUsageCache();
   UsageState& s = usageState();
-  std::lock_guard lk(s.mu);
-  loadPricingCached(s.pricing);
-  const util::WallTime now = util::now();
-  if (s.ready && s.cache) {
-    refreshUsageIfDueLocked(s, false);
-    return buildUsageDoc(days, provider, false, s.cache.get(), s.pricing.table, now);
+  std::shared_ptr<const AggMap> cache;
+  pricingTable pricing;
+  {
+    std::lock_guard lk(s.mu);
+    loadPricingCached(s.pricing);
+    pricing = s.pricing.table;
+    if (s.ready && s.cache) {
+      refreshUsageIfDueLocked(s, false);
+      cache = s.cache;
+    } else {
+      refreshUsageIfDueLocked(s, true);
+    }
   }
-  refreshUsageIfDueLocked(s, true);
-  return buildUsageDoc(days, provider, true, nullptr, s.pricing.table, now);
+  // Published maps are never changed, so the document is built from this
+  // snapshot without the lock and concurrent requests do not queue.
+  return buildUsageDoc(days, provider, !cache, cache.get(), pricing, util::now());
 }
 
 void handleUsage(net::ResponseWriter& w, net::Request& r) {

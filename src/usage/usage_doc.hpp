@@ -25,7 +25,7 @@ std::string tstr(const IsoTime& t);
 std::string hermesProviderKey(std::string_view model);
 
 // The document from the given cache (null while building) and table; loads
-// the quota snapshots. The caller holds the usage lock.
+// the quota snapshots. The maps are immutable snapshots: no lock is needed.
 nlohmann::ordered_json buildUsageDoc(int days, std::string_view provider, bool building, const AggMap* cache,
                                      const pricingTable& pricing, util::WallTime now);
 // Adds the token counts Hermes reports in its quota file to the document.
