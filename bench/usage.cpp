@@ -182,12 +182,14 @@ void line(const char* what, const Run& o, const Run& p) {
     std::printf("%-28s ours failed\n", what);
     return;
   }
+  // In-process runs (warm, incremental) have no peak of their own.
+  std::string peak = o.maxRssKB ? util::sprintf("peak %7.1f MB", o.maxRssKB / 1024.0) : "(in-process)   ";
   if (!p.ok) {
-    std::printf("%-28s ours %8.3f s  peak %7.1f MB   peer: not run\n", what, o.secs, o.maxRssKB / 1024.0);
+    std::printf("%-28s ours %8.3f s  %s   peer: not run\n", what, o.secs, peak.c_str());
     return;
   }
-  std::printf("%-28s ours %8.3f s  peak %7.1f MB | ccusage %8.3f s  peak %7.1f MB | ccusage/ours %6.2fx\n", what,
-              o.secs, o.maxRssKB / 1024.0, p.secs, p.maxRssKB / 1024.0, p.secs / o.secs);
+  std::printf("%-28s ours %8.3f s  %s | ccusage %8.3f s  peak %7.1f MB | ccusage/ours %6.2fx\n", what, o.secs,
+              peak.c_str(), p.secs, p.maxRssKB / 1024.0, p.secs / o.secs);
 }
 
 using DayModel = std::pair<std::string, std::string>;

@@ -178,6 +178,10 @@ std::optional<quotaOut> parseQuotaFile(std::string_view bytes, std::string_view 
 }
 
 std::map<std::string, quotaOut> loadQuotas() {
+  // Usage documents are built side by side: one load at a time keeps the
+  // history in the order the files were read.
+  static std::mutex loadMu;
+  std::lock_guard order(loadMu);
   std::map<std::string, quotaOut> result;
   std::map<std::string, int64_t> keptTime;
   std::vector<std::string> failed;
