@@ -181,7 +181,11 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
       ++active;
       lk.unlock();
       dirs.clear();
-      listDir(job.dir, job.depth == 0, *job.root, files, dirs);
+      try {
+        listDir(job.dir, job.depth == 0, *job.root, files, dirs);
+      } catch (const std::exception& e) {  // out of memory: skip the folder
+        util::logf("usage: listing %s failed: %s", job.dir.c_str(), e.what());
+      }
       lk.lock();
       --active;
       if (job.depth < 64)
