@@ -12,6 +12,7 @@
 #include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "usage/usage.hpp"
 #include "util/env.hpp"
 
 #include <thread>
@@ -57,6 +58,8 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   startSignalFlush([&m] {
     session::snapshotChanged(m, /*final=*/true);
     api::flushAccessStateAtShutdown();  // the audit log and last-seen data
+    usage::persistTransferUsage();      // the counters of the last interval
+    usage::persistRelayHealth();
   });
   startWiredJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");

@@ -34,7 +34,11 @@
 #include "notify/hook_endpoint.hpp"
 #include "notify/wake.hpp"
 #include "session/manager.hpp"
+#include "usage/insights.hpp"
+#include "usage/relay_sample.hpp"
 #include "usage/usage.hpp"
+#include "usage/usage_doc.hpp"
+#include "usage/usage_history.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
 
@@ -174,6 +178,10 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/ssh/select", token(handleSSHSelect));
   mux.handle("/api/identity/discover", mesh::handleIdentityDiscover);
   mux.handle("/api/identity/lan-discover", mesh::handleLANIdentityDiscover);
+  mux.handle("/api/usage", token(usage::handleUsage));
+  mux.handle("/api/usage/history", token(usage::handleUsageHistory));
+  mux.handle("/api/usage/insights", token(usage::handleUsageInsights));
+  mux.handle("/api/relay/sample", token(usage::handleRelaySample));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

@@ -14,7 +14,7 @@
 #include "files/self_urls.hpp"
 #include "net/file_server.hpp"
 #include "net/reply.hpp"
-#include "usage/transfer_counter.hpp"
+#include "usage/usage.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"

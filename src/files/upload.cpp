@@ -16,7 +16,7 @@
 #include "files/roots.hpp"
 #include "files/upload_hash_state.hpp"
 #include "net/reply.hpp"
-#include "usage/transfer_counter.hpp"
+#include "usage/usage.hpp"
 #include "util/file_sha256.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"

@@ -29,8 +29,11 @@ Status ensureDir(const std::string& path, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = dirName(path);
-  std::string tmpl = joinPath(dir, "." + baseName(path) + ".tmp-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
+  if (auto s = ensureDir(dir, 0700); !s) return s;
+  // "<base>-<random>.tmp": never matches the ".json"/".jsonl" patterns that
+  // readers of a state folder look for.
+  std::string tmpl = joinPath(dir, baseName(path) + "-XXXXXX.tmp");
+  int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return fail("create temp for " + path + ": " + std::strerror(errno));
   auto cleanup = [&](const std::string& what) {
     int e = errno;

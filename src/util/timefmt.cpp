@@ -1,5 +1,6 @@
 #include "util/timefmt.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -52,35 +53,69 @@ std::string rfc3339Nano(WallTime t) {
   return out + "Z";
 }
 
+namespace {
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = (unsigned)(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + (int64_t)doe - 719468;
+}
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[at + k];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+}  // namespace
+
+// Hand-parsed: transcripts hold one of these per line, and sscanf plus
+// timegm cost more than the rest of reading the line.
 std::optional<WallTime> parseRFC3339(std::string_view s) {
-  int Y, M, D, h, m, sec, n = 0;
-  std::string str(s);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &sec, &n) != 6 || n != 19)
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, m) ||
+      s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (M < 1 || M > 12 || D < 1 || D > kMonthDays[M - 1] || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  if (M == 2 && D == 29 && !(Y % 4 == 0 && (Y % 100 != 0 || Y % 400 == 0))) return std::nullopt;
   size_t i = 19;
   int64_t frac = 0;
-  if (i < str.size() && str[i] == '.') {
+  if (i < s.size() && s[i] == '.') {
     ++i;
-    int digits = 0;
-    while (i < str.size() && std::isdigit((unsigned char)str[i])) {
-      if (digits < 9) { frac = frac * 10 + (str[i] - '0'); ++digits; }
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) {
+        frac = frac * 10 + (s[i] - '0');
+        ++n;
+      }
       ++i;
     }
-    if (digits == 0) return std::nullopt;
-    while (digits++ < 9) frac *= 10;
+    if (n == 0) return std::nullopt;
+    while (n++ < 9) frac *= 10;
   }
   int64_t offset = 0;
-  if (i < str.size() && (str[i] == 'Z' || str[i] == 'z')) ++i;
-  else if (i + 6 == str.size() && (str[i] == '+' || str[i] == '-') && str[i + 3] == ':') {
-    int oh = std::atoi(str.substr(i + 1, 2).c_str()), om = std::atoi(str.substr(i + 4, 2).c_str());
-    offset = (oh * 3600 + om * 60) * (str[i] == '-' ? -1 : 1);
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || !digits(s, i + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
-  } else return std::nullopt;
-  if (i != str.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900; tm.tm_mon = M - 1; tm.tm_mday = D; tm.tm_hour = h; tm.tm_min = m; tm.tm_sec = sec;
-  int64_t secs = (int64_t)timegm(&tm) - offset;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t secs = daysFromCivil(Y, (unsigned)M, (unsigned)D) * 86400 + h * 3600 + m * 60 + sec - offset;
+  // Outside about 1678..2262 the nanosecond count would overflow.
+  if (secs <= INT64_MIN / 1'000'000'000 || secs >= INT64_MAX / 1'000'000'000) return std::nullopt;
   return fromUnixNanos(secs * 1'000'000'000 + frac);
 }
 

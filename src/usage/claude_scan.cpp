@@ -1,0 +1,212 @@
+// Claude Code transcripts: one JSON object per line; assistant lines carry a
+// message id, a model and four usage counts. A message may be written on
+// several lines (one per content block), each repeating id and usage: the
+// first one counts.
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "usage/json_line.hpp"
+#include "usage/scanner.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace usage {
+namespace {
+
+using namespace jsonline;
+
+struct Usage4 {
+  int64_t input = 0, output = 0, cacheCreation = 0, cacheRead = 0;
+  bool present = false;
+};
+
+struct ClaudeLine {
+  std::string type, timestamp, cwd, gitBranch, version, aiTitle, id, model;
+  bool isSidechain = false;
+  bool hasMessage = false;
+  std::string_view content;  // raw JSON, only while a first prompt is wanted
+  bool hasContent = false;
+  Usage4 usage;
+};
+
+bool readUsage(od::value v, Usage4& u) {
+  bool null;
+  if (!isNull(v, null)) return false;
+  if (null) return true;
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  u.present = true;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    bool ok = true;
+    if (k == "input_tokens") ok = readCount(f.value(), u.input);
+    else if (k == "output_tokens") ok = readCount(f.value(), u.output);
+    else if (k == "cache_creation_input_tokens") ok = readCount(f.value(), u.cacheCreation);
+    else if (k == "cache_read_input_tokens") ok = readCount(f.value(), u.cacheRead);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool readMessage(od::value v, ClaudeLine& l, bool wantContent) {
+  bool null;
+  if (!isNull(v, null)) return false;
+  if (null) return true;
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  l.hasMessage = true;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    bool ok = true;
+    if (k == "id") ok = readString(f.value(), l.id);
+    else if (k == "model") ok = readString(f.value(), l.model);
+    else if (k == "usage") ok = readUsage(f.value(), l.usage);
+    else if (k == "content" && wantContent) {
+      ok = readRaw(f.value(), l.content);
+      l.hasContent = ok;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class claudeScan final : public usageScanner {
+ public:
+  explicit claudeScan(const std::string& path) {
+    agg_.Path = path;
+    agg_.Provider = "claude";
+    std::string base = util::baseName(path);
+    if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
+    agg_.SessionID = base;
+    agg_.CostKnown = true;
+  }
+
+  bool feedPadded(std::string_view line) override {
+    od::document doc;
+    od::object obj;
+    if (!openObject(line, doc, obj)) return false;
+    ClaudeLine l;
+    const bool wantContent = firstPrompt_.empty();
+    for (auto fr : obj) {
+      od::field f;
+      if (std::move(fr).get(f)) return false;
+      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+      bool ok = true;
+      if (k == "type") ok = readString(f.value(), l.type);
+      else if (k == "timestamp") ok = readString(f.value(), l.timestamp);
+      else if (k == "cwd") ok = readString(f.value(), l.cwd);
+      else if (k == "gitBranch") ok = readString(f.value(), l.gitBranch);
+      else if (k == "version") ok = readString(f.value(), l.version);
+      else if (k == "isSidechain") ok = readBool(f.value(), l.isSidechain);
+      else if (k == "aiTitle") ok = readString(f.value(), l.aiTitle);
+      else if (k == "message") ok = readMessage(f.value(), l, wantContent);
+      if (!ok) return false;
+    }
+    apply(l);
+    return true;
+  }
+
+  fileAgg finalize(const std::string& path, int64_t mtimeNs, int64_t size) override {
+    fileAgg a = agg_;
+    a.Path = path;
+    a.MTime = mtimeNs;
+    a.Size = size;
+    a.Label = !aiTitle_.empty() ? aiTitle_ : !firstPrompt_.empty() ? firstPrompt_ : a.SessionID;
+    a.Model = topModel("claude", a.Models);
+    return a;
+  }
+
+  bool valid() const override { return validState_; }
+
+  std::optional<std::string> state() const override {
+    json seen = json::object();
+    for (const auto& id : seen_) seen[id] = true;
+    json s = {{"agg", fileAggJSON(agg_)}, {"seen", std::move(seen)}};
+    if (!aiTitle_.empty()) s["aiTitle"] = aiTitle_;
+    if (!firstPrompt_.empty()) s["firstPrompt"] = firstPrompt_;
+    return util::jsonEncode(s);
+  }
+
+  bool loadState(std::string_view text) override {
+    json s = json::parse(text.begin(), text.end(), nullptr, false);
+    if (!s.is_object()) return false;
+    auto agg = s.find("agg");
+    auto seen = s.find("seen");
+    validState_ = false;
+    std::optional<fileAgg> a;
+    if (agg != s.end() && !agg->is_null()) {
+      a = fileAggFromJSON(*agg);
+      if (!a) return false;
+    }
+    std::unordered_set<std::string> ids;
+    if (seen != s.end() && !seen->is_null()) {
+      if (!seen->is_object()) return false;
+      for (auto it = seen->begin(); it != seen->end(); ++it) ids.insert(it.key());
+    }
+    std::string title, prompt;
+    for (auto [key, out] : {std::pair{"aiTitle", &title}, std::pair{"firstPrompt", &prompt}}) {
+      auto it = s.find(key);
+      if (it == s.end() || it->is_null()) continue;
+      if (!it->is_string()) return false;
+      *out = it->get<std::string>();
+    }
+    // A usable state carries its aggregate and all of its maps.
+    validState_ = a && seen != s.end() && seen->is_object() && agg->contains("Models") &&
+                  (*agg)["Models"].is_object() && agg->contains("ModelResp") && (*agg)["ModelResp"].is_object() &&
+                  agg->contains("Daily") && (*agg)["Daily"].is_object();
+    if (a) agg_ = std::move(*a);
+    seen_ = std::move(ids);
+    aiTitle_ = std::move(title);
+    firstPrompt_ = std::move(prompt);
+    return true;
+  }
+
+ private:
+  void apply(const ClaudeLine& l) {
+    agg_.note(parseISO(l.timestamp));
+    if (l.type == "user") {
+      if (!l.isSidechain && firstPrompt_.empty() && l.hasMessage && l.hasContent) {
+        std::string p = cleanPrompt(extractTextContent(l.content));
+        if (!p.empty()) firstPrompt_ = std::move(p);
+      }
+      return;
+    }
+    if (l.type == "ai-title") {
+      if (!l.aiTitle.empty()) aiTitle_ = l.aiTitle;
+      return;
+    }
+    if (l.type != "assistant") return;
+    if (!l.hasMessage || !l.usage.present || l.model.empty() || l.model == "<synthetic>" || l.id.empty()) return;
+    if (!seen_.insert(l.id).second) return;
+    agg_.Responses = satAdd(agg_.Responses, 1);
+    agg_.ModelResp[l.model] = satAdd(agg_.ModelResp[l.model], 1);
+    if (l.isSidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
+    else agg_.MainResp = satAdd(agg_.MainResp, 1);
+    if (agg_.Cwd.empty()) agg_.Cwd = l.cwd;
+    if (agg_.GitBranch.empty()) agg_.GitBranch = l.gitBranch;
+    if (agg_.Version.empty()) agg_.Version = l.version;
+    tokAgg t;
+    t.Input = l.usage.input;
+    t.Output = l.usage.output;
+    t.CacheWrite = l.usage.cacheCreation;
+    t.CacheRead = l.usage.cacheRead;
+    agg_.Models[l.model].add(t);
+    if (l.timestamp.size() >= 10) agg_.Daily[l.timestamp.substr(0, 10)][l.model].add(t);
+  }
+
+  fileAgg agg_;
+  std::unordered_set<std::string> seen_;
+  std::string aiTitle_, firstPrompt_;
+  bool validState_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<usageScanner> newClaudeScan(const std::string& path) { return std::make_unique<claudeScan>(path); }
+
+}  // namespace usage

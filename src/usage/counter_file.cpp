@@ -1,0 +1,63 @@
+#include "usage/counter_file.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/statepaths.hpp"
+
+namespace usage {
+
+std::string CounterFile::path() const {
+  std::string base = util::baseStateDir();
+  return base.empty() ? "" : util::joinPath(base, fileName_);
+}
+
+void CounterFile::loadOnce(const std::function<void(const json&)>& install) {
+  std::lock_guard lk(mu);
+  if (loaded_) return;
+  loaded_ = true;
+  std::string p = path();
+  if (p.empty()) return;
+  auto bytes = util::readFile(p);
+  if (!bytes || bytes->empty()) return;
+  json doc = json::parse(*bytes, nullptr, false);
+  if (doc.is_object()) install(doc);
+}
+
+bool CounterFile::persist(const std::function<json()>& encode) {
+  std::string text;
+  uint64_t version;
+  {
+    std::lock_guard lk(mu);
+    if (version_ == written_) return true;
+    text = util::jsonEncode(encode());
+    version = version_;
+  }
+  std::string p = path();
+  if (p.empty()) return false;
+  // The shared writer: a unique temporary name, fsync, rename.
+  if (!util::writeFileAtomic(p, text, 0600)) return false;
+  std::lock_guard lk(mu);
+  if (written_ < version) written_ = version;  // later counts stay pending
+  return true;
+}
+
+void CounterFile::startFlusher(const std::function<void(const json&)>& install, const std::function<json()>& encode) {
+  loadOnce(install);
+  std::thread([this, encode] {
+    for (;;) {
+      std::this_thread::sleep_for(every_);
+      try {
+        persist(encode);
+      } catch (const std::exception& e) {
+        util::logf("usage: writing %s failed: %s", fileName_.c_str(), e.what());
+      }
+    }
+  }).detach();
+}
+
+}  // namespace usage

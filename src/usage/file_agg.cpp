@@ -1,0 +1,142 @@
+#include "usage/file_agg.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace usage {
+
+void noteTime(IsoTime& first, IsoTime& last, const IsoTime& t) {
+  if (t.isZero()) return;
+  if (first.isZero() || t.ns < first.ns) first = t;
+  if (last.isZero() || last.ns < t.ns) last = t;
+}
+
+void fileAgg::note(const IsoTime& t) { noteTime(First, Last, t); }
+
+std::string topModel(std::string_view provider, const std::map<std::string, tokAgg>& models) {
+  std::string best;
+  int64_t bestN = -1;
+  for (const auto& [m, t] : models) {
+    int64_t n = headlineTokens(provider, t);
+    if (n > bestN) {
+      best = m;
+      bestN = n;
+    }
+  }
+  return best;
+}
+
+json fileAggJSON(const fileAgg& a) {
+  json models = json::object(), resp = json::object(), daily = json::object();
+  for (const auto& [m, t] : a.Models) models[m] = tokAggJSON(t);
+  for (const auto& [m, n] : a.ModelResp) resp[m] = n;
+  for (const auto& [d, byModel] : a.Daily) {
+    json day = json::object();
+    for (const auto& [m, t] : byModel) day[m] = tokAggJSON(t);
+    daily[d] = std::move(day);
+  }
+  return json{{"Path", a.Path},
+              {"MTime", a.MTime},
+              {"Size", a.Size},
+              {"Provider", a.Provider},
+              {"SessionID", a.SessionID},
+              {"Label", a.Label},
+              {"Cwd", a.Cwd},
+              {"GitBranch", a.GitBranch},
+              {"Version", a.Version},
+              {"Model", a.Model},
+              {"First", isoText(a.First)},
+              {"Last", isoText(a.Last)},
+              {"Responses", a.Responses},
+              {"MainResp", a.MainResp},
+              {"SideResp", a.SideResp},
+              {"Local", a.Local},
+              {"CostKnown", a.CostKnown},
+              {"Models", std::move(models)},
+              {"ModelResp", std::move(resp)},
+              {"Daily", std::move(daily)}};
+}
+
+namespace {
+
+struct Reader {
+  const json& o;
+  bool ok = true;
+
+  const json* at(const char* k) {
+    auto it = o.find(k);
+    return it == o.end() || it->is_null() ? nullptr : &*it;
+  }
+  void str(const char* k, std::string& out) {
+    if (const json* v = at(k)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else ok = false;
+    }
+  }
+  void i64(const char* k, int64_t& out) {
+    if (const json* v = at(k)) {
+      if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
+        out = v->get<int64_t>();
+      else ok = false;
+    }
+  }
+  void boolean(const char* k, bool& out) {
+    if (const json* v = at(k)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else ok = false;
+    }
+  }
+  void time(const char* k, IsoTime& out) {
+    std::string s;
+    str(k, s);
+    out = s == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(s);
+  }
+};
+
+}  // namespace
+
+std::optional<fileAgg> fileAggFromJSON(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  fileAgg a;
+  Reader r{j};
+  r.str("Path", a.Path);
+  r.i64("MTime", a.MTime);
+  r.i64("Size", a.Size);
+  r.str("Provider", a.Provider);
+  r.str("SessionID", a.SessionID);
+  r.str("Label", a.Label);
+  r.str("Cwd", a.Cwd);
+  r.str("GitBranch", a.GitBranch);
+  r.str("Version", a.Version);
+  r.str("Model", a.Model);
+  r.time("First", a.First);
+  r.time("Last", a.Last);
+  r.i64("Responses", a.Responses);
+  r.i64("MainResp", a.MainResp);
+  r.i64("SideResp", a.SideResp);
+  r.boolean("Local", a.Local);
+  r.boolean("CostKnown", a.CostKnown);
+  if (const json* m = r.at("Models")) {
+    if (!m->is_object()) return std::nullopt;
+    for (auto it = m->begin(); it != m->end(); ++it) a.Models[it.key()] = tokAggFromJSON(*it);
+  }
+  if (const json* m = r.at("ModelResp")) {
+    if (!m->is_object()) return std::nullopt;
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      if (!it->is_number_integer()) return std::nullopt;
+      a.ModelResp[it.key()] = it->get<int64_t>();
+    }
+  }
+  if (const json* d = r.at("Daily")) {
+    if (!d->is_object()) return std::nullopt;
+    for (auto it = d->begin(); it != d->end(); ++it) {
+      if (!it->is_object()) return std::nullopt;
+      auto& day = a.Daily[it.key()];
+      for (auto m = it->begin(); m != it->end(); ++m) day[m.key()] = tokAggFromJSON(*m);
+    }
+  }
+  if (!r.ok) return std::nullopt;
+  return a;
+}
+
+}  // namespace usage
+

@@ -1,0 +1,52 @@
+#pragma once
+// The usage of one transcript file: who, where, when and how much. Stored in
+// "usage_cache.json" with its field names as the keys.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "usage/iso_time.hpp"
+#include "usage/tokens.hpp"
+#include "util/json_fwd.hpp"
+
+namespace usage {
+
+struct fileAgg {
+  std::string Path;
+  int64_t MTime = 0;  // Unix nanoseconds when scanned
+  int64_t Size = 0;
+  std::string Provider;
+  std::string SessionID;
+  std::string Label;
+  std::string Cwd;
+  std::string GitBranch;
+  std::string Version;
+  std::string Model;
+  IsoTime First, Last;
+  int64_t Responses = 0;
+  int64_t MainResp = 0;
+  int64_t SideResp = 0;
+  bool Local = false;
+  bool CostKnown = false;
+  std::map<std::string, tokAgg> Models;
+  std::map<std::string, int64_t> ModelResp;
+  std::map<std::string, std::map<std::string, tokAgg>> Daily;  // day -> model -> tokens
+
+  // Widens [First, Last] to take in `t`; the zero time is ignored.
+  void note(const IsoTime& t);
+  bool operator==(const fileAgg&) const = default;
+};
+
+// Widens [first, last] to take in `t` (the zero time is ignored).
+void noteTime(IsoTime& first, IsoTime& last, const IsoTime& t);
+
+// The model with the largest headline count (ties: the first by name); "".
+std::string topModel(std::string_view provider, const std::map<std::string, tokAgg>& models);
+
+json fileAggJSON(const fileAgg& a);
+// Reads what fileAggJSON wrote; nullopt when `j` is not an object or a member
+// has the wrong type.
+std::optional<fileAgg> fileAggFromJSON(const json& j);
+
+}  // namespace usage

@@ -1,0 +1,228 @@
+// Gemini CLI transcripts: one message per line, a message rewritten in full
+// (same id) as its numbers grow. The last version of a message counts, once;
+// its "input" and "cached" are context snapshots and are never added.
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "usage/json_line.hpp"
+#include "usage/scanner.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace usage {
+namespace {
+
+using namespace jsonline;
+
+struct geminiTokens {
+  int64_t input = 0, output = 0, cached = 0, thoughts = 0, total = 0;
+};
+
+constexpr std::pair<const char*, int64_t geminiTokens::*> kTokenFields[] = {
+    {"input", &geminiTokens::input},   {"output", &geminiTokens::output}, {"cached", &geminiTokens::cached},
+    {"thoughts", &geminiTokens::thoughts}, {"total", &geminiTokens::total},
+};
+
+struct geminiMsg {
+  std::string id, timestamp, type, model, kind, sessionId;
+  std::optional<geminiTokens> tokens;
+};
+
+bool readTokens(od::value v, std::optional<geminiTokens>& out) {
+  bool null;
+  if (!isNull(v, null)) return false;
+  if (null) return true;
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  geminiTokens t;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    for (const auto& [name, member] : kTokenFields)
+      if (k == name && !readCount(f.value(), t.*member)) return false;
+  }
+  out = t;
+  return true;
+}
+
+json msgJSON(const geminiMsg& m) {
+  json j = {{"id", m.id},     {"timestamp", m.timestamp}, {"type", m.type},       {"model", m.model},
+            {"kind", m.kind}, {"sessionId", m.sessionId}, {"content", nullptr}, {"tokens", nullptr}};
+  if (m.tokens) {
+    json t = json::object();
+    for (const auto& [name, member] : kTokenFields) t[name] = (*m.tokens).*member;
+    j["tokens"] = std::move(t);
+  }
+  return j;
+}
+
+std::optional<geminiMsg> msgFromJSON(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  geminiMsg m;
+  std::pair<const char*, std::string*> strs[] = {{"id", &m.id},       {"timestamp", &m.timestamp},
+                                                 {"type", &m.type},   {"model", &m.model},
+                                                 {"kind", &m.kind},   {"sessionId", &m.sessionId}};
+  for (auto [key, out] : strs) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *out = it->get<std::string>();
+  }
+  if (auto it = j.find("tokens"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    geminiTokens t;
+    for (const auto& [name, member] : kTokenFields) {
+      auto v = it->find(name);
+      if (v == it->end() || v->is_null()) continue;
+      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
+        return std::nullopt;
+      t.*member = v->get<int64_t>();
+    }
+    m.tokens = t;
+  }
+  return m;
+}
+
+class geminiScan final : public usageScanner {
+ public:
+  bool feedPadded(std::string_view line) override {
+    if (util::trimSpace(line).starts_with("{\"$set\"")) return true;
+    od::document doc;
+    od::object obj;
+    if (!openObject(line, doc, obj)) return false;
+    geminiMsg m;
+    std::string_view content;
+    bool hasContent = false;
+    const bool wantContent = firstPrompt_.empty();
+    for (auto fr : obj) {
+      od::field f;
+      if (std::move(fr).get(f)) return false;
+      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+      bool ok = true;
+      if (k == "id") ok = readString(f.value(), m.id);
+      else if (k == "timestamp") ok = readString(f.value(), m.timestamp);
+      else if (k == "type") ok = readString(f.value(), m.type);
+      else if (k == "model") ok = readString(f.value(), m.model);
+      else if (k == "kind") ok = readString(f.value(), m.kind);
+      else if (k == "sessionId") ok = readString(f.value(), m.sessionId);
+      else if (k == "tokens") ok = readTokens(f.value(), m.tokens);
+      else if (k == "content" && wantContent) ok = hasContent = readRaw(f.value(), content);
+      if (!ok) return false;
+    }
+    if (!m.kind.empty() && !m.sessionId.empty()) sessionId_ = m.sessionId;
+    if (m.type == "user" && firstPrompt_.empty() && hasContent) {
+      std::string p = cleanPrompt(extractTextContent(content));
+      if (!p.empty()) firstPrompt_ = std::move(p);
+    }
+    if (m.type == "gemini" && m.tokens && !m.id.empty()) {
+      auto [it, inserted] = dedup_.insert_or_assign(m.id, m);
+      if (inserted) order_.push_back(m.id);
+    }
+    return true;
+  }
+
+  fileAgg finalize(const std::string& path, int64_t mtimeNs, int64_t size) override {
+    fileAgg a;
+    a.Provider = "gemini";
+    a.Path = path;
+    a.MTime = mtimeNs;
+    a.Size = size;
+    a.SessionID = sessionId_;
+    if (a.SessionID.empty()) {
+      std::string base = util::baseName(path);
+      if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
+      a.SessionID = base;
+    }
+    for (const auto& id : order_) {
+      auto it = dedup_.find(id);
+      if (it == dedup_.end() || !it->second.tokens) continue;
+      const geminiMsg& m = it->second;
+      a.note(parseISO(m.timestamp));
+      std::string model = m.model.empty() ? "gemini" : m.model;
+      a.Responses = satAdd(a.Responses, 1);
+      a.ModelResp[model] = satAdd(a.ModelResp[model], 1);
+      tokAgg t;
+      t.OutputGen = m.tokens->output;
+      t.Thoughts = m.tokens->thoughts;
+      t.ContextPeak = m.tokens->total;
+      a.Models[model].add(t);
+      if (m.timestamp.size() >= 10) a.Daily[m.timestamp.substr(0, 10)][model].add(t);
+    }
+    a.Label = firstPrompt_.empty() ? a.SessionID : firstPrompt_;
+    a.Model = topModel("gemini", a.Models);
+    return a;
+  }
+
+  bool valid() const override {
+    if (!hasDedup_ || order_.size() != dedup_.size()) return false;
+    for (const auto& id : order_) {
+      auto it = dedup_.find(id);
+      if (it == dedup_.end() || !it->second.tokens) return false;
+    }
+    return true;
+  }
+
+  std::optional<std::string> state() const override {
+    json s = json::object();
+    if (!sessionId_.empty()) s["sessionId"] = sessionId_;
+    if (!firstPrompt_.empty()) s["firstPrompt"] = firstPrompt_;
+    s["order"] = order_;
+    json d = json::object();
+    for (const auto& [id, m] : dedup_) d[id] = msgJSON(m);
+    s["dedup"] = std::move(d);
+    return util::jsonEncode(s);
+  }
+
+  bool loadState(std::string_view text) override {
+    json s = json::parse(text.begin(), text.end(), nullptr, false);
+    if (!s.is_object()) return false;
+    std::string sid, prompt;
+    for (auto [key, out] : {std::pair{"sessionId", &sid}, std::pair{"firstPrompt", &prompt}}) {
+      auto it = s.find(key);
+      if (it == s.end() || it->is_null()) continue;
+      if (!it->is_string()) return false;
+      *out = it->get<std::string>();
+    }
+    std::vector<std::string> order;
+    if (auto it = s.find("order"); it != s.end() && !it->is_null()) {
+      if (!it->is_array()) return false;
+      for (const auto& e : *it) {
+        if (!e.is_string()) return false;
+        order.push_back(e.get<std::string>());
+      }
+    }
+    std::unordered_map<std::string, geminiMsg> dedup;
+    bool hasDedup = false;
+    if (auto it = s.find("dedup"); it != s.end() && !it->is_null()) {
+      if (!it->is_object()) return false;
+      hasDedup = true;
+      for (auto m = it->begin(); m != it->end(); ++m) {
+        auto msg = msgFromJSON(*m);
+        if (!msg) return false;
+        dedup[m.key()] = std::move(*msg);
+      }
+    }
+    sessionId_ = std::move(sid);
+    firstPrompt_ = std::move(prompt);
+    order_ = std::move(order);
+    dedup_ = std::move(dedup);
+    hasDedup_ = hasDedup;
+    return true;
+  }
+
+ private:
+  std::string sessionId_, firstPrompt_;
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, geminiMsg> dedup_;
+  bool hasDedup_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<usageScanner> newGeminiScan() { return std::make_unique<geminiScan>(); }
+
+}  // namespace usage

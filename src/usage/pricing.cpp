@@ -1,0 +1,144 @@
+#include "usage/pricing.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/statepaths.hpp"
+
+namespace usage {
+
+namespace {
+
+std::optional<double> num(const json& o, const char* key, bool& bad) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<double>();
+}
+
+std::optional<modelPrice> decodeModel(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  bool bad = false;
+  modelPrice p;
+  p.Input = num(v, "input", bad).value_or(0);
+  p.Output = num(v, "output", bad).value_or(0);
+  p.CacheRead = num(v, "cacheRead", bad).value_or(0);
+  p.CacheWrite = num(v, "cacheWrite", bad);
+  if (auto it = v.find("billing"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    p.Billing = it->get<std::string>();
+  }
+  if (auto it = v.find("longContext"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    longCtx lc;
+    if (auto t = it->find("thresholdInputTokens"); t != it->end() && !t->is_null()) {
+      if (!t->is_number_integer()) return std::nullopt;
+      lc.ThresholdInputTokens =
+          t->is_number_unsigned() ? (int64_t)std::min<uint64_t>(t->get<uint64_t>(), INT64_MAX) : t->get<int64_t>();
+    }
+    lc.Input = num(*it, "input", bad).value_or(0);
+    lc.Output = num(*it, "output", bad).value_or(0);
+    lc.CacheRead = num(*it, "cacheRead", bad).value_or(0);
+    p.LongContext = lc;
+  }
+  if (bad) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+pricingTable loadPricing(std::string_view bytes) {
+  pricingTable t;
+  json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (doc.is_discarded()) return t;
+  t.raw = std::string(bytes);
+  t.rawValid = true;
+  if (!doc.is_object()) return t;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "_meta") continue;
+    if (key == "aliases") {
+      if (!it->is_object()) continue;
+      std::map<std::string, std::string> aliases;
+      bool ok = true;
+      for (auto a = it->begin(); a != it->end() && ok; ++a) {
+        if (a->is_string()) aliases[a.key()] = a->get<std::string>();
+        else if (!a->is_null()) ok = false;
+      }
+      if (ok) t.aliases = std::move(aliases);
+      continue;
+    }
+    if (auto p = decodeModel(*it)) t.models[key] = *p;
+  }
+  return t;
+}
+
+std::string pricingTable::priceKey(std::string_view model) const {
+  std::string name(model);
+  if (auto a = aliases.find(name); a != aliases.end()) name = a->second;
+  return models.count(name) ? name : std::string();
+}
+
+pricingTable::Cost pricingTable::computeCost(std::string_view provider, std::string_view model, const tokAgg& t,
+                                             bool local) const {
+  if (provider == "gemini" || provider == "glm") return {};
+  if (local) return {0, true};
+  std::string key = priceKey(model);
+  if (key.empty()) return {};
+  const modelPrice& p = models.at(key);
+  if (provider == "codex") {
+    double in = p.Input, out = p.Output, cr = p.CacheRead;
+    if (p.LongContext && t.Input > p.LongContext->ThresholdInputTokens) {
+      in = p.LongContext->Input;
+      out = p.LongContext->Output;
+      cr = p.LongContext->CacheRead;
+    }
+    double uncached = t.Input > t.CachedInput ? (double)t.Input - (double)t.CachedInput : 0.0;
+    double usd = ((double)t.CachedInput * cr + uncached * in + (double)t.Output * out) / 1'000'000.0;
+    return {usd, true};
+  }
+  if (provider == "claude") {
+    double cw = p.CacheWrite ? *p.CacheWrite : 1.25 * p.Input;
+    double usd = ((double)t.Input * p.Input + (double)t.Output * p.Output + (double)t.CacheWrite * cw +
+                  (double)t.CacheRead * p.CacheRead) /
+                 1'000'000.0;
+    return {usd, true};
+  }
+  return {};
+}
+
+std::string usagePricingPath() {
+  if (std::string p = env::get("QUORVEL_BETA_PRICING"); !p.empty()) return p;
+  return util::joinPath(util::baseStateDir(), "pricing.json");
+}
+
+void loadPricingCached(PricingCache& cache) {
+  std::string path = usagePricingPath();
+  struct stat st;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    int64_t mt = (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!cache.haveMTime || cache.mtimeNs != mt) {
+      if (auto bytes = util::readFile(path)) {
+        cache.table = loadPricing(*bytes);
+        cache.haveMTime = true;
+        cache.mtimeNs = mt;
+        return;
+      }
+    }
+  }
+  if (!cache.table.models.empty()) return;
+  cache.table = loadPricing(kDefaultPricingJSON);
+  if (!util::ensureDir(util::dirName(path), 0755)) return;
+  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, kDefaultPricingJSON, 0644);
+}
+
+}  // namespace usage

@@ -1,0 +1,67 @@
+#pragma once
+// List prices (US dollars per million tokens) and the cost of one model's
+// tokens at those prices. The cost is a list-price equivalent, never a
+// billed amount; whether it is known at all is as much a result as the sum.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "usage/tokens.hpp"
+
+namespace usage {
+
+// The embedded default table, dated "2026-06-26".
+extern const std::string_view kDefaultPricingJSON;
+
+struct longCtx {
+  int64_t ThresholdInputTokens = 0;
+  double Input = 0, Output = 0, CacheRead = 0;
+};
+
+struct modelPrice {
+  double Input = 0, Output = 0, CacheRead = 0;
+  std::optional<double> CacheWrite;
+  std::string Billing;  // "subscription" or "api"
+  std::optional<longCtx> LongContext;
+};
+
+struct pricingTable {
+  std::map<std::string, std::string> aliases;  // model name -> table key
+  std::map<std::string, modelPrice> models;
+  // The bytes the table was loaded from, kept only when they are valid JSON
+  // (the usage document embeds them verbatim); empty otherwise.
+  std::string raw;
+  bool rawValid = false;
+
+  struct Cost {
+    double usd = 0;
+    bool known = false;
+  };
+  Cost computeCost(std::string_view provider, std::string_view model, const tokAgg& t, bool local) const;
+  // The table key a model name resolves to, or "" when the table has no entry.
+  std::string priceKey(std::string_view model) const;
+};
+
+// Never fails: bytes that are not a JSON object give a table without prices.
+pricingTable loadPricing(std::string_view bytes);
+
+// `QUORVEL_BETA_PRICING` when set, else "pricing.json" in the base state folder.
+std::string usagePricingPath();
+
+// The process's table in force and the modification time of the file it came
+// from. Guarded by the usage lock.
+struct PricingCache {
+  pricingTable table;
+  bool haveMTime = false;
+  int64_t mtimeNs = 0;
+};
+
+// Brings `cache` up to date with the price file (caller holds the usage lock):
+// a changed file is loaded even when it prices nothing; while the table in
+// force prices nothing, the embedded table stands in and, when no file
+// exists yet, is written as the seed.
+void loadPricingCached(PricingCache& cache);
+
+}  // namespace usage

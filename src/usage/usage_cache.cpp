@@ -1,0 +1,391 @@
+#include "usage/usage_cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "usage/scanner.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+
+namespace usage {
+
+std::string usageHome() {
+  std::string v = env::get("QUORVEL_BETA_USAGE_ROOTS");
+  std::string norm = util::replaceAll(v, ",", ";");
+  for (const auto& part : util::split(norm, ";")) {
+    std::string_view t = util::trimSpace(part);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(util::trimSpace(util::homeDir()));
+}
+
+std::vector<scanRoot> usageRoots() {
+  std::string home = usageHome();
+  if (home.empty()) return {};
+  auto jsonl = [](std::string_view name, std::string_view) { return name.ends_with(".jsonl"); };
+  return {
+      {"claude", util::joinPath(home, ".claude/projects"), jsonl},
+      {"codex", util::joinPath(home, ".codex/sessions"), jsonl},
+      {"gemini", util::joinPath(home, ".gemini/tmp"),
+       [](std::string_view name, std::string_view path) {
+         return name.starts_with("session-") && name.ends_with(".jsonl") &&
+                util::replaceAll(path, "\\", "/").find("/chats/") != std::string::npos;
+       }},
+  };
+}
+
+std::string usageCachePath() { return util::joinPath(util::baseStateDir(), "usage_cache.json"); }
+
+std::string encodeUsageCache(const AggMap& m) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [path, a] : m) {
+    if (!a) continue;
+    if (!first) out += ',';
+    first = false;
+    out += util::jsonQuote(path);
+    out += ':';
+    out += util::jsonEncode(fileAggJSON(*a));
+  }
+  out += '}';
+  return out;
+}
+
+bool persistUsageCache(const AggMap& m) {
+  return util::writeFileAtomic(usageCachePath(), encodeUsageCache(m), 0600).has_value();
+}
+
+IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
+                                            int64_t size, const usageWatermark* old) {
+  IncrementalResult out;
+  auto finish = [&](usageScanner& sc, int64_t offset) {
+    out.agg = std::make_shared<const fileAgg>(sc.finalize(path, mtimeNs, size));
+    if (auto w = snapshotUsageWatermark(provider, path, mtimeNs, size, offset, sc))
+      out.wm = std::make_shared<const usageWatermark>(std::move(*w));
+  };
+  if (wmCanResume(old, provider, path, size, mtimeNs)) {
+    auto sc = newUsageScanner(provider, path);
+    if (sc && sc->loadState(old->State) && sc->valid()) {
+      ScanResult r = scanUsageFileFrom(path, old->Offset, *sc, true);
+      if (r.ok) {
+        finish(*sc, r.offset);
+        out.resumed = true;
+        return out;
+      }
+    }
+  }
+  auto sc = newUsageScanner(provider, path);
+  if (!sc) return out;
+  ScanResult r = scanUsageFileFrom(path, 0, *sc, false);
+  finish(*sc, r.offset);
+  return out;
+}
+
+UsageState& usageState() {
+  static UsageState* s = new UsageState();
+  return *s;
+}
+
+namespace {
+
+bool gSeeded = false;  // under the usage lock
+
+struct FileEntry {
+  const scanRoot* root;
+  std::string path;
+  int64_t mtimeNs;
+  int64_t size;
+};
+
+int64_t mtimeOf(const struct stat& st) { return (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+unsigned workerCount();
+
+// Lists one folder: transcripts into `files`, sub-folders into `dirs`.
+// Symbolic links to folders are never entered, so a link loop cannot hold a
+// rebuild; an unreadable folder is skipped.
+void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, std::vector<FileEntry>& files,
+             std::vector<std::string>& dirs) {
+  // A root may itself be a link (a moved ".claude"); nothing below one is followed.
+  int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st;
+    bool haveStat = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      haveStat = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    std::string path = dirPath + "/" + e->d_name;
+    if (type == DT_DIR) {
+      dirs.push_back(std::move(path));
+      continue;
+    }
+    if (type != DT_REG && type != DT_LNK) continue;
+    if (!root.match(name, path)) continue;
+    // A link to a transcript counts as the transcript.
+    if (type == DT_LNK || !haveStat) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+    }
+    files.push_back({&root, std::move(path), mtimeOf(st), (int64_t)st.st_size});
+  }
+  ::closedir(d);
+}
+
+// Walks every root's tree on several threads: the cost of a rebuild with
+// nothing changed is this walk (one directory read per folder, one stat per
+// transcript).
+std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
+  struct Job {
+    std::string dir;
+    const scanRoot* root;
+    int depth;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Job> queue;
+  for (const auto& r : roots) queue.push_back({r.dir, &r, 0});
+  size_t active = 0;
+  std::vector<FileEntry> all;
+  auto work = [&] {
+    std::vector<FileEntry> files;
+    std::vector<std::string> dirs;
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return !queue.empty() || active == 0; });
+      if (queue.empty()) break;
+      Job job = std::move(queue.back());
+      queue.pop_back();
+      ++active;
+      lk.unlock();
+      dirs.clear();
+      try {
+        listDir(job.dir, job.depth == 0, *job.root, files, dirs);
+      } catch (const std::exception& e) {  // out of memory: skip the folder
+        util::logf("usage: listing %s failed: %s", job.dir.c_str(), e.what());
+      }
+      lk.lock();
+      --active;
+      if (job.depth < 64)
+        for (auto& d : dirs) queue.push_back({std::move(d), job.root, job.depth + 1});
+      cv.notify_all();
+    }
+    for (auto& f : files) all.push_back(std::move(f));
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < std::min(workerCount(), 8u); ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  return all;
+}
+
+unsigned workerCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+template <class M>
+bool sameEntries(const M* a, const M& b) {
+  if (!a || a->size() != b.size()) return false;
+  auto i = a->begin();
+  for (auto j = b.begin(); j != b.end(); ++i, ++j)
+    if (i->first != j->first || i->second != j->second) return false;
+  return true;
+}
+
+void rebuildBody() {
+  UsageState& s = usageState();
+  std::shared_ptr<const AggMap> oldCache;
+  std::shared_ptr<const WatermarkMap> oldWm;
+  bool cacheOnDisk, wmOnDisk;
+  {
+    std::lock_guard lk(s.mu);
+    oldCache = s.cache;
+    if (!s.watermarksLoaded) {
+      s.watermarks = std::make_shared<const WatermarkMap>(loadUsageWatermarks(usageWatermarksPath()));
+      s.watermarksLoaded = true;
+      s.watermarksOnDisk = true;
+    }
+    oldWm = s.watermarks;
+    cacheOnDisk = s.cacheOnDisk;
+    wmOnDisk = s.watermarksOnDisk;
+  }
+  static const AggMap kNoAggs;
+  static const WatermarkMap kNoMarks;
+  const AggMap& aggs = oldCache ? *oldCache : kNoAggs;
+  const WatermarkMap& marks = oldWm ? *oldWm : kNoMarks;
+
+  const std::vector<scanRoot> roots = usageRoots();
+  const std::vector<FileEntry> files = walkRoots(roots);
+
+  AggMap newCache;
+  WatermarkMap newWm;
+  std::vector<const FileEntry*> todo;
+  for (const auto& f : files) {
+    auto old = aggs.find(f.path);
+    if (old != aggs.end() && old->second && old->second->MTime == f.mtimeNs && old->second->Size == f.size) {
+      newCache[f.path] = old->second;
+      if (auto w = marks.find(f.path); w != marks.end() && w->second && w->second->Provider == f.root->provider)
+        newWm[f.path] = w->second;
+      continue;
+    }
+    todo.push_back(&f);
+  }
+
+  std::vector<IncrementalResult> results(todo.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+      const FileEntry& f = *todo[i];
+      auto w = marks.find(f.path);
+      try {
+        results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size,
+                                               w == marks.end() ? nullptr : w->second.get());
+      } catch (const std::exception& e) {
+        util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what());
+      }
+    }
+  };
+  size_t n = std::min<size_t>(workerCount(), todo.size());
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread still does the rest
+    }
+  }
+  work();
+  for (auto& t : pool) t.join();
+  for (size_t i = 0; i < todo.size(); ++i) {
+    if (results[i].agg) newCache[todo[i]->path] = std::move(results[i].agg);
+    if (results[i].wm) newWm[todo[i]->path] = std::move(results[i].wm);
+  }
+  pruneUsageWatermarks(newWm);
+
+  if (!(cacheOnDisk && sameEntries(oldCache.get(), newCache))) cacheOnDisk = persistUsageCache(newCache);
+  if (!(wmOnDisk && sameEntries(oldWm.get(), newWm))) wmOnDisk = persistUsageWatermarks(newWm);
+
+  std::lock_guard lk(s.mu);
+  s.cache = std::make_shared<const AggMap>(std::move(newCache));
+  s.watermarks = std::make_shared<const WatermarkMap>(std::move(newWm));
+  s.cacheOnDisk = cacheOnDisk;
+  s.watermarksOnDisk = wmOnDisk;
+  s.ready = true;
+  s.building = false;
+  s.lastBuild = util::now();
+  s.idle.notify_all();
+}
+
+}  // namespace
+
+void rebuildUsage() {
+  try {
+    rebuildBody();
+    return;
+  } catch (const std::exception& e) {
+    util::logf("usage: rebuild failed: %s", e.what());
+  } catch (...) {
+    util::logLine("usage: rebuild failed");
+  }
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  s.building = false;
+  s.idle.notify_all();
+}
+
+void seedUsageCache() {
+  UsageState& s = usageState();
+  {
+    std::lock_guard lk(s.mu);
+    if (gSeeded) return;
+    gSeeded = true;
+  }
+  auto bytes = util::readFile(usageCachePath(), 1u << 30);
+  if (!bytes) return;
+  json doc = json::parse(*bytes, nullptr, false);
+  if (!doc.is_object()) return;
+  AggMap m;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (auto a = fileAggFromJSON(*it)) m[it.key()] = std::make_shared<const fileAgg>(std::move(*a));
+  }
+  std::lock_guard lk(s.mu);
+  if (s.ready) return;
+  s.cache = std::make_shared<const AggMap>(std::move(m));
+  s.ready = true;
+  s.cacheOnDisk = true;
+}
+
+bool startUsageRebuildLocked(UsageState& s) {
+  if (s.building) return false;
+  s.building = true;
+  try {
+    std::thread([] { rebuildUsage(); }).detach();
+  } catch (const std::system_error& e) {
+    util::logf("usage: cannot start a rebuild: %s", e.what());
+    s.building = false;
+    return false;
+  }
+  return true;
+}
+
+bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing) {
+  if (s.building) return false;
+  if (!s.ready) return startUsageRebuildLocked(s);
+  if (onlyWhenMissing) return false;
+  if (s.lastBuild && util::now() - *s.lastBuild <= std::chrono::seconds(30)) return false;
+  return startUsageRebuildLocked(s);
+}
+
+bool waitUsageIdle(std::chrono::milliseconds timeout) {
+  UsageState& s = usageState();
+  std::unique_lock lk(s.mu);
+  return s.idle.wait_for(lk, timeout, [&] { return !s.building; });
+}
+
+void resetUsageStateForTest() {
+  waitUsageIdle(std::chrono::seconds(60));
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  s.cache.reset();
+  s.watermarks.reset();
+  s.watermarksLoaded = false;
+  s.ready = false;
+  s.building = false;
+  s.lastBuild.reset();
+  s.pricing = PricingCache{};
+  s.cacheOnDisk = false;
+  s.watermarksOnDisk = false;
+  gSeeded = false;
+}
+
+}  // namespace usage

@@ -1,0 +1,93 @@
+#pragma once
+// The process-wide usage cache: one fileAgg per transcript on this PC, kept
+// up to date by rebuilds that requests start (one at a time), saved to
+// "usage_cache.json" and resumed from "usage_watermarks.json" after restarts.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usage/file_agg.hpp"
+#include "usage/pricing.hpp"
+#include "usage/watermark.hpp"
+#include "util/clock.hpp"
+
+namespace usage {
+
+// Published maps are immutable: a rebuild reads the ones it took at its start
+// without the lock, so every writer installs a changed copy instead.
+using AggMap = std::map<std::string, std::shared_ptr<const fileAgg>>;
+
+struct scanRoot {
+  std::string provider;
+  std::string dir;
+  // Whether a file (base name, full path) belongs to this root.
+  std::function<bool(std::string_view name, std::string_view path)> match;
+};
+
+// The first non-empty entry of QUORVEL_BETA_USAGE_ROOTS (split at ";" and
+// ","), else the home folder; "" when neither is known.
+std::string usageHome();
+// Claude Code, Codex and Gemini CLI roots under the usage home.
+std::vector<scanRoot> usageRoots();
+
+std::string usageCachePath();
+bool persistUsageCache(const AggMap& m);
+std::string encodeUsageCache(const AggMap& m);
+
+struct IncrementalResult {
+  std::shared_ptr<const fileAgg> agg;
+  std::shared_ptr<const usageWatermark> wm;
+  bool resumed = false;
+};
+// Resumes the file from `old` when the watermark proves its old bytes
+// unchanged; otherwise (or when the resumed scan fails) scans it in full.
+IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
+                                            int64_t size, const usageWatermark* old);
+
+// Everything guarded by the usage lock `mu`.
+struct UsageState {
+  std::mutex mu;
+  std::shared_ptr<const AggMap> cache;             // null until ready
+  std::shared_ptr<const WatermarkMap> watermarks;  // null until loaded
+  bool watermarksLoaded = false;
+  bool ready = false;
+  bool building = false;
+  std::optional<util::WallTime> lastBuild;
+  PricingCache pricing;
+  // The installed maps are what the two files hold: an unchanged rebuild
+  // need not write them again.
+  bool cacheOnDisk = false;
+  bool watermarksOnDisk = false;
+  std::condition_variable idle;  // notified when a rebuild ends
+};
+
+// The process's usage state (never destroyed: a rebuild may outlive main).
+UsageState& usageState();
+
+// Loads "usage_cache.json" as the cache when none is ready; once per process.
+void seedUsageCache();
+
+// One full refresh of the cache. Runs on the thread that calls it.
+void rebuildUsage();
+
+// With the usage lock held: starts a rebuild on its own thread unless one is
+// running. Returns whether one was started.
+bool startUsageRebuildLocked(UsageState& s);
+
+// With the usage lock held: starts a rebuild when none runs and the cache is
+// missing or (unless `onlyWhenMissing`) older than 30 s.
+bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing);
+
+// Waits until no rebuild runs; false on timeout.
+bool waitUsageIdle(std::chrono::milliseconds timeout);
+
+// Tests: forget everything (waits for a running rebuild first).
+void resetUsageStateForTest();
+
+}  // namespace usage

@@ -1,0 +1,41 @@
+#pragma once
+// The usage document of GET "/api/usage": totals, one row per provider with
+// its models, list-price cost and rate-limit windows, the newest sessions, a
+// daily series, the price table in force and warnings.
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http.hpp"
+#include "usage/iso_time.hpp"
+#include "usage/pricing.hpp"
+#include "usage/quota.hpp"
+#include "usage/usage_cache.hpp"
+#include "util/clock.hpp"
+
+namespace usage {
+
+// An integer text clamped into [lo, hi]; empty or not an integer: `def`.
+int clampDays(std::string_view text, int def, int lo, int hi);
+// "" for the zero time, else UTC RFC 3339 with seconds.
+std::string tstr(const IsoTime& t);
+// "glm", "hermes" (gemma, qwen), "grok", or "" for other models.
+std::string hermesProviderKey(std::string_view model);
+
+// The document from the given cache (null while building) and table; loads
+// the quota snapshots. The maps are immutable snapshots: no lock is needed.
+nlohmann::ordered_json buildUsageDoc(int days, std::string_view provider, bool building, const AggMap* cache,
+                                     const pricingTable& pricing, util::WallTime now);
+// Adds the token counts Hermes reports in its quota file to the document.
+void mergeHermesUsage(nlohmann::ordered_json& doc, const std::map<std::string, quotaOut>& quotas, int days,
+                      util::WallTime now);
+
+// The document of this moment, starting a cache refresh when one is due.
+nlohmann::ordered_json scanUsage(int days, std::string_view provider);
+
+// GET "/api/usage?days=&provider=".
+void handleUsage(net::ResponseWriter& w, net::Request& r);
+
+}  // namespace usage

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "usage/scanner.hpp"
+#include "usage_test_support.hpp"
+
+namespace usage {
+namespace {
+
+using namespace usage_test;
+
+fileAgg scanFile(std::string_view provider, const std::string& path, ScanResult* res = nullptr) {
+  auto sc = newUsageScanner(provider, path);
+  ScanResult r = scanUsageFileFrom(path, 0, *sc, false);
+  if (res) *res = r;
+  return sc->finalize(path, 42, fileSize(path));
+}
+
+tokAgg claudeTok(int64_t in, int64_t out, int64_t cw, int64_t cr) {
+  tokAgg t;
+  t.Input = in;
+  t.Output = out;
+  t.CacheWrite = cw;
+  t.CacheRead = cr;
+  return t;
+}
+
+TEST(ClaudeScan, CountsEachMessageOnceAndSkipsWhatIsNotUsage) {
+  const std::string path = fixture("claude_session.jsonl");
+  fileAgg a = scanFile("claude", path);
+  EXPECT_EQ(a.Provider, "claude");
+  EXPECT_EQ(a.SessionID, "claude_session");
+  EXPECT_EQ(a.Label, "Build repair");  // the last title wins over the prompt
+  EXPECT_EQ(a.Responses, 2);
+  EXPECT_EQ(a.MainResp, 1);
+  EXPECT_EQ(a.SideResp, 1);
+  EXPECT_TRUE(a.CostKnown);
+  EXPECT_EQ(a.Cwd, "/home/u/proj");
+  EXPECT_EQ(a.GitBranch, "main");
+  EXPECT_EQ(a.Version, "2.1.0");
+  EXPECT_EQ(a.Model, "claude-opus-4-8");
+  ASSERT_EQ(a.Models.size(), 2u);  // "<synthetic>" adds nothing
+  EXPECT_EQ(a.Models.at("claude-opus-4-8"), claudeTok(10, 20, 300, 4000));
+  EXPECT_EQ(a.Models.at("claude-haiku-4-5"), claudeTok(1, 2, 3, 4));
+  EXPECT_EQ(a.ModelResp.at("claude-opus-4-8"), 1);
+  EXPECT_EQ(a.Daily.at("2026-06-25").at("claude-opus-4-8"), claudeTok(10, 20, 300, 4000));
+  EXPECT_EQ(a.Daily.at("2026-06-26").at("claude-haiku-4-5"), claudeTok(1, 2, 3, 4));
+  EXPECT_EQ(isoText(a.First), "2026-06-25T09:59:00Z");
+  EXPECT_EQ(isoText(a.Last), "2026-06-26T00:00:03Z");
+  EXPECT_EQ(a.MTime, 42);
+}
+
+TEST(ClaudeScan, LabelIsTheFirstRealMainThreadPrompt) {
+  auto sc = newClaudeScan("/x/s.jsonl");
+  EXPECT_TRUE(sc->feed(R"({"type":"user","isSidechain":true,"message":{"content":"side"}})"));
+  EXPECT_TRUE(sc->feed(R"({"type":"user","message":{"content":"<system-reminder>x"}})"));
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word  ";  // 240 bytes with doubled spaces
+  EXPECT_TRUE(sc->feed(R"({"type":"user","message":{"content":")" + words + R"("}})"));
+  EXPECT_TRUE(sc->feed(R"({"type":"user","message":{"content":"later prompt"}})"));
+  fileAgg a = sc->finalize("/x/s.jsonl", 0, 0);
+  EXPECT_EQ(a.Label.size(), 80u);
+  EXPECT_EQ(a.Label.substr(0, 15), "word word word ");
+  EXPECT_EQ(a.Label.find("  "), std::string::npos);
+}
+
+TEST(ClaudeScan, RejectsLinesWithWrongTypesOrImpossibleCounts) {
+  const char* rejected[] = {
+      "not json",
+      R"([1,2])",
+      R"({"type":7})",
+      R"({"type":"assistant","isSidechain":"yes"})",
+      R"({"type":"assistant","message":{"id":"m","model":"x","usage":{"input_tokens":-1}}})",
+      R"({"type":"assistant","message":{"id":"m","model":"x","usage":{"input_tokens":1.5}}})",
+      R"({"type":"assistant","message":{"id":"m","model":"x","usage":{"output_tokens":9223372036854775808}}})",
+      R"({"type":"assistant","message":{"id":"m","model":"x","usage":"lots"}})",
+  };
+  for (const char* line : rejected) {
+    auto sc = newClaudeScan("/x/s.jsonl");
+    EXPECT_FALSE(sc->feed(line)) << line;
+    EXPECT_EQ(sc->finalize("/x/s.jsonl", 0, 0).Responses, 0) << line;
+  }
+  auto sc = newClaudeScan("/x/s.jsonl");
+  EXPECT_TRUE(sc->feed(R"({"type":"assistant","cwd":null,"message":{"id":"m","model":"x","content":5,)"
+                       R"("usage":{"input_tokens":9223372036854775807,"output_tokens":null}}})"));
+  EXPECT_TRUE(sc->feed(R"({"type":"assistant","message":{"id":"m2","model":"x","usage":{"input_tokens":5}}})"));
+  // Sums stop at the largest count instead of wrapping.
+  EXPECT_EQ(sc->finalize("/x/s.jsonl", 0, 0).Models.at("x").Input, INT64_MAX);
+}
+
+TEST(CodexScan, OnlyTheLastTotalsCountAndTheDayIsInTheWrittenOffset) {
+  fileAgg a = scanFile("codex", fixture("codex_session.jsonl"));
+  EXPECT_EQ(a.SessionID, "0199-abc");
+  EXPECT_EQ(a.Cwd, "/home/u/api");
+  EXPECT_EQ(a.Model, "gpt-5.5-codex");
+  EXPECT_EQ(a.Label, "Add a login endpoint");
+  EXPECT_FALSE(a.Local);
+  EXPECT_TRUE(a.CostKnown);
+  EXPECT_EQ(a.Responses, 1);
+  tokAgg want;
+  want.Input = 3000;
+  want.CachedInput = 1000;
+  want.Output = 200;
+  want.Reasoning = 40;
+  want.Total = 3200;
+  EXPECT_EQ(a.Models.at("gpt-5.5-codex"), want);
+  // 2026-06-26T00:30+02:00 is still the 25th in UTC; the day is the written one.
+  ASSERT_EQ(a.Daily.size(), 1u);
+  EXPECT_EQ(a.Daily.at("2026-06-26").at("gpt-5.5-codex"), want);
+  EXPECT_EQ(isoText(a.First), "2026-06-26T00:30:00+02:00");
+}
+
+TEST(CodexScan, WithoutTokenCountsNoCostAndLocalModels) {
+  auto sc = newCodexScan();
+  EXPECT_TRUE(sc->feed(R"({"type":"turn_context","payload":{"model":"Qwen3-Coder-30B"}})"));
+  EXPECT_TRUE(sc->feed(R"({"type":"event_msg","payload":"not an object"})"));
+  EXPECT_FALSE(sc->feed(R"({"type":["event_msg"]})"));
+  fileAgg a = sc->finalize("/s/rollout-1.jsonl", 0, 0);
+  EXPECT_TRUE(a.Local);
+  EXPECT_FALSE(a.CostKnown);
+  EXPECT_EQ(a.Responses, 0);
+  EXPECT_TRUE(a.Models.empty());
+  EXPECT_EQ(a.SessionID, "rollout-1");
+  EXPECT_EQ(a.Label, "rollout-1");
+
+  auto unknown = newCodexScan();
+  EXPECT_TRUE(unknown->feed(
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":5}}}})"));
+  fileAgg b = unknown->finalize("/s/r.jsonl", 0, 0);
+  EXPECT_EQ(b.Model, "unknown(openai)");
+  EXPECT_EQ(b.Daily.begin()->first, "0001-01-01");
+}
+
+TEST(GeminiScan, ARewrittenMessageCountsOnceWithItsLastNumbers) {
+  fileAgg a = scanFile("gemini", fixture("gemini_session.jsonl"));
+  EXPECT_EQ(a.SessionID, "gem-1");
+  EXPECT_EQ(a.Label, "Summarise the logs");
+  EXPECT_FALSE(a.CostKnown);
+  EXPECT_EQ(a.Responses, 2);
+  EXPECT_EQ(a.Model, "gemini-2.5-pro");
+  const tokAgg& pro = a.Models.at("gemini-2.5-pro");
+  EXPECT_EQ(pro.OutputGen, 70);
+  EXPECT_EQ(pro.Thoughts, 5);
+  EXPECT_EQ(pro.ContextPeak, 5075);
+  EXPECT_EQ(pro.Input, 0);  // context snapshots are never added
+  EXPECT_EQ(a.Models.at("gemini").OutputGen, 7);
+  EXPECT_EQ(a.ModelResp.at("gemini-2.5-pro"), 1);
+  EXPECT_EQ(a.Daily.at("2026-06-27").at("gemini").ContextPeak, 9007);
+  EXPECT_EQ(isoText(a.First), "2026-06-26T08:00:06Z");
+  EXPECT_EQ(isoText(a.Last), "2026-06-27T09:00:00Z");
+}
+
+TEST(ScanFrom, AnUnfinishedLastLineCountsNowButStaysBeyondTheOffset) {
+  TempDir d;
+  const std::string path = d / "s.jsonl";
+  const std::string first = R"({"type":"assistant","timestamp":"2026-06-26T01:00:00Z","message":{"id":"a","model":"m","usage":{"output_tokens":1}}})"
+                            "\n";
+  const std::string partial = R"({"type":"assistant","message":{"id":"b","model":"m","usage":{"output_tokens":2}}})";
+  writeAll(path, first + "   \n" + partial);
+  ScanResult r;
+  fileAgg a = scanFile("claude", path, &r);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.offset, (int64_t)(first.size() + 4));
+  EXPECT_EQ(a.Models.at("m").Output, 3);
+
+  // A strict scan fails on a rejected complete line, not on a missing file in
+  // a plain one.
+  appendAll(path, "\nbroken\n");
+  auto sc = newClaudeScan(path);
+  EXPECT_FALSE(scanUsageFileFrom(path, 0, *sc, true).ok);
+  auto plain = newClaudeScan(path);
+  EXPECT_TRUE(scanUsageFileFrom(d / "missing", 0, *plain, false).ok);
+  EXPECT_FALSE(scanUsageFileFrom(d / "missing", 0, *plain, true).ok);
+}
+
+TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
+  TempDir d;
+  const std::string path = d / "long.jsonl";
+  std::string big(3u << 20, 'x');
+  writeAll(path, R"({"type":"user","toolUseResult":")" + big +
+                     R"("}
+{"type":"assistant","message":{"id":"a","model":"m","usage":{"input_tokens":7}}})"
+                     "\n");
+  ScanResult r;
+  fileAgg a = scanFile("claude", path, &r);
+  EXPECT_EQ(r.offset, fileSize(path));
+  EXPECT_EQ(a.Models.at("m").Input, 7);
+}
+
+TEST(ScannerState, RoundTripsAndChecksValidity) {
+  for (const char* provider : {"claude", "codex", "gemini"}) {
+    std::string path = fixture(std::string(provider) + "_session.jsonl");
+    auto sc = newUsageScanner(provider, path);
+    scanUsageFileFrom(path, 0, *sc, false);
+    auto st = sc->state();
+    ASSERT_TRUE(st) << provider;
+    auto back = newUsageScanner(provider, path);
+    ASSERT_TRUE(back->loadState(*st)) << provider;
+    EXPECT_TRUE(back->valid()) << provider;
+    EXPECT_EQ(back->state(), st) << provider;
+    EXPECT_EQ(back->finalize(path, 1, 2), sc->finalize(path, 1, 2)) << provider;
+  }
+  auto claude = newClaudeScan("/p.jsonl");
+  ASSERT_TRUE(claude->loadState(R"({"seen":{}})"));
+  EXPECT_FALSE(claude->valid());
+  auto gemini = newGeminiScan();
+  ASSERT_TRUE(gemini->loadState(R"({"order":["a"],"dedup":{}})"));
+  EXPECT_FALSE(gemini->valid());
+  EXPECT_FALSE(gemini->loadState("[]"));
+}
+
+TEST(CleanPrompt, Rules) {
+  EXPECT_EQ(cleanPrompt("  \n"), "");
+  EXPECT_EQ(cleanPrompt("<command-name>/clear</command-name>"), "");
+  EXPECT_EQ(cleanPrompt("Caveat: the messages below"), "");
+  EXPECT_EQ(cleanPrompt("<bash-input>ls</bash-input>"), "");
+  EXPECT_EQ(cleanPrompt("  fix\t\tthe\n\nbug "), "fix the bug");
+  // A cut never splits a character.
+  std::string accents;
+  for (int i = 0; i < 50; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(cleanPrompt(accents).size(), 80u);
+  EXPECT_EQ(cleanPrompt("a" + accents).size(), 79u);
+  EXPECT_EQ(extractTextContent(R"([{"type":"text","text":"a"},{"type":"tool_result"},{"type":"text","text":"b"}])"),
+            "a b ");
+  EXPECT_EQ(extractTextContent(R"({"text":"x"})"), "");
+}
+
+}  // namespace
+}  // namespace usage

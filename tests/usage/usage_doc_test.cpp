@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "net/recorder.hpp"
+#include "usage/usage_doc.hpp"
+#include "usage_test_support.hpp"
+#include "util/clock.hpp"
+#include "util/timefmt.hpp"
+
+namespace usage {
+namespace {
+
+using namespace usage_test;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const util::WallTime kNow = util::fromUnixSeconds(1'782'468'000);  // 2026-06-26T10:00:00Z
+
+struct Doc {
+  TempDir dir;
+  env::ScopedOverride xdg{"XDG_STATE_HOME", dir.path + "/state"};
+  env::ScopedOverride qdir{"QUORVEL_BETA_QUOTA_DIR", dir.path + "/quota"};
+  util::FakeClock clock{kNow};
+  util::ScopedClock scoped{clock};
+  AggMap cache;
+  pricingTable prices = loadPricing(kDefaultPricingJSON);
+  Doc() { resetQuotaStateForTest(); }
+  ~Doc() { resetQuotaStateForTest(); }
+
+  fileAgg& add(const std::string& provider, const std::string& id, const std::string& day, const std::string& model,
+               tokAgg t) {
+    auto a = std::make_shared<fileAgg>();
+    a->Path = "/t/" + id;
+    a->Provider = provider;
+    a->SessionID = id;
+    a->CostKnown = provider != "gemini";
+    a->Responses = 1;
+    a->MainResp = provider == "claude";
+    a->ModelResp[model] = 1;
+    a->Models[model] = t;
+    a->Daily[day][model] = t;
+    a->First = a->Last = parseISO(day + "T12:00:00Z");
+    a->Model = model;
+    fileAgg& ref = *a;
+    cache[a->Path] = a;
+    return ref;
+  }
+  json build(int days = 30, std::string_view filter = "") {
+    return json::parse(buildUsageDoc(days, filter, false, &cache, prices, kNow).dump());
+  }
+};
+
+tokAgg claudeTok(int64_t in, int64_t out) {
+  tokAgg t;
+  t.Input = in;
+  t.Output = out;
+  return t;
+}
+
+TEST(UsageDoc, WindowTotalsPartialPricesAndWarnings) {
+  Doc d;
+  d.add("claude", "s1", "2026-06-25", "claude-sonnet-4-6", claudeTok(1'000'000, 0));
+  d.add("claude", "s2", "2026-06-20", "claude-next-9", claudeTok(10, 10));  // no price
+  d.add("claude", "old", "2026-05-17", "claude-sonnet-4-6", claudeTok(5, 5));  // 40 days ago
+  json doc = d.build();
+  EXPECT_FALSE(doc["building"]);
+  EXPECT_EQ(doc["sessionsTotal"], 3);
+  EXPECT_EQ(doc["sessions"].size(), 3u);
+  ASSERT_EQ(doc["providers"].size(), 1u);
+  const json& p = doc["providers"][0];
+  EXPECT_EQ(p["displayName"], "Claude Code");
+  EXPECT_EQ(p["brandColor"], "#cc785c");
+  EXPECT_EQ(p["billing"], "subscription");
+  EXPECT_EQ(p["sessions"], 3);
+  EXPECT_EQ(p["tokens"], 1'000'020);  // the 40-day-old session adds nothing
+  EXPECT_FALSE(p["costKnown"]);
+  EXPECT_EQ(p["costNote"], "partial \u2014 excludes sessions with no priced model");
+  EXPECT_DOUBLE_EQ(p["listCostUsd"].get<double>(), 3.0);
+  EXPECT_EQ(p["models"].size(), 2u);
+  EXPECT_EQ(p["models"][0]["model"], "claude-next-9");
+  EXPECT_TRUE(p["models"][0]["listCostUsd"].is_null());
+  EXPECT_EQ(p["models"][1]["priceModel"], "claude-sonnet-4-6");
+  EXPECT_EQ(p["models"][1]["responses"], 2);  // every session counts, whatever its date
+  const json& t = doc["totals"];
+  EXPECT_EQ(t["responses"], 3);
+  EXPECT_FALSE(t["costReliable"]);
+  EXPECT_EQ(t["providersWithUnknownCost"], json::array({"claude"}));
+  EXPECT_EQ(doc["warnings"].size(), 1u);
+  EXPECT_EQ(doc["dataRange"]["first"], "2026-05-17T12:00:00Z");
+
+  ASSERT_EQ(doc["daily"].size(), 30u);
+  EXPECT_EQ(doc["daily"].back()["date"], "2026-06-26");
+  EXPECT_TRUE(doc["daily"].back()["byProvider"].empty());
+  const json& day = doc["daily"][28];
+  EXPECT_EQ(day["date"], "2026-06-25");
+  EXPECT_DOUBLE_EQ(day["byProvider"]["claude"]["listCostUsd"].get<double>(), 3.0);
+}
+
+TEST(UsageDoc, GeminiWarningOnlyWithTokensInTheWindow) {
+  for (bool inWindow : {true, false}) {
+    Doc d;
+    tokAgg g;
+    g.OutputGen = 50;
+    d.add("gemini", "g", inWindow ? "2026-06-24" : "2026-01-01", "gemini-2.5-pro", g);
+    json doc = d.build();
+    const json& p = doc["providers"][0];
+    EXPECT_EQ(p["costKnown"], !inWindow);
+    EXPECT_EQ(p.contains("costNote"), inWindow);
+    EXPECT_EQ(doc["warnings"].size(), inWindow ? 1u : 0u);
+    if (inWindow) {
+      EXPECT_EQ(p["costNote"], "prompt/total tokens not reliably local; cost unknown");
+      EXPECT_TRUE(p["listCostUsd"].is_null());
+    }
+  }
+}
+
+TEST(UsageDoc, NewestThreeHundredSessionsQuotaRowsAndHermes) {
+  Doc d;
+  for (int i = 0; i < 350; ++i)
+    d.add("codex", "c" + std::to_string(1000 + i), util::utcDay(kNow - std::chrono::hours(i)), "gpt-5.5", {});
+  writeAll(d.dir.path + "/quota/quota_grok.json",
+           R"({"displayName":"Grok Heavy","windows":[{"window":"5h","usedPercentage":5}],)"
+           R"("hermesDaily":{"2026-06-26":{"glm-4.6":{"input":7,"output":3,"sessions":2},"mystery":{"input":9}}}})");
+  json doc = d.build(7, "codex");
+  EXPECT_EQ(doc["sessionsTotal"], 350);
+  ASSERT_EQ(doc["sessions"].size(), 300u);
+  EXPECT_EQ(doc["sessions"][0]["id"], "c1000");  // newest first
+  std::map<std::string, json> rows;
+  for (const auto& r : doc["providers"]) rows[r["provider"]] = r;
+  ASSERT_TRUE(rows.count("grok"));
+  EXPECT_EQ(rows["grok"]["displayName"], "Grok Heavy");
+  EXPECT_EQ(rows["grok"]["sessions"], 0);
+  EXPECT_EQ(rows["grok"]["rateLimits"]["windows"][0]["usedPercentage"], 5.0);
+  ASSERT_TRUE(rows.count("glm"));
+  EXPECT_EQ(rows["glm"]["tokens"], 10);
+  EXPECT_EQ(rows["glm"]["sessions"], 2);
+  EXPECT_EQ(rows["glm"]["brandColor"], "#3b82f6");
+  EXPECT_EQ(rows["glm"]["models"].size(), 1u);
+  EXPECT_EQ(rows.size(), 3u);  // "mystery" names no Hermes provider
+}
+
+TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
+  UsageHome h;
+  writeAll(h.claude("p/s.jsonl"), readAll(fixture("claude_session.jsonl")));
+  writeAll(h.state + "/tarvik/pricing.json", "{not json");
+  auto get = [](const std::string& target) {
+    net::ResponseRecorder w;
+    net::Request r = net::makeRequest("GET", target);
+    handleUsage(w, r);
+    return w;
+  };
+  auto first = get("/api/usage?days=0");
+  json doc = json::parse(first.body());
+  EXPECT_TRUE(doc["building"]);
+  EXPECT_EQ(doc["days"], 1);
+  EXPECT_TRUE(doc["sessions"].empty());
+  EXPECT_TRUE(doc["pricing"].is_null());  // the price file is not JSON
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  json ready = json::parse(get("/api/usage?days=1000").body());
+  EXPECT_FALSE(ready["building"]);
+  EXPECT_EQ(ready["days"], 365);
+  EXPECT_EQ(ready["sessionsTotal"], 1);
+  EXPECT_EQ(json::parse(get("/api/usage?days=abc").body())["days"], 30);
+  net::ResponseRecorder w;
+  net::Request post = net::makeRequest("POST", "/api/usage");
+  handleUsage(w, post);
+  EXPECT_EQ(w.code(), 405);
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace usage
