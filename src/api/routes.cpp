@@ -28,7 +28,9 @@
 #include "files/git_views.hpp"
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
+#include "files/self_urls.hpp"
 #include "mesh/discovery.hpp"
+#include "mesh/lan_cert.hpp"
 #include "notify/cockpit.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/hook_endpoint.hpp"
@@ -86,6 +88,12 @@ void installFileAuthOnce() {
       audit(action, detail, clientIP(r));
     };
     files::setRequestAuth(std::move(a));
+    // Grants name the LAN listener beside the overlay address; the front end
+    // runs it on the channel's LAN port unless it was switched off.
+    files::setLanEndpoint([] {
+      if (env::get("QUORVEL_BETA_LAN_OFF") == "1") return files::LanEndpoint{};
+      return files::LanEndpoint{mesh::lanIPv4(), mesh::lanPort()};
+    });
   });
 }
 
