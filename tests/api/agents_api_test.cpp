@@ -9,6 +9,7 @@
 #include "api/agents_api.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
@@ -217,6 +218,19 @@ TEST_F(AgentsApiTest, CreationErrors) {
   EXPECT_TRUE(m->List().empty());
 }
 
+TEST_F(AgentsApiTest, SessionLimit) {
+  for (int i = 0; i < session::kMaxSessions; ++i) {
+    auto s = std::make_shared<session::Session>();
+    s->ID = "s" + std::to_string(100 + i);
+    s->closed = s->archived = true;
+    ASSERT_TRUE(m->adopt(s));
+  }
+  auto w = call(handleAgentRuns, "POST", "/api/agents/runs", "");
+  EXPECT_EQ(w.code(), 429);
+  EXPECT_EQ(w.body(), "session limit reached\n");
+  EXPECT_EQ(m->List().size(), size_t(session::kMaxSessions));
+}
+
 TEST_F(AgentsApiTest, EmptyBodyIsAPlainShellRun) {
   json r = create(json::object());
   EXPECT_EQ(r["run"].value("title", ""), "Agent run");
@@ -353,6 +367,17 @@ TEST_F(AgentsApiTest, NewSessionReplacesTheRun) {
   json run = runOf(fresh);
   EXPECT_EQ(run.value("parent_run_id", ""), old);
   EXPECT_EQ(run.value("title", ""), "keep");
+
+  // A replacement that cannot start leaves the run it was to replace.
+  m->startConsole = [](const std::vector<std::string>&, const std::string&, int, int,
+                       const std::vector<std::string>&) -> util::Result<session::PtyPtr> {
+    return util::fail("no console");
+  };
+  auto w = call(handleAgentActions, "POST", "/api/agents/actions",
+                json{{"action", "new_session"}, {"run_id", fresh}}.dump());
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "no console\n");
+  EXPECT_NE(m->Get(fresh), nullptr);
 }
 
 TEST_F(AgentsApiTest, InspectAndTree) {
@@ -433,6 +458,21 @@ TEST_F(AgentsWsTest, RunsFirstThenOpenEventsThenLiveEvents) {
   EXPECT_EQ(got["event"].value("run_id", ""), id);
   (*c)->close();
   EXPECT_TRUE(eventually([&] { return n.subscriberCount() == subsBefore; }));
+}
+
+TEST_F(AgentsWsTest, ARevokedDevicesStreamIsClosed) {
+  auto [devID, devToken] = addDevice();
+  auto c = dial(devToken);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(next(**c).value("type", ""), "runs");
+  ASSERT_TRUE(eventually([&] { return liveConnections().count(devID) == 1; }));
+  liveConnections().closeDevice(devID);
+  ASSERT_TRUE(eventually([&] {
+    (*c)->read(100ms);
+    return (*c)->closed();
+  }));
+  EXPECT_EQ((*c)->closeCode(), kRevokedCloseCode);
+  EXPECT_TRUE(eventually([&] { return liveConnections().count(devID) == 0; }));
 }
 
 TEST_F(AgentsWsTest, WrongTokenIsRefusedAndLocksOut) {
