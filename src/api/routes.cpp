@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/agents_api.hpp"
 #include "api/attach.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
@@ -145,6 +146,12 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
   mux.handle("/api/harnesses/probe", corsToken(handleHarnessProbe));
   mux.handle("/api/hermes/models", corsToken(handleHermesModels));
+  mux.handle("/api/agents/runs", corsToken(bound(m, handleAgentRuns)));
+  mux.handle("/api/agents/events", corsToken(bound(m, handleAgentEvents)));
+  mux.handle("/api/agents/inspect", corsToken(bound(m, handleAgentInspect)));
+  mux.handle("/api/agents/tree", corsToken(bound(m, handleAgentTree)));
+  mux.handle("/api/agents/actions", corsToken(bound(m, handleAgentActions)));
+  mux.handle("/ws/agents", bound(m, handleAgentWS));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));
