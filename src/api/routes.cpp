@@ -17,6 +17,9 @@
 #include "api/harnesses_routes.hpp"
 #include "api/health.hpp"
 #include "api/identity.hpp"
+#include "api/fleet_routes.hpp"
+#include "api/main_device.hpp"
+#include "api/pair_routes.hpp"
 #include "api/phone_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
@@ -124,6 +127,11 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/active", corsToken(bound(m, handleActive)));
   mux.handle("/api/approve", corsToken(bound(m, handleApprove)));
   mux.handle("/api/cockpit", corsToken(bound(m, notify::handleCockpit)));
+  mux.handle("/api/pair/start", token(handlePairStart));
+  mux.handle("/pair/device", handlePairDevice);
+  mux.handle("/api/whoami", corsToken(bound(m, handleWhoami)));
+  mux.handle("/api/fleet/broadcast", corsToken(bound(m, handleFleetBroadcast)));
+  mux.handle("/api/fleet/main-device", corsToken(handleFleetMainDevice));
   mux.handle("/api/devices", token(handleDevices));
   mux.handle("/api/devices/revoke", token(handleRevoke));
   mux.handle("/api/v1/devices/self/revoke", token(handleSelfRevoke));
