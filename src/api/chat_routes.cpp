@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,7 +18,9 @@
 #include "chat/chat_cards.hpp"
 #include "chat/chat_latency.hpp"
 #include "chat/chat_questions.hpp"
+#include "chat/hermes_export.hpp"
 #include "chat/hermes_session.hpp"
+#include "chat/titles.hpp"
 #include "chat/tool_steps.hpp"
 #include "chat/transcript_location.hpp"
 #include "chat/transcript_pages.hpp"
@@ -82,7 +89,7 @@ void hermesLogOnce(const std::string& sessionID, const std::string& kind, const 
     std::lock_guard lk(mu);
     if (!seen.insert(sessionID + "\n" + kind).second) return;
   }
-  util::logLine(msg);
+  util::logLine("[hermes] " + msg);
 }
 
 Members notReady(const std::string& id, const chat::chatSessionCard& card, const std::string& reason) {
@@ -103,7 +110,90 @@ void writeNotSupported(net::ResponseWriter& w) {
 
 std::string trimmed(std::string_view v) { return std::string(util::trimSpace(v)); }
 
+std::atomic<int64_t> hermesWaitMs{12000};
+
+// The export worker's result: a queue of capacity 1 that the worker fills
+// without waiting, read by the request until its deadline.
+struct hermesSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<chat::hermesExport> res;
+};
+
+// Chat-view workers per Hermes id: the one exporting and the requests waiting
+// behind it. A third request is answered at once instead of piling up.
+std::mutex workersMu;
+std::map<std::string, int> workers;
+
+void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionPtr& s, const std::string& id,
+                const std::string& hid, chat::chatSessionCard card) {
+  int64_t after = queryInt(r, "after");
+  size_t limit = pageLimit(queryInt(r, "limit"));
+  int64_t tail = std::min<int64_t>(queryInt(r, "tail"), 500);
+  uint64_t seq = s->ringSeq.load();
+  auto slowReply = [&] {
+    hermesLogOnce(id, "export-slow",
+                  "chat: hermes export exceeded " + std::to_string(hermesWaitMs.load() / 1000) + "s for session " +
+                      hid + "; answering pending and letting it finish in the background");
+    net::writeJSON(w, reply(notReady(id, card, "hermes_export_slow")));
+  };
+  {
+    std::lock_guard lk(workersMu);
+    if (workers[hid] >= 2) return slowReply();
+    workers[hid]++;
+  }
+  auto slot = std::make_shared<hermesSlot>();
+  bool wantTail = tail > 0 && after == 0;
+  std::thread([slot, hid, after, limit, tail, wantTail, seq] {
+    chat::hermesExport res;
+    try {
+      if (!wantTail) {
+        res = chat::hermesChatTurns(hid, after, int64_t(limit), seq);
+      } else {
+        res = chat::hermesChatTurns(hid, 0, 0, seq);
+        if (int64_t(res.turns.size()) > tail) res.turns.erase(res.turns.begin(), res.turns.end() - tail);
+      }
+    } catch (const std::exception& e) {
+      res.err = e.what();
+    }
+    {
+      std::lock_guard lk(workersMu);
+      if (--workers[hid] <= 0) workers.erase(hid);
+    }
+    std::lock_guard lk(slot->mu);
+    slot->res = std::move(res);
+    slot->cv.notify_all();
+  }).detach();
+  std::optional<chat::hermesExport> got;
+  {
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait_for(lk, std::chrono::milliseconds(hermesWaitMs.load()), [&] { return slot->res.has_value(); });
+    got = slot->res;
+  }
+  if (!got) return slowReply();
+  if (!got->err.empty() && got->turns.empty()) {
+    hermesLogOnce(id, "export-failed", "chat: hermes export failed for session " + hid + ": " + got->err);
+    return net::writeJSON(w, reply(notReady(id, card, "hermes_export_failed")));
+  }
+  if (!got->title.empty() && chat::chatGenericTitle(card.title, card.harnessID, card.provider))
+    card.title = got->title;
+  if (!got->model.empty() && card.model.empty()) card.model = got->model;
+  int64_t cursor = got->turns.empty() ? after : got->turns.back().seq;
+  net::writeJSON(w, reply({{"contract_version", kContract},
+                           {"supported", true},
+                           {"ready", true},
+                           {"id", id},
+                           {"session", chat::toJSON(card)},
+                           {"provider", card.provider},
+                           {"turns", turnsJSON(got->turns)},
+                           {"cursor", cursor},
+                           {"has_more", got->turns.size() >= limit},
+                           {"stream", false}}));
+}
+
 }  // namespace
+
+void setChatHermesWaitForTest(std::chrono::milliseconds d) { hermesWaitMs = d.count(); }
 
 void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   std::string id = trimmed(r.query("id"));
@@ -119,9 +209,7 @@ void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r
                     "chat: hermes tab has no session id (discovery found no match); conversation cannot be read");
       return net::writeJSON(w, reply(notReady(id, card, "hermes_session_unmatched")));
     }
-    // The conversation export of the Hermes tool is not part of this build.
-    hermesLogOnce(id, "export-failed", "chat: hermes export failed for session " + hid + ": export not available");
-    return net::writeJSON(w, reply(notReady(id, card, "hermes_export_failed")));
+    return hermesView(w, r, s, id, hid, card);
   }
 
   auto loc = chat::adoptTranscript(m, s);

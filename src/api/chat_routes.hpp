@@ -2,6 +2,8 @@
 // The chat screen's HTTP endpoints: pages of a conversation and the steps of
 // a tool turn, the conversation list and the new-chat sheet, typed messages
 // and question answers, and the latency samples clients report.
+#include <chrono>
+
 #include "net/http.hpp"
 
 namespace session {
@@ -24,5 +26,8 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
 void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 // "/api/chat/latency" (POST): appends one client latency sample.
 void handleChatLatencyReport(net::ResponseWriter& w, net::Request& r);
+
+// Test hook: how long a Hermes chat request waits for its export (12 s).
+void setChatHermesWaitForTest(std::chrono::milliseconds d);
 
 }  // namespace api
