@@ -19,6 +19,7 @@
 #include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
 #include "ops/cli_test.hpp"
+#include "chat/chat_latency.hpp"
 #include "ops/client_diag.hpp"
 #include "ops/doctor.hpp"
 #include "ops/drive.hpp"
@@ -118,10 +119,7 @@ int wordMeshTest(const Invocation& inv) {
 // "diag chat-latency" is the chat latency report, which lives with the chat
 // view; everything else is the client diagnostics view.
 int wordDiag(const Invocation& inv) {
-  if (!inv.args.empty() && inv.args[0] == "chat-latency") {
-    std::fputs("diag: not available in this build\n", stdout);
-    return 1;
-  }
+  if (!inv.args.empty() && inv.args[0] == "chat-latency") return chat::runChatLatencyDiag();
   return ops::runDiag(inv.args);
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/agents_api.hpp"
 #include "api/attach.hpp"
+#include "api/chat_routes.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/capabilities.hpp"
@@ -115,6 +116,13 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/flush", token(bound(m, handleFlush)));
   mux.handle("/api/sessions/{id}/home", corsToken(bound(m, handleSessionHome)));
   mux.handle("/api/prefs", corsToken(handlePrefs));
+  mux.handle("/api/chat", corsToken(bound(m, handleChatView)));
+  mux.handle("/api/chat/tools", corsToken(bound(m, handleChatToolRun)));
+  mux.handle("/api/chat/launch-options", corsToken(bound(m, handleChatLaunchOptions)));
+  mux.handle("/api/chat/sessions", corsToken(bound(m, handleChatSessions)));
+  mux.handle("/api/chat/{id}/messages", corsToken(bound(m, handleChatMessage)));
+  mux.handle("/api/chat/{id}/question", corsToken(bound(m, handleChatQuestionAnswer)));
+  mux.handle("/api/chat/latency", corsToken(handleChatLatencyReport));
   mux.handle("/api/sessions/rename", token(bound(m, handleSessionRename)));
   mux.handle("/api/sessions/send", token(bound(m, handleSessionSend)));
   mux.handle("/api/sessions/preview", token(bound(m, handleSessionPreview)));
