@@ -78,8 +78,7 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   }
   std::vector<std::string> argv = platform::shellCommand(shell);
   std::vector<std::string> envList = sessionEnv(id, env);
-  int c = cols <= 0 ? 120 : cols;
-  int r = rows <= 0 ? 30 : rows;
+  auto [c, r] = clampGrid(cols <= 0 ? 120 : cols, rows <= 0 ? 30 : rows);
 
   util::Result<PtyPtr> console = startConsole ? startConsole(argv, ws, c, r, envList)
                                               : platform::Pty::start(argv, ws, c, r, envList);

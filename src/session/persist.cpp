@@ -466,8 +466,9 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->ring = OutputRing(s->ringMax);
     s->ring.assign(bytes);
     s->ringSeq.store(bytes.size());
-    s->cols = r.cols;
-    s->rows = r.rows;
+    // A stored grid is outside input like any other: one edited or written by
+    // another build could ask for a grid of any 16-bit size.
+    std::tie(s->cols, s->rows) = clampGrid(r.cols <= 0 ? 120 : r.cols, r.rows <= 0 ? 30 : r.rows);
     s->ptyEpoch = r.ptyEpoch;
     s->savedAt = r.savedAt;
     s->closed = true;

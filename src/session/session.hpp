@@ -384,7 +384,16 @@ bool sessionEnvKeyAllowed(std::string_view key);
 const std::vector<std::string>& reservedSessionEnvKeys();
 const std::vector<std::string>& blankedChildEnvKeys();
 
-// The attach request's grid: both in 2..4096, else (0, 0).
+// The grids a session accepts: each side in 2..4096 and at most 1,048,576
+// cells in all (a 4096x4096 grid costs about 500 MB of emulator memory).
+inline constexpr int kMaxGridSide = 4096;
+inline constexpr int64_t kMaxGridCells = 1 << 20;
+bool gridInBounds(int64_t cols, int64_t rows);
+// Brings any grid (a stored one, a create request's) into those bounds:
+// each side clamped, then rows cut until the cell count fits.
+std::pair<int16_t, int16_t> clampGrid(int64_t cols, int64_t rows);
+
+// The attach request's grid: in the bounds above, else (0, 0).
 std::pair<int16_t, int16_t> wsGridFromQuery(std::string_view cols, std::string_view rows);
 struct ResumeQuery {
   uint64_t seq = 0;

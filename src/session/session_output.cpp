@@ -338,7 +338,7 @@ std::optional<uint64_t> parseU64(std::string_view s) {
 std::pair<int16_t, int16_t> wsGridFromQuery(std::string_view cols, std::string_view rows) {
   auto c = util::parseInt(cols);
   auto r = util::parseInt(rows);
-  if (!c || !r || *c < 2 || *c > 4096 || *r < 2 || *r > 4096) return {0, 0};
+  if (!c || !r || !gridInBounds(*c, *r)) return {0, 0};
   return {int16_t(*c), int16_t(*r)};
 }
 

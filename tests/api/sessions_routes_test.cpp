@@ -190,7 +190,8 @@ TEST_F(SessionRoutesTest, CreateCutsTheRunAndPassesNoEnvironmentWithoutAHarness)
 TEST_F(SessionRoutesTest, MalformedCreateBodiesAreRefusedAndCreateNothing) {
   for (std::string bad : {std::string("{"), std::string("[1]"), std::string(R"("text")"),
                           std::string(R"({"Cols":"wide"})"), std::string(R"({"Cols":70000})"),
-                          std::string(R"({"Rows":1.5})"), std::string(R"({"Env":{"A":1}})"),
+                          std::string(R"({"Rows":1.5})"), std::string(R"({"Cols":1e30})"),
+                          std::string(R"({"Rows":-1e300})"), std::string(R"({"Env":{"A":1}})"),
                           std::string(R"({"Env":"A=1"})"), std::string(R"({"Shell":3})"),
                           R"({"Title":")" + std::string(70000, 'x') + R"("})"}) {
     auto w = call(handleSessions, "POST", "/api/sessions", bad);

@@ -66,10 +66,12 @@ TEST(ResizeReprint, RefusedAndUnchangedGrids) {
   s->cols = 80;
   s->rows = 24;
   auto ctrl = s->AttachCtrl();
-  for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1}})
+  for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1},
+                                                                      {4096, 4096}, {1025, 1024}, {2048, 513}})
     EXPECT_FALSE(s->Resize(int16_t(c), int16_t(r))) << c << "x" << r;
   EXPECT_FALSE(s->Resize(80, 24));
   EXPECT_TRUE(drainFrames(*ctrl).empty());
+  EXPECT_EQ(s->Grid(), std::make_pair(int16_t(80), int16_t(24)));
   // An archived session (no console) is resized too.
   EXPECT_TRUE(s->Resize(100, 30));
   EXPECT_EQ(drainFrames(*ctrl), (std::vector<std::string>{R"({"type":"resize","cols":100,"rows":30})"}));

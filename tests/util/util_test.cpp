@@ -20,6 +20,34 @@ TEST(Json, DecodeFirstValueOnlyAndCaseInsensitiveKeys) {
   EXPECT_FALSE(util::jsonDecodeFirst("{bad"));
 }
 
+// Numbers outside int64 must be refused, not converted (undefined for a
+// double, a wrap for a large unsigned).
+TEST(Json, IntegerGetterRefusesOutOfRangeNumbers) {
+  struct Case {
+    const char* body;
+    std::optional<int64_t> want;  // nullopt: JsonTypeError
+  } cases[] = {
+      {R"({"n":1e30})", std::nullopt},
+      {R"({"n":-1e30})", std::nullopt},
+      {R"({"n":9223372036854775808})", std::nullopt},
+      {R"({"n":18446744073709551615})", std::nullopt},
+      {R"({"n":9.3e18})", std::nullopt},
+      {R"({"n":2.5})", std::nullopt},
+      {R"({"n":80.0})", 80},
+      {R"({"n":-9223372036854775808})", INT64_MIN},
+      {R"({"n":9223372036854775807})", INT64_MAX},
+  };
+  for (auto& c : cases) {
+    auto v = util::jsonDecodeFirst(c.body);
+    ASSERT_TRUE(v) << c.body;
+    if (c.want) {
+      EXPECT_EQ(util::jint(*v, "n"), c.want) << c.body;
+    } else {
+      EXPECT_THROW(util::jint(*v, "n"), util::JsonTypeError) << c.body;
+    }
+  }
+}
+
 TEST(Utf8, CutNeverSplitsACharacter) {
   std::string s = "ab\xC3\xA9" "c";  // "abéc"
   EXPECT_EQ(util::cutUTF8(s, 3), "ab");
