@@ -37,8 +37,9 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 int runSessiond(session::Manager& m, const std::string& addr) {
   session::EnablePersistence(m);
   startSignalFlush([&m] {
-    session::snapshotChanged(m, /*final=*/true);
+    bool written = session::snapshotChanged(m, /*final=*/true);
     api::flushAccessStateAtShutdown();  // the audit log and last-seen data
+    return written;
   });
   ops::startJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");

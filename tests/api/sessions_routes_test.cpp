@@ -466,6 +466,22 @@ TEST_F(SessionRoutesTest, FlushWritesChangedSessions) {
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->live);
   EXPECT_EQ(call(handleFlush, "GET", "/api/flush").code(), 405);
+  // A write that fails (the state folder cannot be made: a full disk answers
+  // the same way) is a 500 that says so, and is tried again by the next call.
+  std::string other = create();
+  call(handleSessionSend, "POST", "/api/sessions/send?id=" + other, R"({"Text":"echo again"})");
+  ASSERT_TRUE(eventually([&] { return preview(other).find("\nagain") != std::string::npos; }));
+  ASSERT_TRUE(util::writeFileAtomic(dir_ + "/plainfile", "x"));
+  {
+    env::ScopedOverride blocked("QUORVEL_BETA_STATE", dir_ + "/plainfile/sessions");
+    w = call(handleFlush, "POST", "/api/flush");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body(), "{\"flushed\":false}\n");
+  }
+  w = call(handleFlush, "POST", "/api/flush");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "{\"flushed\":true}\n");
+  EXPECT_TRUE(util::readFile(dir_ + "/sessions/" + other + ".json"));
 }
 
 TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
