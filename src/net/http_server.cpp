@@ -19,6 +19,7 @@
 #include "net/http_date.hpp"
 #include "net/server.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -555,7 +556,7 @@ class ServerImpl : public Server {
 
   void run() {
     acceptThread_ = std::thread([st = st_] { acceptLoop(st); });
-    watchThread_ = std::thread([st = st_] { watchLoop(st); });
+    watchThread_ = std::thread(util::guarded("http watch", [st = st_] { watchLoop(st); }));
   }
 
   void stop() override {

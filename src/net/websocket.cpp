@@ -20,6 +20,7 @@
 #include "net/hijack.hpp"
 #include "net/websocket.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace net {
 
@@ -116,7 +117,7 @@ class WsConnImpl : public WsConn {
   void start() {
     asio::post(ioc_, [this] { doRead(); });
     work_.emplace(ioc_.get_executor());
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread(util::guarded("websocket io", [this] { ioc_.run(); }));
   }
 
   bool sendText(std::string data) override { return enqueue(ItemKind::Text, std::move(data), nullptr); }

@@ -17,6 +17,7 @@
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace notify {
 namespace {
@@ -82,7 +83,7 @@ notifier::notifier(NotifierConfig cfg)
     auto w = std::make_unique<Worker>();
     w->ch = ch;
     Worker* raw = w.get();
-    w->thread = std::jthread([raw](std::stop_token st) {
+    w->thread = std::jthread(util::guarded("notifier channel", [raw](std::stop_token st) {
       while (!st.stop_requested()) {
         auto ev = raw->queue.take();
         if (!ev || st.stop_requested()) break;
@@ -92,10 +93,10 @@ notifier::notifier(NotifierConfig cfg)
           // A channel's failure never reaches the notifier.
         }
       }
-    });
+    }));
     workers_.push_back(std::move(w));
   }
-  if (cfg.startExpiry) expiry_ = std::jthread([this](std::stop_token st) { expireLoop(st); });
+  if (cfg.startExpiry) expiry_ = std::jthread(util::guarded("notifier expiry", [this](std::stop_token st) { expireLoop(st); }));
 }
 
 notifier::~notifier() {

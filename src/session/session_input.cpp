@@ -8,6 +8,7 @@
 #include "session/hooks.hpp"
 #include "session/session.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 
@@ -32,13 +33,13 @@ util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std:
     util::Status result;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, console, rest = std::string(bytes.substr(done))] {
+  std::thread(util::guarded("console write", [slot, console, rest = std::string(bytes.substr(done))] {
     auto r = console->write(rest);
     std::lock_guard lk(slot->mu);
     slot->result = r ? util::Status{} : util::Status(util::fail(r.error()));
     slot->finished = true;
     slot->cv.notify_all();
-  }).detach();
+  })).detach();
   std::unique_lock lk(slot->mu);
   if (!slot->cv.wait_for(lk, limit, [&] { return slot->finished; })) {
     return util::fail("pty write timeout after " + util::goDuration(limit));

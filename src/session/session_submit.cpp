@@ -8,6 +8,7 @@
 #include "session/session.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 
@@ -127,7 +128,7 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
   }
   if (status == kSubmitAccepted) {
     // One worker per session types the accepted submits in claim order.
-    if (start) std::thread([self = shared_from_this()] { self->runSubmitWorker(); }).detach();
+    if (start) std::thread(util::guarded("submit worker", [self = shared_from_this()] { self->runSubmitWorker(); })).detach();
     return status;
   }
   if (status == kSubmitDuplicateSent) {
