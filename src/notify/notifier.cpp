@@ -460,14 +460,16 @@ void connectManager(notifier& n, session::Manager& m) {
 }
 
 notifier& processNotifier() {
-  // Made once and never destroyed: its workers may be inside a push when the
-  // process exits, and nothing must wait for them then.
-  static notifier* the = [] {
-    auto* holder = new std::shared_ptr<notifier>(newNotifier());
-    installSessionHooks(**holder);
-    return holder->get();
+  // Made once and never destroyed, on purpose: its workers may be inside a
+  // push when the process exits, and nothing must wait for them then. The
+  // owning pointer itself stays referenced from static storage for the whole
+  // process, so the object is alive (not leaked) until the process ends.
+  static std::shared_ptr<notifier>* const holder = [] {
+    auto* h = new std::shared_ptr<notifier>(newNotifier());
+    installSessionHooks(**h);
+    return h;
   }();
-  return *the;
+  return **holder;
 }
 
 }  // namespace notify

@@ -205,9 +205,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string altLeaveTail;
   // Replies of the emulator to terminal queries in live console output,
   // written back into the console by the read loop once mu is released
-  // (mu). Only output of the current console is answered.
+  // (mu). Only output of the current console is answered. answerWriterBusy:
+  // a helper thread waits for wmu to write the pending replies (mu).
   bool answering = false;
   std::string pendingAnswers;
+  bool answerWriterBusy = false;
 
   // ---------------------------------------------------------------------
   // Identity setters.
@@ -313,6 +315,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // an archived session first; a stuck console (3 s) is replaced and the
   // bytes written once more. True when the bytes reached a console.
   bool writeRaw(std::string_view bytes);
+  // Writes replies to terminal queries into `console` whole and under wmu,
+  // so they never land inside another writer's bytes (a paste). Never waits
+  // for wmu itself (the read loop calls it): when wmu is busy, a helper
+  // thread writes them once it is free.
+  void writeAnswers(const PtyPtr& console, std::string answers);
   // A timed submit without a claim or acknowledgement.
   void WriteSubmit(const std::string& text, bool enter);
   // Text, then (when enter) the Enter as a write of its own; returns the

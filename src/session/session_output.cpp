@@ -45,7 +45,7 @@ void Session::readLoop(PtyPtr console) {
       std::lock_guard lk(mu);
       answers.swap(pendingAnswers);
     }
-    if (!answers.empty()) console->tryWrite(answers);
+    if (!answers.empty()) writeAnswers(console, std::move(answers));
   }
   platform::PtyExit ex = console->exitInfo();
   // A console the agent closed itself (removal, a stuck write, a lost
