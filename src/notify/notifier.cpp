@@ -194,6 +194,9 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
     e.State = "waiting_approval";
     e.Created = util::rfc3339(wall);
     e.Expires = util::unixSeconds(wall + std::chrono::duration_cast<util::WallTime::duration>(ttl));
+    // Expired once the expiry second has passed, as the wall clock would
+    // count it from now.
+    approvalDeadline_[e.ID] = now + (std::chrono::seconds(e.Expires + 1) - wall.time_since_epoch());
     if (!e.Session.empty()) {
       if (youngerThan(lastQuestion_, e.Session, now, kQuestionWindow)) withheld = true;
       for (auto& p : pending_) {
@@ -416,14 +419,24 @@ void notifier::unsubscribe(const Subscription& q) {
 
 void notifier::expireOnce() {
   const int64_t nowUnix = util::unixSeconds(util::now());
+  const Time now = util::steadyNow();
   std::lock_guard lk(mu_);
+  std::set<std::string> waiting;
   for (auto& p : pending_) {
-    if (p.Type == "approval" && !p.Resolved && p.Expires > 0 && p.Expires < nowUnix) {
-      p.Resolved = true;
-      p.Decision = "expired";
-      offerLocked(p);
+    if (p.Type != "approval" || p.Resolved || p.Expires <= 0) continue;
+    auto d = approvalDeadline_.find(p.ID);
+    // An approval that did not come through emitApprovalEvent has only its
+    // wall-clock expiry.
+    bool expired = d != approvalDeadline_.end() ? now >= d->second : p.Expires < nowUnix;
+    if (!expired) {
+      waiting.insert(p.ID);
+      continue;
     }
+    p.Resolved = true;
+    p.Decision = "expired";
+    offerLocked(p);
   }
+  std::erase_if(approvalDeadline_, [&](const auto& kv) { return !waiting.contains(kv.first); });
 }
 
 void notifier::expireLoop(std::stop_token st) {

@@ -127,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- state (mu) ----
   bool closed = false;  // always equal to archived
   util::WallTime lastOutput{};
+  util::SteadyTime lastOutputSteady{};  // the same moment, for intervals
   util::WallTime lastDoneEmit{};
   util::WallTime lastInput{};
   util::WallTime lastResize{};
@@ -179,7 +180,8 @@ class Session : public std::enable_shared_from_this<Session> {
   util::WallTime ptyBornAt{};
   int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
 
-  // ---- reprint suppression (atomics; Unix nanoseconds) ----
+  // ---- reprint suppression (atomics; steady-clock nanoseconds, so a step
+  // of the system time neither holds output back nor cuts a repaint) ----
   std::atomic<bool> reprintSuppress{false};
   std::atomic<int64_t> reprintDeadline{0};
   std::atomic<int64_t> reprintQuietAt{0};

@@ -150,6 +150,7 @@ util::Status Session::reviveArchivedLocked() {
     cols = int16_t(c);
     rows = int16_t(r);
     lastOutput = util::WallTime{};
+    lastOutputSteady = util::SteadyTime{};
     lastInput = util::WallTime{};
     bytesSinceInput = 0;
     bytesAtReply = 0;

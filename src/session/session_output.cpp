@@ -169,6 +169,7 @@ void Session::ingestChunk(Chunk chunk) {
   const std::string& data = *chunk;
   util::WallTime now = util::now();
   lastOutput = now;
+  lastOutputSteady = util::steadyNow();
   captureLatencyFirstOutputLocked(now);
   bytesSinceInput += int64_t(data.size());
 
@@ -244,7 +245,7 @@ void Session::ingestChunk(Chunk chunk) {
     }
   } else {
     // The console is still repainting after a resize.
-    reprintQuietAt.store(util::unixNanos(now));
+    reprintQuietAt.store(util::steadyNanos());
   }
 }
 

@@ -33,7 +33,7 @@ bool Session::Resize(int16_t c, int16_t r) {
   if (!gridInBounds(c, r)) return false;
   {
     std::lock_guard wlk(wmu);
-    const int64_t now = util::unixNanos(util::now());
+    const int64_t now = util::steadyNanos();
     if (c == cols && r == rows) {
       // A client repeating its size keeps a young suppression alive.
       if (reprintSuppress.load() && reprintYoungEnough(now, reprintArmAt.load())) {
@@ -115,7 +115,7 @@ void Manager::resizeSettleWatcher(std::stop_token st) {
     }
     if (st.stop_requested()) return;
     settling = false;
-    const int64_t now = util::unixNanos(util::now());
+    const int64_t now = util::steadyNanos();
     for (const SessionPtr& s : List()) {
       if (!s->reprintSuppress.load()) continue;
       if (reprintStillSettling(now, s->reprintDeadline.load(), s->reprintQuietAt.load())) {

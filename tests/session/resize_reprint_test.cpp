@@ -96,10 +96,12 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
   s->emu = s->makeEmulator(80, 24);
   ASSERT_TRUE(s->Resize(100, 30));
   ASSERT_TRUE(s->reprintSuppress.load());
-  const int64_t armed = util::unixNanos(util::now());
+  const int64_t armed = util::steadyNanos();
   EXPECT_EQ(s->reprintArmAt.load(), armed);
   EXPECT_EQ(s->reprintDeadline.load(), armed + 380'000'000);
 
+  // The system time being set back changes nothing: the times are steady.
+  clock.stepWall(-1h);
   clock.advance(1s);
   EXPECT_FALSE(s->Resize(100, 30));
   EXPECT_EQ(s->reprintDeadline.load(), armed + 1'380'000'000);
