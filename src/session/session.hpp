@@ -127,9 +127,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- state (mu) ----
   bool closed = false;  // always equal to archived
   util::WallTime lastOutput{};
-  util::SteadyTime lastOutputSteady{};  // the same moment, for intervals
-  util::WallTime lastDoneEmit{};
+  // The steady twins of lastOutput and lastInput: the watchers' quiet and
+  // idle times are intervals, which a step of the system time must not
+  // stretch or cut. The wall times are what users are shown.
+  util::SteadyTime lastOutputSteady{};
+  util::SteadyTime lastDoneEmit{};  // steady: only ever compared
   util::WallTime lastInput{};
+  util::SteadyTime lastInputSteady{};
   util::WallTime lastResize{};
   int64_t bytesSinceInput = 0;
   int64_t bytesAtReply = 0;

@@ -152,6 +152,7 @@ util::Status Session::reviveArchivedLocked() {
     lastOutput = util::WallTime{};
     lastOutputSteady = util::SteadyTime{};
     lastInput = util::WallTime{};
+    lastInputSteady = util::SteadyTime{};
     bytesSinceInput = 0;
     bytesAtReply = 0;
     repliesSinceInput = 0;

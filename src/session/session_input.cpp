@@ -52,6 +52,7 @@ void Session::noteInput(util::WallTime t) {
   std::lock_guard lk(mu);
   restoreNeedsInput = false;
   lastInput = t;
+  lastInputSteady = util::steadyNow();
   bytesSinceInput = 0;
   bytesAtReply = 0;
   repliesSinceInput = 0;
