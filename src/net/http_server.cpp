@@ -392,6 +392,27 @@ void writeSimple(tcp::socket& s, int status, std::string_view text) {
   asio::write(s, asio::buffer(out), ec);
 }
 
+// After an error answer to a request that is still arriving (an oversized
+// header): stop sending, then read and drop what the client still sends for
+// a short while. Closing with unread data would reset the connection, and the
+// reset can destroy the answer before the client reads it.
+void lingerAfterError(tcp::socket& s) {
+  beast::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[16384];
+  size_t dropped = 0;
+  while (dropped < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 // Fills the request's target parts; false when the target is malformed.
 bool splitTarget(std::string_view target, Request& r) {
   std::string_view t = target;
@@ -435,13 +456,15 @@ bool serveRequests(const std::shared_ptr<ServerState>& st, uint64_t id, tcp::soc
       // field table cannot hold it and throws rather than reporting it.
       st->setDeadline(id, std::nullopt);
       writeSimple(sock, 431, "431 Request Header Fields Too Large");
+      lingerAfterError(sock);
       return false;
     }
     st->setDeadline(id, std::nullopt);
     if (ec) {
-      if (ec == bhttp::error::header_limit)
+      if (ec == bhttp::error::header_limit) {
         writeSimple(sock, 431, "431 Request Header Fields Too Large");
-      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+        lingerAfterError(sock);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0)
         writeSimple(sock, 400, "400 Bad Request");
       return false;

@@ -32,7 +32,7 @@ struct ServerOptions {
   std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(30)};
   // Time spent draining a body the handler left unread (after a 401, say)
   // before the connection is closed instead of kept.
-  std::chrono::milliseconds drainTimeout{std::chrono::milliseconds(500)};
+  std::chrono::milliseconds drainTimeout{std::chrono::milliseconds(250)};
 };
 
 class Server {
