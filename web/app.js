@@ -25,9 +25,11 @@
   }
 
   function load() {
-    api("/api/sessions").then(function (sessions) {
+    api("/api/sessions").then(function (reply) {
+      // The reply is an object: {"sessions": [...]}.
+      var sessions = reply && Array.isArray(reply.sessions) ? reply.sessions : [];
       $("sessions").hidden = false;
-      fill($("list"), Array.isArray(sessions) ? sessions : [], function (s) {
+      fill($("list"), sessions, function (s) {
         return (s.id || "?") + "  " + (s.title || s.name || "") + (s.closed ? "  (closed)" : "");
       });
       setStatus("connected");

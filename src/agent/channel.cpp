@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 
 #include "util/env.hpp"
 #include "util/strings.hpp"
@@ -35,7 +35,12 @@ void assertChannelConsistent(std::string_view role) {
     if (n <= 0) break;
     off += (size_t)n;
   }
-  std::exit(3);
+  // _exit, not exit: threads started before the check (watchers, the
+  // notifier) are still running, and static destructors must not run under
+  // them. The refusal was written straight to the descriptor; stdio is
+  // flushed by hand.
+  std::fflush(nullptr);
+  ::_exit(3);
 }
 
 }  // namespace agent

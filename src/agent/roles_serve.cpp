@@ -4,7 +4,6 @@
 #include "agent/dispatch.hpp"
 #include "agent/signals.hpp"
 #include "api/auth.hpp"
-#include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "mesh/lan_serve.hpp"
 #include "net/mux.hpp"
@@ -19,7 +18,17 @@
 
 namespace agent {
 
+namespace {
+// A first run usually has no owner token: say so once, or every request's
+// 401 is a mystery.
+void warnWithoutOwnerToken(const std::string& role) {
+  if (api::expectedToken().empty())
+    say(role + ": no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device token answer 401\n");
+}
+}  // namespace
+
 int runServe(session::Manager& m, const std::string& listenAddr) {
+  warnWithoutOwnerToken("serve");
   std::string backend = resolveSessiond();
   bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
   // The LAN listener serves what loopback serves, on a thread of its own;
@@ -54,12 +63,14 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 }
 
 int runSessiond(session::Manager& m, const std::string& addr) {
+  warnWithoutOwnerToken("sessiond");
   session::EnablePersistence(m);
   startSignalFlush([&m] {
-    session::snapshotChanged(m, /*final=*/true);
+    bool written = session::snapshotChanged(m, /*final=*/true);
     api::flushAccessStateAtShutdown();  // the audit log and last-seen data
     usage::persistTransferUsage();      // the counters of the last interval
     usage::persistRelayHealth();
+    return written;
   });
   startWiredJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/log.hpp"
+
 namespace agent {
 namespace {
 
@@ -27,9 +29,44 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
+// Waits for the first signal, flushes (bounded by the limit), says how it
+// went and ends the process.
+void waitAndFlush(int readFd, const std::function<bool()>& flush, const SignalFlushOptions& opts) {
+  char b;
+  for (;;) {
+    ssize_t n = ::read(readFd, &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+  say("sessiond: shutdown signal received, flushing live sessions to disk...\n");
+  // The flush runs on its own thread so the limit holds even when a write
+  // blocks; its state is shared, so a late finish after the exit decision
+  // touches nothing freed.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto fut = done->get_future();
+  std::thread([flush, done] {
+    bool ok = false;
+    try {
+      ok = flush();
+    } catch (const std::exception& e) {
+      util::logf("sessiond: flush failed: %s", e.what());
+    } catch (...) {
+    }
+    done->set_value(ok);
+  }).detach();
+  if (fut.wait_for(opts.limit) != std::future_status::ready)
+    say("sessiond: flush timed out after 3s, exiting anyway\n");
+  else if (fut.get())
+    say("sessiond: flush complete, exiting\n");
+  else
+    say("sessiond: flush failed, some sessions were not written (see the log), exiting\n");
+  opts.exit(0);
+}
+
 }  // namespace
 
-void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts) {
+void startSignalFlush(std::function<bool()> flush, SignalFlushOptions opts) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // A full pipe means a wake-up is already pending: never block the handler.
@@ -52,31 +89,13 @@ void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts) {
     };
 
   std::thread([readFd = fds[0], flush = std::move(flush), opts = std::move(opts)] {
-    char b;
-    for (;;) {
-      ssize_t n = ::read(readFd, &b, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;
+    try {
+      waitAndFlush(readFd, flush, opts);
+    } catch (const std::exception& e) {
+      // An exception leaving the thread would end the process unflushed and
+      // without a word.
+      util::logf("sessiond: shutdown thread failed: %s", e.what());
     }
-    say("sessiond: shutdown signal received, flushing live sessions to disk...\n");
-    // The flush runs on its own thread so the limit holds even when a write
-    // blocks; its state is shared, so a late finish after the exit decision
-    // touches nothing freed.
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    std::thread([flush, done] {
-      try {
-        flush();
-      } catch (...) {
-      }
-      done->set_value();
-    }).detach();
-    if (fut.wait_for(opts.limit) == std::future_status::ready)
-      say("sessiond: flush complete, exiting\n");
-    else
-      say("sessiond: flush timed out after 3s, exiting anyway\n");
-    opts.exit(0);
   }).detach();
 }
 

@@ -17,6 +17,7 @@ struct SignalFlushOptions {
 
 // Installs the SIGINT, SIGTERM and (unless ignored) SIGHUP handlers and starts the thread that waits
 // for the first signal; later signals are not acted upon. Call once.
-void startSignalFlush(std::function<void()> flush, SignalFlushOptions opts = {});
+// `flush` answers whether everything was written; the last line says so.
+void startSignalFlush(std::function<bool()> flush, SignalFlushOptions opts = {});
 
 }  // namespace agent

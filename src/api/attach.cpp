@@ -20,6 +20,7 @@
 #include "session/session.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -257,9 +258,9 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
 
   std::thread out, ctl, ping;
   try {
-    out = std::thread(outputPump, s, att.queue, conn, ctx);
-    ctl = std::thread(controlPump, ctrl, conn, ctx);
-    ping = std::thread(pinger, conn, ctx);
+    out = std::thread(util::guarded("attach output", outputPump), s, att.queue, conn, ctx);
+    ctl = std::thread(util::guarded("attach control", controlPump), ctrl, conn, ctx);
+    ping = std::thread(util::guarded("attach ping", pinger), conn, ctx);
   } catch (const std::system_error& e) {
     util::logf("attach: %s", e.what());
     ctx->cancel(net::kWsGoingAway, "");

@@ -22,6 +22,7 @@
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -292,7 +293,7 @@ void auditInit() {
   {
     std::lock_guard llk(s.loopMu);
     s.loopStop = false;
-    s.loop = std::thread(auditFlushLoop);
+    s.loop = std::thread(util::guarded("audit flush", auditFlushLoop));
   }
   static bool registered = [] {
     std::atexit([] { auditShutdown(); });

@@ -30,7 +30,9 @@ constexpr size_t kPubkeyBodyCap = 4096;
 // full.
 class SecretTable {
  public:
-  explicit SecretTable(size_t cap) : cap_(cap) {}
+  // `perPayloadCap`: at most that many entries share one payload (0: no
+  // such limit); the oldest of them makes room.
+  explicit SecretTable(size_t cap, size_t perPayloadCap = 0) : cap_(cap), perPayloadCap_(perPayloadCap) {}
 
   void put(const std::string& key, std::string payload, util::WallTime expires) {
     std::lock_guard lk(mu_);
@@ -41,6 +43,21 @@ class SecretTable {
         it = entries_.erase(it);
       } else {
         ++it;
+      }
+    }
+    if (perPayloadCap_ > 0) {
+      size_t same = 0;
+      for (const auto& [k, e] : entries_) same += e.payload == payload;
+      // Oldest first: order_ is sorted by issue number.
+      for (auto it = order_.begin(); same >= perPayloadCap_ && it != order_.end();) {
+        auto e = entries_.find(it->second);
+        if (e != entries_.end() && e->second.payload == payload) {
+          entries_.erase(e);
+          it = order_.erase(it);
+          --same;
+        } else {
+          ++it;
+        }
       }
     }
     while (entries_.size() >= cap_ && !order_.empty()) {
@@ -84,14 +101,16 @@ class SecretTable {
     uint64_t seq = 0;
   };
   const size_t cap_;
+  const size_t perPayloadCap_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
   std::map<uint64_t, std::string> order_;
   uint64_t seq_ = 0;
 };
 
+// A challenge's payload is its caller.
 SecretTable& challenges() {
-  static SecretTable t(kMaxChallenges);
+  static SecretTable t(kMaxChallenges, kMaxChallengesPerCaller);
   return t;
 }
 SecretTable& attachTickets() {
@@ -121,11 +140,11 @@ std::optional<json> readObject(net::Request& r, size_t cap) {
 
 }  // namespace
 
-std::string issueChallenge() {
+std::string issueChallenge(const std::string& caller) {
   auto raw = randomOrNone(32);
   if (!raw) return "";
   std::string nonce = util::base64Encode(*raw);
-  challenges().put(nonce, "", util::now() + kNonceLife);
+  challenges().put(nonce, caller, util::now() + kNonceLife);
   return nonce;
 }
 
@@ -167,8 +186,9 @@ std::string wsTicketFromRequest(const net::Request& r) {
   return "";
 }
 
-void handleChallenge(net::ResponseWriter& w, net::Request&) {
-  std::string nonce = issueChallenge();
+void handleChallenge(net::ResponseWriter& w, net::Request& r) {
+  // The caller is its token (kept as a digest): the route requires one.
+  std::string nonce = issueChallenge(util::sha256Hex(httpTokenFromRequest(r)));
   if (nonce.empty()) {
     net::httpError(w, "rand", 500);
     return;

@@ -5,7 +5,10 @@
 //
 // Both tables live in memory only, each with its own lock, and are capped:
 // when full, issuing a new entry drops the oldest one, so a flood of
-// challenge requests cannot grow the process without bound.
+// challenge requests cannot grow the process without bound. Each caller (a
+// token) holds at most kMaxChallengesPerCaller challenges, its own oldest
+// dropped beyond that, so one token's flood cannot push out the challenge a
+// keyed device is about to answer.
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -16,10 +19,12 @@ namespace api {
 
 inline constexpr size_t kMaxChallenges = 4096;
 inline constexpr size_t kMaxAttachTickets = 4096;
+inline constexpr size_t kMaxChallengesPerCaller = 32;
 
 // A fresh nonce (32 random bytes, standard base64 with padding), valid for
-// 60 s and usable once; empty when the random source fails.
-std::string issueChallenge();
+// 60 s and usable once, counted against `caller` (any stable key of who
+// asked); empty when the random source fails.
+std::string issueChallenge(const std::string& caller);
 // Consumes the nonce (whatever the outcome) and checks the device's
 // signature (standard base64) over the nonce text itself.
 bool verifyChallenge(const std::string& deviceID, const std::string& nonce, const std::string& sigB64);

@@ -25,6 +25,7 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 
@@ -638,7 +639,7 @@ void IdentityStore::startFlushLoop(std::chrono::milliseconds every) {
   std::lock_guard lk(loopMu_);
   if (loop_.joinable()) return;
   loopStop_ = false;
-  loop_ = std::thread([this, every] {
+  loop_ = std::thread(util::guarded("identity flush", [this, every] {
     std::unique_lock lk(loopMu_);
     while (!loopStop_) {
       loopCv_.wait_for(lk, every, [this] { return loopStop_; });
@@ -655,7 +656,7 @@ void IdentityStore::startFlushLoop(std::chrono::milliseconds every) {
         lk.lock();
       }
     }
-  });
+  }));
 }
 
 void IdentityStore::stopFlushLoop() {

@@ -8,6 +8,7 @@
 
 #include "api/identity.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -39,9 +40,9 @@ Table& table() {
 void runClosers(std::vector<LiveConnections::Closer> closers) {
   if (closers.empty()) return;
   try {
-    std::thread([cs = std::move(closers)] {
+    std::thread(util::guarded("revoked closers", [cs = std::move(closers)] {
       for (const auto& c : cs) c(kRevokedCloseCode, kRevokedCloseReason);
-    }).detach();
+    })).detach();
   } catch (const std::system_error&) {
     for (const auto& c : closers) c(kRevokedCloseCode, kRevokedCloseReason);
   }
@@ -90,7 +91,7 @@ uint64_t LiveConnections::add(const std::string& deviceID, const std::string& to
   t.entries[h] = Entry{deviceID, tokenDigest, std::move(close)};
   if (!t.watching) {
     try {
-      std::thread(watch).detach();
+      std::thread(util::guarded("live connections watch", watch)).detach();
       t.watching = true;
     } catch (const std::system_error& e) {
       util::logf("live connections: watcher not started: %s", e.what());

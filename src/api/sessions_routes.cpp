@@ -294,7 +294,13 @@ void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r
 
 void handleFlush(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  session::snapshotChanged(m);
+  // A write that failed (a full disk) is not reported as flushed.
+  if (!session::snapshotChanged(m)) {
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(500);
+    w.write(util::jsonEncode(json{{"flushed", false}}) + "\n");
+    return;
+  }
   net::writeJSON(w, json{{"flushed", true}});
 }
 

@@ -17,7 +17,8 @@ namespace api {
 // GET: {"sessions":[rows]}; POST: create, {"id","run"}; DELETE ?id=: remove,
 // 204. Other methods 405 "method".
 void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r);
-// POST: writes the snapshot of every changed session, {"flushed":true}.
+// POST: writes the snapshot of every changed session, {"flushed":true}; when
+// a write fails, 500 {"flushed":false}.
 void handleFlush(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 // POST ?id=&title=: {"id","title"}; an archived session's file is written at
 // once.

@@ -16,6 +16,7 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace api {
@@ -23,6 +24,13 @@ namespace {
 
 constexpr size_t kUploadBodyCap = 128u << 20;
 constexpr size_t kUploadMemory = 32u << 20;
+
+// A failure on the server's side: the detail (it names server paths) goes to
+// the log, the client hears only what failed.
+void storeFailed(net::ResponseWriter& w, const std::string& what, const std::string& detail) {
+  util::logf("upload: %s: %s", what.c_str(), detail.c_str());
+  net::httpError(w, what, 500);
+}
 
 // Removes the temporary file unless it was renamed into place.
 class TempUpload {
@@ -71,16 +79,12 @@ void handleUpload(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::string dir = uploadsDir();
-  if (auto st = util::ensureDir(dir, 0755); !st) {
-    net::httpError(w, st.error(), 500);
-    return;
-  }
+  if (auto st = util::ensureDir(dir, 0755); !st) return storeFailed(w, "cannot create the uploads folder", st.error());
   std::string name;
   try {
     name = sanitizeUpload(part->fileName);
   } catch (const std::exception& e) {
-    net::httpError(w, e.what(), 500);
-    return;
+    return storeFailed(w, "cannot name the upload", e.what());
   }
   std::string path = util::joinPath(dir, name);
   // The content goes to a private temporary file first and takes its name
@@ -88,20 +92,15 @@ void handleUpload(net::ResponseWriter& w, net::Request& r) {
   // partial file, and no file or link already at the name is written
   // through (the rename replaces the name itself).
   TempUpload tmp(dir);
-  if (!tmp.ok()) {
-    net::httpError(w, "open " + path + ": " + std::strerror(tmp.error()), 500);
-    return;
-  }
+  if (!tmp.ok()) return storeFailed(w, std::string("cannot create the file: ") + std::strerror(tmp.error()), path);
   bool copied = static_cast<bool>(part->copyTo(tmp.fd()));
   bool closed = tmp.closeFile();
   if (!copied || !closed) {
     net::httpError(w, "write failed", 500);
     return;
   }
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) {
-    net::httpError(w, "rename " + path + ": " + std::strerror(errno), 500);
-    return;
-  }
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+    return storeFailed(w, std::string("cannot store the file: ") + std::strerror(errno), path);
   tmp.committed();
   net::writeJSON(w, json{{"path", path}, {"name", name}, {"size", part->size}});
 }

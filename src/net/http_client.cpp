@@ -15,6 +15,7 @@
 #include "net/reverse_proxy.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace net {
 
@@ -645,7 +646,7 @@ class Proxy {
     setBlocking(client);
     setBlocking(backend);
     if (!leftover.empty()) writeAllFd(backend, leftover.data(), leftover.size());
-    std::thread up([client, backend] { pump(client, backend); });
+    std::thread up(util::guarded("proxy pump", [client, backend] { pump(client, backend); }));
     pump(backend, client);
     up.join();
     ::close(client);

@@ -3,6 +3,7 @@
 // handler can stream: the body is buffered until the handler flushes or the
 // buffer grows large, then sent chunked (or raw when the handler declared a
 // Content-Length).
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "net/http_date.hpp"
 #include "net/server.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -32,6 +34,14 @@ namespace {
 
 constexpr size_t kStreamThreshold = 64 * 1024;  // buffered body before streaming starts
 constexpr size_t kDrainLimit = 256 * 1024;      // unread body drained to keep a connection
+
+// The peer's address alone, the key of the per-peer cap (an IPv4 peer seen on
+// a dual-stack socket counts as itself).
+std::string peerKey(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -74,6 +84,7 @@ struct ConnSlot {
   int fd = -1;
   bool hijacked = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string peer;
 };
 
 struct ServerState {
@@ -86,6 +97,7 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, ConnSlot> conns;
+  std::map<std::string, size_t> perPeer;  // live connections by peer address
   uint64_t nextId = 1;
   bool stopping = false;
   bool acceptDone = false;
@@ -96,14 +108,28 @@ struct ServerState {
     auto it = conns.find(id);
     if (it != conns.end()) it->second.deadline = d;
   }
+  // Forgets a connection; mu held.
+  void eraseLocked(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    auto p = perPeer.find(it->second.peer);
+    if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+    conns.erase(it);
+  }
 };
 
 class ConnWriter;
 
+// A request body read straight from the connection. Every wait for more bytes
+// is bounded: by the idle deadline, and while draining by the drain's end too.
 class ParserBody : public BodySource {
  public:
-  ParserBody(tcp::socket& s, beast::flat_buffer& b, bhttp::request_parser<bhttp::buffer_body>& p, bool expectContinue)
-      : sock_(s), buf_(b), parser_(p), expectContinue_(expectContinue) {}
+  using Clock = std::chrono::steady_clock;
+  ParserBody(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket& s, beast::flat_buffer& b,
+             bhttp::request_parser<bhttp::buffer_body>& p, bool expectContinue)
+      : st_(std::move(st)), id_(id), sock_(s), buf_(b), parser_(p), expectContinue_(expectContinue) {}
+  // No read waits past `until` from now on.
+  void limitUntil(Clock::time_point until) { limit_ = until; }
   util::Result<size_t> read(std::string& out, size_t max) override {
     if (failed_) return util::fail("connection failed");
     if (parser_.is_done() || max == 0) return size_t(0);
@@ -124,10 +150,23 @@ class ParserBody : public BodySource {
     size_t old = out.size();
     out.resize(old + want);
     for (;;) {
+      auto until = Clock::now() + st_->opts.bodyIdleTimeout;
+      if (limit_ && *limit_ < until) until = *limit_;
+      // With nothing buffered the next bytes must come from the peer: wait
+      // for them here, so a stalled body fails without losing the response.
+      if (buf_.size() == 0 && !readable(until)) {
+        out.resize(old);
+        failed_ = true;
+        return util::fail("request body read timed out");
+      }
       parser_.get().body().data = out.data() + old;
       parser_.get().body().size = want;
       beast::error_code ec;
+      // A partial chunk frame in the buffer can still make the parser wait on
+      // the socket; the watcher shuts the connection down at the deadline.
+      st_->setDeadline(id_, until);
       bhttp::read_some(sock_, buf_, parser_, ec);
+      st_->setDeadline(id_, std::nullopt);
       size_t got = want - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -147,12 +186,28 @@ class ParserBody : public BodySource {
   size_t consumed() const { return consumed_; }
 
  private:
+  // True when the socket has bytes (or an error or end) before `until`.
+  bool readable(Clock::time_point until) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) left = 0;
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return true;  // let the read report it
+    }
+  }
+
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expectContinue_;
   bool failed_ = false;
   size_t consumed_ = 0;
+  std::optional<Clock::time_point> limit_;
 };
 
 class ConnWriter : public ResponseWriter, public detail::HijackHandle {
@@ -341,6 +396,27 @@ void writeSimple(tcp::socket& s, int status, std::string_view text) {
   asio::write(s, asio::buffer(out), ec);
 }
 
+// After an error answer to a request that is still arriving (an oversized
+// header): stop sending, then read and drop what the client still sends for
+// a short while. Closing with unread data would reset the connection, and the
+// reset can destroy the answer before the client reads it.
+void lingerAfterError(tcp::socket& s) {
+  beast::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[16384];
+  size_t dropped = 0;
+  while (dropped < (1u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 // Fills the request's target parts; false when the target is malformed.
 bool splitTarget(std::string_view target, Request& r) {
   std::string_view t = target;
@@ -367,30 +443,35 @@ bool splitTarget(std::string_view target, Request& r) {
   return true;
 }
 
-void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
+// Serves requests on one connection until it closes; true when a handler
+// took the connection over.
+bool serveRequests(const std::shared_ptr<ServerState>& st, uint64_t id, tcp::socket& sock, const std::string& remote) {
   beast::flat_buffer buf;
-  bool hijacked = false;
-  std::string remote;
-  {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = endpointText(ep);
-  }
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(st->opts.maxHeaderBytes, UINT32_MAX)));
     parser.body_limit(boost::none);
     st->setDeadline(id, std::chrono::steady_clock::now() + st->opts.headerTimeout);
     beast::error_code ec;
-    bhttp::read_header(sock, buf, parser, ec);
+    try {
+      bhttp::read_header(sock, buf, parser, ec);
+    } catch (const std::length_error&) {
+      // One header field (name or value) of 64 KiB or more: the parser's
+      // field table cannot hold it and throws rather than reporting it.
+      st->setDeadline(id, std::nullopt);
+      writeSimple(sock, 431, "431 Request Header Fields Too Large");
+      lingerAfterError(sock);
+      return false;
+    }
     st->setDeadline(id, std::nullopt);
     if (ec) {
-      if (ec == bhttp::error::header_limit)
+      if (ec == bhttp::error::header_limit) {
         writeSimple(sock, 431, "431 Request Header Fields Too Large");
-      else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+        lingerAfterError(sock);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
                ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0)
         writeSimple(sock, 400, "400 Bad Request");
-      break;
+      return false;
     }
     auto& msg = parser.get();
     Request req;
@@ -402,14 +483,14 @@ void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
     req.remoteAddr = remote;
     if (!splitTarget(req.target, req)) {
       writeSimple(sock, 400, "400 Bad Request");
-      break;
+      return false;
     }
     if (msg.version() == 11 && !req.headers.has("Host")) {
       writeSimple(sock, 400, "400 Bad Request: missing required Host header");
-      break;
+      return false;
     }
     bool expectContinue = util::equalFold(req.headers.get("Expect"), "100-continue");
-    auto body = std::make_shared<ParserBody>(sock, buf, parser, expectContinue);
+    auto body = std::make_shared<ParserBody>(st, id, sock, buf, parser, expectContinue);
     req.body = body;
     bool keepAlive = msg.keep_alive();
     ConnWriter w(st, id, sock, buf, req.method == "HEAD", msg.version() == 10, keepAlive);
@@ -426,16 +507,14 @@ void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
       util::logf("http: panic serving %s", remote.c_str());
       w.forceClose();
     }
-    if (w.hijacked()) {
-      hijacked = true;
-      break;
-    }
+    if (w.hijacked()) return true;
     // Leave the connection reusable only when the request body is consumed
-    // (a little is drained); otherwise close after this response.
+    // (a little is drained, briefly); otherwise close after this response.
     if (!body->done() && !body->failed()) {
       if (expectContinue && body->consumed() == 0) {
         w.forceClose();  // the client is still waiting for 100 Continue
       } else {
+        body->limitUntil(std::chrono::steady_clock::now() + st->opts.drainTimeout);
         std::string sink;
         size_t drained = 0;
         while (!body->done() && drained < kDrainLimit) {
@@ -448,7 +527,25 @@ void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
       }
     }
     if (body->failed()) w.forceClose();
-    if (!w.finish()) break;
+    if (!w.finish()) return false;
+  }
+}
+
+void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
+  bool hijacked = false;
+  std::string remote;
+  {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) remote = endpointText(ep);
+  }
+  // Nothing may escape a connection thread: the process would end.
+  try {
+    hijacked = serveRequests(st, id, sock, remote);
+  } catch (const std::exception& e) {
+    util::logf("http: connection %s ended by an error: %s", remote.c_str(), e.what());
+  } catch (...) {
+    util::logf("http: connection %s ended by an unknown error", remote.c_str());
   }
   {
     // Forget the descriptor before closing it, so the watcher and stop()
@@ -463,8 +560,18 @@ void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
     sock.close(ec);
   }
   std::lock_guard lk(st->mu);
-  st->conns.erase(id);
+  st->eraseLocked(id);
   st->cv.notify_all();
+}
+
+// Answers a connection the server will not serve (over a cap) and closes it,
+// without ever blocking the accept thread on a slow peer.
+void refuseConn(tcp::socket& sock) {
+  beast::error_code ec;
+  sock.non_blocking(true, ec);
+  writeSimple(sock, 503, "503 Service Unavailable: too many connections");
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
 }
 
 class ServerImpl : public Server {
@@ -476,7 +583,7 @@ class ServerImpl : public Server {
 
   void run() {
     acceptThread_ = std::thread([st = st_] { acceptLoop(st); });
-    watchThread_ = std::thread([st = st_] { watchLoop(st); });
+    watchThread_ = std::thread(util::guarded("http watch", [st = st_] { watchLoop(st); }));
   }
 
   void stop() override {
@@ -515,46 +622,73 @@ class ServerImpl : public Server {
 
  private:
   static void acceptLoop(std::shared_ptr<ServerState> st) {
-    for (;;) {
-      {
-        std::unique_lock lk(st->mu);
-        st->cv.wait(lk, [&] { return st->stopping || st->conns.size() < st->opts.maxConnections; });
-        if (st->stopping) break;
-      }
-      tcp::socket sock(st->ioc);
-      beast::error_code ec;
-      st->acceptor.accept(sock, ec);
-      if (ec) {
-        std::lock_guard lk(st->mu);
-        if (st->stopping) break;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec == asio::error::interrupted) {
-          continue;
-        }
-        st->acceptError = ec.message();
-        break;
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      uint64_t id;
-      {
-        std::lock_guard lk(st->mu);
-        id = st->nextId++;
-        st->conns[id] = ConnSlot{sock.native_handle(), false, std::nullopt};
-      }
-      try {
-        std::thread([st, id, s = std::move(sock)]() mutable { serveConn(st, id, std::move(s)); }).detach();
-      } catch (const std::exception& e) {
-        std::lock_guard lk(st->mu);
-        st->conns.erase(id);
-        util::logf("http: cannot start connection thread: %s", e.what());
-      }
+    try {
+      acceptConnections(st);
+    } catch (const std::exception& e) {
+      std::lock_guard lk(st->mu);
+      st->acceptError = e.what();
+      util::logf("http: accept loop ended by an error: %s", e.what());
     }
     std::lock_guard lk(st->mu);
     st->acceptDone = true;
     st->cv.notify_all();
   }
 
-  // Shuts down connections whose request header did not arrive in time.
+  static void acceptConnections(const std::shared_ptr<ServerState>& st) {
+    for (;;) {
+      {
+        std::lock_guard lk(st->mu);
+        if (st->stopping) break;
+      }
+      tcp::socket sock(st->ioc);
+      beast::error_code ec;
+      st->acceptor.accept(sock, ec);
+      if (ec) {
+        std::unique_lock lk(st->mu);
+        if (st->stopping) break;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of descriptors: let connections end rather than spin.
+          st->cv.wait_for(lk, std::chrono::milliseconds(20));
+          continue;
+        }
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec == asio::error::interrupted)
+          continue;
+        st->acceptError = ec.message();
+        break;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      std::string peer;
+      if (auto ep = sock.remote_endpoint(ec); !ec) peer = peerKey(ep);
+      uint64_t id = 0;
+      {
+        std::lock_guard lk(st->mu);
+        size_t& mine = st->perPeer[peer];
+        // Over a cap the peer hears so at once: waiting for a slot would let
+        // a few slow clients stop every other client's accept.
+        if (st->conns.size() < st->opts.maxConnections && mine < st->opts.maxPerPeer) {
+          id = st->nextId++;
+          ++mine;
+          st->conns[id] = ConnSlot{sock.native_handle(), false, std::nullopt, peer};
+        } else if (mine == 0) {
+          st->perPeer.erase(peer);
+        }
+      }
+      if (id == 0) {
+        refuseConn(sock);
+        continue;
+      }
+      try {
+        std::thread([st, id, s = std::move(sock)]() mutable { serveConn(st, id, std::move(s)); }).detach();
+      } catch (const std::exception& e) {
+        std::lock_guard lk(st->mu);
+        st->eraseLocked(id);
+        util::logf("http: cannot start connection thread: %s", e.what());
+      }
+    }
+  }
+
+  // Shuts down connections whose request header, or body bytes, did not
+  // arrive in time.
   static void watchLoop(std::shared_ptr<ServerState> st) {
     std::unique_lock lk(st->mu);
     while (!st->stopping) {

@@ -1,9 +1,10 @@
 #pragma once
 // The HTTP server every serving role runs: one thread per connection (handlers
-// may block), a cap on live connections, and a deadline for reading a
-// request's header so a slow or idle client cannot pin a thread forever.
-// Bodies, writes and streams have no time limit: event streams and
-// WebSockets live as long as their clients.
+// may block), caps on live connections (in all and per peer address), a
+// deadline for reading a request's header and an idle deadline for its body,
+// so a slow or idle client cannot pin a thread forever. Writes and streams
+// have no time limit: event streams and WebSockets live as long as their
+// clients.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,13 +15,24 @@
 namespace net {
 
 struct ServerOptions {
-  // Connections served at once; further accepts wait until one ends.
+  // Connections served at once; one beyond it is answered 503 and closed at
+  // once, so accept never stalls behind slow clients.
   size_t maxConnections = 512;
+  // Connections served at once for one peer address (loopback included);
+  // beyond it, 503 and close. Room for a busy phone and for the tests.
+  size_t maxPerPeer = 128;
   // Time allowed to receive a complete request header, counted from the
   // moment the server starts waiting for it (also bounds idle keep-alive).
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
-  // Largest request header accepted (431 beyond it).
+  // Largest request header accepted (431 beyond it); a single field of 64 KiB
+  // or more is refused the same way.
   size_t maxHeaderBytes = 1 << 20;
+  // Longest wait for the next bytes of a request body the handler reads; the
+  // read fails after it.
+  std::chrono::milliseconds bodyIdleTimeout{std::chrono::seconds(30)};
+  // Time spent draining a body the handler left unread (after a 401, say)
+  // before the connection is closed instead of kept.
+  std::chrono::milliseconds drainTimeout{std::chrono::milliseconds(250)};
 };
 
 class Server {

@@ -20,6 +20,7 @@
 #include "net/hijack.hpp"
 #include "net/websocket.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace net {
 
@@ -109,14 +110,18 @@ class WsConnImpl : public WsConn {
     compressed_ = compressed;
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
       if (kind == bws::frame_type::pong) onPong(std::string(payload));
+      if (kind == bws::frame_type::close) refuseInvalidCloseCode();
     });
   }
+
+  // This end dialled the connection (its frames are masked).
+  void markClient() { client_ = true; }
 
   // Starts the I/O thread; the handshake is complete.
   void start() {
     asio::post(ioc_, [this] { doRead(); });
     work_.emplace(ioc_.get_executor());
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread(util::guarded("websocket io", [this] { ioc_.run(); }));
   }
 
   bool sendText(std::string data) override { return enqueue(ItemKind::Text, std::move(data), nullptr); }
@@ -327,6 +332,28 @@ class WsConnImpl : public WsConn {
     });
   }
 
+  // I/O thread, a close frame just read. Beast refuses the reserved codes
+  // below 5000 itself (1002) but would echo 5000 and above, which no peer may
+  // send: those get 1002 here and the connection ends.
+  void refuseInvalidCloseCode() {
+    const int code = ws_.reason().code;
+    if (code < 5000) return;
+    markClosed("protocol error: invalid close code " + std::to_string(code), code);
+    beast::error_code ec;
+    // A frame of our own only when no write is under way, so it cannot land
+    // inside another frame; a client's frames carry a (zero) mask.
+    if (!writing_) {
+      static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
+      static const unsigned char kClient[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xEA};
+      if (client_)
+        asio::write(ws_.next_layer(), asio::buffer(kClient), ec);
+      else
+        asio::write(ws_.next_layer(), asio::buffer(kServer), ec);
+    }
+    // Beast's echo of the bad code then fails on the shut socket.
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
   void onPong(const std::string& payload) {
     std::vector<std::shared_ptr<Waiter>> hit;
     {
@@ -376,6 +403,7 @@ class WsConnImpl : public WsConn {
   bws::stream<tcp::socket> ws_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
+  bool client_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable inCv_;
@@ -572,6 +600,7 @@ util::Result<std::shared_ptr<WsConn>> wsDial(const std::string& url, const WsDia
   if (host.empty()) return util::fail("websocket: missing host in URL");
 
   auto conn = std::make_shared<WsConnImpl>();
+  conn->markClient();
   auto& ioc = conn->ioc();
   beast::error_code result = asio::error::timed_out;
   bool finished = false;

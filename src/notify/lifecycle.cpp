@@ -8,6 +8,7 @@
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace notify {
 namespace {
@@ -54,7 +55,7 @@ void postSkarvelAsync(const std::string& path, const json& body, const std::stri
     req.headers.set("Authorization", "Bearer " + token);
   req.timeout = kSkarvelTimeout;
   req.maxBody = 1 << 20;
-  std::thread([req = std::move(req), label] {
+  std::thread(util::guarded("skarvel report", [req = std::move(req), label] {
     auto res = net::httpDo(req);
     bool debug = env::get("SKARVEL_DEBUG") == "1";
     if (!res) {
@@ -64,7 +65,7 @@ void postSkarvelAsync(const std::string& path, const json& body, const std::stri
       std::printf("skarvel %s: status %d\n", label.c_str(), res->status);
     }
     if (debug) std::fflush(stdout);
-  }).detach();
+  })).detach();
 }
 
 }  // namespace notify

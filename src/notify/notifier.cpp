@@ -17,6 +17,7 @@
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace notify {
 namespace {
@@ -82,7 +83,7 @@ notifier::notifier(NotifierConfig cfg)
     auto w = std::make_unique<Worker>();
     w->ch = ch;
     Worker* raw = w.get();
-    w->thread = std::jthread([raw](std::stop_token st) {
+    w->thread = std::jthread(util::guarded("notifier channel", [raw](std::stop_token st) {
       while (!st.stop_requested()) {
         auto ev = raw->queue.take();
         if (!ev || st.stop_requested()) break;
@@ -92,10 +93,10 @@ notifier::notifier(NotifierConfig cfg)
           // A channel's failure never reaches the notifier.
         }
       }
-    });
+    }));
     workers_.push_back(std::move(w));
   }
-  if (cfg.startExpiry) expiry_ = std::jthread([this](std::stop_token st) { expireLoop(st); });
+  if (cfg.startExpiry) expiry_ = std::jthread(util::guarded("notifier expiry", [this](std::stop_token st) { expireLoop(st); }));
 }
 
 notifier::~notifier() {
@@ -193,6 +194,9 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
     e.State = "waiting_approval";
     e.Created = util::rfc3339(wall);
     e.Expires = util::unixSeconds(wall + std::chrono::duration_cast<util::WallTime::duration>(ttl));
+    // Expired once the expiry second has passed, as the wall clock would
+    // count it from now.
+    approvalDeadline_[e.ID] = now + (std::chrono::seconds(e.Expires + 1) - wall.time_since_epoch());
     if (!e.Session.empty()) {
       if (youngerThan(lastQuestion_, e.Session, now, kQuestionWindow)) withheld = true;
       for (auto& p : pending_) {
@@ -420,14 +424,24 @@ size_t notifier::subscriberCount() const {
 
 void notifier::expireOnce() {
   const int64_t nowUnix = util::unixSeconds(util::now());
+  const Time now = util::steadyNow();
   std::lock_guard lk(mu_);
+  std::set<std::string> waiting;
   for (auto& p : pending_) {
-    if (p.Type == "approval" && !p.Resolved && p.Expires > 0 && p.Expires < nowUnix) {
-      p.Resolved = true;
-      p.Decision = "expired";
-      offerLocked(p);
+    if (p.Type != "approval" || p.Resolved || p.Expires <= 0) continue;
+    auto d = approvalDeadline_.find(p.ID);
+    // An approval that did not come through emitApprovalEvent has only its
+    // wall-clock expiry.
+    bool expired = d != approvalDeadline_.end() ? now >= d->second : p.Expires < nowUnix;
+    if (!expired) {
+      waiting.insert(p.ID);
+      continue;
     }
+    p.Resolved = true;
+    p.Decision = "expired";
+    offerLocked(p);
   }
+  std::erase_if(approvalDeadline_, [&](const auto& kv) { return !waiting.contains(kv.first); });
 }
 
 void notifier::expireLoop(std::stop_token st) {
@@ -464,14 +478,16 @@ void connectManager(notifier& n, session::Manager& m) {
 }
 
 notifier& processNotifier() {
-  // Made once and never destroyed: its workers may be inside a push when the
-  // process exits, and nothing must wait for them then.
-  static notifier* the = [] {
-    auto* holder = new std::shared_ptr<notifier>(newNotifier());
-    installSessionHooks(**holder);
-    return holder->get();
+  // Made once and never destroyed, on purpose: its workers may be inside a
+  // push when the process exits, and nothing must wait for them then. The
+  // owning pointer itself stays referenced from static storage for the whole
+  // process, so the object is alive (not leaked) until the process ends.
+  static std::shared_ptr<notifier>* const holder = [] {
+    auto* h = new std::shared_ptr<notifier>(newNotifier());
+    installSessionHooks(**h);
+    return h;
   }();
-  return *the;
+  return **holder;
 }
 
 }  // namespace notify

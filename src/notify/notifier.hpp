@@ -150,6 +150,10 @@ class notifier {
   uint64_t seq_ = 0;
   std::set<Subscription> subs_;
   std::map<std::string, Time> lastDone_, lastReply_, lastQuestion_;
+  // When each expiring approval (by id) expires on the steady clock: the
+  // shown "Expires" is wall time, but a clock step must not expire an
+  // approval early or keep it waiting.
+  std::map<std::string, Time> approvalDeadline_;
   std::set<std::string> hookManaged_;
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction

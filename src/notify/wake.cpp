@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace notify {
 namespace {
@@ -122,7 +123,7 @@ void wakeLog(const char* fmt, ...) {
 
 wakePublisher::wakePublisher(std::string base, TopicsFn topics, std::chrono::milliseconds timeout)
     : base_(std::move(base)), topics_(std::move(topics)), timeout_(timeout) {
-  thread_ = std::jthread([this](std::stop_token st) { passLoop(st); });
+  thread_ = std::jthread(util::guarded("wake pass", [this](std::stop_token st) { passLoop(st); }));
 }
 
 wakePublisher::~wakePublisher() {

@@ -43,7 +43,7 @@ const Regexes& rx() {
   return r;
 }
 
-bool isSet(util::WallTime t) { return t != util::WallTime{}; }
+bool isSet(util::SteadyTime t) { return t != util::SteadyTime{}; }
 
 // A positive decimal integer from the environment, else nullopt.
 std::optional<int64_t> positiveEnv(const char* name) {
@@ -158,12 +158,12 @@ bool agentBusyOnScreenLocked(session::Session& s) {
   return s.emu && RE2::PartialMatch(s.emu->screenText(), rx().busyScreen);
 }
 
-watchCheck replyCheck(session::Session& s, util::WallTime now, const replySettings& cfg) {
+watchCheck replyCheck(session::Session& s, util::SteadyTime now, const replySettings& cfg) {
   std::lock_guard lk(s.mu);
   if (s.closed || s.archived || s.restoreNeedsInput) return {};
-  if (!isSet(s.lastInput) || !(s.lastOutput > s.lastInput)) return {};
+  if (!isSet(s.lastInputSteady) || !(s.lastOutputSteady > s.lastInputSteady)) return {};
   if (s.bytesSinceInput - s.bytesAtReply < cfg.minBytes) return {};
-  if (now - s.lastOutput < cfg.quiet) return {};
+  if (now - s.lastOutputSteady < cfg.quiet) return {};
   if (s.questionOnScreen) return {};
   if (agentBusyOnScreenLocked(s)) return {};
   if (cfg.maxPerInput > 0 && s.repliesSinceInput >= cfg.maxPerInput) return {};
@@ -173,7 +173,7 @@ watchCheck replyCheck(session::Session& s, util::WallTime now, const replySettin
   return {true, outputTailLocked(s), nameLocked(s)};
 }
 
-watchCheck questionCheck(session::Session& s, util::WallTime) {
+watchCheck questionCheck(session::Session& s, util::SteadyTime) {
   std::lock_guard lk(s.mu);
   if (s.closed || s.archived || !s.emu) {
     s.questionOnScreen = false;
@@ -190,22 +190,22 @@ watchCheck questionCheck(session::Session& s, util::WallTime) {
   return {true, std::move(screen), nameLocked(s)};
 }
 
-void settleRunningTurnWithLocked(session::Session& s, util::WallTime now, bool wait, bool busy) {
-  if (s.closed || s.archived || s.turnState != "running" || !isSet(s.lastInput)) return;
+void settleRunningTurnWithLocked(session::Session& s, util::SteadyTime now, bool wait, bool busy) {
+  if (s.closed || s.archived || s.turnState != "running" || !isSet(s.lastInputSteady)) return;
   if (s.questionOnScreen || wait) {
     s.setTurnStateLocked("waiting");
     return;
   }
   if (busy) return;
-  if (s.lastOutput > s.lastInput) {
-    if (now - s.lastOutput >= kTurnDoneQuiet) s.setTurnStateLocked("done");
-  } else if (now - s.lastInput >= kTurnIdleAfter) {
+  if (s.lastOutputSteady > s.lastInputSteady) {
+    if (now - s.lastOutputSteady >= kTurnDoneQuiet) s.setTurnStateLocked("done");
+  } else if (now - s.lastInputSteady >= kTurnIdleAfter) {
     s.setTurnStateLocked("idle");
   }
 }
 
-void settleRunningTurnGatedLocked(session::Session& s, util::WallTime now) {
-  if (s.closed || s.archived || s.turnState != "running" || !isSet(s.lastInput)) return;
+void settleRunningTurnGatedLocked(session::Session& s, util::SteadyTime now) {
+  if (s.closed || s.archived || s.turnState != "running" || !isSet(s.lastInputSteady)) return;
   if (s.turnSeenRev != s.screenRev || s.turnSeenRev == 0) {
     std::string screen = screenTextLocked(s);
     s.turnWait = promptOnScreen(screen);
@@ -233,7 +233,7 @@ std::string tailExcerpt(session::Session& s, size_t maxChars) {
   return ansiExcerpt(tail, maxChars);
 }
 
-void replyScan(notifier& n, session::Manager& m, util::WallTime now, const replySettings& cfg,
+void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const replySettings& cfg,
                const std::string& host) {
   for (const auto& s : m.List()) {
     if (!heuristicReplyEligible(s.get()) || n.isHookManaged(s->ID)) continue;
@@ -258,7 +258,7 @@ void replyScan(notifier& n, session::Manager& m, util::WallTime now, const reply
   }
 }
 
-void questionScanSessions(notifier& n, session::Manager& m, util::WallTime now, const std::string& host,
+void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host,
                           bool gated) {
   for (const auto& s : m.List()) {
     if (gated) {
@@ -276,12 +276,13 @@ void questionScanSessions(notifier& n, session::Manager& m, util::WallTime now, 
   }
 }
 
-void idlePass(notifier& n, session::Manager& m, util::WallTime now, std::chrono::seconds idle) {
+void idlePass(notifier& n, session::Manager& m, util::SteadyTime now, std::chrono::seconds idle) {
   for (const auto& s : m.List()) {
     bool fire = false;
     {
       std::lock_guard lk(s->mu);
-      if (!s->closed && isSet(s->lastOutput) && s->lastOutput > s->lastDoneEmit && now - s->lastOutput >= idle) {
+      if (!s->closed && isSet(s->lastOutputSteady) && s->lastOutputSteady > s->lastDoneEmit &&
+          now - s->lastOutputSteady >= idle) {
         s->lastDoneEmit = now;
         fire = true;
       }
@@ -290,10 +291,11 @@ void idlePass(notifier& n, session::Manager& m, util::WallTime now, std::chrono:
   }
 }
 
-void turnStatePass(session::Manager& m, util::WallTime now) {
+void turnStatePass(session::Manager& m, util::SteadyTime now) {
+  const util::WallTime wall = util::now();
   for (const auto& s : m.List()) {
     std::lock_guard lk(s->mu);
-    s->runtimeCatchUpLocked(now);
+    s->runtimeCatchUpLocked(wall);
     settleRunningTurnGatedLocked(*s, now);
   }
 }
@@ -307,7 +309,7 @@ void startScreenWatchers(notifier& n, session::Manager& m) {
     m.startWatcher([mgr, nt, idle](std::stop_token st) {
       const auto period = idleWatcherPeriod(idle);
       while (sleepFor(st, period))
-        guarded("idle watcher", [&] { idlePass(*nt, *mgr, util::now(), std::chrono::seconds(idle)); });
+        guarded("idle watcher", [&] { idlePass(*nt, *mgr, util::steadyNow(), std::chrono::seconds(idle)); });
     });
   }
   replySettings cfg = replySettingsFromEnv();
@@ -315,7 +317,7 @@ void startScreenWatchers(notifier& n, session::Manager& m) {
     m.startWatcher([mgr, nt, cfg](std::stop_token st) {
       const std::string host = hostName();
       while (sleepFor(st, kReplyEvery)) {
-        util::WallTime now = util::now();
+        util::SteadyTime now = util::steadyNow();
         guarded("reply watcher", [&] {
           if (!cfg.replyOff) replyScan(*nt, *mgr, now, cfg, host);
           if (!cfg.questionOff) questionScanSessions(*nt, *mgr, now, host, true);
@@ -324,7 +326,7 @@ void startScreenWatchers(notifier& n, session::Manager& m) {
     });
   }
   m.startWatcher([mgr](std::stop_token st) {
-    while (sleepFor(st, kTurnEvery)) guarded("turn watcher", [&] { turnStatePass(*mgr, util::now()); });
+    while (sleepFor(st, kTurnEvery)) guarded("turn watcher", [&] { turnStatePass(*mgr, util::steadyNow()); });
   });
 }
 

@@ -54,17 +54,17 @@ struct watchCheck {
 
 // The reply rule, under the session lock; on success the turn becomes
 // "done" and the reply counters advance.
-watchCheck replyCheck(session::Session& s, util::WallTime now, const replySettings& cfg);
+watchCheck replyCheck(session::Session& s, util::SteadyTime now, const replySettings& cfg);
 // The rising edge of an interactive prompt on the screen, under the lock.
-watchCheck questionCheck(session::Session& s, util::WallTime now);
+watchCheck questionCheck(session::Session& s, util::SteadyTime now);
 
 // The caller holds s.mu.
 bool agentBusyOnScreenLocked(session::Session& s);
 // A Hermes session for the notification texts: harness id "hermes", or a
 // provider that contains "hermes" in any letter case.
 bool hermesSessionLocked(const session::Session& s);
-void settleRunningTurnGatedLocked(session::Session& s, util::WallTime now);
-void settleRunningTurnWithLocked(session::Session& s, util::WallTime now, bool wait, bool busy);
+void settleRunningTurnGatedLocked(session::Session& s, util::SteadyTime now);
+void settleRunningTurnWithLocked(session::Session& s, util::SteadyTime now, bool wait, bool busy);
 // The last 4096 bytes of the ring, starting after the first line feed when
 // the ring holds more (the caller holds s.mu).
 std::string outputTailLocked(const session::Session& s);
@@ -74,12 +74,13 @@ std::string outputTailLocked(const session::Session& s);
 std::string tailExcerpt(session::Session& s, size_t maxChars);
 
 // One pass each.
-void replyScan(notifier& n, session::Manager& m, util::WallTime now, const replySettings& cfg,
+void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const replySettings& cfg,
                const std::string& host);
-void questionScanSessions(notifier& n, session::Manager& m, util::WallTime now, const std::string& host,
+void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host,
                           bool gated);
-void idlePass(notifier& n, session::Manager& m, util::WallTime now, std::chrono::seconds idle);
-void turnStatePass(session::Manager& m, util::WallTime now);
+void idlePass(notifier& n, session::Manager& m, util::SteadyTime now, std::chrono::seconds idle);
+// Times are steady (intervals); the runtime catch-up reads the wall clock.
+void turnStatePass(session::Manager& m, util::SteadyTime now);
 
 // Starts the three watchers on the manager's watcher threads (stopped with
 // the manager).

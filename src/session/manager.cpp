@@ -13,6 +13,7 @@
 #include "session/session_home.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 
@@ -44,7 +45,7 @@ Manager::~Manager() {
 
 void Manager::startWatcher(std::function<void(std::stop_token)> body) {
   std::lock_guard lk(watchMu_);
-  watchers_.emplace_back([body = std::move(body)](std::stop_token st) { body(st); });
+  watchers_.emplace_back(util::guarded("session watcher", [body = std::move(body)](std::stop_token st) { body(st); }));
 }
 
 ManagerPtr NewManager() {
@@ -78,8 +79,7 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   }
   std::vector<std::string> argv = platform::shellCommand(shell);
   std::vector<std::string> envList = sessionEnv(id, env);
-  int c = cols <= 0 ? 120 : cols;
-  int r = rows <= 0 ? 30 : rows;
+  auto [c, r] = clampGrid(cols <= 0 ? 120 : cols, rows <= 0 ? 30 : rows);
 
   util::Result<PtyPtr> console = startConsole ? startConsole(argv, ws, c, r, envList)
                                               : platform::Pty::start(argv, ws, c, r, envList);
@@ -111,7 +111,7 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     pending -= 1;
     sessions[id] = s;
   }
-  std::thread([s, p = *console] { s->readLoop(p); }).detach();
+  std::thread(util::guarded("session read", [s, p = *console] { s->readLoop(p); })).detach();
   if (auto& f = sessionHooks().emitLifecycle) f("session_start", ws, id, shell);
   return s;
 }

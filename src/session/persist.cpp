@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstring>
 #include <map>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -22,6 +24,7 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -34,7 +37,21 @@ namespace {
 struct WriteState {
   std::mutex mu;
   std::map<std::string, uint64_t, std::less<>> written;
+  // Sessions whose last write failed: the failure was logged once and is not
+  // repeated every pass (a full disk would fill the log) until one succeeds.
+  std::set<std::string, std::less<>> failing;
 };
+
+// Records a write's outcome; ws.mu held.
+bool noteWrite(WriteState& ws, const std::string& id, bool ok, int err) {
+  if (ok) {
+    if (ws.failing.erase(id)) util::logf("persist: snapshot of %s written again", id.c_str());
+    return true;
+  }
+  if (ws.failing.insert(id).second)
+    util::logf("persist: cannot write the snapshot of %s: %s", id.c_str(), std::strerror(err ? err : EIO));
+  return false;
+}
 WriteState& writeState() {
   static WriteState w;
   return w;
@@ -166,38 +183,48 @@ int64_t sessionIDOrdinal(std::string_view id) {
   return n ? *n : 0;
 }
 
-void persistOne(PersistedSession p) {
+bool persistOne(PersistedSession p) {
   // The id names the file: only "s" and digits may reach the file system.
-  if (!validSessionID(p.id)) return;
+  if (!validSessionID(p.id)) return false;
   std::string dir = sessionStateDir();
-  if (!util::ensureDir(dir, 0700)) return;
   p.savedAt = util::unixSeconds(util::now());
   std::string body = persistedSessionJSON(p);
 
   auto& ws = writeState();
   std::lock_guard lk(ws.mu);
+  if (!util::ensureDir(dir, 0700)) return noteWrite(ws, p.id, false, errno);
   if (p.generation != 0) {
     auto it = ws.written.find(p.id);
     // A record taken before the one already on disk must not replace it.
-    if (it != ws.written.end() && it->second > p.generation) return;
+    if (it != ws.written.end() && it->second > p.generation) return true;
   }
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = util::joinPath(dir, p.id + "-" + util::randomUrlToken(9) + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return;
+    if (fd < 0 && errno != EEXIST) return noteWrite(ws, p.id, false, errno);
   }
-  if (fd < 0) return;
+  if (fd < 0) return noteWrite(ws, p.id, false, EEXIST);
+  int err = 0;
   bool ok = writeAll(fd, body) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
+  if (!ok) err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   std::string final = util::joinPath(dir, p.id + ".json");
-  if (!ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
+  if (ok && ::rename(tmp.c_str(), final.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
     ::unlink(tmp.c_str());
-    return;
+    return noteWrite(ws, p.id, false, err);
   }
   syncDir(dir);
   if (p.generation != 0) ws.written[p.id] = p.generation;
+  return noteWrite(ws, p.id, true, 0);
 }
 
 void removePersisted(std::string_view id) {
@@ -399,7 +426,8 @@ PersistedSession snapshot(Session& s) {
   return p;
 }
 
-void snapshotChanged(Manager& m, bool final) {
+bool snapshotChanged(Manager& m, bool final) {
+  bool allWritten = true;
   for (const auto& s : m.List()) {
     int64_t n;
     util::WallTime started;
@@ -411,7 +439,11 @@ void snapshotChanged(Manager& m, bool final) {
       started = util::now();
       if (!final && n == s->lastSnapSB && started - s->lastSnap < kUnchangedScrollbackRewrite) continue;
     }
-    persistOne(snapshot(*s));
+    if (!persistOne(snapshot(*s))) {
+      // Not marked written: the next pass tries again.
+      allWritten = false;
+      continue;
+    }
     bool removed;
     {
       std::lock_guard lk(s->mu);
@@ -423,6 +455,7 @@ void snapshotChanged(Manager& m, bool final) {
     }
     if (removed) removePersisted(s->ID);
   }
+  return allWritten;
 }
 
 std::vector<SessionPtr> loadPersisted(Manager& m) {
@@ -466,8 +499,9 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->ring = OutputRing(s->ringMax);
     s->ring.assign(bytes);
     s->ringSeq.store(bytes.size());
-    s->cols = r.cols;
-    s->rows = r.rows;
+    // A stored grid is outside input like any other: one edited or written by
+    // another build could ask for a grid of any 16-bit size.
+    std::tie(s->cols, s->rows) = clampGrid(r.cols <= 0 ? 120 : r.cols, r.rows <= 0 ? 30 : r.rows);
     s->ptyEpoch = r.ptyEpoch;
     s->savedAt = r.savedAt;
     s->closed = true;

@@ -54,9 +54,11 @@ std::optional<PersistedSession> decodePersistedSession(std::string_view data);
 // A fresh generation stamp; take it while the session's state is read.
 uint64_t nextSnapshotGeneration();
 
-// Writes the record's file with "saved_at" set to now. Silent: a failed write
-// leaves the previous file. Refuses ids that are not "s" plus digits.
-void persistOne(PersistedSession p);
+// Writes the record's file with "saved_at" set to now; false when the write
+// failed (the previous file stays; the failure is logged once per session
+// until a write succeeds again). Refuses ids that are not "s" plus digits
+// (false).
+bool persistOne(PersistedSession p);
 // Deletes "<id>.json"; nothing for an empty id, ".", "..", or an id holding
 // "/" or "\".
 void removePersisted(std::string_view id);
@@ -95,7 +97,8 @@ PersistedSession snapshot(Session& s);
 // `final` (the host is shutting down): every session with output since its
 // last snapshot is written, without the once-a-minute rule for an unchanged
 // scrollback, so the restored screen shows the output of the last minute too.
-void snapshotChanged(Manager& m, bool final = false);
+// False when any write failed (those sessions are tried again next pass).
+bool snapshotChanged(Manager& m, bool final = false);
 // Restores the snapshot files as archived sessions; returns the sessions
 // that were live, in restore order (newest first).
 std::vector<std::shared_ptr<Session>> loadPersisted(Manager& m);

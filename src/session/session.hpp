@@ -127,8 +127,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- state (mu) ----
   bool closed = false;  // always equal to archived
   util::WallTime lastOutput{};
-  util::WallTime lastDoneEmit{};
+  // The steady twins of lastOutput and lastInput: the watchers' quiet and
+  // idle times are intervals, which a step of the system time must not
+  // stretch or cut. The wall times are what users are shown.
+  util::SteadyTime lastOutputSteady{};
+  util::SteadyTime lastDoneEmit{};  // steady: only ever compared
   util::WallTime lastInput{};
+  util::SteadyTime lastInputSteady{};
   util::WallTime lastResize{};
   int64_t bytesSinceInput = 0;
   int64_t bytesAtReply = 0;
@@ -179,7 +184,8 @@ class Session : public std::enable_shared_from_this<Session> {
   util::WallTime ptyBornAt{};
   int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
 
-  // ---- reprint suppression (atomics; Unix nanoseconds) ----
+  // ---- reprint suppression (atomics; steady-clock nanoseconds, so a step
+  // of the system time neither holds output back nor cuts a repaint) ----
   std::atomic<bool> reprintSuppress{false};
   std::atomic<int64_t> reprintDeadline{0};
   std::atomic<int64_t> reprintQuietAt{0};
@@ -205,9 +211,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string altLeaveTail;
   // Replies of the emulator to terminal queries in live console output,
   // written back into the console by the read loop once mu is released
-  // (mu). Only output of the current console is answered.
+  // (mu). Only output of the current console is answered. answerWriterBusy:
+  // a helper thread waits for wmu to write the pending replies (mu).
   bool answering = false;
   std::string pendingAnswers;
+  bool answerWriterBusy = false;
 
   // ---------------------------------------------------------------------
   // Identity setters.
@@ -322,6 +330,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // an archived session first; a stuck console (3 s) is replaced and the
   // bytes written once more. True when the bytes reached a console.
   bool writeRaw(std::string_view bytes);
+  // Writes replies to terminal queries into `console` whole and under wmu,
+  // so they never land inside another writer's bytes (a paste). Never waits
+  // for wmu itself (the read loop calls it): when wmu is busy, a helper
+  // thread writes them once it is free.
+  void writeAnswers(const PtyPtr& console, std::string answers);
   // A timed submit without a claim or acknowledgement.
   void WriteSubmit(const std::string& text, bool enter);
   // Text, then (when enter) the Enter as a write of its own; returns the
@@ -393,7 +406,16 @@ bool sessionEnvKeyAllowed(std::string_view key);
 const std::vector<std::string>& reservedSessionEnvKeys();
 const std::vector<std::string>& blankedChildEnvKeys();
 
-// The attach request's grid: both in 2..4096, else (0, 0).
+// The grids a session accepts: each side in 2..4096 and at most 1,048,576
+// cells in all (a 4096x4096 grid costs about 500 MB of emulator memory).
+inline constexpr int kMaxGridSide = 4096;
+inline constexpr int64_t kMaxGridCells = 1 << 20;
+bool gridInBounds(int64_t cols, int64_t rows);
+// Brings any grid (a stored one, a create request's) into those bounds:
+// each side clamped, then rows cut until the cell count fits.
+std::pair<int16_t, int16_t> clampGrid(int64_t cols, int64_t rows);
+
+// The attach request's grid: in the bounds above, else (0, 0).
 std::pair<int16_t, int16_t> wsGridFromQuery(std::string_view cols, std::string_view rows);
 struct ResumeQuery {
   uint64_t seq = 0;

@@ -14,6 +14,7 @@
 #include "session/revive.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 
@@ -149,7 +150,9 @@ util::Status Session::reviveArchivedLocked() {
     cols = int16_t(c);
     rows = int16_t(r);
     lastOutput = util::WallTime{};
+    lastOutputSteady = util::SteadyTime{};
     lastInput = util::WallTime{};
+    lastInputSteady = util::SteadyTime{};
     bytesSinceInput = 0;
     bytesAtReply = 0;
     repliesSinceInput = 0;
@@ -177,7 +180,7 @@ util::Status Session::reviveArchivedLocked() {
   }
   if (!resume) broadcastSystem(kLiveAgain);
   if (!launch.empty()) (void)writePTYBounded(console, launch + "\r", kPTYWriteLimit);
-  std::thread([self = shared_from_this(), console] { self->readLoop(console); }).detach();
+  std::thread(util::guarded("session read", [self = shared_from_this(), console] { self->readLoop(console); })).detach();
   if (auto& f = sessionHooks().emitLifecycle) f("session_resume", workspace, ID, shell);
   return {};
 }

@@ -7,7 +7,9 @@
 #include "platform/pty.hpp"
 #include "session/hooks.hpp"
 #include "session/session.hpp"
+#include "util/log.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 
@@ -32,13 +34,13 @@ util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std:
     util::Status result;
   };
   auto slot = std::make_shared<Slot>();
-  std::thread([slot, console, rest = std::string(bytes.substr(done))] {
+  std::thread(util::guarded("console write", [slot, console, rest = std::string(bytes.substr(done))] {
     auto r = console->write(rest);
     std::lock_guard lk(slot->mu);
     slot->result = r ? util::Status{} : util::Status(util::fail(r.error()));
     slot->finished = true;
     slot->cv.notify_all();
-  }).detach();
+  })).detach();
   std::unique_lock lk(slot->mu);
   if (!slot->cv.wait_for(lk, limit, [&] { return slot->finished; })) {
     return util::fail("pty write timeout after " + util::goDuration(limit));
@@ -50,6 +52,7 @@ void Session::noteInput(util::WallTime t) {
   std::lock_guard lk(mu);
   restoreNeedsInput = false;
   lastInput = t;
+  lastInputSteady = util::steadyNow();
   bytesSinceInput = 0;
   bytesAtReply = 0;
   repliesSinceInput = 0;
@@ -66,8 +69,58 @@ bool Session::Write(std::string_view bytes) {
   return writeRaw(bytes);
 }
 
+void Session::writeAnswers(const PtyPtr& console, std::string answers) {
+  {
+    std::unique_lock wlk(wmu, std::try_to_lock);
+    if (wlk.owns_lock()) {
+      // The read loop must not block here: the program may be waiting for
+      // its output to be read. What the console does not take at once is
+      // left to the helper.
+      answers.erase(0, console->tryWrite(answers));
+      if (answers.empty()) return;
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    // Replies queued before these are still pending or being written by the
+    // helper: these go after them.
+    pendingAnswers += answers;
+    if (answerWriterBusy) return;
+    answerWriterBusy = true;
+  }
+  auto idle = [this] {
+    std::lock_guard lk(mu);
+    answerWriterBusy = false;
+  };
+  try {
+    std::thread(util::guarded("query replies", [self = shared_from_this(), console, idle] {
+      try {
+        std::lock_guard wlk(self->wmu);
+        for (;;) {
+          std::string next;
+          {
+            std::lock_guard lk(self->mu);
+            next.swap(self->pendingAnswers);
+            if (next.empty() || self->pty != console) {
+              self->answerWriterBusy = false;
+              return;
+            }
+          }
+          (void)writePTYBounded(console, next, kPTYWriteLimit);
+        }
+      } catch (...) {
+        idle();
+        throw;
+      }
+    })).detach();
+  } catch (const std::system_error& e) {
+    idle();
+    util::logf("session %s: query replies not written: %s", ID.c_str(), e.what());
+  }
+}
+
 bool Session::writeRaw(std::string_view bytes) {
-  std::lock_guard wlk(wmu);
+  std::unique_lock wlk(wmu);
   auto current = [this] {
     std::lock_guard lk(mu);
     return pty;
@@ -81,17 +134,21 @@ bool Session::writeRaw(std::string_view bytes) {
   if (writePTYBounded(console, bytes, kPTYWriteLimit)) return true;
 
   // The console did not take the bytes in time: treat it as dead, start a
-  // new one and try once more.
+  // new one and try once more. The cause goes into the run ledger before the
+  // close: the close wakes the read loop, which would record "exited" first.
+  if (current() == console) ledgerLogClose("write_timeout");
+  // A close can take many seconds (the process tree's grace, the reaping);
+  // listings and attaches must not wait behind wmu meanwhile.
+  wlk.unlock();
   console->close();
-  if (markPTYExited(console)) {
-    ledgerLogClose("write_timeout");
-    emitSkarvelEnd();
-  }
+  wlk.lock();
+  if (markPTYExited(console)) emitSkarvelEnd();
   if (!reviveArchivedLocked()) return false;
   PtyPtr fresh = current();
   if (!fresh) return false;
   std::this_thread::sleep_for(kRewriteDelay);
   if (writePTYBounded(fresh, bytes, kPTYWriteLimit)) return true;
+  wlk.unlock();
   fresh->close();
   (void)markPTYExited(fresh);
   return false;

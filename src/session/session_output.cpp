@@ -45,7 +45,7 @@ void Session::readLoop(PtyPtr console) {
       std::lock_guard lk(mu);
       answers.swap(pendingAnswers);
     }
-    if (!answers.empty()) console->tryWrite(answers);
+    if (!answers.empty()) writeAnswers(console, std::move(answers));
   }
   platform::PtyExit ex = console->exitInfo();
   // A console the agent closed itself (removal, a stuck write, a lost
@@ -169,6 +169,7 @@ void Session::ingestChunk(Chunk chunk) {
   const std::string& data = *chunk;
   util::WallTime now = util::now();
   lastOutput = now;
+  lastOutputSteady = util::steadyNow();
   captureLatencyFirstOutputLocked(now);
   bytesSinceInput += int64_t(data.size());
 
@@ -244,7 +245,7 @@ void Session::ingestChunk(Chunk chunk) {
     }
   } else {
     // The console is still repainting after a resize.
-    reprintQuietAt.store(util::unixNanos(now));
+    reprintQuietAt.store(util::steadyNanos());
   }
 }
 
@@ -338,7 +339,7 @@ std::optional<uint64_t> parseU64(std::string_view s) {
 std::pair<int16_t, int16_t> wsGridFromQuery(std::string_view cols, std::string_view rows) {
   auto c = util::parseInt(cols);
   auto r = util::parseInt(rows);
-  if (!c || !r || *c < 2 || *c > 4096 || *r < 2 || *r > 4096) return {0, 0};
+  if (!c || !r || !gridInBounds(*c, *r)) return {0, 0};
   return {int16_t(*c), int16_t(*r)};
 }
 

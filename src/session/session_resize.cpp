@@ -1,6 +1,8 @@
 // Resize and reprint suppression: a grid change on the primary screen holds
 // the console's repaint back from the ring and the clients until it settles,
 // then one repaint snapshot takes its place.
+#include <algorithm>
+
 #include "platform/pty.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
@@ -11,16 +13,27 @@
 
 namespace session {
 
+bool gridInBounds(int64_t c, int64_t r) {
+  return c >= 2 && c <= kMaxGridSide && r >= 2 && r <= kMaxGridSide && c * r <= kMaxGridCells;
+}
+
+std::pair<int16_t, int16_t> clampGrid(int64_t c, int64_t r) {
+  c = std::clamp<int64_t>(c, 2, kMaxGridSide);
+  r = std::clamp<int64_t>(r, 2, kMaxGridSide);
+  if (c * r > kMaxGridCells) r = kMaxGridCells / c;
+  return {int16_t(c), int16_t(r)};
+}
+
 std::pair<int16_t, int16_t> Session::Grid() {
   std::lock_guard lk(wmu);
   return {cols, rows};
 }
 
 bool Session::Resize(int16_t c, int16_t r) {
-  if (c < 2 || c > 4096 || r < 2 || r > 4096) return false;
+  if (!gridInBounds(c, r)) return false;
   {
     std::lock_guard wlk(wmu);
-    const int64_t now = util::unixNanos(util::now());
+    const int64_t now = util::steadyNanos();
     if (c == cols && r == rows) {
       // A client repeating its size keeps a young suppression alive.
       if (reprintSuppress.load() && reprintYoungEnough(now, reprintArmAt.load())) {
@@ -102,7 +115,7 @@ void Manager::resizeSettleWatcher(std::stop_token st) {
     }
     if (st.stop_requested()) return;
     settling = false;
-    const int64_t now = util::unixNanos(util::now());
+    const int64_t now = util::steadyNanos();
     for (const SessionPtr& s : List()) {
       if (!s->reprintSuppress.load()) continue;
       if (reprintStillSettling(now, s->reprintDeadline.load(), s->reprintQuietAt.load())) {

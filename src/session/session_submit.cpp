@@ -8,26 +8,27 @@
 #include "session/session.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 
-EnterWaitPlan planSeparatedEnter(util::WallTime start, size_t textBytes) {
+EnterWaitPlan planSeparatedEnter(util::SteadyTime start, size_t textBytes) {
   return EnterWaitPlan{start + (textBytes > kLongSubmitBytes ? kEnterEarliestLong : kEnterEarliest),
                        start + kEnterHardLimit};
 }
 
-bool separatedEnterDue(const EnterWaitPlan& plan, util::WallTime now, util::WallTime lastOutput) {
+bool separatedEnterDue(const EnterWaitPlan& plan, util::SteadyTime now, util::SteadyTime lastOutput) {
   if (now > plan.hardLimit) return true;
   if (now < plan.earliest) return false;
-  return lastOutput == util::WallTime{} || now - lastOutput >= kEnterQuiet;
+  return lastOutput == util::SteadyTime{} || now - lastOutput >= kEnterQuiet;
 }
 
-void waitSeparatedEnter(size_t textBytes, const std::function<util::WallTime()>& lastOutput,
+void waitSeparatedEnter(size_t textBytes, const std::function<util::SteadyTime()>& lastOutput,
                         const std::function<void(std::chrono::milliseconds)>& sleep) {
-  EnterWaitPlan plan = planSeparatedEnter(util::now(), textBytes);
+  EnterWaitPlan plan = planSeparatedEnter(util::steadyNow(), textBytes);
   for (;;) {
     sleep(kEnterPoll);
-    util::WallTime now = util::now();
+    util::SteadyTime now = util::steadyNow();
     if (now > plan.hardLimit) return;
     if (now < plan.earliest) continue;
     if (separatedEnterDue(plan, now, lastOutput())) return;
@@ -67,7 +68,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
         text.size(),
         [this] {
           std::lock_guard lk(mu);
-          return lastOutput;
+          return lastOutputSteady;
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
@@ -127,7 +128,7 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
   }
   if (status == kSubmitAccepted) {
     // One worker per session types the accepted submits in claim order.
-    if (start) std::thread([self = shared_from_this()] { self->runSubmitWorker(); }).detach();
+    if (start) std::thread(util::guarded("submit worker", [self = shared_from_this()] { self->runSubmitWorker(); })).detach();
     return status;
   }
   if (status == kSubmitDuplicateSent) {

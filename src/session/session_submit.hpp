@@ -28,20 +28,22 @@ inline constexpr std::chrono::milliseconds kEnterHardLimit{2500};
 // Texts longer than this wait the longer earliest time.
 inline constexpr size_t kLongSubmitBytes = 1024;
 
+// The wait runs on the steady clock: a step of the system time must neither
+// send the Enter early nor hold the submit (and its lock) for the step.
 struct EnterWaitPlan {
-  util::WallTime earliest;
-  util::WallTime hardLimit;
+  util::SteadyTime earliest;
+  util::SteadyTime hardLimit;
 };
 
-EnterWaitPlan planSeparatedEnter(util::WallTime start, size_t textBytes);
+EnterWaitPlan planSeparatedEnter(util::SteadyTime start, size_t textBytes);
 
 // One poll of the wait: true when the Enter may go now. lastOutput is the
 // session's last output time (the zero time point when none).
-bool separatedEnterDue(const EnterWaitPlan& plan, util::WallTime now, util::WallTime lastOutput);
+bool separatedEnterDue(const EnterWaitPlan& plan, util::SteadyTime now, util::SteadyTime lastOutput);
 
 // The whole wait: polls every kEnterPoll through `sleep`, reading the last
-// output time through `lastOutput`, with the time from util::now().
-void waitSeparatedEnter(size_t textBytes, const std::function<util::WallTime()>& lastOutput,
+// output time through `lastOutput`, with the time from util::steadyNow().
+void waitSeparatedEnter(size_t textBytes, const std::function<util::SteadyTime()>& lastOutput,
                         const std::function<void(std::chrono::milliseconds)>& sleep);
 
 // Whether a provider name is an AI harness that needs the separated Enter

@@ -14,6 +14,7 @@
 #include "util/json.hpp"
 #include "util/process_run.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 namespace {
@@ -112,7 +113,7 @@ std::vector<std::string> wslDistros() {
     if (c.running || (!c.due && util::steadyNow() < c.next)) return copy;
     c.running = true;
   }
-  std::thread([] { refreshWSLDistros(); }).detach();
+  std::thread(util::guarded("shell list", [] { refreshWSLDistros(); })).detach();
   return copy;
 }
 

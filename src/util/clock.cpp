@@ -28,6 +28,11 @@ void FakeClock::advance(std::chrono::nanoseconds d) {
   steady_ += d;
 }
 
+void FakeClock::stepWall(std::chrono::nanoseconds d) {
+  std::lock_guard lk(mu_);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+}
+
 ScopedClock::ScopedClock(Clock& c) : previous_(gClock.exchange(&c)) {}
 ScopedClock::~ScopedClock() { gClock.store(previous_); }
 

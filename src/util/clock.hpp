@@ -3,6 +3,7 @@
 // expiry, cool-downs, settling) reads time through it.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace util {
@@ -21,6 +22,10 @@ class Clock {
 Clock& clock();
 inline WallTime now() { return clock().now(); }
 inline SteadyTime steadyNow() { return clock().steadyNow(); }
+// The steady clock as a count of nanoseconds (for atomics).
+inline int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(steadyNow().time_since_epoch()).count();
+}
 
 // Test clock: starts at a fixed wall time and moves only when told to.
 class FakeClock final : public Clock {
@@ -29,6 +34,8 @@ class FakeClock final : public Clock {
   WallTime now() const override;
   SteadyTime steadyNow() const override;
   void advance(std::chrono::nanoseconds d);
+  // Moves the wall clock alone, as when the system time is set.
+  void stepWall(std::chrono::nanoseconds d);
 
  private:
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include <cmath>
+
 #include "util/utf8.hpp"
 
 namespace util {
@@ -86,10 +88,18 @@ std::optional<std::string> jstr(const json& obj, std::string_view key) {
 std::optional<int64_t> jint(const json& obj, std::string_view key) {
   const json* f = findField(obj, key);
   if (!f || f->is_null()) return std::nullopt;
-  if (f->is_number_integer()) return f->get<int64_t>();
-  if (f->is_number_float()) {
+  if (f->is_number_unsigned()) {
+    // Above the signed range it would wrap to a negative number.
+    auto u = f->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  } else if (f->is_number_integer()) {
+    return f->get<int64_t>();
+  } else if (f->is_number_float()) {
+    // Converting a double outside int64's range is undefined, so the range is
+    // checked first: -2^63 is exact as a double, 2^63 is the first value above.
     double d = f->get<double>();
-    if (d == (double)(int64_t)d) return (int64_t)d;
+    if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == std::trunc(d))
+      return static_cast<int64_t>(d);
   }
   throw JsonTypeError("field " + std::string(key) + " is not an integer");
 }

@@ -54,7 +54,10 @@ std::string sanitizeUpload(std::string_view fileName) {
   size_t firstNonDot = clean.find_first_not_of('.');
   clean = firstNonDot == std::string::npos ? "" : clean.substr(firstNonDot);
   if (clean.empty()) clean = "upload";
-  return utcStamp(now()) + "-" + randomUrlToken(4) + "-" + clean;
+  std::string stored = utcStamp(now()) + "-" + randomUrlToken(4) + "-" + clean;
+  // A file name holds at most 255 bytes: a longer one fails to be created.
+  // The cut keeps whole characters (the name is plain ASCII by now anyway).
+  return std::string(cutUTF8(stored, 255));
 }
 
 std::string uploadsDir() {

@@ -166,41 +166,87 @@ TEST(Detach, ReportsAProgramThatCannotStart) {
   EXPECT_NE(s.error().find("No such file"), std::string::npos) << s.error();
 }
 
-// The handlers only wake the flush thread; the flush is bounded by the limit
-// and the process then ends with status 0.
-TEST(SignalFlush, FlushesOnTerminateAndBoundsASlowFlush) {
+// What the flush thread and the exit hook share. The flush thread is
+// detached and may outlive the test, so it holds this by shared pointer,
+// never the test's locals.
+struct FlushProbe {
   std::mutex mu;
   std::condition_variable cv;
   int exitCode = -1;
-  std::atomic<int> flushes{0};
-  std::atomic<bool> slow{true};
+  int flushes = 0;
+  bool release = false;  // lets a held flush finish
+  bool flushEnded = false;
+};
+
+// Starts the flush with a body that answers `result`, held until released
+// when `hold`; raises SIGTERM and SIGINT and waits for the exit hook. Returns
+// what the thread printed.
+std::string runSignalFlush(const std::shared_ptr<FlushProbe>& p, bool hold, bool result) {
   SignalFlushOptions opts;
-  opts.limit = std::chrono::milliseconds(300);
-  opts.exit = [&](int code) {
-    std::lock_guard lk(mu);
-    exitCode = code;
-    cv.notify_all();
+  // A held flush must time out; a prompt one must not, however slow the
+  // machine (a sanitizer build).
+  opts.limit = hold ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000);
+  opts.exit = [p](int code) {
+    std::lock_guard lk(p->mu);
+    p->exitCode = code;
+    p->cv.notify_all();
   };
   testing::internal::CaptureStdout();
   startSignalFlush(
-      [&] {
-        ++flushes;
-        if (slow) std::this_thread::sleep_for(std::chrono::seconds(2));
+      [p, hold, result] {
+        std::unique_lock lk(p->mu);
+        p->flushes += 1;
+        if (hold) p->cv.wait(lk, [&] { return p->release; });
+        p->flushEnded = true;
+        p->cv.notify_all();
+        return result;
       },
       opts);
   ::kill(::getpid(), SIGTERM);
   ::kill(::getpid(), SIGINT);  // a second signal is not acted upon
+  bool exited;
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return exitCode != -1; }));
+    std::unique_lock lk(p->mu);
+    exited = p->cv.wait_for(lk, std::chrono::seconds(30), [&] { return p->exitCode != -1; });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The last line is printed before the exit hook runs.
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(exitCode, 0);
-  EXPECT_EQ(flushes.load(), 1);
+  EXPECT_TRUE(exited);
+  return out;
+}
+
+// The handlers only wake the flush thread; the flush is bounded by the limit,
+// the last line says how it went, and the process then ends with status 0.
+TEST(SignalFlush, FlushesOnTerminateAndBoundsASlowFlush) {
+  auto p = std::make_shared<FlushProbe>();
+  std::string out = runSignalFlush(p, /*hold=*/true, /*result=*/true);
+  {
+    std::unique_lock lk(p->mu);
+    EXPECT_EQ(p->exitCode, 0);
+    EXPECT_EQ(p->flushes, 1);
+    EXPECT_FALSE(p->flushEnded);
+    // Let the held flush end before the next test starts another one.
+    p->release = true;
+    p->cv.notify_all();
+    EXPECT_TRUE(p->cv.wait_for(lk, std::chrono::seconds(10), [&] { return p->flushEnded; }));
+  }
   EXPECT_EQ(out,
             "sessiond: shutdown signal received, flushing live sessions to disk...\n"
             "sessiond: flush timed out after 3s, exiting anyway\n");
+}
+
+// A flush whose writes failed (a full disk) never claims to be complete.
+TEST(SignalFlush, SaysSoWhenTheFlushFailedOrCompleted) {
+  for (bool ok : {false, true}) {
+    auto p = std::make_shared<FlushProbe>();
+    std::string out = runSignalFlush(p, /*hold=*/false, ok);
+    std::lock_guard lk(p->mu);
+    EXPECT_EQ(p->exitCode, 0);
+    EXPECT_EQ(p->flushes, 1);
+    EXPECT_EQ(out, std::string("sessiond: shutdown signal received, flushing live sessions to disk...\n") +
+                       (ok ? "sessiond: flush complete, exiting\n"
+                           : "sessiond: flush failed, some sessions were not written (see the log), exiting\n"));
+  }
 }
 
 }  // namespace

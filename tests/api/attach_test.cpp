@@ -111,6 +111,10 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
     s->setTurnStateLocked("waiting");
     s->setRuntimeStateLocked("opus", "high");
   }
+  // The ring's end as the client attaches. Read now, not after the attach:
+  // the attach's grid change arms the resize repaint, which lands in the
+  // ring a moment later.
+  const uint64_t seqAtAttach = s->ringSeq.load();
   Client* c = attach("id=s7&cols=100&rows=30");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->conn->subprotocol(), tok(kOwner));
@@ -123,8 +127,8 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   const json& a = *c->findFrame("attach");
   EXPECT_EQ(a["epoch"], 1);
   EXPECT_EQ(a["resumed"], false);
-  EXPECT_EQ(a["ringSeq"], s->ringSeq.load());
-  EXPECT_EQ(a["resumeSeq"], s->ringSeq.load());
+  EXPECT_EQ(a["ringSeq"], seqAtAttach);
+  EXPECT_EQ(a["resumeSeq"], seqAtAttach);
   EXPECT_EQ(a["submitV"], 1);
   ASSERT_TRUE(c->until([&] { return c->findFrame("runtime") != nullptr; }));
   EXPECT_EQ(c->rawTexts[2].substr(0, 16), "{\"type\":\"attach\"");

@@ -71,7 +71,7 @@ TEST_F(ChallengeTest, SignatureOverTheNonceTextYieldsASingleUseTicket) {
   auto late = call(api::handleVerify, "POST", verifyBody(id, nonce, key.sign(nonce)));
   EXPECT_EQ(late.body(), "{\"verified\":false}\n");
 
-  std::string n2 = api::issueChallenge();
+  std::string n2 = api::issueChallenge("test");
   auto good = call(api::handleVerify, "POST", verifyBody(id, n2, key.sign(n2)));
   ASSERT_EQ(good.status(), 200);
   json g = bodyOf(good);
@@ -99,17 +99,17 @@ TEST_F(ChallengeTest, VerifyRefusalsGiveNoDetail) {
   };
   std::vector<Case> cases = {
       {"unknown nonce", [&] { return verifyBody(id, util::base64Encode(std::string(32, 'x')), key.sign("x")); }},
-      {"other key", [&] { auto n = api::issueChallenge(); return verifyBody(id, n, other.sign(n)); }},
-      {"device without key", [&, p = plainID] { auto n = api::issueChallenge(); return verifyBody(p, n, key.sign(n)); }},
-      {"unknown device", [&] { auto n = api::issueChallenge(); return verifyBody("dev-nope", n, key.sign(n)); }},
+      {"other key", [&] { auto n = api::issueChallenge("test"); return verifyBody(id, n, other.sign(n)); }},
+      {"device without key", [&, p = plainID] { auto n = api::issueChallenge("test"); return verifyBody(p, n, key.sign(n)); }},
+      {"unknown device", [&] { auto n = api::issueChallenge("test"); return verifyBody("dev-nope", n, key.sign(n)); }},
       {"signature not base64",
        [&] {
-         auto n = api::issueChallenge();
+         auto n = api::issueChallenge("test");
          return util::jsonEncode(json{{"device_id", id}, {"nonce", n}, {"sig", "%%%"}});
        }},
       {"null body", [] { return std::string("null"); }},
       {"61 s old", [&] {
-         auto n = api::issueChallenge();
+         auto n = api::issueChallenge("test");
          clock.advance(61s);
          return verifyBody(id, n, key.sign(n));
        }},
@@ -122,7 +122,7 @@ TEST_F(ChallengeTest, VerifyRefusalsGiveNoDetail) {
   EXPECT_EQ(auditCount("auth.challenge-ok"), 0u);
 
   // A revoked device's signature no longer counts.
-  auto n = api::issueChallenge();
+  auto n = api::issueChallenge("test");
   ASSERT_TRUE(store->Revoke(id).found);
   EXPECT_FALSE(api::verifyChallenge(id, n, util::base64Encode(key.sign(n))));
 
@@ -149,7 +149,7 @@ TEST_F(ChallengeTest, TicketsExpireAfterThirtySeconds) {
 
 TEST_F(ChallengeTest, TablesAreCappedAndDropTheOldest) {
   std::vector<std::string> nonces;
-  for (size_t i = 0; i < api::kMaxChallenges + 5; ++i) nonces.push_back(api::issueChallenge());
+  for (size_t i = 0; i < api::kMaxChallenges + 5; ++i) nonces.push_back(api::issueChallenge("caller-" + std::to_string(i)));
   EXPECT_EQ(api::challengeCountForTest(), api::kMaxChallenges);
 
   Ed25519Key key;
@@ -166,12 +166,29 @@ TEST_F(ChallengeTest, TablesAreCappedAndDropTheOldest) {
   EXPECT_EQ(api::consumeTicket(tickets[3]), std::make_pair(std::string("dev-3"), true));
 }
 
+// One token flooding the challenge route only pushes out its own oldest
+// challenges: a keyed device's outstanding challenge still verifies.
+TEST_F(ChallengeTest, AFloodFromOneCallerCannotStarveAnother) {
+  Ed25519Key key;
+  auto [id, tok] = keyedDevice(key);
+  auto mine = call(api::handleChallenge, "GET", "", tok);
+  std::string nonce = bodyOf(mine)["nonce"];
+  std::vector<std::string> flood;
+  for (size_t i = 0; i < api::kMaxChallenges + 100; ++i)
+    flood.push_back(bodyOf(call(api::handleChallenge, "GET", "", kOwner))["nonce"]);
+  EXPECT_EQ(api::challengeCountForTest(), api::kMaxChallengesPerCaller + 1);
+  EXPECT_TRUE(api::verifyChallenge(id, nonce, util::base64Encode(key.sign(nonce))));
+  // The flooder keeps its newest ones.
+  EXPECT_FALSE(api::verifyChallenge(id, flood.front(), util::base64Encode(key.sign(flood.front()))));
+  EXPECT_TRUE(api::verifyChallenge(id, flood.back(), util::base64Encode(key.sign(flood.back()))));
+}
+
 TEST_F(ChallengeTest, ExpiredEntriesAreSweptByTheNextIssue) {
   util::FakeClock clock;
   util::ScopedClock use(clock);
-  for (int i = 0; i < 10; ++i) api::issueChallenge(), api::issueTicket("d");
+  for (int i = 0; i < 10; ++i) api::issueChallenge("test"), api::issueTicket("d");
   clock.advance(61s);
-  api::issueChallenge();
+  api::issueChallenge("test");
   api::issueTicket("d");
   EXPECT_EQ(api::challengeCountForTest(), 1u);
   EXPECT_EQ(api::ticketCountForTest(), 1u);

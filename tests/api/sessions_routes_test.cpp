@@ -212,7 +212,8 @@ TEST_F(SessionRoutesTest, CreateWithAHarnessGetsItsModelFlagAndCredentialsOnly) 
 TEST_F(SessionRoutesTest, MalformedCreateBodiesAreRefusedAndCreateNothing) {
   for (std::string bad : {std::string("{"), std::string("[1]"), std::string(R"("text")"),
                           std::string(R"({"Cols":"wide"})"), std::string(R"({"Cols":70000})"),
-                          std::string(R"({"Rows":1.5})"), std::string(R"({"Env":{"A":1}})"),
+                          std::string(R"({"Rows":1.5})"), std::string(R"({"Cols":1e30})"),
+                          std::string(R"({"Rows":-1e300})"), std::string(R"({"Env":{"A":1}})"),
                           std::string(R"({"Env":"A=1"})"), std::string(R"({"Shell":3})"),
                           R"({"Title":")" + std::string(70000, 'x') + R"("})"}) {
     auto w = call(handleSessions, "POST", "/api/sessions", bad);
@@ -487,6 +488,22 @@ TEST_F(SessionRoutesTest, FlushWritesChangedSessions) {
   ASSERT_TRUE(rec);
   EXPECT_TRUE(rec->live);
   EXPECT_EQ(call(handleFlush, "GET", "/api/flush").code(), 405);
+  // A write that fails (the state folder cannot be made: a full disk answers
+  // the same way) is a 500 that says so, and is tried again by the next call.
+  std::string other = create();
+  call(handleSessionSend, "POST", "/api/sessions/send?id=" + other, R"({"Text":"echo again"})");
+  ASSERT_TRUE(eventually([&] { return preview(other).find("\nagain") != std::string::npos; }));
+  ASSERT_TRUE(util::writeFileAtomic(dir_ + "/plainfile", "x"));
+  {
+    env::ScopedOverride blocked("QUORVEL_BETA_STATE", dir_ + "/plainfile/sessions");
+    w = call(handleFlush, "POST", "/api/flush");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body(), "{\"flushed\":false}\n");
+  }
+  w = call(handleFlush, "POST", "/api/flush");
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "{\"flushed\":true}\n");
+  EXPECT_TRUE(util::readFile(dir_ + "/sessions/" + other + ".json"));
 }
 
 TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {

@@ -79,6 +79,12 @@ TEST(SanitizeUpload, EveryNameStaysInTheFolder) {
     EXPECT_EQ(stored.find('/'), std::string::npos) << c.in;
     EXPECT_NE(stored[0], '.') << c.in;
   }
+  // A long name is cut to the 255 bytes a file name may hold.
+  for (std::string longName : {std::string(5000, 'n') + ".txt", "\xC3\xA9" + std::string(3000, 'x')}) {
+    std::string stored = sanitizeUpload(longName);
+    EXPECT_EQ(stored.size(), 255u);
+    EXPECT_EQ(storedTail(stored), sanitizeUpload(longName.substr(0, 300)).substr(23, 255 - 23));
+  }
   // Two uploads of one name in the same second get different names.
   EXPECT_NE(sanitizeUpload("same.txt"), sanitizeUpload("same.txt"));
 }
@@ -189,7 +195,26 @@ TEST_F(UploadTest, AnUncreatableFolderIsAServerError) {
   ASSERT_TRUE(util::writeFileAtomic(root_ + "/nested", "a file, not a folder"));
   auto w = post(multipart("file", "a.txt", "x"));
   EXPECT_EQ(w.code(), 500);
-  EXPECT_FALSE(w.body().empty());
+  EXPECT_EQ(w.body(), "cannot create the uploads folder\n");
+}
+
+// A 5000-character name is stored (cut to 255 bytes), and no failure answer
+// names a server path.
+TEST_F(UploadTest, LongNamesAreStoredAndErrorsNameNoPath) {
+  auto w = post(multipart("file", std::string(5000, 'q') + ".bin", "data"));
+  ASSERT_EQ(w.code(), 200) << w.body();
+  json v = util::jsonDecodeFirst(w.body()).value_or(json());
+  std::string name = v["name"];
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_EQ(util::readFile(dir_ + "/" + name).value_or(""), "data");
+  // A folder that cannot be written to: the answer says what failed, the
+  // path stays in the log.
+  ASSERT_TRUE(util::ensureDir(dir_));
+  override_.emplace("QUORVEL_BETA_UPLOADS", "/proc/self");
+  w = post(multipart("file", "a.txt", "x"));
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body().find("/proc"), std::string::npos) << w.body();
+  EXPECT_EQ(w.body().find("upload-"), std::string::npos) << w.body();
 }
 
 }  // namespace

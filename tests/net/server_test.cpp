@@ -92,33 +92,6 @@ TEST(HttpServer, HeaderDeadlineClosesSlowClients) {
   EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }));
 }
 
-TEST(HttpServer, CapsLiveConnections) {
-  Latch release;
-  std::atomic<int> served{0};
-  net::ServerOptions opts;
-  opts.maxConnections = 1;
-  auto srv = startServer(
-      [&](net::ResponseWriter& w, net::Request& r) {
-        ++served;
-        if (r.path == "/hold") release.wait(10s);
-        w.write("done");
-      },
-      opts);
-  int a = nettest::dialTCP(srv->addr());
-  nettest::sendAll(a, "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(nettest::waitFor([&] { return served.load() == 1; }));
-  int b = nettest::dialTCP(srv->addr());  // the kernel queues it; the server does not serve it yet
-  nettest::sendAll(b, "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(served.load(), 1);
-  release.open();
-  auto rb = nettest::readUntil(b, [](const std::string& s) { return s.find("done") != std::string::npos; });
-  EXPECT_NE(rb.find("done"), std::string::npos);
-  EXPECT_EQ(served.load(), 2);
-  ::close(a);
-  ::close(b);
-}
-
 TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
   auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/boom") throw std::runtime_error("boom");

@@ -255,3 +255,29 @@ asyncio.run(main())
   std::remove(out.c_str());
   ::rmdir(dir);
 }
+
+// A close code no peer may send is answered with 1002 (protocol error), not
+// echoed; a valid one is echoed back.
+TEST(WebSocket, InvalidCloseCodesAreAnsweredWithProtocolError) {
+  EchoServer es(withProto(""));
+  struct Case {
+    int sent, answered;
+  } cases[] = {{5000, 1002}, {65535, 1002}, {1005, 1002}, {999, 1002}, {4000, 4000}, {1000, 1000}};
+  for (auto c : cases) {
+    int fd = nettest::dialTCP(es.srv->addr());
+    ASSERT_GE(fd, 0);
+    nettest::sendAll(fd,
+                     "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto head = nettest::readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    // A masked close frame (zero mask) carrying the code.
+    std::string frame = {char(0x88), char(0x82), 0, 0, 0, 0, char(c.sent >> 8), char(c.sent & 0xFF)};
+    nettest::sendAll(fd, frame);
+    auto got = nettest::readUntil(fd, [](const std::string& s) { return s.size() >= 4; });
+    ASSERT_GE(got.size(), 4u) << c.sent;
+    EXPECT_EQ((unsigned char)got[0], 0x88) << c.sent;
+    EXPECT_EQ(((unsigned char)got[2] << 8) | (unsigned char)got[3], c.answered) << c.sent;
+    ::close(fd);
+  }
+}

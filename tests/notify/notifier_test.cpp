@@ -214,6 +214,10 @@ TEST_F(NotifierTest, ApprovalExpiry) {
   EXPECT_EQ(tagged->Expires, 0);
   drain(sub);
 
+  // The system time set an hour ahead expires nothing early.
+  clock.stepWall(1h);
+  n->expireOnce();
+  EXPECT_TRUE(drain(sub).empty());
   clock.advance(120s);
   n->expireOnce();  // the expiry second itself still waits
   EXPECT_TRUE(drain(sub).empty());

@@ -43,8 +43,8 @@ class Watchers : public ::testing::Test {
       if (e.Type == type) out.push_back(e);
     return out;
   }
-  void scanReplies(const replySettings& cfg = {}) { replyScan(*n, *m, util::now(), cfg, "pc"); }
-  void scanQuestions() { questionScanSessions(*n, *m, util::now(), "pc", true); }
+  void scanReplies(const replySettings& cfg = {}) { replyScan(*n, *m, util::steadyNow(), cfg, "pc"); }
+  void scanQuestions() { questionScanSessions(*n, *m, util::steadyNow(), "pc", true); }
 
   util::FakeClock clock;
   util::ScopedClock useClock{clock};
@@ -156,7 +156,7 @@ TEST_F(Watchers, BusyScreenHintBlocksTheReply) {
   EXPECT_TRUE(ofType("reply").empty());
   EXPECT_EQ(hooktest::turnOf(*s), "running");
   // The settler keeps a busy turn running too.
-  turnStatePass(*m, util::now());
+  turnStatePass(*m, util::steadyNow());
   EXPECT_EQ(hooktest::turnOf(*s), "running");
 }
 
@@ -222,20 +222,23 @@ TEST_F(Watchers, TurnSettling) {
   inputThenOutput(*quiet, "thinking about it\r\n");
   silent->noteInput(util::now());
   inputThenOutput(*prompt, "Proceed? [y/N]\r\n");
+  // The system time set back an hour stretches no quiet time: intervals
+  // are steady.
+  clock.stepWall(-1h);
 
   clock.advance(2900ms);
-  turnStatePass(*m, util::now());
+  turnStatePass(*m, util::steadyNow());
   EXPECT_EQ(hooktest::turnOf(*quiet), "running");
   EXPECT_EQ(hooktest::turnOf(*prompt), "waiting");
   clock.advance(100ms);
-  turnStatePass(*m, util::now());
+  turnStatePass(*m, util::steadyNow());
   EXPECT_EQ(hooktest::turnOf(*quiet), "done");
   EXPECT_EQ(hooktest::turnOf(*silent), "running");
   clock.advance(16900ms);  // 19.9 s after the input
-  turnStatePass(*m, util::now());
+  turnStatePass(*m, util::steadyNow());
   EXPECT_EQ(hooktest::turnOf(*silent), "running");
   clock.advance(100ms);
-  turnStatePass(*m, util::now());
+  turnStatePass(*m, util::steadyNow());
   EXPECT_EQ(hooktest::turnOf(*silent), "idle");
   // The settler raises no events of its own.
   EXPECT_TRUE(n->snapshot(true).empty());
@@ -245,20 +248,21 @@ TEST_F(Watchers, IdleDoneOncePerSilence) {
   auto s = hooktest::addSession(*m, "s1", "bash");
   hooktest::addSession(*m, "s2", "bash");  // never printed: nothing
   hooktest::feed(*s, "build finished\r\n");
+  clock.stepWall(-1h);
   clock.advance(29s);
-  idlePass(*n, *m, util::now(), 30s);
+  idlePass(*n, *m, util::steadyNow(), 30s);
   EXPECT_TRUE(ofType("done").empty());
   clock.advance(1s);
-  idlePass(*n, *m, util::now(), 30s);
+  idlePass(*n, *m, util::steadyNow(), 30s);
   ASSERT_EQ(ofType("done").size(), 1u);
   EXPECT_EQ(ofType("done")[0].Session, "s1");
   clock.advance(60s);
-  idlePass(*n, *m, util::now(), 30s);
+  idlePass(*n, *m, util::steadyNow(), 30s);
   EXPECT_EQ(ofType("done").size(), 1u);
   // New output rearms it (after the notifier's own 15 s done window).
   hooktest::feed(*s, "more\r\n");
   clock.advance(30s);
-  idlePass(*n, *m, util::now(), 30s);
+  idlePass(*n, *m, util::steadyNow(), 30s);
   EXPECT_EQ(ofType("done").size(), 2u);
 }
 

@@ -92,6 +92,26 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
     EXPECT_TRUE(s3->homeManual);
   }
   EXPECT_EQ(s3->Grid(), std::make_pair(int16_t(90), int16_t(20)));
+  // A stored grid of any 16-bit size comes back inside the bounds a resize
+  // accepts: each side at most 4096 and at most 1,048,576 cells.
+  struct G {
+    int16_t c, r, wc, wr;
+  } grids[] = {{32767, 32767, 4096, 256}, {-5, 1, 120, 2}, {100, 32767, 100, 4096}, {4096, 300, 4096, 256}};
+  int n = 0;
+  for (auto g : grids) {
+    PersistedSession p = rec("s" + std::to_string(40 + n++), now - 5, false, "x");
+    p.cols = g.c;
+    p.rows = g.r;
+    store(p);
+  }
+  auto m2 = NewManager();
+  loadPersisted(*m2);
+  n = 0;
+  for (auto g : grids) {
+    auto s = m2->Get("s" + std::to_string(40 + n++));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Grid(), std::make_pair(g.wc, g.wr)) << g.c << "x" << g.r;
+  }
   auto s = m->Get("s12");
   ASSERT_TRUE(s);
   EXPECT_EQ(HomeValue(*s), "chat");

@@ -139,6 +139,27 @@ TEST(PersistWrite, WritesIntoTheStateFolderAtomically) {
   EXPECT_EQ(count, 1);
 }
 
+// A write that cannot land (a full disk fails the same way) is reported to
+// the caller every time but logged once, until a write succeeds again.
+TEST(PersistWrite, AFailedWriteIsReportedAndLoggedOnce) {
+  TempDir d;
+  ASSERT_TRUE(util::writeFileAtomic(d.path() + "/plainfile", "x"));
+  testing::internal::CaptureStderr();
+  {
+    env::ScopedOverride st("QUORVEL_BETA_STATE", d.path() + "/plainfile/sessions");
+    EXPECT_FALSE(persistOne(rec("s21", 0, true)));
+    EXPECT_FALSE(persistOne(rec("s21", 0, true)));
+  }
+  env::ScopedOverride st("QUORVEL_BETA_STATE", d.path() + "/ok");
+  EXPECT_TRUE(persistOne(rec("s21", 0, true)));
+  std::string log = testing::internal::GetCapturedStderr();
+  auto first = log.find("cannot write the snapshot of s21");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot write the snapshot of s21", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("snapshot of s21 written again"), std::string::npos) << log;
+  EXPECT_EQ(log.find(d.path()), std::string::npos) << "the log names the session, not the path";
+}
+
 TEST(PersistWrite, AnOlderRecordNeverReplacesANewerOne) {
   TempDir d;
   env::ScopedOverride st("QUORVEL_BETA_STATE", d.path());

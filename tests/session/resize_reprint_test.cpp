@@ -66,10 +66,12 @@ TEST(ResizeReprint, RefusedAndUnchangedGrids) {
   s->cols = 80;
   s->rows = 24;
   auto ctrl = s->AttachCtrl();
-  for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1}})
+  for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1},
+                                                                      {4096, 4096}, {1025, 1024}, {2048, 513}})
     EXPECT_FALSE(s->Resize(int16_t(c), int16_t(r))) << c << "x" << r;
   EXPECT_FALSE(s->Resize(80, 24));
   EXPECT_TRUE(drainFrames(*ctrl).empty());
+  EXPECT_EQ(s->Grid(), std::make_pair(int16_t(80), int16_t(24)));
   // An archived session (no console) is resized too.
   EXPECT_TRUE(s->Resize(100, 30));
   EXPECT_EQ(drainFrames(*ctrl), (std::vector<std::string>{R"({"type":"resize","cols":100,"rows":30})"}));
@@ -94,10 +96,12 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
   s->emu = s->makeEmulator(80, 24);
   ASSERT_TRUE(s->Resize(100, 30));
   ASSERT_TRUE(s->reprintSuppress.load());
-  const int64_t armed = util::unixNanos(util::now());
+  const int64_t armed = util::steadyNanos();
   EXPECT_EQ(s->reprintArmAt.load(), armed);
   EXPECT_EQ(s->reprintDeadline.load(), armed + 380'000'000);
 
+  // The system time being set back changes nothing: the times are steady.
+  clock.stepWall(-1h);
   clock.advance(1s);
   EXPECT_FALSE(s->Resize(100, 30));
   EXPECT_EQ(s->reprintDeadline.load(), armed + 1'380'000'000);

@@ -211,7 +211,8 @@ TEST(SessionOutput, AttachQueryParameters) {
     const char *c, *r;
     int16_t wc, wr;
   } grids[] = {{"80", "24", 80, 24}, {"2", "4096", 2, 4096}, {"1", "40", 0, 0},
-               {"80", "4097", 0, 0}, {"80", "x", 0, 0},     {"", "", 0, 0}};
+               {"80", "4097", 0, 0}, {"80", "x", 0, 0},     {"", "", 0, 0},
+               {"1024", "1024", 1024, 1024}, {"4096", "256", 4096, 256}, {"4096", "4096", 0, 0}, {"1025", "1024", 0, 0}};
   for (const auto& g : grids)
     EXPECT_EQ(wsGridFromQuery(g.c, g.r), std::make_pair(g.wc, g.wr)) << g.c << "x" << g.r;
 

@@ -5,15 +5,15 @@
 using namespace std::chrono_literals;
 
 TEST(SeparatedEnter, PollDecisions) {
-  util::WallTime t0{std::chrono::seconds(1'800'000'000)};
-  util::WallTime never{};
+  util::SteadyTime t0{std::chrono::seconds(1'800'000'000)};
+  util::SteadyTime never{};
   auto shortPlan = session::planSeparatedEnter(t0, 1024);
   auto longPlan = session::planSeparatedEnter(t0, 1025);
   struct Case {
     const char* what;
     session::EnterWaitPlan plan;
     std::chrono::milliseconds at;
-    util::WallTime lastOutput;
+    util::SteadyTime lastOutput;
     bool due;
   } cases[] = {
       {"quiet harness, before 450 ms", shortPlan, 420ms, never, false},
@@ -32,17 +32,18 @@ TEST(SeparatedEnter, PollDecisions) {
 TEST(SeparatedEnter, WaitLoopPollsEvery60ms) {
   util::FakeClock clock;
   util::ScopedClock scoped(clock);
-  util::WallTime start = util::now();
+  util::SteadyTime start = util::steadyNow();
   int polls = 0;
-  // Output keeps coming until 1 s, then the harness is quiet.
+  // Output keeps coming until 1 s, then the harness is quiet; meanwhile the
+  // system time is set back an hour, which the wait does not notice.
   session::waitSeparatedEnter(
-      10, [&] { return std::min(util::now(), start + 1s); },
+      10, [&] { return std::min(util::steadyNow(), start + 1s); },
       [&](std::chrono::milliseconds d) {
         EXPECT_EQ(d, 60ms);
-        polls++;
+        if (++polls == 3) clock.stepWall(-1h);
         clock.advance(d);
       });
-  auto waited = util::now() - start;
+  auto waited = util::steadyNow() - start;
   EXPECT_GE(waited, 1140ms);
   EXPECT_LE(waited, 1200ms);
   EXPECT_EQ(polls, 19);  // 1140 ms: the first poll 140 ms after the last output

@@ -4,6 +4,9 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
+#include "util/thread_guard.hpp"
+
+#include <thread>
 
 TEST(Json, EncodeEscapesHtmlAndRepairsUtf8) {
   json v = {{"a", "<b>&\xE2\x80\xA8"}, {"bad", std::string("x\xFFy")}};
@@ -18,6 +21,34 @@ TEST(Json, DecodeFirstValueOnlyAndCaseInsensitiveKeys) {
   EXPECT_FALSE(util::jstr(*v, "missing"));
   EXPECT_THROW(util::jstr(*v, "n"), util::JsonTypeError);
   EXPECT_FALSE(util::jsonDecodeFirst("{bad"));
+}
+
+// Numbers outside int64 must be refused, not converted (undefined for a
+// double, a wrap for a large unsigned).
+TEST(Json, IntegerGetterRefusesOutOfRangeNumbers) {
+  struct Case {
+    const char* body;
+    std::optional<int64_t> want;  // nullopt: JsonTypeError
+  } cases[] = {
+      {R"({"n":1e30})", std::nullopt},
+      {R"({"n":-1e30})", std::nullopt},
+      {R"({"n":9223372036854775808})", std::nullopt},
+      {R"({"n":18446744073709551615})", std::nullopt},
+      {R"({"n":9.3e18})", std::nullopt},
+      {R"({"n":2.5})", std::nullopt},
+      {R"({"n":80.0})", 80},
+      {R"({"n":-9223372036854775808})", INT64_MIN},
+      {R"({"n":9223372036854775807})", INT64_MAX},
+  };
+  for (auto& c : cases) {
+    auto v = util::jsonDecodeFirst(c.body);
+    ASSERT_TRUE(v) << c.body;
+    if (c.want) {
+      EXPECT_EQ(util::jint(*v, "n"), c.want) << c.body;
+    } else {
+      EXPECT_THROW(util::jint(*v, "n"), util::JsonTypeError) << c.body;
+    }
+  }
 }
 
 TEST(Utf8, CutNeverSplitsACharacter) {
@@ -48,4 +79,20 @@ TEST(Time, FormatsAndDurations) {
   EXPECT_EQ(util::goDuration(milliseconds(1500)), "1.5s");
   EXPECT_EQ(util::goDuration(hours(2)), "2h0m0s");
   EXPECT_EQ(util::parseGoDuration("1m30s").value(), seconds(90));
+}
+
+// A thread body that throws is logged with the thread's name instead of
+// ending the process; arguments reach the body unchanged.
+TEST(ThreadGuard, WhatEscapesAThreadIsLoggedNotFatal) {
+  testing::internal::CaptureStderr();
+  int seen = 0;
+  std::thread(util::guarded("probe", [&](int n) {
+    seen = n;
+    throw std::runtime_error("boom");
+  }), 7).join();
+  std::thread(util::guarded("other probe", [] { throw 3; })).join();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, 7);
+  EXPECT_NE(log.find("probe: thread ended by an error: boom"), std::string::npos) << log;
+  EXPECT_NE(log.find("other probe: thread ended by an unknown error"), std::string::npos) << log;
 }

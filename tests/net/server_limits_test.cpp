@@ -1,0 +1,167 @@
+// What the server does with clients that try to exhaust it: oversized header
+// fields, stalled bodies, and more connections than it serves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+#include "net_test_util.hpp"
+
+using namespace std::chrono_literals;
+using nettest::Latch;
+
+namespace {
+
+std::unique_ptr<net::Server> startServer(net::Handler h, net::ServerOptions opts = {}) {
+  auto s = net::Server::start("127.0.0.1:0", std::move(h), opts);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+  return std::move(*s);
+}
+
+std::string roundTrip(const std::string& addr, const std::string& req, bool* closed = nullptr) {
+  int fd = nettest::dialTCP(addr);
+  if (fd < 0) return "";
+  nettest::sendAll(fd, req);
+  auto resp = nettest::readUntil(fd, [](const std::string&) { return false; }, 10s, closed);
+  ::close(fd);
+  return resp;
+}
+
+bool healthy(const std::string& addr) {
+  auto r = net::httpGet("http://" + addr + "/health", 5s);
+  return r && r->status == 200 && r->body == "ok";
+}
+
+}  // namespace
+
+// A single field of 64 KiB or more used to throw out of the parser and end
+// the process; it is a 431, and the server goes on serving.
+TEST(HttpServerLimits, OversizedHeaderFieldsAnswer431AndTheServerLives) {
+  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  const std::string big(70000, 'a');
+  struct Case {
+    const char* what;
+    std::string req;
+  } cases[] = {
+      {"cookie", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + big + "\r\n\r\n"},
+      {"host", "GET / HTTP/1.1\r\nHost: " + big + "\r\n\r\n"},
+      {"subprotocol", "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Protocol: " + big + "\r\n\r\n"},
+      {"name", "GET / HTTP/1.1\r\nHost: h\r\nX-" + big + ": 1\r\n\r\n"},
+      {"64 KiB exactly", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(65536, 'c') + "\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    bool closed = false;
+    auto resp = roundTrip(srv->addr(), c.req, &closed);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 431 ")) << c.what << ": " << resp.substr(0, 80);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_TRUE(healthy(srv->addr())) << c.what;
+  }
+  // A long header made of ordinary fields still fits.
+  std::string many = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+  for (int i = 0; i < 20; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(3000, 'v') + "\r\n";
+  EXPECT_TRUE(roundTrip(srv->addr(), many + "\r\n").starts_with("HTTP/1.1 200 "));
+}
+
+// A handler reading a body that stops arriving gets an error after the idle
+// deadline, and its answer still reaches the client.
+TEST(HttpServerLimits, StalledBodyReadFailsAfterTheIdleDeadline) {
+  net::ServerOptions opts;
+  opts.bodyIdleTimeout = 300ms;
+  auto srv = startServer(
+      [](net::ResponseWriter& w, net::Request& r) {
+        auto b = r.readBody(1 << 20);
+        if (!b) return net::httpError(w, "body failed", 400);
+        w.write("got " + *b);
+      },
+      opts);
+  for (std::string framing : {"Content-Length: 100\r\n\r\nx", "Transfer-Encoding: chunked\r\n\r\n64\r\nx"}) {
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    auto resp = roundTrip(srv->addr(), "POST / HTTP/1.1\r\nHost: h\r\n" + framing, &closed);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 ")) << resp;
+    EXPECT_NE(resp.find("body failed"), std::string::npos) << resp;
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// After a handler that never read the body (a 401, say), the server drains
+// only briefly: the answer arrives and the connection closes, instead of the
+// thread waiting on the rest of the body for minutes.
+TEST(HttpServerLimits, DrainAfterAnUnreadBodyIsBounded) {
+  net::ServerOptions opts;
+  opts.drainTimeout = 200ms;
+  opts.bodyIdleTimeout = 60s;
+  auto srv = startServer(
+      [](net::ResponseWriter& w, net::Request&) { net::httpError(w, "unauthorized", 401); }, opts);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  auto resp = roundTrip(srv->addr(), "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nx", &closed);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 401 ")) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A short body that arrives whole is drained and the connection kept.
+  int fd = nettest::dialTCP(srv->addr());
+  nettest::sendAll(fd, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /y HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto two = nettest::readUntil(fd, [](const std::string& s) {
+    auto first = s.find("HTTP/1.1 401");
+    return first != std::string::npos && s.find("HTTP/1.1 401", first + 1) != std::string::npos;
+  });
+  EXPECT_EQ(two.find("Connection: close"), std::string::npos) << two;
+  ::close(fd);
+}
+
+// Connections over a cap (per peer or in all) are answered 503 and closed at
+// once; accept goes on, and a slot that frees is used again.
+TEST(HttpServerLimits, ConnectionsOverACapAreRefusedAtOnce) {
+  struct Case {
+    size_t total, perPeer;
+  } cases[] = {{64, 2}, {2, 64}};
+  for (auto c : cases) {
+    net::ServerOptions opts;
+    opts.maxConnections = c.total;
+    opts.maxPerPeer = c.perPeer;
+    auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("served"); }, opts);
+    // Two connections that never send a header hold both slots.
+    int a = nettest::dialTCP(srv->addr()), b = nettest::dialTCP(srv->addr());
+    ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 2; }));
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    int over = nettest::dialTCP(srv->addr());
+    auto resp = nettest::readUntil(over, [](const std::string&) { return false; }, 10s, &closed);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 503 ")) << resp;
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ::close(over);
+    ::close(a);
+    ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 1; }));
+    auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ok.find("served"), std::string::npos) << ok;
+    ::close(b);
+  }
+}
+
+// Many connections stalled mid-body (to a handler that does not read it)
+// neither hold the server's slots nor keep others out for long.
+TEST(HttpServerLimits, StalledBodiesDoNotLockOthersOut) {
+  net::ServerOptions opts;
+  opts.drainTimeout = 300ms;
+  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/health")
+      w.write("ok");
+    else
+      net::httpError(w, "unauthorized", 401);
+  }, opts);
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = nettest::dialTCP(srv->addr());
+    if (fd < 0) continue;
+    nettest::sendAll(fd, "POST /api/x HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nx");
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(nettest::waitFor([&] { return healthy(srv->addr()); }, 5s));
+  EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }, 5s));
+  for (int fd : fds) ::close(fd);
+}
