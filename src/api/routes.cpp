@@ -17,6 +17,7 @@
 #include "api/health.hpp"
 #include "api/identity.hpp"
 #include "api/phone_routes.hpp"
+#include "api/resume_shell_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
@@ -137,6 +138,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
   mux.handle("/api/harnesses/probe", corsToken(handleHarnessProbe));
   mux.handle("/api/hermes/models", corsToken(handleHermesModels));
+  mux.handle("/api/resume-shell", corsToken(bound(m, handleResumeShell)));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));
