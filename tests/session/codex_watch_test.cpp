@@ -124,7 +124,7 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
     std::lock_guard lk(t->mu);
     t->codexCaptureSeq += 1;  // a revival's capture took over
   }
-  putRollout(root, "rollout-c.jsonl", "7c9e6679-7425-40de-944b-e07fc1f90ae3", ws);
+  putRollout(root, "rollout-c-7c9e6679-7425-40de-944b-e07fc1f90ae3.jsonl", "7c9e6679-7425-40de-944b-e07fc1f90ae3", ws);
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(transcript(*t), "");
 
@@ -132,7 +132,7 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
   auto r = codexSession();
   r->Run = "codex resume 7c9e6679-7425-40de-944b-e07fc1f90ae3 --no-alt-screen";
   r->startCodexTranscriptCapture();
-  EXPECT_EQ(transcript(*r), root + "/2026/01/02/rollout-c.jsonl");
+  EXPECT_EQ(transcript(*r), root + "/2026/01/02/rollout-c-7c9e6679-7425-40de-944b-e07fc1f90ae3.jsonl");
   // Not a Codex session: nothing.
   auto c = codexSession();
   c->HarnessID = "Codex";
@@ -152,9 +152,10 @@ class GuardConsoleTest : public CaptureTest {
     tools.set("FAKECLI_CODEX_SESSION_ID", kU1);
     tools.set("TARVIK_CODEX_GUARD", std::nullopt);
     tools.set("QZ_HARNESS_RESUME", std::nullopt);
+    tools.set("SHELL", "/bin/bash");  // an interactive, not a login, shell keeps the PATH
   }
   session::SessionPtr start() {
-    auto s = *m->Create("bash", "t", ws, "codex --no-alt-screen", 100, 30);
+    auto s = *m->Create("cmd", "t", ws, "codex --no-alt-screen", 100, 30);
     s->setIdentity("codex", "", "", "");
     s->startCodexTranscriptCapture();
     (void)s->writeRaw("codex --no-alt-screen\r");
@@ -188,7 +189,7 @@ class GuardConsoleTest : public CaptureTest {
 TEST_F(GuardConsoleTest, AKilledCodexIsResumedWithTheSameConversation) {
   auto s = start();
   ASSERT_TRUE(sesstest::waitFor([&] { return !transcript(*s).empty(); }, 10s)) << screen(*s);
-  ASSERT_TRUE(sesstest::waitFor([&] { return codexPids().size() == 1; }, 10s));
+  ASSERT_TRUE(sesstest::waitFor([&] { return codexPids().size() == 1; }, 10s)) << screen(*s);
   std::this_thread::sleep_for(300ms);  // the guard sees it running
   pid_t pid = codexPids()[0];
   ASSERT_GT(pid, 0);
@@ -203,7 +204,7 @@ TEST_F(GuardConsoleTest, AKilledCodexIsResumedWithTheSameConversation) {
 
 TEST_F(GuardConsoleTest, AnExitRequestStopsTheGuard) {
   auto s = start();
-  ASSERT_TRUE(sesstest::waitFor([&] { return codexPids().size() == 1; }, 10s));
+  ASSERT_TRUE(sesstest::waitFor([&] { return codexPids().size() == 1; }, 10s)) << screen(*s);
   std::this_thread::sleep_for(300ms);
   s->WriteSubmit("  /QUIT ", true);
   std::this_thread::sleep_for(2500ms);
@@ -213,7 +214,7 @@ TEST_F(GuardConsoleTest, AnExitRequestStopsTheGuard) {
 }
 
 TEST_F(GuardConsoleTest, NoGuardForOtherLinesOrWhenSwitchedOff) {
-  auto s = *m->Create("bash", "t", ws, "codex exec fix", 100, 30);
+  auto s = *m->Create("cmd", "t", ws, "codex exec fix", 100, 30);
   s->setIdentity("codex", "", "", "");
   s->startCodexLifecycleGuard();
   {
