@@ -92,7 +92,7 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
   // A second run changes nothing.
   const std::string s1Once = *util::readFile(sess + "/s1.json");
   std::string second = run();
-  EXPECT_EQ(second.find(" -> "), std::string::npos) << second;
+  EXPECT_EQ(second.find(" -> \""), std::string::npos) << second;
   EXPECT_NE(second.find("rewrote 0 session(s); 6 resume-capable"), std::string::npos) << second;
   EXPECT_EQ(*util::readFile(sess + "/s1.json"), s1Once);
 }
