@@ -230,8 +230,10 @@ TEST_F(GuardConsoleTest, NoGuardForOtherLinesOrWhenSwitchedOff) {
   }
   tools.set("TARVIK_CODEX_GUARD", "1");
   s->startCodexLifecycleGuard();
-  std::lock_guard lk(s->mu);
-  EXPECT_EQ(s->codexGuardSeq, 1u);
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->codexGuardSeq, 1u);
+  }
   m->Remove(s->ID);
 }
 
