@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 
 #include "agent/channel.hpp"
 #include "agent/roles.hpp"
@@ -29,6 +30,7 @@
 #include "ops/status.hpp"
 #include "ops/support_bundle.hpp"
 #include "runs/gemini_live.hpp"
+#include "runs/resume_rewrite.hpp"
 #include "ops/update_command.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
@@ -168,7 +170,14 @@ const std::vector<WordEntry>& wordTable() {
       {"fleet-invite", [](const Invocation& inv) { return mesh::runFleetInvite(inv.args); }, true},
       {"org", [](const Invocation& inv) { return mesh::runOrg(inv.args); }, true},
       {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},
-      {"resume-rewrite", notAvailable, true},
+      {"resume-rewrite",
+       [](const Invocation&) {
+         std::ostringstream report;
+         int rc = runs::runResumeRewrite(report);
+         out(report.str());
+         return rc;
+       },
+       true},
       {"status", [](const Invocation& inv) { return ops::runStatusArgs(inv.args); }, true},
       {"ip", [](const Invocation&) { return ops::runIP(); }, true},
       {"doctor", [](const Invocation& inv) { return ops::runDoctor(inv.args); }, true},

@@ -22,6 +22,7 @@
 #include "api/main_device.hpp"
 #include "api/pair_routes.hpp"
 #include "api/phone_routes.hpp"
+#include "api/resume_shell_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
@@ -168,6 +169,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/agents/tree", corsToken(bound(m, handleAgentTree)));
   mux.handle("/api/agents/actions", corsToken(bound(m, handleAgentActions)));
   mux.handle("/ws/agents", bound(m, handleAgentWS));
+  mux.handle("/api/resume-shell", corsToken(bound(m, handleResumeShell)));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));

@@ -204,6 +204,7 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   }
   session::SessionPtr s = *created;
   s->setIdentity(req->HarnessID, req->Model, req->Role, req->ParentRunID);
+  s->startCodexTranscriptCapture();
   util::appendRunLedger(s->ledgerEntry("start"));
   std::string addr = clientIP(r);
   audit("session.create", s->ID + " " + req->Shell, addr);

@@ -25,7 +25,8 @@ std::vector<std::string> knownWorkspaces(session::Manager& m) {
     std::string t(util::trimSpace(raw));
     if (t.empty() || out.size() >= 16) continue;
     std::string clean = util::cleanPath(t);
-    std::string key = util::toLower(clean);
+    // Linux folders differ by letter case, so the key keeps it.
+    const std::string& key = clean;
     if (seen.count(key)) continue;
     struct stat st{};
     if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -11,8 +11,8 @@ class Manager;
 namespace runs {
 
 // Up to 16 distinct existing folders, cleaned: each session's workspace in
-// the manager's list order, then the home folder. Duplicates are dropped
-// without regard to letter case; missing folders are skipped.
+// the manager's list order, then the home folder. Duplicates (the same
+// cleaned path, letter case included) are dropped; missing folders are skipped.
 std::vector<std::string> knownWorkspaces(session::Manager& m);
 
 }  // namespace runs

@@ -2,13 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
-#include <mutex>
-
-#include "util/clock.hpp"
-#include "util/env.hpp"
-#include "util/files.hpp"
-#include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
 namespace runs {
@@ -72,57 +65,6 @@ bool knownReasoningEffort(std::string_view name) {
   for (const char* n : kNames)
     if (name == n) return true;
   return false;
-}
-
-namespace {
-std::string readCodexConfigEffort() {
-  std::string dir(util::trimSpace(env::get("CODEX_HOME")));
-  if (dir.empty()) {
-    std::string home = util::homeDir();
-    if (home.empty()) return "";
-    dir = util::joinPath(home, ".codex");
-  }
-  auto data = util::readFile(util::joinPath(dir, "config.toml"), 4u << 20);
-  if (!data) return "";
-  static const RE2 re(R"(^model_reasoning_effort\s*=\s*["']?([A-Za-z]+)["']?)");
-  for (const auto& raw : util::split(*data, "\n")) {
-    std::string_view line = util::trimSpace(raw);
-    if (line.starts_with("[")) break;
-    if (line.empty() || line.starts_with("#")) continue;
-    std::string v;
-    if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &v)) {
-      v = util::toLower(v);
-      return knownReasoningEffort(v) ? v : "";
-    }
-  }
-  return "";
-}
-}  // namespace
-
-std::string codexConfigEffort() {
-  static std::mutex mu;
-  static std::string cached;
-  static util::SteadyTime at{};
-  static bool have = false;
-  std::lock_guard lk(mu);
-  auto now = util::steadyNow();
-  if (have && now - at < std::chrono::seconds(5)) return cached;
-  cached = readCodexConfigEffort();
-  at = now;
-  have = true;
-  return cached;
-}
-
-std::string claudeRefreshModel(std::string_view runLine, std::string_view) { return std::string(runLine); }
-std::string detectClaudeRuntimeModel(std::string_view) { return ""; }
-std::pair<std::string, std::string> detectGeminiRuntimeState(std::string_view) { return {}; }
-std::pair<std::string, bool> sanitizeCodexResumeRun(std::string_view runLine, std::string_view,
-                                                    const std::vector<std::string>&) {
-  return {std::string(runLine), false};
-}
-std::string sessionResumeRun(std::string_view, std::string_view, std::string_view, std::string_view,
-                             std::string_view, const std::vector<std::string>&) {
-  return "";
 }
 
 }  // namespace runs

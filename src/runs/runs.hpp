@@ -1,7 +1,7 @@
 #pragma once
-// What the session host calls of agent runs and conversation resume. The
-// pure text rules are complete; transcript-reading helpers answer their least
-// result until agent runs and resume are built.
+// What the session host calls of agent runs and conversation resume. None of
+// these fails: an unknown harness, a missing file or an id of the wrong form
+// gives the empty answer and the caller keeps what it had.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,17 +25,18 @@ std::string codexConfigEffort();
 // The nine effort names every reader accepts.
 bool knownReasoningEffort(std::string_view name);
 
-// Placeholders with the least answer until resume is built:
-// the run line unchanged.
+// A Claude Code resume line with the conversation's last model put into its
+// "--model" flag (the line unchanged when nothing is known).
 std::string claudeRefreshModel(std::string_view runLine, std::string_view workspace);
-// "" (no model detected).
+// The Claude Code model the screen shows last, "" when none.
 std::string detectClaudeRuntimeModel(std::string_view screenText);
-// (model, effort), both empty.
+// (model, effort) of the last Gemini status line on screen, both "" when none.
 std::pair<std::string, std::string> detectGeminiRuntimeState(std::string_view screenText);
-// (run line unchanged, false).
+// A Codex resume line whose rollout does not prove it loses "resume <id>";
+// (line, changed).
 std::pair<std::string, bool> sanitizeCodexResumeRun(std::string_view runLine, std::string_view workdir,
                                                     const std::vector<std::string>& transcripts);
-// "" (nothing to resume).
+// The command that resumes the session's conversation, "" when none applies.
 std::string sessionResumeRun(std::string_view harnessID, std::string_view provider, std::string_view runLine,
                              std::string_view workdir, std::string_view hermesSessionID,
                              const std::vector<std::string>& transcripts);

@@ -42,7 +42,7 @@ bool isConversationResumeCommand(std::string_view line) {
   if (oneOf(first, {"claude", "claude.cmd", "claude.exe", "gemini", "gemini.cmd", "gemini.exe"})) {
     return flagWithID(f, {"--resume"}, kUUID);
   }
-  if (oneOf(first, {"hermes", "hermes.exe", "hermes.bat"})) {
+  if (oneOf(first, {"hermes", "hermes.exe", "hermes.bat", "c:\\ai\\tools\\hermes.bat"})) {
     return flagWithID(f, {"--resume", "-r"}, kHermesID);
   }
   return false;

@@ -232,10 +232,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void setTaskSeedState(std::string_view state, std::string_view source, bool stamp);
   // The repaint stream of the screen (buildSnapshotLocked), under mu.
   std::string inspectSnapshot();
-  // Codex conversation capture and the Codex lifecycle guard; nothing yet
-  // (conversation resume fills them).
-  void startCodexTranscriptCapture();
-  void startCodexLifecycleGuard();
 
   // ---------------------------------------------------------------------
   // Output, subscribers and control frames.
@@ -373,6 +369,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hasLivePTY();
   // (ExitReason, ExitDetail, ExitCode).
   std::tuple<std::string, std::string, int> ExitInfo();
+
+  // ---------------------------------------------------------------------
+  // Codex transcript capture and lifecycle guard (codex_watch.cpp).
+  // Binds a Codex session to the rollout its harness writes: the one named
+  // by a resume line, else the only new CLI-owned rollout for the working
+  // folder within 15 s. Call before the launch line is typed.
+  void startCodexTranscriptCapture();
+  // Starts a new guard generation for an interactive Codex session: when
+  // Codex disappears from under the console without an exit request, the
+  // resume command is typed (at most 3 times in 10 minutes). Call after the
+  // launch line is typed.
+  void startCodexLifecycleGuard();
+  // The guard loop of one generation (its own thread).
+  void watchCodexLifecycle(uint64_t generation, PtyPtr console);
 
   // Whether reprintSavedSB holds a saved scrollback (sbMu).
   bool reprintSBSaved = false;

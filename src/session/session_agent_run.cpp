@@ -16,7 +16,4 @@ std::string Session::inspectSnapshot() {
   return buildSnapshotLocked();
 }
 
-void Session::startCodexTranscriptCapture() {}
-void Session::startCodexLifecycleGuard() {}
-
 }  // namespace session

@@ -179,7 +179,9 @@ util::Status Session::reviveArchivedLocked() {
     }
   }
   if (!resume) broadcastSystem(kLiveAgain);
+  startCodexTranscriptCapture();
   if (!launch.empty()) (void)writePTYBounded(console, launch + "\r", kPTYWriteLimit);
+  startCodexLifecycleGuard();
   std::thread(util::guarded("session read", [self = shared_from_this(), console] { self->readLoop(console); })).detach();
   if (auto& f = sessionHooks().emitLifecycle) f("session_resume", workspace, ID, shell);
   return {};

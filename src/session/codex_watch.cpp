@@ -1,0 +1,169 @@
+// Binding a Codex session to its rollout file, and typing the resume command
+// when the interactive Codex dies under a session without being asked to.
+#include "session/codex_watch.hpp"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/pty.hpp"
+#include "runs/resume.hpp"
+#include "session/session.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+
+namespace session {
+namespace {
+
+std::mutex gTimingMu;
+CodexWatchTiming gTiming;
+
+constexpr auto kAbsence = std::chrono::milliseconds(1200);
+constexpr auto kLimitWindow = std::chrono::minutes(10);
+constexpr size_t kLimitResumes = 3;
+constexpr auto kRetryOffset = std::chrono::milliseconds(700);
+
+bool codexIdentity(const std::string& harnessId, const std::string& provider) {
+  return harnessId == "codex" || provider == "codex" || provider == "openai";
+}
+
+}  // namespace
+
+void setCodexWatchTimingForTest(CodexWatchTiming t) {
+  std::lock_guard lk(gTimingMu);
+  gTiming = t;
+}
+
+CodexWatchTiming codexWatchTiming() {
+  std::lock_guard lk(gTimingMu);
+  return gTiming;
+}
+
+CodexGuardState::Action CodexGuardState::tick(util::SteadyTime now, bool present) {
+  if (present) {
+    seen_ = true;
+    goneSince_.reset();
+    return Action::Wait;
+  }
+  // Not come up yet, or not back since the last typed resume.
+  if (!seen_) return Action::Wait;
+  if (!goneSince_) {
+    goneSince_ = now;
+    return Action::Wait;
+  }
+  if (now - *goneSince_ < kAbsence) return Action::Wait;
+  std::erase_if(typed_, [&](util::SteadyTime t) { return !(t > now - kLimitWindow); });
+  if (typed_.size() >= kLimitResumes) return Action::Pause;
+  return Action::Resume;
+}
+
+void CodexGuardState::resumed(util::SteadyTime now) {
+  typed_.push_back(now);
+  seen_ = false;
+  goneSince_.reset();
+}
+
+void CodexGuardState::retryLater(util::SteadyTime now) { goneSince_ = now - kRetryOffset; }
+
+void Session::startCodexTranscriptCapture() {
+  std::string run, workspace;
+  uint64_t seq;
+  {
+    std::lock_guard lk(mu);
+    if (!codexIdentity(HarnessID, Provider)) return;
+    run = Run;
+    workspace = Workspace;
+    // Every capture retires the watchers of earlier ones.
+    seq = ++codexCaptureSeq;
+  }
+  std::string root = runs::codexSessionsRoot();
+  if (auto [id, found] = runs::codexResumeIdentity(run); found) {
+    // The tree walk and the first-line reads run without the session lock,
+    // so output and snapshots go on meanwhile.
+    std::string path = runs::codexTranscriptPathByID(root, id, workspace);
+    if (path.empty()) return;
+    std::lock_guard lk(mu);
+    if (codexCaptureSeq == seq) TranscriptPath = path;
+    return;
+  }
+  // Taken before the harness is typed, so its new rollout is not in it.
+  std::set<std::string> before = runs::codexRolloutPathSet(root);
+  std::thread([self = shared_from_this(), root, workspace, before = std::move(before), seq] {
+    try {
+      CodexWatchTiming t = codexWatchTiming();
+      const util::SteadyTime start = util::steadyNow();
+      const int maxPolls = int(t.captureWindow / std::max(t.capturePoll, std::chrono::milliseconds(1)));
+      for (int poll = 0; poll < maxPolls && util::steadyNow() - start < t.captureWindow; ++poll) {
+        std::this_thread::sleep_for(t.capturePoll);
+        auto fresh = runs::newCodexCLIPathsForCwd(root, workspace, before);
+        // Several new rollouts for one folder: no way to tell which is ours.
+        if (fresh.size() != 1) continue;
+        std::lock_guard lk(self->mu);
+        if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->TranscriptPath = fresh[0];
+        return;
+      }
+    } catch (const std::exception& e) {
+      util::logf("codex capture %s: %s", self->ID.c_str(), e.what());
+    }
+  }).detach();
+}
+
+void Session::startCodexLifecycleGuard() {
+  if (env::get("TARVIK_CODEX_GUARD") == "0") return;
+  uint64_t generation;
+  PtyPtr console;
+  {
+    std::lock_guard lk(mu);
+    if (!pty || closed || archived) return;
+    if (!codexIdentity(HarnessID, Provider) || !runs::interactiveCodexRun(Run)) return;
+    generation = ++codexGuardSeq;
+    codexGuardStop = false;
+    console = pty;
+  }
+  std::thread([self = shared_from_this(), generation, console] {
+    try {
+      self->watchCodexLifecycle(generation, console);
+    } catch (const std::exception& e) {
+      util::logf("codex guard %s: %s", self->ID.c_str(), e.what());
+    }
+  }).detach();
+}
+
+void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
+  CodexGuardState state;
+  const auto tick = codexWatchTiming().guardTick;
+  for (;;) {
+    std::this_thread::sleep_for(tick);
+    const util::SteadyTime now = util::steadyNow();
+    std::string run, workspace, transcript;
+    {
+      std::lock_guard lk(mu);
+      bool alive = generation == codexGuardSeq && pty == console && !closed && !archived && !removed;
+      if (!alive || codexGuardStop) return;
+      run = Run;
+      workspace = Workspace;
+      transcript = TranscriptPath;
+    }
+    switch (state.tick(now, console->hasDescendantImage("codex"))) {
+      case CodexGuardState::Action::Wait:
+        continue;
+      case CodexGuardState::Action::Pause:
+        broadcastSystem(kCodexPausedText);
+        return;
+      case CodexGuardState::Action::Resume:
+        break;
+    }
+    std::string cmd = runs::codexResumeRun(run, workspace, {transcript});
+    if (cmd.empty()) {
+      state.retryLater(now);
+      continue;
+    }
+    state.resumed(now);
+    // Typed into whatever runs in the console's foreground, as a user would.
+    broadcastSystem(kCodexResumeText);
+    setTurnState("running");
+    (void)writeRaw(cmd + "\r");
+  }
+}
+
+}  // namespace session
