@@ -170,7 +170,7 @@ const std::vector<WordEntry>& wordTable() {
       {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},
       {"resume-rewrite", notAvailable, true},
       {"status", [](const Invocation& inv) { return ops::runStatusArgs(inv.args); }, true},
-      {"ip", notAvailable, true},
+      {"ip", [](const Invocation&) { return ops::runIP(); }, true},
       {"doctor", [](const Invocation& inv) { return ops::runDoctor(inv.args); }, true},
       {"diag", wordDiag, true},
       {"probe", [](const Invocation& inv) { return ops::runProbe(inv.args); }, true},

@@ -4,6 +4,8 @@
 // front end when it serves in-process).
 namespace agent {
 
+// Fills the janitor's slots with this process's subsystems (once).
+void installJanitorHooks();
 void startWiredJanitor();
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "api/agents_api.hpp"
 #include "api/attach.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
@@ -30,7 +31,9 @@
 #include "files/git_views.hpp"
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
+#include "files/self_urls.hpp"
 #include "mesh/discovery.hpp"
+#include "mesh/lan_cert.hpp"
 #include "notify/cockpit.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/hook_endpoint.hpp"
@@ -88,6 +91,12 @@ void installFileAuthOnce() {
       audit(action, detail, clientIP(r));
     };
     files::setRequestAuth(std::move(a));
+    // Grants name the LAN listener beside the overlay address; the front end
+    // runs it on the channel's LAN port unless it was switched off.
+    files::setLanEndpoint([] {
+      if (env::get("QUORVEL_BETA_LAN_OFF") == "1") return files::LanEndpoint{};
+      return files::LanEndpoint{mesh::lanIPv4(), mesh::lanPort()};
+    });
   });
 }
 
@@ -139,6 +148,12 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
   mux.handle("/api/harnesses/probe", corsToken(handleHarnessProbe));
   mux.handle("/api/hermes/models", corsToken(handleHermesModels));
+  mux.handle("/api/agents/runs", corsToken(bound(m, handleAgentRuns)));
+  mux.handle("/api/agents/events", corsToken(bound(m, handleAgentEvents)));
+  mux.handle("/api/agents/inspect", corsToken(bound(m, handleAgentInspect)));
+  mux.handle("/api/agents/tree", corsToken(bound(m, handleAgentTree)));
+  mux.handle("/api/agents/actions", corsToken(bound(m, handleAgentActions)));
+  mux.handle("/ws/agents", bound(m, handleAgentWS));
   mux.handle("/api/usage/relay", token(handleUsageRelay));
   mux.handle("/api/usage/transfer", token(handleUsageTransfer));
   mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));

@@ -413,6 +413,11 @@ void notifier::unsubscribe(const Subscription& q) {
   if (subs_.erase(q)) q->close();
 }
 
+size_t notifier::subscriberCount() const {
+  std::lock_guard lk(mu_);
+  return subs_.size();
+}
+
 void notifier::expireOnce() {
   const int64_t nowUnix = util::unixSeconds(util::now());
   std::lock_guard lk(mu_);

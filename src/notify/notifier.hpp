@@ -114,6 +114,7 @@ class notifier {
 
   Subscription subscribe();
   void unsubscribe(const Subscription& q);
+  size_t subscriberCount() const;
 
   // One expiry pass (the expiry thread runs one every 2 s).
   void expireOnce();

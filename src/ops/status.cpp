@@ -13,6 +13,7 @@
 #include "mesh/coordination.hpp"
 #include "mesh/mesh_state.hpp"
 #include "mesh/mesh.hpp"
+#include "mesh/mesh_up.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
@@ -109,6 +110,20 @@ int runStatusArgs(const std::vector<std::string>& args) {
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  return 0;
+}
+
+int runIP() {
+  if (!util::fileExists(mesh::pairingFile())) {
+    std::fputs("not paired yet - run: tarvik pair\n", stderr);
+    return 1;
+  }
+  auto up = mesh::meshUp(mesh::nodeHostname(), "");
+  if (!up) return 1;
+  std::string line = up->ip + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  if (up->node) up->node->close();
   return 0;
 }
 

@@ -35,5 +35,8 @@ statusReport collectStatus();
 ordered_json statusJSON(const statusReport& r);
 
 int runStatusArgs(const std::vector<std::string>& args);
+// `ip`: brings the mesh node up in this process and prints its overlay
+// address; an unpaired PC exits 1 without touching the mesh.
+int runIP();
 
 }  // namespace ops

@@ -219,6 +219,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Trimmed; empty changes nothing; otherwise at most 8192 bytes, cut at a
   // character boundary.
   void setTaskPrompt(std::string_view text);
+  // The task seed state of an agent run, under mu; `stamp` also sets
+  // TaskSubmittedAt to now.
+  void setTaskSeedState(std::string_view state, std::string_view source, bool stamp);
+  // The repaint stream of the screen (buildSnapshotLocked), under mu.
+  std::string inspectSnapshot();
+  // Codex conversation capture and the Codex lifecycle guard; nothing yet
+  // (conversation resume fills them).
+  void startCodexTranscriptCapture();
+  void startCodexLifecycleGuard();
 
   // ---------------------------------------------------------------------
   // Output, subscribers and control frames.

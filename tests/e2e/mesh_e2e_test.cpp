@@ -8,6 +8,7 @@
 #include "mesh/fake_broker_process.hpp"
 #include "re2/re2.h"
 #include "roles_process.hpp"
+#include "util/files.hpp"
 #include "util/process_run.hpp"
 
 namespace {
@@ -53,6 +54,20 @@ TEST_F(MeshE2E, MeshServeAndMeshTestThroughTheLoopbackOverlay) {
   EXPECT_NE(t.out.find("FULLSTACK-PASS (mesh client -> overlay -> Linux agent ptyd -> real shell)"), std::string::npos)
       << t.out;
   EXPECT_NE(t.out.find("CLIENT-IP: 100.64."), std::string::npos) << t.out;
+
+  // `ip` on a paired PC brings the node up from its saved state and prints
+  // the overlay address; unpaired, it refuses without touching the mesh.
+  o.argv = {AGENT_BIN, "ip"};
+  auto unpaired = util::runProcess(o);
+  EXPECT_EQ(unpaired.exitCode, 1);
+  EXPECT_EQ(unpaired.err, "not paired yet - run: tarvik pair\n");
+  ASSERT_TRUE(util::writeFileAtomic(dir_.path() + "/state/tarvik/agent_pairing.json",
+                                    R"({"control_url":")" + broker.url() + R"(","tenant":")" + agentPair->tenant + R"("})"));
+  auto ipRun = util::runProcess(o);
+  EXPECT_EQ(ipRun.exitCode, 0) << ipRun.out << ipRun.err;
+  EXPECT_TRUE(RE2::PartialMatch(ipRun.out, "(?m)^100\\.64\\.\\d+\\.\\d+$")) << ipRun.out;
+  std::remove((dir_.path() + "/state/tarvik/agent_pairing.json").c_str());
+  o.argv = {AGENT_BIN, "mesh-test", clientPair->agent_preauth_key, ip};
 
   // A wrong token: the session cannot be made and the attach is refused.
   o.env = meshEnv({"QUORVEL_BETA_TOKEN=wrong"});

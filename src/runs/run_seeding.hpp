@@ -1,0 +1,36 @@
+#pragma once
+// Task seeding of an agent run: type the launch line, wait until the harness
+// is ready (or stuck at a start-up screen), select the effort, submit the
+// task. The outcome is the session's task seed state and turn state.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "session/session.hpp"
+
+namespace runs {
+
+// The start-up screen the text shows ("workspace_trust", ...), "" when none.
+std::string agentStartupGate(std::string_view screenText);
+
+struct ReadyAnswer {
+  bool ready = false;
+  std::string reason;
+};
+
+// Waits (at most 12 s, polling every 100 ms on the process clock) for a ready
+// signal of the session's harness; a harness without signals takes the timer
+// wait.
+ReadyAnswer waitAgentTaskReady(session::Session& s);
+// 2.5 s for "agy", 0.7 s for any other harness, unless a start-up screen or
+// the session's end comes first.
+ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID);
+
+// The seeding itself, run on the caller's thread.
+void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,
+                          const std::string& seed, const std::string& effort);
+// The same on a background thread of its own.
+void startSeeding(session::SessionPtr s, std::string launch, std::string effortInput, std::string seed,
+                  std::string effort);
+
+}  // namespace runs

@@ -1,0 +1,497 @@
+// The agent run routes over a real session manager whose consoles are bash
+// shells, with the fake harness tools first on PATH.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/agents_api.hpp"
+#include "api/audit.hpp"
+#include "api/auth.hpp"
+#include "api/live_connections.hpp"
+#include "identity_fixture.hpp"
+#include "net/mux.hpp"
+#include "net/recorder.hpp"
+#include "net/server.hpp"
+#include "net/websocket.hpp"
+#include "notify/notifier.hpp"
+#include "runs/task_envelope.hpp"
+#include "runs/task_text.hpp"
+#include "session/manager.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/process_run.hpp"
+#include "util/strings.hpp"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+using identity_test::kOwner;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+class AgentsApiTest : public identity_test::AccessFixture {
+ protected:
+  void SetUp() override {
+    AccessFixture::SetUp();
+    home = dir.file("home");
+    logDir = dir.file("log");
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(logDir);
+    std::string fake = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fakecli";
+    setEnv("PATH", fake + ":" + env::get("PATH"));
+    setEnv("HOME", home);
+    setEnv("SHELL", "/bin/bash");
+    setEnv("XDG_STATE_HOME", dir.file("xdg"));
+    setEnv("QUORVEL_BETA_STATE", dir.file("sessions"));
+    setEnv("FAKECLI_LOG", logDir);
+    setEnv("ANTHROPIC_API_KEY", std::nullopt);
+    setEnv("PS1", "$ ");
+    runs::resetTrevaskReplayForTest();
+    m = session::NewManager();
+  }
+  void TearDown() override {
+    for (const auto& s : m->List()) m->Remove(s->ID);
+    m.reset();
+    AccessFixture::TearDown();
+  }
+
+  void signIn() {
+    std::filesystem::create_directories(home + "/.claude");
+    std::ofstream(home + "/.claude/.credentials.json") << "{}";
+  }
+
+  using H = void (*)(session::Manager&, net::ResponseWriter&, net::Request&);
+  net::ResponseRecorder call(H h, std::string method, std::string target, std::string body = "",
+                             std::string token = kOwner) {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest(std::move(method), std::move(target), std::move(body));
+    r.headers.set("Authorization", "Bearer " + token);
+    h(*m, w, r);
+    return w;
+  }
+  static json body(const net::ResponseRecorder& w) { return util::jsonDecodeFirst(w.body()).value_or(json()); }
+  json create(const json& req, int want = 200) {
+    auto w = call(handleAgentRuns, "POST", "/api/agents/runs", req.dump());
+    EXPECT_EQ(w.code(), want) << w.body();
+    return body(w);
+  }
+  json runOf(const std::string& id) {
+    return body(call(handleAgentInspect, "GET", "/api/agents/inspect?id=" + id)).value("run", json());
+  }
+  json action(const json& req, int want = 200) {
+    auto w = call(handleAgentActions, "POST", "/api/agents/actions", req.dump());
+    EXPECT_EQ(w.code(), want) << req.dump() << " " << w.body();
+    return body(w);
+  }
+  std::vector<std::string> logLines(const std::string& tool, const std::string& kind) {
+    std::vector<std::string> out;
+    auto data = util::readFile(logDir + "/" + tool + ".log", 1 << 20);
+    if (!data) return out;
+    for (const auto& line : util::split(*data, "\n")) {
+      auto parts = util::split(line, "\t");
+      if (parts.size() >= 4 && parts[0] == kind) out.push_back(std::string(parts[3]));
+    }
+    return out;
+  }
+  // The bursts the tool read, as hex, each between "|" marks. The tool's terminal
+  // turns a typed CR into LF (icrnl); it is shown as the CR that was typed.
+  std::string readHex(const std::string& tool) {
+    std::string all = "|";
+    for (const auto& l : logLines(tool, "read")) {
+      for (size_t i = 0; i + 1 < l.size(); i += 2) all += l.compare(i, 2, "0a") == 0 ? "0d" : l.substr(i, 2);
+      all += "|";
+    }
+    return all;
+  }
+  bool sawRead(const std::string& tool, const std::string& hex) {
+    return eventually([&] { return readHex(tool).find(hex) != std::string::npos; });
+  }
+  // A claude-code run whose task has been typed.
+  std::string claudeRun(const std::string& task) {
+    signIn();
+    json r = create({{"harness_id", "claude-code"}, {"task", task}});
+    std::string id = r.value("id", "");
+    EXPECT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "submitted"; })) << runOf(id).dump();
+    EXPECT_TRUE(eventually([&] { return readHex("claude").ends_with("|0d|"); })) << readHex("claude");
+    return id;
+  }
+
+  std::string home, logDir;
+  session::ManagerPtr m;
+};
+
+// The arguments of a logged argv line (each written by printf %q).
+std::vector<std::string> loggedArgs(const std::string& line) {
+  util::ProcessOptions o;
+  o.argv = {"bash", "-c", "eval \"set -- $1\"; printf '%s\\0' \"$@\"", "_", line};
+  std::string out = util::runProcess(o).out;
+  std::vector<std::string> args;
+  size_t b = 0;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i] == '\0') {
+      args.push_back(out.substr(b, i - b));
+      b = i + 1;
+    }
+  return args;
+}
+
+TEST_F(AgentsApiTest, OpencodeTaskArrivesAsExactlyOneArgument) {
+  std::string pwn = dir.file("pwned");
+  std::string task = "it's \xE2\x80\x99 \"x\" & | ; $(touch " + pwn + "1) `touch " + pwn + "2` %PATH% a\x03; touch " +
+                     pwn + "3";
+  json r = create({{"harness_id", "opencode"}, {"task", task}});
+  EXPECT_EQ(r["run"].value("harness_id", ""), "opencode");
+  std::vector<std::string> want = {"run", runs::runTaskText(task)};
+  ASSERT_TRUE(eventually([&] { return !logLines("opencode", "argv").empty(); }))
+      << m->Get(r.value("id", ""))->previewText(30);
+  EXPECT_EQ(loggedArgs(logLines("opencode", "argv")[0]), want);
+  std::this_thread::sleep_for(300ms);
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
+  EXPECT_EQ(logLines("opencode", "argv").size(), 1u);
+}
+
+TEST_F(AgentsApiTest, ClaudeTaskTypedAfterTheBannerAndCompletedByADoneHook) {
+  std::string id = claudeRun("hello world");
+  // The text and its Enter arrive as separate writes.
+  EXPECT_TRUE(sawRead("claude", "|68656c6c6f20776f726c64|0d|")) << readHex("claude");
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_state", ""), "submitted");
+  EXPECT_EQ(run.value("task_accepted", false), true);
+  EXPECT_EQ(run.value("phase", ""), "running");
+  notify::processNotifier().emitTagged(id, "done", "finished", "", "", "", 0);
+  run = runOf(id);
+  EXPECT_EQ(run.value("phase", ""), "completed");
+  EXPECT_EQ(run.value("completion_source", ""), "done_hook");
+  EXPECT_EQ(run.value("completion_confidence", ""), "precise");
+  EXPECT_EQ(run.value("contract_version", ""), "zembrak.run.v1");
+  EXPECT_FALSE(run.contains("task"));
+}
+
+TEST_F(AgentsApiTest, DryRunComesBeforeTheGates) {
+  json req = {{"harness_id", "claude-code"}, {"task", "t"}, {"dry_run", true}, {"model", "opus"}};
+  json plan = create(req)["plan"];
+  EXPECT_EQ(plan.value("command", ""), "claude --model opus");
+  EXPECT_EQ(plan.value("task", false), true);
+  EXPECT_EQ(m->List().size(), 0u);
+  req["confirm"] = true;
+  auto w = call(handleAgentRuns, "POST", "/api/agents/runs", req.dump());
+  EXPECT_EQ(w.code(), 409);
+  EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
+  json gate = body(w);
+  EXPECT_EQ(gate.value("error", ""), "provider_auth_required");
+  EXPECT_EQ(gate.value("state", ""), "auth_required");
+  EXPECT_EQ(gate.value("message", ""), "Claude Code needs sign-in on this PC");
+  // The credential variable in "env" passes the sign-in gate.
+  req.erase("dry_run");
+  req["env"] = {{"ANTHROPIC_API_KEY", "k"}};
+  create(req);
+}
+
+TEST_F(AgentsApiTest, CreationErrors) {
+  struct Case {
+    std::string body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"[1]", 400, "bad request\n"},
+      {R"({"fan_out":[{"harness_id":"codex"}]})", 400, "fan-out is not available in this build\n"},
+      {R"({"harness_id":"nope"})", 400, "unknown harness\n"},
+      {R"({"task_envelope":"abc"})", 403, "invalid Trevask task envelope\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(handleAgentRuns, "POST", "/api/agents/runs", c.body);
+    EXPECT_EQ(w.code(), c.code) << c.body;
+    EXPECT_EQ(w.body(), c.text) << c.body;
+  }
+  EXPECT_EQ(call(handleAgentRuns, "PUT", "/api/agents/runs").code(), 405);
+  EXPECT_TRUE(m->List().empty());
+}
+
+TEST_F(AgentsApiTest, SessionLimit) {
+  for (int i = 0; i < session::kMaxSessions; ++i) {
+    auto s = std::make_shared<session::Session>();
+    s->ID = "s" + std::to_string(100 + i);
+    s->closed = s->archived = true;
+    ASSERT_TRUE(m->adopt(s));
+  }
+  auto w = call(handleAgentRuns, "POST", "/api/agents/runs", "");
+  EXPECT_EQ(w.code(), 429);
+  EXPECT_EQ(w.body(), "session limit reached\n");
+  EXPECT_EQ(m->List().size(), size_t(session::kMaxSessions));
+}
+
+TEST_F(AgentsApiTest, EmptyBodyIsAPlainShellRun) {
+  json r = create(json::object());
+  EXPECT_EQ(r["run"].value("title", ""), "Agent run");
+  EXPECT_EQ(r["run"].value("shell", ""), "cmd");
+  EXPECT_FALSE(r["run"].contains("command"));
+  auto runs = body(call(handleAgentRuns, "GET", "/api/agents/runs"))["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].value("id", ""), r.value("id", ""));
+}
+
+TEST_F(AgentsApiTest, EnvelopeLaunchesOnceWithThePreface) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count();
+  json p = {{"v", 1},
+            {"harness_id", "opencode"},
+            {"title", "Voice"},
+            {"workspace", home},
+            {"task", "fix; it"},
+            {"risk", "low"},
+            {"policy", {{"max_minutes", 5}, {"approval_mode", "tarvik"}}},
+            {"owner", runs::trevaskTaskOwner(kOwner)},
+            {"issued_unix", now},
+            {"expiry_unix", now + 60}};
+  std::string token = runs::signTrevaskEnvelopeForTest(p.dump());
+  json r = create({{"task_envelope", token}, {"command", "touch " + dir.file("pwned")}});
+  EXPECT_EQ(r["run"].value("role", ""), "trevask-voice");
+  EXPECT_EQ(r["run"].value("title", ""), "Voice");
+  ASSERT_TRUE(eventually([&] { return !logLines("opencode", "argv").empty(); }));
+  EXPECT_NE(logLines("opencode", "argv")[0].find("Maximum\\ task\\ window:\\ 5m0s"), std::string::npos)
+      << logLines("opencode", "argv")[0];
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+  // The same envelope again is refused like a forged one.
+  auto w = call(handleAgentRuns, "POST", "/api/agents/runs", json{{"task_envelope", token}}.dump());
+  EXPECT_EQ(w.code(), 403);
+  EXPECT_EQ(w.body(), "invalid Trevask task envelope\n");
+  // Another device's token does not own it.
+  p["nonce"] = "2";
+  w = call(handleAgentRuns, "POST", "/api/agents/runs",
+           json{{"task_envelope", runs::signTrevaskEnvelopeForTest(p.dump())}}.dump(), "other");
+  EXPECT_NE(w.code(), 200);
+}
+
+TEST_F(AgentsApiTest, ActionsTypeTheirBytes) {
+  std::string id = claudeRun("go");
+  auto& n = notify::processNotifier();
+  auto approval = [&] {
+    notify::Event e;
+    e.Session = id;
+    e.Tool = "Bash";
+    n.emitApprovalEvent(e, 60s);
+  };
+  // No pending approval: refused before anything is typed.
+  action({{"action", "approve"}, {"run_id", id}}, 409);
+  approval();
+  EXPECT_EQ(runOf(id).value("phase", ""), "waiting_approval");
+  std::string mark = readHex("claude");
+  action({{"action", "  Approve "}, {"run_id", id}});
+  EXPECT_TRUE(eventually([&] { return readHex("claude").substr(mark.size()) == "0d|"; })) << readHex("claude");
+  EXPECT_FALSE(n.hasPendingApproval(id));
+  approval();
+  action({{"action", "deny"}, {"run_id", id}});
+  EXPECT_TRUE(sawRead("claude", "6e0d"));
+  approval();
+  action({{"action", "deny"}, {"run_id", id}, {"key", "x"}}, 400);
+
+  action({{"action", "send_keys"}, {"run_id", id}, {"keys", "Up up ENTER"}});
+  EXPECT_TRUE(sawRead("claude", "1b5b411b5b410d"));
+  std::string before = readHex("claude");
+  json bad = action({{"action", "send_keys"}, {"run_id", id}, {"keys", "up f5"}}, 400);
+  action({{"action", "paste"}, {"run_id", id}, {"text", std::string(100, 'p')}});
+  auto bytesAfter = [&] {
+    std::string hex = util::replaceAll(readHex("claude").substr(before.size()), "|", "");
+    return *util::hexDecode(hex);
+  };
+  EXPECT_TRUE(eventually([&] { return bytesAfter() == std::string(100, 'p'); })) << bytesAfter().size();
+  // Nothing of the refused keys and no Enter after the paste.
+  std::string after = readHex("claude").substr(before.size());
+  EXPECT_EQ(after.find("1b5b41"), std::string::npos);
+  EXPECT_EQ(after.find("0d"), std::string::npos);
+
+  // ^C reaches the tool as its terminal's interrupt; the run shows the note.
+  action({{"action", "interrupt"}, {"run_id", id}});
+  EXPECT_EQ(runOf(id).value("summary", ""), "Interrupted (Ctrl-C)");
+  json ok = action({{"action", "view_diff"}, {"run_id", "nope"}});
+  EXPECT_EQ(ok.value("hint", ""), "view_diff");
+  action({{"action", "stop"}, {"run_id", "s999"}});
+  action({{"action", "paste"}, {"run_id", "s999"}, {"text", "x"}}, 404);
+  action({{"action", "fly"}, {"run_id", id}}, 400);
+  action({{"action", "dismiss"}}, 400);
+  action({{"action", "dismiss"}, {"event_id", "nope"}}, 404);
+}
+
+TEST_F(AgentsApiTest, PasteIsCutAtACharacterBoundary) {
+  // A raw terminal, so the line discipline's own line limit does not apply.
+  std::string out = dir.file("pasted");
+  json r = create({{"command", "stty raw -echo; cat > " + out}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "ready"; }));
+  std::this_thread::sleep_for(300ms);
+  std::string text = std::string(8191, 'p') + "\xC3\xA9" + std::string(1000, 'q');
+  action({{"action", "paste"}, {"run_id", id}, {"text", text}});
+  EXPECT_TRUE(eventually([&] { return util::readFile(out, 1 << 20).value_or("") == std::string(8191, 'p'); }))
+      << util::readFile(out, 1 << 20).value_or("").size();
+}
+
+TEST_F(AgentsApiTest, CompactNeedsAProviderWithACommand) {
+  json r = create({{"command", "gemini"}});
+  std::string id = r.value("id", "");
+  auto s = m->Get(id);
+  ASSERT_TRUE(eventually([&] { return !logLines("gemini", "argv").empty() || s->previewText(30).find("Gemini CLI") != std::string::npos; }));
+  {
+    std::lock_guard lk(s->mu);
+    s->Provider = "gemini";
+  }
+  action({{"action", "compact_context"}, {"run_id", id}});
+  EXPECT_TRUE(sawRead("gemini", "2f636f6d7072657373")) << readHex("gemini");
+  {
+    std::lock_guard lk(s->mu);
+    s->Provider = "grok";
+  }
+  auto w = call(handleAgentActions, "POST", "/api/agents/actions",
+                json{{"action", "compact_context"}, {"run_id", id}}.dump());
+  EXPECT_EQ(w.code(), 409);
+  EXPECT_EQ(w.body(), "provider has no compact command\n");
+}
+
+TEST_F(AgentsApiTest, NewSessionReplacesTheRun) {
+  json r = create({{"title", "keep"}});
+  std::string old = r.value("id", "");
+  json a = action({{"action", "new_session"}, {"run_id", old}});
+  EXPECT_EQ(a.value("replaced", ""), old);
+  std::string fresh = a.value("run_id", "");
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(m->Get(old), nullptr);
+  json run = runOf(fresh);
+  EXPECT_EQ(run.value("parent_run_id", ""), old);
+  EXPECT_EQ(run.value("title", ""), "keep");
+
+  // A replacement that cannot start leaves the run it was to replace.
+  m->startConsole = [](const std::vector<std::string>&, const std::string&, int, int,
+                       const std::vector<std::string>&) -> util::Result<session::PtyPtr> {
+    return util::fail("no console");
+  };
+  auto w = call(handleAgentActions, "POST", "/api/agents/actions",
+                json{{"action", "new_session"}, {"run_id", fresh}}.dump());
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "no console\n");
+  EXPECT_NE(m->Get(fresh), nullptr);
+}
+
+TEST_F(AgentsApiTest, InspectAndTree) {
+  json r = create(json::object());
+  std::string id = r.value("id", "");
+  std::string ids;
+  for (int i = 0; i < 70; ++i) ids += (i == 1 ? "," : "") + (i == 69 ? id : "x" + std::to_string(i)) + ",";
+  json prev = body(call(handleAgentInspect, "GET", "/api/agents/inspect?ids=" + id + "," + ids));
+  EXPECT_TRUE(prev["previews"].contains(id));
+  EXPECT_EQ(prev["previews"].size(), 1u);
+  json snap = body(call(handleAgentInspect, "GET", "/api/agents/inspect?id=" + id + "&mode=snapshot"));
+  EXPECT_TRUE(snap.contains("ansi"));
+  EXPECT_FALSE(snap.contains("preview"));
+  EXPECT_TRUE(snap.contains("grid_seq"));
+  EXPECT_EQ(call(handleAgentInspect, "GET", "/api/agents/inspect").code(), 400);
+  EXPECT_EQ(call(handleAgentInspect, "GET", "/api/agents/inspect?id=s999").code(), 404);
+  EXPECT_EQ(call(handleAgentTree, "GET", "/api/agents/tree").code(), 400);
+  json tree = body(call(handleAgentTree, "GET", "/api/agents/tree?parent=" + id));
+  EXPECT_TRUE(tree["nodes"].is_array());
+  EXPECT_TRUE(tree["nodes"].empty());
+}
+
+// The agents WebSocket on a loopback server.
+class AgentsWsTest : public AgentsApiTest {
+ protected:
+  void SetUp() override {
+    AgentsApiTest::SetUp();
+    setEnv("QUORVEL_BETA_WS_INSECURE", std::nullopt);
+    setEnv("QUORVEL_BETA_WS_ORIGINS", std::nullopt);
+    net::Mux mux;
+    mux.handle("/ws/agents", [this](net::ResponseWriter& w, net::Request& r) { handleAgentWS(*m, w, r); });
+    auto s = net::Server::start("127.0.0.1:0", mux.handler());
+    ASSERT_TRUE(s) << s.error();
+    server = std::move(*s);
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    AgentsApiTest::TearDown();
+  }
+  util::Result<std::shared_ptr<net::WsConn>> dial(const std::string& token) {
+    net::WsDialOptions o;
+    o.subprotocols = {"quorvel-token." + token};
+    return net::wsDial("ws://" + server->addr() + "/ws/agents", o);
+  }
+  json next(net::WsConn& c) {
+    auto msg = c.read(10s);
+    return msg ? util::jsonDecodeFirst(msg->data).value_or(json()) : json();
+  }
+  std::unique_ptr<net::Server> server;
+};
+
+TEST_F(AgentsWsTest, RunsFirstThenOpenEventsThenLiveEvents) {
+  auto& n = notify::processNotifier();
+  size_t subsBefore = n.subscriberCount();
+  json r = create(json::object());
+  std::string id = r.value("id", "");
+  auto open = n.emitTagged(id, "status", "before", "", "", "", 0);
+  ASSERT_TRUE(open);
+  auto c = dial(kOwner);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ((*c)->subprotocol(), std::string("quorvel-token.") + kOwner);
+  json first = next(**c);
+  EXPECT_EQ(first.value("type", ""), "runs");
+  EXPECT_TRUE(first["runs"].is_array());
+  // The open events follow, oldest first, ending with the one raised above.
+  json ev;
+  do ev = next(**c);
+  while (ev.is_object() && ev["event"].value("id", "") != open->ID);
+  ASSERT_EQ(ev.value("type", ""), "event");
+  ASSERT_TRUE(eventually([&] { return n.subscriberCount() == subsBefore + 1; }));
+  notify::Event appr;
+  appr.Session = id;
+  auto live = n.emitApprovalEvent(appr, 60s);
+  json got = next(**c);
+  EXPECT_EQ(got.value("type", ""), "event");
+  EXPECT_EQ(got["event"].value("id", ""), live.ID);
+  EXPECT_EQ(got["event"].value("run_id", ""), id);
+  (*c)->close();
+  EXPECT_TRUE(eventually([&] { return n.subscriberCount() == subsBefore; }));
+}
+
+TEST_F(AgentsWsTest, ARevokedDevicesStreamIsClosed) {
+  auto [devID, devToken] = addDevice();
+  auto c = dial(devToken);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(next(**c).value("type", ""), "runs");
+  ASSERT_TRUE(eventually([&] { return liveConnections().count(devID) == 1; }));
+  liveConnections().closeDevice(devID);
+  ASSERT_TRUE(eventually([&] {
+    (*c)->read(100ms);
+    return (*c)->closed();
+  }));
+  EXPECT_EQ((*c)->closeCode(), kRevokedCloseCode);
+  EXPECT_TRUE(eventually([&] { return liveConnections().count(devID) == 0; }));
+}
+
+TEST_F(AgentsWsTest, WrongTokenIsRefusedAndLocksOut) {
+  auto c = dial("wrong");
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().find("401"), std::string::npos) << c.error();
+  auto open = [&](const std::string& token) {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest("GET", "/ws/agents", "", "198.51.100.9:1");
+    r.headers.set("Sec-WebSocket-Protocol", "quorvel-token." + token);
+    handleAgentWS(*m, w, r);
+    return w;
+  };
+  EXPECT_EQ(open("bad").body(), "unauthorized\n");
+  for (int i = 0; i < 8; ++i) open("bad");
+  auto w = open(kOwner);
+  EXPECT_EQ(w.code(), 429);
+  EXPECT_EQ(w.body(), "too many attempts\n");
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,113 @@
+// Readiness of a launched harness: ready signals, start-up screens, the 12 s
+// fallback on the process clock and the timer wait of harnesses without
+// signals.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "runs/run_seeding.hpp"
+#include "session/session_test_support.hpp"
+#include "util/clock.hpp"
+
+namespace runs {
+namespace {
+
+using namespace std::chrono_literals;
+
+session::SessionPtr harnessSession(const std::string& harnessID, const std::string& screen) {
+  auto s = sesstest::bareSession(100, 30);
+  s->HarnessID = harnessID;
+  if (!screen.empty()) sesstest::feed(*s, screen);
+  return s;
+}
+
+TEST(Seeding, StartupGates) {
+  struct Case {
+    const char* text;
+    const char* gate;
+  } cases[] = {
+      {"Hooks need review", "hooks_trust"},
+      {"Do you trust the files in this folder?", "workspace_trust"},
+      {"Terms of Service & Data Use", "provider_terms"},
+      {"terms of service ... [Done]", "provider_terms"},
+      {"Enter Gemini API Key", "provider_auth"},
+      {"Select a login method", "provider_auth"},
+      {"[Next] navigate enter confirm", "provider_onboarding"},
+      {"[Next] navigate", ""},
+      {"Welcome to Claude Code", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentStartupGate(c.text), c.gate) << c.text;
+}
+
+TEST(Seeding, ReadinessTable) {
+  struct Case {
+    const char* harness;
+    const char* screen;
+    bool ready;
+    const char* reason;
+  } cases[] = {
+      {"claude-code", "Welcome to Claude Code\r\n> ", true, "ready_signal"},
+      {"claude-code", "Do you trust the files in this folder?\r\n 1. Yes", false, "workspace_trust"},
+      // A gate wins over a ready signal on the same screen.
+      {"claude-code", "? for shortcuts\r\nDo you trust this workspace", false, "workspace_trust"},
+  };
+  for (const auto& c : cases) {
+    auto s = harnessSession(c.harness, c.screen);
+    ReadyAnswer a = waitAgentTaskReady(*s);
+    EXPECT_EQ(a.ready, c.ready) << c.screen;
+    EXPECT_EQ(a.reason, c.reason) << c.screen;
+  }
+}
+
+TEST(Seeding, SignalsNeverSeenFallBackAfterTwelveSecondsOfTheClock) {
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
+  auto s = harnessSession("claude-code", "loading...");
+  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  clock.advance(11s);
+  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ReadyAnswer a = f.get();
+  EXPECT_TRUE(a.ready);
+  EXPECT_EQ(a.reason, "ready_timeout_fallback");
+}
+
+TEST(Seeding, TimerFallbackWaits) {
+  for (auto [id, min, max] : {std::tuple{"", 650ms, 2000ms}, std::tuple{"agy", 2400ms, 4000ms}}) {
+    auto s = harnessSession("", "$ ");
+    auto t0 = std::chrono::steady_clock::now();
+    ReadyAnswer a = waitAgentTimerFallback(*s, id);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(a.ready);
+    EXPECT_EQ(a.reason, "timer_fallback");
+    EXPECT_GE(took, min) << id;
+    EXPECT_LT(took, max) << id;
+  }
+}
+
+TEST(Seeding, ClosedSessionEndsTheWait) {
+  auto s = harnessSession("claude-code", "starting");
+  {
+    std::lock_guard lk(s->mu);
+    s->closed = true;
+    s->archived = true;
+  }
+  ReadyAnswer a = waitAgentTaskReady(*s);
+  EXPECT_FALSE(a.ready);
+  EXPECT_EQ(a.reason, "session_closed");
+}
+
+TEST(Seeding, PlainShellTaskTypedAfterTheTimerWait) {
+  auto s = harnessSession("", "$ ");
+  seedAgentRunWithInit(s, "", "", "echo hi", "");
+  std::lock_guard lk(s->mu);
+  EXPECT_EQ(s->TaskState, "submitted");
+  EXPECT_EQ(s->TaskSubmitSource, "timer_fallback");
+  EXPECT_NE(s->TaskSubmittedAt, util::WallTime{});
+  EXPECT_EQ(s->TaskPrompt, "echo hi");
+}
+
+}  // namespace
+}  // namespace runs
