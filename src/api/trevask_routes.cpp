@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -62,13 +63,24 @@ util::Result<net::ClientResponse> trevaskDevJSON(std::chrono::milliseconds deadl
 
 // Tells the daemon whether remote control is on, on a thread of its own so
 // no reply waits for the daemon; the outcome does not matter.
+std::mutex notifyMu;
+std::condition_variable notifyCv;
+int notifying = 0;
+
 void trevaskNotifyRemoteControl(bool active) {
+  {
+    std::lock_guard lk(notifyMu);
+    ++notifying;
+  }
   std::thread([active] {
     try {
       json b{{"active", active}};
       (void)trevaskDevJSON(std::chrono::milliseconds(2000), "POST", "/v1/remote_control", &b, 1 << 16);
     } catch (...) {
     }
+    std::lock_guard lk(notifyMu);
+    --notifying;
+    notifyCv.notify_all();
   }).detach();
 }
 
@@ -307,6 +319,11 @@ void registerSuperRoutes(net::Mux& mux) {
   mux.handle("/api/trevask/frame", requireToken(handleTrevaskFrame));
   mux.handle("/api/trevask/control", requireToken(handleTrevaskControlLease));
   mux.handle("/api/trevask/input", requireToken(handleTrevaskInput));
+}
+
+void trevaskWaitNotifiesForTest() {
+  std::unique_lock lk(notifyMu);
+  notifyCv.wait_for(lk, std::chrono::seconds(5), [] { return notifying == 0; });
 }
 
 void trevaskResetLeasesForTest() {

@@ -28,5 +28,7 @@ void registerSuperRoutes(net::Mux& mux);
 
 // Forgets every lease (tests).
 void trevaskResetLeasesForTest();
+// Waits (5 s at most) until the daemon notices in flight have ended (tests).
+void trevaskWaitNotifiesForTest();
 
 }  // namespace api

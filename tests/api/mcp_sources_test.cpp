@@ -47,7 +47,7 @@ class ManagerSourceTest : public ::testing::Test {
     std::string sink = dir_ + "/typed";
     m_->startConsole = [sink](const std::vector<std::string>&, const std::string& dir, int c, int r,
                               const std::vector<std::string>& env) {
-      return platform::Pty::start({"sh", "-c", "stty raw -echo; exec cat > " + sink}, dir, c, r, env);
+      return platform::Pty::start({"sh", "-c", "stty raw -echo; printf console-ready; exec cat > " + sink}, dir, c, r, env);
     };
   }
   void TearDown() override {
@@ -70,6 +70,11 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   std::string id = (*s)->ID;
   managerMCPSource src(m_.get());
   auto r = net::makeRequest("POST", "/mcp");
+  // Typed before the console is raw, the text would meet the line limit.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk((*s)->mu);
+    return (*s)->ring.tail(4096).find("console-ready") != std::string::npos;
+  }));
 
   EXPECT_FALSE(src.Send(r, id, std::string(kMCPSendMaxBytes + 1, 'y'), false));
   ASSERT_TRUE(src.Send(r, " " + id + " ", std::string(kMCPSendMaxBytes, 'x'), false));

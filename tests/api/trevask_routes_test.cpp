@@ -56,7 +56,10 @@ class TrevaskTest : public ::testing::Test {
     set("TREVASK_AUTH_TOKEN", " daemon-tok ");
     trevaskResetLeasesForTest();
   }
-  void TearDown() override { trevaskResetLeasesForTest(); }
+  void TearDown() override {
+    trevaskWaitNotifiesForTest();
+    trevaskResetLeasesForTest();
+  }
   void set(const std::string& k, std::optional<std::string> v) {
     ov_.push_back(std::make_unique<env::ScopedOverride>(k, std::move(v)));
   }
