@@ -10,13 +10,17 @@
 #include "agent/selftest.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
+#include "api/pair_command.hpp"
 #include "api/pair_offline.hpp"
+#include "mesh/fleet_invite.hpp"
+#include "mesh/org_command.hpp"
 #include "notify/hook_emit.hpp"
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
 #include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
 #include "ops/cli_test.hpp"
+#include "chat/chat_latency.hpp"
 #include "ops/client_diag.hpp"
 #include "ops/doctor.hpp"
 #include "ops/drive.hpp"
@@ -116,10 +120,7 @@ int wordMeshTest(const Invocation& inv) {
 // "diag chat-latency" is the chat latency report, which lives with the chat
 // view; everything else is the client diagnostics view.
 int wordDiag(const Invocation& inv) {
-  if (!inv.args.empty() && inv.args[0] == "chat-latency") {
-    std::fputs("diag: not available in this build\n", stdout);
-    return 1;
-  }
+  if (!inv.args.empty() && inv.args[0] == "chat-latency") return chat::runChatLatencyDiag();
   return ops::runDiag(inv.args);
 }
 
@@ -162,11 +163,11 @@ const std::vector<WordEntry>& wordTable() {
       {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},
       {"mesh-serve", wordMeshServe, true},
       {"mesh-test", wordMeshTest, true},
-      {"pair", notAvailable, true},
-      {"pair-arm", notAvailable, true},
+      {"pair", [](const Invocation& inv) { return api::runPair(inv.args); }, true},
+      {"pair-arm", [](const Invocation& inv) { return api::runPairArm(inv.args); }, true},
       {"pair-offline", [](const Invocation& inv) { return api::runPairOffline(inv.args); }, true},
-      {"fleet-invite", notAvailable, true},
-      {"org", notAvailable, true},
+      {"fleet-invite", [](const Invocation& inv) { return mesh::runFleetInvite(inv.args); }, true},
+      {"org", [](const Invocation& inv) { return mesh::runOrg(inv.args); }, true},
       {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},
       {"resume-rewrite", notAvailable, true},
       {"status", [](const Invocation& inv) { return ops::runStatusArgs(inv.args); }, true},

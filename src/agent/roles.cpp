@@ -4,6 +4,7 @@
 
 #include "agent/detach.hpp"
 #include "agent/dispatch.hpp"
+#include "api/pair_routes.hpp"
 #include "api/auth.hpp"
 #include "api/mcp_sources.hpp"
 #include "net/http_client.hpp"
@@ -108,8 +109,9 @@ net::Handler proxyHandler(const std::string& addr) {
   return [forward, addr](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api/pair/start") {
       if (!localAuth(w, r)) return;
-      // Pairing is not part of this build.
-      net::httpError(w, "pairing not available in this build", 503);
+      // Answered here: the front end may be the only process up while the
+      // durable host restarts, and the claim meets it through the window file.
+      api::handlePairStart(w, r);
       return;
     }
     if (r.path == "/mcp") {

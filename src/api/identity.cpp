@@ -340,6 +340,30 @@ RegisterResult IdentityStore::Register(const std::string& pubKey, const std::str
   return res;
 }
 
+RegisterResult IdentityStore::Reclaim(const std::string& id, const std::string& pubKey, const std::string& label,
+                                      const std::string& installID) {
+  RegisterResult res;
+  res.token = randB64(32);
+  std::string digest = tokenDigest(res.token);
+  bool matched = false;
+  res.err = mutate([&](Map& m) {
+    auto it = m.find(id);
+    matched = it != m.end() && !pubKey.empty() && it->second.PubKeyB64 == pubKey;
+    if (!matched) return false;
+    Device& d = it->second;
+    d.TokenSHA256 = digest;
+    if (!label.empty()) d.Label = label;
+    if (!installID.empty()) d.InstallID = installID;
+    d.Revoked = false;
+    res.device = d;
+    res.existed = true;
+    return true;
+  });
+  if (!res.err) res.token.clear();
+  if (res.err && !matched) return Register(pubKey, label, installID);
+  return res;
+}
+
 IdentityStore::Change IdentityStore::Revoke(const std::string& id) {
   Change c;
   c.err = mutate([&](Map& m) {

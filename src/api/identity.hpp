@@ -88,6 +88,11 @@ class IdentityStore {
   // command); otherwise a new untrusted device is made.
   RegisterResult Register(const std::string& pubKey, const std::string& label, const std::string& installID,
                           const std::optional<RegisterProof>& proof = std::nullopt, bool localOwner = false);
+  // A pairing re-claim: the device `id` gets a fresh token, the new label and
+  // install id, and loses its revocation, but only while it still holds
+  // `pubKey`; otherwise a new device is made as by `Register`.
+  RegisterResult Reclaim(const std::string& id, const std::string& pubKey, const std::string& label,
+                         const std::string& installID);
 
   // `found` is false for an unknown id. `err` reports a failed file write;
   // the change is then not applied in memory either, so memory and file

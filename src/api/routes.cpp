@@ -4,6 +4,7 @@
 
 #include "api/agents_api.hpp"
 #include "api/attach.hpp"
+#include "api/chat_routes.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/capabilities.hpp"
@@ -17,7 +18,10 @@
 #include "api/harnesses_routes.hpp"
 #include "api/health.hpp"
 #include "api/identity.hpp"
+#include "api/fleet_routes.hpp"
+#include "api/main_device.hpp"
 #include "api/mcp_sources.hpp"
+#include "api/pair_routes.hpp"
 #include "api/phone_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
@@ -114,6 +118,13 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/flush", token(bound(m, handleFlush)));
   mux.handle("/api/sessions/{id}/home", corsToken(bound(m, handleSessionHome)));
   mux.handle("/api/prefs", corsToken(handlePrefs));
+  mux.handle("/api/chat", corsToken(bound(m, handleChatView)));
+  mux.handle("/api/chat/tools", corsToken(bound(m, handleChatToolRun)));
+  mux.handle("/api/chat/launch-options", corsToken(bound(m, handleChatLaunchOptions)));
+  mux.handle("/api/chat/sessions", corsToken(bound(m, handleChatSessions)));
+  mux.handle("/api/chat/{id}/messages", corsToken(bound(m, handleChatMessage)));
+  mux.handle("/api/chat/{id}/question", corsToken(bound(m, handleChatQuestionAnswer)));
+  mux.handle("/api/chat/latency", corsToken(handleChatLatencyReport));
   mux.handle("/api/sessions/rename", token(bound(m, handleSessionRename)));
   mux.handle("/api/sessions/send", token(bound(m, handleSessionSend)));
   mux.handle("/api/sessions/preview", token(bound(m, handleSessionPreview)));
@@ -126,6 +137,11 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/active", corsToken(bound(m, handleActive)));
   mux.handle("/api/approve", corsToken(bound(m, handleApprove)));
   mux.handle("/api/cockpit", corsToken(bound(m, notify::handleCockpit)));
+  mux.handle("/api/pair/start", token(handlePairStart));
+  mux.handle("/pair/device", handlePairDevice);
+  mux.handle("/api/whoami", corsToken(bound(m, handleWhoami)));
+  mux.handle("/api/fleet/broadcast", corsToken(bound(m, handleFleetBroadcast)));
+  mux.handle("/api/fleet/main-device", corsToken(handleFleetMainDevice));
   mux.handle("/api/devices", token(handleDevices));
   mux.handle("/api/devices/revoke", token(handleRevoke));
   mux.handle("/api/v1/devices/self/revoke", token(handleSelfRevoke));

@@ -39,7 +39,7 @@ util::Result<MeshUpResult> meshUp(const std::string& nodeName, const std::string
   for (int attempt = 1; attempt <= 4; attempt++) {
     auto attemptStart = util::steadyNow();
     if (!authKey.empty() && stateEmpty(dir)) forceLogin = true;
-    std::string control = controlURL();
+    std::string control = o.control ? *o.control : controlURL();
     if (attempt >= 3) {
       std::string standby(util::trimSpace(env::get("QUORVEL_CONTROL_FALLBACK")));
       if (!standby.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mesh/mesh_node.hpp"
@@ -17,6 +18,8 @@ struct MeshUpOptions {
   std::function<std::unique_ptr<MeshNode>(const MeshNodeConfig&)> makeNode;  // default: newMeshNode
   std::function<void(const std::string&)> out;  // one line; default: standard output
   std::chrono::milliseconds attemptDeadline{60000};
+  // The control server for the first attempts; `controlURL` when unset.
+  std::optional<std::string> control;
 };
 
 struct MeshUpResult {

@@ -22,6 +22,7 @@ std::string encodePairWindow(const pairWindow& w) {
   j["expires"] = w.Expires;
   j["fails"] = w.Fails;
   if (!w.ClaimedPub.empty()) j["claimed_pub"] = w.ClaimedPub;
+  if (!w.ClaimedDevice.empty()) j["claimed_device"] = w.ClaimedDevice;
   return util::jsonEncode(j);
 }
 
@@ -55,6 +56,7 @@ std::optional<pairWindow> readPairWindow(util::WallTime now) {
     w.Expires = util::jint(*doc, "expires").value_or(0);
     w.Fails = (int)util::jint(*doc, "fails").value_or(0);
     w.ClaimedPub = util::jstr(*doc, "claimed_pub").value_or("");
+    w.ClaimedDevice = util::jstr(*doc, "claimed_device").value_or("");
   } catch (const util::JsonTypeError&) {
     return std::nullopt;
   }

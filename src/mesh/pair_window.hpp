@@ -19,11 +19,14 @@ struct pairWindow {
   int64_t Expires = 0;  // Unix seconds; the window is open through this second
   int Fails = 0;
   std::string ClaimedPub;  // standard base64 Ed25519 key; "" when unclaimed
+  // The device the claimed key registered as: a re-claim re-pairs that
+  // device, never another one that happens to hold the same public key.
+  std::string ClaimedDevice;
 };
 
 // QUORVEL_BETA_PAIR_WINDOW, else "pair_window.json" in the base state directory.
 std::string pairWindowPath();
-// {"code","expires","fails"[,"claimed_pub"]} in that order.
+// {"code","expires","fails"[,"claimed_pub"][,"claimed_device"]} in that order.
 std::string encodePairWindow(const pairWindow& w);
 
 // Opens a new window (no failures, no claimed key) that ends `duration` from

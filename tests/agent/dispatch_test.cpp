@@ -68,7 +68,7 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"probe"}, 2, "", "usage: agent probe pairing|providers|relay [--json]\n"},
       {{"probe", "nope"}, 2, "", "probe: unknown probe \"nope\" (use pairing, providers, or relay)\n"},
       {{"test", "unit"}, 2, "", "usage: agent test e2e [--json]\n"},
-      {{"pair"}, 1, "pair: not available in this build\n", ""},
+      {{"pair-arm"}, 2, "usage: agent pair-arm <code> [ttlSeconds]\n", ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -153,12 +153,19 @@ TEST_F(AgentsApiTest, OpencodeTaskArrivesAsExactlyOneArgument) {
   json r = create({{"harness_id", "opencode"}, {"task", task}});
   EXPECT_EQ(r["run"].value("harness_id", ""), "opencode");
   std::vector<std::string> want = {"run", runs::runTaskText(task)};
-  ASSERT_TRUE(eventually([&] { return !logLines("opencode", "argv").empty(); }))
-      << m->Get(r.value("id", ""))->previewText(30);
-  EXPECT_EQ(loggedArgs(logLines("opencode", "argv")[0]), want);
+  // The model catalog also runs "opencode models" in the background; only
+  // the launches count here.
+  auto launches = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : logLines("opencode", "argv"))
+      if (auto args = loggedArgs(line); !args.empty() && args[0] == "run") out.push_back(args);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !launches().empty(); })) << m->Get(r.value("id", ""))->previewText(30);
+  EXPECT_EQ(launches()[0], want);
   std::this_thread::sleep_for(300ms);
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
-  EXPECT_EQ(logLines("opencode", "argv").size(), 1u);
+  EXPECT_EQ(launches().size(), 1u);
 }
 
 TEST_F(AgentsApiTest, ClaudeTaskTypedAfterTheBannerAndCompletedByADoneHook) {
@@ -257,9 +264,13 @@ TEST_F(AgentsApiTest, EnvelopeLaunchesOnceWithThePreface) {
   json r = create({{"task_envelope", token}, {"command", "touch " + dir.file("pwned")}});
   EXPECT_EQ(r["run"].value("role", ""), "trevask-voice");
   EXPECT_EQ(r["run"].value("title", ""), "Voice");
-  ASSERT_TRUE(eventually([&] { return !logLines("opencode", "argv").empty(); }));
-  EXPECT_NE(logLines("opencode", "argv")[0].find("Maximum\\ task\\ window:\\ 5m0s"), std::string::npos)
-      << logLines("opencode", "argv")[0];
+  // Background catalog reads ("opencode models") may be logged too.
+  auto launched = [&] {
+    for (const auto& line : logLines("opencode", "argv"))
+      if (line.find("Maximum\\ task\\ window:\\ 5m0s") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(launched)) << testing::PrintToString(logLines("opencode", "argv"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
   // The same envelope again is refused like a forged one.
   auto w = call(handleAgentRuns, "POST", "/api/agents/runs", json{{"task_envelope", token}}.dump());

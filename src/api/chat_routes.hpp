@@ -1,0 +1,33 @@
+#pragma once
+// The chat screen's HTTP endpoints: pages of a conversation and the steps of
+// a tool turn, the conversation list and the new-chat sheet, typed messages
+// and question answers, and the latency samples clients report.
+#include <chrono>
+
+#include "net/http.hpp"
+
+namespace session {
+class Manager;
+}
+
+namespace api {
+
+// "/api/chat": a page of turns ("tarvik.chat.v2") with the session's card.
+void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/tools": the steps folded into one tool turn.
+void handleChatToolRun(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/launch-options" (GET): chat-capable harnesses and known folders.
+void handleChatLaunchOptions(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/sessions" (GET): every session's chat card but terminal-only ones.
+void handleChatSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/{id}/messages" (POST): types a message once per client id.
+void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/{id}/question" (POST): answers the pending question by keys.
+void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/latency" (POST): appends one client latency sample.
+void handleChatLatencyReport(net::ResponseWriter& w, net::Request& r);
+
+// Test hook: how long a Hermes chat request waits for its export (12 s).
+void setChatHermesWaitForTest(std::chrono::milliseconds d);
+
+}  // namespace api

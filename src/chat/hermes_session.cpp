@@ -1,0 +1,37 @@
+#include "chat/hermes_session.hpp"
+
+#include <re2/re2.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "session/session.hpp"
+#include "util/strings.hpp"
+
+namespace chat {
+
+bool isHermesSession(std::string_view harnessID, std::string_view provider) {
+  return util::equalFold(util::trimSpace(harnessID), "hermes") || util::equalFold(util::trimSpace(provider), "hermes");
+}
+
+std::string hermesChatSessionID(const std::shared_ptr<session::Session>& s) {
+  if (!s) return "";
+  std::string recorded, run;
+  {
+    std::lock_guard lk(s->mu);
+    recorded = std::string(util::trimSpace(s->hermesSessionID));
+    run = s->Run;
+  }
+  if (!recorded.empty()) return recorded;
+  static const RE2 idPattern(R"(^[0-9]{8}_[0-9]{6}_[0-9a-fA-F]{4,16}$)");
+  std::istringstream in(run);
+  std::string prev, field;
+  while (in >> field) {
+    if ((util::equalFold(prev, "--resume") || util::equalFold(prev, "-r")) && RE2::FullMatch(field, idPattern))
+      return field;
+    prev = field;
+  }
+  return "";
+}
+
+}  // namespace chat

@@ -1,0 +1,206 @@
+// Hermes conversations in the chat view: the export's conversion, its cache
+// and the chat view's waiting rules, with a stand-in "hermes" script that
+// copies a prepared export into the file it is given.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/chat_routes.hpp"
+#include "chat/hermes_export.hpp"
+#include "chat/hermes_session.hpp"
+#include "fixtures/fakecli.hpp"
+#include "net/recorder.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
+#include "util/json.hpp"
+#include "util/statepaths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> roleSeqs(const std::vector<chat::chatTurn>& turns) {
+  std::vector<std::string> out;
+  for (const auto& t : turns) out.push_back(t.role + ":" + std::to_string(t.seq));
+  return out;
+}
+
+TEST(HermesExport, ConvertsMessagesIntoTurns) {
+  json exported = {
+      {"title", " Fix the build "},
+      {"model", "m1"},
+      {"messages",
+       json::array({{{"id", "not-a-number"}, {"role", "User"}, {"content", "hi"}, {"timestamp", 1700000000.25}},
+                    {{"role", "assistant"}, {"content", "thinking done"}, {"reasoning", "let me see"}},
+                    {{"role", "tool"}, {"tool_name", ""}, {"content", "out"}, {"active", "yes"}},
+                    {{"role", "assistant"},
+                     {"content", "calling"},
+                     {"tool_calls", R"([{"name":"x","function":{"name":"terminal"}}])"}},
+                    {{"role", "assistant"}, {"content", "done"}, {"timestamp", 0}}})}};
+  auto r = chat::hermesTurns(exported.dump() + "\n{ignored");
+  ASSERT_EQ(r.err, "");
+  EXPECT_EQ(r.title, "Fix the build");
+  EXPECT_EQ(r.model, "m1");
+  EXPECT_EQ(roleSeqs(r.turns),
+            (std::vector<std::string>{"user:1", "reasoning:2", "assistant:2", "tool:3", "assistant:5"}));
+  EXPECT_EQ(r.turns[0].ts, "2023-11-14T22:13:20.25Z");
+  EXPECT_EQ(r.turns[3].toolRun, 2);
+  EXPECT_EQ(r.turns[3].tool, "terminal");
+  EXPECT_EQ(r.turns[4].ts, "");
+  EXPECT_FALSE(chat::hermesTurns("not json").err.empty());
+  EXPECT_FALSE(chat::hermesTurns(R"({"messages":[{"role":5}]})").err.empty());
+
+  struct {
+    std::string raw, name;
+    bool has;
+  } calls[] = {{"", "", false},
+               {"null", "", false},
+               {"[]", "", false},
+               {"\"\"", "", false},
+               {R"([{"name":"a","function":{"name":"b"}}])", "b", true},
+               {R"([{"name":"a"}])", "a", true},
+               {json(R"([{"function":{"name":"c"}}])").dump(), "c", true},
+               {"{}", "", true}};
+  for (const auto& c : calls) {
+    EXPECT_EQ(chat::hermesToolCallName(c.raw), c.name) << c.raw;
+    EXPECT_EQ(chat::hasToolCalls(c.raw), c.has) << c.raw;
+  }
+}
+
+TEST(HermesExport, PagesNeverSplitAMessage) {
+  std::vector<chat::chatTurn> turns;
+  for (int64_t s : {1, 2, 2, 3, 3, 5}) turns.push_back(chat::chatTurn{.seq = s});
+  auto page = chat::hermesPage(turns, 1, 2);
+  EXPECT_EQ(page.size(), 2u);
+  page = chat::hermesPage(turns, 1, 3);
+  ASSERT_EQ(page.size(), 4u);
+  EXPECT_EQ(page.back().seq, 3);
+  EXPECT_EQ(chat::hermesPage(turns, 3, 0).size(), 1u);
+}
+
+TEST(HermesSession, IDFromTheRunLine) {
+  auto s = std::make_shared<session::Session>();
+  s->Run = "hermes -R 20250101_120000_abcd";
+  EXPECT_EQ(chat::hermesChatSessionID(s), "20250101_120000_abcd");
+  s->Run = "hermes --resume latest";
+  EXPECT_EQ(chat::hermesChatSessionID(s), "");
+  s->hermesSessionID = " 20250101_120000_ffff ";
+  EXPECT_EQ(chat::hermesChatSessionID(s), "20250101_120000_ffff");
+  EXPECT_TRUE(chat::isHermesSession("", " HERMES "));
+  EXPECT_FALSE(chat::isHermesSession("hermes-x", ""));
+}
+
+class HermesView : public ::testing::Test {
+ protected:
+  fakecli::FakeTools tools;
+  session::ManagerPtr m = session::NewManager();
+  std::string exportFile = tools.root() + "/export.jsonl";
+  std::string calls = tools.root() + "/calls";
+
+  void SetUp() override {
+    chat::hermesCacheClearForTest();
+    std::string script = tools.bin() + "/hermes";
+    std::ofstream(script) << "#!/bin/bash\n"
+                             "echo \"$NO_COLOR $PYTHONIOENCODING $*\" >> '" + calls + "'\n"
+                             "sleep \"${HERMES_EXPORT_SLEEP:-0}\"\n"
+                             "cp '" + exportFile + "' \"${@: -1}\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    writeExport(40);
+    auto s = std::make_shared<session::Session>();
+    s->ID = "h1";
+    s->HarnessID = "hermes";
+    s->Provider = "hermes";
+    s->hermesSessionID = "20250101_120000_abcd";
+    ASSERT_TRUE(m->adopt(s));
+  }
+  void TearDown() override {
+    api::setChatHermesWaitForTest(std::chrono::seconds(12));
+    chat::hermesCacheClearForTest();
+  }
+  void writeExport(int n) {
+    json msgs = json::array();
+    for (int i = 1; i <= n; ++i) msgs.push_back({{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+    std::ofstream(exportFile) << json{{"title", "Exported"}, {"messages", msgs}}.dump() << "\n";
+  }
+  int exports() {
+    std::ifstream f(calls);
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) ++n;
+    return n;
+  }
+  json view(const std::string& q) {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest("GET", "/api/chat?id=h1" + q);
+    api::handleChatView(*m, w, r);
+    EXPECT_EQ(w.code(), 200) << w.body();
+    return json::parse(w.body());
+  }
+};
+
+TEST_F(HermesView, TailAfterAndCache) {
+  writeExport(600);
+  auto v = view("&tail=9999");
+  ASSERT_EQ(v["ready"], true) << v.dump();
+  EXPECT_EQ(v["turns"].size(), 500u);
+  EXPECT_EQ(v["turns"][0]["seq"], 101);
+  EXPECT_EQ(v["stream"], false);
+  EXPECT_EQ(v["session"]["title"], "Exported");
+  v = view("&tail=5");
+  EXPECT_EQ(v["turns"].size(), 5u);
+  EXPECT_EQ(v["turns"][0]["seq"], 596);
+  EXPECT_EQ(v["cursor"], 600);
+  v = view("&tail=5&after=10&limit=3");
+  EXPECT_EQ(v["turns"][0]["seq"], 11);
+  EXPECT_EQ(v["turns"].size(), 3u);
+  EXPECT_EQ(v["has_more"], true);
+  EXPECT_EQ(exports(), 1);  // the rest came from the cache
+  std::ifstream f(calls);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_EQ(line.rfind("1 utf-8 sessions export --format jsonl --session-id 20250101_120000_abcd " +
+                           util::baseStateDir() + "/chat-cache/hermes-export-", 0),
+            0u)
+      << line;
+  // The temporary export file is gone.
+  for (auto& e : fs::directory_iterator(util::baseStateDir() + "/chat-cache")) ADD_FAILURE() << e.path();
+}
+
+TEST_F(HermesView, SlowExportAnswersPendingThenFromTheCache) {
+  api::setChatHermesWaitForTest(std::chrono::milliseconds(300));
+  tools.set("HERMES_EXPORT_SLEEP", "1");
+  auto v = view("&tail=50");
+  EXPECT_EQ(v["reason"], "hermes_export_slow");
+  // Two more requests while the export runs: one waits, the next is turned away.
+  std::thread waiting([&] { view("&tail=50"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(view("&tail=50")["reason"], "hermes_export_slow");
+  waiting.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  v = view("&tail=50");
+  EXPECT_EQ(v["ready"], true) << v.dump();
+  EXPECT_EQ(exports(), 1);
+}
+
+TEST_F(HermesView, TwoColdRequestsRunOneExport) {
+  tools.set("HERMES_EXPORT_SLEEP", "0.5");
+  json a, b;
+  std::thread t1([&] { a = view(""); });
+  std::thread t2([&] { b = view(""); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a["turns"].size(), 40u);
+  EXPECT_EQ(b["turns"].size(), 40u);
+  EXPECT_EQ(exports(), 1);
+}
+
+TEST_F(HermesView, FailedExport) {
+  fs::remove(exportFile);
+  auto v = view("");
+  EXPECT_EQ(v["reason"], "hermes_export_failed");
+  for (auto& e : fs::directory_iterator(util::baseStateDir() + "/chat-cache")) ADD_FAILURE() << e.path();
+}
+
+}  // namespace
