@@ -1,4 +1,5 @@
 #include "agent/dispatch.hpp"
+#include "agent/mcp_stdio.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -158,7 +159,7 @@ const std::vector<WordEntry>& wordTable() {
       {"selftest", runSelftest, true},
       {"room", wordRoom, false},
       {"hooks", wordHooks, true},
-      {"mcp-stdio", notAvailable, false},
+      {"mcp-stdio", [](const Invocation&) { return runMCPStdioProxy(); }, false},
       {"hook-emit", [](const Invocation& inv) { return notify::runHookEmit(inv.args); }, true},
       {"devices", [](const Invocation& inv) { return api::runDevices(inv.args); }, true},
       {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},

@@ -6,6 +6,7 @@
 #include "agent/dispatch.hpp"
 #include "api/pair_routes.hpp"
 #include "api/auth.hpp"
+#include "api/mcp_sources.hpp"
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
@@ -105,7 +106,7 @@ std::string resolveSessiond(const SessiondLookup& how) {
 
 net::Handler proxyHandler(const std::string& addr) {
   net::Handler forward = net::reverseProxy(addr);
-  return [forward](net::ResponseWriter& w, net::Request& r) {
+  return [forward, addr](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api/pair/start") {
       if (!localAuth(w, r)) return;
       // Answered here: the front end may be the only process up while the
@@ -115,8 +116,10 @@ net::Handler proxyHandler(const std::string& addr) {
     }
     if (r.path == "/mcp") {
       if (!localAuth(w, r)) return;
-      // The MCP server is not part of this build.
-      net::httpError(w, "mcp not available in this build", 503);
+      // Answered here, not forwarded: the sessions are read from the
+      // durable host with the caller's own credentials.
+      api::loopbackMCPSource src(addr);
+      api::serveMCP(src, w, r);
       return;
     }
     // The host takes the last X-Forwarded-For element as the client: it

@@ -20,12 +20,14 @@
 #include "api/identity.hpp"
 #include "api/fleet_routes.hpp"
 #include "api/main_device.hpp"
+#include "api/mcp_sources.hpp"
 #include "api/pair_routes.hpp"
 #include "api/phone_routes.hpp"
 #include "api/resume_shell_routes.hpp"
 #include "api/session_home_routes.hpp"
 #include "api/shells_routes.hpp"
 #include "api/static_web.hpp"
+#include "api/trevask_routes.hpp"
 #include "api/sessions_routes.hpp"
 #include "api/upload.hpp"
 #include "api/usage_routes.hpp"
@@ -209,12 +211,14 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/adbport", corsToken(handleAdbPort));
   mux.handle("/api/device-lease", corsToken(handleDeviceLease));
   mux.handle("/api/ssh/select", token(handleSSHSelect));
+  mux.handle("/mcp", token(bound(m, handleMCP)));
   mux.handle("/api/identity/discover", mesh::handleIdentityDiscover);
   mux.handle("/api/identity/lan-discover", mesh::handleLANIdentityDiscover);
   mux.handle("/api/usage", token(usage::handleUsage));
   mux.handle("/api/usage/history", token(usage::handleUsageHistory));
   mux.handle("/api/usage/insights", token(usage::handleUsageInsights));
   mux.handle("/api/relay/sample", token(usage::handleRelaySample));
+  registerSuperRoutes(mux);
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }
