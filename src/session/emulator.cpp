@@ -126,6 +126,35 @@ struct Emulator::Impl {
   std::deque<Line> sb;
   size_t sbCap = 0;
 
+  // Notes kept while a saved scrollback waits to be put back (holdScrollback):
+  // for each of the newest scrollback lines added since, whether a resize
+  // (true) or output (false) put it there; the resize-pushed rows; and how
+  // many saved lines a growth took back onto the screen.
+  bool holding = false;
+  std::vector<bool> sinceHold;
+  std::vector<Line> resizePushed;
+  size_t savedTakenBack = 0;
+
+  void notePushed(bool byResize) {
+    if (!holding) return;
+    sinceHold.push_back(byResize);
+    if (sinceHold.size() > sb.size()) sinceHold.erase(sinceHold.begin());
+    if (byResize) resizePushed.push_back(sb.back());
+  }
+  void notePulled() {
+    if (!holding) return;
+    if (sinceHold.empty()) {
+      savedTakenBack++;
+      return;
+    }
+    if (sinceHold.back() && !resizePushed.empty()) resizePushed.pop_back();
+    sinceHold.pop_back();
+  }
+  void clearSb() {
+    sb.clear();
+    sinceHold.clear();
+  }
+
   Cell pen;           // style of newly written cells
   bool dim = false;   // tracked by the pre-scanner: libvterm's pen has no dim
   bool savedDim = false;  // saved and restored with the cursor, like the rest of the pen
@@ -155,12 +184,13 @@ struct Emulator::Impl {
     if (sbCap == 0) return;
     if (sb.size() >= sbCap) sb.pop_front();
     sb.push_back(std::move(l));
+    notePushed(false);
   }
 
   // Pushes the visible part of a screen row. Once the store is full, the
   // dropped oldest line's buffer is reused when its size is close, so a
   // scrolling session does not allocate per line.
-  void pushRowToSb(const Line& row) {
+  void pushRowToSb(const Line& row, bool byResize = false) {
     if (sbCap == 0) return;
     size_t n = row.cells.size();
     while (n > 0 && row.cells[n - 1].isBlank() && !(row.cells[n - 1].attrs & attr::kCombining)) n--;
@@ -176,6 +206,7 @@ struct Emulator::Impl {
       for (const auto& m : row.combining)
         if (m.col < n) l.combining.push_back(m);
     sb.push_back(std::move(l));
+    notePushed(byResize);
   }
 
   // ---- state layer callbacks ----
@@ -425,7 +456,7 @@ struct Emulator::Impl {
         }
       int excess = std::max(0, need + 1 - rows);
       for (int r = 0; r < excess; r++)
-        if (isPrimary) pushRowToSb(old[size_t(r)]);
+        if (isPrimary) pushRowToSb(old[size_t(r)], true);
       for (int r = excess; r < excess + rows; r++) out.push_back(std::move(old[size_t(r)]));
       shift = -excess;
     } else {
@@ -436,6 +467,7 @@ struct Emulator::Impl {
         while (pulled < grow && !sb.empty()) {
           back.push_back(std::move(sb.back()));
           sb.pop_back();
+          notePulled();
           pulled++;
         }
         for (auto it = back.rbegin(); it != back.rend(); ++it) out.push_back(std::move(*it));
@@ -649,7 +681,7 @@ struct Emulator::Impl {
           saveScreenToScrollback();
         } else if (p == 3) {
           feedThrough();
-          sb.clear();
+          clearSb();
           eraseRect(grid(), VTermRect{0, grid().rows, 0, grid().cols}, false);
         }
       } else if ((f == 's' || f == 'u') && csiParams.empty() && !leftRightMargins) {
@@ -833,7 +865,7 @@ std::string Emulator::scrollbackText() const {
 
 void Emulator::clearScrollback() {
   std::lock_guard lk(impl_->mu);
-  impl_->sb.clear();
+  impl_->clearSb();
 }
 
 void Emulator::pushScrollback(Line line) {
@@ -842,9 +874,35 @@ void Emulator::pushScrollback(Line line) {
   impl_->pushSb(std::move(line));
 }
 
+sbSnapshot Emulator::holdScrollback() {
+  std::lock_guard lk(impl_->mu);
+  Impl& m = *impl_;
+  m.holding = true;
+  m.sinceHold.clear();
+  m.resizePushed.clear();
+  m.savedTakenBack = 0;
+  return sbSnapshot(m.sb.begin(), m.sb.end());
+}
+
+void Emulator::restoreHeldScrollback(const sbSnapshot& saved) {
+  std::lock_guard lk(impl_->mu);
+  Impl& m = *impl_;
+  m.holding = false;
+  m.clearSb();
+  size_t keep = saved.size() - std::min(m.savedTakenBack, saved.size());
+  for (size_t i = 0; i < keep; i++) {
+    Line c = saved[i];
+    c.compact();
+    m.pushSb(std::move(c));
+  }
+  for (Line& l : m.resizePushed) m.pushSb(std::move(l));
+  m.resizePushed.clear();
+  m.savedTakenBack = 0;
+}
+
 void Emulator::replaceScrollback(const sbSnapshot& lines) {
   std::lock_guard lk(impl_->mu);
-  impl_->sb.clear();
+  impl_->clearSb();
   for (const Line& l : lines) {
     Line c = l;
     c.compact();

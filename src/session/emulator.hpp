@@ -67,6 +67,14 @@ class Emulator {
   void pushScrollback(Line line);               // onto the newest end; the oldest drops past capacity
   // Clears the scrollback and pushes `lines` in order, under one lock hold.
   void replaceScrollback(const sbSnapshot& lines);
+  // Around a held-back repaint: a deep copy of the scrollback, from which on
+  // the emulator notes what resizes move between screen and scrollback. The
+  // restore puts the copy back with those moves applied (rows a shrink pushed
+  // off the top are kept, rows a growth took back onto the screen are not
+  // repeated), so every printed line stays exactly once, while lines that
+  // output added meanwhile are dropped. The restore ends the notes.
+  sbSnapshot holdScrollback();
+  void restoreHeldScrollback(const sbSnapshot& saved);
   // Every scrollback line, oldest first, styled and followed by ESC "[0m" CR LF.
   void appendRenderedScrollback(std::string& out) const;
 
