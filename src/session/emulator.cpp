@@ -561,6 +561,15 @@ struct Emulator::Impl {
         else if (p == "2004") mode.bracketedPaste = on;
         else if (p == "1004") mode.focusReporting = on;
         else if (p == "69") leftRightMargins = on;
+        else if (p == "9" || p == "1000" || p == "1002" || p == "1003") {
+          int m = p == "9" ? 9 : p == "1000" ? 1000 : p == "1002" ? 1002 : 1003;
+          // Setting one tracking mode replaces the other; resetting any ends tracking.
+          mode.mouseTracking = on ? m : 0;
+        } else if (p == "1005" || p == "1006" || p == "1015") {
+          int m = p == "1005" ? 1005 : p == "1006" ? 1006 : 1015;
+          if (on) mode.mouseEncoding = m;
+          else if (mode.mouseEncoding == m) mode.mouseEncoding = 0;
+        }
       }
   }
 
@@ -606,6 +615,7 @@ struct Emulator::Impl {
             // a control inside an escape sequence is executed; keep waiting
           } else {
             scan = Scan::Ground;
+            if (c == '=' || c == '>') mode.keypadApp = c == '=';
             if (c == 'c' || c == '7' || c == '8') {  // after libvterm has seen it
               feedVT(base + fed, i + 1 - fed);
               fed = i + 1;
@@ -715,6 +725,7 @@ struct Emulator::Impl {
       feedThrough();
       dim = false;
       mode.cursorKeysApp = false;
+      mode.keypadApp = false;
       mode.cursorVisible = true;
     }
   }
@@ -734,6 +745,38 @@ struct Emulator::Impl {
         /*setlineinfo*/ &onSetLineInfo,
     };
     return &cbs;
+  }
+
+  // What follows the snapshot's fixed bytes. Those show the current screen
+  // on the main screen; with the alternate screen active the main screen's
+  // own rows are drawn back over it, then the alternate screen is entered
+  // and drawn, so a later leave shows what the session's terminal shows.
+  void appendModes(std::string& out, int curRow, int curCol) const {
+    char buf[48];
+    if (altActive) {
+      out += "\x1b[H";
+      for (int r = 0; r < primary.rows; r++) {
+        out += "\x1b[2K";
+        appendRenderedLine(out, primary.row(r));
+        out += "\x1b[0m";
+        if (r + 1 < primary.rows) out += "\r\n";
+      }
+      out += "\x1b[?1049h\x1b[H";
+      for (int r = 0; r < alt.rows; r++) {
+        appendRenderedLine(out, alt.row(r));
+        out += "\x1b[0m";
+        if (r + 1 < alt.rows) out += "\r\n";
+      }
+      int k = std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", curRow + 1, curCol + 1);
+      out.append(buf, size_t(k));
+    }
+    if (!mode.cursorVisible) out += "\x1b[?25l";
+    if (mode.cursorKeysApp) out += "\x1b[?1h";
+    if (mode.keypadApp) out += "\x1b=";
+    if (mode.bracketedPaste) out += "\x1b[?2004h";
+    if (mode.focusReporting) out += "\x1b[?1004h";
+    if (mode.mouseTracking) out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[?%dh", mode.mouseTracking)));
+    if (mode.mouseEncoding) out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[?%dh", mode.mouseEncoding)));
   }
 
   void appendScreen(std::string& out, bool styled, std::string_view sep) const {
@@ -941,6 +984,7 @@ void Emulator::appendRepaint(std::string& out) const {
   char buf[48];
   int k = std::snprintf(buf, sizeof buf, "\x1b[0m\x1b[%d;%dH", p.row + 1, p.col + 1);
   out.append(buf, size_t(k));
+  m.appendModes(out, p.row, p.col);
 }
 
 Emulator::Modes Emulator::modes() const {

@@ -85,15 +85,23 @@ class Emulator {
   // Appends, under one lock hold, every scrollback line (styled, each followed
   // by ESC "[0m" CR LF), the screen rows joined by ESC "[0m" CR LF, then
   // ESC "[0m" and the cursor position as ESC "[row;colH" (1-based). This is
-  // the part of the repaint snapshot that comes from the emulator.
+  // the part of the repaint snapshot that comes from the emulator. After
+  // these fixed bytes come the sequences that put a fresh terminal into the
+  // modes in force (appendModes); nothing when every mode is at its default.
   void appendRepaint(std::string& out) const;
 
-  // Terminal modes a repaint does not carry but a client may want to know.
+  // Terminal modes a client needs to behave like the session's terminal:
+  // keys it sends (cursor keys, keypad, bracketed paste, focus and mouse
+  // reports) and what it shows (cursor, alternate screen).
   struct Modes {
     bool cursorKeysApp = false;    // DECCKM
+    bool keypadApp = false;        // DECKPAM (ESC =) / DECKPNM (ESC >)
     bool bracketedPaste = false;   // 2004
     bool focusReporting = false;   // 1004
-    bool cursorVisible = true;
+    bool cursorVisible = true;     // DECTCEM
+    int mouseTracking = 0;         // 0 off, or the mode in force: 9, 1000, 1002, 1003
+    int mouseEncoding = 0;         // 0 default, or 1005 (UTF-8), 1006 (SGR), 1015 (urxvt)
+    bool operator==(const Modes&) const = default;
   };
   Modes modes() const;
 
