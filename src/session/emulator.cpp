@@ -1188,6 +1188,15 @@ std::string Emulator::screenText() const {
   return out;
 }
 
+std::vector<Line> Emulator::screenLines() const {
+  std::lock_guard lk(impl_->mu);
+  const Grid& g = impl_->grid();
+  std::vector<Line> out;
+  out.reserve(size_t(g.rows));
+  for (int r = 0; r < g.rows; r++) out.push_back(g.row(r));
+  return out;
+}
+
 size_t Emulator::scrollbackLen() const {
   std::lock_guard lk(impl_->mu);
   return impl_->sb.size();

@@ -56,6 +56,7 @@ class Emulator {
   // rows separated by LF, nothing after the last row.
   std::string renderScreen() const;  // styled, as renderLine
   std::string screenText() const;    // plain, trailing blanks removed per row
+  std::vector<Line> screenLines() const;  // deep copy of the current screen's rows, top first
 
   size_t scrollbackLen() const;
   size_t scrollbackCapacity() const;
