@@ -47,8 +47,7 @@ const WidthTable& table() {
 
 }  // namespace
 
-int charWidth(char32_t cp) {
-  if (cp < 0x300) return 1;
+int charWidthTable(char32_t cp) {
   if (cp >= kTableEnd) return (cp >= 0xe0000 && cp <= 0xe0fff) ? 0 : 1;  // tags and variation selectors
   return (table().bits[cp / 4] >> ((cp % 4) * 2)) & 3;
 }

@@ -4,6 +4,8 @@
 // the rest. The C library's Unicode tables decide, read once into a table.
 namespace session {
 
-int charWidth(char32_t cp);
+int charWidthTable(char32_t cp);
+
+inline int charWidth(char32_t cp) { return cp < 0x300 ? 1 : charWidthTable(cp); }
 
 }  // namespace session

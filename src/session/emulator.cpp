@@ -595,11 +595,39 @@ struct Emulator::Impl {
 
   // The parser's handler: a run of other printable characters.
   void printText(const char32_t* cps, size_t n) {
+    Grid& g = grid();
+    const int ncols = g.cols;
     for (size_t i = 0; i < n; i++) {
       char32_t ch = cps[i];
       int w = charWidth(ch);
-      if (w == 0) putMark(ch);
-      else putGlyph(ch, w);
+      if (w == 0) {
+        putMark(ch);
+        continue;
+      }
+      // Short path: the character fits where the cursor is, over plain
+      // narrow cells.
+      if (!wrapNext && !insertMode && cx + w <= ncols) {
+        Line& l = g.row(cy);
+        Cell* c = l.cells.data() + cx;
+        bool plain = c[0].width == 1 && !(c[0].attrs & attr::kCombining) &&
+                     (w == 1 || (c[1].width == 1 && c[1].ch != Cell::kWideTail && !(c[1].attrs & attr::kCombining)));
+        if (plain && c[0].ch != Cell::kWideTail && (cx + w == ncols || c[w].ch != Cell::kWideTail)) {
+          c[0] = pen;
+          c[0].ch = ch;
+          c[0].width = uint8_t(w);
+          if (w == 2) {
+            c[1] = pen;
+            c[1].ch = Cell::kWideTail;
+            c[1].width = 0;
+          }
+          lastRow = cy;
+          lastCol = cx;
+          lastW = w;
+          advance(w);
+          continue;
+        }
+      }
+      putGlyph(ch, w);
     }
   }
 

@@ -107,6 +107,24 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
         flush();
         return p;  // controls and ESC go back to the state machine
       }
+      // Whole two- and three-byte sequences (most non-ASCII text) at once.
+      if (c >= 0xe1 && c <= 0xec && end - p >= 3) {
+        unsigned char c1 = static_cast<unsigned char>(p[1]), c2 = static_cast<unsigned char>(p[2]);
+        if ((c1 & 0xc0) == 0x80 && (c2 & 0xc0) == 0x80) {
+          buf[nb++] = char32_t(((c & 0x0f) << 12) | ((c1 & 0x3f) << 6) | (c2 & 0x3f));
+          p += 3;
+          if (nb == 256) flush();
+          continue;
+        }
+      } else if (c >= 0xc2 && c <= 0xdf && end - p >= 2) {
+        unsigned char c1 = static_cast<unsigned char>(p[1]);
+        if ((c1 & 0xc0) == 0x80) {
+          buf[nb++] = char32_t(((c & 0x1f) << 6) | (c1 & 0x3f));
+          p += 2;
+          if (nb == 256) flush();
+          continue;
+        }
+      }
       p++;
       if (c >= 0xc2 && c <= 0xdf) {
         cp_ = c & 0x1f;
