@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "session/char_width.hpp"
+#include "session/stored_line.hpp"
 #include "session/vt_parser.hpp"
 
 namespace session {
@@ -118,7 +119,7 @@ struct Emulator::Impl {
   Grid primary;
   Grid alt;
   bool altActive = false;
-  std::deque<Line> sb;
+  std::deque<StoredLine> sb;  // text plus style runs, not cells
   size_t sbCap = 0;
 
   // Notes kept while a saved scrollback waits to be put back (holdScrollback):
@@ -127,7 +128,7 @@ struct Emulator::Impl {
   // many saved lines a growth took back onto the screen.
   bool holding = false;
   std::vector<bool> sinceHold;
-  std::vector<Line> resizePushed;
+  std::vector<StoredLine> resizePushed;
   size_t savedTakenBack = 0;
 
   // Terminal state.
@@ -190,32 +191,21 @@ struct Emulator::Impl {
     sinceHold.clear();
   }
 
-  void pushSb(Line&& l) {
+  void pushSb(StoredLine&& l) {
     if (sbCap == 0) return;
     if (sb.size() >= sbCap) sb.pop_front();
     sb.push_back(std::move(l));
     notePushed(false);
   }
+  void pushSb(const Line& l) { pushSb(StoredLine(l, l.cells.size())); }
 
-  // Pushes the visible part of a screen row. Once the store is full, the
-  // dropped oldest line's buffer is reused when its size is close, so a
-  // scrolling session does not allocate per line.
+  // Pushes the visible part of a screen row.
   void pushRowToSb(const Line& row, bool byResize = false) {
     if (sbCap == 0) return;
     size_t n = row.cells.size();
     while (n > 0 && row.cells[n - 1].isBlank() && !(row.cells[n - 1].attrs & attr::kCombining)) n--;
-    Line l;
-    if (sb.size() >= sbCap) {
-      l = std::move(sb.front());
-      sb.pop_front();
-      if (l.cells.capacity() > 2 * n + 16) l.cells = std::vector<Cell>();
-      l.combining.clear();
-    }
-    l.cells.assign(row.cells.begin(), row.cells.begin() + ptrdiff_t(n));
-    if (!row.combining.empty())
-      for (const auto& m : row.combining)
-        if (m.col < n) l.combining.push_back(m);
-    sb.push_back(std::move(l));
+    if (sb.size() >= sbCap) sb.pop_front();
+    sb.emplace_back(row, n);
     notePushed(byResize);
   }
 
@@ -1084,7 +1074,7 @@ struct Emulator::Impl {
         int pulled = 0;
         std::vector<Line> back;
         while (pulled < grow && !sb.empty()) {
-          back.push_back(std::move(sb.back()));
+          back.push_back(sb.back().toLine());
           sb.pop_back();
           notePulled();
           pulled++;
@@ -1237,19 +1227,24 @@ size_t Emulator::scrollbackCapacity() const {
 
 sbSnapshot Emulator::scrollbackLines() const {
   std::lock_guard lk(impl_->mu);
-  return sbSnapshot(impl_->sb.begin(), impl_->sb.end());
+  sbSnapshot out;
+  out.reserve(impl_->sb.size());
+  for (const auto& l : impl_->sb) out.push_back(l.toLine());
+  return out;
 }
 
 Line Emulator::scrollbackLine(size_t index) const {
   std::lock_guard lk(impl_->mu);
   if (index >= impl_->sb.size()) return Line{};
-  return impl_->sb[index];
+  return impl_->sb[index].toLine();
 }
 
 std::string Emulator::renderScrollbackLine(size_t index) const {
   std::lock_guard lk(impl_->mu);
   if (index >= impl_->sb.size()) return {};
-  return renderLine(impl_->sb[index]);
+  std::string out;
+  impl_->sb[index].appendRendered(out);
+  return out;
 }
 
 std::string Emulator::scrollbackText() const {
@@ -1257,7 +1252,7 @@ std::string Emulator::scrollbackText() const {
   std::string out;
   for (size_t i = 0; i < impl_->sb.size(); i++) {
     if (i) out += '\n';
-    appendLineText(out, impl_->sb[i]);
+    impl_->sb[i].appendText(out);
   }
   return out;
 }
@@ -1280,7 +1275,10 @@ sbSnapshot Emulator::holdScrollback() {
   m.sinceHold.clear();
   m.resizePushed.clear();
   m.savedTakenBack = 0;
-  return sbSnapshot(m.sb.begin(), m.sb.end());
+  sbSnapshot out;
+  out.reserve(m.sb.size());
+  for (const auto& l : m.sb) out.push_back(l.toLine());
+  return out;
 }
 
 void Emulator::restoreHeldScrollback(const sbSnapshot& saved) {
@@ -1294,7 +1292,7 @@ void Emulator::restoreHeldScrollback(const sbSnapshot& saved) {
     c.compact();
     m.pushSb(std::move(c));
   }
-  for (Line& l : m.resizePushed) m.pushSb(std::move(l));
+  for (StoredLine& l : m.resizePushed) m.pushSb(std::move(l));
   m.resizePushed.clear();
   m.savedTakenBack = 0;
 }
@@ -1312,7 +1310,7 @@ void Emulator::replaceScrollback(const sbSnapshot& lines) {
 void Emulator::appendRenderedScrollback(std::string& out) const {
   std::lock_guard lk(impl_->mu);
   for (const auto& l : impl_->sb) {
-    appendRenderedLine(out, l);
+    l.appendRendered(out);
     out += "\x1b[0m\r\n";
   }
 }
@@ -1327,11 +1325,11 @@ void Emulator::appendRepaint(std::string& out) const {
   std::lock_guard lk(impl_->mu);
   const Impl& m = *impl_;
   size_t estimate = 0;
-  for (const auto& l : m.sb) estimate += l.cells.size() + 8;
+  for (const auto& l : m.sb) estimate += l.byteSize() + 8;
   estimate += size_t(m.grid().rows) * size_t(m.grid().cols + 8) + 32;
   out.reserve(out.size() + estimate + estimate / 4);
   for (const auto& l : m.sb) {
-    appendRenderedLine(out, l);
+    l.appendRendered(out);
     out += kEOL;
   }
   m.appendScreen(out, true, kEOL);

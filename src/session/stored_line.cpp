@@ -1,0 +1,169 @@
+#include "session/stored_line.hpp"
+
+#include <cstring>
+
+#include "session/char_width.hpp"
+#include "util/utf8.hpp"
+
+namespace session {
+
+namespace {
+
+void appendChar(std::string& out, char32_t ch) {
+  if (ch < 0x80) out.push_back(char(ch));
+  else util::appendRune(out, ch);
+}
+
+}  // namespace
+
+StoredLine::StoredLine(const Line& row, size_t n) {
+  n = std::min(n, row.cells.size());
+  if (n == 0) return;
+  std::vector<Run> runs;
+  std::string text;
+  text.reserve(n);
+  const Cell* cells = row.cells.data();
+  bool pairOpen = false;  // the cell before was the head of a stored wide pair
+  for (size_t i = 0; i < n; i++) {
+    const Cell& c = cells[i];
+    uint16_t a = c.attrs & attr::kStyleMask;
+    if (runs.empty() || runs.back().attrs != a || runs.back().fg != c.fg || runs.back().bg != c.bg ||
+        runs.back().cells == 0xFFFF)
+      runs.push_back(Run{0, a, c.fg, c.bg});
+    runs.back().cells++;
+    if (c.ch == Cell::kWideTail) {
+      if (!pairOpen) text.push_back(' ');  // a tail without its head shows a blank
+      pairOpen = false;
+      continue;
+    }
+    char32_t ch = c.ch == 0 ? U' ' : c.ch;
+    // The text alone says how wide a character is: a cell whose width does
+    // not agree with the width table (a wide head cut from its tail) is
+    // stored as a blank, so the cells come back the same.
+    bool wide = c.width == 2 && i + 1 < n && cells[i + 1].ch == Cell::kWideTail;
+    int cw = ch < 0x300 ? 1 : charWidth(ch);
+    if ((cw == 2) != wide || cw == 0) {
+      ch = U' ';
+      wide = false;
+    }
+    pairOpen = wide;
+    appendChar(text, ch);
+    if (c.attrs & attr::kCombining)
+      if (const auto* m = row.marksAt(int(i)))
+        for (char32_t x : *m) appendChar(text, x);
+  }
+  uint16_t nr = uint16_t(runs.size());
+  data_.reserve(2 + runs.size() * sizeof(Run) + text.size());
+  data_.append(reinterpret_cast<const char*>(&nr), 2);
+  data_.append(reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof(Run));
+  data_.append(text);
+}
+
+uint16_t StoredLine::runCount() const {
+  if (data_.size() < 2) return 0;
+  uint16_t n;
+  std::memcpy(&n, data_.data(), 2);
+  return n;
+}
+
+StoredLine::Run StoredLine::run(uint16_t i) const {
+  Run r;
+  std::memcpy(&r, data_.data() + 2 + size_t(i) * sizeof(Run), sizeof(Run));
+  return r;
+}
+
+std::string_view StoredLine::text() const {
+  size_t off = 2 + size_t(runCount()) * sizeof(Run);
+  if (data_.size() < off) return {};
+  return std::string_view(data_).substr(off);
+}
+
+Line StoredLine::toLine() const {
+  Line l;
+  uint16_t nr = runCount();
+  if (nr == 0) return l;
+  std::string_view t = text();
+  size_t pos = 0;
+  for (uint16_t ri = 0; ri < nr; ri++) {
+    Run r = run(ri);
+    Cell style;
+    style.attrs = r.attrs;
+    style.fg = r.fg;
+    style.bg = r.bg;
+    for (uint16_t k = 0; k < r.cells;) {
+      if (pos >= t.size()) break;
+      size_t len = 1;
+      char32_t ch = util::decodeRune(t, pos, len);
+      pos += len;
+      Cell c = style;
+      c.ch = ch;
+      int w = ch < 0x300 ? 1 : charWidth(ch);
+      c.width = uint8_t(w == 2 ? 2 : 1);
+      // Marks that follow belong to this cell.
+      size_t col = l.cells.size();
+      while (pos < t.size()) {
+        size_t ml = 1;
+        char32_t m = util::decodeRune(t, pos, ml);
+        if (m < 0x300 || charWidth(m) != 0) break;
+        pos += ml;
+        c.attrs |= attr::kCombining;
+        if (l.combining.empty() || l.combining.back().col != col) l.combining.push_back(CombiningMarks{uint16_t(col), {}});
+        l.combining.back().marks.push_back(m);
+      }
+      l.cells.push_back(c);
+      k++;
+      if (c.width == 2) {
+        Cell tail = c;
+        tail.attrs &= ~attr::kCombining;
+        tail.ch = Cell::kWideTail;
+        tail.width = 0;
+        l.cells.push_back(tail);
+        k++;
+      }
+    }
+  }
+  return l;
+}
+
+void StoredLine::appendRendered(std::string& out) const {
+  uint16_t nr = runCount();
+  if (nr == 0) return;
+  std::string_view t = text();
+  size_t pos = 0;
+  Cell cur;  // the style in force: the default at the start
+  for (uint16_t ri = 0; ri < nr; ri++) {
+    Run r = run(ri);
+    // Bytes of this run's text: its cells, wide characters counting two.
+    size_t start = pos;
+    for (uint16_t k = 0; k < r.cells && pos < t.size();) {
+      size_t len = 1;
+      char32_t ch = util::decodeRune(t, pos, len);
+      pos += len;
+      k += (ch >= 0x300 && charWidth(ch) == 2) ? 2 : 1;
+      while (pos < t.size()) {
+        size_t ml = 1;
+        char32_t m = util::decodeRune(t, pos, ml);
+        if (m < 0x300 || charWidth(m) != 0) break;
+        pos += ml;
+      }
+    }
+    Cell style;
+    style.attrs = r.attrs;
+    style.fg = r.fg;
+    style.bg = r.bg;
+    if (!style.sameStyle(cur)) {
+      appendCellStyle(out, style);
+      cur = style;
+    }
+    out.append(t.substr(start, pos - start));
+  }
+}
+
+void StoredLine::appendText(std::string& out) const {
+  std::string_view t = text();
+  size_t e = t.size();
+  while (e > 0 && (t[e - 1] == ' ' || t[e - 1] == '\t')) e--;
+  out.append(t.substr(0, e));
+}
+
+}  // namespace session
