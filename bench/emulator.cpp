@@ -4,8 +4,12 @@
 // (the engine we build on, for reference), the peer's rate when node is
 // present, and ours/peer; then the time to build the repaint snapshot of a
 // session with a full 5000-line scrollback.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +124,53 @@ std::string repeatTo(size_t bytes, const std::string& unit) {
   return out;
 }
 
+// Heap bytes an emulator holds once its 5000-line scrollback is full of
+// coloured log output at 120x30 (what an idle session keeps).
+size_t oursIdleBytes(const std::string& log) {
+  malloc_trim(0);
+  size_t before = mallinfo2().uordblks;
+  auto e = std::make_unique<session::Emulator>(120, 30);
+  for (size_t i = 0; i < log.size(); i += kChunk) (void)e->write(std::string_view(log).substr(i, kChunk));
+  size_t after = mallinfo2().uordblks;
+  return after > before ? after - before : 0;
+}
+
+long pssKiB(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  return -1;
+}
+
+// tmux's PSS per pane with the same output and a 5000-line history: a
+// private server with 8 panes full of the log, less the same server with
+// 8 empty panes, over 8. Negative when tmux is not there.
+double tmuxPaneKiB(const std::string& logFile) {
+  if (run("command -v tmux 2>/dev/null").empty()) return -1;
+  std::string sock;
+  auto tm = [&](const std::string& args) { return run("tmux -S '" + sock + "' " + args + " 2>/dev/null"); };
+  int round = 0;
+  auto measure = [&](const std::string& cmd) {
+    sock = "/tmp/emu-bench-tmux-" + std::to_string(getpid()) + "-" + std::to_string(round++);
+    tm("-f /dev/null new-session -d -x 120 -y 30 'sleep 600'");
+    tm("set-option -g history-limit 5000");
+    for (int i = 0; i < 8; i++) tm("new-window -d '" + cmd + "'");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string pid = tm("display-message -p '#{pid}'");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    long kib = pid.empty() ? -1 : pssKiB(pid);
+    tm("kill-server");
+    std::filesystem::remove(sock);
+    return kib;
+  };
+  long empty = measure("sleep 600");
+  long full = measure("cat " + logFile + "; sleep 600");
+  std::fprintf(stderr, "tmux server PSS: 8 empty panes %ld KiB, 8 full panes %ld KiB\n", empty, full);
+  if (empty < 0 || full < 0) return -1;
+  return double(full - empty) / 8.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,5 +224,22 @@ int main(int argc, char** argv) {
     bytes = snap.size();
   }
   std::printf("snapshot: %zu scrollback lines at 120x30, %.2f ms, %zu bytes\n", e.scrollbackLen(), best * 1e3, bytes);
+
+  // Memory of an idle session's emulator with a full scrollback, beside a
+  // tmux pane holding the same history.
+  size_t ours = oursIdleBytes(log);
+  std::string logFile = "/tmp/emu-bench-log-" + std::to_string(getpid());
+  {
+    std::ofstream f(logFile, std::ios::binary);
+    f << log;
+  }
+  double tmux = tmuxPaneKiB(logFile);
+  std::filesystem::remove(logFile);
+  if (tmux > 0)
+    std::printf("memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap, tmux %.0f KiB PSS per pane, ours/tmux %.2f\n",
+                double(ours) / 1024, tmux, double(ours) / 1024 / tmux);
+  else
+    std::printf("memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap (tmux not available)\n",
+                double(ours) / 1024);
   return 0;
 }
