@@ -124,6 +124,7 @@ std::string repeatTo(size_t bytes, const std::string& unit) {
   return out;
 }
 
+
 // Heap bytes an emulator holds once its 5000-line scrollback is full of
 // coloured log output at 120x30 (what an idle session keeps).
 size_t oursIdleBytes(const std::string& log) {
@@ -171,20 +172,50 @@ double tmuxPaneKiB(const std::string& logFile) {
   return double(full - empty) / 8.0;
 }
 
+
+std::string corpusUnit(const std::string& name) {
+  using namespace emutest;
+  if (name == "logs") return compilerLog(2000);
+  if (name == "redraws") return fullScreen(120, 30, 200, true);
+  if (name == "wide") return wideText(500);
+  return compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100);
+}
+
+// Instructions per input byte under callgrind: this program ingesting 1 and
+// 3 MiB of a corpus, the difference over 2 MiB (start-up and set-up cancel
+// out). Negative when valgrind is not there.
+double instructionsPerByte(const char* self, const std::string& corpus) {
+  auto collected = [&](int mib) -> double {
+    std::string out = run("valgrind --tool=callgrind --callgrind-out-file=/dev/null '" + std::string(self) +
+                          "' ingest " + corpus + " " + std::to_string(mib) + " 2>&1");
+    size_t at = out.find("Collected :");
+    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + 11, nullptr);
+  };
+  double a = collected(1), b = collected(3);
+  if (a < 0 || b < 0) return -1;
+  return (b - a) / double(2u << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace emutest;
+  if (argc == 4 && std::string(argv[1]) == "ingest") {  // one ingest, for callgrind
+    std::string data = repeatTo(size_t(std::atoi(argv[3])) << 20, corpusUnit(argv[2]));
+    session::Emulator e(120, 30);
+    for (size_t i = 0; i < data.size(); i += kChunk) (void)e.write(std::string_view(data).substr(i, kChunk));
+    return e.cols() == 120 ? 0 : 1;
+  }
   const size_t size = 16u << 20;
   struct Corpus {
     const char* name;
     std::string data;
   };
   std::vector<Corpus> corpora = {
-      {"logs", repeatTo(size, compilerLog(2000))},
-      {"redraws", repeatTo(size, fullScreen(120, 30, 200, true))},
-      {"wide", repeatTo(size, wideText(500))},
-      {"mixed", repeatTo(size, compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100))},
+      {"logs", repeatTo(size, corpusUnit("logs"))},
+      {"redraws", repeatTo(size, corpusUnit("redraws"))},
+      {"wide", repeatTo(size, corpusUnit("wide"))},
+      {"mixed", repeatTo(size, corpusUnit("mixed"))},
   };
   std::string dir = peerDir(argv[0]);
   std::printf("emulator ingest, %d KiB chunks, best of %d; peer: %s\n", int(kChunk / 1024), kReps,
@@ -224,6 +255,14 @@ int main(int argc, char** argv) {
     bytes = snap.size();
   }
   std::printf("snapshot: %zu scrollback lines at 120x30, %.2f ms, %zu bytes\n", e.scrollbackLen(), best * 1e3, bytes);
+
+  if (!run("command -v valgrind 2>/dev/null").empty()) {
+    for (const char* c : {"logs", "redraws", "wide"})
+      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 80)\n", c,
+                  instructionsPerByte(argv[0], c));
+  } else {
+    std::printf("instructions per byte: valgrind not available\n");
+  }
 
   // Memory of an idle session's emulator with a full scrollback, beside a
   // tmux pane holding the same history.

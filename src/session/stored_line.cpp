@@ -19,20 +19,50 @@ void appendChar(std::string& out, char32_t ch) {
 StoredLine::StoredLine(const Line& row, size_t n) {
   n = std::min(n, row.cells.size());
   if (n == 0) return;
-  std::vector<Run> runs;
-  std::string text;
-  text.reserve(n);
+  // Scratch buffers kept per thread: a scrolling screen stores a line per
+  // line of output, and only the finished buffer should be allocated.
+  thread_local std::vector<Run> runsBuf;
+  thread_local std::string textBuf;
+  std::vector<Run>& runs = runsBuf;
+  std::string& text = textBuf;
+  runs.clear();
+  text.resize(n * 4 + 16);
+  char* w = text.data();
+  auto room = [&](size_t need) {  // combining marks may outgrow the estimate
+    size_t at = size_t(w - text.data());
+    if (at + need > text.size()) {
+      text.resize((at + need) * 2);
+      w = text.data() + at;
+    }
+  };
+  auto put = [&](char32_t ch) {
+    if (ch < 0x80) {
+      *w++ = char(ch);
+    } else {
+      std::string tmp;
+      util::appendRune(tmp, ch);
+      std::memcpy(w, tmp.data(), tmp.size());
+      w += tmp.size();
+    }
+  };
   const Cell* cells = row.cells.data();
+  Run cur{0, 0xFFFF, 0, 0};
   bool pairOpen = false;  // the cell before was the head of a stored wide pair
   for (size_t i = 0; i < n; i++) {
     const Cell& c = cells[i];
     uint16_t a = c.attrs & attr::kStyleMask;
-    if (runs.empty() || runs.back().attrs != a || runs.back().fg != c.fg || runs.back().bg != c.bg ||
-        runs.back().cells == 0xFFFF)
-      runs.push_back(Run{0, a, c.fg, c.bg});
-    runs.back().cells++;
+    if (a != cur.attrs || c.fg != cur.fg || c.bg != cur.bg || cur.cells == 0xFFFF) {
+      if (cur.cells) runs.push_back(cur);
+      cur = Run{0, a, c.fg, c.bg};
+    }
+    cur.cells++;
+    if (c.ch < 0x80 && c.width == 1 && !(c.attrs & attr::kCombining)) [[likely]] {
+      *w++ = c.ch == 0 ? ' ' : char(c.ch);
+      pairOpen = false;
+      continue;
+    }
     if (c.ch == Cell::kWideTail) {
-      if (!pairOpen) text.push_back(' ');  // a tail without its head shows a blank
+      if (!pairOpen) *w++ = ' ';  // a tail without its head shows a blank
       pairOpen = false;
       continue;
     }
@@ -47,16 +77,21 @@ StoredLine::StoredLine(const Line& row, size_t n) {
       wide = false;
     }
     pairOpen = wide;
-    appendChar(text, ch);
+    put(ch);
     if (c.attrs & attr::kCombining)
-      if (const auto* m = row.marksAt(int(i)))
-        for (char32_t x : *m) appendChar(text, x);
+      if (const auto* m = row.marksAt(int(i))) {
+        room(m->size() * 4 + 8);
+        for (char32_t x : *m) put(x);
+      }
   }
+  if (cur.cells) runs.push_back(cur);
+  size_t textLen = size_t(w - text.data());
   uint16_t nr = uint16_t(runs.size());
-  data_.reserve(2 + runs.size() * sizeof(Run) + text.size());
+  size_t runBytes = runs.size() * sizeof(Run);
+  data_.reserve(2 + runBytes + textLen);
   data_.append(reinterpret_cast<const char*>(&nr), 2);
-  data_.append(reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof(Run));
-  data_.append(text);
+  data_.append(reinterpret_cast<const char*>(runs.data()), runBytes);
+  data_.append(text.data(), textLen);
 }
 
 uint16_t StoredLine::runCount() const {
