@@ -40,10 +40,10 @@ struct WidthTable {
   }
 };
 
-const WidthTable& table() {
-  static const WidthTable t;
-  return t;
-}
+// Built before main, so the lookups need no guard.
+const WidthTable gTable;
+
+const WidthTable& table() { return gTable; }
 
 }  // namespace
 

@@ -35,14 +35,21 @@ StoredLine::StoredLine(const Line& row, size_t n) {
       w = text.data() + at;
     }
   };
-  auto put = [&](char32_t ch) {
+  auto put = [&](char32_t ch) {  // UTF-8, straight into the buffer
     if (ch < 0x80) {
       *w++ = char(ch);
+    } else if (ch < 0x800) {
+      *w++ = char(0xc0 | (ch >> 6));
+      *w++ = char(0x80 | (ch & 0x3f));
+    } else if (ch < 0x10000) {
+      *w++ = char(0xe0 | (ch >> 12));
+      *w++ = char(0x80 | ((ch >> 6) & 0x3f));
+      *w++ = char(0x80 | (ch & 0x3f));
     } else {
-      std::string tmp;
-      util::appendRune(tmp, ch);
-      std::memcpy(w, tmp.data(), tmp.size());
-      w += tmp.size();
+      *w++ = char(0xf0 | (ch >> 18));
+      *w++ = char(0x80 | ((ch >> 12) & 0x3f));
+      *w++ = char(0x80 | ((ch >> 6) & 0x3f));
+      *w++ = char(0x80 | (ch & 0x3f));
     }
   };
   const Cell* cells = row.cells.data();
