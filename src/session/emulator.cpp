@@ -542,10 +542,9 @@ struct Emulator::Impl {
       if (!autoWrap && n > room) {
         // Without wrapping the rest lands on the last column: only the last
         // character of the run stays there.
-        std::string_view tail(s, room - 1);
-        putRunAt(l, tail.data(), tail.size());
-        putRunAt(l, s + n - 1, 1);
+        putRunAt(l, s, room - 1);
         cx = ncols - 1;
+        putRunAt(l, s + n - 1, 1);
         lastRow = cy;
         lastCol = cx;
         lastW = 1;

@@ -147,7 +147,9 @@ std::string cursorAndTabs() {
   std::string out = "\tA\tB\t\tC\r\n\x1b[3GD\x1b[5`E\x1b[2;9fF\x1b[AG\x1b[2BH\x1b[3CI\x1b[4DJ\x1b[EK\x1b[FL";
   out += "\x1b[3gtabs cleared\tX\x1b[10G\x1bH\r\tY\x1b[2Z\x1b[I\x1b[dtop\x1b[5d\x1b[3eZ";
   out += "\x1b" "7saved\x1b[10;10Hmoved\x1b" "8restored\x1b(0lqqk\x1b(B ascii\x0e" "x\x0f" "back";
-  out += "\x1b[?7l" + std::string(100, 'w') + "\x1b[?7h\r\n" + std::string(85, 'v') + "\x1b[4h\x1b[1;1Hinsert\x1b[4l";
+  std::string digits;
+  for (int i = 0; i < 100; i++) digits.push_back(char('0' + i % 10));
+  out += "\x1b[?7l" + digits + "\x1b[?7h\r\n" + std::string(85, 'v') + "\x1b[4h\x1b[1;1Hinsert\x1b[4l";
   out += "\x1b[12;1H\x1b#8\x1b[5;5Hover";
   return out;
 }
@@ -194,6 +196,7 @@ std::vector<Corpus> corpora() {
       {"scroll_regions", 60, 30, scrollRegions()},
       {"sgr_every_form", 100, 10, sgrEveryForm()},
       {"cursor_tabs_charsets", 40, 14, cursorAndTabs()},
+      {"no_autowrap", 40, 4, "ab\x1b[?7l" + emutest::longLines(1, 100) + "\x1b[?7h" + emutest::longLines(1, 100)},
       {"random_1", 90, 30, randomOutput(1, 800)},
       {"random_2", 33, 17, randomOutput(2, 800)},
       {"random_3", 120, 30, randomOutput(3, 1500)},
