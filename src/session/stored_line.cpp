@@ -77,12 +77,10 @@ StoredLine::StoredLine(const Line& row, size_t n) {
     // The text alone says how wide a character is: a cell whose width does
     // not agree with the width table (a wide head cut from its tail) is
     // stored as a blank, so the cells come back the same.
-    bool wide = c.width == 2 && i + 1 < n && cells[i + 1].ch == Cell::kWideTail;
-    int cw = ch < 0x300 ? 1 : charWidth(ch);
-    if ((cw == 2) != wide || cw == 0) {
-      ch = U' ';
-      wide = false;
-    }
+    // (A wide pair comes from the emulator, which took its width from the
+    // same table; only narrow cells need the look-up.)
+    bool wide = c.width == 2 && i + 1 < n && cells[i + 1].ch == Cell::kWideTail && ch >= 0x300;
+    if (!wide && ch >= 0x300 && charWidth(ch) != 1) ch = U' ';
     pairOpen = wide;
     put(ch);
     if (c.attrs & attr::kCombining)
