@@ -20,6 +20,7 @@
 #include "session/char_width.hpp"
 #include "session/stored_line.hpp"
 #include "session/vt_parser.hpp"
+#include "util/utf8.hpp"
 
 namespace session {
 
@@ -1117,6 +1118,25 @@ struct Emulator::Impl {
       int k = std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", curRow + 1, curCol + 1);
       out.append(buf, size_t(k));
     }
+    if (wrapNext) {
+      // The cursor sits past a full last column: the next character wraps
+      // first. Writing that column's character again puts a fresh terminal
+      // into the same state.
+      const Grid& g = grid();
+      const Line& l = g.row(cy);
+      int c = g.cols - 1;
+      if (c > 0 && l.cells[size_t(c)].ch == Cell::kWideTail) c--;
+      const Cell& cell = l.cells[size_t(c)];
+      out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", cy + 1, c + 1)));
+      appendCellStyle(out, cell);
+      char32_t ch = cell.ch == 0 || cell.ch == Cell::kWideTail ? U' ' : cell.ch;
+      util::appendRune(out, ch);
+      if (const auto* m = (cell.attrs & attr::kCombining) ? l.marksAt(c) : nullptr)
+        for (char32_t x : *m) util::appendRune(out, x);
+      out += "\x1b[0m";
+    }
+    // The pen in force, so text that follows has the session's style.
+    if (!pen.sameStyle(Cell{})) appendCellStyle(out, pen);
     if (!mode.cursorVisible) out += "\x1b[?25l";
     if (mode.cursorKeysApp) out += "\x1b[?1h";
     if (mode.keypadApp) out += "\x1b=";

@@ -123,6 +123,21 @@ TEST(RepaintSnapshot, ModesInForceFollowTheFixedBytes) {
   }
 }
 
+// A snapshot taken while the cursor waits past a full last column: what
+// follows must wrap in the client as it does in the session.
+TEST(RepaintSnapshot, PendingWrapAtTheLastColumnSurvives) {
+  for (std::string row : {std::string(10, 'x'), std::string("abcdefgh中"), std::string("\x1b[31m123456789Z")}) {
+    Emulator orig(10, 4);
+    ASSERT_TRUE(orig.write("$ \r\n" + row));
+    Emulator fresh(10, 4);
+    ASSERT_TRUE(fresh.write(buildRepaintSnapshot(orig, "")));
+    ASSERT_TRUE(orig.write("next"));
+    ASSERT_TRUE(fresh.write("next"));
+    EXPECT_EQ(fresh.screenText(), orig.screenText()) << row;
+    EXPECT_EQ(fresh.renderScreen(), orig.renderScreen()) << row;
+  }
+}
+
 TEST(RepaintSnapshot, AlternateScreenIsEnteredWithTheMainScreenBehindIt) {
   Emulator orig(30, 5);
   ASSERT_TRUE(orig.write("main one\r\nmain two\r\n$ vim"));
