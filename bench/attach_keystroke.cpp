@@ -68,6 +68,30 @@ std::vector<double> viaBarePty() {
   return out;
 }
 
+// The naive python bridge: same client, same command.
+std::vector<double> viaBridge() {
+  NaiveBridge bridge(kCat);
+  if (!bridge.available()) return {};
+  auto c = bridge.dial();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (c->read(std::chrono::milliseconds(50))) {
+  }
+  std::vector<double> out;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    char ch = char('a' + i % 26);
+    auto t0 = Clock::now();
+    c->sendBinary(std::string(1, ch));
+    std::string got;
+    if (!readUntil(*c, std::string(1, ch), got, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "bridge: echo lost at round %d\n", i);
+      return {};
+    }
+    if (i >= kWarmup) out.push_back(msSince(t0));
+  }
+  c->close();
+  return out;
+}
+
 // The session alone: Write of one byte and its echo from the session's own
 // output queue, no WebSocket.
 std::vector<double> viaSessionQueue() {
@@ -125,6 +149,28 @@ std::vector<double> pingOnly() {
   return out;
 }
 
+// Threads of the host process: idle, with 32 sessions, with a client
+// attached to each.
+void threadCounts() {
+  int before = threadCount();
+  Host host;
+  int idle = threadCount();
+  std::vector<session::SessionPtr> sessions;
+  for (int i = 0; i < 32; i++) sessions.push_back(host.bash());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int withSessions = threadCount();
+  std::vector<std::shared_ptr<net::WsConn>> clients;
+  for (auto& s : sessions) {
+    clients.push_back(host.dial("id=" + s->ID));
+    readOpening(*clients.back());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int withClients = threadCount();
+  std::printf("threads: %d before the host, %d idle host, %d with 32 sessions, %d with 32 attached clients\n",
+              before, idle, withSessions, withClients);
+  for (auto& c : clients) c->close();
+}
+
 }  // namespace
 
 int main() {
@@ -142,5 +188,14 @@ int main() {
   auto sq = viaSessionQueue();
   std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
+  threadCounts();
+  auto br = viaBridge();
+  if (br.empty()) {
+    std::printf("naive bridge    not available (/usr/bin/python3 with websockets)\n");
+  } else {
+    double b50 = percentile(br, 0.5), b99 = percentile(br, 0.99);
+    std::printf("naive bridge    p50 %.3f  p99 %.3f  (python websockets + pty)\n", b50, b99);
+    std::printf("ours : bridge   p50 %.2fx  p99 %.2fx  (aim: p50 at most 0.9x, p99 under 2 ms)\n", o50 / b50, o99 / b99);
+  }
   return 0;
 }

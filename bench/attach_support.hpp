@@ -3,6 +3,8 @@
 // token, a session manager with the attach route on a loopback server, a
 // client that dials it, and a bare pty running a command for the floor.
 #include <pty.h>
+#include <errno.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,5 +176,68 @@ class BarePty {
   int fd_ = -1;
   pid_t pid_ = -1;
 };
+
+// The naive peer: bench/naive_bridge.py (python3 with websockets) bridging
+// one WebSocket to a pty running `sh -c command`. available() is false when
+// python3 or its websockets module is missing.
+class NaiveBridge {
+ public:
+  explicit NaiveBridge(const std::string& command) {
+    if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::string script = std::string(AGENT_SOURCE_DIR) + "/bench/naive_bridge.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), command.c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buf[32] = {};
+    ssize_t n;
+    do {
+      n = ::read(out[0], buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    portPipe_ = out[0];  // kept open: the bridge may still be writing its line
+    if (n > 0) port_ = std::atoi(buf);
+  }
+  ~NaiveBridge() {
+    if (portPipe_ >= 0) ::close(portPipe_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool available() const { return port_ > 0; }
+  pid_t pid() const { return pid_; }
+  std::shared_ptr<net::WsConn> dial() {
+    auto c = net::wsDial("ws://127.0.0.1:" + std::to_string(port_) + "/", net::WsDialOptions{});
+    if (!c) {
+      std::fprintf(stderr, "bridge dial: %s\n", c.error().c_str());
+      std::exit(1);
+    }
+    return *c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int portPipe_ = -1;
+};
+
+// Threads of this process now.
+inline int threadCount() {
+  int n = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    std::fclose(f);
+  }
+  return n;
+}
 
 }  // namespace attach_bench

@@ -127,6 +127,35 @@ double viaTmux() {
   return ms;
 }
 
+// The naive python bridge with the same client; 0 when not available.
+double viaBridge() {
+  NaiveBridge bridge(producer() + "; " + endCmd() + "; sleep 60");
+  if (!bridge.available()) {
+    std::printf("naive bridge         not available (/usr/bin/python3 with websockets)\n");
+    return 0;
+  }
+  auto t0 = Clock::now();
+  auto c = bridge.dial();
+  size_t total = 0;
+  std::string window;
+  for (;;) {
+    auto m = c->read(std::chrono::seconds(60));
+    if (!m) {
+      std::fprintf(stderr, "bridge: ended early\n");
+      return 0;
+    }
+    if (!m->binary) continue;
+    total += m->data.size();
+    window += m->data;
+    if (window.find(kEnd) != std::string::npos) break;
+    if (window.size() > kEnd.size()) window.erase(0, window.size() - kEnd.size());
+  }
+  double ms = msSince(t0);
+  c->close();
+  std::printf("naive bridge (ws)    %8.0f ms  %7.1f MB/s  (%zu bytes)\n", ms, total / 1e6 / (ms / 1e3), total);
+  return ms;
+}
+
 }  // namespace
 
 int main() {
@@ -135,8 +164,10 @@ int main() {
   double floor = viaBarePty();
   double ours = viaAttach();
   double tmux = viaTmux();
+  double bridge = viaBridge();
   viaSessionQueue();
   std::printf("attach / bare pty throughput: %.2f (aim >= 0.5)\n", floor / ours);
   if (tmux > 0) std::printf("attach vs tmux: %.2fx as fast (aim > 1)\n", tmux / ours);
+  if (bridge > 0) std::printf("attach time : naive bridge time %.2f (aim <= 1.0)\n", ours / bridge);
   return 0;
 }

@@ -4,8 +4,12 @@
 // (the engine we build on, for reference), the peer's rate when node is
 // present, and ours/peer; then the time to build the repaint snapshot of a
 // session with a full 5000-line scrollback.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,20 +124,98 @@ std::string repeatTo(size_t bytes, const std::string& unit) {
   return out;
 }
 
+
+// Heap bytes an emulator holds once its 5000-line scrollback is full of
+// coloured log output at 120x30 (what an idle session keeps).
+size_t oursIdleBytes(const std::string& log) {
+  malloc_trim(0);
+  size_t before = mallinfo2().uordblks;
+  auto e = std::make_unique<session::Emulator>(120, 30);
+  for (size_t i = 0; i < log.size(); i += kChunk) (void)e->write(std::string_view(log).substr(i, kChunk));
+  size_t after = mallinfo2().uordblks;
+  return after > before ? after - before : 0;
+}
+
+long pssKiB(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  return -1;
+}
+
+// tmux's PSS per pane with the same output and a 5000-line history: a
+// private server with 8 panes full of the log, less the same server with
+// 8 empty panes, over 8. Negative when tmux is not there.
+double tmuxPaneKiB(const std::string& logFile) {
+  if (run("command -v tmux 2>/dev/null").empty()) return -1;
+  std::string sock;
+  auto tm = [&](const std::string& args) { return run("tmux -S '" + sock + "' " + args + " 2>/dev/null"); };
+  int round = 0;
+  auto measure = [&](const std::string& cmd) {
+    sock = "/tmp/emu-bench-tmux-" + std::to_string(getpid()) + "-" + std::to_string(round++);
+    tm("-f /dev/null new-session -d -x 120 -y 30 'sleep 600'");
+    tm("set-option -g history-limit 5000");
+    for (int i = 0; i < 8; i++) tm("new-window -d '" + cmd + "'");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string pid = tm("display-message -p '#{pid}'");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    long kib = pid.empty() ? -1 : pssKiB(pid);
+    tm("kill-server");
+    std::filesystem::remove(sock);
+    return kib;
+  };
+  long empty = measure("sleep 600");
+  long full = measure("cat " + logFile + "; sleep 600");
+  std::fprintf(stderr, "tmux server PSS: 8 empty panes %ld KiB, 8 full panes %ld KiB\n", empty, full);
+  if (empty < 0 || full < 0) return -1;
+  return double(full - empty) / 8.0;
+}
+
+
+std::string corpusUnit(const std::string& name) {
+  using namespace emutest;
+  if (name == "logs") return compilerLog(2000);
+  if (name == "redraws") return fullScreen(120, 30, 200, true);
+  if (name == "wide") return wideText(500);
+  return compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100);
+}
+
+// Instructions per input byte under callgrind: this program ingesting 1 and
+// 3 MiB of a corpus, the difference over 2 MiB (start-up and set-up cancel
+// out). Negative when valgrind is not there.
+double instructionsPerByte(const char* self, const std::string& corpus) {
+  auto collected = [&](int mib) -> double {
+    std::string out = run("valgrind --tool=callgrind --callgrind-out-file=/dev/null '" + std::string(self) +
+                          "' ingest " + corpus + " " + std::to_string(mib) + " 2>&1");
+    size_t at = out.find("Collected :");
+    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + 11, nullptr);
+  };
+  double a = collected(1), b = collected(3);
+  if (a < 0 || b < 0) return -1;
+  return (b - a) / double(2u << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace emutest;
+  if (argc == 4 && std::string(argv[1]) == "ingest") {  // one ingest, for callgrind
+    std::string data = repeatTo(size_t(std::atoi(argv[3])) << 20, corpusUnit(argv[2]));
+    session::Emulator e(120, 30);
+    for (size_t i = 0; i < data.size(); i += kChunk) (void)e.write(std::string_view(data).substr(i, kChunk));
+    return e.cols() == 120 ? 0 : 1;
+  }
   const size_t size = 16u << 20;
   struct Corpus {
     const char* name;
     std::string data;
   };
   std::vector<Corpus> corpora = {
-      {"logs", repeatTo(size, compilerLog(2000))},
-      {"redraws", repeatTo(size, fullScreen(120, 30, 200, true))},
-      {"wide", repeatTo(size, wideText(500))},
-      {"mixed", repeatTo(size, compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100))},
+      {"logs", repeatTo(size, corpusUnit("logs"))},
+      {"redraws", repeatTo(size, corpusUnit("redraws"))},
+      {"wide", repeatTo(size, corpusUnit("wide"))},
+      {"mixed", repeatTo(size, corpusUnit("mixed"))},
   };
   std::string dir = peerDir(argv[0]);
   std::printf("emulator ingest, %d KiB chunks, best of %d; peer: %s\n", int(kChunk / 1024), kReps,
@@ -173,5 +255,30 @@ int main(int argc, char** argv) {
     bytes = snap.size();
   }
   std::printf("snapshot: %zu scrollback lines at 120x30, %.2f ms, %zu bytes\n", e.scrollbackLen(), best * 1e3, bytes);
+
+  if (!run("command -v valgrind 2>/dev/null").empty()) {
+    for (const char* c : {"logs", "redraws", "wide"})
+      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 80)\n", c,
+                  instructionsPerByte(argv[0], c));
+  } else {
+    std::printf("instructions per byte: valgrind not available\n");
+  }
+
+  // Memory of an idle session's emulator with a full scrollback, beside a
+  // tmux pane holding the same history.
+  size_t ours = oursIdleBytes(log);
+  std::string logFile = "/tmp/emu-bench-log-" + std::to_string(getpid());
+  {
+    std::ofstream f(logFile, std::ios::binary);
+    f << log;
+  }
+  double tmux = tmuxPaneKiB(logFile);
+  std::filesystem::remove(logFile);
+  if (tmux > 0)
+    std::printf("memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap, tmux %.0f KiB PSS per pane, ours/tmux %.2f\n",
+                double(ours) / 1024, tmux, double(ours) / 1024 / tmux);
+  else
+    std::printf("memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap (tmux not available)\n",
+                double(ours) / 1024);
   return 0;
 }

@@ -35,6 +35,7 @@ std::atomic<int64_t> gPongWaitMs{10'000};
 // cannot keep up is ended (kAttachLaggedCode) instead of buffering without
 // bound here.
 constexpr size_t kPumpHighWater = 1u << 20;
+constexpr size_t kPumpCoalesceBytes = 256u << 10;  // at most this much joined into one frame
 
 // One message of the client, decoded leniently: keys without regard to case,
 // unknown keys ignored, a wrong type or an out-of-range grid value refuses
@@ -134,7 +135,20 @@ void outputPump(const session::SessionPtr& s, const session::OutputQueuePtr& q,
       }
       if (conn->closed() || ctx->waitCancelled(1ms)) return;
     }
-    if (!conn->sendBinary(**chunk)) {
+    // Chunks that queued up meanwhile go out with this one as one frame:
+    // one wake-up of the I/O thread per burst, not one per chunk.
+    std::string joined;
+    const std::string* frame = &**chunk;
+    while (frame->size() < kPumpCoalesceBytes) {
+      auto more = q->tryTake();
+      if (!more) break;
+      if (frame != &joined) {
+        joined = *frame;
+        frame = &joined;
+      }
+      joined += **more;
+    }
+    if (!conn->sendBinary(*frame)) {
       ctx->cancel(net::kWsNormalClosure, "");
       return;
     }

@@ -290,6 +290,17 @@ void Pty::awaitExitBriefly() {
   }
 }
 
+size_t Pty::readAvailable(char* buf, size_t len) {
+  if (len == 0 || closed_.load()) return 0;
+  ssize_t n;
+  do {
+    n = ::read(master_, buf, len);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  if (childGone_.load()) drained_ += size_t(n);
+  return size_t(n);
+}
+
 util::Result<size_t> Pty::read(char* buf, size_t len) {
   if (len == 0) return size_t(0);
   for (;;) {

@@ -46,6 +46,9 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // error once the child has ended and its output is drained, or after
   // close().
   util::Result<size_t> read(char* buf, size_t n);
+  // Reads at most n bytes of what is already buffered, without waiting; 0
+  // when there is nothing (or on any error, which the next read() reports).
+  size_t readAvailable(char* buf, size_t n);
   // Writes all of `data`, waiting while the pty's input buffer is full.
   // Returns an error after close() or when the child side is gone.
   util::Result<size_t> write(std::string_view data);

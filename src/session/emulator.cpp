@@ -1,15 +1,13 @@
-// The emulator keeps libvterm's parser and terminal state (cursor, modes,
-// scroll regions, character sets, query replies) and holds the screen
-// itself: rows in a ring, so a full-screen scroll moves no cells, and a
-// compact scrollback fed directly from the rows that scroll off the top.
+// The emulator: our own DEC/ANSI parser (vt_parser.hpp) drives the terminal
+// state kept here (cursor, pen, modes, margins, tab stops, character sets,
+// saved cursor) and the screen itself: rows in a ring, so a full-screen
+// scroll moves no cells, and a compact scrollback fed directly from the rows
+// that scroll off the top.
 //
-// A small pre-scanner walks the same bytes for what the state layer does not
-// report: "erase display" 2 and 3 (2 moves the non-blank rows into the
-// scrollback first, 3 also clears the scrollback), the dim attribute (also
-// across cursor save and restore), CSI s / CSI u cursor save and restore,
-// which libvterm reads differently, and a few private modes. The input is cut
-// at those sequences so each takes effect at its place in the stream, also
-// when a sequence is split across chunks.
+// Beyond a plain VT terminal: "erase display" 2 first moves the non-blank
+// rows of the main screen into the scrollback and 3 also clears the
+// scrollback; CSI s / CSI u save and restore the cursor while left/right
+// margins are off, as xterm does.
 #include "session/emulator.hpp"
 
 #include <algorithm>
@@ -19,24 +17,14 @@
 #include <mutex>
 #include <type_traits>
 
-extern "C" {
-#include <vterm.h>
-}
-
+#include "session/char_width.hpp"
+#include "session/stored_line.hpp"
+#include "session/vt_parser.hpp"
+#include "util/utf8.hpp"
 
 namespace session {
 
 namespace {
-
-// libvterm's text path uses about 4 bytes of stack per input byte; keep each
-// call small.
-constexpr size_t kMaxFeed = 32 * 1024;
-
-uint32_t packColor(const VTermColor& c, bool background) {
-  if (background ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) return color::kDefault;
-  if (VTERM_COLOR_IS_INDEXED(&c)) return color::indexed(c.indexed.idx);
-  return color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
-}
 
 // Cells of one row and its combining marks.
 void clearMarks(Line& l, int c0, int c1) {
@@ -44,11 +32,15 @@ void clearMarks(Line& l, int c0, int c1) {
   std::erase_if(l.combining, [&](const CombiningMarks& m) { return m.col >= c0 && m.col < c1; });
 }
 
-void setMarks(Line& l, int col, const uint32_t* chars) {
-  clearMarks(l, col, col + 1);
+void addMark(Line& l, int col, char32_t mark) {
+  for (auto& m : l.combining)
+    if (m.col == col) {
+      if (m.marks.size() < 8) m.marks.push_back(mark);
+      return;
+    }
   CombiningMarks m;
   m.col = uint16_t(col);
-  for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && chars[i]; i++) m.marks.push_back(char32_t(chars[i]));
+  m.marks.push_back(mark);
   auto it = std::lower_bound(l.combining.begin(), l.combining.end(), col,
                              [](const CombiningMarks& a, int c) { return a.col < c; });
   l.combining.insert(it, std::move(m));
@@ -110,40 +102,69 @@ void fitRow(Line& l, int cols) {
   }
 }
 
-// Pre-scanner states.
-enum class Scan : uint8_t { Ground, Esc, Csi, Str, StrEsc };
+// The DEC special graphics set (line drawing), for 0x60-0x7E.
+constexpr char32_t kDecGraphics[31] = {
+    U'\u25c6', U'\u2592', U'\u2409', U'\u240c', U'\u240d', U'\u240a', U'\u00b0', U'\u00b1',
+    U'\u2424', U'\u240b', U'\u2518', U'\u2510', U'\u250c', U'\u2514', U'\u253c', U'\u23ba',
+    U'\u23bb', U'\u2500', U'\u23bc', U'\u23bd', U'\u251c', U'\u2524', U'\u2534', U'\u252c',
+    U'\u2502', U'\u2264', U'\u2265', U'\u03c0', U'\u2260', U'\u00a3', U'\u00b7'};
+
+constexpr uint16_t kProtected = 1u << 8;  // DECSCA: kept by selective erase
 
 }  // namespace
 
 struct Emulator::Impl {
   mutable std::mutex mu;
-  VTerm* vt = nullptr;
-  VTermState* state = nullptr;
+  VtParser parser;
 
   Grid primary;
   Grid alt;
   bool altActive = false;
-  std::deque<Line> sb;
+  std::deque<StoredLine> sb;  // text plus style runs, not cells
   size_t sbCap = 0;
 
-  Cell pen;           // style of newly written cells
-  bool dim = false;   // tracked by the pre-scanner: libvterm's pen has no dim
-  bool savedDim = false;  // saved and restored with the cursor, like the rest of the pen
-  Modes mode;
-  bool leftRightMargins = false;  // DECLRMM: CSI s sets margins instead of saving the cursor
+  // Notes kept while a saved scrollback waits to be put back (holdScrollback):
+  // for each of the newest scrollback lines added since, whether a resize
+  // (true) or output (false) put it there; the resize-pushed rows; and how
+  // many saved lines a growth took back onto the screen.
+  bool holding = false;
+  std::vector<bool> sinceHold;
+  std::vector<StoredLine> resizePushed;
+  size_t savedTakenBack = 0;
 
-  // Pre-scanner.
-  Scan scan = Scan::Ground;
-  char csiPrivate = 0;
-  char csiInter = 0;
-  bool csiOverflow = false;
-  std::string csiParams;
+  // Terminal state.
+  int cx = 0, cy = 0;
+  bool wrapNext = false;    // the last column was written; the next character wraps first
+  int top = 0, bot = 0;     // scroll region rows [top, bot)
+  int lm = 0, rm = 0;       // left/right margins [lm, rm), used while lrmm
+  bool lrmm = false;        // DECLRMM
+  bool originMode = false;  // DECOM
+  bool autoWrap = true;     // DECAWM
+  bool insertMode = false;  // IRM
+  bool newlineMode = false; // LNM
+  Cell pen;                 // style of newly written cells (attrs may carry dim and protected)
+  uint8_t charset[4] = {};  // G0-G3: 0 ASCII, 1 DEC special graphics
+  int gl = 0;               // which of G0-G3 prints
+  std::vector<uint8_t> tabs;
+  Modes mode;
+  struct Saved {
+    int cx = 0, cy = 0;
+    Cell pen;
+    bool originMode = false;
+    uint8_t charset[4] = {};
+    int gl = 0;
+  } saved;
+  // The cell that took the last character (where combining marks go);
+  // valid while the cursor stays right after it.
+  int lastRow = -1, lastCol = 0, lastW = 1;
 
   std::string answers;  // query replies collected during one write
   AnswerFn answerFn;
 
   Grid& grid() { return altActive ? alt : primary; }
   const Grid& grid() const { return altActive ? alt : primary; }
+  int cols() const { return primary.cols; }
+  int rows() const { return primary.rows; }
 
   Cell blankCell() const {
     Cell c;
@@ -151,93 +172,90 @@ struct Emulator::Impl {
     return c;
   }
 
-  void pushSb(Line&& l) {
+  void notePushed(bool byResize) {
+    if (!holding) return;
+    sinceHold.push_back(byResize);
+    if (sinceHold.size() > sb.size()) sinceHold.erase(sinceHold.begin());
+    if (byResize) resizePushed.push_back(sb.back());
+  }
+  void notePulled() {
+    if (!holding) return;
+    if (sinceHold.empty()) {
+      savedTakenBack++;
+      return;
+    }
+    if (sinceHold.back() && !resizePushed.empty()) resizePushed.pop_back();
+    sinceHold.pop_back();
+  }
+  void clearSb() {
+    sb.clear();
+    sinceHold.clear();
+  }
+
+  void pushSb(StoredLine&& l) {
     if (sbCap == 0) return;
     if (sb.size() >= sbCap) sb.pop_front();
     sb.push_back(std::move(l));
+    notePushed(false);
   }
+  void pushSb(const Line& l) { pushSb(StoredLine(l, l.cells.size())); }
 
-  // Pushes the visible part of a screen row. Once the store is full, the
-  // dropped oldest line's buffer is reused when its size is close, so a
-  // scrolling session does not allocate per line.
-  void pushRowToSb(const Line& row) {
+  // Pushes the visible part of a screen row.
+  void pushRowToSb(const Line& row, bool byResize = false) {
     if (sbCap == 0) return;
     size_t n = row.cells.size();
     while (n > 0 && row.cells[n - 1].isBlank() && !(row.cells[n - 1].attrs & attr::kCombining)) n--;
-    Line l;
-    if (sb.size() >= sbCap) {
-      l = std::move(sb.front());
-      sb.pop_front();
-      if (l.cells.capacity() > 2 * n + 16) l.cells = std::vector<Cell>();
-      l.combining.clear();
-    }
-    l.cells.assign(row.cells.begin(), row.cells.begin() + ptrdiff_t(n));
-    if (!row.combining.empty())
-      for (const auto& m : row.combining)
-        if (m.col < n) l.combining.push_back(m);
-    sb.push_back(std::move(l));
+    if (sb.size() >= sbCap) sb.pop_front();
+    sb.emplace_back(row, n);
+    notePushed(byResize);
   }
 
-  // ---- state layer callbacks ----
+  // ---- reset ----
 
-  static int onPutGlyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    Grid& g = self->grid();
-    if (pos.row < 0 || pos.row >= g.rows || pos.col < 0 || pos.col >= g.cols) return 1;
-    // Runs once per printed character: a narrow character without marks over
-    // a narrow cell without marks only takes the pen. Everything else (wide
-    // characters, combining marks) takes the full path, kept out of line so
-    // this one stays cheap to call.
-    if (info->width != 2 && !(info->chars[0] && info->chars[1])) {
-      Cell& c = g.row(pos.row).cells[size_t(pos.col)];
-      if (c.ch != Cell::kWideTail && c.width != 2 && !(c.attrs & attr::kCombining)) {
-        c = self->pen;
-        if (self->dim) c.attrs |= attr::kDim;
-        if (info->protected_cell) c.attrs |= kProtected;
-        c.ch = info->chars[0] ? char32_t(info->chars[0]) : U' ';
-        c.width = 1;
-        return 1;
-      }
-    }
-    self->putGlyphSlow(info, pos, g);
-    return 1;
+  void resetTabs() {
+    tabs.assign(size_t(cols()), 0);
+    for (int c = 8; c < cols(); c += 8) tabs[size_t(c)] = 1;
   }
 
-  [[gnu::noinline]] void putGlyphSlow(VTermGlyphInfo* info, VTermPos pos, Grid& g) {
-    Impl* self = this;
-    Line& l = g.row(pos.row);
-    int w = info->width == 2 ? 2 : 1;
-    if (w == 2 && pos.col + 1 >= g.cols) w = 1;
-    self->breakWide(l, pos.col, g.cols);
-    if (w == 2) self->breakWide(l, pos.col + 1, g.cols);
-    Cell& c = l.cells[size_t(pos.col)];
-    bool hadMarks = c.attrs & attr::kCombining;
-    c = self->pen;
-    if (self->dim) c.attrs |= attr::kDim;
-    if (info->protected_cell) c.attrs |= kProtected;
-    c.ch = info->chars[0] ? char32_t(info->chars[0]) : U' ';
-    c.width = uint8_t(w);
-    if (info->chars[0] && info->chars[1]) {
-      c.attrs |= attr::kCombining;
-      setMarks(l, pos.col, info->chars);
-    } else if (hadMarks) {
-      clearMarks(l, pos.col, pos.col + 1);
-    }
-    if (w == 2) {
-      Cell& t = l.cells[size_t(pos.col + 1)];
-      if (t.attrs & attr::kCombining) clearMarks(l, pos.col + 1, pos.col + 2);
-      t = c;
-      t.attrs &= ~attr::kCombining;
-      t.ch = Cell::kWideTail;
-      t.width = 0;
-    }
+  void softReset() {
+    pen = Cell{};
+    originMode = false;
+    autoWrap = true;
+    insertMode = false;
+    lrmm = false;
+    top = 0;
+    bot = rows();
+    lm = 0;
+    rm = cols();
+    std::memset(charset, 0, sizeof charset);
+    gl = 0;
+    mode.cursorKeysApp = false;
+    mode.keypadApp = false;
+    mode.cursorVisible = true;
+    saved = Saved{};
   }
 
-  static constexpr uint16_t kProtected = 1u << 8;
+  void hardReset() {
+    softReset();
+    mode = Modes{};
+    newlineMode = false;
+    altActive = false;
+    Cell blank;
+    for (int r = 0; r < rows(); r++) {
+      primary.blankRow(primary.row(r), blank);
+      alt.blankRow(alt.row(r), blank);
+    }
+    cx = cy = 0;
+    wrapNext = false;
+    lastRow = -1;
+    resetTabs();
+  }
+
+  // ---- cells ----
 
   // Writing over half of a wide character blanks its other half.
-  void breakWide(Line& l, int col, int cols) {
-    if (col < 0 || col >= cols) return;
+  void breakWide(Line& l, int col, int ncols) {
+    if (col < 0 || col >= ncols) return;
     Cell& x = l.cells[size_t(col)];
     if (x.ch == Cell::kWideTail) {
       if (col > 0 && l.cells[size_t(col - 1)].width == 2) {
@@ -252,7 +270,7 @@ struct Emulator::Impl {
       x.ch = 0;
       x.width = 1;
     } else if (x.width == 2) {
-      if (col + 1 < cols) {
+      if (col + 1 < ncols) {
         Cell& t = l.cells[size_t(col + 1)];
         t.ch = 0;
         t.width = 1;
@@ -261,84 +279,12 @@ struct Emulator::Impl {
     }
   }
 
-  static int onMoveCursor(VTermPos, VTermPos, int, void*) { return 1; }
-
-  static int onScrollRect(VTermRect rect, int downward, int rightward, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    Grid& g = self->grid();
-    // Sideways or partial-width scrolls take libvterm's generic path
-    // (moverect + erase).
-    if (rightward != 0 || rect.start_col != 0 || rect.end_col != g.cols) return 0;
-    int start = std::max(0, rect.start_row), end = std::min(g.rows, rect.end_row);
-    int height = end - start;
-    if (height <= 0 || downward == 0) return 1;
-    Cell blank = self->blankCell();
-    if (downward > 0) {
-      int n = std::min(downward, height);
-      if (start == 0 && !self->altActive)
-        for (int i = 0; i < n; i++) self->pushRowToSb(g.row(i));
-      if (start == 0 && end == g.rows) {
-        for (int i = 0; i < n; i++) g.blankRow(g.row(i), blank);
-        g.top = (g.top + n) % g.rows;
-      } else {
-        for (int i = start; i + n < end; i++) std::swap(g.row(i), g.row(i + n));
-        for (int i = end - n; i < end; i++) g.blankRow(g.row(i), blank);
-      }
-    } else {
-      int n = std::min(-downward, height);
-      if (start == 0 && end == g.rows) {
-        g.top = (g.top - n % g.rows + g.rows) % g.rows;
-        for (int i = 0; i < n; i++) g.blankRow(g.row(i), blank);
-      } else {
-        for (int i = end - 1; i - n >= start; i--) std::swap(g.row(i), g.row(i - n));
-        for (int i = start; i < start + n; i++) g.blankRow(g.row(i), blank);
-      }
-    }
-    return 1;
-  }
-
-  static int onMoveRect(VTermRect dest, VTermRect src, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    Grid& g = self->grid();
-    int h = src.end_row - src.start_row, w = src.end_col - src.start_col;
-    if (h <= 0 || w <= 0) return 1;
-    auto copyRow = [&](int dr, int sr) {
-      if (dr < 0 || dr >= g.rows || sr < 0 || sr >= g.rows) return;
-      Line& d = g.row(dr);
-      Line& s = g.row(sr);
-      std::vector<CombiningMarks> moved;
-      for (const auto& m : s.combining)
-        if (m.col >= src.start_col && m.col < src.end_col) {
-          moved.push_back(m);
-          moved.back().col = uint16_t(m.col - src.start_col + dest.start_col);
-        }
-      std::memmove(static_cast<void*>(&d.cells[size_t(dest.start_col)]), &s.cells[size_t(src.start_col)],
-                   size_t(w) * sizeof(Cell));
-      clearMarks(d, dest.start_col, dest.start_col + w);
-      if (!moved.empty()) {
-        d.combining.insert(d.combining.end(), moved.begin(), moved.end());
-        std::sort(d.combining.begin(), d.combining.end(),
-                  [](const CombiningMarks& a, const CombiningMarks& b) { return a.col < b.col; });
-      }
-    };
-    if (dest.start_row <= src.start_row) {
-      for (int i = 0; i < h; i++) copyRow(dest.start_row + i, src.start_row + i);
-    } else {
-      for (int i = h - 1; i >= 0; i--) copyRow(dest.start_row + i, src.start_row + i);
-    }
-    return 1;
-  }
-
-  static int onErase(VTermRect rect, int selective, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    self->eraseRect(self->grid(), rect, selective != 0);
-    return 1;
-  }
-
-  void eraseRect(Grid& g, VTermRect rect, bool selective) {
+  void eraseCells(Grid& g, int r0, int r1, int c0, int c1, bool selective) {
     Cell blank = blankCell();
-    int r0 = std::max(0, rect.start_row), r1 = std::min(g.rows, rect.end_row);
-    int c0 = std::max(0, rect.start_col), c1 = std::min(g.cols, rect.end_col);
+    r0 = std::max(0, r0);
+    r1 = std::min(g.rows, r1);
+    c0 = std::max(0, c0);
+    c1 = std::min(g.cols, c1);
     if (c0 >= c1) return;
     for (int r = r0; r < r1; r++) {
       Line& l = g.row(r);
@@ -357,52 +303,746 @@ struct Emulator::Impl {
     }
   }
 
-  static int onInitPen(void* user) {
-    auto* self = static_cast<Impl*>(user);
-    self->pen = Cell{};
-    return 1;
+  // Moves cells [c0, c1) of a row by `by` columns (positive: right) inside
+  // that range; the vacated cells are blanked.
+  void shiftCells(Line& l, int c0, int c1, int by) {
+    int w = c1 - c0;
+    if (w <= 0 || by == 0) return;
+    Grid& g = grid();
+    breakWide(l, c0, g.cols);
+    breakWide(l, c1 - 1, g.cols);
+    Cell blank = blankCell();
+    int n = std::min(std::abs(by), w);
+    std::vector<CombiningMarks> keep;
+    for (auto& m : l.combining) {
+      if (m.col < c0 || m.col >= c1) {
+        keep.push_back(m);
+        continue;
+      }
+      int nc = m.col + by;
+      if (nc >= c0 && nc < c1) {
+        keep.push_back(m);
+        keep.back().col = uint16_t(nc);
+      }
+    }
+    std::sort(keep.begin(), keep.end(), [](const CombiningMarks& a, const CombiningMarks& b) { return a.col < b.col; });
+    l.combining = std::move(keep);
+    Cell* cells = l.cells.data();
+    if (by > 0) {
+      std::memmove(static_cast<void*>(cells + c0 + n), cells + c0, size_t(w - n) * sizeof(Cell));
+      for (int c = c0; c < c0 + n; c++) cells[c] = blank;
+    } else {
+      std::memmove(static_cast<void*>(cells + c0), cells + c0 + n, size_t(w - n) * sizeof(Cell));
+      for (int c = c1 - n; c < c1; c++) cells[c] = blank;
+    }
+    // A wide character whose half left the range is cut.
+    if (cells[c0].ch == Cell::kWideTail) cells[c0] = blank;
+    if (cells[c1 - 1].width == 2) cells[c1 - 1] = blank;
   }
 
-  static int onSetPenAttr(VTermAttr a, VTermValue* val, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    Cell& p = self->pen;
-    auto flag = [&](uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
-    switch (a) {
-      case VTERM_ATTR_BOLD: flag(attr::kBold, val->boolean); break;
-      case VTERM_ATTR_UNDERLINE:
-        p.attrs = uint16_t((p.attrs & ~attr::kUnderlineMask) | ((val->number & 3) << attr::kUnderlineShift));
+  // Scrolls rows [t, b) and columns [l, r) up by n (down when n < 0). Rows
+  // leaving the top of the main screen's full-width region that starts at
+  // the first row enter the scrollback.
+  void scroll(int t, int b, int l, int r, int n) {
+    Grid& g = grid();
+    t = std::max(0, t);
+    b = std::min(g.rows, b);
+    int height = b - t;
+    if (height <= 0 || n == 0) return;
+    lastRow = -1;
+    Cell blank = blankCell();
+    if (l > 0 || r < g.cols) {
+      int k = std::min(std::abs(n), height);
+      auto moveRow = [&](int dr, int sr) {
+        Line& d = g.row(dr);
+        Line& s = g.row(sr);
+        breakWide(s, l, g.cols);
+        breakWide(s, r - 1, g.cols);
+        breakWide(d, l, g.cols);
+        breakWide(d, r - 1, g.cols);
+        std::memmove(static_cast<void*>(&d.cells[size_t(l)]), &s.cells[size_t(l)], size_t(r - l) * sizeof(Cell));
+        clearMarks(d, l, r);
+        for (const auto& m : s.combining)
+          if (m.col >= l && m.col < r) addMarks(d, m);
+      };
+      if (n > 0) {
+        for (int i = t; i + k < b; i++) moveRow(i, i + k);
+        eraseCells(g, b - k, b, l, r, false);
+      } else {
+        for (int i = b - 1; i - k >= t; i--) moveRow(i, i - k);
+        eraseCells(g, t, t + k, l, r, false);
+      }
+      return;
+    }
+    if (n > 0) {
+      int k = std::min(n, height);
+      if (t == 0 && !altActive)
+        for (int i = 0; i < k; i++) pushRowToSb(g.row(i));
+      if (t == 0 && b == g.rows) {
+        for (int i = 0; i < k; i++) g.blankRow(g.row(i), blank);
+        g.top = (g.top + k) % g.rows;
+      } else {
+        for (int i = t; i + k < b; i++) std::swap(g.row(i), g.row(i + k));
+        for (int i = b - k; i < b; i++) g.blankRow(g.row(i), blank);
+      }
+    } else {
+      int k = std::min(-n, height);
+      if (t == 0 && b == g.rows) {
+        g.top = (g.top - k % g.rows + g.rows) % g.rows;
+        for (int i = 0; i < k; i++) g.blankRow(g.row(i), blank);
+      } else {
+        for (int i = b - 1; i - k >= t; i--) std::swap(g.row(i), g.row(i - k));
+        for (int i = t; i < t + k; i++) g.blankRow(g.row(i), blank);
+      }
+    }
+  }
+
+  static void addMarks(Line& d, const CombiningMarks& m) {
+    auto it = std::lower_bound(d.combining.begin(), d.combining.end(), m.col,
+                               [](const CombiningMarks& a, int c) { return a.col < c; });
+    d.combining.insert(it, m);
+  }
+
+  int scrollLeft() const { return lrmm ? lm : 0; }
+  int scrollRight() const { return lrmm ? rm : cols(); }
+
+  // ---- cursor ----
+
+  void linefeed() {
+    if (cy == bot - 1) {
+      if (!lrmm || (cx >= lm && cx < rm)) scroll(top, bot, scrollLeft(), scrollRight(), 1);
+    } else if (cy < rows() - 1) {
+      cy++;
+    }
+  }
+
+  void reverseIndex() {
+    if (cy == top) scroll(top, bot, scrollLeft(), scrollRight(), -1);
+    else if (cy > 0) cy--;
+  }
+
+  // Cursor to (row, col), clamped to the screen or, in origin mode, the
+  // scroll region; origin-relative rows and columns when `relative`.
+  void moveTo(int row, int col, bool relative) {
+    if (relative && originMode) {
+      row += top;
+      col += scrollLeft();
+    }
+    if (originMode) {
+      row = std::clamp(row, top, bot - 1);
+      col = std::clamp(col, scrollLeft(), scrollRight() - 1);
+    } else {
+      row = std::clamp(row, 0, rows() - 1);
+      col = std::clamp(col, 0, cols() - 1);
+    }
+    cy = row;
+    cx = col;
+    wrapNext = false;
+  }
+
+  void saveCursor() {
+    saved.cx = cx;
+    saved.cy = cy;
+    saved.pen = pen;
+    saved.originMode = originMode;
+    std::memcpy(saved.charset, charset, sizeof charset);
+    saved.gl = gl;
+  }
+  void restoreCursor() {
+    pen = saved.pen;
+    originMode = saved.originMode;
+    std::memcpy(charset, saved.charset, sizeof charset);
+    gl = saved.gl;
+    cx = std::clamp(saved.cx, 0, cols() - 1);
+    cy = std::clamp(saved.cy, 0, rows() - 1);
+    wrapNext = false;
+  }
+
+  // ---- text ----
+
+  // Where the next character of width w goes: wraps first when the last
+  // column was written or the character does not fit.
+  void prepareGlyph(int w) {
+    if (wrapNext || cx + w > cols()) {
+      linefeed();
+      cx = scrollLeft();
+      wrapNext = false;
+    }
+    if (insertMode) shiftCells(grid().row(cy), cx, scrollRight(), w);
+  }
+
+  void advance(int w) {
+    if (cx + w >= cols()) {
+      cx = cols() - 1;
+      if (autoWrap) wrapNext = true;
+    } else {
+      cx += w;
+    }
+  }
+
+  void putGlyph(char32_t ch, int w) {
+    Grid& g = grid();
+    if (w == 2 && g.cols < 2) w = 1;
+    prepareGlyph(w);
+    Line& l = g.row(cy);
+    breakWide(l, cx, g.cols);
+    if (w == 2) breakWide(l, cx + 1, g.cols);
+    Cell& c = l.cells[size_t(cx)];
+    if (c.attrs & attr::kCombining) clearMarks(l, cx, cx + 1);
+    c = pen;
+    c.ch = ch;
+    c.width = uint8_t(w);
+    if (w == 2) {
+      Cell& t = l.cells[size_t(cx + 1)];
+      if (t.attrs & attr::kCombining) clearMarks(l, cx + 1, cx + 2);
+      t = c;
+      t.ch = Cell::kWideTail;
+      t.width = 0;
+    }
+    lastRow = cy;
+    lastCol = cx;
+    lastW = w;
+    advance(w);
+  }
+
+  void putMark(char32_t mark) {
+    // A mark belongs to the character just printed, while the cursor has not
+    // moved away from it.
+    if (lastRow != cy) return;
+    if (!(cx == lastCol + lastW || (wrapNext && cx == lastCol + lastW - 1))) return;
+    Line& l = grid().row(lastRow);
+    Cell& c = l.cells[size_t(lastCol)];
+    if (c.ch == 0 || c.ch == Cell::kWideTail) return;
+    c.attrs |= attr::kCombining;
+    addMark(l, lastCol, mark);
+  }
+
+  // The parser's handler: a run of printable ASCII.
+  void printAscii(const char* s, size_t n) {
+    if (charset[gl] != 0 || insertMode) {
+      for (size_t i = 0; i < n; i++) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        char32_t ch = (charset[gl] == 1 && b >= 0x60 && b <= 0x7e) ? kDecGraphics[b - 0x60] : char32_t(b);
+        putGlyph(ch, 1);
+      }
+      return;
+    }
+    Grid& g = grid();
+    const int ncols = g.cols;
+    while (n > 0) {
+      if (wrapNext) {
+        if (autoWrap) {
+          linefeed();
+          cx = 0;
+        }
+        wrapNext = false;
+      }
+      Line& l = g.row(cy);
+      size_t room = size_t(ncols - cx);
+      size_t k = std::min(n, room);
+      if (!autoWrap && n > room) {
+        // Without wrapping the rest lands on the last column: only the last
+        // character of the run stays there.
+        putRunAt(l, s, room - 1);
+        cx = ncols - 1;
+        putRunAt(l, s + n - 1, 1);
+        lastRow = cy;
+        lastCol = cx;
+        lastW = 1;
+        return;
+      }
+      putRunAt(l, s, k);
+      lastRow = cy;
+      lastCol = cx + int(k) - 1;
+      lastW = 1;
+      advance(int(k));
+      s += k;
+      n -= k;
+    }
+  }
+
+  // Writes narrow characters from the cursor on, in one row, without moving it.
+  void putRunAt(Line& l, const char* s, size_t k) {
+    Grid& g = grid();
+    Cell* cells = l.cells.data() + cx;
+    const Cell p = pen;
+    for (size_t i = 0; i < k; i++) {
+      Cell& c = cells[i];
+      if (c.width != 1 || (c.attrs & attr::kCombining)) [[unlikely]] {
+        breakWide(l, cx + int(i), g.cols);
+        if (c.attrs & attr::kCombining) clearMarks(l, cx + int(i), cx + int(i) + 1);
+      }
+      c = p;
+      c.ch = char32_t(static_cast<unsigned char>(s[i]));
+    }
+    // A wide character whose head was overwritten loses its tail.
+    size_t e = size_t(cx) + k;
+    if (e < l.cells.size() && l.cells[e].ch == Cell::kWideTail) {
+      l.cells[e].ch = 0;
+      l.cells[e].width = 1;
+    }
+  }
+
+  // The parser's handler: a run of other printable characters.
+  void printText(const char32_t* cps, size_t n) {
+    Grid& g = grid();
+    const int ncols = g.cols;
+    for (size_t i = 0; i < n; i++) {
+      char32_t ch = cps[i];
+      int w = charWidth(ch);
+      if (w == 0) {
+        putMark(ch);
+        continue;
+      }
+      // Short path: the character fits where the cursor is, over plain
+      // narrow cells.
+      if (!wrapNext && !insertMode && cx + w <= ncols) {
+        Line& l = g.row(cy);
+        Cell* c = l.cells.data() + cx;
+        bool plain = c[0].width == 1 && !(c[0].attrs & attr::kCombining) &&
+                     (w == 1 || (c[1].width == 1 && c[1].ch != Cell::kWideTail && !(c[1].attrs & attr::kCombining)));
+        if (plain && c[0].ch != Cell::kWideTail && (cx + w == ncols || c[w].ch != Cell::kWideTail)) {
+          c[0] = pen;
+          c[0].ch = ch;
+          c[0].width = uint8_t(w);
+          if (w == 2) {
+            c[1] = pen;
+            c[1].ch = Cell::kWideTail;
+            c[1].width = 0;
+          }
+          lastRow = cy;
+          lastCol = cx;
+          lastW = w;
+          advance(w);
+          continue;
+        }
+      }
+      putGlyph(ch, w);
+    }
+  }
+
+  // ---- controls ----
+
+  void execute(uint8_t c) {
+    switch (c) {
+      case 0x08:  // BS
+        if (cx > 0) cx--;
+        wrapNext = false;
         break;
-      case VTERM_ATTR_ITALIC: flag(attr::kItalic, val->boolean); break;
-      case VTERM_ATTR_BLINK: flag(attr::kBlink, val->boolean); break;
-      case VTERM_ATTR_REVERSE: flag(attr::kInverse, val->boolean); break;
-      case VTERM_ATTR_STRIKE: flag(attr::kStrike, val->boolean); break;
-      case VTERM_ATTR_FOREGROUND: p.fg = packColor(val->color, false); break;
-      case VTERM_ATTR_BACKGROUND: p.bg = packColor(val->color, true); break;
+      case 0x09: {  // HT
+        int limit = cols() - 1;
+        int x = cx + 1;
+        while (x < limit && !tabs[size_t(x)]) x++;
+        cx = std::min(x, limit);
+        wrapNext = false;
+        break;
+      }
+      case 0x0a:
+      case 0x0b:
+      case 0x0c:
+        linefeed();
+        if (newlineMode) cx = scrollLeft();
+        wrapNext = false;
+        break;
+      case 0x0d:
+        cx = lrmm && cx >= lm ? lm : 0;
+        wrapNext = false;
+        break;
+      case 0x0e: gl = 1; break;
+      case 0x0f: gl = 0; break;
       default: break;
     }
-    return 1;
   }
 
-  static int onSetTermProp(VTermProp prop, VTermValue* val, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    switch (prop) {
-      case VTERM_PROP_ALTSCREEN: self->altActive = val->boolean != 0; break;
-      case VTERM_PROP_CURSORVISIBLE: self->mode.cursorVisible = val->boolean != 0; break;
+  void escDispatch(const VtSeq& q, uint8_t f) {
+    if (q.ninter == 0) {
+      switch (f) {
+        case '7': saveCursor(); break;
+        case '8': restoreCursor(); break;
+        case 'D': linefeed(); wrapNext = false; break;
+        case 'E':
+          linefeed();
+          cx = scrollLeft();
+          wrapNext = false;
+          break;
+        case 'H': if (cx < cols()) tabs[size_t(cx)] = 1; break;
+        case 'M': reverseIndex(); wrapNext = false; break;
+        case 'c': hardReset(); break;
+        case '=': mode.keypadApp = true; break;
+        case '>': mode.keypadApp = false; break;
+        default: break;
+      }
+      return;
+    }
+    uint8_t i0 = q.inter[0];
+    if (q.ninter == 1 && (i0 == '(' || i0 == ')' || i0 == '*' || i0 == '+')) {
+      charset[i0 - '('] = f == '0' ? 1 : 0;
+    } else if (q.ninter == 1 && i0 == '#' && f == '8') {
+      // DECALN: the screen filled with "E".
+      Grid& g = grid();
+      for (int r = 0; r < g.rows; r++) {
+        Line& l = g.row(r);
+        l.combining.clear();
+        for (auto& c : l.cells) {
+          c = Cell{};
+          c.ch = U'E';
+        }
+      }
+      top = 0;
+      bot = rows();
+      moveTo(0, 0, false);
+    }
+  }
+
+  void csiDispatch(const VtSeq& q, uint8_t f) {
+    if (q.priv == 0 && q.ninter == 0) {
+      csiPlain(q, f);
+    } else if (q.priv == '?' && q.ninter == 0) {
+      if (f == 'h' || f == 'l') {
+        for (int i = 0; i < std::max(q.nparams, 1); i++) decMode(q.param(i, 0), f == 'h');
+      } else if (f == 'J' || f == 'K') {
+        eraseDisplayOrLine(f, q.param(0, 0), true);
+      } else if (f == 'n' && q.param(0, 0) == 6) {
+        reply("\x1b[?%d;%dR", cy + 1, cx + 1);
+      }
+    } else if (q.priv == '>' && q.ninter == 0 && f == 'c') {
+      if (q.param(0, 0) == 0) answers += "\x1b[>0;100;0c";
+    } else if (q.priv == 0 && q.ninter == 1) {
+      uint8_t i0 = q.inter[0];
+      if (i0 == '!' && f == 'p') {
+        softReset();
+      } else if (i0 == '"' && f == 'q') {
+        int v = q.param(0, 0);
+        if (v == 1) pen.attrs |= kProtected;
+        else if (v == 0 || v == 2) pen.attrs &= ~kProtected;
+      }
+    }
+  }
+
+  void reply(const char* fmt, int a, int b) {
+    char buf[48];
+    int k = std::snprintf(buf, sizeof buf, fmt, a, b);
+    answers.append(buf, size_t(k));
+  }
+
+  void eraseDisplayOrLine(uint8_t f, int p, bool selective) {
+    Grid& g = grid();
+    if (f == 'K') {
+      if (p == 0) eraseCells(g, cy, cy + 1, cx, g.cols, selective);
+      else if (p == 1) eraseCells(g, cy, cy + 1, 0, cx + 1, selective);
+      else if (p == 2) eraseCells(g, cy, cy + 1, 0, g.cols, selective);
+      return;
+    }
+    switch (p) {
+      case 0:
+        eraseCells(g, cy, cy + 1, cx, g.cols, selective);
+        eraseCells(g, cy + 1, g.rows, 0, g.cols, selective);
+        break;
+      case 1:
+        eraseCells(g, 0, cy, 0, g.cols, selective);
+        eraseCells(g, cy, cy + 1, 0, cx + 1, selective);
+        break;
+      case 2:
+        // The main screen's rows that show anything go to the scrollback
+        // first, so a cleared screen stays in the history.
+        if (!selective && !altActive)
+          for (int r = 0; r < primary.rows; r++)
+            if (primary.row(r).hasText()) pushRowToSb(primary.row(r));
+        eraseCells(g, 0, g.rows, 0, g.cols, selective);
+        break;
+      case 3:
+        if (selective) break;
+        clearSb();
+        eraseCells(g, 0, g.rows, 0, g.cols, false);
+        break;
       default: break;
     }
-    return 1;
   }
 
-  static int onBell(void*) { return 1; }
+  void csiPlain(const VtSeq& q, uint8_t f) {
+    Grid& g = grid();
+    switch (f) {
+      case '@': {  // ICH
+        if (cx < scrollLeft() || cx >= scrollRight()) break;
+        shiftCells(g.row(cy), cx, scrollRight(), q.count(0));
+        wrapNext = false;
+        break;
+      }
+      case 'A': moveTo(cy - q.count(0), cx, false); break;
+      case 'B': case 'e': moveTo(cy + q.count(0), cx, false); break;
+      case 'C': case 'a': moveTo(cy, cx + q.count(0), false); break;
+      case 'D': moveTo(cy, cx - q.count(0), false); break;
+      case 'E': moveTo(cy + q.count(0), scrollLeft(), false); break;
+      case 'F': moveTo(cy - q.count(0), scrollLeft(), false); break;
+      case 'G': case '`': moveTo(cy, q.count(0) - 1 + (originMode ? scrollLeft() : 0), false); break;
+      case 'H': case 'f': moveTo(q.count(0) - 1, q.count(1) - 1, true); break;
+      case 'I':  // CHT
+        for (int i = q.count(0); i > 0; i--) execute(0x09);
+        break;
+      case 'J': eraseDisplayOrLine('J', q.param(0, 0), false); break;
+      case 'K': eraseDisplayOrLine('K', q.param(0, 0), false); break;
+      case 'L':  // IL
+        if (cy >= top && cy < bot) scroll(cy, bot, scrollLeft(), scrollRight(), -q.count(0));
+        cx = scrollLeft();
+        wrapNext = false;
+        break;
+      case 'M':  // DL
+        if (cy >= top && cy < bot) scroll(cy, bot, scrollLeft(), scrollRight(), q.count(0));
+        cx = scrollLeft();
+        wrapNext = false;
+        break;
+      case 'P':  // DCH
+        if (cx < scrollLeft() || cx >= scrollRight()) break;
+        shiftCells(g.row(cy), cx, scrollRight(), -q.count(0));
+        wrapNext = false;
+        break;
+      case 'S': scroll(top, bot, scrollLeft(), scrollRight(), q.count(0)); break;
+      case 'T':
+        if (q.nparams <= 1) scroll(top, bot, scrollLeft(), scrollRight(), -q.count(0));
+        break;
+      case 'X': {  // ECH
+        eraseCells(g, cy, cy + 1, cx, std::min(g.cols, cx + q.count(0)), false);
+        wrapNext = false;
+        break;
+      }
+      case 'Z': {  // CBT
+        for (int i = q.count(0); i > 0 && cx > 0; i--) {
+          int x = cx - 1;
+          while (x > 0 && !tabs[size_t(x)]) x--;
+          cx = x;
+        }
+        wrapNext = false;
+        break;
+      }
+      case 'b': {  // REP: the last character again
+        if (lastRow < 0) break;
+        const Cell& last = g.row(lastRow).cells[size_t(lastCol)];
+        if (last.ch == 0 || last.ch == Cell::kWideTail) break;
+        char32_t ch = last.ch;
+        int w = last.width == 2 ? 2 : 1;
+        for (int i = std::min(q.count(0), 65535); i > 0; i--) putGlyph(ch, w);
+        break;
+      }
+      case 'c':
+        if (q.param(0, 0) == 0) answers += "\x1b[?1;2c";
+        break;
+      case 'd': moveTo(q.count(0) - 1 + (originMode ? top : 0), cx, false); break;
+      case 'g': {  // TBC
+        int p = q.param(0, 0);
+        if (p == 0 && cx < cols()) tabs[size_t(cx)] = 0;
+        else if (p == 3) std::fill(tabs.begin(), tabs.end(), 0);
+        break;
+      }
+      case 'h':
+      case 'l':
+        for (int i = 0; i < q.nparams; i++) {
+          int p = q.param(i, 0);
+          if (p == 4) insertMode = f == 'h';
+          else if (p == 20) newlineMode = f == 'h';
+        }
+        break;
+      case 'm': sgr(q); break;
+      case 'n':
+        if (q.param(0, 0) == 5) answers += "\x1b[0n";
+        else if (q.param(0, 0) == 6) reply("\x1b[%d;%dR", cy + 1, cx + 1);
+        break;
+      case 'r': {  // DECSTBM
+        int t = q.count(0) - 1, b = q.param(1, 0) > 0 ? q.param(1, 0) : rows();
+        b = std::min(b, rows());
+        if (t < b - 1) {
+          top = t;
+          bot = b;
+        } else if (q.nparams == 0) {
+          top = 0;
+          bot = rows();
+        }
+        moveTo(0, 0, true);
+        break;
+      }
+      case 's':
+        if (lrmm) {  // DECSLRM
+          int l = q.count(0) - 1, r = q.param(1, 0) > 0 ? q.param(1, 0) : cols();
+          r = std::min(r, cols());
+          if (l < r - 1) {
+            lm = l;
+            rm = r;
+          }
+          moveTo(0, 0, true);
+        } else if (q.nparams == 0) {
+          saveCursor();
+        }
+        break;
+      case 'u':
+        if (q.nparams == 0) restoreCursor();
+        break;
+      default: break;
+    }
+  }
 
-  static int onResize(int rows, int cols, VTermPos* delta, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    VTermPos cur;
-    vterm_state_get_cursorpos(self->state, &cur);
-    int dPrimary = self->resizeGrid(self->primary, cols, rows, !self->altActive ? cur.row : -1, true);
-    int dAlt = self->resizeGrid(self->alt, cols, rows, self->altActive ? cur.row : -1, false);
-    delta->row += self->altActive ? dAlt : dPrimary;
-    return 1;
+  void decMode(int p, bool on) {
+    switch (p) {
+      case 1: mode.cursorKeysApp = on; break;
+      case 6:
+        originMode = on;
+        moveTo(0, 0, true);
+        break;
+      case 7: autoWrap = on; if (!on) wrapNext = false; break;
+      case 25: mode.cursorVisible = on; break;
+      case 69:
+        lrmm = on;
+        if (!on) {
+          lm = 0;
+          rm = cols();
+        }
+        break;
+      case 47:
+      case 1047: setAltScreen(on); break;
+      case 1048:
+        if (on) saveCursor();
+        else restoreCursor();
+        break;
+      case 1049:
+        if (on) {
+          saveCursor();
+          setAltScreen(true);
+        } else {
+          setAltScreen(false);
+          restoreCursor();
+        }
+        break;
+      case 9: case 1000: case 1002: case 1003:
+        // Setting one tracking mode replaces the other; resetting any ends tracking.
+        mode.mouseTracking = on ? p : 0;
+        break;
+      case 1005: case 1006: case 1015:
+        if (on) mode.mouseEncoding = p;
+        else if (mode.mouseEncoding == p) mode.mouseEncoding = 0;
+        break;
+      case 1004: mode.focusReporting = on; break;
+      case 2004: mode.bracketedPaste = on; break;
+      default: break;
+    }
+  }
+
+  void setAltScreen(bool on) {
+    if (on == altActive) return;
+    altActive = on;
+    lastRow = -1;
+    if (on) eraseCells(alt, 0, alt.rows, 0, alt.cols, false);
+  }
+
+  static uint32_t sgrColor(int v) {
+    return color::indexed(uint8_t(v));
+  }
+
+  // SGR: parameters are ";"-separated; colours and underline styles may
+  // come as ":" sub-parameters.
+  void sgr(const VtSeq& q) {
+    Cell& p = pen;
+    if (q.nparams == 0) {
+      p.fg = p.bg = color::kDefault;
+      p.attrs &= kProtected;
+      return;
+    }
+    for (int i = 0; i < q.nparams; i++) {
+      int v = q.params[i] < 0 ? 0 : q.params[i];
+      // Sub-parameters that belong to this one.
+      int nsub = 0;
+      while (i + 1 + nsub < q.nparams && q.isSub(i + 1 + nsub)) nsub++;
+      auto flag = [&](uint16_t bit, bool on) { p.attrs = on ? (p.attrs | bit) : (p.attrs & ~bit); };
+      switch (v) {
+        case 0:
+          p.fg = p.bg = color::kDefault;
+          p.attrs &= kProtected;
+          break;
+        case 1: flag(attr::kBold, true); break;
+        case 2: flag(attr::kDim, true); break;
+        case 3: flag(attr::kItalic, true); break;
+        case 4: {
+          int u = nsub ? std::clamp(q.param(i + 1, 1), 0, 3) : 1;
+          p.attrs = uint16_t((p.attrs & ~attr::kUnderlineMask) | (u << attr::kUnderlineShift));
+          break;
+        }
+        case 5: case 6: flag(attr::kBlink, true); break;
+        case 7: flag(attr::kInverse, true); break;
+        case 9: flag(attr::kStrike, true); break;
+        case 21:
+          p.attrs = uint16_t((p.attrs & ~attr::kUnderlineMask) | (2 << attr::kUnderlineShift));
+          break;
+        case 22: flag(attr::kBold | attr::kDim, false); break;
+        case 23: flag(attr::kItalic, false); break;
+        case 24: p.attrs &= ~attr::kUnderlineMask; break;
+        case 25: flag(attr::kBlink, false); break;
+        case 27: flag(attr::kInverse, false); break;
+        case 29: flag(attr::kStrike, false); break;
+        case 39: p.fg = color::kDefault; break;
+        case 49: p.bg = color::kDefault; break;
+        case 38:
+        case 48:
+        case 58: {
+          uint32_t c = color::kDefault;
+          bool ok = false;
+          if (nsub) {
+            int form = q.param(i + 1, 0);
+            if (form == 5 && nsub >= 2) {
+              c = sgrColor(std::clamp(q.param(i + 2, 0), 0, 255));
+              ok = true;
+            } else if (form == 2 && nsub >= 4) {
+              int b = nsub >= 5 ? i + 3 : i + 2;  // a colour space id may stand first
+              c = color::rgb(uint8_t(std::clamp(q.param(b, 0), 0, 255)), uint8_t(std::clamp(q.param(b + 1, 0), 0, 255)),
+                             uint8_t(std::clamp(q.param(b + 2, 0), 0, 255)));
+              ok = true;
+            }
+          } else if (i + 1 < q.nparams) {
+            int form = q.param(i + 1, 0);
+            if (form == 5 && i + 2 < q.nparams) {
+              c = sgrColor(std::clamp(q.param(i + 2, 0), 0, 255));
+              ok = true;
+              nsub = 2;
+            } else if (form == 2 && i + 4 < q.nparams) {
+              c = color::rgb(uint8_t(std::clamp(q.param(i + 2, 0), 0, 255)),
+                             uint8_t(std::clamp(q.param(i + 3, 0), 0, 255)),
+                             uint8_t(std::clamp(q.param(i + 4, 0), 0, 255)));
+              ok = true;
+              nsub = 4;
+            } else {
+              nsub = 1;
+            }
+          }
+          if (ok && v == 38) p.fg = c;
+          else if (ok && v == 48) p.bg = c;
+          break;
+        }
+        default:
+          if (v >= 30 && v <= 37) p.fg = sgrColor(v - 30);
+          else if (v >= 40 && v <= 47) p.bg = sgrColor(v - 40);
+          else if (v >= 90 && v <= 97) p.fg = sgrColor(v - 90 + 8);
+          else if (v >= 100 && v <= 107) p.bg = sgrColor(v - 100 + 8);
+          break;
+      }
+      i += nsub;
+    }
+  }
+
+  // ---- resize ----
+
+  void resize(int newCols, int newRows) {
+    int dPrimary = resizeGrid(primary, newCols, newRows, !altActive ? cy : -1, true);
+    int dAlt = resizeGrid(alt, newCols, newRows, altActive ? cy : -1, false);
+    cy += altActive ? dAlt : dPrimary;
+    cy = std::clamp(cy, 0, newRows - 1);
+    cx = std::clamp(cx, 0, newCols - 1);
+    saved.cy = std::clamp(saved.cy + (altActive ? 0 : dPrimary), 0, newRows - 1);
+    saved.cx = std::clamp(saved.cx, 0, newCols - 1);
+    wrapNext = false;
+    lastRow = -1;
+    top = 0;
+    bot = newRows;
+    lm = 0;
+    rm = newCols;
+    size_t oldTabs = tabs.size();
+    tabs.resize(size_t(newCols), 0);
+    for (size_t c = oldTabs; c < tabs.size(); c++) tabs[c] = (c % 8 == 0 && c > 0) ? 1 : 0;
   }
 
   // Resizes one screen; gives how many rows its content moved down (negative:
@@ -425,7 +1065,7 @@ struct Emulator::Impl {
         }
       int excess = std::max(0, need + 1 - rows);
       for (int r = 0; r < excess; r++)
-        if (isPrimary) pushRowToSb(old[size_t(r)]);
+        if (isPrimary) pushRowToSb(old[size_t(r)], true);
       for (int r = excess; r < excess + rows; r++) out.push_back(std::move(old[size_t(r)]));
       shift = -excess;
     } else {
@@ -434,8 +1074,9 @@ struct Emulator::Impl {
         int pulled = 0;
         std::vector<Line> back;
         while (pulled < grow && !sb.empty()) {
-          back.push_back(std::move(sb.back()));
+          back.push_back(sb.back().toLine());
           sb.pop_back();
+          notePulled();
           pulled++;
         }
         for (auto it = back.rbegin(); it != back.rend(); ++it) out.push_back(std::move(*it));
@@ -452,256 +1093,57 @@ struct Emulator::Impl {
     return shift;
   }
 
-  static int onSetLineInfo(int, const VTermLineInfo*, const VTermLineInfo*, void*) { return 1; }
-
-  static void onOutput(const char* s, size_t len, void* user) {
-    static_cast<Impl*>(user)->answers.append(s, len);
-  }
-
-  // ---- pre-scanner ----
-
-  void feedVT(const char* p, size_t n) {
-    while (n > 0) {
-      size_t k = std::min(n, kMaxFeed);
-      vterm_input_write(vt, p, k);
-      p += k;
-      n -= k;
+  // What follows the snapshot's fixed bytes. Those show the current screen
+  // on the main screen; with the alternate screen active the main screen's
+  // own rows are drawn back over it, then the alternate screen is entered
+  // and drawn, so a later leave shows what the session's terminal shows.
+  void appendModes(std::string& out, int curRow, int curCol) const {
+    char buf[48];
+    if (altActive) {
+      out += "\x1b[H";
+      for (int r = 0; r < primary.rows; r++) {
+        out += "\x1b[2K";
+        appendRenderedLine(out, primary.row(r));
+        out += "\x1b[0m";
+        if (r + 1 < primary.rows) out += "\r\n";
+      }
+      // Entering saves the cursor that leaving brings back.
+      out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", saved.cy + 1, saved.cx + 1)));
+      out += "\x1b[?1049h\x1b[H";
+      for (int r = 0; r < alt.rows; r++) {
+        appendRenderedLine(out, alt.row(r));
+        out += "\x1b[0m";
+        if (r + 1 < alt.rows) out += "\r\n";
+      }
+      int k = std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", curRow + 1, curCol + 1);
+      out.append(buf, size_t(k));
     }
-  }
-
-  // First numeric parameter of the collected CSI (0 when absent).
-  int firstParam() const {
-    int v = 0;
-    for (char c : csiParams) {
-      if (c < '0' || c > '9') break;
-      v = v * 10 + (c - '0');
-      if (v > 100000) break;
+    if (wrapNext) {
+      // The cursor sits past a full last column: the next character wraps
+      // first. Writing that column's character again puts a fresh terminal
+      // into the same state.
+      const Grid& g = grid();
+      const Line& l = g.row(cy);
+      int c = g.cols - 1;
+      if (c > 0 && l.cells[size_t(c)].ch == Cell::kWideTail) c--;
+      const Cell& cell = l.cells[size_t(c)];
+      out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", cy + 1, c + 1)));
+      appendCellStyle(out, cell);
+      char32_t ch = cell.ch == 0 || cell.ch == Cell::kWideTail ? U' ' : cell.ch;
+      util::appendRune(out, ch);
+      if (const auto* m = (cell.attrs & attr::kCombining) ? l.marksAt(c) : nullptr)
+        for (char32_t x : *m) util::appendRune(out, x);
+      out += "\x1b[0m";
     }
-    return v;
-  }
-
-  // Dim after an SGR sequence with the collected parameters. Parameters are
-  // ";"-separated groups; a group may carry ":" sub-parameters.
-  bool sgrDim(bool cur) const {
-    std::string_view s = csiParams;
-    // Without a "2" digit nothing can turn dim on; only a reset can end it.
-    if (!cur && s.find('2') == std::string_view::npos) return false;
-    size_t pos = 0;
-    int skip = 0;  // groups still belonging to a "38;5;n" / "38;2;r;g;b" colour
-    int colourIntro = 0;
-    while (pos <= s.size()) {
-      size_t end = s.find(';', pos);
-      if (end == std::string_view::npos) end = s.size();
-      std::string_view g = s.substr(pos, end - pos);
-      pos = end + 1;
-      int v = 0;
-      for (char c : g) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + (c - '0');
-        if (v > 1000) break;
-      }
-      if (colourIntro) {  // the group after 38/48/58 says which form follows
-        skip = v == 5 ? 1 : v == 2 ? 3 : 0;
-        colourIntro = 0;
-        continue;
-      }
-      if (skip > 0) {
-        skip--;
-        continue;
-      }
-      bool sub = g.find(':') != std::string_view::npos;
-      if (v == 0) cur = false;
-      else if (v == 2) cur = true;
-      else if (v == 22) cur = false;
-      else if ((v == 38 || v == 48 || v == 58) && !sub) colourIntro = 1;
-    }
-    return cur;
-  }
-
-  void privateModes(bool on) {
-    std::string_view s = csiParams;
-    size_t start = 0;
-    for (size_t i = 0; i <= s.size(); i++)
-      if (i == s.size() || s[i] == ';') {
-        std::string_view p = s.substr(start, i - start);
-        start = i + 1;
-        if (p == "1") mode.cursorKeysApp = on;
-        else if (p == "2004") mode.bracketedPaste = on;
-        else if (p == "1004") mode.focusReporting = on;
-        else if (p == "69") leftRightMargins = on;
-      }
-  }
-
-  // Moves every row of the main screen that shows text into the scrollback,
-  // top to bottom (the screen is cleared by the erase that follows).
-  void saveScreenToScrollback() {
-    if (altActive) return;
-    for (int r = 0; r < primary.rows; r++)
-      if (primary.row(r).hasText()) pushRowToSb(primary.row(r));
-  }
-
-  void write(std::string_view in) {
-    const char* base = in.data();
-    size_t n = in.size();
-    size_t fed = 0;  // bytes of `in` already given to libvterm
-    size_t i = 0;
-    while (i < n) {
-      unsigned char c = static_cast<unsigned char>(base[i]);
-      switch (scan) {
-        case Scan::Ground: {
-          const void* e = std::memchr(base + i, 0x1b, n - i);
-          if (!e) {
-            i = n;
-            continue;
-          }
-          i = size_t(static_cast<const char*>(e) - base) + 1;
-          scan = Scan::Esc;
-          continue;
-        }
-        case Scan::Esc:
-          if (c == '[') {
-            scan = Scan::Csi;
-            csiPrivate = csiInter = 0;
-            csiOverflow = false;
-            csiParams.clear();
-          } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-            scan = Scan::Str;
-          } else if (c == 0x1b) {
-            scan = Scan::Esc;
-          } else if (c >= 0x20 && c <= 0x2f) {
-            // intermediate of an escape sequence (charset designation etc.)
-          } else if (c < 0x20) {
-            // a control inside an escape sequence is executed; keep waiting
-          } else {
-            scan = Scan::Ground;
-            if (c == 'c' || c == '7' || c == '8') {  // after libvterm has seen it
-              feedVT(base + fed, i + 1 - fed);
-              fed = i + 1;
-              if (c == 'c') {  // full reset
-                dim = savedDim = false;
-                mode = Modes{};
-                leftRightMargins = false;
-              } else if (c == '7') {
-                savedDim = dim;
-              } else {
-                dim = savedDim;
-              }
-            }
-          }
-          i++;
-          continue;
-        case Scan::Csi:
-          if (c >= 0x40 && c <= 0x7e) {
-            scan = Scan::Ground;
-            handleCsiFinal(char(c), base, i, fed);
-          } else if (c == 0x1b) {
-            scan = Scan::Esc;
-          } else if (c == 0x18 || c == 0x1a) {
-            scan = Scan::Ground;
-          } else if (c >= 0x30 && c <= 0x3f) {
-            if (c >= 0x3c && csiParams.empty() && !csiPrivate) {
-              csiPrivate = char(c);
-            } else if (csiParams.size() < 64) {
-              csiParams.push_back(char(c));
-            } else {
-              csiOverflow = true;
-            }
-          } else if (c >= 0x20 && c <= 0x2f) {
-            csiInter = char(c);
-          }
-          i++;
-          continue;
-        case Scan::Str:
-          if (c == 0x1b) scan = Scan::StrEsc;
-          else if (c == 0x07 || c == 0x18 || c == 0x1a) scan = Scan::Ground;
-          i++;
-          continue;
-        case Scan::StrEsc:
-          // ESC "\" ends the string; libvterm treats any other ESC as the
-          // start of a new sequence.
-          if (c == '\\') {
-            scan = Scan::Ground;
-            i++;
-          } else {
-            scan = Scan::Esc;
-          }
-          continue;
-      }
-    }
-    if (fed < n) feedVT(base + fed, n - fed);
-  }
-
-  void handleCsiFinal(char f, const char* base, size_t at, size_t& fed) {
-    if (csiOverflow) return;
-    auto feedBefore = [&] {
-      feedVT(base + fed, at - fed);
-      fed = at;
-    };
-    auto feedThrough = [&] {
-      feedVT(base + fed, at + 1 - fed);
-      fed = at + 1;
-    };
-    if (!csiPrivate && !csiInter) {
-      if (f == 'J') {
-        int p = firstParam();
-        if (p == 2) {
-          feedBefore();
-          saveScreenToScrollback();
-        } else if (p == 3) {
-          feedThrough();
-          sb.clear();
-          eraseRect(grid(), VTermRect{0, grid().rows, 0, grid().cols}, false);
-        }
-      } else if ((f == 's' || f == 'u') && csiParams.empty() && !leftRightMargins) {
-        // CSI s / CSI u save and restore the cursor (as xterm does while
-        // left/right margins are off). libvterm reads CSI s as "set margins"
-        // and ignores CSI u, so the sequence is cancelled (CAN) and replaced
-        // by its ESC 7 / ESC 8 equivalent.
-        feedBefore();
-        static constexpr char kSave[] = "\x18\x1b" "7";
-        static constexpr char kRestore[] = "\x18\x1b" "8";
-        feedVT(f == 's' ? kSave : kRestore, 3);
-        fed = at + 1;
-        if (f == 's') savedDim = dim;
-        else dim = savedDim;
-      } else if (f == 'm') {
-        bool d = sgrDim(dim);
-        if (d != dim) {
-          feedThrough();
-          dim = d;
-        }
-      }
-    } else if (csiPrivate == '?' && !csiInter && (f == 'h' || f == 'l')) {
-      feedThrough();
-      privateModes(f == 'h');
-      // 1048 and 1049 save the cursor (with its pen) on set, restore it on reset.
-      if (csiParams == "1049" || csiParams == "1048") {
-        if (f == 'h') savedDim = dim;
-        else dim = savedDim;
-      }
-    } else if (!csiPrivate && csiInter == '!' && f == 'p') {
-      feedThrough();
-      dim = false;
-      mode.cursorKeysApp = false;
-      mode.cursorVisible = true;
-    }
-  }
-
-  static const VTermStateCallbacks* callbacks() {
-    static const VTermStateCallbacks cbs = {
-        /*putglyph*/ &onPutGlyph,
-        /*movecursor*/ &onMoveCursor,
-        /*scrollrect*/ &onScrollRect,
-        /*moverect*/ &onMoveRect,
-        /*erase*/ &onErase,
-        /*initpen*/ &onInitPen,
-        /*setpenattr*/ &onSetPenAttr,
-        /*settermprop*/ &onSetTermProp,
-        /*bell*/ &onBell,
-        /*resize*/ &onResize,
-        /*setlineinfo*/ &onSetLineInfo,
-    };
-    return &cbs;
+    // The pen in force, so text that follows has the session's style.
+    if (!pen.sameStyle(Cell{})) appendCellStyle(out, pen);
+    if (!mode.cursorVisible) out += "\x1b[?25l";
+    if (mode.cursorKeysApp) out += "\x1b[?1h";
+    if (mode.keypadApp) out += "\x1b=";
+    if (mode.bracketedPaste) out += "\x1b[?2004h";
+    if (mode.focusReporting) out += "\x1b[?1004h";
+    if (mode.mouseTracking) out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[?%dh", mode.mouseTracking)));
+    if (mode.mouseEncoding) out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[?%dh", mode.mouseEncoding)));
   }
 
   void appendScreen(std::string& out, bool styled, std::string_view sep) const {
@@ -721,17 +1163,10 @@ Emulator::Emulator(int cols, int rows, size_t scrollbackCapacity) : impl_(std::m
   m.sbCap = scrollbackCapacity;
   m.primary.init(cols, rows);
   m.alt.init(cols, rows);
-  m.vt = vterm_new(rows, cols);
-  vterm_set_utf8(m.vt, 1);
-  vterm_output_set_callback(m.vt, &Impl::onOutput, &m);
-  m.state = vterm_obtain_state(m.vt);
-  vterm_state_set_callbacks(m.state, Impl::callbacks(), &m);
-  vterm_state_reset(m.state, 1);
+  m.hardReset();
 }
 
-Emulator::~Emulator() {
-  if (impl_ && impl_->vt) vterm_free(impl_->vt);
-}
+Emulator::~Emulator() = default;
 
 util::Status Emulator::write(std::string_view bytes) {
   std::string replies;
@@ -739,7 +1174,7 @@ util::Status Emulator::write(std::string_view bytes) {
   {
     std::lock_guard lk(impl_->mu);
     if (bytes.empty()) return {};
-    impl_->write(bytes);
+    impl_->parser.feed(bytes.data(), bytes.size(), *impl_);
     if (!impl_->answers.empty()) {
       replies.swap(impl_->answers);
       fn = impl_->answerFn;
@@ -752,10 +1187,8 @@ util::Status Emulator::write(std::string_view bytes) {
 void Emulator::resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return;
   std::lock_guard lk(impl_->mu);
-  int r, c;
-  vterm_get_size(impl_->vt, &r, &c);
-  if (r == rows && c == cols) return;
-  vterm_set_size(impl_->vt, rows, cols);
+  if (impl_->rows() == rows && impl_->cols() == cols) return;
+  impl_->resize(cols, rows);
 }
 
 int Emulator::cols() const {
@@ -775,9 +1208,7 @@ bool Emulator::altScreen() const {
 
 CursorPos Emulator::cursor() const {
   std::lock_guard lk(impl_->mu);
-  VTermPos p;
-  vterm_state_get_cursorpos(impl_->state, &p);
-  return CursorPos{p.col, p.row};
+  return CursorPos{impl_->cx, impl_->cy};
 }
 
 std::string Emulator::renderScreen() const {
@@ -794,6 +1225,15 @@ std::string Emulator::screenText() const {
   return out;
 }
 
+std::vector<Line> Emulator::screenLines() const {
+  std::lock_guard lk(impl_->mu);
+  const Grid& g = impl_->grid();
+  std::vector<Line> out;
+  out.reserve(size_t(g.rows));
+  for (int r = 0; r < g.rows; r++) out.push_back(g.row(r));
+  return out;
+}
+
 size_t Emulator::scrollbackLen() const {
   std::lock_guard lk(impl_->mu);
   return impl_->sb.size();
@@ -806,19 +1246,24 @@ size_t Emulator::scrollbackCapacity() const {
 
 sbSnapshot Emulator::scrollbackLines() const {
   std::lock_guard lk(impl_->mu);
-  return sbSnapshot(impl_->sb.begin(), impl_->sb.end());
+  sbSnapshot out;
+  out.reserve(impl_->sb.size());
+  for (const auto& l : impl_->sb) out.push_back(l.toLine());
+  return out;
 }
 
 Line Emulator::scrollbackLine(size_t index) const {
   std::lock_guard lk(impl_->mu);
   if (index >= impl_->sb.size()) return Line{};
-  return impl_->sb[index];
+  return impl_->sb[index].toLine();
 }
 
 std::string Emulator::renderScrollbackLine(size_t index) const {
   std::lock_guard lk(impl_->mu);
   if (index >= impl_->sb.size()) return {};
-  return renderLine(impl_->sb[index]);
+  std::string out;
+  impl_->sb[index].appendRendered(out);
+  return out;
 }
 
 std::string Emulator::scrollbackText() const {
@@ -826,14 +1271,14 @@ std::string Emulator::scrollbackText() const {
   std::string out;
   for (size_t i = 0; i < impl_->sb.size(); i++) {
     if (i) out += '\n';
-    appendLineText(out, impl_->sb[i]);
+    impl_->sb[i].appendText(out);
   }
   return out;
 }
 
 void Emulator::clearScrollback() {
   std::lock_guard lk(impl_->mu);
-  impl_->sb.clear();
+  impl_->clearSb();
 }
 
 void Emulator::pushScrollback(Line line) {
@@ -842,9 +1287,38 @@ void Emulator::pushScrollback(Line line) {
   impl_->pushSb(std::move(line));
 }
 
+sbSnapshot Emulator::holdScrollback() {
+  std::lock_guard lk(impl_->mu);
+  Impl& m = *impl_;
+  m.holding = true;
+  m.sinceHold.clear();
+  m.resizePushed.clear();
+  m.savedTakenBack = 0;
+  sbSnapshot out;
+  out.reserve(m.sb.size());
+  for (const auto& l : m.sb) out.push_back(l.toLine());
+  return out;
+}
+
+void Emulator::restoreHeldScrollback(const sbSnapshot& saved) {
+  std::lock_guard lk(impl_->mu);
+  Impl& m = *impl_;
+  m.holding = false;
+  m.clearSb();
+  size_t keep = saved.size() - std::min(m.savedTakenBack, saved.size());
+  for (size_t i = 0; i < keep; i++) {
+    Line c = saved[i];
+    c.compact();
+    m.pushSb(std::move(c));
+  }
+  for (StoredLine& l : m.resizePushed) m.pushSb(std::move(l));
+  m.resizePushed.clear();
+  m.savedTakenBack = 0;
+}
+
 void Emulator::replaceScrollback(const sbSnapshot& lines) {
   std::lock_guard lk(impl_->mu);
-  impl_->sb.clear();
+  impl_->clearSb();
   for (const Line& l : lines) {
     Line c = l;
     c.compact();
@@ -855,7 +1329,7 @@ void Emulator::replaceScrollback(const sbSnapshot& lines) {
 void Emulator::appendRenderedScrollback(std::string& out) const {
   std::lock_guard lk(impl_->mu);
   for (const auto& l : impl_->sb) {
-    appendRenderedLine(out, l);
+    l.appendRendered(out);
     out += "\x1b[0m\r\n";
   }
 }
@@ -870,19 +1344,18 @@ void Emulator::appendRepaint(std::string& out) const {
   std::lock_guard lk(impl_->mu);
   const Impl& m = *impl_;
   size_t estimate = 0;
-  for (const auto& l : m.sb) estimate += l.cells.size() + 8;
+  for (const auto& l : m.sb) estimate += l.byteSize() + 8;
   estimate += size_t(m.grid().rows) * size_t(m.grid().cols + 8) + 32;
   out.reserve(out.size() + estimate + estimate / 4);
   for (const auto& l : m.sb) {
-    appendRenderedLine(out, l);
+    l.appendRendered(out);
     out += kEOL;
   }
   m.appendScreen(out, true, kEOL);
-  VTermPos p;
-  vterm_state_get_cursorpos(m.state, &p);
   char buf[48];
-  int k = std::snprintf(buf, sizeof buf, "\x1b[0m\x1b[%d;%dH", p.row + 1, p.col + 1);
+  int k = std::snprintf(buf, sizeof buf, "\x1b[0m\x1b[%d;%dH", m.cy + 1, m.cx + 1);
   out.append(buf, size_t(k));
+  m.appendModes(out, m.cy, m.cx);
 }
 
 Emulator::Modes Emulator::modes() const {

@@ -56,6 +56,7 @@ class Emulator {
   // rows separated by LF, nothing after the last row.
   std::string renderScreen() const;  // styled, as renderLine
   std::string screenText() const;    // plain, trailing blanks removed per row
+  std::vector<Line> screenLines() const;  // deep copy of the current screen's rows, top first
 
   size_t scrollbackLen() const;
   size_t scrollbackCapacity() const;
@@ -67,6 +68,14 @@ class Emulator {
   void pushScrollback(Line line);               // onto the newest end; the oldest drops past capacity
   // Clears the scrollback and pushes `lines` in order, under one lock hold.
   void replaceScrollback(const sbSnapshot& lines);
+  // Around a held-back repaint: a deep copy of the scrollback, from which on
+  // the emulator notes what resizes move between screen and scrollback. The
+  // restore puts the copy back with those moves applied (rows a shrink pushed
+  // off the top are kept, rows a growth took back onto the screen are not
+  // repeated), so every printed line stays exactly once, while lines that
+  // output added meanwhile are dropped. The restore ends the notes.
+  sbSnapshot holdScrollback();
+  void restoreHeldScrollback(const sbSnapshot& saved);
   // Every scrollback line, oldest first, styled and followed by ESC "[0m" CR LF.
   void appendRenderedScrollback(std::string& out) const;
 
@@ -77,15 +86,23 @@ class Emulator {
   // Appends, under one lock hold, every scrollback line (styled, each followed
   // by ESC "[0m" CR LF), the screen rows joined by ESC "[0m" CR LF, then
   // ESC "[0m" and the cursor position as ESC "[row;colH" (1-based). This is
-  // the part of the repaint snapshot that comes from the emulator.
+  // the part of the repaint snapshot that comes from the emulator. After
+  // these fixed bytes come the sequences that put a fresh terminal into the
+  // modes in force (appendModes); nothing when every mode is at its default.
   void appendRepaint(std::string& out) const;
 
-  // Terminal modes a repaint does not carry but a client may want to know.
+  // Terminal modes a client needs to behave like the session's terminal:
+  // keys it sends (cursor keys, keypad, bracketed paste, focus and mouse
+  // reports) and what it shows (cursor, alternate screen).
   struct Modes {
     bool cursorKeysApp = false;    // DECCKM
+    bool keypadApp = false;        // DECKPAM (ESC =) / DECKPNM (ESC >)
     bool bracketedPaste = false;   // 2004
     bool focusReporting = false;   // 1004
-    bool cursorVisible = true;
+    bool cursorVisible = true;     // DECTCEM
+    int mouseTracking = 0;         // 0 off, or the mode in force: 9, 1000, 1002, 1003
+    int mouseEncoding = 0;         // 0 default, or 1005 (UTF-8), 1006 (SGR), 1015 (urxvt)
+    bool operator==(const Modes&) const = default;
   };
   Modes modes() const;
 

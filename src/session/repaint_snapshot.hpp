@@ -14,7 +14,11 @@ class Emulator;
 inline constexpr std::string_view kRepaintPrefix = "\x1b[?1049l\x1b[!p\x1b[0m\x1b[2J\x1b[3J\x1b[H";
 
 // The reset prefix, the carry-over text unchanged, the scrollback lines, the
-// screen rows and the cursor position, built in one pass into one buffer.
+// screen rows and the cursor position, built in one pass into one buffer;
+// then the sequences that set the terminal modes in force (cursor shown or
+// hidden, bracketed paste, cursor keys and keypad, mouse and focus reports,
+// the alternate screen, a wrap pending at the last column, the pen), so a
+// client attaching late sends and shows what the session's programs expect.
 std::string buildRepaintSnapshot(const Emulator& emu, std::string_view carry);
 
 }  // namespace session

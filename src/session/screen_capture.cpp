@@ -34,14 +34,14 @@ std::string altScreenCapture(const Emulator* emu) {
   return out;
 }
 
-sbSnapshot saveScrollback(const Emulator* emu) {
+sbSnapshot saveScrollback(Emulator* emu) {
   if (!emu) return {};
-  return emu->scrollbackLines();
+  return emu->holdScrollback();
 }
 
 void restoreScrollback(Emulator* emu, const sbSnapshot& saved) {
   if (!emu) return;
-  emu->replaceScrollback(saved);
+  emu->restoreHeldScrollback(saved);
 }
 
 }  // namespace session

@@ -15,8 +15,11 @@ inline constexpr size_t kAltCaptureMaxLines = 200;
 // non-blank one, each followed by ESC "[0m" CR LF.
 std::string altScreenCapture(const Emulator* emu);
 
-sbSnapshot saveScrollback(const Emulator* emu);
-// Replaces the scrollback with the saved lines, in order.
+// Saves the scrollback and starts noting the rows resizes move (see
+// Emulator::holdScrollback).
+sbSnapshot saveScrollback(Emulator* emu);
+// Replaces the scrollback with the saved lines, in order, adjusted for the
+// rows resizes moved since the save.
 void restoreScrollback(Emulator* emu, const sbSnapshot& saved);
 
 }  // namespace session

@@ -69,8 +69,9 @@ void appendColor(std::string& out, uint32_t c, bool background) {
   }
 }
 
-// Sets the style of `c` from scratch: ESC "[0;...m".
-void appendStyle(std::string& out, const Cell& c) {
+}  // namespace
+
+void appendCellStyle(std::string& out, const Cell& c) {
   out += "\x1b[0";
   uint16_t a = c.attrs;
   if (a & attr::kBold) out += ";1";
@@ -90,6 +91,8 @@ void appendStyle(std::string& out, const Cell& c) {
   out.push_back('m');
 }
 
+namespace {
+
 inline void appendChar(std::string& out, char32_t ch) {
   if (ch < 0x80) out.push_back(char(ch));
   else util::appendRune(out, ch);
@@ -106,7 +109,7 @@ void appendRenderedLine(std::string& out, const Line& line) {
     const Cell& c = cells[i];
     if (c.ch == Cell::kWideTail && i > 0 && cells[i - 1].width == 2) continue;
     if (!c.sameStyle(*style)) {
-      appendStyle(out, c);
+      appendCellStyle(out, c);
       style = &c;
     }
     char32_t ch = c.ch;

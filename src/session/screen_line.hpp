@@ -81,6 +81,8 @@ struct Line {
 // attributes; does not reset them at the end (callers append ESC "[0m" CR LF).
 std::string renderLine(const Line& line);
 void appendRenderedLine(std::string& out, const Line& line);
+// ESC "[0;...m" setting the style of `c` from scratch.
+void appendCellStyle(std::string& out, const Cell& c);
 // Plain text of one line, trailing blanks removed.
 std::string lineText(const Line& line);
 void appendLineText(std::string& out, const Line& line);

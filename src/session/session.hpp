@@ -216,6 +216,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool answering = false;
   std::string pendingAnswers;
   bool answerWriterBusy = false;
+  // Not part of the record. Console output already in the ring and with the
+  // subscribers but not yet parsed by the emulator, each with whether it was
+  // held back by reprint suppression (mu). Whoever reads the emulator under
+  // mu for the clients (a snapshot, an attach) catches it up first.
+  std::deque<std::pair<Chunk, bool>> emuPending;
+  void catchUpEmuLocked();
 
   // ---------------------------------------------------------------------
   // Identity setters.
@@ -235,10 +241,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---------------------------------------------------------------------
   // Output, subscribers and control frames.
-  // The body of a console's read thread: 16 KiB reads into ingestChunk until
-  // the console's output ends, then the exit bookkeeping.
+  // The body of a console's read thread: reads of what the console has (up
+  // to 64 KiB at a time) into ingestChunk until the console's output ends,
+  // then the exit bookkeeping.
   void readLoop(PtyPtr console);
-  // Ingests one chunk of console output (read loop only).
+  // Ingests one chunk of console output (read loop only): the ring and the
+  // subscribers get it first, the emulator parses it after.
   void ingestChunk(Chunk chunk);
   // Writes an agent text into the session's history as if the console had
   // printed it.

@@ -19,6 +19,7 @@ namespace session {
 namespace {
 constexpr std::string_view kAltLeave = "\x1b[?1049l";
 constexpr auto kRuntimeScanEvery = std::chrono::milliseconds(500);
+constexpr size_t kReadBurstBytes = 64 * 1024;
 
 // Longest suffix of `s` that is a proper prefix of `pat`.
 size_t partialPrefixSuffix(std::string_view s, std::string_view pat) {
@@ -34,12 +35,23 @@ size_t partialPrefixSuffix(std::string_view s, std::string_view pat) {
 // Read loop.
 
 void Session::readLoop(PtyPtr console) {
-  std::array<char, kReadBufferBytes> buf;
   for (;;) {
-    auto n = console->read(buf.data(), buf.size());
+    // Wait for output, then take what else the console already has, up to
+    // 64 KiB: one chunk (one buffer shared by the ring and every client) per
+    // burst instead of one per 16 KiB read.
+    auto buf = std::make_shared<std::string>(kReadBurstBytes, '\0');
+    auto n = console->read(buf->data(), kReadBufferBytes);
     if (!n) break;
     if (*n == 0) continue;
-    ingestChunk(std::make_shared<const std::string>(buf.data(), *n));
+    size_t got = *n;
+    while (got < kReadBurstBytes) {
+      size_t more = console->readAvailable(buf->data() + got, std::min(kReadBufferBytes, kReadBurstBytes - got));
+      if (more == 0) break;
+      got += more;
+    }
+    buf->resize(got);
+    if (buf->capacity() > 2 * got + 4096) buf->shrink_to_fit();
+    ingestChunk(std::move(buf));
     std::string answers;
     {
       std::lock_guard lk(mu);
@@ -116,6 +128,9 @@ void Session::emuWrite(std::string_view chunk) {
 }
 
 std::string Session::buildSnapshotLocked() {
+  // The snapshot must show every byte the ring holds, so that it matches
+  // the ring position a client resumes from.
+  catchUpEmuLocked();
   if (!emu) return ring.copy();
   return buildRepaintSnapshot(*emu, carry);
 }
@@ -165,92 +180,112 @@ void Session::broadcastControlReliable(const std::string& frame) {
 // Ingest.
 
 void Session::ingestChunk(Chunk chunk) {
+  {
+    // Forward first: the clients and the ring get the bytes before the
+    // emulator spends time on them.
+    std::lock_guard lk(mu);
+    const std::string& data = *chunk;
+    util::WallTime now = util::now();
+    lastOutput = now;
+    lastOutputSteady = util::steadyNow();
+    captureLatencyFirstOutputLocked(now);
+    bytesSinceInput += int64_t(data.size());
+
+    if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
+
+    const bool held = reprintSuppress.load();
+    if (!held) {
+      appendRingLocked(data);
+      fanOutLocked(chunk);
+    } else {
+      // The console is still repainting after a resize.
+      reprintQuietAt.store(util::steadyNanos());
+    }
+    emuPending.emplace_back(std::move(chunk), held);
+  }
+  // Then parse, in a separate hold of mu, so an attach or a writer waiting
+  // for the lock gets in between.
   std::lock_guard lk(mu);
-  const std::string& data = *chunk;
-  util::WallTime now = util::now();
-  lastOutput = now;
-  lastOutputSteady = util::steadyNow();
-  captureLatencyFirstOutputLocked(now);
-  bytesSinceInput += int64_t(data.size());
+  catchUpEmuLocked();
+}
 
-  if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
-
-  const bool held = reprintSuppress.load();
-  if (!held) appendRingLocked(data);
-
-  std::string capture;
-  if (emu) {
-    answering = true;
-    // The leave sequence may start in the previous chunk: search the kept
-    // tail and this chunk together.
-    size_t leaveAt = std::string::npos;  // start of the sequence within `data` (clamped to 0)
-    if (emu->altScreen()) {
-      std::string probe = altLeaveTail;
-      probe.append(data.data(), std::min(data.size(), kAltLeave.size()));
-      size_t inProbe = altLeaveTail.empty() ? std::string::npos : probe.find(kAltLeave);
-      if (inProbe != std::string::npos && inProbe < altLeaveTail.size()) {
-        leaveAt = 0;
-      } else if (size_t p = data.find(kAltLeave); p != std::string::npos) {
-        leaveAt = p;
+void Session::catchUpEmuLocked() {
+  while (!emuPending.empty()) {
+    auto [chunk, held] = std::move(emuPending.front());
+    emuPending.pop_front();
+    const std::string& data = *chunk;
+    std::string capture;
+    if (emu) {
+      answering = true;
+      // The leave sequence may start in the previous chunk: search the kept
+      // tail and this chunk together.
+      size_t leaveAt = std::string::npos;  // start of the sequence within `data` (clamped to 0)
+      if (emu->altScreen()) {
+        std::string probe = altLeaveTail;
+        probe.append(data.data(), std::min(data.size(), kAltLeave.size()));
+        size_t inProbe = altLeaveTail.empty() ? std::string::npos : probe.find(kAltLeave);
+        if (inProbe != std::string::npos && inProbe < altLeaveTail.size()) {
+          leaveAt = 0;
+        } else if (size_t p = data.find(kAltLeave); p != std::string::npos) {
+          leaveAt = p;
+        }
       }
+      if (leaveAt != std::string::npos) {
+        emuWrite(std::string_view(data).substr(0, leaveAt));
+        capture = altScreenCapture(emu.get());
+        emuWrite(std::string_view(data).substr(leaveAt));
+        if (!capture.empty()) emuWrite(capture);
+      } else {
+        emuWrite(data);
+      }
+      answering = false;
+      // A chunk shorter than the sequence may continue the kept start of it:
+      // keep what the two together may still begin.
+      if (data.size() < kAltLeave.size()) {
+        std::string joined = altLeaveTail + data;
+        altLeaveTail = joined.substr(joined.size() - partialPrefixSuffix(joined, kAltLeave));
+      } else {
+        altLeaveTail = data.substr(data.size() - partialPrefixSuffix(data, kAltLeave));
+      }
+      gridSeq += 1;
     }
-    if (leaveAt != std::string::npos) {
-      emuWrite(std::string_view(data).substr(0, leaveAt));
-      capture = altScreenCapture(emu.get());
-      emuWrite(std::string_view(data).substr(leaveAt));
-      if (!capture.empty()) emuWrite(capture);
-    } else {
-      emuWrite(data);
-    }
-    answering = false;
-    // A chunk shorter than the sequence may continue the kept start of it:
-    // keep what the two together may still begin.
-    if (data.size() < kAltLeave.size()) {
-      std::string joined = altLeaveTail + data;
-      altLeaveTail = joined.substr(joined.size() - partialPrefixSuffix(joined, kAltLeave));
-    } else {
-      altLeaveTail = data.substr(data.size() - partialPrefixSuffix(data, kAltLeave));
-    }
-    gridSeq += 1;
-  }
 
-  // Provider banner and Hermes conversation id: only the first 32 KiB of
-  // output are scanned for each.
-  std::string screen;
-  bool haveScreen = false;
-  auto screenText = [&]() -> const std::string& {
-    if (!haveScreen) {
-      screen = emu->screenText();
-      haveScreen = true;
+    // Provider banner and Hermes conversation id: only the first 32 KiB of
+    // output are scanned for each.
+    std::string screen;
+    bool haveScreen = false;
+    auto screenText = [&]() -> const std::string& {
+      if (!haveScreen) {
+        screen = emu->screenText();
+        haveScreen = true;
+      }
+      return screen;
+    };
+    if (Provider.empty() && emu && provScanBytes < int64_t(kProviderScanBytes)) {
+      provScanBytes += int64_t(data.size());
+      if (std::string p = detectProvider(screenText()); !p.empty()) Provider = p;
     }
-    return screen;
-  };
-  if (Provider.empty() && emu && provScanBytes < int64_t(kProviderScanBytes)) {
-    provScanBytes += int64_t(data.size());
-    if (std::string p = detectProvider(screenText()); !p.empty()) Provider = p;
-  }
-  if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
-      (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
-    hermesScanBytes += int64_t(data.size());
-    if (std::string id = runs::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
-  }
-  if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
+    if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
+        (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
+      hermesScanBytes += int64_t(data.size());
+      if (std::string id = runs::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
+    }
+    util::WallTime now = util::now();
+    if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
 
-  if (!held) {
-    fanOutLocked(chunk);
-    if (!capture.empty()) {
+    // The full-screen program's last screen follows the chunk that left it,
+    // in the ring and to the subscribers.
+    if (!held && !capture.empty()) {
       auto c = std::make_shared<const std::string>(std::move(capture));
       appendRingLocked(*c);
       fanOutLocked(c);
     }
-  } else {
-    // The console is still repainting after a resize.
-    reprintQuietAt.store(util::steadyNanos());
   }
 }
 
 void Session::broadcastSystem(std::string_view text) {
   std::lock_guard lk(mu);
+  catchUpEmuLocked();
   appendRingLocked(text);
   if (emu && !text.empty()) {
     (void)emu->write(text);
@@ -264,6 +299,7 @@ void Session::broadcastSystem(std::string_view text) {
 
 AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool resume) {
   std::lock_guard lk(mu);
+  catchUpEmuLocked();  // the meta (alternate screen, grid sequence) and any snapshot see all of the ring
   AttachResult r;
   const uint64_t current = ringSeq.load();
   r.meta.ptyEpoch = ptyEpoch;
@@ -303,6 +339,7 @@ bool Session::Lagged(const OutputQueuePtr& q) {
 
 std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {
   std::lock_guard lk(mu);
+  catchUpEmuLocked();
   return {ptyEpoch, gridSeq, Provider, emu ? emu->altScreen() : false};
 }
 

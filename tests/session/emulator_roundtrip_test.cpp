@@ -53,7 +53,7 @@ TEST_P(RoundTrip, SnapshotRebuildsScreenScrollbackAndCursor) {
               "carried line 1\ncarried line 2\n\xe2\x94\x80\xe2\x94\x80 session restarted \xe2\x94\x80\xe2\x94\x80\n" +
                   orig.scrollbackText());
   }
-  EXPECT_FALSE(fresh.altScreen());
+  EXPECT_EQ(fresh.altScreen(), orig.altScreen());  // the modes follow the fixed bytes
 
   // A second generation from the fresh emulator gives the same bytes.
   if (c.carry.empty()) {
@@ -82,6 +82,83 @@ std::vector<Case> cases() {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, RoundTrip, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client attaching late must end up in the modes the session's terminal
+// is in; the snapshot's fixed bytes stay as they are, the mode sequences
+// follow them.
+TEST(RepaintSnapshot, ModesInForceFollowTheFixedBytes) {
+  struct ModeCase {
+    const char* name;
+    std::string set;     // what the program wrote
+    std::string suffix;  // what follows the fixed bytes
+  };
+  const std::string screen = "$ prompt\r\nsome output\r\n";
+  for (const ModeCase& c : std::vector<ModeCase>{
+           {"cursor_hidden", "\x1b[?25l", "\x1b[?25l"},
+           {"bracketed_paste", "\x1b[?2004h", "\x1b[?2004h"},
+           {"application_cursor_keys", "\x1b[?1h", "\x1b[?1h"},
+           {"keypad_application", "\x1b=", "\x1b="},
+           {"keypad_back_to_numeric", "\x1b=\x1b>", ""},
+           {"focus_reporting", "\x1b[?1004h", "\x1b[?1004h"},
+           {"mouse_x10", "\x1b[?9h", "\x1b[?9h"},
+           {"mouse_clicks_sgr", "\x1b[?1000h\x1b[?1006h", "\x1b[?1000h\x1b[?1006h"},
+           {"mouse_drag_utf8", "\x1b[?1002;1005h", "\x1b[?1002h\x1b[?1005h"},
+           {"mouse_any_urxvt", "\x1b[?1000h\x1b[?1003h\x1b[?1015h", "\x1b[?1003h\x1b[?1015h"},
+           {"mouse_off_again", "\x1b[?1002h\x1b[?1006h\x1b[?1002l\x1b[?1006l", ""},
+           {"several", "\x1b[?2004h\x1b[?25l\x1b[?1h", "\x1b[?25l\x1b[?1h\x1b[?2004h"},
+           {"all_reset", "\x1b[?2004h\x1b[?1h\x1b=\x1b[?2004l\x1b[!p", ""},
+       }) {
+    Emulator orig(40, 6);
+    ASSERT_TRUE(orig.write(screen + c.set));
+    Emulator plain(40, 6);
+    ASSERT_TRUE(plain.write(screen));
+    std::string fixed = buildRepaintSnapshot(plain, "");
+    std::string snap = buildRepaintSnapshot(orig, "");
+    ASSERT_TRUE(snap.starts_with(fixed)) << c.name;
+    EXPECT_EQ(snap.substr(fixed.size()), c.suffix) << c.name;
+    Emulator fresh(40, 6);
+    ASSERT_TRUE(fresh.write(snap));
+    EXPECT_EQ(fresh.modes(), orig.modes()) << c.name;
+    EXPECT_EQ(fresh.screenText(), orig.screenText()) << c.name;
+  }
+}
+
+// A snapshot taken while the cursor waits past a full last column: what
+// follows must wrap in the client as it does in the session.
+TEST(RepaintSnapshot, PendingWrapAtTheLastColumnSurvives) {
+  for (std::string row : {std::string(10, 'x'), std::string("abcdefgh中"), std::string("\x1b[31m123456789Z")}) {
+    Emulator orig(10, 4);
+    ASSERT_TRUE(orig.write("$ \r\n" + row));
+    Emulator fresh(10, 4);
+    ASSERT_TRUE(fresh.write(buildRepaintSnapshot(orig, "")));
+    ASSERT_TRUE(orig.write("next"));
+    ASSERT_TRUE(fresh.write("next"));
+    EXPECT_EQ(fresh.screenText(), orig.screenText()) << row;
+    EXPECT_EQ(fresh.renderScreen(), orig.renderScreen()) << row;
+  }
+}
+
+TEST(RepaintSnapshot, AlternateScreenIsEnteredWithTheMainScreenBehindIt) {
+  Emulator orig(30, 5);
+  ASSERT_TRUE(orig.write("main one\r\nmain two\r\n$ vim"));
+  ASSERT_TRUE(orig.write("\x1b[?1049h\x1b[H\x1b[2Jeditor top\x1b[4;3Hstatus\x1b[?1000h\x1b[?1006h\x1b[2;5H"));
+  std::string snap = buildRepaintSnapshot(orig, "");
+  Emulator fresh(30, 5);
+  ASSERT_TRUE(fresh.write(snap));
+  EXPECT_TRUE(fresh.altScreen());
+  EXPECT_EQ(fresh.screenText(), orig.screenText());
+  EXPECT_EQ(fresh.cursor().row, 1);
+  EXPECT_EQ(fresh.cursor().col, 4);
+  EXPECT_EQ(fresh.modes(), orig.modes());
+  // The fixed part is unchanged: it shows the current (alternate) screen.
+  EXPECT_NE(snap.find("editor top"), std::string::npos);
+  // Leaving the alternate screen shows the main screen in both.
+  ASSERT_TRUE(orig.write("\x1b[?1049l"));
+  ASSERT_TRUE(fresh.write("\x1b[?1049l"));
+  EXPECT_EQ(fresh.altScreen(), orig.altScreen());  // the modes follow the fixed bytes
+  EXPECT_EQ(fresh.screenText(), orig.screenText());
+  EXPECT_EQ(fresh.screenText().substr(0, 17), "main one\nmain two");
+}
 
 TEST(RepaintSnapshot, FreshEmulatorIsPrefixBlankRowsAndHome) {
   Emulator e(0, 0);

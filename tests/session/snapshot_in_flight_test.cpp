@@ -1,0 +1,115 @@
+// Output reaches the ring and the clients before the emulator parses it. A
+// client attaching at any moment of that, or resuming from the ring, must
+// end up with the same screen as a client that watched the live stream.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "emulator_corpus.hpp"
+#include "session/emulator.hpp"
+#include "session_test_support.hpp"
+
+using namespace sesstest;
+
+namespace {
+
+struct Client {
+  session::AttachResult att;
+  std::string stream;  // replay, then every chunk taken
+};
+
+// Drains a client's queue once the writer is done.
+void drain(Client& c) {
+  while (auto chunk = c.att.queue->tryTake()) c.stream += **chunk;
+}
+
+struct Screen {
+  std::string text, styled;
+  int row, col;
+  bool alt;
+  bool operator==(const Screen&) const = default;
+};
+
+Screen render(const std::string& bytes, int cols, int rows) {
+  session::Emulator e(cols, rows);
+  EXPECT_TRUE(e.write(bytes));
+  return {e.screenText(), e.renderScreen(), e.cursor().row, e.cursor().col, e.altScreen()};
+}
+
+std::vector<std::string> outputChunks() {
+  using namespace emutest;
+  std::vector<std::string> pieces;
+  std::string all = compilerLog(60) + fullScreen(60, 16, 3, false) + "\x1b[?2004h" + fullScreen(60, 16, 2, true) +
+                    wideText(10) + "\x1b[?25l$ ";
+  // Odd sizes, so sequences are cut between chunks.
+  for (size_t i = 0, k = 0; i < all.size(); k++) {
+    size_t n = 97 + (k * 131) % 700;
+    pieces.push_back(all.substr(i, n));
+    i += n;
+  }
+  return pieces;
+}
+
+TEST(SnapshotInFlight, LateAttachesAndResumesRenderTheLiveScreen) {
+  auto s = bareSession(60, 16);
+  auto chunks = outputChunks();
+  ASSERT_LT(chunks.size(), session::kOutputQueueChunks);  // no client falls behind
+  Client live{s->AttachWithMeta(0, 0, false), {}};
+  live.stream = live.att.replay;
+
+  std::vector<Client> late;
+  std::thread writer([&] {
+    for (const auto& c : chunks) feed(*s, c);
+  });
+  // Attach while the writer runs: some land between a chunk's forwarding
+  // and its parsing.
+  for (int i = 0; i < 40; i++) {
+    Client c{s->AttachWithMeta(0, 0, false), {}};
+    c.stream = c.att.replay;
+    late.push_back(std::move(c));
+    std::this_thread::yield();
+  }
+  writer.join();
+
+  drain(live);
+  Screen want = render(live.stream, 60, 16);
+  EXPECT_EQ(want.text, s->emu->screenText());
+  EXPECT_TRUE(want.alt == false);
+  for (size_t i = 0; i < late.size(); i++) {
+    drain(late[i]);
+    EXPECT_EQ(render(late[i].stream, 60, 16), want) << "late attach " << i;
+  }
+
+  // A client resuming from any position the ring holds gets exactly the
+  // missing bytes.
+  const uint64_t end = s->ringSeq.load();
+  for (uint64_t from : {uint64_t(0), end / 3, end / 2, end - 1, end}) {
+    auto r = s->AttachWithMeta(from, 1, true);
+    ASSERT_TRUE(r.meta.resumed) << from;
+    EXPECT_EQ(live.stream.substr(live.att.replay.size() + from), r.replay) << from;
+    s->Detach(r.queue);
+  }
+}
+
+TEST(SnapshotInFlight, ForwardedButUnparsedOutputIsInTheSnapshot) {
+  auto s = bareSession(40, 6);
+  feed(*s, "before\r\n");
+  // The read loop's first step alone: in the ring and with the clients,
+  // not yet parsed.
+  auto chunk = std::make_shared<const std::string>("\x1b[1mforwarded\x1b[0m\r\n\x1b[?1049hon the alt screen");
+  {
+    std::lock_guard lk(s->mu);
+    s->ring.append(*chunk);
+    s->ringSeq.fetch_add(chunk->size());
+    s->emuPending.emplace_back(chunk, false);
+  }
+  auto r = s->AttachWithMeta(0, 0, false);
+  EXPECT_TRUE(r.meta.altScreen);
+  Screen got = render(r.replay, 40, 6);
+  EXPECT_TRUE(got.alt);
+  EXPECT_NE(got.text.find("on the alt screen"), std::string::npos);
+  EXPECT_TRUE(s->emuPending.empty());
+  EXPECT_EQ(render(s->ring.copy(), 40, 6), got);
+}
+
+}  // namespace
