@@ -23,12 +23,17 @@ fi
 start=""
 count=0
 text=""
+# A pipe nobody writes to: a timed read on it is a sleep without a process.
+exec 8<> <(:)
 while :; do
-  # Short timed reads: bash runs a trap (the repaint) only between reads.
-  IFS= read -r -N 1 -t 0.05 ch
-  st=$?
-  ((st > 128)) && continue  # timed out
-  ((st != 0)) && break
+  # bash runs a trap (the repaint) only between reads, so the loop waits in
+  # short naps. The console itself is read only once a byte is there: a
+  # timed read of it can time out with a byte already taken and drop it.
+  if ! read -t 0 ch; then
+    read -r -t 0.02 -u 8
+    continue
+  fi
+  IFS= read -r -N 1 ch || break
   # bash's read maps the CR of a terminal to a line feed.
   if [[ $ch == $'\r' || $ch == $'\n' ]]; then
     printf 'line %s %s %d %s\n' "${start:-$EPOCHREALTIME}" "$EPOCHREALTIME" "$count" "${text:0:200}" >> "${FAKE_LOG:-/dev/null}"
