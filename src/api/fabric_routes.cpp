@@ -301,12 +301,6 @@ void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, j);
 }
 
-void handleFabricTaskLaunch(net::ResponseWriter& w, net::Request& r) {
-  if (!net::requireMethod(w, r, "POST")) return;
-  if (!requireFabricAdmin(w, r)) return;
-  net::httpError(w, "fabric task launch not available in this build", 503);
-}
-
 void handleFabricMetrics(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   json counters = json::object();

@@ -13,6 +13,7 @@
 #include "api/device_admin.hpp"
 #include "api/diag_route.hpp"
 #include "api/event_stream_routes.hpp"
+#include "api/fabric_launch.hpp"
 #include "api/fabric_routes.hpp"
 #include "api/gateway_routes.hpp"
 #include "api/harnesses_routes.hpp"
@@ -112,6 +113,7 @@ net::Mux routes(session::Manager& m) {
   installWakeDevices();  // the wake push reads topics from this registry
   installHarnessHost();  // the harness registry sees this host's tools and shells
   installFileAuthOnce();
+  installFabricDoneHandler();  // a "done" hook completes the session's fabric task
   net::Mux mux;
   mux.handle("/health", bound(m, handleHealth));
   mux.handle("/api/runtime/build", token(handleRuntimeBuild));
@@ -182,7 +184,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/v1/fabric/evidence", cors(handleFabricEvidence));
   mux.handle("/api/v1/fabric/tasks/claim", corsToken(handleFabricTaskClaim));
   mux.handle("/api/v1/fabric/tasks/complete", corsToken(handleFabricTaskComplete));
-  mux.handle("/api/v1/fabric/tasks/launch", corsToken(handleFabricTaskLaunch));
+  mux.handle("/api/v1/fabric/tasks/launch", corsToken(bound(m, handleFabricTaskLaunch)));
   mux.handle("/api/v1/fabric/metrics", corsToken(handleFabricMetrics));
   mux.handle("/api/v1/fabric/tasks/admin", corsToken(handleFabricTasksAdmin));
   mux.handle("/api/v1/fabric/events", corsToken(handleFabricEvents));

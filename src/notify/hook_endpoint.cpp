@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "notify/excerpts.hpp"
 #include "notify/notifier.hpp"
@@ -51,7 +52,20 @@ std::string hookTurnState(const std::string& type, const std::string& state) {
   return "";
 }
 
+std::mutex gDoneMu;
+HookDoneHandler gDone;
+
+HookDoneHandler doneHandler() {
+  std::lock_guard lk(gDoneMu);
+  return gDone;
+}
+
 }  // namespace
+
+void setHookDoneHandler(HookDoneHandler f) {
+  std::lock_guard lk(gDoneMu);
+  gDone = std::move(f);
+}
 
 std::string normalizeHookEventType(std::string_view type, std::string_view state) {
   std::string t = util::toLower(util::trimSpace(type));
@@ -180,9 +194,10 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
     e.ApprovalCountWindow = n.approvalCount(s->ID);
     e.SummaryExcerpt = std::string(util::firstRunes(h.Summary, kLedgerSummaryChars));
     util::appendRunLedger(std::move(e));
+    if (h.Type == "done") {
+      if (auto done = doneHandler()) done(s->ID, h.Summary);
+    }
   }
-  // Completing a fabric task bound to the session's run belongs to the task
-  // fabric, which this build does not include.
 
   if (h.Type == "approval" && !h.Tool.empty()) {
     Event e;

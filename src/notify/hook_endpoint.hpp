@@ -6,6 +6,7 @@
 // event, which is the answer. A session that sent one report is
 // hook-managed from then on: the reply watcher leaves it alone.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,13 @@ util::Result<hookRequest> decodeHookRequest(std::string_view body);
 // "status" + done/completed -> "done"; "status" + error/failed/timed_out ->
 // "error"; the known types as themselves; anything else "info".
 std::string normalizeHookEventType(std::string_view type, std::string_view state);
+
+// Called after the run-ledger line of every "done" report that names a
+// session, with the session id and the summary as recorded. The task fabric
+// (above this layer) installs it to complete the task bound to the session;
+// without one nothing more happens. Set during start-up.
+using HookDoneHandler = std::function<void(const std::string& sessionId, const std::string& summary)>;
+void setHookDoneHandler(HookDoneHandler f);
 
 // The handler body over a given notifier (tests use their own).
 void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Request& r);

@@ -26,6 +26,14 @@ std::string runTaskText(std::string_view text) {
   return std::string(util::cutUTF8(util::trimSpace(clean), kTaskMaxBytes));
 }
 
+bool holdsConsoleControl(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return true;
+  }
+  return false;
+}
+
 ShellQuoting shellQuotingFor(std::string_view shellName) {
   std::vector<std::string> argv = platform::shellCommand(shellName);
   if (argv.empty()) return ShellQuoting::Posix;

@@ -18,6 +18,11 @@ std::string cleanTaskText(std::string_view text);
 // boundary.
 std::string runTaskText(std::string_view text);
 
+// Whether the text holds a C0 control other than tab, line feed and
+// carriage return, or DEL. Text from outside that holds one is refused
+// rather than typed: ^C or ESC acts on the console before any quoting does.
+bool holdsConsoleControl(std::string_view text);
+
 // How the program behind a session shell name quotes one argument.
 enum class ShellQuoting { Posix, Fish, PowerShell };
 ShellQuoting shellQuotingFor(std::string_view shellName);

@@ -92,3 +92,33 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
   EXPECT_NE(now->find("com.example.acceptance"), std::string::npos);
   EXPECT_NE(util::readFile(dir.path() + "/agent.out").value_or("").find("moved aside"), std::string::npos);
 }
+
+// The owner launches an app's task as a session of the fake harness; the
+// harness's "done" hook completes it.
+TEST(FabricNodeClient, LaunchedTaskCompletesOnDoneHook) {
+  if (!haveNode()) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  std::string addr = loopback(freePort());
+  std::string fake = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fakecli";
+  std::vector<std::string> env = {"HOME=" + dir.path(),
+                                  "XDG_STATE_HOME=" + dir.path() + "/state",
+                                  "PATH=" + fake + ":/usr/local/bin:/usr/bin:/bin",
+                                  "SHELL=/bin/bash",
+                                  "LANG=C.UTF-8",
+                                  "QUORVEL_BETA_TOKEN=owner-secret",
+                                  "QUORVEL_BETA_LAN_OFF=1",
+                                  "QUORVEL_BETA_SESSIOND=off",
+                                  "FAKECLI_LOG=" + dir.path()};
+  Child agent({"serve", "--addr", addr}, env, dir.path() + "/agent.out");
+  std::string out = dir.path() + "/node.out";
+  std::string health = std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
+  ASSERT_TRUE(waitFor([&] { return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0; }))
+      << util::readFile(dir.path() + "/agent.out").value_or("");
+
+  int rc = runWithDeadline({"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/launch.js",
+                            "http://" + addr, "owner-secret"},
+                           out, std::chrono::seconds(60));
+  EXPECT_EQ(rc, 0) << util::readFile(out).value_or("") << util::readFile(dir.path() + "/agent.out").value_or("");
+  // The fake harness was started in the session.
+  EXPECT_TRUE(waitFor([&] { return util::fileExists(dir.path() + "/claude.log"); }));
+}

@@ -23,6 +23,14 @@ TEST(TaskText, ControlsAreNeutralisedBeforeQuoting) {
   for (const auto& c : cases) EXPECT_EQ(runTaskText(c.in), c.want) << c.in;
 }
 
+TEST(TaskText, ConsoleControlsOfOutsideText) {
+  for (std::string ok : {"plain", "tab\there", "lines\r\nnext", "it\xE2\x80\x99s \xC2\x9B"})
+    EXPECT_FALSE(holdsConsoleControl(ok)) << ok;
+  for (std::string bad : {std::string("\x03"), std::string("esc \x1b[2J"), std::string("del\x7f"),
+                          std::string("nul\0x", 5), std::string("\x15" "erase"), std::string("\x1f")})
+    EXPECT_TRUE(holdsConsoleControl(bad)) << bad.size();
+}
+
 TEST(TaskText, CutStopsAtACharacterBoundary) {
   std::string task(8191, 'a');
   task += "\xC3\xA9";  // a two-byte character straddling the 8192nd byte
