@@ -16,6 +16,40 @@ ordered_json rawValue(const std::string& raw) {
   }
 }
 
+// A stored payload: null when there is none.
+ordered_json payloadValue(const std::string& raw) { return raw.empty() ? ordered_json(nullptr) : rawValue(raw); }
+
+// Members left out when empty.
+void putIfAny(ordered_json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void putIfAny(ordered_json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+// The members every form of a grant begins with.
+ordered_json grantHead(const fabricGrant& g) {
+  ordered_json j = ordered_json::object();
+  j["id"] = g.ID;
+  j["app_id"] = g.AppID;
+  j["capabilities"] = g.Capabilities;
+  return j;
+}
+
+// The members every form of a task begins with, and its two times.
+ordered_json taskHead(const fabricTask& t) {
+  ordered_json j = ordered_json::object();
+  j["id"] = t.ID;
+  j["app_id"] = t.AppID;
+  j["type"] = t.Type;
+  putIfAny(j, "target", t.Target);
+  return j;
+}
+void putTaskTimes(ordered_json& j, const fabricTask& t) {
+  j["created_at"] = t.CreatedAt;
+  j["updated_at"] = t.UpdatedAt;
+}
+
 }  // namespace
 
 ordered_json appJSON(const fabricApp& a) {
@@ -30,10 +64,7 @@ ordered_json appJSON(const fabricApp& a) {
 }
 
 ordered_json grantJSON(const fabricGrant& g) {
-  ordered_json j = ordered_json::object();
-  j["id"] = g.ID;
-  j["app_id"] = g.AppID;
-  j["capabilities"] = g.Capabilities;
+  ordered_json j = grantHead(g);
   j["token_hash"] = g.TokenHash;
   j["created_at"] = g.CreatedAt;
   j["expires_at"] = g.ExpiresAt;
@@ -42,10 +73,7 @@ ordered_json grantJSON(const fabricGrant& g) {
 }
 
 ordered_json grantListItemJSON(const fabricGrant& g) {
-  ordered_json j = ordered_json::object();
-  j["id"] = g.ID;
-  j["app_id"] = g.AppID;
-  j["capabilities"] = g.Capabilities;
+  ordered_json j = grantHead(g);
   j["created_at"] = g.CreatedAt;
   j["expires_at"] = g.ExpiresAt;
   j["revoked"] = g.Revoked;
@@ -53,20 +81,15 @@ ordered_json grantListItemJSON(const fabricGrant& g) {
 }
 
 ordered_json taskJSON(const fabricTask& t) {
-  ordered_json j = ordered_json::object();
-  j["id"] = t.ID;
-  j["app_id"] = t.AppID;
-  j["type"] = t.Type;
-  if (!t.Target.empty()) j["target"] = t.Target;
-  j["payload"] = t.Payload.empty() ? ordered_json(nullptr) : rawValue(t.Payload);
+  ordered_json j = taskHead(t);
+  j["payload"] = payloadValue(t.Payload);
   j["status"] = t.Status;
   if (!t.Result.empty()) j["result"] = rawValue(t.Result);
-  if (!t.EvidenceIDs.empty()) j["evidence_ids"] = t.EvidenceIDs;
-  if (!t.RunID.empty()) j["run_id"] = t.RunID;
-  if (!t.IdempotencyKey.empty()) j["idempotency_key"] = t.IdempotencyKey;
-  if (!t.RequestSHA256.empty()) j["request_sha256"] = t.RequestSHA256;
-  j["created_at"] = t.CreatedAt;
-  j["updated_at"] = t.UpdatedAt;
+  putIfAny(j, "evidence_ids", t.EvidenceIDs);
+  putIfAny(j, "run_id", t.RunID);
+  putIfAny(j, "idempotency_key", t.IdempotencyKey);
+  putIfAny(j, "request_sha256", t.RequestSHA256);
+  putTaskTimes(j, t);
   return j;
 }
 
@@ -74,25 +97,20 @@ ordered_json evidenceJSON(const fabricEvidence& e) {
   ordered_json j = ordered_json::object();
   j["id"] = e.ID;
   j["app_id"] = e.AppID;
-  if (!e.TaskID.empty()) j["task_id"] = e.TaskID;
+  putIfAny(j, "task_id", e.TaskID);
   j["kind"] = e.Kind;
-  j["payload"] = e.Payload.empty() ? ordered_json(nullptr) : rawValue(e.Payload);
+  j["payload"] = payloadValue(e.Payload);
   j["sha256"] = e.SHA256;
-  if (!e.IdempotencyKey.empty()) j["idempotency_key"] = e.IdempotencyKey;
+  putIfAny(j, "idempotency_key", e.IdempotencyKey);
   j["created_at"] = e.CreatedAt;
   return j;
 }
 
 ordered_json taskAdminItemJSON(const fabricTask& t) {
-  ordered_json j = ordered_json::object();
-  j["id"] = t.ID;
-  j["app_id"] = t.AppID;
-  j["type"] = t.Type;
-  if (!t.Target.empty()) j["target"] = t.Target;
+  ordered_json j = taskHead(t);
   j["status"] = t.Status;
-  if (!t.RunID.empty()) j["run_id"] = t.RunID;
-  j["created_at"] = t.CreatedAt;
-  j["updated_at"] = t.UpdatedAt;
+  putIfAny(j, "run_id", t.RunID);
+  putTaskTimes(j, t);
   return j;
 }
 
