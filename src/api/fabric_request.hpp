@@ -20,4 +20,19 @@ std::optional<FabricBody> readFabricBody(net::Request& r, size_t cap);
 // The raw text of member `key` ("" when missing).
 std::string rawFabricMember(const FabricBody& b, std::string_view key);
 
+// A task submission: "type", "target" and the raw "payload", read through
+// the 256 KiB cap of task bodies. nullopt for any body that cannot be read
+// or decoded (the caller answers "bad task").
+struct FabricTaskRequest {
+  std::string type, target, payload;
+};
+std::optional<FabricTaskRequest> readTaskRequest(net::Request& r);
+
+// An evidence record: "task_id", "kind" and the raw "payload", read through
+// the 512 KiB cap of evidence bodies (the caller answers "bad evidence").
+struct FabricEvidenceRequest {
+  std::string taskID, kind, payload;
+};
+std::optional<FabricEvidenceRequest> readEvidenceRequest(net::Request& r);
+
 }  // namespace api

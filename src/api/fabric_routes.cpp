@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t kManifestCap = 64 << 10;
 constexpr size_t kGrantCap = 32 << 10;
-constexpr size_t kTaskCap = 256 << 10;
-constexpr size_t kEvidenceCap = 512 << 10;
 constexpr size_t kCompletionCap = 512 << 10;
 
 const std::vector<std::string> kTaskRouteScopes{"tasks.submit", "runs.read", "harness.run", "workspaces.handoff",
@@ -207,24 +205,19 @@ void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "method", 405);
     return;
   }
-  std::string type, target, payload;
-  try {
-    auto body = readFabricBody(r, kTaskCap);
-    if (!body) throw util::JsonTypeError("body");
-    type = util::jstr(body->doc, "type").value_or("");
-    target = util::jstr(body->doc, "target").value_or("");
-    payload = rawFabricMember(*body, "payload");
-  } catch (const std::exception&) {
+  auto task = readTaskRequest(r);
+  if (!task) {
     net::httpError(w, "bad task", 400);
     return;
   }
-  auto scope = fabric::fabricTaskScope(util::toLower(util::trimSpace(type)));
+  auto scope = fabric::fabricTaskScope(util::toLower(util::trimSpace(task->type)));
   const auto& caps = grant->Capabilities;
   if (!scope || std::find(caps.begin(), caps.end(), *scope) == caps.end()) {
     net::httpError(w, "task scope denied", 403);
     return;
   }
-  auto res = fabric::fabricStore()->createTask(grant->AppID, r.headers.get("Idempotency-Key"), type, target, payload);
+  auto res = fabric::fabricStore()->createTask(grant->AppID, r.headers.get("Idempotency-Key"), task->type,
+                                                 task->target, task->payload);
   if (!res) {
     net::httpError(w, res.error(), 400);
     return;
@@ -238,18 +231,13 @@ void handleFabricEvidence(net::ResponseWriter& w, net::Request& r) {
   auto grant = fabricAuthorize(w, r, {"evidence.write"});
   if (!grant) return;
   if (!net::requireMethod(w, r, "POST")) return;
-  std::string taskID, kind, payload;
-  try {
-    auto body = readFabricBody(r, kEvidenceCap);
-    if (!body) throw util::JsonTypeError("body");
-    taskID = util::jstr(body->doc, "task_id").value_or("");
-    kind = util::jstr(body->doc, "kind").value_or("");
-    payload = rawFabricMember(*body, "payload");
-  } catch (const std::exception&) {
+  auto ev = readEvidenceRequest(r);
+  if (!ev) {
     net::httpError(w, "bad evidence", 400);
     return;
   }
-  auto res = fabric::fabricStore()->addEvidence(grant->AppID, r.headers.get("Idempotency-Key"), taskID, kind, payload);
+  auto res = fabric::fabricStore()->addEvidence(grant->AppID, r.headers.get("Idempotency-Key"), ev->taskID,
+                                                  ev->kind, ev->payload);
   if (!res) {
     net::httpError(w, res.error(), 400);
     return;

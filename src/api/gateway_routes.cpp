@@ -12,11 +12,6 @@
 
 namespace api {
 
-namespace {
-constexpr size_t kTaskCap = 262144;
-constexpr size_t kEvidenceCap = 524288;
-}  // namespace
-
 void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
   auto app = fabric::gatewayAppID(r);
   if (!app) {
@@ -37,22 +32,17 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "method", 405);
     return;
   }
-  std::string type, target, payload;
-  try {
-    auto body = readFabricBody(r, kTaskCap);
-    if (!body) throw util::JsonTypeError("body");
-    type = util::jstr(body->doc, "type").value_or("");
-    target = util::jstr(body->doc, "target").value_or("");
-    payload = rawFabricMember(*body, "payload");
-  } catch (const std::exception&) {
+  auto task = readTaskRequest(r);
+  if (!task) {
     net::httpError(w, "bad task", 400);
     return;
   }
-  if (!fabric::gatewayTaskAllowed(*app, type)) {
+  if (!fabric::gatewayTaskAllowed(*app, task->type)) {
     net::httpError(w, "task not allowed for app", 403);
     return;
   }
-  auto res = fabric::fabricStore()->createTask(*app, r.headers.get("Idempotency-Key"), type, target, payload);
+  auto res = fabric::fabricStore()->createTask(*app, r.headers.get("Idempotency-Key"), task->type,
+                                                 task->target, task->payload);
   if (!res) {
     net::httpError(w, res.error(), 400);
     return;
@@ -73,18 +63,13 @@ void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (!net::requireMethod(w, r, "POST")) return;
-  std::string taskID, kind, payload;
-  try {
-    auto body = readFabricBody(r, kEvidenceCap);
-    if (!body) throw util::JsonTypeError("body");
-    taskID = util::jstr(body->doc, "task_id").value_or("");
-    kind = util::jstr(body->doc, "kind").value_or("");
-    payload = rawFabricMember(*body, "payload");
-  } catch (const std::exception&) {
+  auto ev = readEvidenceRequest(r);
+  if (!ev) {
     net::httpError(w, "bad evidence", 400);
     return;
   }
-  auto res = fabric::fabricStore()->addEvidence(*app, r.headers.get("Idempotency-Key"), taskID, kind, payload);
+  auto res = fabric::fabricStore()->addEvidence(*app, r.headers.get("Idempotency-Key"), ev->taskID,
+                                                  ev->kind, ev->payload);
   if (!res) {
     net::httpError(w, res.error(), 400);
     return;
