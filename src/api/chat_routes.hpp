@@ -24,6 +24,9 @@ void handleChatSessions(session::Manager& m, net::ResponseWriter& w, net::Reques
 void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 // "/api/chat/{id}/question" (POST): answers the pending question by keys.
 void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// "/api/chat/stream": a WebSocket of hints that the transcript changed. It
+// checks the token itself (the route has the cross-origin wrapper only).
+void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 // "/api/chat/latency" (POST): appends one client latency sample.
 void handleChatLatencyReport(net::ResponseWriter& w, net::Request& r);
 

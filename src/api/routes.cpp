@@ -128,6 +128,7 @@ net::Mux routes(session::Manager& m) {
   mux.handle("/api/chat/{id}/messages", corsToken(bound(m, handleChatMessage)));
   mux.handle("/api/chat/{id}/question", corsToken(bound(m, handleChatQuestionAnswer)));
   mux.handle("/api/chat/latency", corsToken(handleChatLatencyReport));
+  mux.handle("/api/chat/stream", cors(bound(m, handleChatStream)));
   mux.handle("/api/sessions/rename", token(bound(m, handleSessionRename)));
   mux.handle("/api/sessions/send", token(bound(m, handleSessionSend)));
   mux.handle("/api/sessions/preview", token(bound(m, handleSessionPreview)));

@@ -122,9 +122,10 @@ void sortChatCards(std::vector<chatSessionCard>& cards) {
 
 std::vector<chatSessionCard> chatSessionCards(session::Manager& m) {
   std::vector<chatSessionCard> cards;
+  transcriptScan scan;
   for (const auto& s : m.List()) {
     if (session::HomeValue(*s) == "terminal") continue;
-    adoptTranscript(m, s);
+    adoptTranscript(m, s, &scan);
     cards.push_back(chatSessionSnapshot(s));
   }
   sortChatCards(cards);

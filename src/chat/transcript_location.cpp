@@ -123,7 +123,21 @@ std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& 
   return out;
 }
 
-std::string discoverTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s) {
+const std::vector<transcriptScan::file>& transcriptScan::files(const std::string& pattern) {
+  auto it = byPattern_.find(pattern);
+  if (it != byPattern_.end()) return it->second;
+  std::vector<file> out;
+  for (const std::string& raw : expandTranscriptGlob(pattern)) {
+    std::string path = util::cleanPath(raw);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.push_back({std::move(path), mtimeOf(st)});
+  }
+  return byPattern_.emplace(pattern, std::move(out)).first->second;
+}
+
+std::string discoverTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s,
+                               transcriptScan* scan) {
   if (!s) return "";
   std::string harnessID, provider, workspace;
   util::WallTime born;
@@ -140,27 +154,24 @@ std::string discoverTranscript(session::Manager& m, const std::shared_ptr<sessio
   std::string home = session::userHomeDir();
   if (home.empty()) return "";
   if (pattern.starts_with("~/")) pattern = home + "/" + pattern.substr(2);
-  std::vector<std::string> matches = expandTranscriptGlob(pattern);
+  transcriptScan own;
+  const std::vector<transcriptScan::file>& matches = (scan ? *scan : own).files(pattern);
   if (matches.empty()) return "";
   std::set<std::string> pinned = pinnedTranscripts(m, s->ID);
   bool codex = codexChatIdentity(harnessID, provider);
   util::WallTime threshold = born;
   std::string best;
-  for (const std::string& raw : matches) {
-    std::string path = util::cleanPath(raw);
-    if (pinned.contains(path)) continue;
-    if (codex && !codexTranscriptMatchesWorkspace(path, workspace)) continue;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    util::WallTime mt = mtimeOf(st);
-    if (mt <= threshold) continue;
-    best = path;
-    threshold = mt;
+  for (const auto& f : matches) {
+    if (f.mtime <= threshold || pinned.contains(f.path)) continue;
+    if (codex && !codexTranscriptMatchesWorkspace(f.path, workspace)) continue;
+    best = f.path;
+    threshold = f.mtime;
   }
   return best;
 }
 
-transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s) {
+transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s,
+                                   transcriptScan* scan) {
   if (!s) return {};
   transcriptLocation loc = resolveTranscript(s);
   if (loc.found) {
@@ -178,7 +189,7 @@ transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<se
     std::lock_guard lk(s->mu);
     if (absoluteClean(util::trimSpace(s->TranscriptPath)) == loc.path) s->TranscriptPath.clear();
   }
-  std::string found = discoverTranscript(m, s);
+  std::string found = discoverTranscript(m, s, scan);
   if (found.empty()) return {};
   {
     std::lock_guard lk(s->mu);

@@ -122,6 +122,24 @@ TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
   EXPECT_EQ(chat::discoverTranscript(*m, other), b);
 }
 
+TEST_F(ChatLocation, AListingSharesOneScanYetNoTwoSessionsTakeOneFile) {
+  std::string a = home / ".claude/projects/p/a.jsonl";
+  std::string b = home / ".claude/projects/p/b.jsonl";
+  touch(a, 2000);
+  touch(b, 2001);
+  chat::transcriptScan scan;
+  auto s1 = add("1", "claude-code", "claude", at(1000));
+  auto s2 = add("2", "claude-code", "claude", at(1000));
+  auto s3 = add("3", "claude-code", "claude", at(1000));
+  EXPECT_EQ(chat::adoptTranscript(*m, s1, &scan).path, b);
+  EXPECT_EQ(chat::adoptTranscript(*m, s2, &scan).path, a);
+  EXPECT_FALSE(chat::adoptTranscript(*m, s3, &scan).found);
+  // The scan holds what it saw: a file written later waits for the next one.
+  touch(home / ".claude/projects/p/c.jsonl", 2002);
+  EXPECT_FALSE(chat::adoptTranscript(*m, s3, &scan).found);
+  EXPECT_TRUE(chat::adoptTranscript(*m, s3).found);
+}
+
 TEST_F(ChatLocation, HarnessDecidesThePattern) {
   touch(home / ".gemini/tmp/h/chats/session.jsonl", 2000);
   touch(home / ".grok/sessions/x/y/chat_history.jsonl", 2000);

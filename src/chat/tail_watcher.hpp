@@ -1,0 +1,46 @@
+#pragma once
+// The transcript tail watcher: one per watched session, polling the file's
+// size and modification time while somebody listens, and handing each
+// listener small hints ("the transcript now has so many complete lines, and
+// was or was not rewritten"). Listeners read the turns themselves.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/bounded_queue.hpp"
+#include "util/clock.hpp"
+#include "util/json_fwd.hpp"
+
+namespace chat {
+
+struct chatTailHint {
+  std::string sessionID;
+  int64_t lines = 0;   // complete lines (ending in a line feed)
+  bool reset = false;  // rewritten, truncated or fewer lines: reload
+  util::WallTime at{};
+};
+
+// {"session_id", "lines", "reset", "at"}.
+ordered_json toJSON(const chatTailHint& h);
+
+inline constexpr size_t kTailQueueCapacity = 4;
+using chatTailQueue = util::BoundedQueue<chatTailHint>;
+
+struct chatTailSubscription {
+  std::shared_ptr<chatTailQueue> queue;  // closed when the watcher is replaced
+  std::function<void()> unsubscribe;     // may be called more than once
+};
+
+// Subscribes to the session's watcher, starting one (or replacing one that
+// watches another path) as needed.
+chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::string& path);
+
+// Tests: the subscriber count of the session's registered watcher (-1 when
+// none is registered), and the poll period and the idle time after which a
+// watcher without listeners ends (200 ms and 120 s).
+int chatTailSubscribers(const std::string& sessionID);
+void setChatTailTimingForTest(std::chrono::milliseconds poll, std::chrono::milliseconds idle);
+
+}  // namespace chat
