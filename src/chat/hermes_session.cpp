@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "runs/hermes_discovery.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
 
@@ -31,7 +32,7 @@ std::string hermesChatSessionID(const std::shared_ptr<session::Session>& s) {
       return field;
     prev = field;
   }
-  return "";
+  return runs::hermesDiscoverSessionID(s);
 }
 
 }  // namespace chat

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "harness/hermes_catalog.hpp"
+#include "harness/terminal_controls.hpp"
 #include "util/strings.hpp"
 
 namespace harness {
@@ -164,25 +165,6 @@ std::string applyHermesRuntimeSelection(std::string_view runLine, std::string_vi
   std::string provider = hermesResolveProvider(model);
   return provider.empty() ? line : applyHermesProviderSwap(line, provider);
 }
-
-namespace {
-
-// Terminal control sequences removed in four passes: DCS/SOS/PM/APC
-// strings, OSC strings, CSI sequences, then any other escape pair.
-std::string stripTerminalControls(std::string_view text) {
-  static const RE2 strings(R"((?s)\x1b[PX^_].*?(?:\x1b\\|\x07|$))");
-  static const RE2 osc(R"(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?)");
-  static const RE2 csi(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])");
-  static const RE2 rest(R"((?s)\x1b.?)");
-  std::string s(text);
-  RE2::GlobalReplace(&s, strings, "");
-  RE2::GlobalReplace(&s, osc, "");
-  RE2::GlobalReplace(&s, csi, "");
-  RE2::GlobalReplace(&s, rest, "");
-  return s;
-}
-
-}  // namespace
 
 std::pair<std::string, std::string> detectHermesRuntimeState(std::string_view screenText) {
   static const RE2 switched(R"((?im)\bModel switched(?:\s+to|:)\s*['\x60]?([A-Za-z0-9][A-Za-z0-9._-]*))");

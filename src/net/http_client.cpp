@@ -115,6 +115,49 @@ std::string describe(const beast::error_code& ec) {
   return ec.message();
 }
 
+// The transport of one request, not connected yet: a plain socket, or a TLS
+// stream over one that verifies the peer's chain and host name and sends
+// SNI. The TLS context outlives the stream that uses it.
+struct ClientStream {
+  ssl::context ctx{ssl::context::tls_client};
+  std::optional<beast::ssl_stream<tcp::socket>> tls;
+  std::optional<tcp::socket> plain;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+};
+
+util::Status openClientStream(asio::io_context& ioc, const ParsedURL& u, const std::string& caFile,
+                              const std::string& where, ClientStream& cs) {
+  if (!u.tls) {
+    cs.plain.emplace(ioc);
+    return {};
+  }
+  beast::error_code ec;
+  cs.ctx.set_verify_mode(ssl::verify_peer, ec);
+  cs.ctx.set_default_verify_paths(ec);
+  if (!caFile.empty()) {
+    cs.ctx.load_verify_file(caFile, ec);
+    if (ec) return util::fail(where + ": loading CA file: " + ec.message());
+  }
+  cs.tls.emplace(ioc, cs.ctx);
+  cs.tls->set_verify_callback(ssl::host_name_verification(u.host));
+  if (!isIPLiteral(u.host) && !SSL_set_tlsext_host_name(cs.tls->native_handle(), u.host.c_str()))
+    return util::fail(where + ": tls: cannot set server name");
+  return {};
+}
+
+// The request line and the headers every request carries.
+template <class Body>
+void setRequestHead(bhttp::request<Body>& req, const ClientRequest& cr, const ParsedURL& u) {
+  req.method_string(cr.method);
+  req.target(u.target);
+  req.version(11);
+  for (auto& [k, v] : cr.headers.all()) req.insert(k, v);
+  req.set(bhttp::field::host, u.hostPort);
+  req.set(bhttp::field::connection, "close");
+  if (!cr.headers.has("User-Agent")) req.set(bhttp::field::user_agent, "agent-http-client/1");
+}
+
 }  // namespace
 
 std::string redactURL(const std::string& url) {
@@ -130,34 +173,12 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
   const std::string where = cr.method + " " + redactURL(cr.url);
 
   asio::io_context ioc;
-  ssl::context ctx(ssl::context::tls_client);
-  std::optional<beast::ssl_stream<tcp::socket>> tlsStream;
-  std::optional<tcp::socket> plain;
-  if (u.tls) {
-    beast::error_code ec;
-    ctx.set_verify_mode(ssl::verify_peer, ec);
-    ctx.set_default_verify_paths(ec);
-    if (!cr.caFile.empty()) {
-      ctx.load_verify_file(cr.caFile, ec);
-      if (ec) return util::fail(where + ": loading CA file: " + ec.message());
-    }
-    tlsStream.emplace(ioc, ctx);
-    tlsStream->set_verify_callback(ssl::host_name_verification(u.host));
-    if (!isIPLiteral(u.host) && !SSL_set_tlsext_host_name(tlsStream->native_handle(), u.host.c_str()))
-      return util::fail(where + ": tls: cannot set server name");
-  } else {
-    plain.emplace(ioc);
-  }
-  tcp::socket& lowest = u.tls ? tlsStream->next_layer() : *plain;
+  ClientStream cs;
+  if (auto st = openClientStream(ioc, u, cr.caFile, where, cs); !st) return util::fail(st.error());
+  tcp::socket& lowest = cs.lowest();
 
   bhttp::request<bhttp::string_body> req;
-  req.method_string(cr.method);
-  req.target(u.target);
-  req.version(11);
-  for (auto& [k, v] : cr.headers.all()) req.insert(k, v);
-  req.set(bhttp::field::host, u.hostPort);
-  req.set(bhttp::field::connection, "close");
-  if (!cr.headers.has("User-Agent")) req.set(bhttp::field::user_agent, "agent-http-client/1");
+  setRequestHead(req, cr, u);
   req.body() = cr.body;
   if (!cr.body.empty() || cr.method == "POST" || cr.method == "PUT" || cr.method == "PATCH") req.prepare_payload();
 
@@ -171,13 +192,13 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
   std::optional<Exchange<beast::ssl_stream<tcp::socket>>> exTLS;
   auto startExchange = [&] {
     if (u.tls) {
-      exTLS.emplace(*tlsStream);
+      exTLS.emplace(*cs.tls);
       exTLS->req = req;
       exTLS->parser.body_limit(cr.maxBody);
       exTLS->done = finish;
       exTLS->start();
     } else {
-      exPlain.emplace(*plain);
+      exPlain.emplace(*cs.plain);
       exPlain->req = req;
       exPlain->parser.body_limit(cr.maxBody);
       exPlain->done = finish;
@@ -191,7 +212,7 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
     asio::async_connect(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(ec);
       if (!u.tls) return startExchange();
-      tlsStream->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+      cs.tls->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
         if (ec) return finish(ec);
         startExchange();
       });
@@ -273,6 +294,14 @@ beast::error_code runStep(asio::io_context& ioc, tcp::socket& lowest, std::chron
   return result;
 }
 
+// The wait for the next step: `idle`, or what is left before the deadline
+// when that is less (at least 1 ms, so an overrun still runs the step's end).
+std::chrono::milliseconds stepLimit(std::chrono::milliseconds idle, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() < 1) left = std::chrono::milliseconds(1);
+  return std::min(idle, left);
+}
+
 template <class Stream>
 util::Status streamExchange(asio::io_context& ioc, Stream& s, tcp::socket& lowest, bool tls,
                             bhttp::request<bhttp::empty_body>& req, const std::string& where,
@@ -280,11 +309,7 @@ util::Status streamExchange(asio::io_context& ioc, Stream& s, tcp::socket& lowes
                             const std::function<bool(const StreamHead&)>& onHead,
                             const std::function<bool(std::string_view)>& onData) {
   bool timedOut = false;
-  auto limit = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 1) left = std::chrono::milliseconds(1);
-    return std::min(idle, left);
-  };
+  auto limit = [&] { return stepLimit(idle, deadline); };
   auto failTimed = [&] {
     if (std::chrono::steady_clock::now() >= deadline) return util::fail(where + ": deadline exceeded");
     return util::fail(where + ": no data for " + std::to_string(idle.count() / 1000) + " s");
@@ -340,40 +365,14 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
   const auto deadline = std::chrono::steady_clock::now() + cr.timeout;
 
   asio::io_context ioc;
-  ssl::context ctx(ssl::context::tls_client);
-  std::optional<beast::ssl_stream<tcp::socket>> tlsStream;
-  std::optional<tcp::socket> plain;
-  if (u.tls) {
-    beast::error_code ec;
-    ctx.set_verify_mode(ssl::verify_peer, ec);
-    ctx.set_default_verify_paths(ec);
-    if (!cr.caFile.empty()) {
-      ctx.load_verify_file(cr.caFile, ec);
-      if (ec) return util::fail(where + ": loading CA file: " + ec.message());
-    }
-    tlsStream.emplace(ioc, ctx);
-    tlsStream->set_verify_callback(ssl::host_name_verification(u.host));
-    if (!isIPLiteral(u.host) && !SSL_set_tlsext_host_name(tlsStream->native_handle(), u.host.c_str()))
-      return util::fail(where + ": tls: cannot set server name");
-  } else {
-    plain.emplace(ioc);
-  }
-  tcp::socket& lowest = u.tls ? tlsStream->next_layer() : *plain;
+  ClientStream cs;
+  if (auto st = openClientStream(ioc, u, cr.caFile, where, cs); !st) return util::fail(st.error());
+  tcp::socket& lowest = cs.lowest();
 
   bhttp::request<bhttp::empty_body> req;
-  req.method_string(cr.method);
-  req.target(u.target);
-  req.version(11);
-  for (auto& [k, v] : cr.headers.all()) req.insert(k, v);
-  req.set(bhttp::field::host, u.hostPort);
-  req.set(bhttp::field::connection, "close");
-  if (!cr.headers.has("User-Agent")) req.set(bhttp::field::user_agent, "agent-http-client/1");
+  setRequestHead(req, cr, u);
 
-  auto limit = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 1) left = std::chrono::milliseconds(1);
-    return std::min(idle, left);
-  };
+  auto limit = [&] { return stepLimit(idle, deadline); };
   bool timedOut = false;
   tcp::resolver resolver(ioc);
   auto ec = runStep(ioc, lowest, limit(), [&](auto done) {
@@ -389,16 +388,16 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
   if (ec) return util::fail(where + ": " + describe(ec));
   if (u.tls) {
     ec = runStep(ioc, lowest, limit(), [&](auto done) {
-      tlsStream->async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
+      cs.tls->async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
     }, timedOut);
     if (timedOut) return util::fail(where + ": tls handshake timed out");
     if (ec) return util::fail(where + ": " + describe(ec));
-    auto st = streamExchange(ioc, *tlsStream, lowest, true, req, where, idle, deadline, onHead, onData);
+    auto st = streamExchange(ioc, *cs.tls, lowest, true, req, where, idle, deadline, onHead, onData);
     beast::error_code ignored;
     lowest.close(ignored);
     return st;
   }
-  return streamExchange(ioc, *plain, lowest, false, req, where, idle, deadline, onHead, onData);
+  return streamExchange(ioc, *cs.plain, lowest, false, req, where, idle, deadline, onHead, onData);
 }
 
 // ---------------------------------------------------------------------------

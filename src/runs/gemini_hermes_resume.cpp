@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "harness/builtin_table.hpp"
+#include "harness/install_status.hpp"
 #include "runs/codex_meta.hpp"
 #include "runs/conversation_id.hpp"
 #include "runs/resume.hpp"
@@ -203,8 +204,12 @@ std::string hermesPickSessionID(std::string_view text, std::chrono::system_clock
 
 std::pair<std::string, std::string> runHermesSessionsList(std::chrono::milliseconds deadline,
                                                           std::string_view workspace) {
+  // Looked up on the PATH the sessions get, like the export and every
+  // harness tool (the agent's own PATH may lack the tool's folder).
+  std::string program = harness::lookPathFirstWord(kHermesLauncher);
+  if (program.empty()) return {"", std::string(kHermesLauncher) + " not found"};
   util::ProcessOptions o;
-  o.argv = {kHermesLauncher, "sessions", "list", "--source", "cli", "--limit", "40"};
+  o.argv = {program, "sessions", "list", "--source", "cli", "--limit", "40"};
   std::string ws(util::trimSpace(workspace));
   if (!ws.empty()) {
     o.argv.push_back("--workspace");

@@ -73,8 +73,6 @@ std::pair<std::string, std::string> runHermesSessionsList(std::chrono::milliseco
                                                           std::string_view workspace);
 
 // ---- runtime readers ----
-// The text without terminal control sequences (four removals in order).
-std::string stripTerminalControls(std::string_view text);
 std::string claudeLastModel(const std::string& transcriptPath);
 std::string parseCodexConfigEffort(std::string_view fileBytes);
 std::string codexConfigPath();

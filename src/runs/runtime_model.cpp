@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "harness/model_flags.hpp"
+#include "harness/terminal_controls.hpp"
 #include "runs/conversation_id.hpp"
 #include "runs/resume.hpp"
 #include "runs/runs.hpp"
@@ -44,26 +45,13 @@ std::string sv(const re2::StringPiece& p) { return std::string(p.data(), p.size(
 
 }  // namespace
 
-std::string stripTerminalControls(std::string_view text) {
-  static const RE2 strings(R"((?s)\x1b[PX^_].*?(?:\x1b\\|\x07|$))");
-  static const RE2 osc(R"(\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?)");
-  static const RE2 csi(R"(\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e])");
-  static const RE2 rest(R"(\x1b[^\n]?)");
-  std::string s(text);
-  RE2::GlobalReplace(&s, strings, "");
-  RE2::GlobalReplace(&s, osc, "");
-  RE2::GlobalReplace(&s, csi, "");
-  RE2::GlobalReplace(&s, rest, "");
-  return s;
-}
-
 std::string detectClaudeRuntimeModel(std::string_view screenText) {
   static const RE2 explicitID(R"re((?im)\b(?:Current\s+model|Model\s+is)\s*:\s*[`'"]?(claude-[A-Za-z0-9.\-]+))re");
   static const RE2 explicitFamily(
       R"re((?im)\b(?:Current\s+model|Model\s+is)\s*:\s*[`'"]?(Haiku|Sonnet|Opus|Fable)\s+([0-9]+(?:\.[0-9]+)?)\b)re");
   static const RE2 statusLine(
       R"re((?im)\b(Haiku|Sonnet|Opus|Fable)\s+([0-9]+(?:\.[0-9]+)?)\s*[·•|]\s*(?:[0-9]+(?:\.[0-9]+)?(?:[a-z]+|%)|ctx\b))re");
-  std::string text = stripTerminalControls(screenText);
+  std::string text = harness::stripTerminalControls(screenText);
   std::vector<found> all;
   eachMatch(explicitID, text, 1, [&](size_t pos, auto& g) { all.push_back({pos, 0, util::toLower(sv(g[1]))}); });
   auto family = [&](int order) {
@@ -145,7 +133,7 @@ std::string claudeRefreshModel(std::string_view runLine, std::string_view worksp
 std::pair<std::string, std::string> detectGeminiRuntimeState(std::string_view screenText) {
   static const RE2 status(
       R"re((?im)^[ \t]*(?:\?\s+for shortcuts[ \t]+)?(Gemini\s+[0-9]+(?:\.[0-9]+)*\s+(?:Flash|Pro)(?:\s+Lite)?)\s*[·•|]\s*(low|medium|high)(?:\s*[·•|]\s*(?:[0-9]+\s+task(?:s|\(s\))?|/tasks\b)[^\r\n]*)?[ \t]*$)re");
-  std::string text = stripTerminalControls(screenText);
+  std::string text = harness::stripTerminalControls(screenText);
   std::pair<std::string, std::string> out;
   eachMatch(status, text, 2, [&](size_t, auto& g) {
     std::string model = util::toLower(util::join(util::fields(sv(g[1])), "-"));

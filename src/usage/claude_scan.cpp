@@ -8,7 +8,6 @@
 
 #include "usage/json_line.hpp"
 #include "usage/scanner.hpp"
-#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace usage {
@@ -30,49 +29,25 @@ struct ClaudeLine {
   Usage4 usage;
 };
 
-bool readUsage(od::value v, Usage4& u) {
-  bool null;
-  if (!isNull(v, null)) return false;
-  if (null) return true;
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  u.present = true;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
-    bool ok = true;
-    if (k == "input_tokens") ok = readCount(f.value(), u.input);
-    else if (k == "output_tokens") ok = readCount(f.value(), u.output);
-    else if (k == "cache_creation_input_tokens") ok = readCount(f.value(), u.cacheCreation);
-    else if (k == "cache_read_input_tokens") ok = readCount(f.value(), u.cacheRead);
-    if (!ok) return false;
-  }
-  return true;
-}
+constexpr CountFields<Usage4> kUsageFields[] = {
+    {"input_tokens", &Usage4::input},
+    {"output_tokens", &Usage4::output},
+    {"cache_creation_input_tokens", &Usage4::cacheCreation},
+    {"cache_read_input_tokens", &Usage4::cacheRead},
+};
 
 bool readMessage(od::value v, ClaudeLine& l, bool wantContent) {
-  bool null;
-  if (!isNull(v, null)) return false;
-  if (null) return true;
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  l.hasMessage = true;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+  return eachMemberOf(v, l.hasMessage, [&](const od::raw_json_string& k, od::value& val) {
     bool ok = true;
-    if (k == "id") ok = readString(f.value(), l.id);
-    else if (k == "model") ok = readString(f.value(), l.model);
-    else if (k == "usage") ok = readUsage(f.value(), l.usage);
+    if (k == "id") ok = readString(val, l.id);
+    else if (k == "model") ok = readString(val, l.model);
+    else if (k == "usage") ok = readCounts(val, kUsageFields, l.usage, l.usage.present);
     else if (k == "content" && wantContent) {
-      ok = readRaw(f.value(), l.content);
+      ok = readRaw(val, l.content);
       l.hasContent = ok;
     }
-    if (!ok) return false;
-  }
-  return true;
+    return ok;
+  });
 }
 
 class claudeScan final : public usageScanner {
@@ -80,9 +55,7 @@ class claudeScan final : public usageScanner {
   explicit claudeScan(const std::string& path) {
     agg_.Path = path;
     agg_.Provider = "claude";
-    std::string base = util::baseName(path);
-    if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
-    agg_.SessionID = base;
+    agg_.SessionID = transcriptStem(path);
     agg_.CostKnown = true;
   }
 
@@ -92,21 +65,19 @@ class claudeScan final : public usageScanner {
     if (!openObject(line, doc, obj)) return false;
     ClaudeLine l;
     const bool wantContent = firstPrompt_.empty();
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    const bool read = eachMember(obj, [&](const od::raw_json_string& k, od::value& val) {
       bool ok = true;
-      if (k == "type") ok = readString(f.value(), l.type);
-      else if (k == "timestamp") ok = readString(f.value(), l.timestamp);
-      else if (k == "cwd") ok = readString(f.value(), l.cwd);
-      else if (k == "gitBranch") ok = readString(f.value(), l.gitBranch);
-      else if (k == "version") ok = readString(f.value(), l.version);
-      else if (k == "isSidechain") ok = readBool(f.value(), l.isSidechain);
-      else if (k == "aiTitle") ok = readString(f.value(), l.aiTitle);
-      else if (k == "message") ok = readMessage(f.value(), l, wantContent);
-      if (!ok) return false;
-    }
+      if (k == "type") ok = readString(val, l.type);
+      else if (k == "timestamp") ok = readString(val, l.timestamp);
+      else if (k == "cwd") ok = readString(val, l.cwd);
+      else if (k == "gitBranch") ok = readString(val, l.gitBranch);
+      else if (k == "version") ok = readString(val, l.version);
+      else if (k == "isSidechain") ok = readBool(val, l.isSidechain);
+      else if (k == "aiTitle") ok = readString(val, l.aiTitle);
+      else if (k == "message") ok = readMessage(val, l, wantContent);
+      return ok;
+    });
+    if (!read) return false;
     apply(l);
     return true;
   }

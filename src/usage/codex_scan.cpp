@@ -4,7 +4,6 @@
 
 #include "usage/json_line.hpp"
 #include "usage/scanner.hpp"
-#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -18,7 +17,7 @@ struct codexUsage {
           total_tokens = 0;
 };
 
-constexpr std::pair<const char*, int64_t codexUsage::*> kUsageFields[] = {
+constexpr CountFields<codexUsage> kUsageFields[] = {
     {"input_tokens", &codexUsage::input_tokens},
     {"cached_input_tokens", &codexUsage::cached_input_tokens},
     {"output_tokens", &codexUsage::output_tokens},
@@ -26,39 +25,11 @@ constexpr std::pair<const char*, int64_t codexUsage::*> kUsageFields[] = {
     {"total_tokens", &codexUsage::total_tokens},
 };
 
-bool readCodexUsage(od::value v, std::optional<codexUsage>& out) {
-  bool null;
-  if (!isNull(v, null)) return false;
-  if (null) return true;
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  codexUsage u;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
-    for (const auto& [name, member] : kUsageFields)
-      if (k == name && !readCount(f.value(), u.*member)) return false;
-  }
-  out = u;
-  return true;
-}
-
 // "info": {"total_token_usage": {...}}
 bool readInfo(od::value v, bool& present, std::optional<codexUsage>& total) {
-  bool null;
-  if (!isNull(v, null)) return false;
-  if (null) return true;
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  present = true;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
-    if (k == "total_token_usage" && !readCodexUsage(f.value(), total)) return false;
-  }
-  return true;
+  return eachMemberOf(v, present, [&](const od::raw_json_string& k, od::value& val) {
+    return k != "total_token_usage" || readCounts(val, kUsageFields, total);
+  });
 }
 
 struct Payload {
@@ -66,12 +37,6 @@ struct Payload {
   bool infoPresent = false;
   std::optional<codexUsage> total;
 };
-
-json usageJSON(const codexUsage& u) {
-  json j = json::object();
-  for (const auto& [name, member] : kUsageFields) j[name] = u.*member;
-  return j;
-}
 
 class codexScan final : public usageScanner {
  public:
@@ -82,17 +47,16 @@ class codexScan final : public usageScanner {
     std::string type;
     std::string_view payload;
     bool hasPayload = false;
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    const bool read = eachMember(obj, [&](const od::raw_json_string& k, od::value& val) {
       if (k == "type") {
-        if (!readString(f.value(), type)) return false;
+        if (!readString(val, type)) return false;
       } else if (k == "payload") {
-        if (!readRaw(f.value(), payload)) return false;
+        if (!readRaw(val, payload)) return false;
         hasPayload = true;
       }
-    }
+      return true;
+    });
+    if (!read) return false;
     if (!hasPayload || (type != "session_meta" && type != "turn_context" && type != "event_msg")) return true;
     // The payload is parsed on its own: a wrong shape there must not reject
     // the line, and the on-demand iterator cannot go back.
@@ -116,12 +80,7 @@ class codexScan final : public usageScanner {
     a.Path = path;
     a.MTime = mtimeNs;
     a.Size = size;
-    a.SessionID = sessionId_;
-    if (a.SessionID.empty()) {
-      std::string base = util::baseName(path);
-      if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
-      a.SessionID = base;
-    }
+    a.SessionID = sessionId_.empty() ? transcriptStem(path) : sessionId_;
     a.Cwd = cwd_;
     a.First = first_;
     a.Last = last_;
@@ -155,7 +114,7 @@ class codexScan final : public usageScanner {
     if (!last_.isZero()) s["last"] = isoText(last_);
     if (!model_.empty()) s["model"] = model_;
     if (!prompt_.empty()) s["prompt"] = prompt_;
-    if (usage_) s["usage"] = usageJSON(*usage_);
+    if (usage_) s["usage"] = countsJSON(*usage_, kUsageFields);
     return util::jsonEncode(s);
   }
 
@@ -174,13 +133,7 @@ class codexScan final : public usageScanner {
     if (auto it = s.find("usage"); it != s.end() && !it->is_null()) {
       if (!it->is_object()) return false;
       codexUsage cu;
-      for (const auto& [name, member] : kUsageFields) {
-        auto m = it->find(name);
-        if (m == it->end() || m->is_null()) continue;
-        if (!m->is_number_integer() || (m->is_number_unsigned() && m->get<uint64_t>() > (uint64_t)INT64_MAX))
-          return false;
-        cu.*member = m->get<int64_t>();
-      }
+      if (!countsFromJSON(*it, kUsageFields, cu)) return false;
       u = cu;
     }
     sessionId_ = strs[0];
@@ -197,25 +150,21 @@ class codexScan final : public usageScanner {
   // Decodes the members the envelope's type needs; false when the payload
   // has the wrong shape (the line is then accepted and the payload ignored).
   static bool readPayloadObject(od::object& o, const std::string& envType, Payload& p) {
-    for (auto fr : o) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    return eachMember(o, [&](const od::raw_json_string& k, od::value& val) {
       bool ok = true;
       if (envType == "session_meta") {
-        if (k == "id") ok = readString(f.value(), p.id);
-        else if (k == "timestamp") ok = readString(f.value(), p.timestamp);
-        else if (k == "cwd") ok = readString(f.value(), p.cwd);
+        if (k == "id") ok = readString(val, p.id);
+        else if (k == "timestamp") ok = readString(val, p.timestamp);
+        else if (k == "cwd") ok = readString(val, p.cwd);
       } else if (envType == "turn_context") {
-        if (k == "model") ok = readString(f.value(), p.model);
+        if (k == "model") ok = readString(val, p.model);
       } else {
-        if (k == "type") ok = readString(f.value(), p.type);
-        else if (k == "message") ok = readString(f.value(), p.message);
-        else if (k == "info") ok = readInfo(f.value(), p.infoPresent, p.total);
+        if (k == "type") ok = readString(val, p.type);
+        else if (k == "message") ok = readString(val, p.message);
+        else if (k == "info") ok = readInfo(val, p.infoPresent, p.total);
       }
-      if (!ok) return false;
-    }
-    return true;
+      return ok;
+    });
   }
 
   void apply(const std::string& type, const Payload& p) {

@@ -8,7 +8,6 @@
 
 #include "usage/json_line.hpp"
 #include "usage/scanner.hpp"
-#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -21,7 +20,7 @@ struct geminiTokens {
   int64_t input = 0, output = 0, cached = 0, thoughts = 0, total = 0;
 };
 
-constexpr std::pair<const char*, int64_t geminiTokens::*> kTokenFields[] = {
+constexpr CountFields<geminiTokens> kTokenFields[] = {
     {"input", &geminiTokens::input},   {"output", &geminiTokens::output}, {"cached", &geminiTokens::cached},
     {"thoughts", &geminiTokens::thoughts}, {"total", &geminiTokens::total},
 };
@@ -31,32 +30,10 @@ struct geminiMsg {
   std::optional<geminiTokens> tokens;
 };
 
-bool readTokens(od::value v, std::optional<geminiTokens>& out) {
-  bool null;
-  if (!isNull(v, null)) return false;
-  if (null) return true;
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  geminiTokens t;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    const od::raw_json_string k = f.key();  // compared as written (not unescaped)
-    for (const auto& [name, member] : kTokenFields)
-      if (k == name && !readCount(f.value(), t.*member)) return false;
-  }
-  out = t;
-  return true;
-}
-
 json msgJSON(const geminiMsg& m) {
   json j = {{"id", m.id},     {"timestamp", m.timestamp}, {"type", m.type},       {"model", m.model},
             {"kind", m.kind}, {"sessionId", m.sessionId}, {"content", nullptr}, {"tokens", nullptr}};
-  if (m.tokens) {
-    json t = json::object();
-    for (const auto& [name, member] : kTokenFields) t[name] = (*m.tokens).*member;
-    j["tokens"] = std::move(t);
-  }
+  if (m.tokens) j["tokens"] = countsJSON(*m.tokens, kTokenFields);
   return j;
 }
 
@@ -75,13 +52,7 @@ std::optional<geminiMsg> msgFromJSON(const json& j) {
   if (auto it = j.find("tokens"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
     geminiTokens t;
-    for (const auto& [name, member] : kTokenFields) {
-      auto v = it->find(name);
-      if (v == it->end() || v->is_null()) continue;
-      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
-        return std::nullopt;
-      t.*member = v->get<int64_t>();
-    }
+    if (!countsFromJSON(*it, kTokenFields, t)) return std::nullopt;
     m.tokens = t;
   }
   return m;
@@ -98,21 +69,19 @@ class geminiScan final : public usageScanner {
     std::string_view content;
     bool hasContent = false;
     const bool wantContent = firstPrompt_.empty();
-    for (auto fr : obj) {
-      od::field f;
-      if (std::move(fr).get(f)) return false;
-      const od::raw_json_string k = f.key();  // compared as written (not unescaped)
+    const bool read = eachMember(obj, [&](const od::raw_json_string& k, od::value& val) {
       bool ok = true;
-      if (k == "id") ok = readString(f.value(), m.id);
-      else if (k == "timestamp") ok = readString(f.value(), m.timestamp);
-      else if (k == "type") ok = readString(f.value(), m.type);
-      else if (k == "model") ok = readString(f.value(), m.model);
-      else if (k == "kind") ok = readString(f.value(), m.kind);
-      else if (k == "sessionId") ok = readString(f.value(), m.sessionId);
-      else if (k == "tokens") ok = readTokens(f.value(), m.tokens);
-      else if (k == "content" && wantContent) ok = hasContent = readRaw(f.value(), content);
-      if (!ok) return false;
-    }
+      if (k == "id") ok = readString(val, m.id);
+      else if (k == "timestamp") ok = readString(val, m.timestamp);
+      else if (k == "type") ok = readString(val, m.type);
+      else if (k == "model") ok = readString(val, m.model);
+      else if (k == "kind") ok = readString(val, m.kind);
+      else if (k == "sessionId") ok = readString(val, m.sessionId);
+      else if (k == "tokens") ok = readCounts(val, kTokenFields, m.tokens);
+      else if (k == "content" && wantContent) ok = hasContent = readRaw(val, content);
+      return ok;
+    });
+    if (!read) return false;
     if (!m.kind.empty() && !m.sessionId.empty()) sessionId_ = m.sessionId;
     if (m.type == "user" && firstPrompt_.empty() && hasContent) {
       std::string p = cleanPrompt(extractTextContent(content));
@@ -131,12 +100,7 @@ class geminiScan final : public usageScanner {
     a.Path = path;
     a.MTime = mtimeNs;
     a.Size = size;
-    a.SessionID = sessionId_;
-    if (a.SessionID.empty()) {
-      std::string base = util::baseName(path);
-      if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
-      a.SessionID = base;
-    }
+    a.SessionID = sessionId_.empty() ? transcriptStem(path) : sessionId_;
     for (const auto& id : order_) {
       auto it = dedup_.find(id);
       if (it == dedup_.end() || !it->second.tokens) continue;

@@ -4,14 +4,19 @@
 // decoder would (null leaves a field untouched; a wrong type rejects the
 // line). Included by the scanner sources only: simdjson is a heavy header.
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
 #include <simdjson.h>
 
+#include "usage/count_fields.hpp"
 #include "usage/scanner.hpp"
 
 namespace usage::jsonline {
+
+using usage::CountFields;
 
 namespace od = simdjson::ondemand;
 static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
@@ -61,6 +66,54 @@ inline bool readCount(od::value v, int64_t& out) {
   int64_t n;
   if (v.get_int64().get(n) || n < 0) return false;
   out = n;
+  return true;
+}
+
+// Calls `member(key, value)` for each member of `o` in order (keys compared
+// as written, not unescaped); false when a member cannot be read or
+// `member` rejects it.
+template <class F>
+inline bool eachMember(od::object& o, F&& member) {
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    if (!member(f.key(), f.value())) return false;
+  }
+  return true;
+}
+
+// The same over a member's value: null visits nothing, an object sets
+// `present` and is walked, any other type rejects the line.
+template <class F>
+inline bool eachMemberOf(od::value v, bool& present, F&& member) {
+  bool null;
+  if (!isNull(v, null)) return false;
+  if (null) return true;
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  present = true;
+  return eachMember(o, std::forward<F>(member));
+}
+
+// An object of token counts read into `out` by the table; `present` is set
+// when the value is an object. Other members are skipped; null changes
+// nothing; a wrong type rejects the line.
+template <class T, size_t N>
+inline bool readCounts(od::value v, const CountFields<T> (&fields)[N], T& out, bool& present) {
+  return eachMemberOf(v, present, [&](const od::raw_json_string& k, od::value& fv) {
+    for (const auto& [name, member] : fields)
+      if (k == name) return readCount(fv, out.*member);
+    return true;
+  });
+}
+
+// The same into a fresh record that replaces `out` (null leaves it).
+template <class T, size_t N>
+inline bool readCounts(od::value v, const CountFields<T> (&fields)[N], std::optional<T>& out) {
+  T t;
+  bool present = false;
+  if (!readCounts(v, fields, t, present)) return false;
+  if (present) out = t;
   return true;
 }
 

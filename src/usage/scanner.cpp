@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/files.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -100,6 +101,12 @@ ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScann
   if (end > begin) handle(std::string_view(buf.data() + begin, end - begin), false);
   if (strict && readError) return {committed, false};
   return {committed, true};
+}
+
+std::string transcriptStem(const std::string& path) {
+  std::string base = util::baseName(path);
+  if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
+  return base;
 }
 
 std::string cleanPrompt(std::string_view text) {

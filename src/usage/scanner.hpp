@@ -54,6 +54,9 @@ struct ScanResult {
 // returned offset.
 ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScanner& sc, bool strict);
 
+// A transcript's file name without a ".jsonl" ending: the session id of a
+// transcript that names none.
+std::string transcriptStem(const std::string& path);
 // A one-line prompt label of at most 80 bytes, or "" for no prompt.
 std::string cleanPrompt(std::string_view text);
 // The plain text of a message's content given as raw JSON: a string as is,

@@ -1,6 +1,7 @@
 // Hermes conversations in the chat view: the export's conversion, its cache
 // and the chat view's waiting rules, with a stand-in "hermes" script that
-// copies a prepared export into the file it is given.
+// copies a prepared export into the file it is given (and prints $HERMES_LIST
+// as its session list).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,6 +104,7 @@ class HermesView : public ::testing::Test {
     chat::hermesCacheClearForTest();
     std::string script = tools.bin() + "/hermes";
     std::ofstream(script) << "#!/bin/bash\n"
+                             "if [ \"$1 $2\" = 'sessions list' ]; then printf '%s\\n' \"$HERMES_LIST\"; exit 0; fi\n"
                              "echo \"$NO_COLOR $PYTHONIOENCODING $*\" >> '" + calls + "'\n"
                              "sleep \"${HERMES_EXPORT_SLEEP:-0}\"\n"
                              "cp '" + exportFile + "' \"${@: -1}\"\n";
@@ -194,6 +196,34 @@ TEST_F(HermesView, TwoColdRequestsRunOneExport) {
   EXPECT_EQ(a["turns"].size(), 40u);
   EXPECT_EQ(b["turns"].size(), 40u);
   EXPECT_EQ(exports(), 1);
+}
+
+TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
+  auto s = m->Get("h1");
+  const util::WallTime born = util::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(born + std::chrono::seconds(2));
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char id[40];
+  std::strftime(id, sizeof id, "%Y%m%d_%H%M%S_beef", &tm);
+  {
+    std::lock_guard lk(s->mu);
+    s->hermesSessionID.clear();
+    s->Run = "hermes --resume latest";
+    s->ptyBornAt = born;
+  }
+  tools.set("HERMES_LIST", std::string("20200101_000000_0000 old\n") + id + " new");
+  auto v = view("");
+  ASSERT_EQ(v["ready"], true) << v.dump();
+  EXPECT_EQ(v["turns"].size(), 40u);
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->hermesSessionID, id);
+  }
+  std::ifstream f(calls);
+  std::string line;
+  std::getline(f, line);
+  EXPECT_NE(line.find(std::string("--session-id ") + id + " "), std::string::npos) << line;
 }
 
 TEST_F(HermesView, FailedExport) {

@@ -155,6 +155,8 @@ TEST_F(ChatView, NotSupportedPendingAndErrors) {
 }
 
 TEST_F(ChatView, HermesWithoutASessionIDIsUnmatched) {
+  // No hermes on the PATH: the session-list discovery finds nothing.
+  env::ScopedOverride path{"PATH", home.path + "/no-tools"};
   auto s = add("h1", "hermes", "hermes");
   auto v = get("/api/chat?id=h1");
   EXPECT_EQ(v["ready"], false);

@@ -182,6 +182,8 @@ TEST(HermesLine, RuntimeStateFromTheScreen) {
       {"Reasoning effort set to high\nReasoning effort set to 'low'\n", "", "low"},
       {"Reasoning effort set to ultra\nReasoning effort set to off\n", "", ""},
       {"\x1b]0;title\x07Model switched: qwen3\x1bP junk \x1b\\", "qwen3", ""},
+      // A stray escape at a line end does not join the status line to the one above.
+      {"junk\x1b\nglm-5.2 \xC2\xB7 3.5s\n", "glm-5.2", ""},
   };
   for (const auto& c : cases) {
     auto [model, effort] = harness::detectHermesRuntimeState(c.text);

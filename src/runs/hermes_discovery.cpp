@@ -1,0 +1,87 @@
+#include "runs/hermes_discovery.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "runs/resume.hpp"
+#include "session/session.hpp"
+#include "util/bounded_queue.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+#include "util/thread_guard.hpp"
+
+namespace runs {
+namespace {
+
+constexpr auto kListDeadline = std::chrono::seconds(20);
+// A launcher that is missing or lists nothing is not asked again at every
+// chat request.
+constexpr auto kPauseAfterMiss = std::chrono::seconds(45);
+std::atomic<int64_t> gAnswerWaitMs{2000};
+
+using AnswerQueue = util::BoundedQueue<std::string>;
+
+// The background half: runs the list without the session lock and records
+// the result. Always clears the running mark, so an unexpected error cannot
+// block discovery for the session for good.
+void discover(const std::shared_ptr<session::Session>& s, util::WallTime bornAt, const std::string& workspace,
+              const std::shared_ptr<AnswerQueue>& answer) {
+  std::string found;
+  try {
+    auto [out, err] = runHermesSessionsList(kListDeadline, workspace);
+    if (err.empty() || !util::trimSpace(out).empty()) found = hermesPickSessionID(out, bornAt);
+  } catch (const std::exception& e) {
+    util::logf("hermes discovery %s: %s", s->ID.c_str(), e.what());
+    found.clear();
+  }
+  {
+    std::lock_guard lk(s->mu);
+    if (!found.empty()) {
+      // The screen scan may have recorded an id meanwhile; it stays.
+      if (util::trimSpace(s->hermesSessionID).empty()) s->hermesSessionID = found;
+      found = std::string(util::trimSpace(s->hermesSessionID));
+      s->hermesDiscoverAt = {};
+    } else {
+      s->hermesDiscoverAt = util::now();
+    }
+    s->hermesDiscoverBusy = false;
+  }
+  answer->tryPut(std::move(found));
+}
+
+}  // namespace
+
+void setHermesDiscoverWaitForTest(std::chrono::milliseconds d) { gAnswerWaitMs = d.count(); }
+
+std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) {
+  if (!s) return "";
+  util::WallTime bornAt;
+  std::string workspace;
+  {
+    std::lock_guard lk(s->mu);
+    std::string_view recorded = util::trimSpace(s->hermesSessionID);
+    if (!recorded.empty()) return std::string(recorded);
+    if (s->ptyBornAt == util::WallTime{} || s->hermesDiscoverBusy) return "";
+    if (s->hermesDiscoverAt != util::WallTime{} && util::now() - s->hermesDiscoverAt < kPauseAfterMiss) return "";
+    s->hermesDiscoverBusy = true;
+    bornAt = s->ptyBornAt;
+    workspace = s->Workspace;
+  }
+  // Capacity 1: the discovery can always leave its answer, even once this
+  // caller has stopped waiting.
+  auto answer = std::make_shared<AnswerQueue>(1);
+  try {
+    std::thread(util::guarded("hermes discovery",
+                              [s, bornAt, workspace, answer] { discover(s, bornAt, workspace, answer); }))
+        .detach();
+  } catch (const std::system_error& e) {
+    util::logf("hermes discovery %s: %s", s->ID.c_str(), e.what());
+    std::lock_guard lk(s->mu);
+    s->hermesDiscoverBusy = false;
+    return "";
+  }
+  return answer->take(std::chrono::milliseconds(gAnswerWaitMs.load())).value_or("");
+}
+
+}  // namespace runs
