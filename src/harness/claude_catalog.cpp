@@ -72,8 +72,9 @@ struct ClaudeEntry {
   std::vector<std::string> levels;
   std::string family, effort, source;
 };
+// Never destroyed: a background refresh may outlive the process's exit.
 ClaudeEntry& entry() {
-  static ClaudeEntry e;
+  static auto& e = *new ClaudeEntry;
   return e;
 }
 

@@ -96,12 +96,14 @@ struct Entry {
   }
 };
 
+// The caches are never destroyed: a background refresh may still be running
+// while the process exits.
 Entry<std::vector<ModelOption>>& agyEntry() {
-  static Entry<std::vector<ModelOption>> e;
+  static auto& e = *new Entry<std::vector<ModelOption>>;
   return e;
 }
 Entry<GrokCatalog>& grokEntry() {
-  static Entry<GrokCatalog> e;
+  static auto& e = *new Entry<GrokCatalog>;
   return e;
 }
 
@@ -114,7 +116,7 @@ struct SecondaryEntry {
 };
 std::mutex gSecondaryMu;
 std::map<std::string, SecondaryEntry>& secondary() {
-  static std::map<std::string, SecondaryEntry> m;
+  static auto& m = *new std::map<std::string, SecondaryEntry>;
   return m;
 }
 

@@ -29,7 +29,8 @@ struct CacheEntry {
 };
 std::mutex gMu;
 std::unordered_map<std::string, CacheEntry>& cache() {
-  static std::unordered_map<std::string, CacheEntry> m;
+  // Never destroyed: a background probe may outlive the process's exit.
+  static auto& m = *new std::unordered_map<std::string, CacheEntry>;
   return m;
 }
 

@@ -7,11 +7,19 @@ class RealClock final : public Clock {
   WallTime now() const override { return std::chrono::system_clock::now(); }
   SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
 };
-RealClock gReal;
-std::atomic<Clock*> gClock{&gReal};
+// Never destroyed: detached workers may still read the time while the
+// process exits.
+Clock& realClock() {
+  static auto& c = *new RealClock;
+  return c;
+}
+std::atomic<Clock*> gClock{nullptr};  // nullptr: the real clock
 }  // namespace
 
-Clock& clock() { return *gClock.load(std::memory_order_acquire); }
+Clock& clock() {
+  Clock* c = gClock.load(std::memory_order_acquire);
+  return c ? *c : realClock();
+}
 
 FakeClock::FakeClock(WallTime start) : wall_(start), steady_(SteadyTime(std::chrono::hours(1000))) {}
 WallTime FakeClock::now() const {

@@ -201,8 +201,10 @@ TEST_F(Pull, ThirtyTwoAtOnce) {
   // Finished jobs stay visible until an hour has passed and a pull starts.
   files::agePullsForTest(std::chrono::seconds(3601));
   EXPECT_EQ(call(files::handleFilesPullStatus, req("GET", "/api/files/pull/status?id=" + ids[0])).code(), 200);
-  start(root + "/in/p34");
+  auto last = start(root + "/in/p34");
   EXPECT_EQ(call(files::handleFilesPullStatus, req("GET", "/api/files/pull/status?id=" + ids[0])).code(), 404);
+  // The pull's thread must be done before the peer and the process go away.
+  EXPECT_EQ(waitJob(last["id"])["status"], "done");
 }
 
 }  // namespace
