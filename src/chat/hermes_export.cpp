@@ -42,7 +42,7 @@ struct exportCache {
   std::map<std::string, std::shared_ptr<std::mutex>> locks;
 };
 exportCache& cache() {
-  static exportCache c;
+  static auto& c = *new exportCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 

@@ -15,7 +15,7 @@ struct Count {
   int running = 0;
 };
 Count& count() {
-  static Count c;
+  static auto& c = *new Count;  // never destroyed: background workers may outlive exit
   return c;
 }
 

@@ -76,19 +76,19 @@ struct AuthCache {
 };
 
 AuthCache& codexCache() {
-  static AuthCache c;
+  static auto& c = *new AuthCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 AuthCache& geminiCache() {
-  static AuthCache c;
+  static auto& c = *new AuthCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 AuthCache& openclawCache() {
-  static AuthCache c;
+  static auto& c = *new AuthCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 AuthCache& cursorCache() {
-  static AuthCache c;
+  static auto& c = *new AuthCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 

@@ -123,7 +123,7 @@ struct EffortMemo {
   EffortCatalog catalog;
 };
 EffortMemo& effortMemo() {
-  static EffortMemo m;
+  static auto& m = *new EffortMemo;  // never destroyed: background workers may outlive exit
   return m;
 }
 
@@ -196,7 +196,7 @@ struct GroupMemo {
   std::vector<HermesProviderGroup> groups;
 };
 GroupMemo& groupMemo() {
-  static GroupMemo m;
+  static auto& m = *new GroupMemo;  // never destroyed: background workers may outlive exit
   return m;
 }
 

@@ -105,7 +105,7 @@ struct WSLCache {
 };
 
 WSLCache& wslCache() {
-  static WSLCache c;
+  static auto& c = *new WSLCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 

@@ -177,7 +177,7 @@ struct effortCache {
   bool have = false;
 };
 effortCache& cache() {
-  static effortCache c;
+  static auto& c = *new effortCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 }  // namespace
