@@ -107,12 +107,20 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
         flush();
         return p;  // controls and ESC go back to the state machine
       }
-      // Whole two- and three-byte sequences (most non-ASCII text) at once.
+      // Whole two- and three-byte sequences (most non-ASCII text) at once;
+      // a run of three-byte ones (CJK) in a loop of its own.
       if (c >= 0xe1 && c <= 0xec && end - p >= 3) {
-        unsigned char c1 = static_cast<unsigned char>(p[1]), c2 = static_cast<unsigned char>(p[2]);
-        if ((c1 & 0xc0) == 0x80 && (c2 & 0xc0) == 0x80) {
-          buf[nb++] = char32_t(((c & 0x0f) << 12) | ((c1 & 0x3f) << 6) | (c2 & 0x3f));
-          p += 3;
+        const char* q = p;
+        while (nb < 256 && end - q >= 3) {
+          unsigned char b0 = static_cast<unsigned char>(q[0]);
+          unsigned char b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
+          // Lead bytes whose every continuation is a valid, shortest form.
+          if (b0 < 0xe1 || b0 > 0xec || (b1 & 0xc0) != 0x80 || (b2 & 0xc0) != 0x80) break;
+          buf[nb++] = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+          q += 3;
+        }
+        if (q != p) {
+          p = q;
           if (nb == 256) flush();
           continue;
         }
