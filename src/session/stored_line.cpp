@@ -117,6 +117,9 @@ inline char* putUtf8(char* w, char32_t ch) {
   return w;
 }
 
+// A cell's two colour words as one value.
+inline uint64_t colourWords(const ScreenCell& c) { return uint64_t(c.fgw) | (uint64_t(c.bg) << 32); }
+
 // The marks of cell `col` after its character; the buffer grows when they
 // outrun the estimate.
 char* putMarks(const ScreenRow& row, size_t col, std::string& text, char* w) {
@@ -159,35 +162,48 @@ StoredLine::StoredLine(const ScreenRow& row, size_t n) {
     const uint32_t bg = cells[i].bg;
     const size_t start = i;
     const size_t limit = std::min(n, i + 0xFFFF);
-    // The style, the width and the high bits of the code point are checked
-    // in one compare for the common narrow ASCII cell.
+    // The common cells (narrow ASCII, wide pairs) are told by whole-word
+    // compares: both colour words at once, then the style, width and marks
+    // bits together; anything else, a differing protected flag included,
+    // takes the longer way below.
     const uint32_t asciiKey = style | kNarrow;
+    const uint64_t colourKey = colourWords(cells[i]);
     while (i < limit) {
       const ScreenCell& c = cells[i];
-      const uint32_t colours = ((c.fgw & ScreenCell::kColorMask) ^ fg) | (c.bg ^ bg);
-      const uint32_t x = c.w0 ^ asciiKey;
-      if (((x & ~0x7Fu) | colours) == 0) [[likely]] {
+      const uint32_t x = c.w0 ^ asciiKey;  // zero but for the code point: narrow, no marks, the run's style
+      const uint64_t colourDiff = colourWords(c) ^ colourKey;
+      if (((x & ~0x7Fu) | colourDiff) == 0) [[likely]] {
         uint32_t cp = c.w0 & 0x7F;
         *w++ = cp == 0 ? ' ' : char(cp);
         pairOpen = false;
         i++;
         continue;
       }
-      if (colours != 0 || (x & ScreenCell::kStyleBits) != 0) break;  // the run ends here
-      const uint32_t w0 = c.w0;
-      uint32_t cp = w0 & ScreenCell::kCpMask;
-      // A wide head whose tail follows in the same style: the pair at once.
-      if ((w0 >> ScreenCell::kWidthShift) == 2 && cp >= 0x300 && cp != ScreenCell::kTailCp && i + 1 < limit) {
-        const ScreenCell& t = cells[i + 1];
-        if (((t.w0 ^ (style | ScreenCell::kTailCp)) & ~(ScreenCell::kCombiningBit | (3u << ScreenCell::kWidthShift))) == 0 &&
-            (t.fgw & ScreenCell::kColorMask) == fg && t.bg == bg) {
-          w = putUtf8(w, char32_t(cp));
-          if (c.combining()) w = putMarks(row, i, text, w);
-          pairOpen = false;
-          i += 2;
-          continue;
+      if (colourDiff == 0) {
+        // A wide head in the run's style whose tail follows exactly: the pair at once.
+        if ((x & (ScreenCell::kStyleBits | (3u << ScreenCell::kWidthShift))) == (3u << ScreenCell::kWidthShift)) {
+          uint32_t cp = c.w0 & ScreenCell::kCpMask;
+          if (cp >= 0x300 && cp != ScreenCell::kTailCp && i + 1 < limit &&
+              cells[i + 1].w0 == (style | ScreenCell::kTailCp) && colourWords(cells[i + 1]) == colourKey) {
+            w = putUtf8(w, char32_t(cp));
+            if (c.combining()) w = putMarks(row, i, text, w);
+            pairOpen = false;
+            i += 2;
+            continue;
+          }
         }
       }
+      const uint32_t colours = ((c.fgw & ScreenCell::kColorMask) ^ fg) | (c.bg ^ bg);
+      if (colours != 0 || (x & ScreenCell::kStyleBits) != 0) break;  // the run ends here
+      if ((x & ~0x7Fu) == 0) {
+        uint32_t cp = c.w0 & 0x7F;
+        *w++ = cp == 0 ? ' ' : char(cp);
+        pairOpen = false;
+        i++;
+        continue;
+      }
+      const uint32_t w0 = c.w0;
+      uint32_t cp = w0 & ScreenCell::kCpMask;
       if (cp == ScreenCell::kTailCp) {
         if (!pairOpen) *w++ = ' ';  // a tail without its head shows a blank
         pairOpen = false;
