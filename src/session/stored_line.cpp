@@ -169,30 +169,45 @@ StoredLine::StoredLine(const ScreenRow& row, size_t n) {
     const uint32_t asciiKey = style | kNarrow;
     const uint64_t colourKey = colourWords(cells[i]);
     while (i < limit) {
-      const ScreenCell& c = cells[i];
-      const uint32_t x = c.w0 ^ asciiKey;  // zero but for the code point: narrow, no marks, the run's style
-      const uint64_t colourDiff = colourWords(c) ^ colourKey;
-      if (((x & ~0x7Fu) | colourDiff) == 0) [[likely]] {
-        uint32_t cp = c.w0 & 0x7F;
-        *w++ = cp == 0 ? ' ' : char(cp);
-        pairOpen = false;
-        i++;
-        continue;
-      }
-      if (colourDiff == 0) {
-        // A wide head in the run's style whose tail follows exactly: the pair at once.
-        if ((x & (ScreenCell::kStyleBits | (3u << ScreenCell::kWidthShift))) == (3u << ScreenCell::kWidthShift)) {
-          uint32_t cp = c.w0 & ScreenCell::kCpMask;
-          if (cp >= 0x300 && cp != ScreenCell::kTailCp && i + 1 < limit &&
-              cells[i + 1].w0 == (style | ScreenCell::kTailCp) && colourWords(cells[i + 1]) == colourKey) {
-            w = putUtf8(w, char32_t(cp));
-            if (c.combining()) w = putMarks(row, i, text, w);
-            pairOpen = false;
-            i += 2;
-            continue;
-          }
+      {
+        // Narrow ASCII in the run's style, in a loop of its own.
+        const ScreenCell* p = cells + i;
+        const ScreenCell* e = cells + limit;
+        char* const from = w;
+        while (p < e && ((((p->w0 ^ asciiKey) & ~0x7Fu) | (colourWords(*p) ^ colourKey)) == 0)) {
+          uint32_t cp = p->w0 & 0x7F;
+          *w++ = char(cp | (uint32_t(cp == 0) << 5));  // an unwritten cell reads as a blank
+          p++;
+        }
+        if (w != from) {
+          pairOpen = false;
+          i = size_t(p - cells);
+          if (i == limit) break;
         }
       }
+      {
+        // Wide heads in the run's style, each followed by its exact tail:
+        // the pairs in a loop of their own.
+        const size_t at = i;
+        while (i + 1 < limit) {
+          const ScreenCell& h = cells[i];
+          const uint32_t cp = h.w0 & ScreenCell::kCpMask;
+          if (((h.w0 ^ asciiKey) & (ScreenCell::kStyleBits | (3u << ScreenCell::kWidthShift))) !=
+                  (3u << ScreenCell::kWidthShift) ||
+              cp < 0x300 || cp == ScreenCell::kTailCp || colourWords(h) != colourKey ||
+              cells[i + 1].w0 != (style | ScreenCell::kTailCp) || colourWords(cells[i + 1]) != colourKey)
+            break;
+          w = putUtf8(w, char32_t(cp));
+          if (h.combining()) w = putMarks(row, i, text, w);
+          i += 2;
+        }
+        if (i != at) {
+          pairOpen = false;
+          continue;
+        }
+      }
+      const ScreenCell& c = cells[i];
+      const uint32_t x = c.w0 ^ asciiKey;  // zero but for the code point: narrow, no marks, the run's style
       const uint32_t colours = ((c.fgw & ScreenCell::kColorMask) ^ fg) | (c.bg ^ bg);
       if (colours != 0 || (x & ScreenCell::kStyleBits) != 0) break;  // the run ends here
       if ((x & ~0x7Fu) == 0) {
