@@ -15,21 +15,21 @@ const std::u32string* ScreenRow::marksAt(int col) const {
 }
 
 size_t ScreenRow::visibleEnd() const {
-  // Trailing cells are nearly always untouched or erased with the default
-  // background: one compare of the whole cell settles those.
-  static constexpr ScreenCell kUntouched{};
-  const ScreenCell* c = cells.data();
-  size_t n = cells.size();
-  while (n > 0) {
-    const ScreenCell& x = c[n - 1];
-    if (x.w0 == kUntouched.w0 && x.fgw == 0 && x.bg == 0) {
-      n--;
+  // Trailing cells are nearly always untouched (or erased with the default
+  // background): one compare of the whole cell settles those.
+  constexpr uint64_t kUntouched = uint64_t(ScreenCell{}.w0);  // w0 and fgw, fgw zero
+  const ScreenCell* const begin = cells.data();
+  const ScreenCell* p = begin + cells.size();
+  while (p != begin) {
+    const ScreenCell& x = p[-1];
+    if ((uint64_t(x.w0) | (uint64_t(x.fgw) << 32)) == kUntouched && x.bg == 0) {
+      p--;
       continue;
     }
     if (!x.isTrailingBlank()) break;
-    n--;
+    p--;
   }
-  return n;
+  return size_t(p - begin);
 }
 
 Line toLine(const ScreenRow& row) {

@@ -1,6 +1,6 @@
 #pragma once
 // A scrollback line as it is kept: its text (UTF-8) and the runs of cells
-// that share one style, in a single buffer. A row of 16-byte cells becomes a
+// that share one style, in a single buffer. A row of cells becomes a
 // few bytes per character; the scrollback of a session holds 5000 of them.
 #include <string>
 
