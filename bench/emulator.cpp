@@ -1,7 +1,7 @@
 // Emulator throughput and repaint-snapshot cost, beside @xterm/headless.
 //
 // Prints, per corpus and grid: our ingest rate, libvterm's own screen layer
-// (the engine we build on, for reference), the peer's rate when node is
+// (the engine we used to build on, for reference), the peer's rate when node is
 // present, and ours/peer; then the time to build the repaint snapshot of a
 // session with a full 5000-line scrollback.
 #include <malloc.h>

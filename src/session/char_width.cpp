@@ -8,13 +8,16 @@
 
 namespace session {
 
+namespace widthdetail {
+uint8_t gBits[kTableEnd / 4];
+}  // namespace widthdetail
+
 namespace {
 
-// Planes 0 to 3 hold every wide and combining character in use; 2 bits each.
-constexpr char32_t kTableEnd = 0x40000;
+using widthdetail::kTableEnd;
 
 struct WidthTable {
-  std::array<uint8_t, kTableEnd / 4> bits{};
+  uint8_t* bits = widthdetail::gBits;
   WidthTable() {
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
     locale_t old = utf8 ? uselocale(utf8) : locale_t(nullptr);

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "session/char_width.hpp"
+#include "session/screen_cell.hpp"
 #include "session/stored_line.hpp"
 #include "session/vt_parser.hpp"
 #include "util/utf8.hpp"
@@ -27,12 +28,12 @@ namespace session {
 namespace {
 
 // Cells of one row and its combining marks.
-void clearMarks(Line& l, int c0, int c1) {
+void clearMarks(ScreenRow& l, int c0, int c1) {
   if (l.combining.empty()) return;
   std::erase_if(l.combining, [&](const CombiningMarks& m) { return m.col >= c0 && m.col < c1; });
 }
 
-void addMark(Line& l, int col, char32_t mark) {
+void addMark(ScreenRow& l, int col, char32_t mark) {
   for (auto& m : l.combining)
     if (m.col == col) {
       if (m.marks.size() < 8) m.marks.push_back(mark);
@@ -51,36 +52,41 @@ struct Grid {
   int cols = 0;
   int rows = 0;
   int top = 0;
-  std::vector<Line> lines;
+  std::vector<ScreenRow> lines;
 
   void init(int c, int r) {
     cols = c;
     rows = r;
     top = 0;
-    lines.assign(size_t(r), Line{});
-    for (auto& l : lines) l.cells.assign(size_t(c), Cell{});
+    lines.assign(size_t(r), ScreenRow{});
+    for (auto& l : lines) l.cells.assign(size_t(c), ScreenCell{});
   }
-  Line& row(int r) {
+  ScreenRow& row(int r) {
     int i = top + r;
     if (i >= rows) i -= rows;
     return lines[size_t(i)];
   }
-  const Line& row(int r) const { return const_cast<Grid*>(this)->row(r); }
+  const ScreenRow& row(int r) const { return const_cast<Grid*>(this)->row(r); }
   // A row of the last blank used: a scrolling screen blanks one row per line
   // of output, and one block copy of it is several times cheaper than
   // storing cell by cell.
-  std::vector<Cell> blankTpl;
-  void blankRow(Line& l, const Cell& blank) {
-    static_assert(std::has_unique_object_representations_v<Cell>);
-    size_t n = l.cells.size();
-    if (blankTpl.size() < n || std::memcmp(blankTpl.data(), &blank, sizeof(Cell)) != 0)
-      blankTpl.assign(std::max(n, blankTpl.size()), blank);
-    if (n) std::memcpy(static_cast<void*>(l.cells.data()), blankTpl.data(), n * sizeof(Cell));
+  std::vector<ScreenCell> blankTpl;
+  void blankRow(ScreenRow& l, const ScreenCell& blank) {
+    fill(l, 0, l.cells.size(), blank);
     l.combining.clear();
   }
+  // Cells [c0, c1) of a row set to `blank` (marks left to the caller).
+  void fill(ScreenRow& l, size_t c0, size_t c1, const ScreenCell& blank) {
+    static_assert(std::has_unique_object_representations_v<ScreenCell>);
+    size_t n = c1 - c0;
+    if (n == 0) return;
+    if (blankTpl.size() < n || std::memcmp(blankTpl.data(), &blank, sizeof(ScreenCell)) != 0)
+      blankTpl.assign(std::max(l.cells.size(), blankTpl.size()), blank);
+    std::memcpy(static_cast<void*>(l.cells.data() + c0), blankTpl.data(), n * sizeof(ScreenCell));
+  }
   // Rows in screen order, ring undone.
-  std::vector<Line> takeRows() {
-    std::vector<Line> out;
+  std::vector<ScreenRow> takeRows() {
+    std::vector<ScreenRow> out;
     out.reserve(size_t(rows));
     for (int r = 0; r < rows; r++) out.push_back(std::move(row(r)));
     return out;
@@ -88,17 +94,17 @@ struct Grid {
 };
 
 // Fits a stored line to a row of `cols` cells.
-void fitRow(Line& l, int cols) {
+void fitRow(ScreenRow& l, int cols) {
   if (int(l.cells.size()) > cols) {
     l.cells.resize(size_t(cols));
     // A wide character cut in half becomes a blank.
-    if (cols > 0 && l.cells[size_t(cols - 1)].width == 2) {
-      l.cells[size_t(cols - 1)].ch = 0;
-      l.cells[size_t(cols - 1)].width = 1;
+    if (cols > 0 && l.cells[size_t(cols - 1)].width() == 2) {
+      l.cells[size_t(cols - 1)].setCp(0);
+      l.cells[size_t(cols - 1)].setWidth(1);
     }
     clearMarks(l, cols, 1 << 16);
   } else {
-    l.cells.resize(size_t(cols), Cell{});
+    l.cells.resize(size_t(cols), ScreenCell{});
   }
 }
 
@@ -109,7 +115,6 @@ constexpr char32_t kDecGraphics[31] = {
     U'\u23bb', U'\u2500', U'\u23bc', U'\u23bd', U'\u251c', U'\u2524', U'\u2534', U'\u252c',
     U'\u2502', U'\u2264', U'\u2265', U'\u03c0', U'\u2260', U'\u00a3', U'\u00b7'};
 
-constexpr uint16_t kProtected = 1u << 8;  // DECSCA: kept by selective erase
 
 }  // namespace
 
@@ -142,14 +147,14 @@ struct Emulator::Impl {
   bool autoWrap = true;     // DECAWM
   bool insertMode = false;  // IRM
   bool newlineMode = false; // LNM
-  Cell pen;                 // style of newly written cells (attrs may carry dim and protected)
+  ScreenCell pen;           // style of newly written cells (no character, narrow; may be protected)
   uint8_t charset[4] = {};  // G0-G3: 0 ASCII, 1 DEC special graphics
   int gl = 0;               // which of G0-G3 prints
   std::vector<uint8_t> tabs;
   Modes mode;
   struct Saved {
     int cx = 0, cy = 0;
-    Cell pen;
+    ScreenCell pen;
     bool originMode = false;
     uint8_t charset[4] = {};
     int gl = 0;
@@ -166,9 +171,15 @@ struct Emulator::Impl {
   int cols() const { return primary.cols; }
   int rows() const { return primary.rows; }
 
-  Cell blankCell() const {
-    Cell c;
+  ScreenCell blankCell() const {
+    ScreenCell c;
     c.bg = pen.bg;
+    return c;
+  }
+  // A cell holding `cp` at width `w` in the pen's style.
+  ScreenCell penGlyph(uint32_t cp, int w) const {
+    ScreenCell c = pen;
+    c.w0 = (pen.w0 & ScreenCell::kStyleBits) | cp | (uint32_t(w) << ScreenCell::kWidthShift);
     return c;
   }
 
@@ -201,10 +212,9 @@ struct Emulator::Impl {
   void pushSb(const Line& l) { pushSb(StoredLine(l, l.cells.size())); }
 
   // Pushes the visible part of a screen row.
-  void pushRowToSb(const Line& row, bool byResize = false) {
+  void pushRowToSb(const ScreenRow& row, bool byResize = false) {
     if (sbCap == 0) return;
-    size_t n = row.cells.size();
-    while (n > 0 && row.cells[n - 1].isBlank() && !(row.cells[n - 1].attrs & attr::kCombining)) n--;
+    size_t n = row.visibleEnd();
     if (sb.size() >= sbCap) sb.pop_front();
     sb.emplace_back(row, n);
     notePushed(byResize);
@@ -218,7 +228,7 @@ struct Emulator::Impl {
   }
 
   void softReset() {
-    pen = Cell{};
+    pen = ScreenCell{};
     originMode = false;
     autoWrap = true;
     insertMode = false;
@@ -240,7 +250,7 @@ struct Emulator::Impl {
     mode = Modes{};
     newlineMode = false;
     altActive = false;
-    Cell blank;
+    ScreenCell blank;
     for (int r = 0; r < rows(); r++) {
       primary.blankRow(primary.row(r), blank);
       alt.blankRow(alt.row(r), blank);
@@ -254,50 +264,53 @@ struct Emulator::Impl {
   // ---- cells ----
 
   // Writing over half of a wide character blanks its other half.
-  void breakWide(Line& l, int col, int ncols) {
+  void breakWide(ScreenRow& l, int col, int ncols) {
     if (col < 0 || col >= ncols) return;
-    Cell& x = l.cells[size_t(col)];
-    if (x.ch == Cell::kWideTail) {
-      if (col > 0 && l.cells[size_t(col - 1)].width == 2) {
-        Cell& h = l.cells[size_t(col - 1)];
-        h.ch = 0;
-        h.width = 1;
-        if (h.attrs & attr::kCombining) {
-          h.attrs &= ~attr::kCombining;
+    ScreenCell& x = l.cells[size_t(col)];
+    if (x.isTail()) {
+      if (col > 0 && l.cells[size_t(col - 1)].width() == 2) {
+        ScreenCell& h = l.cells[size_t(col - 1)];
+        h.setCp(0);
+        h.setWidth(1);
+        if (h.combining()) {
+          h.setCombining(false);
           clearMarks(l, col - 1, col);
         }
       }
-      x.ch = 0;
-      x.width = 1;
-    } else if (x.width == 2) {
+      x.setCp(0);
+      x.setWidth(1);
+    } else if (x.width() == 2) {
       if (col + 1 < ncols) {
-        Cell& t = l.cells[size_t(col + 1)];
-        t.ch = 0;
-        t.width = 1;
+        ScreenCell& t = l.cells[size_t(col + 1)];
+        t.setCp(0);
+        t.setWidth(1);
       }
-      x.width = 1;
+      x.setWidth(1);
     }
   }
 
   void eraseCells(Grid& g, int r0, int r1, int c0, int c1, bool selective) {
-    Cell blank = blankCell();
+    ScreenCell blank = blankCell();
     r0 = std::max(0, r0);
     r1 = std::min(g.rows, r1);
     c0 = std::max(0, c0);
     c1 = std::min(g.cols, c1);
     if (c0 >= c1) return;
     for (int r = r0; r < r1; r++) {
-      Line& l = g.row(r);
+      ScreenRow& l = g.row(r);
       if (!selective && c0 == 0 && c1 == g.cols) {
         g.blankRow(l, blank);
         continue;
       }
       breakWide(l, c0, g.cols);
       breakWide(l, c1 - 1, g.cols);
-      for (int c = c0; c < c1; c++) {
-        Cell& x = l.cells[size_t(c)];
-        if (selective && (x.attrs & kProtected)) continue;
-        x = blank;
+      if (selective) {
+        for (int c = c0; c < c1; c++) {
+          ScreenCell& x = l.cells[size_t(c)];
+          if (!x.isProtected()) x = blank;
+        }
+      } else {
+        g.fill(l, size_t(c0), size_t(c1), blank);
       }
       clearMarks(l, c0, c1);
     }
@@ -305,13 +318,13 @@ struct Emulator::Impl {
 
   // Moves cells [c0, c1) of a row by `by` columns (positive: right) inside
   // that range; the vacated cells are blanked.
-  void shiftCells(Line& l, int c0, int c1, int by) {
+  void shiftCells(ScreenRow& l, int c0, int c1, int by) {
     int w = c1 - c0;
     if (w <= 0 || by == 0) return;
     Grid& g = grid();
     breakWide(l, c0, g.cols);
     breakWide(l, c1 - 1, g.cols);
-    Cell blank = blankCell();
+    ScreenCell blank = blankCell();
     int n = std::min(std::abs(by), w);
     std::vector<CombiningMarks> keep;
     for (auto& m : l.combining) {
@@ -327,17 +340,17 @@ struct Emulator::Impl {
     }
     std::sort(keep.begin(), keep.end(), [](const CombiningMarks& a, const CombiningMarks& b) { return a.col < b.col; });
     l.combining = std::move(keep);
-    Cell* cells = l.cells.data();
+    ScreenCell* cells = l.cells.data();
     if (by > 0) {
-      std::memmove(static_cast<void*>(cells + c0 + n), cells + c0, size_t(w - n) * sizeof(Cell));
+      std::memmove(static_cast<void*>(cells + c0 + n), cells + c0, size_t(w - n) * sizeof(ScreenCell));
       for (int c = c0; c < c0 + n; c++) cells[c] = blank;
     } else {
-      std::memmove(static_cast<void*>(cells + c0), cells + c0 + n, size_t(w - n) * sizeof(Cell));
+      std::memmove(static_cast<void*>(cells + c0), cells + c0 + n, size_t(w - n) * sizeof(ScreenCell));
       for (int c = c1 - n; c < c1; c++) cells[c] = blank;
     }
     // A wide character whose half left the range is cut.
-    if (cells[c0].ch == Cell::kWideTail) cells[c0] = blank;
-    if (cells[c1 - 1].width == 2) cells[c1 - 1] = blank;
+    if (cells[c0].isTail()) cells[c0] = blank;
+    if (cells[c1 - 1].width() == 2) cells[c1 - 1] = blank;
   }
 
   // Scrolls rows [t, b) and columns [l, r) up by n (down when n < 0). Rows
@@ -350,17 +363,17 @@ struct Emulator::Impl {
     int height = b - t;
     if (height <= 0 || n == 0) return;
     lastRow = -1;
-    Cell blank = blankCell();
+    ScreenCell blank = blankCell();
     if (l > 0 || r < g.cols) {
       int k = std::min(std::abs(n), height);
       auto moveRow = [&](int dr, int sr) {
-        Line& d = g.row(dr);
-        Line& s = g.row(sr);
+        ScreenRow& d = g.row(dr);
+        ScreenRow& s = g.row(sr);
         breakWide(s, l, g.cols);
         breakWide(s, r - 1, g.cols);
         breakWide(d, l, g.cols);
         breakWide(d, r - 1, g.cols);
-        std::memmove(static_cast<void*>(&d.cells[size_t(l)]), &s.cells[size_t(l)], size_t(r - l) * sizeof(Cell));
+        std::memmove(static_cast<void*>(&d.cells[size_t(l)]), &s.cells[size_t(l)], size_t(r - l) * sizeof(ScreenCell));
         clearMarks(d, l, r);
         for (const auto& m : s.combining)
           if (m.col >= l && m.col < r) addMarks(d, m);
@@ -397,7 +410,7 @@ struct Emulator::Impl {
     }
   }
 
-  static void addMarks(Line& d, const CombiningMarks& m) {
+  static void addMarks(ScreenRow& d, const CombiningMarks& m) {
     auto it = std::lower_bound(d.combining.begin(), d.combining.end(), m.col,
                                [](const CombiningMarks& a, int c) { return a.col < c; });
     d.combining.insert(it, m);
@@ -484,20 +497,16 @@ struct Emulator::Impl {
     Grid& g = grid();
     if (w == 2 && g.cols < 2) w = 1;
     prepareGlyph(w);
-    Line& l = g.row(cy);
+    ScreenRow& l = g.row(cy);
     breakWide(l, cx, g.cols);
     if (w == 2) breakWide(l, cx + 1, g.cols);
-    Cell& c = l.cells[size_t(cx)];
-    if (c.attrs & attr::kCombining) clearMarks(l, cx, cx + 1);
-    c = pen;
-    c.ch = ch;
-    c.width = uint8_t(w);
+    ScreenCell& c = l.cells[size_t(cx)];
+    if (c.combining()) clearMarks(l, cx, cx + 1);
+    c = penGlyph(uint32_t(ch), w);
     if (w == 2) {
-      Cell& t = l.cells[size_t(cx + 1)];
-      if (t.attrs & attr::kCombining) clearMarks(l, cx + 1, cx + 2);
-      t = c;
-      t.ch = Cell::kWideTail;
-      t.width = 0;
+      ScreenCell& t = l.cells[size_t(cx + 1)];
+      if (t.combining()) clearMarks(l, cx + 1, cx + 2);
+      t = penGlyph(ScreenCell::kTailCp, 0);
     }
     lastRow = cy;
     lastCol = cx;
@@ -510,10 +519,10 @@ struct Emulator::Impl {
     // moved away from it.
     if (lastRow != cy) return;
     if (!(cx == lastCol + lastW || (wrapNext && cx == lastCol + lastW - 1))) return;
-    Line& l = grid().row(lastRow);
-    Cell& c = l.cells[size_t(lastCol)];
-    if (c.ch == 0 || c.ch == Cell::kWideTail) return;
-    c.attrs |= attr::kCombining;
+    ScreenRow& l = grid().row(lastRow);
+    ScreenCell& c = l.cells[size_t(lastCol)];
+    if (c.cp() == 0 || c.isTail()) return;
+    c.setCombining(true);
     addMark(l, lastCol, mark);
   }
 
@@ -537,7 +546,7 @@ struct Emulator::Impl {
         }
         wrapNext = false;
       }
-      Line& l = g.row(cy);
+      ScreenRow& l = g.row(cy);
       size_t room = size_t(ncols - cx);
       size_t k = std::min(n, room);
       if (!autoWrap && n > room) {
@@ -562,24 +571,25 @@ struct Emulator::Impl {
   }
 
   // Writes narrow characters from the cursor on, in one row, without moving it.
-  void putRunAt(Line& l, const char* s, size_t k) {
+  void putRunAt(ScreenRow& l, const char* s, size_t k) {
     Grid& g = grid();
-    Cell* cells = l.cells.data() + cx;
-    const Cell p = pen;
+    ScreenCell* cells = l.cells.data() + cx;
+    const ScreenCell p = pen;  // no character, narrow, no marks
     for (size_t i = 0; i < k; i++) {
-      Cell& c = cells[i];
-      if (c.width != 1 || (c.attrs & attr::kCombining)) [[unlikely]] {
+      ScreenCell& c = cells[i];
+      if (!c.plainNarrow()) [[unlikely]] {
         breakWide(l, cx + int(i), g.cols);
-        if (c.attrs & attr::kCombining) clearMarks(l, cx + int(i), cx + int(i) + 1);
+        if (c.combining()) clearMarks(l, cx + int(i), cx + int(i) + 1);
       }
-      c = p;
-      c.ch = char32_t(static_cast<unsigned char>(s[i]));
+      c.w0 = p.w0 | uint32_t(static_cast<unsigned char>(s[i]));
+      c.fgw = p.fgw;
+      c.bg = p.bg;
     }
     // A wide character whose head was overwritten loses its tail.
     size_t e = size_t(cx) + k;
-    if (e < l.cells.size() && l.cells[e].ch == Cell::kWideTail) {
-      l.cells[e].ch = 0;
-      l.cells[e].width = 1;
+    if (e < l.cells.size() && l.cells[e].isTail()) {
+      l.cells[e].setCp(0);
+      l.cells[e].setWidth(1);
     }
   }
 
@@ -587,37 +597,50 @@ struct Emulator::Impl {
   void printText(const char32_t* cps, size_t n) {
     Grid& g = grid();
     const int ncols = g.cols;
-    for (size_t i = 0; i < n; i++) {
-      char32_t ch = cps[i];
-      int w = charWidth(ch);
-      if (w == 0) {
-        putMark(ch);
-        continue;
-      }
-      // Short path: the character fits where the cursor is, over plain
-      // narrow cells.
-      if (!wrapNext && !insertMode && cx + w <= ncols) {
-        Line& l = g.row(cy);
-        Cell* c = l.cells.data() + cx;
-        bool plain = c[0].width == 1 && !(c[0].attrs & attr::kCombining) &&
-                     (w == 1 || (c[1].width == 1 && c[1].ch != Cell::kWideTail && !(c[1].attrs & attr::kCombining)));
-        if (plain && c[0].ch != Cell::kWideTail && (cx + w == ncols || c[w].ch != Cell::kWideTail)) {
-          c[0] = pen;
-          c[0].ch = ch;
-          c[0].width = uint8_t(w);
+    size_t i = 0;
+    while (i < n) {
+      // Short path: characters that fit where the cursor is, over plain
+      // narrow cells, written along the row in one go; the pen is read once
+      // (stores into the row could alias it otherwise).
+      if (!wrapNext && !insertMode) {
+        ScreenCell* row = g.row(cy).cells.data();
+        const uint32_t style = pen.w0 & ScreenCell::kStyleBits, fgw = pen.fgw, bg = pen.bg;
+        int x = cx, lx = -1, lw = 1;
+        while (i < n) {
+          char32_t ch = cps[i];
+          int w = charWidth(ch);
+          if (w == 0 || x + w > ncols) break;
+          ScreenCell* c = row + x;
+          // (A narrow cell is never the tail of a wide one.)
+          bool plain = c[0].plainNarrow() && (w == 1 || c[1].plainNarrow());
+          if (!plain || (x + w < ncols && c[w].isTail())) break;
+          c[0].w0 = style | uint32_t(ch) | (uint32_t(w) << ScreenCell::kWidthShift);
+          c[0].fgw = fgw;
+          c[0].bg = bg;
           if (w == 2) {
-            c[1] = pen;
-            c[1].ch = Cell::kWideTail;
-            c[1].width = 0;
+            c[1].w0 = style | ScreenCell::kTailCp;
+            c[1].fgw = fgw;
+            c[1].bg = bg;
           }
+          lx = x;
+          lw = w;
+          i++;
+          if (x + w >= ncols) break;  // the cursor stops at the last column
+          x += w;
+        }
+        if (lx >= 0) {
           lastRow = cy;
-          lastCol = cx;
-          lastW = w;
-          advance(w);
+          lastCol = lx;
+          lastW = lw;
+          cx = lx;
+          advance(lw);
           continue;
         }
       }
-      putGlyph(ch, w);
+      char32_t ch = cps[i++];
+      int w = charWidth(ch);
+      if (w == 0) putMark(ch);
+      else putGlyph(ch, w);
     }
   }
 
@@ -681,11 +704,11 @@ struct Emulator::Impl {
       // DECALN: the screen filled with "E".
       Grid& g = grid();
       for (int r = 0; r < g.rows; r++) {
-        Line& l = g.row(r);
+        ScreenRow& l = g.row(r);
         l.combining.clear();
         for (auto& c : l.cells) {
-          c = Cell{};
-          c.ch = U'E';
+          c = ScreenCell{};
+          c.setCp(U'E');
         }
       }
       top = 0;
@@ -713,8 +736,8 @@ struct Emulator::Impl {
         softReset();
       } else if (i0 == '"' && f == 'q') {
         int v = q.param(0, 0);
-        if (v == 1) pen.attrs |= kProtected;
-        else if (v == 0 || v == 2) pen.attrs &= ~kProtected;
+        if (v == 1) pen.setProtected(true);
+        else if (v == 0 || v == 2) pen.setProtected(false);
       }
     }
   }
@@ -816,10 +839,10 @@ struct Emulator::Impl {
       }
       case 'b': {  // REP: the last character again
         if (lastRow < 0) break;
-        const Cell& last = g.row(lastRow).cells[size_t(lastCol)];
-        if (last.ch == 0 || last.ch == Cell::kWideTail) break;
-        char32_t ch = last.ch;
-        int w = last.width == 2 ? 2 : 1;
+        const ScreenCell& last = g.row(lastRow).cells[size_t(lastCol)];
+        if (last.cp() == 0 || last.isTail()) break;
+        char32_t ch = last.cp();
+        int w = last.width() == 2 ? 2 : 1;
         for (int i = std::min(q.count(0), 65535); i > 0; i--) putGlyph(ch, w);
         break;
       }
@@ -938,10 +961,22 @@ struct Emulator::Impl {
   // SGR: parameters are ";"-separated; colours and underline styles may
   // come as ":" sub-parameters.
   void sgr(const VtSeq& q) {
-    Cell& p = pen;
+    // Worked on unpacked, stored once at the end.
+    struct {
+      uint32_t fg, bg;
+      uint16_t attrs;
+    } p{pen.fg(), pen.bg, pen.style()};
+    sgrParams(q, p);
+    pen.setFg(p.fg);
+    pen.bg = p.bg;
+    pen.setStyle(p.attrs);
+  }
+
+  template <class Pen>
+  static void sgrParams(const VtSeq& q, Pen& p) {
     if (q.nparams == 0) {
       p.fg = p.bg = color::kDefault;
-      p.attrs &= kProtected;
+      p.attrs = 0;
       return;
     }
     for (int i = 0; i < q.nparams; i++) {
@@ -953,7 +988,7 @@ struct Emulator::Impl {
       switch (v) {
         case 0:
           p.fg = p.bg = color::kDefault;
-          p.attrs &= kProtected;
+          p.attrs = 0;
           break;
         case 1: flag(attr::kBold, true); break;
         case 2: flag(attr::kDim, true); break;
@@ -1049,10 +1084,10 @@ struct Emulator::Impl {
   // up). `cursorRow` is the row the cursor must stay on (-1: not this screen).
   // The main screen trades rows with the scrollback.
   int resizeGrid(Grid& g, int cols, int rows, int cursorRow, bool isPrimary) {
-    std::vector<Line> old = g.takeRows();
+    std::vector<ScreenRow> old = g.takeRows();
     int oldRows = int(old.size());
     int shift = 0;
-    std::vector<Line> out;
+    std::vector<ScreenRow> out;
     out.reserve(size_t(rows));
     if (rows < oldRows) {
       // Keep everything down to the cursor or the last row with content;
@@ -1072,9 +1107,9 @@ struct Emulator::Impl {
       int grow = rows - oldRows;
       if (isPrimary && cursorRow >= 0) {
         int pulled = 0;
-        std::vector<Line> back;
+        std::vector<ScreenRow> back;
         while (pulled < grow && !sb.empty()) {
-          back.push_back(sb.back().toLine());
+          back.push_back(toScreenRow(sb.back().toLine()));
           sb.pop_back();
           notePulled();
           pulled++;
@@ -1083,7 +1118,7 @@ struct Emulator::Impl {
         shift = pulled;
       }
       for (auto& l : old) out.push_back(std::move(l));
-      while (int(out.size()) < rows) out.push_back(Line{});
+      while (int(out.size()) < rows) out.push_back(ScreenRow{});
     }
     for (auto& l : out) fitRow(l, cols);
     g.cols = cols;
@@ -1103,7 +1138,7 @@ struct Emulator::Impl {
       out += "\x1b[H";
       for (int r = 0; r < primary.rows; r++) {
         out += "\x1b[2K";
-        appendRenderedLine(out, primary.row(r));
+        appendRenderedRow(out, primary.row(r));
         out += "\x1b[0m";
         if (r + 1 < primary.rows) out += "\r\n";
       }
@@ -1111,7 +1146,7 @@ struct Emulator::Impl {
       out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", saved.cy + 1, saved.cx + 1)));
       out += "\x1b[?1049h\x1b[H";
       for (int r = 0; r < alt.rows; r++) {
-        appendRenderedLine(out, alt.row(r));
+        appendRenderedRow(out, alt.row(r));
         out += "\x1b[0m";
         if (r + 1 < alt.rows) out += "\r\n";
       }
@@ -1123,10 +1158,10 @@ struct Emulator::Impl {
       // first. Writing that column's character again puts a fresh terminal
       // into the same state.
       const Grid& g = grid();
-      const Line& l = g.row(cy);
+      const ScreenRow& l = g.row(cy);
       int c = g.cols - 1;
-      if (c > 0 && l.cells[size_t(c)].ch == Cell::kWideTail) c--;
-      const Cell& cell = l.cells[size_t(c)];
+      if (c > 0 && l.cells[size_t(c)].isTail()) c--;
+      const Cell cell = l.cells[size_t(c)].toCell();
       out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", cy + 1, c + 1)));
       appendCellStyle(out, cell);
       char32_t ch = cell.ch == 0 || cell.ch == Cell::kWideTail ? U' ' : cell.ch;
@@ -1136,7 +1171,7 @@ struct Emulator::Impl {
       out += "\x1b[0m";
     }
     // The pen in force, so text that follows has the session's style.
-    if (!pen.sameStyle(Cell{})) appendCellStyle(out, pen);
+    if (!pen.sameStyle(ScreenCell{})) appendCellStyle(out, pen.toCell());
     if (!mode.cursorVisible) out += "\x1b[?25l";
     if (mode.cursorKeysApp) out += "\x1b[?1h";
     if (mode.keypadApp) out += "\x1b=";
@@ -1149,8 +1184,8 @@ struct Emulator::Impl {
   void appendScreen(std::string& out, bool styled, std::string_view sep) const {
     const Grid& g = grid();
     for (int r = 0; r < g.rows; r++) {
-      if (styled) appendRenderedLine(out, g.row(r));
-      else appendLineText(out, g.row(r));
+      if (styled) appendRenderedRow(out, g.row(r));
+      else appendRowText(out, g.row(r));
       if (r + 1 < g.rows) out += sep;
     }
   }
@@ -1230,7 +1265,7 @@ std::vector<Line> Emulator::screenLines() const {
   const Grid& g = impl_->grid();
   std::vector<Line> out;
   out.reserve(size_t(g.rows));
-  for (int r = 0; r < g.rows; r++) out.push_back(g.row(r));
+  for (int r = 0; r < g.rows; r++) out.push_back(toLine(g.row(r)));
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <type_traits>
+
+#include "session/screen_cell.hpp"
 #include "util/utf8.hpp"
 
 namespace session {
@@ -98,46 +101,54 @@ inline void appendChar(std::string& out, char32_t ch) {
   else util::appendRune(out, ch);
 }
 
-}  // namespace
+// The two row forms (exchange and live screen) read alike.
+inline char32_t chOf(const Cell& c) { return c.ch; }
+inline char32_t chOf(const ScreenCell& c) { return c.isTail() ? Cell::kWideTail : char32_t(c.cp()); }
+inline int widthOf(const Cell& c) { return c.width; }
+inline int widthOf(const ScreenCell& c) { return c.width(); }
+inline bool hasMarks(const Cell& c) { return (c.attrs & attr::kCombining) != 0; }
+inline bool hasMarks(const ScreenCell& c) { return c.combining(); }
+inline void appendStyle(std::string& out, const Cell& c) { appendCellStyle(out, c); }
+inline void appendStyle(std::string& out, const ScreenCell& c) { appendCellStyle(out, c.toCell()); }
+inline size_t visibleEndOf(const Line& l) { return visibleEnd(l); }
+inline size_t visibleEndOf(const ScreenRow& r) { return r.visibleEnd(); }
 
-void appendRenderedLine(std::string& out, const Line& line) {
-  size_t end = visibleEnd(line);
-  static const Cell kDefaultStyle{};
-  const Cell* style = &kDefaultStyle;
-  const Cell* cells = line.cells.data();
+template <class Row>
+void appendRendered(std::string& out, const Row& line) {
+  using C = std::remove_cvref_t<decltype(line.cells[0])>;
+  size_t end = visibleEndOf(line);
+  static const C kDefaultStyle{};
+  const C* style = &kDefaultStyle;
+  const C* cells = line.cells.data();
   for (size_t i = 0; i < end; i++) {
-    const Cell& c = cells[i];
-    if (c.ch == Cell::kWideTail && i > 0 && cells[i - 1].width == 2) continue;
+    const C& c = cells[i];
+    char32_t ch = chOf(c);
+    if (ch == Cell::kWideTail && i > 0 && widthOf(cells[i - 1]) == 2) continue;
     if (!c.sameStyle(*style)) {
-      appendCellStyle(out, c);
+      appendStyle(out, c);
       style = &c;
     }
-    char32_t ch = c.ch;
     if (ch == 0 || ch == Cell::kWideTail) ch = U' ';
     appendChar(out, ch);
-    if ((c.attrs & attr::kCombining) && !line.combining.empty())
+    if (hasMarks(c) && !line.combining.empty())
       if (const auto* m = line.marksAt(int(i)))
         for (char32_t x : *m) appendChar(out, x);
   }
 }
 
-std::string renderLine(const Line& line) {
-  std::string out;
-  appendRenderedLine(out, line);
-  return out;
-}
-
-void appendLineText(std::string& out, const Line& line) {
+template <class Row>
+void appendText(std::string& out, const Row& line) {
+  using C = std::remove_cvref_t<decltype(line.cells[0])>;
   size_t start = out.size();
-  const Cell* cells = line.cells.data();
+  const C* cells = line.cells.data();
   size_t n = line.cells.size();
   for (size_t i = 0; i < n; i++) {
-    const Cell& c = cells[i];
-    if (c.ch == Cell::kWideTail && i > 0 && cells[i - 1].width == 2) continue;
-    char32_t ch = c.ch;
+    const C& c = cells[i];
+    char32_t ch = chOf(c);
+    if (ch == Cell::kWideTail && i > 0 && widthOf(cells[i - 1]) == 2) continue;
     if (ch == 0 || ch == Cell::kWideTail) ch = U' ';
     appendChar(out, ch);
-    if ((c.attrs & attr::kCombining) && !line.combining.empty())
+    if (hasMarks(c) && !line.combining.empty())
       if (const auto* m = line.marksAt(int(i)))
         for (char32_t x : *m) appendChar(out, x);
   }
@@ -145,6 +156,22 @@ void appendLineText(std::string& out, const Line& line) {
   while (e > start && (out[e - 1] == ' ' || out[e - 1] == '\t')) e--;
   out.resize(e);
 }
+
+}  // namespace
+
+void appendRenderedLine(std::string& out, const Line& line) { appendRendered(out, line); }
+
+std::string renderLine(const Line& line) {
+  std::string out;
+  appendRenderedLine(out, line);
+  return out;
+}
+
+void appendLineText(std::string& out, const Line& line) { appendText(out, line); }
+
+void appendRenderedRow(std::string& out, const ScreenRow& row) { appendRendered(out, row); }
+
+void appendRowText(std::string& out, const ScreenRow& row) { appendText(out, row); }
 
 std::string lineText(const Line& line) {
   std::string out;

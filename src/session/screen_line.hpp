@@ -1,8 +1,9 @@
 #pragma once
-// One row of terminal cells, the unit of the screen grid and the scrollback.
-// Cells are kept compact (16 bytes) because a session holds up to 5000
-// scrollback lines plus two screens; combining marks, which are rare, live in
-// a side list of the line instead of widening every cell.
+// One row of terminal cells as the emulator hands it out (screen rows,
+// scrollback lines) and takes it back. The emulator keeps its own screens in
+// a packed form (screen_cell.hpp) and its scrollback as text plus style runs
+// (stored_line.hpp); this is the plain exchange form. Combining marks, which
+// are rare, live in a side list of the line instead of widening every cell.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,20 +1,13 @@
 #include "session/stored_line.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "session/char_width.hpp"
+#include "session/screen_cell.hpp"
 #include "util/utf8.hpp"
 
 namespace session {
-
-namespace {
-
-void appendChar(std::string& out, char32_t ch) {
-  if (ch < 0x80) out.push_back(char(ch));
-  else util::appendRune(out, ch);
-}
-
-}  // namespace
 
 StoredLine::StoredLine(const Line& row, size_t n) {
   n = std::min(n, row.cells.size());
@@ -90,14 +83,171 @@ StoredLine::StoredLine(const Line& row, size_t n) {
       }
   }
   if (cur.cells) runs.push_back(cur);
-  size_t textLen = size_t(w - text.data());
-  uint16_t nr = uint16_t(runs.size());
-  size_t runBytes = runs.size() * sizeof(Run);
+  assemble(runs.data(), runs.size(), text.data(), size_t(w - text.data()));
+}
+
+void StoredLine::assemble(const Run* runs, size_t nruns, const char* text, size_t textLen) {
+  uint16_t nr = uint16_t(nruns);
+  size_t runBytes = nruns * sizeof(Run);
   data_.reserve(2 + runBytes + textLen);
   data_.append(reinterpret_cast<const char*>(&nr), 2);
-  data_.append(reinterpret_cast<const char*>(runs.data()), runBytes);
-  data_.append(text.data(), textLen);
+  data_.append(reinterpret_cast<const char*>(runs), runBytes);
+  data_.append(text, textLen);
 }
+
+namespace {
+
+// One character as UTF-8 at `w`; gives the next free byte.
+inline char* putUtf8(char* w, char32_t ch) {
+  if (ch < 0x80) {
+    *w++ = char(ch);
+  } else if (ch < 0x800) {
+    *w++ = char(0xc0 | (ch >> 6));
+    *w++ = char(0x80 | (ch & 0x3f));
+  } else if (ch < 0x10000) {
+    *w++ = char(0xe0 | (ch >> 12));
+    *w++ = char(0x80 | ((ch >> 6) & 0x3f));
+    *w++ = char(0x80 | (ch & 0x3f));
+  } else {
+    *w++ = char(0xf0 | (ch >> 18));
+    *w++ = char(0x80 | ((ch >> 12) & 0x3f));
+    *w++ = char(0x80 | ((ch >> 6) & 0x3f));
+    *w++ = char(0x80 | (ch & 0x3f));
+  }
+  return w;
+}
+
+// A cell's two colour words as one value.
+inline uint64_t colourWords(const ScreenCell& c) { return uint64_t(c.fgw) | (uint64_t(c.bg) << 32); }
+
+// The marks of cell `col` after its character; the buffer grows when they
+// outrun the estimate.
+char* putMarks(const ScreenRow& row, size_t col, std::string& text, char* w) {
+  const auto* m = row.marksAt(int(col));
+  if (!m) return w;
+  size_t at = size_t(w - text.data());
+  if (at + m->size() * 4 + 8 > text.size()) {
+    text.resize((at + m->size() * 4 + 8) * 2);
+    w = text.data() + at;
+  }
+  for (char32_t x : *m) w = putUtf8(w, x);
+  return w;
+}
+
+}  // namespace
+
+// The same runs and text as the constructor above gives for toLine(row),
+// read straight from the packed cells: every line that scrolls off the
+// screen comes through here, so the common cells (ASCII, wide pairs) take
+// a short path.
+StoredLine::StoredLine(const ScreenRow& row, size_t n) {
+  n = std::min(n, row.cells.size());
+  if (n == 0) return;
+  thread_local std::vector<Run> runsBuf;
+  thread_local std::string textBuf;
+  std::vector<Run>& runs = runsBuf;
+  std::string& text = textBuf;
+  runs.clear();
+  text.resize(n * 4 + 16);
+  char* w = text.data();
+  const ScreenCell* cells = row.cells.data();
+  // A narrow ASCII cell (or an unwritten one) without marks.
+  constexpr uint32_t kNarrow = 1u << ScreenCell::kWidthShift;
+  bool pairOpen = false;  // the cell before was the head of a stored wide pair
+  size_t i = 0;
+  while (i < n) {
+    // One style run: up to 65535 cells in the style of its first cell.
+    const uint32_t style = cells[i].w0 & ScreenCell::kStyleBits;
+    const uint32_t fg = cells[i].fgw & ScreenCell::kColorMask;
+    const uint32_t bg = cells[i].bg;
+    const size_t start = i;
+    const size_t limit = std::min(n, i + 0xFFFF);
+    // The common cells (narrow ASCII, wide pairs) are told by whole-word
+    // compares: both colour words at once, then the style, width and marks
+    // bits together; anything else, a differing protected flag included,
+    // takes the longer way below.
+    const uint32_t asciiKey = style | kNarrow;
+    const uint64_t colourKey = colourWords(cells[i]);
+    while (i < limit) {
+      {
+        // Narrow ASCII in the run's style, in a loop of its own.
+        const ScreenCell* p = cells + i;
+        const ScreenCell* e = cells + limit;
+        char* const from = w;
+        while (p < e && ((((p->w0 ^ asciiKey) & ~0x7Fu) | (colourWords(*p) ^ colourKey)) == 0)) {
+          uint32_t cp = p->w0 & 0x7F;
+          *w++ = char(cp | (uint32_t(cp == 0) << 5));  // an unwritten cell reads as a blank
+          p++;
+        }
+        if (w != from) {
+          pairOpen = false;
+          i = size_t(p - cells);
+          if (i == limit) break;
+        }
+      }
+      {
+        // Wide heads in the run's style, each followed by its exact tail:
+        // the pairs in a loop of their own.
+        const size_t at = i;
+        while (i + 1 < limit) {
+          const ScreenCell& h = cells[i];
+          const uint32_t cp = h.w0 & ScreenCell::kCpMask;
+          if (((h.w0 ^ asciiKey) & (ScreenCell::kStyleBits | (3u << ScreenCell::kWidthShift))) !=
+                  (3u << ScreenCell::kWidthShift) ||
+              cp < 0x300 || cp == ScreenCell::kTailCp || colourWords(h) != colourKey ||
+              cells[i + 1].w0 != (style | ScreenCell::kTailCp) || colourWords(cells[i + 1]) != colourKey)
+            break;
+          w = putUtf8(w, char32_t(cp));
+          if (h.combining()) w = putMarks(row, i, text, w);
+          i += 2;
+        }
+        if (i != at) {
+          pairOpen = false;
+          continue;
+        }
+      }
+      const ScreenCell& c = cells[i];
+      const uint32_t x = c.w0 ^ asciiKey;  // zero but for the code point: narrow, no marks, the run's style
+      const uint32_t colours = ((c.fgw & ScreenCell::kColorMask) ^ fg) | (c.bg ^ bg);
+      if (colours != 0 || (x & ScreenCell::kStyleBits) != 0) break;  // the run ends here
+      if ((x & ~0x7Fu) == 0) {
+        uint32_t cp = c.w0 & 0x7F;
+        *w++ = cp == 0 ? ' ' : char(cp);
+        pairOpen = false;
+        i++;
+        continue;
+      }
+      const uint32_t w0 = c.w0;
+      uint32_t cp = w0 & ScreenCell::kCpMask;
+      if (cp == ScreenCell::kTailCp) {
+        if (!pairOpen) *w++ = ' ';  // a tail without its head shows a blank
+        pairOpen = false;
+        i++;
+        continue;
+      }
+      char32_t ch = cp == 0 ? U' ' : char32_t(cp);
+      // As above: a cell whose width the width table does not give back is
+      // stored as a blank.
+      bool wide = c.width() == 2 && i + 1 < n && cells[i + 1].isTail() && ch >= 0x300;
+      if (!wide && ch >= 0x300 && charWidth(ch) != 1) ch = U' ';
+      pairOpen = wide;
+      w = putUtf8(w, ch);
+      if (c.combining()) w = putMarks(row, i, text, w);
+      i++;
+      // The tail of the pair, in the same style, adds a cell and no text.
+      if (wide && i < limit) {
+        const ScreenCell& t = cells[i];
+        if ((t.w0 & ScreenCell::kStyleBits) == style && (t.fgw & ScreenCell::kColorMask) == fg && t.bg == bg) {
+          pairOpen = false;
+          i++;
+        }
+      }
+    }
+    runs.push_back(Run{uint16_t(i - start), uint16_t(style >> ScreenCell::kStyleShift), fg, bg});
+  }
+  assemble(runs.data(), runs.size(), text.data(), size_t(w - text.data()));
+}
+
 
 uint16_t StoredLine::runCount() const {
   if (data_.size() < 2) return 0;

@@ -1,10 +1,14 @@
 #pragma once
 // A scrollback line as it is kept: its text (UTF-8) and the runs of cells
-// that share one style, in a single buffer. A row of 16-byte cells becomes a
+// that share one style, in a single buffer. A row of cells becomes a
 // few bytes per character; the scrollback of a session holds 5000 of them.
 #include <string>
 
 #include "session/screen_line.hpp"
+
+namespace session {
+struct ScreenRow;
+}
 
 namespace session {
 
@@ -14,6 +18,7 @@ class StoredLine {
   // The first `n` cells of a row (callers pass the row without its trailing
   // blanks).
   StoredLine(const Line& row, size_t n);
+  StoredLine(const ScreenRow& row, size_t n);  // the same, from the live screen
 
   Line toLine() const;                         // the cells back, as they were
   void appendRendered(std::string& out) const; // same bytes as appendRenderedLine
@@ -28,6 +33,7 @@ class StoredLine {
     uint32_t fg;
     uint32_t bg;
   };
+  void assemble(const Run* runs, size_t nruns, const char* text, size_t textLen);
   uint16_t runCount() const;
   Run run(uint16_t i) const;
   std::string_view text() const;

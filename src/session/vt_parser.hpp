@@ -52,6 +52,8 @@ class VtParser {
 
   template <class H>
   const char* ground(const char* p, const char* end, H& h);
+  template <class H>
+  const char* csiFast(const char* p, const char* end, H& h);
   void beginSeq() {
     seq_.priv = 0;
     seq_.ninter = 0;
@@ -107,12 +109,20 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
         flush();
         return p;  // controls and ESC go back to the state machine
       }
-      // Whole two- and three-byte sequences (most non-ASCII text) at once.
+      // Whole two- and three-byte sequences (most non-ASCII text) at once;
+      // a run of three-byte ones (CJK) in a loop of its own.
       if (c >= 0xe1 && c <= 0xec && end - p >= 3) {
-        unsigned char c1 = static_cast<unsigned char>(p[1]), c2 = static_cast<unsigned char>(p[2]);
-        if ((c1 & 0xc0) == 0x80 && (c2 & 0xc0) == 0x80) {
-          buf[nb++] = char32_t(((c & 0x0f) << 12) | ((c1 & 0x3f) << 6) | (c2 & 0x3f));
-          p += 3;
+        const char* q = p;
+        while (nb < 256 && end - q >= 3) {
+          unsigned char b0 = static_cast<unsigned char>(q[0]);
+          unsigned char b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
+          // Lead bytes whose every continuation is a valid, shortest form.
+          if (b0 < 0xe1 || b0 > 0xec || (b1 & 0xc0) != 0x80 || (b2 & 0xc0) != 0x80) break;
+          buf[nb++] = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+          q += 3;
+        }
+        if (q != p) {
+          p = q;
           if (nb == 256) flush();
           continue;
         }
@@ -162,6 +172,45 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
   return p;
 }
 
+// The usual CSI sequence (a private marker, digits and separators, the
+// final byte) read in one go from just after "[", with the same result as
+// the state machine. Anything else, or a sequence cut by the end of the
+// chunk, leaves it to the state machine from the same byte.
+template <class H>
+const char* VtParser::csiFast(const char* p, const char* end, H& h) {
+  const char* q = p;
+  VtSeq& s = seq_;
+  if (q < end && static_cast<unsigned char>(*q) >= 0x3c && static_cast<unsigned char>(*q) <= 0x3f) s.priv = *q++;
+  bool open = false;  // the last parameter may still take digits
+  while (q < end) {
+    unsigned char c = static_cast<unsigned char>(*q++);
+    if (c >= '0' && c <= '9') {
+      if (open) {
+        int32_t& v = s.params[s.nparams - 1];
+        v = v < 0 ? c - '0' : (v > 99999 ? v : v * 10 + (c - '0'));
+        continue;
+      }
+      if (s.nparams >= VtSeq::kMaxParams) break;
+      s.params[s.nparams++] = c - '0';
+      open = true;
+    } else if (c == ';' || c == ':') {
+      if (s.nparams + (open ? 1 : 2) > VtSeq::kMaxParams) break;
+      if (!open) s.params[s.nparams++] = -1;  // an empty parameter before the separator
+      s.params[s.nparams++] = -1;
+      open = true;
+      if (c == ':') s.subMask |= 1u << (s.nparams - 1);
+    } else if (c >= 0x40 && c < 0x7f) {
+      st_ = St::Ground;
+      h.csiDispatch(s, c);
+      return q;
+    } else {
+      break;
+    }
+  }
+  beginSeq();
+  return p;
+}
+
 template <class H>
 void VtParser::feed(const char* data, size_t n, H& h) {
   const char* p = data;
@@ -202,6 +251,7 @@ void VtParser::feed(const char* data, size_t n, H& h) {
         } else if (c == '[') {
           st_ = St::CsiParam;
           csiHasInter_ = false;
+          p = csiFast(p, end, h);
         } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
           st_ = St::Str;
         } else if (c < 0x7f) {
