@@ -411,8 +411,7 @@ class Attach : public std::enable_shared_from_this<Attach> {
   // loop: the session forgets the queues and the revocation list the
   // connection. Once.
   void cleanup() {
-    if (cleaned_) return;
-    cleaned_ = true;
+    if (cleaned_.exchange(true)) return;
     if (pingTimer_) {
       pingTimer_->cancel();
       pingTimer_.reset();
@@ -436,8 +435,9 @@ class Attach : public std::enable_shared_from_this<Attach> {
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<Waker> outWaker_, ctlWaker_;
 
+  // Set on the loop, or by the destructor when the loop is gone.
+  std::atomic<bool> cleaned_{false};
   // Loop thread only.
-  bool cleaned_ = false;
   bool outputDone_ = false;
   bool controlDone_ = false;
   bool waitingDrain_ = false;
