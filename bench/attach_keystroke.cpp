@@ -150,7 +150,8 @@ std::vector<double> pingOnly() {
 }
 
 // Threads of the host process: idle, with 32 sessions, with a client
-// attached to each.
+// attached to each. The clients are plain sockets without threads of their
+// own, so every thread counted is the host's.
 void threadCounts() {
   int before = threadCount();
   Host host;
@@ -159,16 +160,135 @@ void threadCounts() {
   for (int i = 0; i < 32; i++) sessions.push_back(host.bash());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int withSessions = threadCount();
-  std::vector<std::shared_ptr<net::WsConn>> clients;
+  std::vector<int> clients;
   for (auto& s : sessions) {
-    clients.push_back(host.dial("id=" + s->ID));
-    readOpening(*clients.back());
+    int fd = rawAttach(host.server->addr(), "id=" + s->ID);
+    if (fd < 0) {
+      std::fprintf(stderr, "raw attach failed\n");
+      std::exit(1);
+    }
+    clients.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int withClients = threadCount();
-  std::printf("threads: %d before the host, %d idle host, %d with 32 sessions, %d with 32 attached clients\n",
-              before, idle, withSessions, withClients);
-  for (auto& c : clients) c->close();
+  std::printf("threads: %d before the host, %d idle host, %d with 32 sessions, %d with 32 attached clients"
+              " (%zu of them event loops, started with the first session)\n",
+              before, idle, withSessions, withClients, host.m->loops().size());
+  for (int fd : clients) ::close(fd);
+}
+
+// About 1 MB/s of 100-byte lines, from one long-lived shell per session (a
+// read with a timeout on a pipe nobody writes is the sleep, without forks).
+const char* kStream =
+    "exec 9<> <(:); l=$(printf '%0100d' 0); b=; for i in {1..100}; do b+=\"$l\"$'\\n'; done; "
+    "while :; do printf '%s' \"$b\"; read -t 0.01 -u 9; done";
+
+// Keystrokes of a quiet session while 31 others stream to their attached
+// clients, and the host's CPU for that load beside tmux running the same 31
+// streams.
+void underLoad(double idleP50) {
+  constexpr int kLoaded = 31;
+  constexpr int kLoadRounds = 1000;
+  constexpr auto kCpuWindow = std::chrono::seconds(5);
+  Host host;
+  std::vector<session::SessionPtr> busy;
+  std::vector<int> fds;
+  for (int i = 0; i < kLoaded; ++i) {
+    busy.push_back(host.bash());
+    int fd = rawAttach(host.server->addr(), "id=" + busy.back()->ID);
+    if (fd < 0) std::exit(1);
+    fds.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  double drainCpu = 0;
+  size_t drained = 0;
+  std::thread drain([&] { drainCpu = drainAll(fds, stop, &drained); });
+  for (auto& s : busy) s->Write(std::string(kStream) + "\r");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // The host's CPU over a window of the streams alone (the draining
+  // client's own CPU taken out).
+  double cpu0 = selfCpuSeconds();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(kCpuWindow);
+  double oursCpu = selfCpuSeconds() - cpu0;
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // The quiet session's keystrokes meanwhile.
+  auto s = host.bash();
+  auto c = host.dial("id=" + s->ID);
+  readOpening(*c);
+  c->sendBinary(std::string("stty raw -echo; exec cat\r"));
+  for (int i = 0; i < 200; ++i) {
+    c->sendBinary("#");
+    std::string got;
+    if (readUntil(*c, "#", got, std::chrono::milliseconds(200))) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (c->read(std::chrono::milliseconds(50))) {
+  }
+  std::vector<double> rounds;
+  for (int i = 0; i < kWarmup + kLoadRounds; ++i) {
+    char ch = char('a' + i % 26);
+    auto k0 = Clock::now();
+    c->sendBinary(std::string(1, ch));
+    std::string got;
+    if (!readUntil(*c, std::string(1, ch), got, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "loaded: echo lost at round %d\n", i);
+      std::exit(1);
+    }
+    if (i >= kWarmup) rounds.push_back(msSince(k0));
+  }
+  c->close();
+  stop = true;
+  drain.join();
+  double l50 = percentile(rounds, 0.5), l99 = percentile(rounds, 0.99);
+  std::printf("quiet session, %d others streaming  p50 %.3f  p99 %.3f  (%.2fx its idle p50; aim: within 2x)\n", kLoaded,
+              l50, l99, l50 / idleP50);
+  // The drain thread ran through the window and the keystroke rounds; its
+  // share of the window is taken out in proportion.
+  double total = std::chrono::duration<double>(Clock::now() - t0).count();
+  double hostPct = 100.0 * (oursCpu - drainCpu * (secs / total)) / secs;
+  std::printf("host CPU, %d sessions streaming to attached clients: %.0f%% (%.1f MB/s delivered)\n", kLoaded, hostPct,
+              double(drained) / total / 1e6);
+  for (int fd : fds) ::close(fd);
+
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+    std::printf("tmux            not available\n");
+    return;
+  }
+  const std::string sock = "agent-bench-" + std::to_string(::getpid());
+  auto tmux = [&](const std::string& args) { return "tmux -L " + sock + " -f /dev/null " + args; };
+  {
+    FILE* f = std::fopen(("/tmp/" + sock + ".sh").c_str(), "w");
+    if (!f) return;
+    std::fprintf(f, "%s\n", kStream);
+    std::fclose(f);
+  }
+  const std::string run = "'bash /tmp/" + sock + ".sh'";
+  if (std::system(tmux("new-session -d -x 120 -y 30 " + run).c_str()) != 0) {
+    std::printf("tmux            failed to start\n");
+    return;
+  }
+  for (int i = 1; i < kLoaded; ++i) (void)std::system(tmux("new-window -d " + run).c_str());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  pid_t tp = 0;
+  if (FILE* p = ::popen(tmux("display -p '#{pid}'").c_str(), "r")) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, p)) tp = pid_t(std::atoi(line));
+    ::pclose(p);
+  }
+  if (tp > 0) {
+    double t0cpu = pidCpuSeconds(tp);
+    auto w0 = Clock::now();
+    std::this_thread::sleep_for(kCpuWindow);
+    double tmuxSecs = std::chrono::duration<double>(Clock::now() - w0).count();
+    double tmuxPct = 100.0 * (pidCpuSeconds(tp) - t0cpu) / tmuxSecs;
+    std::printf("tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)\n",
+                kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0);
+  }
+  (void)std::system(tmux("kill-server").c_str());
+  std::remove(("/tmp/" + sock + ".sh").c_str());
 }
 
 }  // namespace
@@ -189,6 +309,8 @@ int main() {
   std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
   threadCounts();
+  api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));  // raw clients answer no pings
+  underLoad(o50);
   auto br = viaBridge();
   if (br.empty()) {
     std::printf("naive bridge    not available (/usr/bin/python3 with websockets)\n");

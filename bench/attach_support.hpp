@@ -2,13 +2,20 @@
 // Shared set-up of the attach benchmarks: a private state folder, an owner
 // token, a session manager with the attach route on a loopback server, a
 // client that dials it, and a bare pty running a command for the floor.
-#include <pty.h>
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +234,85 @@ class NaiveBridge {
   int port_ = 0;
   int portPipe_ = -1;
 };
+
+// A client without a thread of its own, for counting the host's threads and
+// for loads of many clients: the upgrade on a plain socket, the 101 answer
+// read; what follows is left to the caller (drainAll discards it). -1 on
+// failure.
+inline int rawAttach(const std::string& addr, const std::string& query) {
+  auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(std::atoi(addr.substr(colon + 1).c_str())));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET /api/attach?" + query + " HTTP/1.1\r\nHost: " + addr +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorvel-token." +
+                    std::string(kToken) + "\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) != ssize_t(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads and discards everything arriving on `fds` until `stop`; returns the
+// CPU seconds this thread spent (to be taken out of the host's figure).
+inline double drainAll(const std::vector<int>& fds, const std::atomic<bool>& stop, size_t* bytes = nullptr) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  static char buf[1 << 16];
+  size_t total = 0;
+  while (!stop.load()) {
+    if (::poll(p.data(), p.size(), 50) <= 0) continue;
+    for (auto& e : p) {
+      if (!(e.revents & POLLIN)) continue;
+      ssize_t n = ::recv(e.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) total += size_t(n);
+    }
+  }
+  if (bytes) *bytes = total;
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds (user + system) of this process, and of another one by pid.
+inline double selfCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+inline double pidCpuSeconds(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[2048] = {};
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* p = std::strrchr(line, ')');
+  if (!p) return 0;
+  unsigned long ut = 0, st = 0;
+  // Fields after the command: state(3) ... utime(14) stime(15).
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2) return 0;
+  return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+}
 
 // Threads of this process now.
 inline int threadCount() {

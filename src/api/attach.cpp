@@ -1,11 +1,13 @@
-// The terminal attach handler and its per-connection workers.
+// The terminal attach handler and the attach's life on its event loop.
 #include "api/attach.hpp"
 
 #include <atomic>
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "api/anomaly.hpp"
@@ -14,7 +16,8 @@
 #include "api/identity.hpp"
 #include "api/live_connections.hpp"
 #include "api/routes.hpp"
-#include "net/websocket.hpp"
+#include "net/event_loop.hpp"
+#include "net/loop_websocket.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -80,105 +83,17 @@ std::optional<wireMsg> decodeWire(const std::string& text) {
   return m;
 }
 
-// The one stop signal of a connection's workers.
-class AttachContext {
- public:
-  explicit AttachContext(std::shared_ptr<net::WsConn> conn) : conn_(std::move(conn)) {}
+// Where the input of an attach goes when the loop cannot finish it at once
+// (a console that does not take the bytes, a resize, a submit, a removal):
+// one ordered lane per connection, drained by a short-lived thread that may
+// wait. While the lane holds work, later messages join it, so the console
+// sees them in the order the client sent them.
+constexpr size_t kLanePauseDepth = 64;   // reading from the client pauses here
+constexpr size_t kLaneResumeDepth = 16;  // and resumes here
 
-  // Ends the connection with a close frame of `code` (the first cancel's code
-  // wins) and wakes every worker.
-  void cancel(int code, const std::string& reason) {
-    mark();
-    conn_->close(code, reason);
-  }
-  // Ends the connection at once, for a peer that no longer answers.
-  void abort() {
-    mark();
-    conn_->abort();
-  }
-  bool cancelled() {
-    std::lock_guard lk(mu_);
-    return cancelled_;
-  }
-  // Waits `d` or until cancelled; true when cancelled.
-  bool waitCancelled(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return cancelled_; });
-  }
-
- private:
-  void mark() {
-    {
-      std::lock_guard lk(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::shared_ptr<net::WsConn> conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-};
-
-void outputPump(const session::SessionPtr& s, const session::OutputQueuePtr& q,
-                const std::shared_ptr<net::WsConn>& conn, const std::shared_ptr<AttachContext>& ctx) {
-  auto lagged = [&] { return q->closed() && s->Lagged(q); };
-  while (auto chunk = q->take()) {
-    // Let the socket catch up before queuing more. A client that stays
-    // behind makes the session end its queue; then it gets the close code
-    // that sends it back through a resume, without waiting here for bytes it
-    // would receive again anyway.
-    while (conn->queuedBytes() >= kPumpHighWater) {
-      if (lagged()) {
-        ctx->cancel(kAttachLaggedCode, kAttachLaggedReason);
-        return;
-      }
-      if (conn->closed() || ctx->waitCancelled(1ms)) return;
-    }
-    // Chunks that queued up meanwhile go out with this one as one frame:
-    // one wake-up of the I/O thread per burst, not one per chunk.
-    std::string joined;
-    const std::string* frame = &**chunk;
-    while (frame->size() < kPumpCoalesceBytes) {
-      auto more = q->tryTake();
-      if (!more) break;
-      if (frame != &joined) {
-        joined = *frame;
-        frame = &joined;
-      }
-      joined += **more;
-    }
-    if (!conn->sendBinary(*frame)) {
-      ctx->cancel(net::kWsNormalClosure, "");
-      return;
-    }
-  }
-  if (lagged())
-    ctx->cancel(kAttachLaggedCode, kAttachLaggedReason);
-  else
-    ctx->cancel(net::kWsNormalClosure, "");
-}
-
-void controlPump(const session::ControlQueuePtr& q, const std::shared_ptr<net::WsConn>& conn,
-                 const std::shared_ptr<AttachContext>& ctx) {
-  while (auto frame = q->take()) {
-    if (!conn->sendText(std::move(*frame))) break;
-  }
-  ctx->cancel(net::kWsNormalClosure, "");
-}
-
-void pinger(const std::shared_ptr<net::WsConn>& conn, const std::shared_ptr<AttachContext>& ctx) {
-  for (;;) {
-    if (ctx->waitCancelled(std::chrono::milliseconds(gPingEveryMs.load()))) return;
-    if (!conn->ping(std::chrono::milliseconds(gPongWaitMs.load()))) {
-      if (!ctx->cancelled()) util::logf("attach: client stopped answering pings; dropped");
-      ctx->abort();
-      return;
-    }
-  }
-}
-
-void handleMessage(session::Manager& m, const session::SessionPtr& s, net::WsConn& conn, net::WsMessage& msg) {
+// Lane: one message, handled as a blocking handler would.
+void handleBlocking(session::Manager& m, const session::SessionPtr& s, const std::weak_ptr<net::LoopWs>& conn,
+                    net::WsMessage& msg) {
   if (msg.binary) {
     s->Write(msg.data);
     return;
@@ -198,9 +113,339 @@ void handleMessage(session::Manager& m, const session::SessionPtr& s, net::WsCon
   } else if (w->Type == "close") {
     m.Remove(s->ID);
   } else if (w->Type == "ping") {
-    conn.sendText(session::pongFrame());
+    if (auto c = conn.lock()) c->sendText(session::pongFrame());
   }
 }
+
+class InputLane : public std::enable_shared_from_this<InputLane> {
+ public:
+  // `onShort` is posted to the loop when the lane shrinks to the resume depth
+  // or empties.
+  InputLane(net::Loop& loop, std::function<void()> onShort) : gate_(loop.gate()), onShort_(std::move(onShort)) {}
+
+  bool busy() {
+    std::lock_guard lk(mu_);
+    return running_;
+  }
+
+  // Queues a job; starts the draining thread when the lane was idle. The
+  // lane's length after the push.
+  size_t push(std::function<void()> job) {
+    size_t depth;
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      depth = jobs_.size();
+      if (running_) return depth;
+      running_ = true;
+    }
+    try {
+      std::thread(util::guarded("attach input", [self = shared_from_this()] { self->drain(); })).detach();
+    } catch (const std::system_error& e) {
+      util::logf("attach: input dropped: %s", e.what());
+      std::lock_guard lk(mu_);
+      jobs_.clear();
+      running_ = false;
+    }
+    return depth;
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> job;
+      bool isShort = false;
+      {
+        std::lock_guard lk(mu_);
+        if (jobs_.empty()) {
+          running_ = false;
+          isShort = true;
+        } else {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+          isShort = jobs_.size() == kLaneResumeDepth;
+        }
+      }
+      // The thread may outlive the loop (the manager went meanwhile).
+      if (isShort) gate_->post(onShort_);
+      if (!job) return;
+      try {
+        job();
+      } catch (const std::exception& e) {
+        util::logf("attach: %s", e.what());
+      }
+    }
+  }
+
+  std::shared_ptr<net::LoopGate> gate_;
+  std::function<void()> onShort_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+};
+
+// One attached client on its loop. Owned by its connection's handlers until
+// the connection ends; everything else holds it weakly.
+class Attach : public std::enable_shared_from_this<Attach> {
+ public:
+  Attach(session::Manager& m, session::SessionPtr s, std::shared_ptr<net::LoopWs> conn)
+      : m_(m), s_(std::move(s)), conn_(conn), loop_(conn->loop()) {}
+  ~Attach() { cleanup(); }
+
+  session::OutputQueuePtr q;
+  session::ControlQueuePtr ctrl;
+  uint64_t live = 0;
+
+  // Ends the connection with a close frame of `code` after what is queued
+  // (the first close wins). Any thread.
+  void cancel(int code, const std::string& reason) {
+    cancelled_.store(true);
+    if (auto c = conn_.lock()) c->close(code, reason);
+  }
+
+  // The loop side, once the opening frames are queued.
+  void run(const std::shared_ptr<net::LoopWs>& conn) {
+    std::weak_ptr<Attach> weak = weak_from_this();
+    auto self = shared_from_this();
+    lane_ = std::make_shared<InputLane>(loop_, [weak] {
+      if (auto a = weak.lock()) a->laneShort();
+    });
+    conn->start(net::LoopWs::Handlers{
+        [self](net::WsMessage& msg) { self->onMessage(msg); },
+        [self] { self->cleanup(); },
+    });
+    // The session wakes the loop when a chunk or a frame arrives; nothing
+    // waits in a take().
+    outWaker_ = std::make_shared<Waker>(loop_, weak, &Attach::pumpOutput);
+    ctlWaker_ = std::make_shared<Waker>(loop_, weak, &Attach::pumpControl);
+    q->setNotify([w = outWaker_] { w->wake(); });
+    ctrl->setNotify([w = ctlWaker_] { w->wake(); });
+    outWaker_->wake();
+    ctlWaker_->wake();
+    loop_.post([weak] {
+      if (auto a = weak.lock()) a->schedulePing();
+    });
+  }
+
+ private:
+  // Posts one pump run to the loop per burst of puts.
+  struct Waker : std::enable_shared_from_this<Waker> {
+    Waker(net::Loop& l, std::weak_ptr<Attach> t, void (Attach::*f)()) : gate(l.gate()), target(std::move(t)), fn(f) {}
+    // Runs under the queue's lock (and the session's): only a post, through
+    // the gate since the session may outlive the loop.
+    void wake() {
+      if (pending.exchange(true)) return;
+      gate->post([self = shared_from_this()] {
+        self->pending.store(false);
+        if (auto a = self->target.lock()) ((*a).*(self->fn))();
+      });
+    }
+    std::shared_ptr<net::LoopGate> gate;
+    std::weak_ptr<Attach> target;
+    void (Attach::*fn)();
+    std::atomic<bool> pending{false};
+  };
+
+  bool lagged() { return q->closed() && s_->Lagged(q); }
+
+  // Loop: the session's output to the client, queued chunks joined into one
+  // frame. A socket that is behind holds the pump until it drains; a client
+  // that stays behind makes the session end its queue, and then it gets the
+  // close code that sends it back through a resume.
+  void pumpOutput() {
+    if (outputDone_ || cleaned_) return;
+    auto c = conn_.lock();
+    if (!c) return;
+    for (;;) {
+      if (c->closed()) return;
+      if (c->queuedBytes() >= kPumpHighWater) {
+        if (lagged()) {
+          outputDone_ = true;
+          cancel(kAttachLaggedCode, kAttachLaggedReason);
+          return;
+        }
+        if (!waitingDrain_) {
+          waitingDrain_ = true;
+          std::weak_ptr<Attach> weak = weak_from_this();
+          c->whenBelow(kPumpHighWater, [weak] {
+            if (auto a = weak.lock()) {
+              a->waitingDrain_ = false;
+              a->pumpOutput();
+            }
+          });
+        }
+        return;
+      }
+      auto chunk = q->tryTake();
+      if (!chunk) {
+        if (q->closed() && q->size() == 0) {
+          outputDone_ = true;
+          if (lagged())
+            cancel(kAttachLaggedCode, kAttachLaggedReason);
+          else
+            cancel(net::kWsNormalClosure, "");
+        }
+        return;
+      }
+      std::string frame = **chunk;
+      while (frame.size() < kPumpCoalesceBytes) {
+        auto more = q->tryTake();
+        if (!more) break;
+        frame += **more;
+      }
+      if (!c->sendBinary(std::move(frame))) {
+        outputDone_ = true;
+        cancel(net::kWsNormalClosure, "");
+        return;
+      }
+    }
+  }
+
+  // Loop: the session's control frames to the client.
+  void pumpControl() {
+    if (controlDone_ || cleaned_) return;
+    auto c = conn_.lock();
+    if (!c) return;
+    while (auto frame = ctrl->tryTake()) {
+      if (!c->sendText(std::move(*frame))) {
+        controlDone_ = true;
+        cancel(net::kWsNormalClosure, "");
+        return;
+      }
+    }
+    if (ctrl->closed() && ctrl->size() == 0) {
+      controlDone_ = true;
+      cancel(net::kWsNormalClosure, "");
+    }
+  }
+
+  // Loop: a ping every period; a pong missing past its deadline drops the
+  // connection.
+  void schedulePing() {
+    if (cleaned_) return;
+    if (!pingTimer_) pingTimer_ = net::LoopTimer::create(loop_);
+    std::weak_ptr<Attach> weak = weak_from_this();
+    pingTimer_->after(std::chrono::milliseconds(gPingEveryMs.load()), [weak](bool fired) {
+      auto a = weak.lock();
+      if (!fired || !a || a->cleaned_) return;
+      auto c = a->conn_.lock();
+      if (!c) return;
+      c->ping(std::chrono::milliseconds(gPongWaitMs.load()), [weak](bool ok) {
+        auto a = weak.lock();
+        if (!a) return;
+        if (ok) {
+          a->schedulePing();
+          return;
+        }
+        if (a->cleaned_) return;
+        if (!a->cancelled_.load()) util::logf("attach: client stopped answering pings; dropped");
+        a->cancelled_.store(true);
+        if (auto c = a->conn_.lock()) c->abort();
+      });
+    });
+  }
+
+  // Loop: one message of the client. Input the console takes at once is
+  // written here; anything that may wait goes to the lane.
+  void onMessage(net::WsMessage& msg) {
+    if (laneBusy()) {
+      toLane(std::move(msg));
+      return;
+    }
+    std::string_view input;
+    std::optional<wireMsg> w;
+    if (msg.binary) {
+      input = msg.data;
+    } else {
+      w = decodeWire(msg.data);
+      if (!w) return;
+      if (w->Type == "input") {
+        input = w->Data;
+      } else if (w->Type == "ping") {
+        if (auto c = conn_.lock()) c->sendText(session::pongFrame());
+        return;
+      } else if (w->Type == "resize" || w->Type == "submit" || w->Type == "close") {
+        toLane(std::move(msg));
+        return;
+      } else {
+        return;
+      }
+    }
+    if (input.empty()) {
+      toLane(std::move(msg));
+      return;
+    }
+    size_t done = s_->writeInputNow(input);
+    if (done == input.size()) return;
+    // The console did not take it all at once: the rest waits on the lane
+    // (bounded there, with the stuck-console replacement of any write).
+    laneRun([s = s_, rest = std::string(input.substr(done))] { s->writeRaw(rest); });
+  }
+
+  bool laneBusy() { return lane_->busy(); }
+
+  void toLane(net::WsMessage msg) {
+    laneRun([&m = m_, s = s_, conn = conn_, msg = std::move(msg)]() mutable { handleBlocking(m, s, conn, msg); });
+  }
+
+  // Loop: queues a job on the lane; pauses reading from the client while
+  // the lane is long.
+  void laneRun(std::function<void()> job) {
+    size_t depth = lane_->push(std::move(job));
+    if (depth >= kLanePauseDepth && !readPaused_) {
+      if (auto c = conn_.lock()) {
+        readPaused_ = true;
+        c->pauseReading();
+      }
+    }
+  }
+
+  // Loop: the lane is short again.
+  void laneShort() {
+    if (!readPaused_) return;
+    readPaused_ = false;
+    if (auto c = conn_.lock()) c->resumeReading();
+  }
+
+  // The connection is over (on the loop), or the attach is dropped with its
+  // loop: the session forgets the queues and the revocation list the
+  // connection. Once.
+  void cleanup() {
+    if (cleaned_.exchange(true)) return;
+    if (pingTimer_) {
+      pingTimer_->cancel();
+      pingTimer_.reset();
+    }
+    if (q) {
+      q->setNotify({});
+      s_->Detach(q);
+    }
+    if (ctrl) {
+      ctrl->setNotify({});
+      s_->DetachCtrl(ctrl);
+    }
+    cancel(net::kWsNormalClosure, "");
+    if (live) liveConnections().remove(live);
+  }
+
+  session::Manager& m_;
+  session::SessionPtr s_;
+  std::weak_ptr<net::LoopWs> conn_;
+  net::Loop& loop_;
+  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Waker> outWaker_, ctlWaker_;
+
+  // Set on the loop, or by the destructor when the loop is gone.
+  std::atomic<bool> cleaned_{false};
+  // Loop thread only.
+  bool outputDone_ = false;
+  bool controlDone_ = false;
+  bool waitingDrain_ = false;
+  bool readPaused_ = false;
+  std::shared_ptr<net::LoopTimer> pingTimer_;
+
+  std::shared_ptr<InputLane> lane_;
+};
 
 }  // namespace
 
@@ -240,19 +485,23 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     net::httpError(w, "no session", 404);
     return;
   }
-  std::shared_ptr<net::WsConn> conn = net::wsAccept(w, r, wsAcceptOptions(tok.subprotocol));
+  // The client runs on its session's loop when it has one: the console's
+  // output and the client's input then never change threads.
+  net::LoopPool& pool = m.loops();
+  const int slot = s->loopSlot.load();
+  net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
+  std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
-  auto ctx = std::make_shared<AttachContext>(conn);
+  auto att = std::make_shared<Attach>(m, s, conn);
 
-  uint64_t live = 0;
   if (device) {
-    std::weak_ptr<AttachContext> weak = ctx;
-    live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak](int code, const std::string& why) {
-      if (auto c = weak.lock()) c->cancel(code, why);
+    std::weak_ptr<Attach> weak = att;
+    att->live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak](int code, const std::string& why) {
+      if (auto a = weak.lock()) a->cancel(code, why);
     });
     // A revocation between the token check and the registration above
     // would otherwise go unnoticed.
-    if (!idStore().TokenDevice(tok.token)) ctx->cancel(kRevokedCloseCode, kRevokedCloseReason);
+    if (!idStore().TokenDevice(tok.token)) att->cancel(kRevokedCloseCode, kRevokedCloseReason);
   }
 
   conn->sendText(session::stateConnectedFrame());
@@ -262,38 +511,18 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
   if (gc >= 2 && gr >= 2) conn->sendText(session::resizeFrame(gc, gr));
 
   auto resume = session::wsResumeFromQuery(r.query("resumeSeq"), r.query("resumeEpoch"));
-  session::AttachResult att = s->AttachWithMeta(resume.seq, resume.epoch, resume.ok);
-  session::ControlQueuePtr ctrl = s->AttachCtrl();
-  if (!att.replay.empty()) conn->sendBinary(std::move(att.replay));
-  conn->sendText(session::attachFrame(att.meta));
+  session::AttachResult res = s->AttachWithMeta(resume.seq, resume.epoch, resume.ok);
+  att->q = res.queue;
+  att->ctrl = s->AttachCtrl();
+  if (!res.replay.empty()) conn->sendBinary(std::move(res.replay));
+  conn->sendText(session::attachFrame(res.meta));
   if (auto [state, rev] = s->turnStateSnapshot(); !state.empty()) conn->sendText(session::turnFrame(state, rev));
   if (auto [model, effort, rev] = s->runtimeStateSnapshot(); !model.empty() || !effort.empty())
     conn->sendText(session::runtimeFrame(model, effort, rev, session::runtimeEpoch()));
 
-  std::thread out, ctl, ping;
-  try {
-    out = std::thread(util::guarded("attach output", outputPump), s, att.queue, conn, ctx);
-    ctl = std::thread(util::guarded("attach control", controlPump), ctrl, conn, ctx);
-    ping = std::thread(util::guarded("attach ping", pinger), conn, ctx);
-  } catch (const std::system_error& e) {
-    util::logf("attach: %s", e.what());
-    ctx->cancel(net::kWsGoingAway, "");
-  }
-
-  while (auto msg = conn->read(std::chrono::milliseconds(-1))) {
-    try {
-      handleMessage(m, s, *conn, *msg);
-    } catch (const std::exception& e) {
-      util::logf("attach: %s", e.what());
-    }
-  }
-
-  s->Detach(att.queue);
-  s->DetachCtrl(ctrl);
-  ctx->cancel(net::kWsNormalClosure, "");
-  if (live) liveConnections().remove(live);
-  for (auto* t : {&out, &ctl, &ping})
-    if (t->joinable()) t->join();
+  // From here the loop owns the connection, and this thread goes back to
+  // the server.
+  att->run(conn);
 }
 
 }  // namespace api

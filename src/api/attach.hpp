@@ -5,12 +5,16 @@
 // the replay, then streams the session's output as binary messages and its
 // control frames as text while it reads the client's input.
 //
-// Socket I/O belongs to the connection's own I/O thread (net::WsConn); the
-// threads here only queue messages on it or take from it:
-//   - the handler's thread: opening, then the read loop;
-//   - the output pump: session output queue -> binary messages;
-//   - the control pump: session control queue -> text messages;
-//   - the pinger: a ping every 10 s, the pong awaited at most 10 s.
+// After the upgrade (on the server's connection thread, which then goes
+// back to the server) the connection runs on one of the manager's event
+// loops, the one that reads its session's console:
+//   - the client's messages are handled there; input the console takes at
+//     once is written there, and anything that may wait (a full console, a
+//     resize, a submit, a removal) goes, in order, to a lane drained by a
+//     short-lived thread;
+//   - the session's output queue and control queue wake the loop when
+//     something arrives; queued chunks go out joined into one frame;
+//   - a ping every 10 s, the pong awaited at most 10 s.
 // A session never waits for a client: a client whose output queue overflows
 // has its stream ended with kAttachLaggedCode after the last chunk it got, so
 // it reconnects and resumes from the ring without a hole.

@@ -85,6 +85,7 @@ struct ConnSlot {
   bool hijacked = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string peer;
+  bool kept = false;  // taken over and still counted until its owner lets go
 };
 
 struct ServerState {
@@ -274,6 +275,22 @@ class ConnWriter : public ResponseWriter, public detail::HijackHandle {
     int fd = sock_.release(ec);
     if (ec) return -1;
     return fd;
+  }
+
+  std::function<void()> keepCounted() override {
+    {
+      std::lock_guard lk(st_->mu);
+      auto it = st_->conns.find(id_);
+      if (it == st_->conns.end()) return [] {};
+      it->second.kept = true;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return [st = st_, id = id_, done] {
+      if (done->exchange(true)) return;
+      std::lock_guard lk(st->mu);
+      st->eraseLocked(id);
+      st->cv.notify_all();
+    };
   }
 
   // Completes the response after the handler returned. False when the
@@ -560,6 +577,9 @@ void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
     sock.close(ec);
   }
   std::lock_guard lk(st->mu);
+  // A connection whose new owner keeps it counted is forgotten when that
+  // owner lets go.
+  if (auto it = st->conns.find(id); it != st->conns.end() && it->second.kept) return;
   st->eraseLocked(id);
   st->cv.notify_all();
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/hijack.hpp"
+#include "net/ws_upgrade.hpp"
 #include "net/websocket.hpp"
 #include "util/strings.hpp"
 #include "util/thread_guard.hpp"
@@ -482,14 +483,15 @@ bool wsOriginAllowed(std::string_view origin, std::string_view host, const std::
   return false;
 }
 
-std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOptions& opts) {
+bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& opts, detail::WsUpgrade& up,
+                         bool keepCounted) {
   if (!headerHasToken(r.headers, "Connection", "upgrade")) {
     w.header().set("Connection", "Upgrade");
     w.header().set("Upgrade", "websocket");
     httpError(w, util::sprintf("WebSocket protocol violation: Connection header %s does not contain Upgrade",
                                util::goQuote(r.headers.get("Connection")).c_str()),
               426);
-    return nullptr;
+    return false;
   }
   if (!headerHasToken(r.headers, "Upgrade", "websocket")) {
     w.header().set("Connection", "Upgrade");
@@ -497,24 +499,24 @@ std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOp
     httpError(w, util::sprintf("WebSocket protocol violation: Upgrade header %s does not contain websocket",
                                util::goQuote(r.headers.get("Upgrade")).c_str()),
               426);
-    return nullptr;
+    return false;
   }
   if (r.method != "GET") {
     httpError(w, util::sprintf("WebSocket protocol violation: handshake request method is not GET but %s",
                                util::goQuote(r.method).c_str()),
               405);
-    return nullptr;
+    return false;
   }
   if (r.headers.get("Sec-WebSocket-Version") != "13") {
     w.header().set("Sec-WebSocket-Version", "13");
     httpError(w, util::sprintf("unsupported WebSocket protocol version (only 13 is supported): %s",
                                util::goQuote(r.headers.get("Sec-WebSocket-Version")).c_str()),
               400);
-    return nullptr;
+    return false;
   }
   if (r.headers.get("Sec-WebSocket-Key").empty()) {
     httpError(w, "WebSocket protocol violation: missing Sec-WebSocket-Key", 400);
-    return nullptr;
+    return false;
   }
   if (!opts.insecureSkipVerify) {
     std::string origin = r.headers.get("Origin");
@@ -527,7 +529,7 @@ std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOp
                   util::sprintf("request Origin %s is not authorized for Host %s", util::goQuote(origin).c_str(),
                                 util::goQuote(r.host).c_str()),
                   403);
-      return nullptr;
+      return false;
     }
   }
   std::string chosen;
@@ -542,42 +544,55 @@ std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOp
   auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
   if (!hh) {
     httpError(w, "websocket: response does not implement http.Hijacker", 500);
-    return nullptr;
+    return false;
   }
   std::string leftover;
   int fd = hh->take(leftover);
   if (fd < 0) {
     httpError(w, "websocket: failed to hijack connection", 500);
-    return nullptr;
+    return false;
   }
-  auto conn = std::make_shared<WsConnImpl>();
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  up.fd = fd;
+  if (keepCounted) up.releaseSlot = hh->keepCounted();
+  up.ipv6 = ss.ss_family == AF_INET6;
+  up.raw = rawRequestHeader(r) + leftover;
+  up.subprotocol = chosen;
+  up.deflate = opts.compression && headerHasToken(r.headers, "Sec-WebSocket-Extensions", "permessage-deflate");
+  if (!up.deflate && opts.compression) {
+    // The extension offer may carry parameters ("permessage-deflate; ...").
+    for (auto& e : headerList(r.headers, "Sec-WebSocket-Extensions"))
+      if (util::equalFold(util::trimSpace(e.substr(0, e.find(';'))), "permessage-deflate")) up.deflate = true;
+  }
+  up.readLimit = opts.readLimit ? opts.readLimit : kWsDefaultReadLimit;
+  up.maxQueuedBytes = opts.maxQueuedBytes;
+  up.compression = opts.compression;
+  return true;
+}
+
+std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOptions& opts) {
+  detail::WsUpgrade up;
+  if (!detail::takeUpgrade(w, r, opts, up)) return nullptr;
+  auto conn = std::make_shared<WsConnImpl>();
   beast::error_code ec;
-  conn->ws().next_layer().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  conn->ws().next_layer().assign(up.ipv6 ? tcp::v6() : tcp::v4(), up.fd, ec);
   if (ec) {
-    ::close(fd);
+    ::close(up.fd);
     return nullptr;
   }
   bws::permessage_deflate pmd;
-  pmd.server_enable = opts.compression;
+  pmd.server_enable = up.compression;
   pmd.client_enable = false;
   conn->ws().set_option(pmd);
-  conn->ws().set_option(bws::stream_base::decorator([chosen](bws::response_type& res) {
+  conn->ws().set_option(bws::stream_base::decorator([chosen = up.subprotocol](bws::response_type& res) {
     res.erase(bhttp::field::server);
     if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
   }));
-  std::string raw = rawRequestHeader(r) + leftover;
-  conn->ws().accept(asio::buffer(raw), ec);
+  conn->ws().accept(asio::buffer(up.raw), ec);
   if (ec) return nullptr;  // Beast has answered the client and the socket closes with conn
-  bool deflate = opts.compression && headerHasToken(r.headers, "Sec-WebSocket-Extensions", "permessage-deflate");
-  if (!deflate && opts.compression) {
-    // The extension offer may carry parameters ("permessage-deflate; ...").
-    for (auto& e : headerList(r.headers, "Sec-WebSocket-Extensions"))
-      if (util::equalFold(util::trimSpace(e.substr(0, e.find(';'))), "permessage-deflate")) deflate = true;
-  }
-  conn->configure(opts.readLimit ? opts.readLimit : kWsDefaultReadLimit, opts.maxQueuedBytes, chosen, deflate);
+  conn->configure(up.readLimit, up.maxQueuedBytes, up.subprotocol, up.deflate);
   conn->start();
   return conn;
 }

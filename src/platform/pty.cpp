@@ -348,6 +348,39 @@ util::Result<size_t> Pty::read(char* buf, size_t len) {
   }
 }
 
+Pty::ReadStep Pty::readStep(char* buf, size_t len, size_t* got) {
+  *got = 0;
+  if (closed_.load()) return ReadStep::Ended;
+  if (len == 0) return ReadStep::Data;
+  for (;;) {
+    ssize_t n = ::read(master_, buf, len);
+    if (n > 0) {
+      if (childGone_.load()) {
+        drained_ += size_t(n);
+        if (drained_ > kDrainAfterExit) return ReadStep::Ended;
+      }
+      *got = size_t(n);
+      return ReadStep::Data;
+    }
+    if (n == 0 || (n < 0 && errno == EIO)) return ReadStep::Ended;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ReadStep::Ended;
+    break;
+  }
+  if (!childGone_.load()) {
+    if (pidfd_ >= 0) {
+      struct pollfd fd = {pidfd_, POLLIN, 0};
+      if (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) childGone_.store(true);
+    } else {
+      std::lock_guard lk(exitMu_);
+      if (pollExitLocked(false)) childGone_.store(true);
+    }
+  }
+  return childGone_.load() ? ReadStep::Linger : ReadStep::Idle;
+}
+
+std::chrono::milliseconds Pty::lingerTime() { return kQuietAfterExit; }
+
 util::Result<size_t> Pty::write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,30 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // Reads at most n bytes of what is already buffered, without waiting; 0
   // when there is nothing (or on any error, which the next read() reports).
   size_t readAvailable(char* buf, size_t n);
+  // Reading from an event loop, which must never wait. The descriptors whose
+  // readability lets readStep() make progress: the output (the master), the
+  // wake-up of close(), and the child's exit (-1 without pidfd support).
+  // They belong to the console and stay open while it exists.
+  struct WaitFds {
+    int output = -1;
+    int wake = -1;
+    int exit = -1;
+  };
+  WaitFds waitFds() const { return {master_, wakeR_, pidfd_}; }
+  enum class ReadStep {
+    Data,    // `*got` bytes were read
+    Idle,    // nothing buffered; wait for one of the descriptors
+    Linger,  // the child has ended and nothing is buffered: its last output
+             // may still be on its way; wait for the output for a short
+             // quiet spell (lingerTime()), then the console is over
+    Ended,   // the console is over (call settleExit() off the loop)
+  };
+  // One read of at most n bytes without waiting; the same end rules as read().
+  ReadStep readStep(char* buf, size_t n, size_t* got);
+  static std::chrono::milliseconds lingerTime();
+  // After the output ended: waits up to 1 s for the exit status to become
+  // readable (blocks; never on a loop).
+  void settleExit() { awaitExitBriefly(); }
   // Writes all of `data`, waiting while the pty's input buffer is full.
   // Returns an error after close() or when the child side is gone.
   util::Result<size_t> write(std::string_view data);

@@ -33,6 +33,11 @@ std::string providerOfLocked(const Session& s) {
 
 Manager::Manager() = default;
 
+net::LoopPool& Manager::loops() {
+  std::call_once(loopsOnce_, [this] { loops_ = std::make_unique<net::LoopPool>(); });
+  return *loops_;
+}
+
 Manager::~Manager() {
   std::vector<std::jthread> ws;
   {
@@ -40,7 +45,9 @@ Manager::~Manager() {
     ws.swap(watchers_);
   }
   for (auto& w : ws) w.request_stop();
-  // jthread joins on destruction.
+  ws.clear();  // jthread joins on destruction
+  // Then the loops: consoles and attaches still on them are dropped.
+  loops_.reset();
 }
 
 void Manager::startWatcher(std::function<void(std::stop_token)> body) {
@@ -111,7 +118,7 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     pending -= 1;
     sessions[id] = s;
   }
-  std::thread(util::guarded("session read", [s, p = *console] { s->readLoop(p); })).detach();
+  s->startReader(*console);
   if (auto& f = sessionHooks().emitLifecycle) f("session_start", ws, id, shell);
   return s;
 }

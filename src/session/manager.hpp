@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/event_loop.hpp"
 #include "session/session.hpp"
 #include "util/result.hpp"
 
@@ -83,11 +84,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
       const std::vector<std::string>&, const std::string&, int, int, const std::vector<std::string>&)>;
   ConsoleStarter startConsole;
 
+  // The event loops that read the sessions' consoles and run their attached
+  // clients: started on first use (a process that never hosts a session
+  // starts none), stopped and joined when the manager goes.
+  net::LoopPool& loops();
+
  private:
   friend std::shared_ptr<Manager> NewManager();
   Manager();
   std::mutex watchMu_;
   std::vector<std::jthread> watchers_;
+  std::once_flag loopsOnce_;
+  std::unique_ptr<net::LoopPool> loops_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

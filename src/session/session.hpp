@@ -210,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // sequence split across reads is still found (mu).
   std::string altLeaveTail;
   // Replies of the emulator to terminal queries in live console output,
-  // written back into the console by the read loop once mu is released
+  // written back into the console by the reader once mu is released
   // (mu). Only output of the current console is answered. answerWriterBusy:
   // a helper thread waits for wmu to write the pending replies (mu).
   bool answering = false;
@@ -241,12 +241,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---------------------------------------------------------------------
   // Output, subscribers and control frames.
-  // The body of a console's read thread: reads of what the console has (up
-  // to 64 KiB at a time) into ingestChunk until the console's output ends,
-  // then the exit bookkeeping.
-  void readLoop(PtyPtr console);
-  // Ingests one chunk of console output (read loop only): the ring and the
-  // subscribers get it first, the emulator parses it after.
+  // Starts reading `console` on one of the event loops (session_reader.cpp):
+  // what the console has (up to 64 KiB at a time) goes into ingestChunk
+  // until its output ends; then consoleEnded runs on a thread of its own.
+  void startReader(PtyPtr console);
+  // The exit bookkeeping of a console whose output ended (blocks: waits for
+  // the exit status and closes the console's process tree).
+  void consoleEnded(PtyPtr console);
+  // The pool loop the current console is read on (-1 while none, or when
+  // the session reads on the process-wide pool): its attaches run there too.
+  std::atomic<int> loopSlot{-1};
+  // Ingests one chunk of console output (console reader only): the ring and
+  // the subscribers get it first, the emulator parses it after.
   void ingestChunk(Chunk chunk);
   // Writes an agent text into the session's history as if the console had
   // printed it.
@@ -330,6 +336,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // commits a turn, every non-empty write resolves attention, then the bytes
   // go to the console. True when the bytes reached a console.
   bool Write(std::string_view bytes);
+  // Write for a caller that must never wait (an event loop): the turn and
+  // attention effects of Write, then as much of the bytes as the console
+  // takes at once, only when wmu is free. Returns how many bytes were
+  // written; the caller hands the rest to writeRaw on a thread that may wait.
+  size_t writeInputNow(std::string_view bytes);
   // A console write without turn or attention effects, holding wmu: revives
   // an archived session first; a stuck console (3 s) is replaced and the
   // bytes written once more. True when the bytes reached a console.

@@ -182,7 +182,7 @@ util::Status Session::reviveArchivedLocked() {
   startCodexTranscriptCapture();
   if (!launch.empty()) (void)writePTYBounded(console, launch + "\r", kPTYWriteLimit);
   startCodexLifecycleGuard();
-  std::thread(util::guarded("session read", [self = shared_from_this(), console] { self->readLoop(console); })).detach();
+  startReader(console);
   if (auto& f = sessionHooks().emitLifecycle) f("session_resume", workspace, ID, shell);
   return {};
 }

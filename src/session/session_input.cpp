@@ -69,6 +69,22 @@ bool Session::Write(std::string_view bytes) {
   return writeRaw(bytes);
 }
 
+size_t Session::writeInputNow(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  if (inputCommitsTurn(bytes)) noteInput(util::now());
+  if (auto& f = sessionHooks().resolveAttention) f(ID);
+  std::unique_lock wlk(wmu, std::try_to_lock);
+  if (!wlk.owns_lock()) return 0;
+  PtyPtr console;
+  {
+    std::lock_guard lk(mu);
+    console = pty;
+  }
+  // An archived session is revived by writeRaw, which waits.
+  if (!console) return 0;
+  return console->tryWrite(bytes);
+}
+
 void Session::writeAnswers(const PtyPtr& console, std::string answers) {
   {
     std::unique_lock wlk(wmu, std::try_to_lock);

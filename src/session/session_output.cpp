@@ -19,7 +19,6 @@ namespace session {
 namespace {
 constexpr std::string_view kAltLeave = "\x1b[?1049l";
 constexpr auto kRuntimeScanEvery = std::chrono::milliseconds(500);
-constexpr size_t kReadBurstBytes = 64 * 1024;
 
 // Longest suffix of `s` that is a proper prefix of `pat`.
 size_t partialPrefixSuffix(std::string_view s, std::string_view pat) {
@@ -32,33 +31,12 @@ size_t partialPrefixSuffix(std::string_view s, std::string_view pat) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Read loop.
+// Console end.
 
-void Session::readLoop(PtyPtr console) {
-  for (;;) {
-    // Wait for output, then take what else the console already has, up to
-    // 64 KiB: one chunk (one buffer shared by the ring and every client) per
-    // burst instead of one per 16 KiB read.
-    auto buf = std::make_shared<std::string>(kReadBurstBytes, '\0');
-    auto n = console->read(buf->data(), kReadBufferBytes);
-    if (!n) break;
-    if (*n == 0) continue;
-    size_t got = *n;
-    while (got < kReadBurstBytes) {
-      size_t more = console->readAvailable(buf->data() + got, std::min(kReadBufferBytes, kReadBurstBytes - got));
-      if (more == 0) break;
-      got += more;
-    }
-    buf->resize(got);
-    if (buf->capacity() > 2 * got + 4096) buf->shrink_to_fit();
-    ingestChunk(std::move(buf));
-    std::string answers;
-    {
-      std::lock_guard lk(mu);
-      answers.swap(pendingAnswers);
-    }
-    if (!answers.empty()) writeAnswers(console, std::move(answers));
-  }
+void Session::consoleEnded(PtyPtr console) {
+  // The child closes its terminal a moment before its exit status can be
+  // read: wait for that moment (briefly), so the status below is final.
+  console->settleExit();
   platform::PtyExit ex = console->exitInfo();
   // A console the agent closed itself (removal, a stuck write, a lost
   // revival race) ended because of that close: its status says nothing about

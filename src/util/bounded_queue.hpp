@@ -1,10 +1,12 @@
 #pragma once
 // A bounded queue for session output, control frames, subscribers and
 // workers: non-blocking put, drop-oldest put, take with a timeout, and a
-// close that wakes every reader.
+// close that wakes every reader. A reader on an event loop, which must not
+// wait in take(), installs a notifier instead.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,6 +23,7 @@ class BoundedQueue {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
+      if (notify_) notify_();
     }
     cv_.notify_one();
     return true;
@@ -38,6 +41,7 @@ class BoundedQueue {
       }
       if (dropped) *dropped = d;
       q_.push_back(std::move(v));
+      if (notify_) notify_();
     }
     cv_.notify_one();
     return true;
@@ -68,8 +72,17 @@ class BoundedQueue {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      if (notify_) notify_();
     }
     cv_.notify_all();
+  }
+
+  // Called after every put and on close, with the queue's lock held: it must
+  // be quick and must not use the queue (it posts a wake-up to the reader's
+  // loop). Clearing it (an empty function) waits for a running call.
+  void setNotify(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    notify_ = std::move(fn);
   }
 
   bool closed() const {
@@ -95,6 +108,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  std::function<void()> notify_;
 };
 
 }  // namespace util

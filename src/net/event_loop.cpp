@@ -1,0 +1,140 @@
+// The pool loops: one io_context and one thread each.
+#include "net/event_loop.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
+
+#include "net/loop_impl.hpp"
+#include "util/log.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+
+LoopImpl::LoopImpl() {
+  gate_->impl_ = this;
+  work_.emplace(ioc_.get_executor());
+  thread_ = std::thread([this] {
+    for (;;) {
+      // A handler that throws must not end the loop (nor the process): log
+      // and carry on with the next one.
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        util::logf("event loop: handler ended by an error: %s", e.what());
+      } catch (...) {
+        util::logf("event loop: handler ended by an unknown error");
+      }
+    }
+  });
+  id_ = thread_.get_id();
+}
+
+void LoopImpl::stop() {
+  work_.reset();
+  ioc_.stop();
+}
+
+LoopImpl::~LoopImpl() {
+  {
+    std::lock_guard lk(gate_->mu_);
+    gate_->impl_ = nullptr;
+  }
+  stop();
+  if (thread_.joinable()) {
+    if (inLoop()) {
+      // Destroyed from its own thread (the last owner let go inside a
+      // handler): the thread cannot join itself.
+      util::logf("event loop: stopped from its own thread");
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+Loop::Loop(std::unique_ptr<LoopImpl> impl) : impl_(std::move(impl)) {}
+Loop::~Loop() = default;
+
+void Loop::post(std::function<void()> fn) { asio::post(impl_->ioc(), std::move(fn)); }
+bool Loop::inLoop() const { return impl_->inLoop(); }
+std::shared_ptr<LoopGate> Loop::gate() { return impl_->gate(); }
+
+bool LoopGate::post(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (!impl_) return false;
+  asio::post(impl_->ioc(), std::move(fn));
+  return true;
+}
+
+LoopPool::LoopPool(size_t n) {
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  loops_.reserve(n);
+  for (size_t i = 0; i < n; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop(std::make_unique<LoopImpl>())));
+}
+
+LoopPool::~LoopPool() {
+  // Every loop stops before any is destroyed: work on one loop may refer to
+  // another (an attach on one, its session's console on the next).
+  for (auto& l : loops_) l->impl().stop();
+  loops_.clear();
+}
+
+size_t LoopPool::nextIndex() { return turn_.fetch_add(1) % loops_.size(); }
+
+LoopPool& LoopPool::shared() {
+  static LoopPool* pool = new LoopPool();
+  return *pool;
+}
+
+namespace {
+
+class TimerImpl : public LoopTimer {
+ public:
+  explicit TimerImpl(Loop& l) : t_(l.impl().ioc()) {}
+  void after(std::chrono::milliseconds d, std::function<void(bool)> fn) override {
+    t_.expires_after(d);
+    t_.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) { fn(!ec); });
+  }
+  void cancel() override { t_.cancel(); }
+
+ private:
+  asio::steady_timer t_;
+};
+
+class FdWatchImpl : public FdWatch {
+ public:
+  FdWatchImpl(Loop& l, int fd) : d_(l.impl().ioc()) {
+    boost::system::error_code ec;
+    d_.assign(fd, ec);
+    if (ec) util::logf("event loop: cannot watch descriptor %d: %s", fd, ec.message().c_str());
+  }
+  ~FdWatchImpl() override { release(); }
+  void whenReadable(std::function<void(bool)> fn) override {
+    if (!d_.is_open()) {
+      asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(false); });
+      return;
+    }
+    d_.async_wait(asio::posix::stream_descriptor::wait_read,
+                  [fn = std::move(fn)](const boost::system::error_code& ec) { fn(!ec); });
+  }
+  void release() override {
+    if (!d_.is_open()) return;
+    boost::system::error_code ec;
+    d_.cancel(ec);
+    (void)d_.release();
+  }
+
+ private:
+  asio::posix::stream_descriptor d_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoopTimer> LoopTimer::create(Loop& loop) { return std::make_shared<TimerImpl>(loop); }
+std::shared_ptr<FdWatch> FdWatch::create(Loop& loop, int fd) { return std::make_shared<FdWatchImpl>(loop, fd); }
+
+}  // namespace net

@@ -1,0 +1,106 @@
+#pragma once
+// A small fixed pool of event loops, each run by exactly one thread. Session
+// consoles and attached clients are spread over the loops, so the number of
+// threads does not grow with sessions or clients.
+//
+// Rules for work on a loop: it never blocks (no sleeps, no waiting writes, no
+// locks held for long), and what it throws is caught and logged at the loop,
+// which then carries on. Every loop is run by one thread only, so work posted
+// to one loop runs in order and never concurrently with other work there.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace net {
+
+class LoopImpl;
+class LoopPool;
+
+// Posts to a loop from a thread that may outlive it (a short-lived worker):
+// once the loop is gone, posted work is dropped instead.
+class LoopGate {
+ public:
+  // False (and `fn` dropped) when the loop is gone.
+  bool post(std::function<void()> fn);
+
+ private:
+  friend class LoopImpl;
+  std::mutex mu_;
+  LoopImpl* impl_ = nullptr;
+};
+
+class Loop {
+ public:
+  // Runs `fn` on the loop, after what is already queued there. Any thread.
+  void post(std::function<void()> fn);
+  // Whether the calling thread is this loop's thread.
+  bool inLoop() const;
+  std::shared_ptr<LoopGate> gate();
+
+  LoopImpl& impl() { return *impl_; }
+
+ private:
+  friend class LoopPool;
+  explicit Loop(std::unique_ptr<LoopImpl> impl);
+  std::unique_ptr<LoopImpl> impl_;
+
+ public:
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+};
+
+class LoopPool {
+ public:
+  // `loops` 0: one per core, at least 2.
+  explicit LoopPool(size_t loops = 0);
+  // Stops every loop and joins its thread. Work still queued is dropped
+  // (its captures destroyed on the calling thread).
+  ~LoopPool();
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+
+  size_t size() const { return loops_.size(); }
+  Loop& at(size_t i) { return *loops_[i % loops_.size()]; }
+  // The loops in turn.
+  size_t nextIndex();
+  Loop& next() { return at(nextIndex()); }
+
+  // The pool of work that has no owner of its own (a session made outside a
+  // manager); lives until the process ends.
+  static LoopPool& shared();
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> turn_{0};
+};
+
+// A one-shot timer on a loop, re-armable. Loop thread only (create, arm and
+// cancel); the callback runs on the loop with true when it fired, false when
+// it was cancelled or re-armed.
+class LoopTimer {
+ public:
+  static std::shared_ptr<LoopTimer> create(Loop& loop);
+  virtual ~LoopTimer() = default;
+  virtual void after(std::chrono::milliseconds d, std::function<void(bool fired)> fn) = 0;
+  virtual void cancel() = 0;
+};
+
+// Readiness of a descriptor owned elsewhere (never closed here; it must stay
+// open until the watch is destroyed or released). Loop thread only.
+class FdWatch {
+ public:
+  static std::shared_ptr<FdWatch> create(Loop& loop, int fd);
+  virtual ~FdWatch() = default;
+  // Calls `fn` once on the loop when the descriptor is readable (true) or
+  // the wait was cancelled or failed (false). One wait at a time.
+  virtual void whenReadable(std::function<void(bool ok)> fn) = 0;
+  // Cancels a pending wait and lets go of the descriptor.
+  virtual void release() = 0;
+};
+
+}  // namespace net
