@@ -96,7 +96,12 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
   auto s = *created;
   auto att = s->AttachWithMeta(0, 0, false);
   std::string out = att.replay;
-  ASSERT_TRUE(readUntil(*att.queue, out, [](const std::string& o) { return o.find("$ ") != std::string::npos; }));
+  // The prompt comes as bytes, or, when the shell printed it before the
+  // attach, inside a snapshot that trims the blank after "$": bash turns on
+  // bracketed paste as its line editor starts, which shows in both.
+  ASSERT_TRUE(readUntil(*att.queue, out, [](const std::string& o) {
+    return o.find("$ ") != std::string::npos || o.find("\x1b[?2004h") != std::string::npos;
+  }));
   ASSERT_TRUE(s->Write("LC_ALL=C ls --color=always -N -la /usr/bin; echo DONE-$((40+2))\r"));
   ASSERT_TRUE(readUntil(*att.queue, out, [](const std::string& o) { return o.find("DONE-42") != std::string::npos; }));
 
