@@ -54,7 +54,7 @@ double viaAttach() {
   while (!done) {
     auto m = c->read(std::chrono::seconds(60));
     if (!m) {
-      std::fprintf(stderr, "attach: ended early (%s)\n", c->closeReason().c_str());
+      std::fprintf(stderr, "attach: ended early (%s, code %d, %zu bytes)\n", c->closeReason().c_str(), c->closeCode(), total);
       std::exit(1);
     }
     if (!m->binary) continue;

@@ -485,11 +485,12 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     net::httpError(w, "no session", 404);
     return;
   }
-  // The client runs on its session's loop when it has one: the console's
-  // output and the client's input then never change threads.
+  // The client runs on the loop after its session's: parsing the console's
+  // output and writing it to the socket then go on side by side, so a client
+  // that keeps up with a flood of output is not taken for one that lags.
   net::LoopPool& pool = m.loops();
   const int slot = s->loopSlot.load();
-  net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
+  net::Loop& loop = slot >= 0 ? pool.at(size_t(slot) + 1) : pool.next();
   std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
   auto att = std::make_shared<Attach>(m, s, conn);
