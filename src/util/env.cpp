@@ -10,9 +10,10 @@ extern char** environ;
 namespace env {
 namespace {
 std::mutex gMu;
-// name -> override (nullopt: reads as unset)
+// name -> override (nullopt: reads as unset). Never destroyed: detached
+// workers may still read the environment while the process exits.
 std::map<std::string, std::optional<std::string>, std::less<>>& overrides() {
-  static std::map<std::string, std::optional<std::string>, std::less<>> m;
+  static auto& m = *new std::map<std::string, std::optional<std::string>, std::less<>>;
   return m;
 }
 }  // namespace
