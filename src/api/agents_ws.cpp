@@ -50,19 +50,9 @@ ordered_json eventPayload(const notify::Event& e) {
 }  // namespace
 
 void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  const std::string addr = clientIP(r);
-  if (authLocked(addr)) {
-    net::httpError(w, "too many attempts", 429);
-    return;
-  }
-  const WsToken tok = wsTokenFromRequest(r);
-  const bool ok = tokenOK(tok.token);
-  authRecord(addr, ok);
-  if (!ok) {
-    authTarpit();
-    net::httpError(w, "unauthorized", 401);
-    return;
-  }
+  const std::optional<WsToken> authorized = wsAuthorize(w, r);
+  if (!authorized) return;
+  const WsToken& tok = *authorized;
   std::shared_ptr<net::WsConn> conn = net::wsAccept(w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
 

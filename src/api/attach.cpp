@@ -456,18 +456,9 @@ void setAttachPingForTest(std::chrono::milliseconds every, std::chrono::millisec
 
 void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   const std::string addr = clientIP(r);
-  if (authLocked(addr)) {
-    net::httpError(w, "too many attempts", 429);
-    return;
-  }
-  const WsToken tok = wsTokenFromRequest(r);
-  const bool ok = tokenOK(tok.token);
-  authRecord(addr, ok);
-  if (!ok) {
-    authTarpit();
-    net::httpError(w, "unauthorized", 401);
-    return;
-  }
+  const std::optional<WsToken> authorized = wsAuthorize(w, r);
+  if (!authorized) return;
+  const WsToken& tok = *authorized;
   std::optional<Device> device = idStore().Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // The ticket is used up here, whatever happens to this attach later.

@@ -239,6 +239,24 @@ WsToken wsTokenFromRequest(const net::Request& r) {
   return {};
 }
 
+std::optional<WsToken> wsAuthorize(net::ResponseWriter& w, const net::Request& r, bool headerToo) {
+  const std::string addr = clientIP(r);
+  if (authLocked(addr)) {
+    net::httpError(w, "too many attempts", 429);
+    return std::nullopt;
+  }
+  WsToken tok = wsTokenFromRequest(r);
+  if (headerToo && tok.token.empty()) tok = WsToken{httpTokenFromRequest(r), ""};
+  const bool ok = tokenOK(tok.token);
+  authRecord(addr, ok);
+  if (!ok) {
+    authTarpit();
+    net::httpError(w, "unauthorized", 401);
+    return std::nullopt;
+  }
+  return tok;
+}
+
 net::Handler requireToken(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     std::string addr = clientIP(r);

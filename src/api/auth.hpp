@@ -7,6 +7,7 @@
 // wrapper's): clientIP, authLocked (429), take the token, tokenOK,
 // authRecord, and on failure authTarpit before the 401.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ struct WsToken {
   std::string subprotocol;  // the entry to echo; empty when from the query
 };
 WsToken wsTokenFromRequest(const net::Request& r);
+// The token check of a WebSocket upgrade: lock-out (429), the token from the
+// subprotocol or query (then the Bearer header when `headerToo`), the attempt
+// recorded, and a failure tarpitted before its 401. nullopt once answered.
+std::optional<WsToken> wsAuthorize(net::ResponseWriter& w, const net::Request& r, bool headerToo = false);
 
 // The failure delay (QUORVEL_BETA_AUTH_DELAY_MS, read once).
 std::chrono::milliseconds authDelay();

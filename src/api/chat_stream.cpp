@@ -37,16 +37,9 @@ bool sendFrame(net::WsConn& conn, const ordered_json& frame) {
 }  // namespace
 
 void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  const std::string addr = clientIP(r);
-  if (authLocked(addr)) return net::httpError(w, "too many attempts", 429);
-  WsToken tok = wsTokenFromRequest(r);
-  if (tok.token.empty()) tok = WsToken{httpTokenFromRequest(r), ""};
-  const bool ok = tokenOK(tok.token);
-  authRecord(addr, ok);
-  if (!ok) {
-    authTarpit();
-    return net::httpError(w, "unauthorized", 401);
-  }
+  const std::optional<WsToken> authorized = wsAuthorize(w, r, true);
+  if (!authorized) return;
+  const WsToken& tok = *authorized;
   std::optional<Device> device = idStore().Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // A device with a key proves it, as for a terminal attach; the ticket is
