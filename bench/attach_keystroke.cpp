@@ -16,27 +16,24 @@ constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
 const char* kCat = "stty raw -echo; exec cat";
 
-std::vector<double> viaAttach() {
-  Host host;
-  auto s = host.bash();
+// Keystroke round trips of a new session running cat in raw mode, through
+// an attached WebSocket client.
+std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s = nullptr) {
+  if (!s) s = host.bash();
   auto c = host.dial("id=" + s->ID);
   readOpening(*c);
-  std::string seen;
-  c->sendBinary(std::string("stty raw -echo; exec cat\r"));
+  c->sendBinary(std::string(kCat) + "\r");
   // Wait until cat echoes a probe byte by itself.
   for (int i = 0; i < 200; ++i) {
     c->sendBinary("#");
     std::string got;
-    if (readUntil(*c, "#", got, std::chrono::milliseconds(200))) {
-      seen = got;
-      break;
-    }
+    if (readUntil(*c, "#", got, std::chrono::milliseconds(200))) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c->read(std::chrono::milliseconds(50))) {
   }
   std::vector<double> out;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
+  for (int i = 0; i < kWarmup + rounds; ++i) {
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
     c->sendBinary(std::string(1, ch));
@@ -49,6 +46,11 @@ std::vector<double> viaAttach() {
   }
   c->close();
   return out;
+}
+
+std::vector<double> viaAttach() {
+  Host host;
+  return catEchoRounds(host, kRounds);
 }
 
 std::vector<double> viaBarePty() {
@@ -215,31 +217,7 @@ void underLoad(double idleP50) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
 
   // The quiet session's keystrokes meanwhile.
-  auto s = host.bash();
-  auto c = host.dial("id=" + s->ID);
-  readOpening(*c);
-  c->sendBinary(std::string("stty raw -echo; exec cat\r"));
-  for (int i = 0; i < 200; ++i) {
-    c->sendBinary("#");
-    std::string got;
-    if (readUntil(*c, "#", got, std::chrono::milliseconds(200))) break;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (c->read(std::chrono::milliseconds(50))) {
-  }
-  std::vector<double> rounds;
-  for (int i = 0; i < kWarmup + kLoadRounds; ++i) {
-    char ch = char('a' + i % 26);
-    auto k0 = Clock::now();
-    c->sendBinary(std::string(1, ch));
-    std::string got;
-    if (!readUntil(*c, std::string(1, ch), got, std::chrono::seconds(10))) {
-      std::fprintf(stderr, "loaded: echo lost at round %d\n", i);
-      std::exit(1);
-    }
-    if (i >= kWarmup) rounds.push_back(msSince(k0));
-  }
-  c->close();
+  auto rounds = catEchoRounds(host, kLoadRounds);
   stop = true;
   drain.join();
   double l50 = percentile(rounds, 0.5), l99 = percentile(rounds, 0.99);
@@ -291,6 +269,54 @@ void underLoad(double idleP50) {
   std::remove(("/tmp/" + sock + ".sh").c_str());
 }
 
+// Fairness: a quiet session's keystrokes while another session prints
+// random base64 as fast as its console goes, to one attached client that
+// reads everything, then also to 20 clients that never read. The quiet
+// session is read on the same loop as the flood (the harder case: on a
+// machine with few cores every loop is shared).
+void underFlood() {
+  constexpr int kFloodRounds = 1000;
+  Host host;
+  double idle50 = percentile(catEchoRounds(host, kFloodRounds), 0.5);
+  auto flood = host.bash();
+  // A new session on the flood's loop (the others made on the way stay idle).
+  std::vector<session::SessionPtr> fillers;
+  auto besideFlood = [&] {
+    for (size_t i = 0; i <= 2 * host.m->loops().size(); i++) {
+      auto s = host.bash();
+      if (s->loopSlot.load() == flood->loopSlot.load()) return s;
+      fillers.push_back(s);
+    }
+    std::fprintf(stderr, "flood: no session landed on the flood's loop\n");
+    std::exit(1);
+  };
+  int reader = rawAttach(host.server->addr(), "id=" + flood->ID);
+  if (reader < 0) std::exit(1);
+  std::atomic<bool> stop{false};
+  size_t drained = 0;
+  std::thread drain([&] { drainAll({reader}, stop, &drained); });
+  flood->Write("base64 /dev/urandom\r");
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double f50 = percentile(catEchoRounds(host, kFloodRounds, besideFlood()), 0.5);
+  std::vector<int> idleClients;
+  for (int i = 0; i < 20; i++) {
+    int fd = rawAttach(host.server->addr(), "id=" + flood->ID);
+    if (fd >= 0) idleClients.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double n50 = percentile(catEchoRounds(host, kFloodRounds, besideFlood()), 0.5);
+  flood->Write("\x03");
+  stop = true;
+  drain.join();
+  double rate = double(drained) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+  for (int fd : idleClients) ::close(fd);
+  ::close(reader);
+  std::printf("quiet session on a flooding session's loop, p50: idle %.3f, flood (%.0f MB/s to its client) %.3f = %.2fx,"
+              " with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x)\n",
+              idle50, rate, f50, f50 / idle50, n50, n50 / idle50);
+}
+
 }  // namespace
 
 int main() {
@@ -311,6 +337,7 @@ int main() {
   threadCounts();
   api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));  // raw clients answer no pings
   underLoad(o50);
+  underFlood();
   auto br = viaBridge();
   if (br.empty()) {
     std::printf("naive bridge    not available (/usr/bin/python3 with websockets)\n");

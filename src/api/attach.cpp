@@ -298,6 +298,15 @@ class Attach : public std::enable_shared_from_this<Attach> {
         cancel(net::kWsNormalClosure, "");
         return;
       }
+      // One frame per turn: the loop is shared with other sessions, whose
+      // keystrokes must not wait behind a flood of this one's output.
+      if (q->size() > 0) {
+        std::weak_ptr<Attach> weak = weak_from_this();
+        loop_.post([weak] {
+          if (auto a = weak.lock()) a->pumpOutput();
+        });
+      }
+      return;
     }
   }
 
@@ -476,12 +485,12 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     net::httpError(w, "no session", 404);
     return;
   }
-  // The client runs on the loop after its session's: parsing the console's
-  // output and writing it to the socket then go on side by side, so a client
-  // that keeps up with a flood of output is not taken for one that lags.
+  // The client runs on its session's loop, where the console is read: an
+  // echo goes from the console to the socket without waking another thread
+  // (the emulator parses on a loop of its own, beside both).
   net::LoopPool& pool = m.loops();
   const int slot = s->loopSlot.load();
-  net::Loop& loop = slot >= 0 ? pool.at(size_t(slot) + 1) : pool.next();
+  net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
   std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
   auto att = std::make_shared<Attach>(m, s, conn);

@@ -54,6 +54,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     readLimit_ = readLimit;
     if (readLimit) ws_.read_message_max(readLimit + 65536);
     maxQueued_ = maxQueued;
+    // Each queued message goes out as one frame in one write: the attach
+    // joins its output into large messages, which fragments of the default
+    // 4 KiB would cut into thousands of small sends.
+    ws_.auto_fragment(false);
     ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
       if (kind == bws::frame_type::pong) onPong(std::string(payload));
       if (kind == bws::frame_type::close) refuseInvalidCloseCode();

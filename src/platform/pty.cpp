@@ -367,7 +367,7 @@ Pty::ReadStep Pty::readStep(char* buf, size_t len, size_t* got) {
     if (errno != EAGAIN) return ReadStep::Ended;
     break;
   }
-  if (!childGone_.load()) {
+  if (!childGone_.load() && !(pidfd_ >= 0 && exitWatched_.load())) {
     if (pidfd_ >= 0) {
       struct pollfd fd = {pidfd_, POLLIN, 0};
       if (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) childGone_.store(true);

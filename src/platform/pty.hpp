@@ -70,6 +70,11 @@ class Pty : public std::enable_shared_from_this<Pty> {
   };
   // One read of at most n bytes without waiting; the same end rules as read().
   ReadStep readStep(char* buf, size_t n, size_t* got);
+  // For a reader that watches the exit descriptor itself: readStep then
+  // stops asking it after every empty read, and the reader reports the
+  // child's end with noteChildGone() once the descriptor is readable.
+  void exitWatchedByCaller() { exitWatched_.store(true); }
+  void noteChildGone() { childGone_.store(true); }
   static std::chrono::milliseconds lingerTime();
   // After the output ended: waits up to 1 s for the exit status to become
   // readable (blocks; never on a loop).
@@ -117,6 +122,7 @@ class Pty : public std::enable_shared_from_this<Pty> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> childGone_{false};  // the read side saw the child end
+  std::atomic<bool> exitWatched_{false};
   size_t drained_ = 0;                  // bytes read after the child ended
 
   std::mutex exitMu_;

@@ -1219,6 +1219,11 @@ util::Status Emulator::write(std::string_view bytes) {
   return {};
 }
 
+std::string Emulator::unfinishedSequence() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->parser.unfinished();
+}
+
 void Emulator::resize(int cols, int rows) {
   if (cols <= 0 || rows <= 0) return;
   std::lock_guard lk(impl_->mu);

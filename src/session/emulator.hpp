@@ -106,6 +106,11 @@ class Emulator {
   };
   Modes modes() const;
 
+  // The start of a sequence (or character) the output fed so far ended
+  // inside: a stream that repaints this screen and then continues with the
+  // next output must carry these bytes between the two.
+  std::string unfinishedSequence() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -15,6 +15,32 @@ void oscFilter::reset() {
   body.clear();
 }
 
+bool oscFilter::passesWhole(std::string_view chunk) const {
+  if (inOSC || escPending) return false;
+  if (chunk.empty()) return true;
+  if (chunk.back() == kEsc) return false;
+  // "]" is rare in output and memchr fast, so look for it and check the
+  // byte before.
+  const char* p = chunk.data();
+  const char* end = p + chunk.size();
+  while (const void* f = std::memchr(p, ']', size_t(end - p))) {
+    const char* at = static_cast<const char*>(f);
+    if (at > chunk.data() && at[-1] == kEsc) return false;
+    p = at + 1;
+  }
+  return true;
+}
+
+std::string oscFilter::held() const {
+  std::string out;
+  if (inOSC) {
+    out = "\x1b]";
+    out += body;
+  }
+  if (escPending) out.push_back(kEsc);
+  return out;
+}
+
 std::string oscFilter::Feed(std::string_view chunk) {
   std::string out;
   if (chunk.empty()) return out;

@@ -17,6 +17,13 @@ struct oscFilter {
 
   // The bytes of `chunk` to pass on to the emulator.
   std::string Feed(std::string_view chunk);
+  // Whether Feed would return `chunk` unchanged and keep nothing (no OSC
+  // in it or in progress, nor an ESC at its end): then the chunk may go to
+  // the emulator as it is, without the copy.
+  bool passesWhole(std::string_view chunk) const;
+  // The bytes held back so far (an OSC in progress, or an ESC whose meaning
+  // the next byte decides), as they came.
+  std::string held() const;
   // Back to the initial state (a new emulator is about to be fed from scratch).
   void reset();
 };

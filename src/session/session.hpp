@@ -11,7 +11,9 @@
 // emit a notifier event while holding mu.
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -221,7 +223,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // held back by reprint suppression (mu). Whoever reads the emulator under
   // mu for the clients (a snapshot, an attach) catches it up first.
   std::deque<std::pair<Chunk, bool>> emuPending;
-  void catchUpEmuLocked();
+  size_t emuPendingBytes = 0;
+  // Parses pending output (whole chunks) until at least `budget` bytes are
+  // parsed or none is left; true when some is left.
+  bool catchUpEmuLocked(size_t budget = SIZE_MAX);
+  // Not part of the record (mu). The console reader hands parsing to a
+  // strand on another loop: parseQueued while a turn of it is queued.
+  // Past a backlog of unparsed output the reader stops reading (readerHeld)
+  // until the parsing drains it, so a console faster than the emulator is
+  // slowed down instead of filling memory; readerResume restarts it.
+  bool parseQueued = false;
+  bool readerHeld = false;
+  std::function<void()> readerResume;
+  static constexpr size_t kParseBacklogHigh = 1u << 20;
+  static constexpr size_t kParseBacklogLow = 256u << 10;
 
   // ---------------------------------------------------------------------
   // Identity setters.
@@ -254,6 +269,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ingests one chunk of console output (console reader only): the ring and
   // the subscribers get it first, the emulator parses it after.
   void ingestChunk(Chunk chunk);
+  // The reader's half of ingestChunk: the ring and the subscribers get the
+  // chunk and the emulator's backlog takes it, unparsed. Returns whether a
+  // parse turn must be queued (none was) and whether the backlog is now
+  // full, in which case the reader is held until readerResume.
+  struct Forwarded {
+    bool scheduleParse = false;
+    bool hold = false;
+  };
+  Forwarded forwardChunk(Chunk chunk);
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);
@@ -321,6 +345,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Feeds a chunk through the OSC filter into the emulator.
   void emuWrite(std::string_view chunk);
   std::string buildSnapshotLocked();
+  // The snapshot for a stream that goes on with the console's next output
+  // (an attach, a repaint in the ring): buildSnapshotLocked, then the bytes
+  // of a sequence the output so far ended inside, so its tail in the next
+  // output does not print as text.
+  std::string streamSnapshotLocked();
   std::string ProviderName();
   std::string previewText(int lines);
   int64_t ActivityAgeMs();

@@ -99,6 +99,11 @@ EmulatorPtr Session::makeEmulator(int c, int r) {
 
 void Session::emuWrite(std::string_view chunk) {
   if (!emu || chunk.empty()) return;
+  if (oscf.passesWhole(chunk)) {
+    (void)emu->write(chunk);
+    screenRev += 1;
+    return;
+  }
   std::string out = oscf.Feed(chunk);
   if (out.empty()) return;
   (void)emu->write(out);
@@ -111,6 +116,17 @@ std::string Session::buildSnapshotLocked() {
   catchUpEmuLocked();
   if (!emu) return ring.copy();
   return buildRepaintSnapshot(*emu, carry);
+}
+
+std::string Session::streamSnapshotLocked() {
+  std::string out = buildSnapshotLocked();
+  if (emu) {
+    // The emulator's unfinished sequence came before whatever the OSC
+    // filter still holds back from it.
+out += emu->unfinishedSequence();
+out += oscf.held();
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -157,41 +173,56 @@ void Session::broadcastControlReliable(const std::string& frame) {
 // ---------------------------------------------------------------------------
 // Ingest.
 
-void Session::ingestChunk(Chunk chunk) {
-  {
-    // Forward first: the clients and the ring get the bytes before the
-    // emulator spends time on them.
-    std::lock_guard lk(mu);
-    const std::string& data = *chunk;
-    util::WallTime now = util::now();
-    lastOutput = now;
-    lastOutputSteady = util::steadyNow();
-    captureLatencyFirstOutputLocked(now);
-    bytesSinceInput += int64_t(data.size());
+Session::Forwarded Session::forwardChunk(Chunk chunk) {
+  // Forward first: the clients and the ring get the bytes before the
+  // emulator spends time on them.
+  std::lock_guard lk(mu);
+  const std::string& data = *chunk;
+  util::WallTime now = util::now();
+  lastOutput = now;
+  lastOutputSteady = util::steadyNow();
+  captureLatencyFirstOutputLocked(now);
+  bytesSinceInput += int64_t(data.size());
 
-    if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
+  if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
 
-    const bool held = reprintSuppress.load();
-    if (!held) {
-      appendRingLocked(data);
-      fanOutLocked(chunk);
-    } else {
-      // The console is still repainting after a resize.
-      reprintQuietAt.store(util::steadyNanos());
-    }
-    emuPending.emplace_back(std::move(chunk), held);
+  const bool held = reprintSuppress.load();
+  if (!held) {
+    appendRingLocked(data);
+    fanOutLocked(chunk);
+  } else {
+    // The console is still repainting after a resize.
+    reprintQuietAt.store(util::steadyNanos());
   }
+  emuPendingBytes += data.size();
+  emuPending.emplace_back(std::move(chunk), held);
+  Forwarded f;
+  f.scheduleParse = !parseQueued;
+  parseQueued = true;
+  if (emuPendingBytes >= kParseBacklogHigh) {
+    readerHeld = true;
+    f.hold = true;
+  }
+  return f;
+}
+
+void Session::ingestChunk(Chunk chunk) {
+  forwardChunk(std::move(chunk));
   // Then parse, in a separate hold of mu, so an attach or a writer waiting
   // for the lock gets in between.
   std::lock_guard lk(mu);
   catchUpEmuLocked();
+  parseQueued = false;
 }
 
-void Session::catchUpEmuLocked() {
-  while (!emuPending.empty()) {
+bool Session::catchUpEmuLocked(size_t budget) {
+  size_t parsed = 0;
+  while (!emuPending.empty() && parsed < budget) {
     auto [chunk, held] = std::move(emuPending.front());
     emuPending.pop_front();
     const std::string& data = *chunk;
+    emuPendingBytes -= data.size();
+    parsed += data.size();
     std::string capture;
     if (emu) {
       answering = true;
@@ -259,6 +290,11 @@ void Session::catchUpEmuLocked() {
       fanOutLocked(c);
     }
   }
+  if (readerHeld && emuPendingBytes <= kParseBacklogLow) {
+    readerHeld = false;
+    if (readerResume) readerResume();
+  }
+  return !emuPending.empty();
 }
 
 void Session::broadcastSystem(std::string_view text) {
@@ -297,7 +333,7 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
     r.meta.resumed = true;
     r.meta.fromSeq = resumeSeq;
   } else {
-    r.replay = buildSnapshotLocked();
+    r.replay = streamSnapshotLocked();
   }
   r.queue = std::make_shared<OutputQueue>(kOutputQueueChunks);
   subs.insert(r.queue);

@@ -94,7 +94,7 @@ void Session::settleReprint() {
     // Only a scrollback that was saved when suppression was armed replaces
     // the current one.
     if (haveSaved) restoreScrollback(emu.get(), saved);
-    publishRepaintLocked(buildSnapshotLocked());
+    publishRepaintLocked(streamSnapshotLocked());
   } else {
     lastReprintSeq.store(ringSeq.load());
   }

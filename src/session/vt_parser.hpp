@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <algorithm>
 
 namespace session {
 
@@ -47,6 +49,31 @@ class VtParser {
   template <class H>
   void feed(const char* data, size_t n, H& h);
 
+  // The bytes of a sequence (or UTF-8 character) the last feed ended
+  // inside, without the controls executed on the way: what a terminal that
+  // starts from this parser's screen needs before the rest of the stream,
+  // so that rest does not print as text. Empty when the parser is between
+  // sequences. A control string's body is kept only up to kMaxHeldBytes.
+  std::string unfinished() const {
+    std::string out;
+    if (st_ == St::Ground) {
+      if (need_ == 0) return out;
+      // Re-encode the lead and continuation bytes already taken.
+      const int total = min_ == 0x80 ? 2 : min_ == 0x800 ? 3 : 4;
+      const int have = total - need_;
+      const uint8_t lead = total == 2 ? 0xc0 : total == 3 ? 0xe0 : 0xf0;
+      for (int i = 0; i < have; i++) {
+        const uint32_t part = cp_ >> (6 * (have - 1 - i));
+        out.push_back(char(i == 0 ? (lead | part) : (0x80 | (part & 0x3f))));
+      }
+      return out;
+    }
+    for (char c : held_)
+      if (static_cast<unsigned char>(c) >= 0x20 || c == 0x1b) out.push_back(c);
+    return out;
+  }
+  static constexpr size_t kMaxHeldBytes = 4096;
+
  private:
   enum class St : uint8_t { Ground, Esc, EscInter, CsiParam, CsiIgnore, Str, StrEsc };
 
@@ -74,7 +101,25 @@ class VtParser {
     return true;
   }
 
+  // Keeps the bytes of the sequence in progress once a feed ends inside it
+  // (`from`: where it began in this feed, or null when it began earlier).
+  void holdUnfinished(const char* from, bool escBefore, const char* data, const char* end) {
+    if (st_ == St::Ground) {
+      held_.clear();
+      return;
+    }
+    if (from) {
+      held_.clear();
+      if (escBefore) held_.push_back('\x1b');
+    } else {
+      from = data;
+    }
+    size_t room = kMaxHeldBytes > held_.size() ? kMaxHeldBytes - held_.size() : 0;
+    held_.append(from, std::min(size_t(end - from), room));
+  }
+
   St st_ = St::Ground;
+  std::string held_;  // see unfinished()
   bool paramOpen_ = false;  // the last parameter may still take digits
   bool csiHasInter_ = false;
   VtSeq seq_;
@@ -215,10 +260,12 @@ template <class H>
 void VtParser::feed(const char* data, size_t n, H& h) {
   const char* p = data;
   const char* end = data + n;
+  const char* seqAt = nullptr;  // where the sequence in progress began in this feed
+  bool escBefore = false;       // ... with its ESC at the end of the previous feed
   while (p < end) {
     if (st_ == St::Ground) {
       p = ground(p, end, h);
-      if (p == end) return;
+      if (p == end) break;
     }
     unsigned char c = static_cast<unsigned char>(*p++);
     // Anywhere: CAN and SUB cancel, ESC starts over (inside a control string
@@ -233,6 +280,8 @@ void VtParser::feed(const char* data, size_t n, H& h) {
       } else {
         st_ = St::Esc;
         beginSeq();
+        seqAt = p - 1;
+        escBefore = false;
       }
       continue;
     }
@@ -323,10 +372,13 @@ void VtParser::feed(const char* data, size_t n, H& h) {
           st_ = St::Esc;
           beginSeq();
           p--;
+          escBefore = p == data;
+          seqAt = escBefore ? p : p - 1;
         }
         break;
     }
   }
+  holdUnfinished(seqAt, escBefore, data, end);
 }
 
 }  // namespace session

@@ -91,6 +91,45 @@ TEST(SnapshotInFlight, LateAttachesAndResumesRenderTheLiveScreen) {
   }
 }
 
+// A read that ends inside a sequence: a client attaching right then gets a
+// snapshot, and the sequence's tail arrives with the next read. Its screen
+// must be the one the whole stream draws, with no tail printed as text.
+TEST(SnapshotInFlight, AttachBetweenReadsSplitInsideASequence) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"csi params", "plain \x1b[3", "6mcyan\x1b[0m text"},
+      {"csi after esc", "plain \x1b", "[1mbold\x1b[0m"},
+      {"csi private", "x\x1b[?20", "04hpasted\x1b[?2004l done"},
+      {"csi with a control inside", "a\x1b[3\r", "1mred\x1b[0m"},
+      {"sgr colon form", "a\x1b[38:2:", "10:20:30mrgb\x1b[0m"},
+      {"esc intermediate", "a\x1b(", "0qqq\x1b(B b"},
+      {"osc title by bel", "t\x1b]0;ti", "tle\x07after"},
+      {"osc ended by st", "t\x1b]8;;http://x", "\x1b\\link\x1b]8;;\x1b\\ end"},
+      {"osc held esc", "t\x1b]2;name\x1b", "\\after"},
+      {"dcs body", "d\x1bPq#0;2;0;0", "0#0~~\x1b\\ after"},
+      {"dcs terminator split", "d\x1bP1$r\x1b", "\\ after"},
+      {"utf-8 two of three", "cjk \xe6\xbc", "\xa2 after"},
+      {"utf-8 one of four", "emoji \xf0", "\x9f\x98\x80 after"},
+      {"csi across three reads", "a\x1b[", "38;5;"},
+  };
+  for (const auto& c : cases) {
+    auto s = bareSession(40, 6);
+    feed(*s, "line one\r\n");
+    feed(*s, c.before);
+    Client late{s->AttachWithMeta(0, 0, false), {}};
+    late.stream = late.att.replay;
+    feed(*s, c.after);
+    feed(*s, "196mred\x1b[0m\r\nlast");
+    drain(late);
+    const std::string whole = "line one\r\n" + c.before + c.after + "196mred\x1b[0m\r\nlast";
+    EXPECT_EQ(render(late.stream, 40, 6), render(whole, 40, 6)) << c.name;
+    s->Detach(late.att.queue);
+  }
+}
+
 TEST(SnapshotInFlight, ForwardedButUnparsedOutputIsInTheSnapshot) {
   auto s = bareSession(40, 6);
   feed(*s, "before\r\n");
