@@ -19,6 +19,7 @@
 #include "net/reverse_proxy.hpp"
 #include "net/websocket.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -86,10 +87,12 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
 }
 
 int runMeshTest(const std::string& authKey, const std::string& agentIP) {
-  auto up = mesh::meshUp("quorvel-client-test", authKey);
+  mesh::MeshUpOptions opts;
+  opts.saveAddress = false;  // discovery keeps naming this host's own node
+  auto up = mesh::meshUp("quorvel-client-test", authKey, opts);
   if (!up) return 1;
   line("CLIENT-IP: " + up->ip);
-  std::string token = env::get("QUORVEL_BETA_TOKEN");
+  std::string token = util::clientToken();
   std::string target = up->node->dialAddr(agentIP + ":" + mesh::meshAPIPort());
 
   net::ClientRequest req;

@@ -2,10 +2,20 @@
 // status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "agent/dispatch.hpp"
+#include "agent/word_help.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
 #include "util/process_run.hpp"
 
 namespace {
@@ -57,12 +67,14 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
     int code;
     std::string out;
     std::string err;
+    std::vector<std::string> env = {};
   } cases[] = {
-      {{}, 2, "usage: agent version|serve|mcp-stdio|room|status|doctor|diag|probe|test|logs|update [options]\n", ""},
+      {{}, 2, agent::helpListing(), ""},
       {{"Serve"}, 2, "unknown: Serve\n", ""},
       {{"version"}, 0, "0.5.0\n", ""},
       {{"version", "--addr", "x"}, 0, "0.5.0\n", ""},
-      {{"hooks"}, 0, agent::kHooksText, ""},
+      {{"hooks"}, 0, agent::hooksText(AGENT_BIN), ""},
+      {{"hooks"}, 0, agent::hooksText("/opt/my agent/agent"), "", {"QUORVEL_AGENT_EXE=/opt/my agent/agent"}},
       {{"room"}, 2, "", "Tarvik Colvane agent communication is available only in Tarvik Dev\n"},
       {{"mesh-test", "key"}, 2, "need authkey agentIP\n", ""},
       {{"probe"}, 2, "", "usage: agent probe pairing|providers|relay [--json]\n"},
@@ -71,7 +83,7 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"pair-arm"}, 2, "usage: agent pair-arm <code> [ttlSeconds]\n", ""},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = run(c.args, c.env);
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     ASSERT_TRUE(r.started) << r.startError;
     EXPECT_EQ(r.exitCode, c.code) << name;
@@ -80,15 +92,105 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
   }
 }
 
-TEST(Dispatch, HooksTextIsSeventeenLines) {
-  std::string t = agent::kHooksText;
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 17);
+// The hooks text names the emitter by its full path (the sessions' PATH need
+// not hold `agent`), quoted for the shell inside valid JSON, and the Claude
+// snippet relies on the event Claude Code passes on standard input.
+TEST(Dispatch, HooksTextNamesTheExecutableAndReadsTheEventFromStandardInput) {
+  const std::string t = agent::hooksText("/opt/it's here/agent");
   EXPECT_TRUE(t.starts_with("Zembrak multi-agent hooks \xE2\x80\x94 wire ANY AI CLI to push approvals/status to "
                             "your phone.\n"));
-  for (const char* needle : {"$QZ_SESSION", "$QUORVEL_BETA_TOKEN", "$QUORVEL_BETA_HOOK_URL", "--risk high --ttl 60",
-                             "\"tests green\"", "# turn running/idle", "~/.claude/settings.json",
-                             "\\\"$CLAUDE_NOTIFICATION\\\"", "\"Stop\"", "QZ_SESSION into every session"})
+  for (const char* needle : {"$QZ_SESSION", "$QUORVEL_BETA_TOKEN_FILE", "$QUORVEL_BETA_HOOK_URL", "--risk high --ttl 60",
+                             "\"tests green\"", "# turn running/idle", "~/.claude/settings.json", "\"Stop\"",
+                             "QZ_SESSION into every session", "  '/opt/it'\\''s here/agent' hook-emit --type done"})
     EXPECT_NE(t.find(needle), std::string::npos) << needle;
+  EXPECT_EQ(t.find("CLAUDE_NOTIFICATION"), std::string::npos);
+  EXPECT_EQ(t.find(" agent hook-emit"), std::string::npos);
+  // The settings block is JSON once wrapped in braces, and its commands are
+  // the quoted path.
+  size_t from = t.find("  \"hooks\": {"), to = t.find("\n  }\n", from);
+  ASSERT_NE(to, std::string::npos);
+  json settings = json::parse("{" + t.substr(from, to + 4 - from) + "}");
+  EXPECT_EQ(settings["hooks"]["Notification"][0]["hooks"][0]["command"], "'/opt/it'\\''s here/agent' hook-emit");
+  EXPECT_EQ(settings["hooks"]["Stop"][0]["hooks"][0]["command"], "'/opt/it'\\''s here/agent' hook-emit --type done");
+  EXPECT_NE(agent::hooksText("/usr/local/bin/agent").find("\"command\": \"/usr/local/bin/agent hook-emit\""),
+            std::string::npos);
+}
+
+// Every word answers --help and -h with its usage and does nothing else:
+// no state written (HOME, the state folder, the working folder, beside the
+// executable), no connection made to any address the environment names,
+// nothing left running.
+TEST(Dispatch, HelpOnEveryWordPrintsUsageAndActsNever) {
+  // A listener that counts connections, named by every address variable.
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, (sockaddr*)&a, sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, (sockaddr*)&a, &len), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::vector<std::string> netEnv = {"QUORVEL_BETA_HOOK_URL=" + url, "QUORVEL_BETA_BROKER=" + url,
+                                           "QUORVEL_CONTROL=" + url, "QUORVEL_BETA_LOCAL_PAIR_URL=" + url,
+                                           "QUORVEL_BETA_TOKEN=t0k3n-secret", "TARVIK_RELAY_URLS=" + url,
+                                           "QUORVEL_BETA_LAN_OFF=1"};
+  const std::string exeDir = std::filesystem::path(AGENT_BIN).parent_path().string();
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(exeDir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto besideBefore = beside();
+  std::vector<std::string> words;
+  for (const auto& e : agent::wordTable()) words.push_back(e.word);
+  words.push_back("help");
+  for (const auto& w : words) {
+    for (std::vector<std::string> args : {std::vector<std::string>{w, "--help"}, {w, "-h"}, {w, "x", "--help"}}) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "agent-help-XXXXXX").string();
+      std::string home = ::mkdtemp(tmpl.data());
+      util::ProcessOptions o;
+      o.argv = {AGENT_BIN};
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
+      o.env->insert(o.env->end(), netEnv.begin(), netEnv.end());
+      o.dir = home;
+      o.timeout = std::chrono::seconds(20);
+      auto r = util::runProcess(o);
+      const std::string what = util::join(args, " ");
+      EXPECT_TRUE(r.ok()) << what << ": " << r.out << r.err;
+      EXPECT_TRUE(r.out.starts_with("usage: agent " + w + " ") || r.out.starts_with("usage: agent " + w + "\n"))
+          << what << ": " << r.out;
+      EXPECT_EQ(r.err, "") << what;
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(home)) left.push_back(e.path().string());
+      EXPECT_TRUE(left.empty()) << what << " wrote " << util::join(left, ", ");
+      std::filesystem::remove_all(home);
+    }
+  }
+  EXPECT_EQ(beside(), besideBefore);
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a --help made a connection";
+  ::close(lfd);
+}
+
+TEST(Dispatch, HelpListsEveryWordWithOneLine) {
+  auto r = run({"help"});
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, agent::helpListing());
+  for (const auto& e : agent::wordTable()) {
+    const auto* h = agent::findWordHelp(e.word);
+    ASSERT_NE(h, nullptr) << e.word;
+    EXPECT_EQ(std::string(h->summary).find('\n'), std::string::npos) << e.word;
+    EXPECT_NE(r.out.find("\n  " + std::string(e.word) + " "), std::string::npos) << e.word;
+  }
+  EXPECT_EQ(agent::wordHelpTable().size(), agent::wordTable().size() + 1);  // and "help" itself
+  auto one = run({"help", "screen"});
+  EXPECT_EQ(one.exitCode, 0);
+  EXPECT_TRUE(one.out.starts_with("usage: agent screen <session-id> [--tail N]\n")) << one.out;
 }
 
 TEST(Dispatch, ServingRolesRunTheChannelGuardFirst) {
