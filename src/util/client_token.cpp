@@ -16,6 +16,7 @@ std::string besideExecutable() {
   return dir.empty() ? std::string() : joinPath(dir, ".token");
 }
 
+
 // The trimmed body of `path`; nullopt when it cannot be read.
 std::optional<std::string> tokenFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -26,14 +27,16 @@ std::optional<std::string> tokenFile(const std::string& path) {
 
 }  // namespace
 
-ClientToken findClientToken() {
+ClientToken findClientTokenIn(const std::string& exeDir) {
   if (std::string t(trimSpace(env::get("QUORVEL_BETA_TOKEN"))); !t.empty()) return {t, "QUORVEL_BETA_TOKEN"};
   std::string file(trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
   if (auto t = tokenFile(file); t && !t->empty()) return {*t, file};
-  std::string beside = besideExecutable();
+  std::string beside = exeDir.empty() ? std::string() : joinPath(exeDir, ".token");
   if (auto t = tokenFile(beside); t && !t->empty()) return {*t, beside};
   return {};
 }
+
+ClientToken findClientToken() { return findClientTokenIn(executableDir()); }
 
 std::string clientToken() { return findClientToken().token; }
 

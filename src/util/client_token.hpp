@@ -14,6 +14,8 @@ struct ClientToken {
 };
 
 ClientToken findClientToken();
+// The same with ".token" looked for in `exeDir` ("" skips that step).
+ClientToken findClientTokenIn(const std::string& exeDir);
 // findClientToken().token.
 std::string clientToken();
 // One line for a 401: every place looked at, in order, and what each held.

@@ -19,7 +19,10 @@
 #include "util/process_run.hpp"
 
 namespace {
-util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+// Runs the binary in a home of its own, which is also its working folder
+// and holds its state folder; `written` (when given) gets what it left there.
+util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+                        std::vector<std::string>* written = nullptr) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "agent-dispatch-XXXXXX").string();
   std::string home = ::mkdtemp(tmpl.data());
   util::ProcessOptions o;
@@ -28,8 +31,11 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
   // A clean environment: no channel or state settings leak in from outside.
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
   o.env->insert(o.env->end(), extraEnv.begin(), extraEnv.end());
+  o.dir = home;
   o.timeout = std::chrono::seconds(60);
   auto r = util::runProcess(o);
+  if (written)
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home)) written->push_back(e.path().string());
   std::filesystem::remove_all(home);
   return r;
 }
@@ -62,6 +68,9 @@ TEST(Dispatch, LastAddrWithAValueWins) {
 }
 
 TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
+  const std::string kNoServer =
+      "no coordination server is set: pair with `agent pair --broker <url>` (or QUORVEL_BETA_BROKER), or set "
+      "QUORVEL_CONTROL";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -81,6 +90,11 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"probe", "nope"}, 2, "", "probe: unknown probe \"nope\" (use pairing, providers, or relay)\n"},
       {{"test", "unit"}, 2, "", "usage: agent test e2e [--json]\n"},
       {{"pair-arm"}, 2, "usage: agent pair-arm <code> [ttlSeconds]\n", ""},
+      {{"ip"}, 1, "", "not paired yet - run: agent pair\n"},
+      // Without a coordination server the probes say so instead of failing
+      // on an empty URL.
+      {{"probe", "pairing"}, 0, "Tarvik pairing probe: ok=false\n  control    ok=false status=0 latency=0ms " + kNoServer + "\n", ""},
+      {{"probe", "relay"}, 0, "Tarvik relay probe: ok=false\n  relay-1    ok=false status=0 latency=0ms " + kNoServer + "\n", ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, c.env);
@@ -149,25 +163,14 @@ TEST(Dispatch, HelpOnEveryWordPrintsUsageAndActsNever) {
   words.push_back("help");
   for (const auto& w : words) {
     for (std::vector<std::string> args : {std::vector<std::string>{w, "--help"}, {w, "-h"}, {w, "x", "--help"}}) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "agent-help-XXXXXX").string();
-      std::string home = ::mkdtemp(tmpl.data());
-      util::ProcessOptions o;
-      o.argv = {AGENT_BIN};
-      o.argv.insert(o.argv.end(), args.begin(), args.end());
-      o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
-      o.env->insert(o.env->end(), netEnv.begin(), netEnv.end());
-      o.dir = home;
-      o.timeout = std::chrono::seconds(20);
-      auto r = util::runProcess(o);
+      std::vector<std::string> left;
+      auto r = run(args, netEnv, &left);
       const std::string what = util::join(args, " ");
       EXPECT_TRUE(r.ok()) << what << ": " << r.out << r.err;
       EXPECT_TRUE(r.out.starts_with("usage: agent " + w + " ") || r.out.starts_with("usage: agent " + w + "\n"))
           << what << ": " << r.out;
       EXPECT_EQ(r.err, "") << what;
-      std::vector<std::string> left;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(home)) left.push_back(e.path().string());
       EXPECT_TRUE(left.empty()) << what << " wrote " << util::join(left, ", ");
-      std::filesystem::remove_all(home);
     }
   }
   EXPECT_EQ(beside(), besideBefore);
