@@ -23,6 +23,7 @@
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/thread_guard.hpp"
 
 namespace agent {
 namespace {
@@ -76,13 +77,13 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
   net::Handler web = net::reverseProxy(mesh::kWebAppTarget);
   mesh::LinePrinter out = [](const std::string& s) { line(s); };
   std::string webAddr = up->node->listenAddr(mesh::kWebAppPort);
-  std::thread([webAddr, ip = up->ip, web, out] {
+  std::thread(util::guarded("mesh web app", [webAddr, ip = up->ip, web, out] {
     try {
       mesh::serveWebAppForever(webAddr, ip, web, out);
     } catch (const std::exception& e) {
       out(std::string("KINOVAR-SERVE-RETURNED: ") + e.what());
     }
-  }).detach();
+  })).detach();
   mesh::serveOverlayForever(up->node->listenAddr(std::stoi(port)), port, mesh::meshRouter(api, web), out);
 }
 

@@ -13,6 +13,7 @@
 #include "session/persist.hpp"
 #include "usage/usage.hpp"
 #include "util/env.hpp"
+#include "util/thread_guard.hpp"
 
 #include <functional>
 #include <thread>
@@ -46,13 +47,13 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
   // its failures only disable the LAN path.
   auto startLAN = [lanOff](net::Handler h) {
     if (lanOff) return;
-    std::thread([h = std::move(h)] {
+    std::thread(util::guarded("lan serve", [h = std::move(h)] {
       try {
         mesh::runLANServe(h);
       } catch (const std::exception& e) {
         say(std::string("LAN-SERVE: ") + e.what() + "\n");
       }
-    }).detach();
+    })).detach();
   };
   util::Status st;
   if (!backend.empty()) {

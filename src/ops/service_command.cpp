@@ -101,7 +101,7 @@ int runService(const std::vector<std::string>& args, const ServiceInstall& how) 
     return active ? 0 : 3;
   }
   if (word == "logs") {
-    std::string exe = util::executablePath();
+    std::string exe = how.exe.empty() ? util::executablePath() : how.exe;
     std::string log = util::joinPath(exe.empty() ? "." : util::dirName(exe), "service.log");
     auto body = util::readFile(log, 64u << 20);
     if (!body) {

@@ -348,12 +348,19 @@ TEST_F(Service, InstallWritesLaunchersAndAUnitOnceAndManagesItThroughSystemctl) 
   for (const char* l : {"\nRestart=on-failure\n", "\nRestartSec=60\n", "\nKillMode=process\n", "\nWantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(l), std::string::npos) << l;
   EXPECT_EQ(run({"start"}), std::make_pair(0, std::string("started: TarvikPerimo")));
+  EXPECT_EQ(run({"status"}).first, 0);
+  // The service's own notes, from the supervision pass above.
+  auto logs = run({"logs"});
+  EXPECT_EQ(logs.first, 0);
+  EXPECT_TRUE(logs.second.ends_with("  owner token created (" + agent_ + "/.token)")) << logs.second;
   EXPECT_EQ(run({"stop"}), std::make_pair(0, std::string("stopped: TarvikPerimo")));
   EXPECT_EQ(run({"remove"}), std::make_pair(0, std::string("removed: TarvikPerimo")));
+  EXPECT_EQ(run({"status"}), std::make_pair(1, std::string("status: service TarvikPerimo not installed")));
   EXPECT_FALSE(util::fileExists(units + "/TarvikPerimo.service"));
   EXPECT_EQ(run({"uninstall"}), std::make_pair(1, std::string("uninstall: service TarvikPerimo not installed")));
   EXPECT_EQ(util::readFile(calls).value_or(""),
             "daemon-reload\nenable TarvikPerimo.service\n--no-block start TarvikPerimo.service\n"
+            "status --no-pager TarvikPerimo.service\n"
             "--no-block stop TarvikPerimo.service\n--no-block stop TarvikPerimo.service\n"
             "disable TarvikPerimo.service\ndaemon-reload\n");
 
