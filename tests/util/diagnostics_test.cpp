@@ -41,6 +41,10 @@ TEST(Redact, Forms) {
       {"device " + devTok + " seen", {}, "device " + R + " seen"},
       {"quorvel-ticket." + devTok, {}, "quorvel-ticket." + R},
       {"longer " + devTok + "X stays", {}, "longer " + devTok + "X stays"},
+      {"grant ofg_" + devTok + " issued", {}, "grant " + R + " issued"},
+      {"GET /api/files/get?path=x&grant=fg_AbCdEfGhIjKlMnOpQrStUvWxYz012345", {}, "GET /api/files/get?path=x&grant=" + R},
+      {"\"token\":\"ofg_" + devTok + "\"", {}, "\"token\":\"" + R + "\""},
+      {"config fg_short and ofg_x stay", {}, "config fg_short and ofg_x stay"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::redactDiagnostic(c.in, c.secrets), c.want) << c.in;
 }
