@@ -12,6 +12,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "usage/usage.hpp"
+#include "usage/usage_cache.hpp"
 #include "util/env.hpp"
 
 #include <thread>
@@ -52,6 +53,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
     startWiredJanitor();
+    usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
     say("QUORVEL Beta ptyd serving on " + listenAddr + "\n");
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
@@ -73,6 +75,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
     return written;
   });
   startWiredJanitor();
+  usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   net::Mux mux = api::routes(m);
   util::Status st = net::listenAndServe(addr, mux.handler());
