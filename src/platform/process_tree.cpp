@@ -273,8 +273,6 @@ pid_t findDescendantImage(pid_t root, std::string_view image) {
 
 bool hasDescendantImage(pid_t root, std::string_view image) { return findDescendantImage(root, image) > 0; }
 
-namespace {
-
 int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return int(::syscall(SYS_pidfd_open, pid, 0));
@@ -283,6 +281,8 @@ int pidfdOpen(pid_t pid) {
   return -1;
 #endif
 }
+
+namespace {
 
 // The start time of `pid`, 0 when it is gone.
 unsigned long long startTimeOf(pid_t pid) {

@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// pidfd_open(2): a descriptor that turns readable when `pid` ends; -1 (errno
+// set) where the kernel has none.
+int pidfdOpen(pid_t pid);
+
 // One process watched for its end: a pidfd where the kernel has them, else
 // the process id and its start time (so a reused id does not count as it).
 class ProcessHandle {
