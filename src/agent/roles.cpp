@@ -10,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
+#include "platform/open_files.hpp"
 #include "util/channel.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -132,6 +133,7 @@ net::Handler proxyHandler(const std::string& addr) {
 int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
   say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", listenAddr.c_str(),
                     backendAddr.c_str()));
+  platform::raiseOpenFileLimit();
   util::Status st = net::listenAndServe(listenAddr, proxyHandler(backendAddr));
   say("proxy: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;

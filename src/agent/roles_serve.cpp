@@ -8,6 +8,7 @@
 #include "mesh/lan_serve.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
+#include "platform/open_files.hpp"
 #include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
@@ -29,6 +30,7 @@ void warnWithoutOwnerToken(const std::string& role) {
 
 int runServe(session::Manager& m, const std::string& listenAddr) {
   warnWithoutOwnerToken("serve");
+  platform::raiseOpenFileLimit();
   std::string backend = resolveSessiond();
   bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
   // The LAN listener serves what loopback serves, on a thread of its own;
@@ -56,7 +58,9 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
     startLAN(h);
-    st = net::listenAndServe(listenAddr, h);
+    net::ServerOptions opts;
+    opts.loops = &m.loops();
+    st = net::listenAndServe(listenAddr, h, opts);
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
@@ -64,6 +68,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 
 int runSessiond(session::Manager& m, const std::string& addr) {
   warnWithoutOwnerToken("sessiond");
+  platform::raiseOpenFileLimit();
   session::EnablePersistence(m);
   startSignalFlush([&m] {
     bool written = session::snapshotChanged(m, /*final=*/true);
@@ -75,7 +80,10 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   startWiredJanitor();
   say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   net::Mux mux = api::routes(m);
-  util::Status st = net::listenAndServe(addr, mux.handler());
+  // Connections share the consoles' loops: one pool for the whole host.
+  net::ServerOptions opts;
+  opts.loops = &m.loops();
+  util::Status st = net::listenAndServe(addr, mux.handler(), opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

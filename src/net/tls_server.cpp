@@ -210,7 +210,7 @@ class TlsServer : public Server {
       }
       {
         std::lock_guard lk(mu_);
-        if (stopped_ || relays_ >= opts_.http.maxConnections) {
+        if (stopped_ || (opts_.http.maxConnections && relays_ >= opts_.http.maxConnections)) {
           ::close(fd);
           continue;
         }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "net/event_loop.hpp"
 #include "net/http_client.hpp"
+#include "net/loop_websocket.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
@@ -36,9 +38,13 @@ struct ProxyPair {
       if (r.path == "/ws") {
         net::WsAcceptOptions o;
         o.subprotocols = {"proto.x"};
-        auto c = net::wsAccept(w, r, o);
+        auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, o);
         if (!c) return;
-        while (auto m = c->read(-1ms)) c->sendText("back:" + m->data + ":" + r.headers.get("X-Forwarded-For"));
+        std::weak_ptr<net::LoopWs> weak = c;
+        c->start({[weak, xff = r.headers.get("X-Forwarded-For")](net::WsMessage& m) {
+                    if (auto c = weak.lock()) c->sendText("back:" + m.data + ":" + xff);
+                  },
+                  nullptr});
         return;
       }
       net::httpError(w, "404 page not found", 404);
