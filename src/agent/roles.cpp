@@ -4,6 +4,7 @@
 
 #include "agent/detach.hpp"
 #include "agent/dispatch.hpp"
+#include "agent/forward_secret.hpp"
 #include "api/pair_routes.hpp"
 #include "api/auth.hpp"
 #include "api/mcp_sources.hpp"
@@ -106,7 +107,10 @@ std::string resolveSessiond(const SessiondLookup& how) {
 }
 
 net::Handler proxyHandler(const std::string& addr) {
-  net::Handler forward = net::reverseProxy(addr);
+  // The host counts and sees each forwarded client as itself.
+  net::ReverseProxyOptions po;
+  po.forwardSecret = forwardSecretReader();
+  net::Handler forward = net::reverseProxy(addr, po);
   return [forward, addr](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api/pair/start") {
       if (!localAuth(w, r)) return;

@@ -2,6 +2,7 @@
 
 #include "agent/diagnostics.hpp"
 #include "agent/dispatch.hpp"
+#include "agent/forward_secret.hpp"
 #include "agent/signals.hpp"
 #include "api/auth.hpp"
 #include "api/routes.hpp"
@@ -93,8 +94,10 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   net::Mux mux = api::routes(m);
   // Connections share the consoles' loops: one pool for the whole host.
+  // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;
   opts.loops = &m.loops();
+  opts.forwardSecret = publishForwardSecret();
   util::Status st =
       serveAfterBanner(addr, mux.handler(), "QUORVEL Beta sessiond (durable session host) on " + addr + "\n", {}, opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");

@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "net/loop_impl.hpp"
 #include "net/reverse_proxy.hpp"
+#include "net/server.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -553,7 +554,9 @@ class Proxy {
     head += "Host: " + (r.host.empty() ? backend_ : r.host) + "\r\n";
     std::string xff;
     for (auto& [k, v] : r.headers.all()) {
-      if (util::equalFold(k, "Host") || util::equalFold(k, "Content-Length") || util::equalFold(k, "Expect")) continue;
+      if (util::equalFold(k, "Host") || util::equalFold(k, "Content-Length") || util::equalFold(k, "Expect") ||
+          util::equalFold(k, kForwardedPeerHeader))
+        continue;
       if (util::equalFold(k, "X-Forwarded-For")) {
         xff += (xff.empty() ? "" : ", ") + v;
         continue;
@@ -564,6 +567,10 @@ class Proxy {
     std::string ip = clientIP(r.remoteAddr);
     xff = xff.empty() ? ip : xff + ", " + ip;
     head += "X-Forwarded-For: " + xff + "\r\n";
+    if (opts_.forwardSecret) {
+      std::string secret = opts_.forwardSecret();
+      if (!secret.empty()) head += std::string(kForwardedPeerHeader) + ": " + secret + " " + r.remoteAddr + "\r\n";
+    }
     if (upgrade) {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
       tunnel(w, sock, head);

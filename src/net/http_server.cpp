@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -59,6 +61,31 @@ std::string endpointText(const tcp::endpoint& ep) {
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The address part of "ip:port" or "[v6]:port"; "" when it is no address.
+std::string addressOf(std::string_view hostPort) {
+  std::string_view h = hostPort;
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return "";
+    h = h.substr(1, close - 1);
+  } else {
+    auto colon = h.rfind(':');
+    if (colon == std::string_view::npos) return "";
+    h = h.substr(0, colon);
+  }
+  beast::error_code ec;
+  auto a = asio::ip::make_address(std::string(h), ec);
+  if (ec) return "";
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+bool loopbackAddress(const std::string& a) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(a, ec);
+  return !ec && ip.is_loopback();
 }
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -150,6 +177,21 @@ struct ServerState {
     auto p = perPeer.find(it->second.peer);
     if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
     conns.erase(it);
+  }
+  // Counts the connection as `peer` from now on; false (nothing changed)
+  // when that peer already holds its share.
+  bool rekey(uint64_t id, const std::string& peer) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    if (it->second.peer == peer) return true;
+    size_t& mine = perPeer[peer];
+    if (mine >= opts.maxPerPeer) return false;
+    ++mine;
+    auto p = perPeer.find(it->second.peer);
+    if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+    it->second.peer = peer;
+    return true;
   }
   // Time a connection of `peer` gets for its next request head: the full
   // deadline while the table and the peer's share are at most half full,
@@ -618,12 +660,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
     req->host = req->headers.get("Host");
     req->remoteAddr = remote_;
+    if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
     if (msg.version() == 11 && !req->headers.has("Host"))
       return answerAndClose(400, "400 Bad Request: missing required Host header", false);
     beast::error_code ec;
     sock_.non_blocking(false, ec);
     st_->workers->submit([self = shared_from_this(), req] { self->serve(*req); });
+  }
+
+  // A front end of ours names the client it forwards in a private header,
+  // proven by the shared secret: the request is then seen and counted as
+  // that client. The header never reaches a handler. False when that client
+  // already holds its share of connections.
+  bool adoptForwardedPeer(Request& req) {
+    std::string fwd = req.headers.get(kForwardedPeerHeader);
+    if (!req.headers.has(kForwardedPeerHeader)) return true;
+    req.headers.remove(kForwardedPeerHeader);
+    const std::string& secret = st_->opts.forwardSecret;
+    if (secret.empty() || !loopbackAddress(peer_)) return true;
+    auto space = fwd.find(' ');
+    if (space == std::string::npos || space != secret.size() ||
+        CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
+      return true;
+    std::string client = fwd.substr(space + 1);
+    std::string addr = addressOf(client);
+    if (addr.empty()) return true;
+    if (!st_->rekey(id_, addr)) return false;
+    peer_ = addr;
+    req.remoteAddr = client;
+    return true;
   }
 
   // Worker: runs the handler and completes the response.
@@ -894,6 +960,13 @@ class ServerImpl : public Server {
     if (auto ep = sock.remote_endpoint(ec); !ec) {
       peer = peerKey(ep);
       remote = endpointText(ep);
+    }
+    if (st->opts.peerOf) {
+      std::string real = st->opts.peerOf(remote);
+      if (auto a = addressOf(real); !a.empty()) {
+        remote = real;
+        peer = a;
+      }
     }
     uint64_t id = 0;
     {

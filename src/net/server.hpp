@@ -8,6 +8,7 @@
 // full, and an idle deadline for a body. Writes and streams have no time
 // limit: event streams and WebSockets live as long as their clients.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,7 +44,19 @@ struct ServerOptions {
   std::chrono::milliseconds drainTimeout{std::chrono::milliseconds(250)};
   // The loops connections live on; null: the process's shared pool.
   LoopPool* loops = nullptr;
+  // A front end of ours that forwards its clients here proves it with this
+  // secret: a request from a loopback peer whose kForwardedPeerHeader holds
+  // "<secret> <ip:port>" is counted (per-peer cap) and seen (remoteAddr) as
+  // that client. The header is removed from every request, and ignored
+  // unless the secret matches. Empty: nothing is trusted.
+  std::string forwardSecret;
+  // Maps a connection's TCP peer ("ip:port") to the client it carries, for
+  // a relay of ours in the same process; "" keeps the TCP peer.
+  std::function<std::string(const std::string& remote)> peerOf;
 };
+
+// The private header a front end of ours puts the client's address in.
+inline constexpr const char* kForwardedPeerHeader = "X-Agent-Forwarded-Peer";
 
 class Server {
  public:
