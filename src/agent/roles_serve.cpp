@@ -13,6 +13,7 @@
 #include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/session.hpp"
 #include "usage/usage.hpp"
 #include "usage/usage_cache.hpp"
 #include "util/env.hpp"
@@ -70,6 +71,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
+    session::setHookBase(listenAddr);
     net::ServerOptions opts;
     opts.loops = &m.loops();
     st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); },
@@ -82,6 +84,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 int runSessiond(session::Manager& m, const std::string& addr) {
   warnWithoutOwnerToken("sessiond");
   platform::raiseOpenFileLimit();
+  session::setHookBase(addr);  // before revival starts the restored sessions
   session::EnablePersistence(m);
   startSignalFlush([&m] {
     bool written = session::snapshotChanged(m, /*final=*/true);
