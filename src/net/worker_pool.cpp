@@ -1,0 +1,121 @@
+#include "net/worker_pool.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "util/thread_guard.hpp"
+
+namespace net {
+namespace {
+
+class Pool : public WorkerPool {
+ public:
+  Pool(size_t keep, size_t ceiling, std::chrono::milliseconds idleExit)
+      : keep_(keep), ceiling_(ceiling), idleExit_(idleExit) {}
+
+  // The kept workers start at once, so the count of threads does not drift
+  // with the first few requests.
+  void startKept() {
+    for (size_t i = 0; i < keep_; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        ++threads_;
+      }
+      std::thread(util::guarded("worker", [this] { run(); })).detach();
+    }
+  }
+
+  void submit(std::function<void()> fn) override {
+    std::unique_lock lk(mu_);
+    work_.push_back(std::move(fn));
+    if (!idle_.empty()) {
+      // The worker that went idle last takes it: the ones idle longest stay
+      // idle and retire, so a burst's extra workers do not linger.
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+      return;
+    }
+    if (threads_ >= ceiling_) return;  // waits for a worker to come free
+    ++threads_;
+    lk.unlock();
+    try {
+      std::thread(util::guarded("worker", [this] { run(); })).detach();
+    } catch (const std::exception&) {
+      lk.lock();
+      --threads_;
+    }
+  }
+
+  size_t threads() const override {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+  size_t ceiling() const override { return ceiling_; }
+  size_t queued() const override {
+    std::lock_guard lk(mu_);
+    return work_.size();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "worker");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (work_.empty()) {
+        Idle me;
+        idle_.push_back(&me);
+        me.cv.wait_for(lk, idleExit_, [&] { return me.woken; });
+        if (!me.woken) {
+          std::erase(idle_, &me);
+          if (threads_ > keep_) {
+            --threads_;
+            return;
+          }
+        }
+        continue;
+      }
+      auto fn = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      // What a piece of work throws ends that piece only.
+      util::guarded("worker", [&] { fn(); })();
+      fn = nullptr;  // its captures go before the next wait
+      lk.lock();
+    }
+  }
+
+  const size_t keep_, ceiling_;
+  const std::chrono::milliseconds idleExit_;
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> work_;
+  std::vector<Idle*> idle_;  // most recently idle last
+  size_t threads_ = 0;
+};
+
+}  // namespace
+
+WorkerPool& WorkerPool::shared() {
+  // Workers that may still run at exit use it: never destroyed.
+  static Pool* pool = [] {
+    size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    auto* p = new Pool(std::max<size_t>(4, cores), 256, std::chrono::seconds(5));
+    p->startKept();
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace net
