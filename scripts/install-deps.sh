@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev nlohmann-json3-dev
       libsimdjson-dev libre2-dev libvterm-dev zlib1g-dev libqrencode-dev libminizip-dev
-      libgtest-dev libbenchmark-dev python3 python3-websockets curl git openssl ca-certificates
+      libgtest-dev libbenchmark-dev libzstd-dev python3 python3-websockets curl git openssl ca-certificates
       procps tmux jq unzip nodejs openssh-client)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,9 +1,13 @@
 #pragma once
 // The bounded output history of a session: the newest bytes of console output
-// and repaint streams, kept in a circular buffer so that appending a chunk to
-// a full ring moves no old bytes. The running byte sequence number lives in
-// the session beside it.
+// and repaint streams. The bytes live in blocks of 64 KiB taken as the ring
+// fills; a full block is sealed and later, off the read path, compressed
+// (zstd at a fast level), so a full 4 MiB ring of terminal output costs a
+// fraction of its size. Reading the newest bytes (a resume, a preview)
+// decompresses only the blocks they lie in. The running byte sequence
+// number lives in the session beside it.
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,8 @@ size_t ringMaxBytes();
 
 class OutputRing {
  public:
+  static constexpr size_t kBlockBytes = 64u << 10;
+
   explicit OutputRing(size_t capacity = kRingDefaultBytes);
 
   // Appends `data`; when the ring then holds more than its capacity only the
@@ -39,11 +45,27 @@ class OutputRing {
   // Every byte, oldest first.
   std::string copy() const { return tail(len_); }
 
+  // Compresses up to `maxBlocks` sealed blocks that are still plain; true
+  // when some are left. Meant for a moment off the read path.
+  bool compressSealed(size_t maxBlocks = 1);
+  // Heap bytes the blocks hold (their buffers' capacities).
+  size_t heldBytes() const;
+
  private:
+  struct Block {
+    std::string plain;   // the bytes, while open or not yet compressed
+    std::string packed;  // a zstd frame of them once compressed
+    size_t len = 0;      // bytes in the block
+    bool tried = false;  // compression was tried (kept plain when it saved nothing)
+  };
+  // Copies bytes [from, from + n) of block `b` to `out`.
+  static void readBlock(const Block& b, size_t from, size_t n, char* out);
+
   size_t cap_;
-  std::string buf_;   // grows up to cap_, then wraps
-  size_t start_ = 0;  // index of the oldest byte
+  std::deque<Block> blocks_;
+  size_t skip_ = 0;  // bytes at the start of the first block that are no longer in the ring
   size_t len_ = 0;
+  size_t unpacked_ = 0;  // sealed blocks not yet tried
 };
 
 }  // namespace session

@@ -132,6 +132,8 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       std::lock_guard lk(s_->mu);
       more = s_->catchUpEmuLocked(kParseSliceBytes);
       if (!more) s_->parseQueued = false;
+      // The ring's sealed blocks are compressed here, off the read path.
+      s_->ring.compressSealed(1);
       answers.swap(s_->pendingAnswers);
     }
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));

@@ -1,0 +1,135 @@
+// Memory per session: the whole process's growth for each live session
+// whose output ring (4 MiB) and scrollback (5000 lines) are full of coloured
+// log output, against tmux's growth per pane holding the same output with a
+// 5000-line history.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pty.hpp"
+#include "platform/shells_exec.hpp"
+#include "session/manager.hpp"
+
+namespace {
+
+constexpr int kSessions = 16;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// "Rss:" or "Pss:" of a process, in KiB.
+long smapsKiB(const std::string& pid, const char* key) {
+  std::ifstream f("/proc/" + pid + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  return -1;
+}
+
+// Our growth per session, in KiB.
+double oursPerSession(const std::string& logFile, size_t logBytes) {
+  auto m = session::NewManager();
+  const std::string script = "cat " + logFile + "; exec sleep 600";
+  m->startConsole = [&](const std::vector<std::string>&, const std::string& dir, int c, int r,
+                        const std::vector<std::string>& env) -> util::Result<session::PtyPtr> {
+    return platform::Pty::start({"bash", "-c", script}, dir, c, r, env);
+  };
+  std::vector<session::SessionPtr> all;
+  auto make = [&] {
+    auto s = m->Create("bash", "bench", "/tmp", "", 120, 30, {});
+    if (!s) {
+      std::fprintf(stderr, "create: %s\n", s.error().c_str());
+      std::exit(1);
+    }
+    all.push_back(*s);
+  };
+  auto settle = [&] {
+    for (auto& s : all)
+      for (int i = 0; i < 3000 && s->ringSeq.load() < logBytes; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  };
+  // One session first, so the loops, their threads and the first arenas are
+  // in the baseline.
+  make();
+  settle();
+  long before = smapsKiB("self", "Rss:");
+  for (int i = 0; i < kSessions; i++) make();
+  settle();
+  long after = smapsKiB("self", "Rss:");
+  size_t ring = 0, held = 0;
+  for (auto& s : all) {
+    std::lock_guard lk(s->mu);
+    ring += s->ring.size();
+    held += s->ring.heldBytes();
+  }
+  std::printf("ours: %d sessions, rings %.1f MiB of output held in %.1f MiB\n", int(all.size()), ring / 1048576.0,
+              held / 1048576.0);
+  for (auto& s : all) m->Remove(s->ID);
+  return double(after - before) / kSessions;
+}
+
+// tmux's growth per pane, in KiB (PSS of its server); negative without tmux.
+double tmuxPerPane(const std::string& logFile) {
+  if (platform::findExecutable("tmux").empty()) return -1;
+  std::string sock;
+  auto tm = [&](const std::string& args) { return run("tmux -S '" + sock + "' " + args + " 2>/dev/null"); };
+  int round = 0;
+  auto measure = [&](const std::string& cmd) {
+    sock = "/tmp/mem-bench-tmux-" + std::to_string(getpid()) + "-" + std::to_string(round++);
+    tm("-f /dev/null new-session -d -x 120 -y 30 'sleep 600'");
+    tm("set-option -g history-limit 5000");
+    for (int i = 0; i < kSessions; i++) tm("new-window -d '" + cmd + "'");
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::string pid = tm("display-message -p '#{pid}'");
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    long kib = pid.empty() ? -1 : smapsKiB(pid, "Pss:");
+    tm("kill-server");
+    std::filesystem::remove(sock);
+    return kib;
+  };
+  long empty = measure("sleep 600");
+  long full = measure("cat " + logFile + "; sleep 600");
+  if (empty < 0 || full < 0) return -1;
+  return double(full - empty) / kSessions;
+}
+
+}  // namespace
+
+int main() {
+  std::string dir = "/tmp/bench-session-memory-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string logFile = dir + "/log.txt";
+  // About 6 MB: more than the ring holds and more than 5000 lines.
+  std::system(("for i in $(seq 1 90000); do printf '\\033[32mINFO\\033[0m %6d \\033[1mworker\\033[0m compiled "
+               "src/module_%d.cpp in %d ms\\n' $i $((i%97)) $((i%1000)); done > " + logFile)
+                  .c_str());
+  const size_t logBytes = std::filesystem::file_size(logFile);
+  double ours = oursPerSession(logFile, logBytes);
+  double tmux = tmuxPerPane(logFile);
+  std::printf("whole-process growth per live session, %.1f MB of log output (full ring and scrollback): %.0f KiB\n",
+              logBytes / 1e6, ours);
+  if (tmux > 0)
+    std::printf("tmux server growth per pane, same output, 5000-line history: %.0f KiB  -> ours : tmux %.2f"
+                "  (aim: below 1)\n", tmux, ours / tmux);
+  else
+    std::printf("tmux not available\n");
+  std::filesystem::remove_all(dir);
+  return 0;
+}
