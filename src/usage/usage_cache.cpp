@@ -332,7 +332,7 @@ void seedUsageCache() {
   }
   auto bytes = util::readFile(usageCachePath(), 1u << 30);
   if (!bytes) return;
-  json doc = json::parse(*bytes, nullptr, false);
+  json doc = util::jsonParse(*bytes);
   if (!doc.is_object()) return;
   AggMap m;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
