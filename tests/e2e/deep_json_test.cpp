@@ -131,12 +131,26 @@ TEST_F(DeepJsonE2E, EveryJsonBodyRouteRefusesAndLives) {
       {"POST", "/mcp", 262144, rpc, "}", 400, R"("code":-32600)"},
       {"POST", "/mcp", 262144, toolCall, "}", 400, R"("code":-32600)"},
       {"POST", "/api/diag", 65536, R"({"source":"web","data":{"x":)", "}}", 400, "bad json"},
+      {"POST", "/api/hook", 65536, R"({"type":"info","x":)", "}", 400, "bad request"},
+      {"POST", "/api/sessions", 65536, R"({"Shell":"bash","x":)", "}", 400, "bad request"},
+      {"POST", "/api/harnesses/install", 65536, R"({"id":"x","x":)", "}", 400, ""},
+      {"POST", "/api/agents/runs", 73728, R"({"harness_id":"x","x":)", "}", 400, ""},
+      {"POST", "/api/files/grants", 131072, R"({"path":"x","x":)", "}", 400, ""},
+      {"POST", "/api/v1/git/actions/preview", 32768, R"({"repo":"x","x":)", "}", 400, ""},
+      {"POST", "/api/v1/fabric/tasks/complete", 524288, R"({"task_id":"x","result":)", "}", 400, ""},
+      {"POST", "/api/v1/fabric/apps", 65536, R"({"app_id":"x","x":)", "}", 400, ""},
+      {"POST", "/api/chat/x/messages", 16384, R"({"text":"x","x":)", "}", 400, ""},
+      {"POST", "/api/resume-shell", 4096, R"({"x":)", "}", 400, ""},
+      {"POST", "/api/fleet/broadcast", 4096, R"({"x":)", "}", 400, ""},
+      {"POST", "/api/adbport", 4096, R"({"x":)", "}", 400, ""},
+      // A sample that cannot be read is no sample; the answer is the same.
+      {"POST", "/api/relay/sample", 4096, R"({"x":)", "}", 200, R"("ok":true)"},
   };
   for (const auto& c : cases) {
     std::string body = nestedWithin(c.cap, c.prefix, c.suffix);
     std::string what = c.method + " " + c.path + " (" + std::to_string(body.size()) + " bytes)";
     ASSERT_LE(body.size(), c.cap) << what;
-    ASSERT_GE(body.size(), std::min<size_t>(c.cap, 2 * kLevels) - 16) << what;
+    ASSERT_GE(body.size(), std::min<size_t>(c.cap, 2 * kLevels) - 64) << what;
     auto r = call(c.method, c.path, body);
     ASSERT_TRUE(r) << what << ": " << r.error() << "\n" << log();
     EXPECT_EQ(r->status, c.status) << what << ": " << r->body;
