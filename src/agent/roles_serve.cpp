@@ -3,6 +3,7 @@
 #include "agent/diagnostics.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/signals.hpp"
+#include "agent/state_upkeep.hpp"
 #include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "mesh/lan_serve.hpp"
@@ -29,6 +30,7 @@ void warnWithoutOwnerToken(const std::string& role) {
 
 int runServe(session::Manager& m, const std::string& listenAddr) {
   warnWithoutOwnerToken("serve");
+  prepareStateFolder();
   std::string backend = resolveSessiond();
   bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
   // The LAN listener serves what loopback serves, on a thread of its own;
@@ -64,6 +66,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 
 int runSessiond(session::Manager& m, const std::string& addr) {
   warnWithoutOwnerToken("sessiond");
+  prepareStateFolder();
   session::EnablePersistence(m);
   startSignalFlush([&m] {
     bool written = session::snapshotChanged(m, /*final=*/true);

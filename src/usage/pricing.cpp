@@ -137,8 +137,8 @@ void loadPricingCached(PricingCache& cache) {
   }
   if (!cache.table.models.empty()) return;
   cache.table = loadPricing(kDefaultPricingJSON);
-  if (!util::ensureDir(util::dirName(path), 0755)) return;
-  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, kDefaultPricingJSON, 0644);
+  if (!util::ensureDir(util::dirName(path), 0700)) return;
+  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, kDefaultPricingJSON, 0600);
 }
 
 }  // namespace usage

@@ -14,6 +14,7 @@
 #include "usage/scanner.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/store_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
@@ -330,14 +331,21 @@ void seedUsageCache() {
     if (gSeeded) return;
     gSeeded = true;
   }
-  auto bytes = util::readFile(usageCachePath(), 1u << 30);
-  if (!bytes) return;
-  json doc = json::parse(*bytes, nullptr, false);
-  if (!doc.is_object()) return;
   AggMap m;
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (auto a = fileAggFromJSON(*it)) m[it.key()] = std::make_shared<const fileAgg>(std::move(*a));
-  }
+  util::StoreSpec spec{"usage cache", util::StoreShape::Object, 1u << 30};
+  auto load = util::loadJSONStore(usageCachePath(), spec, [&](const json& doc) {
+    std::string damage;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (auto a = fileAggFromJSON(*it)) {
+        m[it.key()] = std::make_shared<const fileAgg>(std::move(*a));
+      } else {
+        damage = "an entry that is not a file's usage";
+      }
+    }
+    return damage;
+  });
+  // A damaged cache (moved aside) is as good as none: it is built again.
+  if (load != util::StoreLoad::Loaded) return;
   std::lock_guard lk(s.mu);
   if (s.ready) return;
   s.cache = std::make_shared<const AggMap>(std::move(m));
