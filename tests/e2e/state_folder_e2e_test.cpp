@@ -33,14 +33,7 @@ class StateFolderE2E : public FrontEndTest {
   }
   util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
                                          const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + host_ + path;
-    req.headers.set("Authorization", "Bearer owner-secret");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    req.timeout = std::chrono::seconds(20);
-    return net::httpDo(req);
+    return ownerCall(host_, method, path, body, std::chrono::seconds(20));
   }
   json sessionIds() {
     json ids = json::array();
