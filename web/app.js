@@ -13,6 +13,19 @@
     });
   }
 
+  // "s2" before "s10": ids compare by their number, others after by text.
+  function sessionNumber(id) {
+    var m = /^s(\d+)$/.exec(String(id || ""));
+    return m ? parseInt(m[1], 10) : -1;
+  }
+  function bySessionNumber(a, b) {
+    var x = sessionNumber(a && a.id), y = sessionNumber(b && b.id);
+    if ((x < 0) !== (y < 0)) return x < 0 ? 1 : -1;
+    if (x !== y) return x - y;
+    var p = String(a && a.id), q = String(b && b.id);
+    return p < q ? -1 : p > q ? 1 : 0;
+  }
+
   function setStatus(text) { $("status").textContent = text; }
 
   function fill(list, items, render) {
@@ -27,7 +40,8 @@
   function load() {
     api("/api/sessions").then(function (reply) {
       // The reply is an object: {"sessions": [...]}.
-      var sessions = reply && Array.isArray(reply.sessions) ? reply.sessions : [];
+      var sessions = reply && Array.isArray(reply.sessions) ? reply.sessions.slice() : [];
+      sessions.sort(bySessionNumber);
       $("sessions").hidden = false;
       fill($("list"), sessions, function (s) {
         return (s.id || "?") + "  " + (s.title || s.name || "") + (s.closed ? "  (closed)" : "");

@@ -1,6 +1,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/mcp_stdio.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "agent/roles.hpp"
 #include "agent/roles_mesh.hpp"
 #include "agent/selftest.hpp"
+#include "agent/word_help.hpp"
 #include "api/auth.hpp"
 #include "api/devices_command.hpp"
 #include "api/pair_command.hpp"
@@ -35,29 +37,63 @@
 #include "ops/update_command.hpp"
 #include "util/diagnostics.hpp"
 #include "util/channel.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
 #include "util/runtime_info.hpp"
 
 namespace agent {
 
-const char* const kHooksText =
-    "Zembrak multi-agent hooks \xE2\x80\x94 wire ANY AI CLI to push approvals/status to your phone.\n"
-    "\n"
-    "Universal emitter (every CLI's hooks call it; it reads $QZ_SESSION, $QUORVEL_BETA_TOKEN, $QUORVEL_BETA_HOOK_URL):\n"
-    "  agent hook-emit --type approval --tool \"<command>\" --risk high --ttl 60\n"
-    "  agent hook-emit --type done --summary \"tests green\"\n"
-    "  agent hook-emit --type status            # turn running/idle\n"
-    "\n"
-    "Claude Code: add to ~/.claude/settings.json\n"
-    "  \"hooks\": {\n"
-    "    \"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"agent hook-emit --type approval "
-    "--summary \\\"$CLAUDE_NOTIFICATION\\\"\"}]}],\n"
-    "    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"agent hook-emit --type done\"}]}]\n"
-    "  }\n"
-    "\n"
-    "Codex, Gemini, Kimi, Qwen, Cursor, OpenCode and others:\n"
-    "  point their notification or turn-complete hook (or a thin wrapper script) at the same hook-emit\n"
-    "  command; the agent puts QZ_SESSION into every session it spawns, so the hook reaches the right\n"
-    "  session without per-tool configuration.\n";
+namespace {
+
+// One word of a shell command line: as it is when it needs no quoting,
+// else in single quotes.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty();
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == '@'))
+      plain = false;
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string hooksExecutable() {
+  std::string exe(util::trimSpace(env::get("QUORVEL_AGENT_EXE")));
+  if (exe.empty()) exe = util::executablePath();
+  return exe.empty() ? "agent" : exe;
+}
+
+std::string hooksText(const std::string& exe) {
+  const std::string cmd = shellWord(exe) + " hook-emit";
+  // The command strings as they stand inside the JSON settings file.
+  auto inJSON = [](const std::string& c) { return util::jsonQuote(c); };
+  return "Zembrak multi-agent hooks \xE2\x80\x94 wire ANY AI CLI to push approvals/status to your phone.\n"
+         "\n"
+         "Universal emitter (every CLI's hooks call it; `agent` need not be on PATH, so use this full path).\n"
+         "It reads $QZ_SESSION, $QUORVEL_BETA_HOOK_URL and the owner token ($QUORVEL_BETA_TOKEN, else the\n"
+         "file named by $QUORVEL_BETA_TOKEN_FILE, else .token beside the executable):\n"
+         "  " + cmd + " --type approval --tool \"<command>\" --risk high --ttl 60\n"
+         "  " + cmd + " --type done --summary \"tests green\"\n"
+         "  " + cmd + " --type status            # turn running/idle\n"
+         "A hook event passed as JSON on standard input (as Claude Code does) is read too: its message,\n"
+         "notification type, session id and transcript path; flags win over it.\n"
+         "\n"
+         "Claude Code: add to ~/.claude/settings.json\n"
+         "  \"hooks\": {\n"
+         "    \"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": " + inJSON(cmd) + "}]}],\n"
+         "    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": " + inJSON(cmd + " --type done") + "}]}]\n"
+         "  }\n"
+         "\n"
+         "Codex, Gemini, Kimi, Qwen, Cursor, OpenCode and others:\n"
+         "  point their notification or turn-complete hook (or a thin wrapper script) at the same hook-emit\n"
+         "  command; the agent puts QZ_SESSION into every session it spawns, so the hook reaches the right\n"
+         "  session without per-tool configuration.\n";
+}
 
 namespace {
 
@@ -83,7 +119,7 @@ int wordVersion(const Invocation&) {
 }
 
 int wordHooks(const Invocation&) {
-  out(kHooksText);
+  out(hooksText(hooksExecutable()));
   return 0;
 }
 
@@ -212,13 +248,39 @@ std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view
 }
 
 int runMain(int argc, char** argv) {
+  // Help is answered before anything else runs: no state, no network.
+  if (argc >= 2) {
+    std::string word = argv[1];
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    if (word == "help" || word == "--help" || word == "-h") {
+      if (word == "help" && asksForHelp(rest)) {
+        out(*wordUsage("help"));
+        return 0;
+      }
+      if (!rest.empty()) {
+        auto usage = wordUsage(rest[0]);
+        if (!usage) {
+          out("unknown: " + rest[0] + "\n");
+          return 2;
+        }
+        out(*usage);
+        return 0;
+      }
+      out(helpListing());
+      return 0;
+    }
+    if (findWord(word) && asksForHelp(rest)) {
+      out(wordUsage(word).value_or(std::string("usage: agent ") + word + "\n"));
+      return 0;
+    }
+  }
   util::initRuntimeInfo();
   // Crash reports are cleaned of the owner token.
   util::setCrashReportSecretSource([] { return std::vector<std::string>{api::expectedToken()}; });
   // The notifier exists before any session does.
   (void)notify::processNotifier();
   if (argc < 2) {
-    out("usage: agent version|serve|mcp-stdio|room|status|doctor|diag|probe|test|logs|update [options]\n");
+    out(helpListing());
     return 2;
   }
   Invocation inv;

@@ -40,8 +40,12 @@ const WordEntry* findWord(std::string_view word);
 // The value after the last occurrence of `flag` that has one; "" when none.
 std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view flag);
 
-// The 17-line text of "hooks", exactly as printed.
-extern const char* const kHooksText;
+// The text of "hooks" with `exe` as the emitter's program (quoted for a
+// shell where it needs it).
+std::string hooksText(const std::string& exe);
+// The program the hooks text names: $QUORVEL_AGENT_EXE when set, else this
+// executable's absolute path (the sessions' PATH need not hold `agent`).
+std::string hooksExecutable();
 
 // The handler of words whose subsystem is not in this build: prints
 // "<word>: not available in this build" and returns 1.

@@ -9,6 +9,7 @@
 #include "api/auth.hpp"
 #include "net/http_client.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -57,15 +58,11 @@ LineRead readLine(std::istream& in, std::string& line) {
 }  // namespace
 
 std::string localMCPTokenIn(const std::string& exeDir) {
-  if (std::string t = api::expectedToken(); !t.empty()) return t;
+  if (std::string t = util::findClientTokenIn(exeDir).token; !t.empty()) return t;
+  // The bridge also takes a file named "token" beside the executable.
   if (exeDir.empty()) return "";
-  for (const char* name : {".token", "token"}) {
-    auto raw = util::readFile(util::joinPath(exeDir, name), 1 << 16);
-    if (!raw) continue;
-    std::string t(util::trimSpace(*raw));
-    if (!t.empty()) return t;
-  }
-  return "";
+  auto raw = util::readFile(util::joinPath(exeDir, "token"), 1 << 16);
+  return raw ? std::string(util::trimSpace(*raw)) : std::string();
 }
 
 std::string localMCPToken() {

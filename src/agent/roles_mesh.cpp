@@ -20,9 +20,11 @@
 #include "net/reverse_proxy.hpp"
 #include "net/websocket.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
+#include "util/thread_guard.hpp"
 
 namespace agent {
 namespace {
@@ -77,21 +79,23 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
   net::Handler web = net::reverseProxy(mesh::kWebAppTarget);
   mesh::LinePrinter out = [](const std::string& s) { line(s); };
   std::string webAddr = up->node->listenAddr(mesh::kWebAppPort);
-  std::thread([webAddr, ip = up->ip, web, out] {
+  std::thread(util::guarded("mesh web app", [webAddr, ip = up->ip, web, out] {
     try {
       mesh::serveWebAppForever(webAddr, ip, web, out);
     } catch (const std::exception& e) {
       out(std::string("KINOVAR-SERVE-RETURNED: ") + e.what());
     }
-  }).detach();
+  })).detach();
   mesh::serveOverlayForever(up->node->listenAddr(std::stoi(port)), port, mesh::meshRouter(api, web), out);
 }
 
 int runMeshTest(const std::string& authKey, const std::string& agentIP) {
-  auto up = mesh::meshUp("quorvel-client-test", authKey);
+  mesh::MeshUpOptions opts;
+  opts.saveAddress = false;  // discovery keeps naming this host's own node
+  auto up = mesh::meshUp("quorvel-client-test", authKey, opts);
   if (!up) return 1;
   line("CLIENT-IP: " + up->ip);
-  std::string token = env::get("QUORVEL_BETA_TOKEN");
+  std::string token = util::clientToken();
   std::string target = up->node->dialAddr(agentIP + ":" + mesh::meshAPIPort());
 
   net::ClientRequest req;

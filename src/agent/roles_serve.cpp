@@ -14,7 +14,9 @@
 #include "session/persist.hpp"
 #include "usage/usage.hpp"
 #include "util/env.hpp"
+#include "util/thread_guard.hpp"
 
+#include <functional>
 #include <thread>
 
 namespace agent {
@@ -25,6 +27,16 @@ namespace {
 void warnWithoutOwnerToken(const std::string& role) {
   if (api::expectedToken().empty())
     say(role + ": no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device token answer 401\n");
+}
+// Binds `addr`, and only then prints `banner` and runs `afterBind`; serves
+// until the listener ends. A failed bind prints why and nothing else.
+util::Status serveAfterBanner(const std::string& addr, net::Handler h, const std::string& banner,
+                              const std::function<void()>& afterBind = {}) {
+  auto srv = net::Server::start(addr, std::move(h));
+  if (!srv) return util::fail(srv.error());
+  say(banner);
+  if (afterBind) afterBind();
+  return (*srv)->wait();
 }
 }  // namespace
 
@@ -37,28 +49,25 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
   // its failures only disable the LAN path.
   auto startLAN = [lanOff](net::Handler h) {
     if (lanOff) return;
-    std::thread([h = std::move(h)] {
+    std::thread(util::guarded("lan serve", [h = std::move(h)] {
       try {
         mesh::runLANServe(h);
       } catch (const std::exception& e) {
         say(std::string("LAN-SERVE: ") + e.what() + "\n");
       }
-    }).detach();
+    })).detach();
   };
   util::Status st;
   if (!backend.empty()) {
-    say("QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n");
     net::Handler h = proxyHandler(backend);
-    startLAN(h);
-    st = net::listenAndServe(listenAddr, h);
+    st = serveAfterBanner(listenAddr, h, "QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n",
+                          [&] { startLAN(h); });
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
     startWiredJanitor();
-    say("QUORVEL Beta ptyd serving on " + listenAddr + "\n");
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
-    startLAN(h);
-    st = net::listenAndServe(listenAddr, h);
+    st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); });
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
@@ -76,9 +85,8 @@ int runSessiond(session::Manager& m, const std::string& addr) {
     return written;
   });
   startWiredJanitor();
-  say("QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   net::Mux mux = api::routes(m);
-  util::Status st = net::listenAndServe(addr, mux.handler());
+  util::Status st = serveAfterBanner(addr, mux.handler(), "QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

@@ -201,6 +201,17 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
                                 {"message", h.Message}});
       return;
     }
+    if (h.State == "loading") {
+      // The provider list is still being read: a retry will know, a refusal
+      // as unconfigured would be wrong.
+      w.header().set("Content-Type", "application/json");
+      w.header().set("Retry-After", "2");
+      w.writeHeader(503);
+      w.write(util::jsonEncode(ordered_json{
+          {"error", "provider_loading"}, {"harness_id", man.ID}, {"state", h.State}, {"message", h.Message}}));
+      w.write("\n");
+      return;
+    }
     if (!h.Authed && !req->SetupAuth && !harness::requestCarriesHarnessAuth(req->Env, man)) {
       writeGate(w, ordered_json{{"error", "provider_auth_required"},
                                 {"harness_id", man.ID},
@@ -301,8 +312,10 @@ void handleAgentRuns(session::Manager& m, net::ResponseWriter& w, net::Request& 
 }
 
 void handleAgentEvents(session::Manager&, net::ResponseWriter& w, net::Request& r) {
-  std::string flag = r.hasQuery("resolved") ? r.query("resolved") : r.query("all");
-  auto events = notify::processNotifier().snapshot(flag == "1");
+  // Either parameter set to "1" asks for resolved events too: a "resolved=0"
+  // beside it does not take back what "all=1" asked for.
+  const bool withResolved = r.query("resolved") == "1" || r.query("all") == "1";
+  auto events = notify::processNotifier().snapshot(withResolved);
   ordered_json list = ordered_json::array();
   for (const auto& e : runs::eventsSince(events, util::trimSpace(r.query("since")))) list.push_back(runs::agentEventJSON(e));
   net::writeJSON(w, ordered_json{{"events", std::move(list)}});

@@ -10,7 +10,9 @@ net::Handler corsFleet(net::Handler next) {
       h.set("Access-Control-Allow-Origin", origin);
       h.add("Vary", "Origin");
       h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-      h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      // Browser apps on other origins send the fabric's idempotency key and
+      // the gateway's app id; a preflight that left them out would block them.
+      h.set("Access-Control-Allow-Headers", "Authorization, Content-Type, Idempotency-Key, X-Tarvik-App-ID");
       h.set("Access-Control-Max-Age", "600");
     }
     if (r.method == "OPTIONS") {

@@ -132,9 +132,11 @@ void handleHarnessProbe(net::ResponseWriter& w, net::Request& r) {
 void handleHermesModels(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   ordered_json list = ordered_json::array();
-  for (const auto& g : harness::hermesProviderModels()) list.push_back(harness::hermesGroupJSON(g));
+  bool loading = false;
+  for (const auto& g : harness::hermesProviderModels(&loading)) list.push_back(harness::hermesGroupJSON(g));
   ordered_json out = ordered_json::object();
   out["providers"] = std::move(list);
+  if (loading) out["loading"] = true;  // an empty list here means "not read yet", not "none"
   net::writeJSON(w, out);
 }
 

@@ -17,8 +17,8 @@
 #include "mesh/org_files.hpp"
 #include "mesh/pair_window.hpp"
 #include "net/http_client.hpp"
-#include "ops/drive.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -92,7 +92,7 @@ std::string pairWindowBlock(const std::string& code, const std::string& qrPayloa
 }
 
 bool printRunningAgentPairWindow(std::string* out) {
-  std::string token = ops::driveToken();
+  std::string token = util::clientToken();
   if (token.empty()) return false;
   std::string url = env::get("QUORVEL_BETA_LOCAL_PAIR_URL");
   if (url.empty()) url = "http://" + util::frontendAddr() + "/api/pair/start?fresh=1";
@@ -188,6 +188,15 @@ int runPair(const std::vector<std::string>& args, std::string* out) {
     ip = up->ip;
     up->node->close();
     std::string tenant = !assigned.empty() ? assigned : !persisted.empty() ? persisted : mesh::expectedMeshTenant();
+    // The host's own overlay node logs in nowhere, so nothing else records
+    // the tenant in its state: without it the tenant guard of mesh-serve and
+    // the move-aside of a re-pair would never see this pairing.
+    if (!tenant.empty() && mesh::persistedMeshTenant(dir).value_or("") != tenant) {
+      if (auto s = mesh::writeMeshState(dir, tenant, ip); !s) {
+        say.line("pair: could not save the mesh node state: " + s.error());
+        return 1;
+      }
+    }
     mesh::savePairing(reply->control_url, tenant);
   }
 

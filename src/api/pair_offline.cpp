@@ -34,14 +34,16 @@ int runPairOffline(const std::vector<std::string>& args, std::string* out) {
     say("pair-offline: identity unavailable: the agent key could not be loaded (see the log)");
     return 1;
   }
-  RegisterResult reg = idStore().Register("", label, "");
-  if (!reg.err) {
-    say("pair-offline: device store failed: " + reg.err.error());
-    return 1;
-  }
+  // Every check that can fail comes before the device is registered: a
+  // failed run must leave no live device token behind.
   std::string ip = mesh::lanIPv4();
   if (ip.empty()) {
     say("pair-offline: no RFC1918 LAN IPv4 found — connect this PC to the LAN/Wi-Fi and retry");
+    return 1;
+  }
+  RegisterResult reg = idStore().Register("", label, "");
+  if (!reg.err) {
+    say("pair-offline: device store failed: " + reg.err.error());
     return 1;
   }
   mesh::offlinePayload p;

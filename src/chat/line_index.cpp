@@ -16,6 +16,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "chat/transcript_location.hpp"
+
 namespace chat {
 namespace {
 
@@ -74,7 +76,7 @@ chatLineMark chatMarkAtOrBelow(const chatLineIndex& idx, int64_t line) {
 
 chatLineIndexRead chatLineIndexFor(const std::string& path) {
   chatLineIndexRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openTranscript(path);
   if (fd < 0) {
     out.error = std::strerror(errno);
     return out;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "chat/transcript_location.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -24,7 +25,7 @@ std::mutex gMu;
 std::map<std::string, chatTitleEntry> gCache;
 
 std::string readTitle(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openTranscript(path);
   if (fd < 0) return "";
   std::string buf(kTitleReadBytes + kRecordPadding, ' ');
   size_t got = 0;

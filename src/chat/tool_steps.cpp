@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/transcript_location.hpp"
 #include "chat/line_index.hpp"
 #include "chat/line_scanner.hpp"
 #include "chat/turn_text.hpp"
@@ -80,7 +81,7 @@ void collectToolSteps(const recordContent& content, std::vector<chatToolStep>& s
 
 toolRun parseToolRun(const std::string& path, int64_t seq, size_t mostSteps) {
   toolRun out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openTranscript(path);
   if (fd < 0) {
     out.error = std::strerror(errno);
     return out;

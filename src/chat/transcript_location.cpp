@@ -1,8 +1,10 @@
 #include "chat/transcript_location.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -10,11 +12,14 @@
 #include <vector>
 
 #include "chat/transcript_glob.hpp"
+#include "platform/open_beneath.hpp"
 #include "runs/codex_meta.hpp"
 #include "runs/conversation_id.hpp"
+#include "runs/resume.hpp"
 #include "runs/resume_cwd.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "util/files.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
@@ -65,6 +70,42 @@ std::string recordedPath(const std::shared_ptr<session::Session>& s) {
   return std::string(util::trimSpace(s->TranscriptPath));
 }
 
+// Claude Code keeps the conversations of one working folder in a folder of
+// their own under "~/.claude/projects"; only there (and in the folder a hook
+// named) can a Claude session's transcript be. The newest file of all
+// projects would be another folder's conversation as often as not.
+constexpr std::string_view kClaudeGlob = "~/.claude/projects/*/*.jsonl";
+
+std::vector<std::string> claudeProjectFolders(const std::string& home, const std::string& workspace,
+                                              const std::string& recorded) {
+  std::vector<std::string> out;
+  auto add = [&](std::string dir) {
+    if (!dir.empty() && std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+  };
+  const std::string projects = util::cleanPath(home + "/.claude/projects");
+  auto projectFolder = [&](std::string_view ws) -> std::string {
+    std::string dir = runs::claudeProjectDir(ws);
+    if (dir.empty()) return "";
+    // The folder's name only, under this home's projects folder.
+    return projects + "/" + util::baseName(dir);
+  };
+  if (!util::trimSpace(workspace).empty()) {
+    std::string ws = absoluteClean(workspace);
+    add(projectFolder(ws));
+    // The tool names the folder after its working folder as the system
+    // reports it, with links resolved.
+    if (char* r = ::realpath(ws.c_str(), nullptr)) {
+      add(projectFolder(r));
+      std::free(r);
+    }
+  }
+  if (!recorded.empty()) {
+    std::string dir = util::dirName(absoluteClean(recorded));
+    if (util::dirName(dir) == projects) add(dir);
+  }
+  return out;
+}
+
 util::WallTime mtimeOf(const struct stat& st) {
   return util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -96,6 +137,29 @@ transcriptLocation resolveTranscript(const std::shared_ptr<session::Session>& s)
     return {abs, true};
   }
   return {};
+}
+
+int openTranscript(const std::string& path) {
+  std::string abs = absoluteClean(path);
+  std::string home = session::userHomeDir();
+  if (!abs.empty() && !home.empty()) {
+    home = absoluteClean(home);
+    for (std::string_view root : kRoots) {
+      std::string lexRoot = util::cleanPath(home + "/" + std::string(root));
+      if (!under(abs, lexRoot) || abs == lexRoot) continue;
+      // Resolved now, then opened from the root's descriptor with no link
+      // allowed on the way: a link swapped in between fails the open.
+      std::string realRoot = realLocation(lexRoot), real = realLocation(abs);
+      if (realRoot.empty() || real.empty() || real == realRoot || !under(real, realRoot)) {
+        errno = EXDEV;
+        return -1;
+      }
+      platform::Opened o = platform::openBeneath({realRoot}, real, O_RDONLY);
+      if (o.fd < 0) errno = o.err;
+      return o.fd;
+    }
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 bool codexChatIdentity(std::string_view harnessID, std::string_view provider) {
@@ -153,19 +217,31 @@ std::string discoverTranscript(session::Manager& m, const std::shared_ptr<sessio
   if (pattern.empty()) return "";
   std::string home = session::userHomeDir();
   if (home.empty()) return "";
-  if (pattern.starts_with("~/")) pattern = home + "/" + pattern.substr(2);
+  std::vector<std::string> patterns;
+  if (pattern == kClaudeGlob) {
+    for (const std::string& dir : claudeProjectFolders(home, workspace, recordedPath(s)))
+      patterns.push_back(dir + "/*.jsonl");
+  } else {
+    patterns.push_back(pattern.starts_with("~/") ? home + "/" + pattern.substr(2) : pattern);
+  }
   transcriptScan own;
-  const std::vector<transcriptScan::file>& matches = (scan ? *scan : own).files(pattern);
-  if (matches.empty()) return "";
-  std::set<std::string> pinned = pinnedTranscripts(m, s->ID);
+  std::set<std::string> pinned;
+  bool pinnedRead = false;
   bool codex = codexChatIdentity(harnessID, provider);
   util::WallTime threshold = born;
   std::string best;
-  for (const auto& f : matches) {
-    if (f.mtime <= threshold || pinned.contains(f.path)) continue;
-    if (codex && !codexTranscriptMatchesWorkspace(f.path, workspace)) continue;
-    best = f.path;
-    threshold = f.mtime;
+  for (const std::string& p : patterns) {
+    for (const auto& f : (scan ? *scan : own).files(p)) {
+      if (f.mtime <= threshold) continue;
+      if (!pinnedRead) {
+        pinned = pinnedTranscripts(m, s->ID);
+        pinnedRead = true;
+      }
+      if (pinned.contains(f.path)) continue;
+      if (codex && !codexTranscriptMatchesWorkspace(f.path, workspace)) continue;
+      best = f.path;
+      threshold = f.mtime;
+    }
   }
   return best;
 }

@@ -53,6 +53,13 @@ std::string discoverTranscript(session::Manager& m, const std::shared_ptr<sessio
 // The recorded transcripts of every live session but `exceptID`, cleaned.
 std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& exceptID);
 
+// Opens a transcript for reading (-1 with errno on failure). A path inside
+// one of the harnesses' transcript folders is opened beneath that folder's
+// real descriptor, with no symbolic link allowed past it, so a link swapped
+// after the path was checked can never lead the read outside; any other path
+// (a caller's own file) opens as it is.
+int openTranscript(const std::string& path);
+
 bool codexChatIdentity(std::string_view harnessID, std::string_view provider);
 // The rollout at `path` was written by the interactive Codex client for the
 // folder `workspace`.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chat/transcript_location.hpp"
 #include "chat/line_index.hpp"
 #include "chat/line_scanner.hpp"
 #include "chat/turn_builder.hpp"
@@ -26,7 +27,7 @@ constexpr int64_t kDefaultWindow = 120;
 
 transcriptRange parseTranscriptRange(const std::string& path, int64_t after, int64_t until, size_t limit) {
   transcriptRange out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openTranscript(path);
   if (fd < 0) {
     out.error = std::strerror(errno);
     return out;

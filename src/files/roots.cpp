@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/open_beneath.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/statepaths.hpp"
@@ -127,13 +128,7 @@ int64_t maxFileBytes() {
   return kDefaultMaxFileBytes;
 }
 
-bool underRoot(std::string_view root, std::string_view path) {
-  if (root.empty() || path.empty() || root.front() != '/' || path.front() != '/') return false;
-  std::string r = util::cleanPath(root), p = util::cleanPath(path);
-  if (p == r) return true;
-  if (r == "/") return true;
-  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
-}
+bool underRoot(std::string_view root, std::string_view path) { return platform::underRoot(root, path); }
 
 bool underAnyRoot(const std::vector<std::string>& roots, std::string_view path) {
   for (auto& r : roots)

@@ -60,7 +60,7 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   v.push_back(std::move(claude));
 
   auto codex = make("codex", "ChatGPT", "openai", "codex --no-alt-screen",
-                    {{"interactive", "codex --no-alt-screen"}, {"setup_auth", "codex login"}}, {"interactive", "tasks"},
+                    {{"interactive", "codex --no-alt-screen"}, {"setup_auth", "codex login --device-auth"}}, {"interactive", "tasks"},
                     {}, {"OpenAI Codex"});
   codex.ModelFlagTemplate = "-m {{model}}";
   codex.EffortFlagTemplate = "-c 'model_reasoning_effort=\"{{effort}}\"'";

@@ -1,6 +1,7 @@
 #include "harness/hermes_catalog.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -194,7 +195,12 @@ struct GroupMemo {
   bool building = false;
   util::SteadyTime at{};
   std::vector<HermesProviderGroup> groups;
+  std::condition_variable done;  // notified when a build ends
 };
+// How long a caller waits for the very first list before it is told the list
+// is still loading (never that Hermes has no provider).
+constexpr auto kFirstBuildWait = std::chrono::seconds(5);
+
 GroupMemo& groupMemo() {
   static auto& m = *new GroupMemo;  // never destroyed: background workers may outlive exit
   return m;
@@ -396,13 +402,19 @@ std::vector<HermesProviderGroup> hermesCustomProviders() {
   return out;
 }
 
-std::vector<HermesProviderGroup> hermesProviderModels() {
+std::vector<HermesProviderGroup> hermesProviderModels(bool* loading) {
   auto& m = groupMemo();
+  if (loading) *loading = false;
   {
-    std::lock_guard lk(m.mu);
+    std::unique_lock lk(m.mu);
     if (m.built && util::steadyNow() - m.at < 120s) return m.groups;
-    // One build at a time; meanwhile the previous list answers.
-    if (m.building) return m.groups;
+    if (m.building) {
+      // Meanwhile the previous list answers; before the first one exists, an
+      // empty list would read as "no provider configured", so wait for it.
+      if (!m.built) m.done.wait_for(lk, kFirstBuildWait, [&] { return m.built || !m.building; });
+      if (!m.built && loading) *loading = true;
+      return m.groups;
+    }
     m.building = true;
   }
   std::vector<HermesProviderGroup> groups;
@@ -419,6 +431,7 @@ std::vector<HermesProviderGroup> hermesProviderModels() {
     m.at = util::steadyNow();
     m.built = true;
   }
+  m.done.notify_all();
   return m.groups;
 }
 
@@ -443,7 +456,9 @@ void hydrateHermesCatalog(HarnessAdapterManifest& m) {
   m.ModelCatalogSource.clear();
   m.ModelCatalogSynced = false;
   std::string groupDefault;
-  for (const auto& g : hermesProviderModels()) {
+  bool loading = false;
+  const std::vector<HermesProviderGroup> groups = hermesProviderModels(&loading);
+  for (const auto& g : groups) {
     if (g.ID != "custom:zai-coding") continue;
     for (const auto& e : g.Models) {
       if (m.Models.size() >= 256) break;
@@ -464,7 +479,11 @@ void hydrateHermesCatalog(HarnessAdapterManifest& m) {
   m.ModelCatalogSource = "hermes-config";
   m.ModelCatalogSynced = !m.Models.empty();
   if (m.Health && m.Health->Installed) {
-    if (m.ModelCatalogSynced) {
+    if (loading) {
+      // Not known yet either way: neither ready nor unconfigured.
+      m.Health->State = "loading";
+      m.Health->Message = "Hermes provider list is still loading; try again in a moment";
+    } else if (m.ModelCatalogSynced) {
       m.Health->Authed = true;
       m.Health->AuthMode = "provider_config";
       m.Health->State = "ready";

@@ -35,7 +35,9 @@ std::string hermesConfigPath();
 std::string hermesCachePath();
 std::string hermesModelsDevCachePath();
 
-std::vector<HermesProviderGroup> hermesProviderModels();
+// While another thread builds the very first list, waits a few seconds for
+// it; `loading` (when given) says the list still was not there after that.
+std::vector<HermesProviderGroup> hermesProviderModels(bool* loading = nullptr);
 std::vector<HermesProviderGroup> hermesCustomProviders();
 // (auth mode, usable) of a provider of the model cache.
 std::pair<std::string, bool> hermesCachedProviderAuth(std::string_view id);

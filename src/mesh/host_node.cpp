@@ -55,6 +55,13 @@ class HostMeshNode final : public MeshNode {
 
 }  // namespace
 
+bool hostOverlayPresent() {
+  std::string want(util::trimSpace(env::get("QUORVEL_BETA_MESH_IFACE")));
+  for (const auto& a : platform::netInterfaces().addresses())
+    if (!a.ipv6 && a.up && overlayIPv4(a.address) && (want.empty() || a.iface == want)) return true;
+  return false;
+}
+
 std::unique_ptr<MeshNode> newHostMeshNode(const MeshNodeConfig& cfg) { return std::make_unique<HostMeshNode>(cfg); }
 
 }  // namespace mesh

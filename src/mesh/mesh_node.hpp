@@ -48,5 +48,9 @@ std::unique_ptr<MeshNode> newLoopbackMeshNode(const MeshNodeConfig& cfg);
 
 // True for an IPv4 address in 100.64.0.0/10.
 bool overlayIPv4(const std::string& ip);
+// The host has an interface that is up with an overlay address (the one
+// QUORVEL_BETA_MESH_IFACE names, when set): the host node has something to
+// bind to.
+bool hostOverlayPresent();
 
 }  // namespace mesh

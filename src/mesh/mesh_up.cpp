@@ -51,7 +51,7 @@ util::Result<MeshUpResult> meshUp(const std::string& nodeName, const std::string
     auto st = node->up(o.attemptDeadline);
     if (st) {
       std::string ip = st->addresses.empty() ? "(none)" : st->addresses.front();
-      if (ip != "(none)" && util::ensureDir(util::dirName(meshIPPath()), 0700))
+      if (o.saveAddress && ip != "(none)" && util::ensureDir(util::dirName(meshIPPath()), 0700))
         (void)util::writeFileAtomic(meshIPPath(), ip, 0600);
       out(node->describe());
       out(util::sprintf("MESH-UP-TIMING attempt=%d elapsed=%s result=ok ip=%s", attempt,

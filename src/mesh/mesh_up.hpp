@@ -20,6 +20,9 @@ struct MeshUpOptions {
   std::chrono::milliseconds attemptDeadline{60000};
   // The control server for the first attempts; `controlURL` when unset.
   std::optional<std::string> control;
+  // Record the address in "mesh_ip.txt" for discovery; off for a node that
+  // is not this host's (the test client of `mesh-test`).
+  bool saveAddress = true;
 };
 
 struct MeshUpResult {

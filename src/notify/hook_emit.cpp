@@ -1,10 +1,16 @@
 #include "notify/hook_emit.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 
 #include "net/http_client.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -13,6 +19,69 @@ namespace notify {
 namespace {
 
 constexpr size_t kReplyReadCap = 64u << 10;
+constexpr size_t kEventReadCap = 1u << 20;
+constexpr int kEventMaxDepth = 32;
+
+// True when no object or array in `text` nests deeper than `limit` (strings
+// are skipped), so the document reader never meets a deep value.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The hook type an event stands for when no --type was given.
+std::string eventType(const HarnessHookEvent& e) {
+  std::string name = util::toLower(e.eventName);
+  if (name == "stop" || name == "subagentstop") return "done";
+  std::string kind = util::toLower(e.notificationType);
+  if (kind == "permission_prompt" || kind == "elicitation_dialog") return "approval";
+  // Before notification types existed the message was the only sign.
+  if (kind.empty() && util::toLower(e.message).starts_with("claude needs your permission")) return "approval";
+  return "info";
+}
+
+// "Claude needs your permission to use Bash" names the tool.
+std::string eventTool(const HarnessHookEvent& e) {
+  constexpr std::string_view kUse = "permission to use ";
+  size_t at = e.message.find(kUse);
+  if (at == std::string::npos) return "";
+  return std::string(util::trimSpace(e.message.substr(at + kUse.size())));
+}
+
+// Standard input up to the cap, its end, or the deadline.
+std::string readStdinEvent(std::chrono::milliseconds limit) {
+  std::string data;
+  auto end = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (data.size() < kEventReadCap) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{0, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::read(0, buf, std::min(sizeof buf, kEventReadCap - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, size_t(n));
+  }
+  return data;
+}
 
 struct Option {
   const char* flag;
@@ -26,8 +95,31 @@ constexpr Option kOptions[] = {
 
 }  // namespace
 
-ordered_json hookEmitBody(const std::vector<std::string>& args, const std::string& sessionDefault) {
+std::optional<HarnessHookEvent> parseHarnessHookEvent(std::string_view text) {
+  if (util::trimSpace(text).empty() || !nestingWithin(text, kEventMaxDepth)) return std::nullopt;
+  auto doc = util::jsonDecodeFirst(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto text_of = [&](const char* key) {
+    const json* f = util::jfield(*doc, key);
+    return f && f->is_string() ? f->get<std::string>() : std::string();
+  };
+  HarnessHookEvent e;
+  e.eventName = text_of("hook_event_name");
+  e.message = text_of("message");
+  e.notificationType = text_of("notification_type");
+  e.sessionId = text_of("session_id");
+  e.transcriptPath = text_of("transcript_path");
+  return e;
+}
+
+ordered_json hookEmitBody(const std::vector<std::string>& args, const std::string& sessionDefault,
+                          const HarnessHookEvent* event) {
   std::map<std::string, std::string> v = {{"type", "info"}, {"session", sessionDefault}};
+  if (event) {
+    v["type"] = eventType(*event);
+    v["summary"] = event->message;
+    v["transcript_path"] = event->transcriptPath;
+  }
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     for (const auto& o : kOptions) {
       if (args[i] == o.flag) {
@@ -37,6 +129,7 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
       }
     }
   }
+  if (event && v["type"] == "approval" && v["tool"].empty()) v["tool"] = eventTool(*event);
   int64_t ttl = 0;
   if (auto t = util::parseInt(v["ttl"])) ttl = *t;
   ordered_json body;
@@ -48,6 +141,7 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
   body["summary"] = v["summary"];
   body["ttl"] = ttl;
   body["transcript_path"] = v["transcript_path"];
+  if (event && !event->sessionId.empty()) body["harness_session_id"] = event->sessionId;
   return body;
 }
 
@@ -57,13 +151,13 @@ std::string hookEmitURL() {
   return base + "/api/hook";
 }
 
-int runHookEmitTo(const std::vector<std::string>& args, std::string& out) {
+int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const HarnessHookEvent* event) {
   net::ClientRequest req;
   req.method = "POST";
   req.url = hookEmitURL();
-  req.body = util::jsonEncode(hookEmitBody(args, env::get("QZ_SESSION")));
+  req.body = util::jsonEncode(hookEmitBody(args, env::get("QZ_SESSION"), event));
   req.headers.set("Content-Type", "application/json");
-  if (std::string tok = env::get("QUORVEL_BETA_TOKEN"); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   req.timeout = std::chrono::seconds(5);
   auto resp = net::httpDo(req);
   if (!resp) {
@@ -72,6 +166,7 @@ int runHookEmitTo(const std::vector<std::string>& args, std::string& out) {
   }
   if (resp->status > 299) {
     out = util::sprintf("hook-emit: status %d\n", resp->status);
+    if (resp->status == 401) out += "hook-emit: " + util::clientTokenHint() + "\n";
     return 1;
   }
   std::string_view body(resp->body);
@@ -85,8 +180,10 @@ int runHookEmitTo(const std::vector<std::string>& args, std::string& out) {
 }
 
 int runHookEmit(const std::vector<std::string>& args) {
+  std::optional<HarnessHookEvent> event;
+  if (!::isatty(0)) event = parseHarnessHookEvent(readStdinEvent(std::chrono::seconds(3)));
   std::string out;
-  int rc = runHookEmitTo(args, out);
+  int rc = runHookEmitTo(args, out, event ? &*event : nullptr);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return rc;

@@ -1,24 +1,50 @@
 #pragma once
 // `agent hook-emit`: what a harness's hook runs. Posts one hook request to
-// "/api/hook" of the local session host and prints the outcome.
+// "/api/hook" of the local session host and prints the outcome. Hooks of
+// current harnesses (Claude Code among them) pass their event as JSON on
+// standard input: when standard input is not a terminal it is read, and
+// the flags, where given, win over what the event says.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json_fwd.hpp"
 
 namespace notify {
 
+// The members of a harness's hook event that a hook request carries.
+struct HarnessHookEvent {
+  std::string eventName;         // "hook_event_name": "Notification", "Stop", ...
+  std::string message;           // "message"
+  std::string notificationType;  // "notification_type": "permission_prompt", "idle_prompt", ...
+  std::string sessionId;         // "session_id": the harness's own conversation id
+  std::string transcriptPath;    // "transcript_path"
+};
+
+// The event in `text`: a JSON object nested no deeper than a few levels;
+// nullopt for anything else (blank input included). Members of the wrong
+// type are left empty.
+std::optional<HarnessHookEvent> parseHarnessHookEvent(std::string_view text);
+
 // The request body the options describe: all eight keys, the texts as
 // strings and "ttl" as a number. `sessionDefault` stands for QZ_SESSION.
-ordered_json hookEmitBody(const std::vector<std::string>& args, const std::string& sessionDefault);
+// With an event, what no flag gave comes from it: the message as the
+// summary, the transcript path, the type (a permission prompt is an
+// approval, a stop is done), and the harness's conversation id as
+// "harness_session_id".
+ordered_json hookEmitBody(const std::vector<std::string>& args, const std::string& sessionDefault,
+                          const HarnessHookEvent* event = nullptr);
 
 // "<base>/api/hook": QUORVEL_BETA_HOOK_URL when set, else the session host of
 // the running channel on loopback.
 std::string hookEmitURL();
 
 // Posts and writes one line of outcome to `out`; the exit status (0 or 1).
-int runHookEmitTo(const std::vector<std::string>& args, std::string& out);
-// The word's entry: prints to standard output.
+int runHookEmitTo(const std::vector<std::string>& args, std::string& out,
+                  const HarnessHookEvent* event = nullptr);
+// The word's entry: reads the event from standard input when it is not a
+// terminal (at most 1 MiB, waiting at most 3 s), prints to standard output.
 int runHookEmit(const std::vector<std::string>& args);
 
 }  // namespace notify

@@ -2,10 +2,20 @@
 
 #include <cstdio>
 
+#include "util/client_token.hpp"
 #include "util/diagnostics.hpp"
+#include "util/flagset.hpp"
 #include "util/strings.hpp"
 
 namespace ops {
+
+std::optional<int> parseCommandFlags(util::FlagSet& fs, const std::vector<std::string>& args) {
+  std::string diag;
+  auto outcome = fs.parseInterspersed(args, diag);
+  if (outcome == util::FlagSet::Outcome::Ok) return std::nullopt;
+  writeErr(diag);
+  return outcome == util::FlagSet::Outcome::Help ? 0 : 2;
+}
 
 std::pair<std::string, bool> cliArgValue(const std::vector<std::string>& args, std::string_view name) {
   std::string prefix = std::string(name) + "=";
@@ -22,12 +32,11 @@ bool wantsJSON(const std::vector<std::string>& args) {
   return false;
 }
 
-std::vector<std::string> redactionSecrets() { return util::reportSecrets(); }
-
-std::string ownerToken() {
-  for (const auto& s : redactionSecrets())
-    if (!util::trimSpace(s).empty()) return std::string(util::trimSpace(s));
-  return "";
+std::vector<std::string> redactionSecrets() {
+  std::vector<std::string> secrets = util::reportSecrets();
+  // The token this command sends may come from a file the server never reads.
+  if (std::string t = util::clientToken(); !t.empty()) secrets.push_back(t);
+  return secrets;
 }
 
 void writeOut(const std::string& s) {

@@ -10,6 +10,7 @@
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -245,8 +246,7 @@ int runDiag(const std::vector<std::string>& args) {
   net::ClientRequest req;
   req.url = base + "/api/diag";
   req.timeout = std::chrono::seconds(5);
-  if (std::string tok = env::get("QUORVEL_BETA_TOKEN"); !tok.empty())
-    req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   auto res = net::httpDo(req);
   if (!res) {
     writeOut("diag: " + res.error() + "\n");
@@ -254,6 +254,7 @@ int runDiag(const std::vector<std::string>& args) {
   }
   if (res->status > 299) {
     writeOut("diag: status " + std::to_string(res->status) + "\n");
+    if (res->status == 401) writeOut("diag: " + util::clientTokenHint() + "\n");
     return 1;
   }
   json doc = json::parse(res->body, nullptr, false);

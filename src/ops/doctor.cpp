@@ -1,10 +1,12 @@
 #include "ops/doctor.hpp"
 
+#include "mesh/mesh_node.hpp"
 #include "net/http_client.hpp"
 #include "ops/cli_args.hpp"
 #include "ops/providers.hpp"
 #include "ops/status.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/clock.hpp"
 #include "util/diagnostics.hpp"
 #include "util/env.hpp"
@@ -25,6 +27,13 @@ std::string pad(std::string s, size_t n) {
   return s;
 }
 
+// The mesh node binds to the host's own overlay address: with no such
+// address and no guard address set by hand, there is nothing to run.
+bool overlayConfigured() {
+  if (!util::trimSpace(env::get("QUORVEL_BETA_MESH_GUARD")).empty()) return true;
+  return mesh::hostOverlayPresent();
+}
+
 }  // namespace
 
 util::Result<std::string> fetchLocalDiag() {
@@ -37,9 +46,10 @@ util::Result<std::string> fetchLocalDiag() {
   // Bodies past the cap are cut, not refused: a cut document then fails to
   // decode below.
   req.maxBody = 64u << 20;
-  if (std::string tok = ownerToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   auto res = net::httpDo(req);
   if (!res) return util::fail(util::redactDiagnostic(res.error(), redactionSecrets()));
+  if (res->status == 401) return util::fail("status 401: " + util::clientTokenHint());
   if (res->status != 200) return util::fail("status " + std::to_string(res->status));
   std::string body = res->body.substr(0, 262144);
   if (!json::accept(body)) return util::fail("invalid JSON response");
@@ -58,6 +68,8 @@ std::string collectDoctorJSON() {
   for (auto [name, svc] : services) {
     if (svc->up) {
       checks.push_back({name, "pass", svc->address});
+    } else if (svc == &st.MeshGuard && !overlayConfigured()) {
+      checks.push_back({name, "not configured", "no overlay interface (100.64.0.0/10) on this host"});
     } else {
       checks.push_back({name, "fail", svc->address + " is not listening"});
       healthy = false;
@@ -90,22 +102,23 @@ std::string collectDoctorJSON() {
 
 int runDoctor(const std::vector<std::string>& args) {
   std::string text = collectDoctorJSON();
+  json r = json::parse(text);
+  const int code = r["healthy"].get<bool>() ? 0 : 1;
   if (wantsJSON(args)) {
     writeOut(text + "\n");
-    return 0;
+    return code;
   }
-  json r = json::parse(text);
   std::string out = std::string("Tarvik doctor: healthy=") + (r["healthy"].get<bool>() ? "true" : "false") +
                     " channel=" + r["status"]["channel"].get<std::string>() +
                     " paired=" + (r["status"]["paired"].get<bool>() ? "true" : "false") + "\n";
   for (const auto& c : r["checks"]) {
     std::string msg = c.contains("message") ? c["message"].get<std::string>() : "";
-    out += "  " + pad(util::toUpper(c["status"].get<std::string>()), 5) + " " + pad(c["name"].get<std::string>(), 20) +
+    out += "  " + pad(util::toUpper(c["status"].get<std::string>()), 14) + " " + pad(c["name"].get<std::string>(), 20) +
            " " + msg + "\n";
   }
   out += "  providers: " + std::to_string(r["providers"].size()) + " discovered\n";
   writeOut(out);
-  return 0;
+  return code;
 }
 
 }  // namespace ops

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "ops/cli_args.hpp"
 #include "util/channel.hpp"
+#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/flagset.hpp"
@@ -27,15 +29,6 @@ void printErr(const std::string& s) {
 void printOut(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
-}
-
-// Parse errors print the usage text; a request for help is not an error.
-std::optional<int> parseFlagsOrExit(util::FlagSet& fs, const std::vector<std::string>& args) {
-  std::string diag;
-  auto outcome = fs.parse(args, diag);
-  if (outcome == util::FlagSet::Outcome::Ok) return std::nullopt;
-  std::fwrite(diag.data(), 1, diag.size(), stderr);
-  return outcome == util::FlagSet::Outcome::Help ? 0 : 2;
 }
 
 std::string keyNames(std::string_view sep) {
@@ -73,18 +66,6 @@ std::string escapeQueryValue(std::string_view v) {
   return out;
 }
 
-std::string driveToken() {
-  std::string t(util::trimSpace(env::get("QUORVEL_BETA_TOKEN")));
-  if (!t.empty()) return t;
-  std::string file(util::trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
-  if (!file.empty()) {
-    if (auto body = util::readFile(file, 1 << 20)) return std::string(util::trimSpace(*body));
-  }
-  if (auto body = util::readFile(util::joinPath(util::executableDir(), ".token"), 1 << 20))
-    return std::string(util::trimSpace(*body));
-  return "";
-}
-
 std::string driveBase() {
   std::string base(util::trimSpace(env::get("QUORVEL_BETA_HOOK_URL")));
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -97,7 +78,7 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
   req.method = std::string(method);
   req.url = driveBase() + std::string(path);
   req.timeout = std::chrono::seconds(15);
-  if (std::string tok = driveToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   if (request) {
     req.body = util::jsonEncode(*request);
     req.headers.set("Content-Type", "application/json");
@@ -106,8 +87,10 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
   if (!res) return util::fail(res.error());
   if (res->status >= 300) {
     std::string body = res->body.substr(0, 512);
-    return util::fail(std::string(method) + " " + std::string(path) + " -> " + std::to_string(res->status) + " " +
-                      std::string(util::trimSpace(body)));
+    std::string err = std::string(method) + " " + std::string(path) + " -> " + std::to_string(res->status) + " " +
+                      std::string(util::trimSpace(body));
+    if (res->status == 401) err += "\n" + util::clientTokenHint();
+    return util::fail(err);
   }
   if (reply) {
     try {
@@ -152,26 +135,6 @@ const std::map<std::string, std::string>& driveKeyBytes() {
   return keys;
 }
 
-std::vector<std::string> reorderTypeFlags(const std::vector<std::string>& words) {
-  std::vector<std::string> flags, rest;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--enter" || w == "-enter") {
-      flags.push_back(w);
-    } else if (w == "--expect" || w == "-expect" || w == "--timeout" || w == "-timeout") {
-      flags.push_back(w);
-      if (i + 1 < words.size()) flags.push_back(words[++i]);
-    } else if (w.starts_with("--expect=") || w.starts_with("-expect=") || w.starts_with("--timeout=") ||
-               w.starts_with("-timeout=")) {
-      flags.push_back(w);
-    } else {
-      rest.push_back(w);
-    }
-  }
-  flags.insert(flags.end(), rest.begin(), rest.end());
-  return flags;
-}
-
 WaitResult driveWaitFor(std::string_view sessionID, const std::string& pattern, std::string_view before,
                         std::chrono::nanoseconds timeout) {
   RE2 re(pattern);
@@ -194,7 +157,7 @@ WaitResult driveWaitFor(std::string_view sessionID, const std::string& pattern, 
 int runScreen(const std::vector<std::string>& args) {
   util::FlagSet fs("screen");
   int64_t* tail = fs.intFlag("tail", 0, "print only the last N non-empty lines (0 = all)");
-  if (auto code = parseFlagsOrExit(fs, args)) return *code;
+  if (auto code = parseCommandFlags(fs, args)) return *code;
   if (fs.rest().empty()) {
     printErr("usage: agent screen <session-id> [--tail N]");
     return 1;
@@ -216,7 +179,7 @@ int runType(const std::vector<std::string>& args) {
   bool* enter = fs.boolFlag("enter", false, "submit after typing (provider-aware gap)");
   std::string* expect = fs.stringFlag("expect", "", "regex that must appear after submitting");
   auto* timeout = fs.durationFlag("timeout", std::chrono::seconds(30), "how long --expect waits");
-  if (auto code = parseFlagsOrExit(fs, reorderTypeFlags(args))) return *code;
+  if (auto code = parseCommandFlags(fs, args)) return *code;
   const auto& pos = fs.rest();
   if (pos.size() < 2) {
     printErr("usage: agent type <session-id> \"<text>\" [--enter] [--expect RE] [--timeout 30s]");
@@ -241,7 +204,10 @@ int runType(const std::vector<std::string>& args) {
   return reportWait(id, *expect, driveWaitFor(id, *expect, before, *timeout), *timeout);
 }
 
-int runKey(const std::vector<std::string>& args) {
+int runKey(const std::vector<std::string>& words) {
+  util::FlagSet fs("key");
+  if (auto code = parseCommandFlags(fs, words)) return *code;
+  const auto& args = fs.rest();
   if (args.size() < 2) {
     printErr("usage: agent key <session-id> <" + keyNames("|") + ">");
     return 1;
@@ -264,7 +230,7 @@ int runKey(const std::vector<std::string>& args) {
 int runExpect(const std::vector<std::string>& args) {
   util::FlagSet fs("expect");
   auto* timeout = fs.durationFlag("timeout", std::chrono::seconds(30), "how long to wait");
-  if (auto code = parseFlagsOrExit(fs, args)) return *code;
+  if (auto code = parseCommandFlags(fs, args)) return *code;
   const auto& pos = fs.rest();
   if (pos.size() < 2) {
     printErr("usage: agent expect <session-id> \"<regex>\" [--timeout 30s]");

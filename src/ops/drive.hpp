@@ -14,14 +14,12 @@
 
 namespace ops {
 
-// The owner token: QUORVEL_BETA_TOKEN, else the file named by
-// QUORVEL_BETA_TOKEN_FILE, else ".token" beside the executable; "" if none.
-std::string driveToken();
 // QUORVEL_BETA_HOOK_URL without trailing "/", else the channel's durable host.
 std::string driveBase();
 // One request to the local API (15 s for the whole exchange). `request` is
 // sent as JSON when given; a reply below 300 is decoded into `reply` when
-// given. A status of 300 or more is the error "METHOD PATH -> CODE BODY".
+// given. A status of 300 or more is the error "METHOD PATH -> CODE BODY";
+// a 401 also says where the owner token was looked for.
 util::Status driveDo(std::string_view method, std::string_view path, const json* request, json* reply);
 // The session's screen text through the preview route.
 util::Result<std::string> driveScreen(std::string_view sessionID);
@@ -31,8 +29,6 @@ util::Status driveSend(std::string_view sessionID, std::string_view text, bool e
 std::string driveTail(std::string_view text, size_t n);
 // The named keys and their bytes ("enter" is sent as the Enter flag).
 const std::map<std::string, std::string>& driveKeyBytes();
-// Flags of `type` moved before its text, so they may follow it.
-std::vector<std::string> reorderTypeFlags(const std::vector<std::string>& words);
 
 struct WaitResult {
   bool matched = false;

@@ -63,6 +63,18 @@ util::Result<net::ClientResponse> getFollowing(std::string url, std::chrono::ste
   return util::fail("stopped after 10 redirects");
 }
 
+constexpr const char* kNoCoordination =
+    "no coordination server is set: pair with `agent pair --broker <url>` (or QUORVEL_BETA_BROKER), or set "
+    "QUORVEL_CONTROL";
+
+// A probe that could not be made because there is nothing to ask.
+endpointProbe unconfigured(const std::string& name) {
+  endpointProbe e;
+  e.name = name;
+  e.error = kNoCoordination;
+  return e;
+}
+
 }  // namespace
 
 endpointProbe probeHTTP(const std::string& name, const std::string& url) {
@@ -90,7 +102,8 @@ util::Result<ordered_json> collectProbe(const std::string& kind) {
   if (kind == "pairing") {
     statusReport st = collectStatus();
     paired = st.Paired;
-    endpoints.push_back(probeHTTP("control", trimSlash(mesh::controlURL()) + "/health"));
+    std::string control = trimSlash(mesh::controlURL());
+    endpoints.push_back(control.empty() ? unconfigured("control") : probeHTTP("control", control + "/health"));
     ok = st.Paired && endpoints.back().ok;
   } else if (kind == "providers") {
     providers = collectProviders();
@@ -99,13 +112,15 @@ util::Result<ordered_json> collectProbe(const std::string& kind) {
     std::string raw = env::get("TARVIK_RELAY_URLS");
     std::vector<std::string> urls;
     if (util::trimSpace(raw).empty()) {
-      urls = {trimSlash(mesh::controlURL()) + "/derp/probe", mesh::builtInBrokerURL() + "/derp/probe"};
+      for (std::string base : {trimSlash(mesh::controlURL()), trimSlash(mesh::builtInBrokerURL())})
+        if (!base.empty()) urls.push_back(base + "/derp/probe");
+      if (urls.empty()) endpoints.push_back(unconfigured("relay-1"));
     } else {
       for (auto& item : util::split(raw, ","))
         if (auto t = util::trimSpace(item); !t.empty()) urls.emplace_back(t);
       if (urls.empty()) return util::fail("no relay endpoints configured");
     }
-    ok = true;
+    ok = urls.size() > 0;
     for (size_t i = 0; i < urls.size(); ++i) {
       endpoints.push_back(probeHTTP("relay-" + std::to_string(i + 1), urls[i]));
       ok = ok && endpoints.back().ok;

@@ -15,6 +15,7 @@
 #include "ops/service_unit.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"
+#include "util/strings.hpp"
 
 namespace ops {
 namespace {
@@ -70,11 +71,11 @@ int must(const char* label, const util::Status& s) {
 
 }  // namespace
 
-int runService(const std::vector<std::string>& args) {
+int runService(const std::vector<std::string>& args, const ServiceInstall& how) {
   std::string word = args.empty() ? "" : args[0];
   std::string name = util::serviceName();
   if (word == "install") {
-    if (auto s = installService(); !s) return must("install", s);
+    if (auto s = installService(how); !s) return must("install", s);
     writeOut("installed: " + name + " (root, auto-start). Start with: agent service start\n");
     return 0;
   }
@@ -89,8 +90,33 @@ int runService(const std::vector<std::string>& args) {
     writeOut(std::string(start ? "started: " : "stopped: ") + name + "\n");
     return 0;
   }
+  if (word == "status") {
+    bool active = false;
+    auto text = serviceStatusText(active);
+    if (!text) {
+      writeOut("status: " + text.error() + "\n");
+      return 1;
+    }
+    writeOut(*text);
+    return active ? 0 : 3;
+  }
+  if (word == "logs") {
+    std::string exe = how.exe.empty() ? util::executablePath() : how.exe;
+    std::string log = util::joinPath(exe.empty() ? "." : util::dirName(exe), "service.log");
+    auto body = util::readFile(log, 64u << 20);
+    if (!body) {
+      writeOut("logs: " + log + ": " + body.error() + "\n");
+      return 1;
+    }
+    // The last 100 lines; the processes it starts log into the user's state folder.
+    auto lines = util::split(*body, "\n");
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (lines.size() > 100) lines.erase(lines.begin(), lines.end() - 100);
+    writeOut(lines.empty() ? "" : util::join(lines, "\n") + "\n");
+    return 0;
+  }
   if (word == "run") return runLoop();
-  writeOut("usage: agent service install|uninstall|start|stop|run\n");
+  writeOut("usage: agent service install|uninstall|start|stop|status|logs|run\n");
   return 2;
 }
 

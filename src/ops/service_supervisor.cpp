@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "mesh/mesh_node.hpp"
 #include "net/http_client.hpp"
 #include "ops/owner_token.hpp"
 #include "ops/service_log.hpp"
@@ -89,7 +90,8 @@ void StackSupervisor::spawnStack(const platform::SeatSession& s) {
     }
   }
   if (!httpAlive(util::frontendAddr())) start(kServeLauncher, "spawn serve: ");
-  if (!portAlive(util::meshGuardAddr())) start(kMeshLauncher, "spawn mesh-serve: ");
+  bool overlay = overlayPresent ? overlayPresent() : mesh::hostOverlayPresent();
+  if (overlay && !portAlive(util::meshGuardAddr())) start(kMeshLauncher, "spawn mesh-serve: ");
   svcLog(agentDir, "stack ensured in session " + s.id);
 }
 

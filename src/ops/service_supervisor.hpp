@@ -33,6 +33,9 @@ struct StackSupervisor {
   std::function<util::Status(const platform::UserAccount&, const std::string& script, const std::string& dir)> spawn =
       platform::spawnAsUser;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Whether the host has an overlay address for the mesh node to bind to;
+  // without one the mesh node is not started (it would only give up).
+  std::function<bool()> overlayPresent;
   int probes = 120;
   std::chrono::milliseconds probeInterval{100};
 

@@ -1,10 +1,14 @@
 #include "ops/smoke.hpp"
 
 #include <cmath>
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 #include <set>
 #include <thread>
 
+#include "ops/cli_args.hpp"
 #include "ops/drive.hpp"
 #include "util/flagset.hpp"
 #include "util/json.hpp"
@@ -138,17 +142,25 @@ std::string smokeWrapFor(std::string_view provider, std::string_view text) {
 }
 
 int runSmoke(const std::vector<std::string>& args) {
+  SmokePrompt prompt;
+  prompt.terminal = ::isatty(0) && ::isatty(1);
+  prompt.readLine = []() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
+  return runSmokeWith(args, prompt);
+}
+
+int runSmokeWith(const std::vector<std::string>& args, const SmokePrompt& prompt) {
   util::FlagSet fs("smoke");
   std::string* only = fs.stringFlag("only", "", "comma-separated providers to test (default: all AI sessions)");
   auto* settle = fs.durationFlag("settle", std::chrono::milliseconds(1200), "wait after Enter before the second probe");
   bool* noSend = fs.boolFlag("no-send", false, "inventory only \xE2\x80\x94 do not type into any session");
   bool* debug = fs.boolFlag("debug", false, "print the screen each verdict was read from");
-  std::string diag;
-  auto outcome = fs.parse(args, diag);
-  if (outcome != util::FlagSet::Outcome::Ok) {
-    std::fwrite(diag.data(), 1, diag.size(), stderr);
-    return outcome == util::FlagSet::Outcome::Help ? 0 : 2;
-  }
+  bool* yes = fs.boolFlag("yes", false, "type into the listed sessions without asking");
+  if (auto code = parseCommandFlags(fs, args)) return *code;
+  const std::set<std::string> ids(fs.rest().begin(), fs.rest().end());
   smokeDebug = *debug;
   auto runs = fetchRuns();
   if (!runs) {
@@ -165,6 +177,10 @@ int runSmoke(const std::vector<std::string>& args) {
   std::vector<driveRun> chosen;
   for (const auto& r : *runs) {
     std::string p = util::toLower(r.provider);
+    if (!ids.empty()) {
+      if (ids.count(r.id)) chosen.push_back(r);
+      continue;
+    }
     if (!ai.count(p)) continue;
     if (!onlySet.empty() && !onlySet.count(p)) continue;
     chosen.push_back(r);
@@ -173,9 +189,36 @@ int runSmoke(const std::vector<std::string>& args) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
   };
+  for (const auto& id : ids) {
+    bool found = false;
+    for (const auto& r : chosen) found = found || r.id == id;
+    if (!found) {
+      writeErr("smoke: no session " + util::goQuote(id) + "\n");
+      return 1;
+    }
+  }
   if (chosen.empty()) {
     print("smoke: no live AI sessions to test\n");
     return 0;
+  }
+  // Named sessions or --yes are consent; otherwise a person confirms.
+  if (!*noSend && ids.empty() && !*yes) {
+    std::string list;
+    for (const auto& r : chosen) list += "  " + pad(r.id, 6) + " " + pad(r.provider, 9) + " " + pad(r.title, 40, 40) + "\n";
+    if (!prompt.terminal || !prompt.readLine) {
+      writeErr("smoke: would type a probe sentence and Enter into " + std::to_string(chosen.size()) +
+               " session(s):\n" + list +
+               "smoke: no terminal to ask on; pass --yes, or the session ids to test\n");
+      return 2;
+    }
+    print("smoke types a probe sentence and Enter into each of these sessions (it may cancel what runs there\n"
+          "or send a prompt to a signed-in model):\n" + list + "Go on? [y/N] ");
+    auto answer = prompt.readLine();
+    std::string a = answer ? util::toLower(util::trimSpace(*answer)) : "";
+    if (a != "y" && a != "yes") {
+      print("smoke: nothing typed\n");
+      return 1;
+    }
   }
   print(pad("id", 6) + " " + pad("provider", 9) + " " + pad("title", 22) + " submit\n");
   int failures = 0;

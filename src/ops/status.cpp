@@ -115,7 +115,7 @@ int runStatusArgs(const std::vector<std::string>& args) {
 
 int runIP() {
   if (!util::fileExists(mesh::pairingFile())) {
-    std::fputs("not paired yet - run: tarvik pair\n", stderr);
+    std::fputs("not paired yet - run: agent pair\n", stderr);
     return 1;
   }
   auto up = mesh::meshUp(mesh::nodeHostname(), "");

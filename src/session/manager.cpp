@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
 #include "runs/runs.hpp"
@@ -134,6 +136,13 @@ std::vector<SessionPtr> Manager::List() {
   std::vector<SessionPtr> out;
   out.reserve(sessions.size());
   for (const auto& [_, s] : sessions) out.push_back(s);
+  // The map orders ids as text (s1, s10, s2); every list shows them by
+  // their number, ids without one after, by text.
+  std::stable_sort(out.begin(), out.end(), [](const SessionPtr& a, const SessionPtr& b) {
+    int64_t x = sessionIDOrdinal(a->ID), y = sessionIDOrdinal(b->ID);
+    if ((x > 0) != (y > 0)) return x > 0;
+    return x != y ? x < y : a->ID < b->ID;
+  });
   return out;
 }
 

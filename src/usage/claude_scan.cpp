@@ -166,6 +166,10 @@ class claudeScan final : public usageScanner {
     t.Output = l.usage.output;
     t.CacheWrite = l.usage.cacheCreation;
     t.CacheRead = l.usage.cacheRead;
+    t.TierInput = aboveClaudeTier(t.Input);
+    t.TierOutput = aboveClaudeTier(t.Output);
+    t.TierCacheWrite = aboveClaudeTier(t.CacheWrite);
+    t.TierCacheRead = aboveClaudeTier(t.CacheRead);
     agg_.Models[l.model].add(t);
     if (l.timestamp.size() >= 10) agg_.Daily[l.timestamp.substr(0, 10)][l.model].add(t);
   }

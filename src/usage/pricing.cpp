@@ -47,6 +47,7 @@ std::optional<modelPrice> decodeModel(const json& v) {
     lc.Input = num(*it, "input", bad).value_or(0);
     lc.Output = num(*it, "output", bad).value_or(0);
     lc.CacheRead = num(*it, "cacheRead", bad).value_or(0);
+    lc.CacheWrite = num(*it, "cacheWrite", bad);
     p.LongContext = lc;
   }
   if (bad) return std::nullopt;
@@ -81,10 +82,26 @@ pricingTable loadPricing(std::string_view bytes) {
   return t;
 }
 
+namespace {
+// "name-YYYYMMDD" without its date; "" when the name ends in none.
+std::string_view withoutReleaseDate(std::string_view name) {
+  if (name.size() < 10 || name[name.size() - 9] != '-') return {};
+  for (char c : name.substr(name.size() - 8))
+    if (c < '0' || c > '9') return {};
+  return name.substr(0, name.size() - 9);
+}
+}  // namespace
+
 std::string pricingTable::priceKey(std::string_view model) const {
-  std::string name(model);
-  if (auto a = aliases.find(name); a != aliases.end()) name = a->second;
-  return models.count(name) ? name : std::string();
+  auto lookup = [&](std::string_view m) -> std::string {
+    std::string name(m);
+    if (auto a = aliases.find(name); a != aliases.end()) name = a->second;
+    return models.count(name) ? name : std::string();
+  };
+  std::string key = lookup(model);
+  if (key.empty())
+    if (std::string_view family = withoutReleaseDate(model); !family.empty()) key = lookup(family);
+  return key;
 }
 
 pricingTable::Cost pricingTable::computeCost(std::string_view provider, std::string_view model, const tokAgg& t,
@@ -107,10 +124,17 @@ pricingTable::Cost pricingTable::computeCost(std::string_view provider, std::str
   }
   if (provider == "claude") {
     double cw = p.CacheWrite ? *p.CacheWrite : 1.25 * p.Input;
-    double usd = ((double)t.Input * p.Input + (double)t.Output * p.Output + (double)t.CacheWrite * cw +
-                  (double)t.CacheRead * p.CacheRead) /
-                 1'000'000.0;
-    return {usd, true};
+    double usd = (double)t.Input * p.Input + (double)t.Output * p.Output + (double)t.CacheWrite * cw +
+                 (double)t.CacheRead * p.CacheRead;
+    // The tokens of one request beyond the tier, counted by the scanner,
+    // cost the tier's rate instead of the base rate.
+    if (p.LongContext) {
+      const longCtx& lc = *p.LongContext;
+      double lcw = lc.CacheWrite ? *lc.CacheWrite : 1.25 * lc.Input;
+      usd += (double)t.TierInput * (lc.Input - p.Input) + (double)t.TierOutput * (lc.Output - p.Output) +
+             (double)t.TierCacheWrite * (lcw - cw) + (double)t.TierCacheRead * (lc.CacheRead - p.CacheRead);
+    }
+    return {usd / 1'000'000.0, true};
   }
   return {};
 }
@@ -128,6 +152,16 @@ void loadPricingCached(PricingCache& cache) {
     int64_t mt = (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (!cache.haveMTime || cache.mtimeNs != mt) {
       if (auto bytes = util::readFile(path)) {
+        if (isOutdatedPricingSeed(*bytes)) {
+          // Our own old seed, never edited: it would hide every model priced
+          // since. The current table takes its place, in memory and on disk.
+          cache.table = loadPricing(defaultPricingJSON());
+          (void)util::writeFileAtomic(path, defaultPricingJSON(), 0600);
+          if (::stat(path.c_str(), &st) == 0) mt = (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
+          cache.haveMTime = true;
+          cache.mtimeNs = mt;
+          return;
+        }
         cache.table = loadPricing(*bytes);
         cache.haveMTime = true;
         cache.mtimeNs = mt;
@@ -136,9 +170,9 @@ void loadPricingCached(PricingCache& cache) {
     }
   }
   if (!cache.table.models.empty()) return;
-  cache.table = loadPricing(kDefaultPricingJSON);
+  cache.table = loadPricing(defaultPricingJSON());
   if (!util::ensureDir(util::dirName(path), 0700)) return;
-  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, kDefaultPricingJSON, 0600);
+  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, defaultPricingJSON(), 0600);
 }
 
 }  // namespace usage

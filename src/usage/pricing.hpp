@@ -12,12 +12,17 @@
 
 namespace usage {
 
-// The embedded default table, dated "2026-06-26".
-extern const std::string_view kDefaultPricingJSON;
+// The embedded default table as the text a seed file holds, built once from
+// the rows of the built-in price list (pricing_default.cpp).
+const std::string& defaultPricingJSON();
+// Seeds that earlier versions wrote: a price file still byte-for-byte one of
+// them was never edited, so the current built-in table replaces it.
+bool isOutdatedPricingSeed(std::string_view bytes);
 
 struct longCtx {
   int64_t ThresholdInputTokens = 0;
   double Input = 0, Output = 0, CacheRead = 0;
+  std::optional<double> CacheWrite;  // none: 1.25 x the tier's input
 };
 
 struct modelPrice {
@@ -40,7 +45,10 @@ struct pricingTable {
     bool known = false;
   };
   Cost computeCost(std::string_view provider, std::string_view model, const tokAgg& t, bool local) const;
-  // The table key a model name resolves to, or "" when the table has no entry.
+  // The table key a model name resolves to, or "" when the table has no entry:
+  // the name itself or its alias, then the same without a trailing release
+  // date ("claude-sonnet-4-5-20250929" is priced as "claude-sonnet-4-5" when
+  // the table has no entry of its own for the dated id).
   std::string priceKey(std::string_view model) const;
 };
 

@@ -1,176 +1,169 @@
 #include "usage/pricing.hpp"
 
-namespace usage {
+#include <optional>
 
-// The list prices shipped with the agent; "pricing.json" is seeded with a
-// byte-for-byte copy. Prices are US dollars per million tokens.
-const std::string_view kDefaultPricingJSON = R"PRICES({
-  "_meta": {
-    "unit": "per_mtok",
-    "currency": "USD",
-    "asOf": "2026-06-26",
-    "note": "List prices per 1M tokens. cacheWrite = default 5-min write (1.25x input for Anthropic). cacheWrite1h = 1-hour write (2x input). cacheRead = cache hit. For OpenAI/Gemini, cacheWrite is null and cacheRead is the cached-input/hit price. Anthropic models run via Pro/Max subscription for this user -> $ is API-EQUIVALENT LIST VALUE, not billed spend. Edit this file to change rates; bump asOf when you do."
-  },
-  "claude-opus-4-8": {
-    "input": 5.0,
-    "output": 25.0,
-    "cacheWrite": 6.25,
-    "cacheWrite1h": 10.0,
-    "cacheRead": 0.5,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "subscription",
-    "longContext": null,
-    "source": "https://www.anthropic.com/pricing",
-    "asOf": "2026-06-26",
-    "confidence": "high"
-  },
-  "claude-sonnet-4-6": {
-    "input": 3.0,
-    "output": 15.0,
-    "cacheWrite": 3.75,
-    "cacheWrite1h": 6.0,
-    "cacheRead": 0.3,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "subscription",
-    "longContext": null,
-    "source": "https://www.anthropic.com/pricing",
-    "asOf": "2026-06-26",
-    "confidence": "high"
-  },
-  "claude-haiku-4-5": {
-    "input": 1.0,
-    "output": 5.0,
-    "cacheWrite": 1.25,
-    "cacheWrite1h": 2.0,
-    "cacheRead": 0.1,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "subscription",
-    "longContext": null,
-    "source": "https://www.anthropic.com/pricing",
-    "asOf": "2026-06-26",
-    "confidence": "high"
-  },
-  "gpt-5.5": {
-    "input": 5.0,
-    "output": 30.0,
-    "cacheWrite": null,
-    "cacheRead": 0.5,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "longContext": {
-      "thresholdInputTokens": 270000,
-      "input": 10.0,
-      "output": 45.0,
-      "cacheRead": 1.0
-    },
-    "source": "https://openai.com/api/pricing/",
-    "asOf": "2026-06-26",
-    "confidence": "high"
-  },
-  "gpt-5.5-codex": {
-    "input": 5.0,
-    "output": 30.0,
-    "cacheWrite": null,
-    "cacheRead": 0.5,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "source": "https://openai.com/api/pricing/",
-    "asOf": "2026-06-26",
-    "confidence": "medium",
-    "note": "No standalone codex SKU; bills at gpt-5.5 rates (or Codex credits in the Codex app)"
-  },
-  "gpt-5.4": {
-    "input": 5.0,
-    "output": 30.0,
-    "cacheWrite": null,
-    "cacheRead": 0.5,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "source": "https://openai.com/api/pricing/",
-    "asOf": "2026-06-26",
-    "confidence": "low",
-    "note": "Priced as gpt-5.5 pending a distinct published SKU"
-  },
-  "gpt-5.4-mini": {
-    "input": 1.25,
-    "output": 10.0,
-    "cacheWrite": null,
-    "cacheRead": 0.125,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "source": "https://openai.com/api/pricing/",
-    "asOf": "2026-06-26",
-    "confidence": "low",
-    "note": "Approx mini-tier; re-verify"
-  },
-  "gemini-3.1-pro": {
-    "input": 2.0,
-    "output": 12.0,
-    "cacheWrite": null,
-    "cacheRead": 0.2,
-    "cacheStoragePerMtokPerHour": 4.5,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "longContext": {
-      "thresholdInputTokens": 200000,
-      "input": 4.0,
-      "output": 18.0,
-      "cacheRead": 0.4
-    },
-    "source": "https://ai.google.dev/gemini-api/docs/pricing",
-    "asOf": "2026-06-26",
-    "confidence": "high"
-  },
-  "gemini-2.5-pro": {
-    "input": 2.0,
-    "output": 12.0,
-    "cacheWrite": null,
-    "cacheRead": 0.2,
-    "cacheStoragePerMtokPerHour": 4.5,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "longContext": {
-      "thresholdInputTokens": 200000,
-      "input": 4.0,
-      "output": 18.0,
-      "cacheRead": 0.4
-    },
-    "source": "https://ai.google.dev/gemini-api/docs/pricing",
-    "asOf": "2026-06-26",
-    "confidence": "medium",
-    "note": "Priced same as gemini-3.1-pro base tier. Gemini cost is shown UNKNOWN by the dashboard because prompt/total tokens are not reliably local."
-  },
-  "gemini-2.5-flash": {
-    "input": 0.3,
-    "output": 2.5,
-    "cacheWrite": null,
-    "cacheRead": 0.03,
-    "unit": "per_mtok",
-    "currency": "USD",
-    "billing": "api",
-    "source": "https://ai.google.dev/gemini-api/docs/pricing",
-    "asOf": "2026-06-26",
-    "confidence": "medium"
-  },
-  "aliases": {
-    "gpt-5.5-codex": "gpt-5.5",
-    "gemini-3-pro": "gemini-3.1-pro",
-    "gemini-3.1-pro-preview": "gemini-3.1-pro",
-    "gemini-3-flash-preview": "gemini-2.5-flash",
-    "claude-haiku-4-5-20251001": "claude-haiku-4-5",
-    "claude-opus-4-7": "claude-opus-4-8",
-    "claude-fable-5": "claude-opus-4-8"
+#include <nlohmann/json.hpp>
+
+#include "util/crypto.hpp"
+
+namespace usage {
+namespace {
+
+// The built-in list prices: one row per model, US dollars per million tokens.
+// Each row carries the day its prices were read; "pricing.json" overrides the
+// whole table. Claude's 5-minute cache write is 1.25 x input and its 1-hour
+// write 2 x input; for OpenAI and Gemini cacheRead is the cached-input price.
+enum class Tier { absent, none, priced };
+
+struct PriceRow {
+  const char* key;
+  double input, output;
+  std::optional<double> cacheWrite;    // empty: written as null
+  std::optional<double> cacheWrite1h;  // empty: left out
+  double cacheRead;
+  std::optional<double> storagePerHour;  // empty: left out
+  const char* billing;
+  Tier tier;
+  // The long-context tier: prices above the threshold.
+  int64_t threshold;
+  double tierInput, tierOutput;
+  std::optional<double> tierCacheWrite;
+  double tierCacheRead;
+  const char* source;
+  const char* asOf;
+  const char* confidence;
+  const char* note;  // "" for none
+};
+
+constexpr const char* kAnthropic = "https://www.anthropic.com/pricing";
+constexpr const char* kOpenAI = "https://openai.com/api/pricing/";
+constexpr const char* kGoogle = "https://ai.google.dev/gemini-api/docs/pricing";
+// The day the current Claude prices were read from the vendor's published
+// list; the rows dated earlier kept their own day.
+constexpr const char* kClaudeRead = "2026-12-16";
+constexpr const char* kFirst = "2026-06-26";
+
+const PriceRow kRows[] = {
+    // key                       in     out    cw     cw1h   cr    storage  billing         tier
+    {"claude-opus-4-8", 5.0, 25.0, 6.25, 10.0, 0.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kFirst, "high", ""},
+    {"claude-sonnet-4-6", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kFirst, "high", ""},
+    {"claude-haiku-4-5", 1.0, 5.0, 1.25, 2.0, 0.1, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kFirst, "high", ""},
+    {"claude-opus-4-5", 5.0, 25.0, 6.25, 10.0, 0.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
+    {"claude-opus-4-1", 15.0, 75.0, 18.75, 30.0, 1.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
+    {"claude-opus-4", 15.0, 75.0, 18.75, 30.0, 1.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
+    {"claude-3-opus", 15.0, 75.0, 18.75, 30.0, 1.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
+    {"claude-sonnet-4-5", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::priced, kClaudeTierTokens, 6.0, 22.5, 7.5, 0.6,
+     kAnthropic, kClaudeRead, "high",
+     "Tokens of one kind beyond 200,000 in one request are priced at the longContext rates."},
+    {"claude-sonnet-4", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::priced, kClaudeTierTokens, 6.0, 22.5, 7.5, 0.6,
+     kAnthropic, kClaudeRead, "high",
+     "Tokens of one kind beyond 200,000 in one request are priced at the longContext rates."},
+    {"claude-3-7-sonnet", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
+    {"claude-3-5-haiku", 0.8, 4.0, 1.0, 1.6, 0.08, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
+    {"gpt-5.5", 5.0, 30.0, {}, {}, 0.5, {}, "api", Tier::priced, 270000, 10.0, 45.0, {}, 1.0, kOpenAI, kFirst, "high", ""},
+    {"gpt-5.5-codex", 5.0, 30.0, {}, {}, 0.5, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kOpenAI, kFirst, "medium",
+     "No standalone codex SKU; bills at gpt-5.5 rates (or Codex credits in the Codex app)"},
+    {"gpt-5.4", 5.0, 30.0, {}, {}, 0.5, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kOpenAI, kFirst, "low",
+     "Priced as gpt-5.5 pending a distinct published SKU"},
+    {"gpt-5.4-mini", 1.25, 10.0, {}, {}, 0.125, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kOpenAI, kFirst, "low",
+     "Approx mini-tier; re-verify"},
+    {"gemini-3.1-pro", 2.0, 12.0, {}, {}, 0.2, 4.5, "api", Tier::priced, 200000, 4.0, 18.0, {}, 0.4, kGoogle, kFirst, "high", ""},
+    {"gemini-2.5-pro", 2.0, 12.0, {}, {}, 0.2, 4.5, "api", Tier::priced, 200000, 4.0, 18.0, {}, 0.4, kGoogle, kFirst, "medium",
+     "Priced same as gemini-3.1-pro base tier. Gemini cost is shown UNKNOWN by the dashboard because prompt/total "
+     "tokens are not reliably local."},
+    {"gemini-2.5-flash", 0.3, 2.5, {}, {}, 0.03, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kGoogle, kFirst, "medium", ""},
+};
+
+// Model names as transcripts write them, to the row that prices them. A
+// dated id without an alias of its own falls back to its family's row by
+// dropping the date (pricingTable::priceKey).
+const std::pair<const char*, const char*> kAliases[] = {
+    {"gpt-5.5-codex", "gpt-5.5"},
+    {"gemini-3-pro", "gemini-3.1-pro"},
+    {"gemini-3.1-pro-preview", "gemini-3.1-pro"},
+    {"gemini-3-flash-preview", "gemini-2.5-flash"},
+    {"claude-haiku-4-5-20251001", "claude-haiku-4-5"},
+    {"claude-opus-4-7", "claude-opus-4-8"},
+    {"claude-fable-5", "claude-opus-4-8"},
+    {"claude-opus-4-6", "claude-opus-4-8"},
+    {"claude-opus-4-5-20251101", "claude-opus-4-5"},
+    {"claude-opus-4-1-20250805", "claude-opus-4-1"},
+    {"claude-opus-4-0", "claude-opus-4"},
+    {"claude-opus-4-20250514", "claude-opus-4"},
+    {"claude-3-opus-20240229", "claude-3-opus"},
+    {"claude-3-opus-latest", "claude-3-opus"},
+    {"claude-sonnet-4-5-20250929", "claude-sonnet-4-5"},
+    {"claude-sonnet-4-0", "claude-sonnet-4"},
+    {"claude-sonnet-4-20250514", "claude-sonnet-4"},
+    {"claude-3-7-sonnet-20250219", "claude-3-7-sonnet"},
+    {"claude-3-7-sonnet-latest", "claude-3-7-sonnet"},
+    {"claude-3-5-haiku-20241022", "claude-3-5-haiku"},
+    {"claude-3-5-haiku-latest", "claude-3-5-haiku"},
+};
+
+constexpr const char* kMetaNote =
+    "List prices per 1M tokens. cacheWrite = default 5-min write (1.25x input for Anthropic). cacheWrite1h = 1-hour "
+    "write (2x input). cacheRead = cache hit. For OpenAI/Gemini, cacheWrite is null and cacheRead is the "
+    "cached-input/hit price. Anthropic models run via Pro/Max subscription for this user -> $ is API-EQUIVALENT LIST "
+    "VALUE, not billed spend. Edit this file to change rates; bump asOf when you do.";
+
+nlohmann::ordered_json rowJSON(const PriceRow& r) {
+  using oj = nlohmann::ordered_json;
+  oj e;
+  e["input"] = r.input;
+  e["output"] = r.output;
+  e["cacheWrite"] = r.cacheWrite ? oj(*r.cacheWrite) : oj(nullptr);
+  if (r.cacheWrite1h) e["cacheWrite1h"] = *r.cacheWrite1h;
+  e["cacheRead"] = r.cacheRead;
+  if (r.storagePerHour) e["cacheStoragePerMtokPerHour"] = *r.storagePerHour;
+  e["unit"] = "per_mtok";
+  e["currency"] = "USD";
+  e["billing"] = r.billing;
+  if (r.tier == Tier::none) e["longContext"] = nullptr;
+  if (r.tier == Tier::priced) {
+    oj lc;
+    lc["thresholdInputTokens"] = r.threshold;
+    lc["input"] = r.tierInput;
+    lc["output"] = r.tierOutput;
+    if (r.tierCacheWrite) lc["cacheWrite"] = *r.tierCacheWrite;
+    lc["cacheRead"] = r.tierCacheRead;
+    e["longContext"] = std::move(lc);
   }
+  e["source"] = r.source;
+  e["asOf"] = r.asOf;
+  e["confidence"] = r.confidence;
+  if (*r.note) e["note"] = r.note;
+  return e;
 }
-)PRICES";
+
+std::string buildDefaultPricing() {
+  nlohmann::ordered_json doc;
+  doc["_meta"] = {{"unit", "per_mtok"}, {"currency", "USD"}, {"asOf", kClaudeRead}, {"note", kMetaNote}};
+  for (const PriceRow& r : kRows) doc[r.key] = rowJSON(r);
+  nlohmann::ordered_json aliases = nlohmann::ordered_json::object();
+  for (const auto& [name, key] : kAliases) aliases[name] = key;
+  doc["aliases"] = std::move(aliases);
+  return doc.dump(2) + "\n";
+}
+
+// SHA-256 of the seeds earlier versions wrote.
+constexpr std::string_view kOldSeeds[] = {
+    "ba1009edba988ef0ecf3ea30705d83fbce6287c8fc98d96abdfcc720852c923b",  // dated 2026-06-26
+};
+
+}  // namespace
+
+const std::string& defaultPricingJSON() {
+  static const std::string* text = new std::string(buildDefaultPricing());  // never destroyed
+  return *text;
+}
+
+bool isOutdatedPricingSeed(std::string_view bytes) {
+  if (bytes.size() > 64 * 1024) return false;
+  std::string h = util::sha256Hex(bytes);
+  for (std::string_view old : kOldSeeds)
+    if (h == old) return true;
+  return false;
+}
 
 }  // namespace usage

@@ -24,6 +24,10 @@ void tokAgg::add(const tokAgg& o) {
   OutputGen = satAdd(OutputGen, o.OutputGen);
   Thoughts = satAdd(Thoughts, o.Thoughts);
   ContextPeak = std::max(ContextPeak, o.ContextPeak);
+  TierInput = satAdd(TierInput, o.TierInput);
+  TierOutput = satAdd(TierOutput, o.TierOutput);
+  TierCacheWrite = satAdd(TierCacheWrite, o.TierCacheWrite);
+  TierCacheRead = satAdd(TierCacheRead, o.TierCacheRead);
 }
 
 namespace {
@@ -37,6 +41,8 @@ constexpr Field kFields[] = {
     {"cachedInput", &tokAgg::CachedInput}, {"reasoning", &tokAgg::Reasoning},
     {"total", &tokAgg::Total},           {"outputGen", &tokAgg::OutputGen},
     {"thoughts", &tokAgg::Thoughts},     {"contextPeak", &tokAgg::ContextPeak},
+    {"tierInput", &tokAgg::TierInput},   {"tierOutput", &tokAgg::TierOutput},
+    {"tierCacheWrite", &tokAgg::TierCacheWrite}, {"tierCacheRead", &tokAgg::TierCacheRead},
 };
 }  // namespace
 

@@ -23,11 +23,25 @@ struct tokAgg {
   int64_t OutputGen = 0;
   int64_t Thoughts = 0;
   int64_t ContextPeak = 0;
+  // The parts of Input, Output, CacheWrite and CacheRead that lay above the
+  // long-context tier of their own request (Claude prices the tokens of one
+  // kind beyond 200,000 in one request at the tier's rate). Already counted
+  // in the four fields above; only the price reads these.
+  int64_t TierInput = 0;
+  int64_t TierOutput = 0;
+  int64_t TierCacheWrite = 0;
+  int64_t TierCacheRead = 0;
 
   // Every field summed, except ContextPeak, which keeps the larger.
   void add(const tokAgg& o);
   bool operator==(const tokAgg&) const = default;
 };
+
+// Where Claude's long-context tier starts: tokens of one kind in one request.
+inline constexpr int64_t kClaudeTierTokens = 200'000;
+
+// The part of one request's `count` above the tier.
+inline int64_t aboveClaudeTier(int64_t count) { return count > kClaudeTierTokens ? count - kClaudeTierTokens : 0; }
 
 // Keys "input", "output", ...; zero fields are left out.
 json tokAggJSON(const tokAgg& t);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -117,8 +118,27 @@ unsigned workerCount();
 // Lists one folder: transcripts into `files`, sub-folders into `dirs`.
 // Symbolic links to folders are never entered, so a link loop cannot hold a
 // rebuild; an unreadable folder is skipped.
-void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, std::vector<FileEntry>& files,
-             std::vector<std::string>& dirs) {
+// Whether `real` (a resolved path) lies inside one of the resolved roots.
+bool insideRoots(const std::vector<std::string>& realRoots, std::string_view real) {
+  for (const auto& r : realRoots)
+    if (real.size() > r.size() && real.starts_with(r) && (r == "/" || real[r.size()] == '/')) return true;
+  return false;
+}
+
+// The roots as the file system names them, so that a link's target can be
+// compared with them; a root that does not exist has nothing inside it.
+std::vector<std::string> resolvedRoots(const std::vector<scanRoot>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots)
+    if (char* p = ::realpath(r.dir.c_str(), nullptr)) {
+      out.emplace_back(p);
+      std::free(p);
+    }
+  return out;
+}
+
+void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, const std::vector<std::string>& realRoots,
+             std::vector<FileEntry>& files, std::vector<std::string>& dirs) {
   // A root may itself be a link (a moved ".claude"); nothing below one is followed.
   int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
   if (fd < 0) return;
@@ -145,7 +165,16 @@ void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, std:
     }
     if (type != DT_REG && type != DT_LNK) continue;
     if (!root.match(name, path)) continue;
-    // A link to a transcript counts as the transcript.
+    // A link to a transcript counts as the transcript, but only one that
+    // stays inside the roots: a link out of them would show (and keep
+    // reading) a file that is no transcript of this PC's tools.
+    if (type == DT_LNK) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (!real) continue;
+      bool inside = insideRoots(realRoots, real);
+      std::free(real);
+      if (!inside) continue;
+    }
     if (type == DT_LNK || !haveStat) {
       if (::fstatat(::dirfd(d), e->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(st.st_mode)) continue;
@@ -168,6 +197,7 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
   std::condition_variable cv;
   std::vector<Job> queue;
   for (const auto& r : roots) queue.push_back({r.dir, &r, 0});
+  const std::vector<std::string> realRoots = resolvedRoots(roots);
   size_t active = 0;
   std::vector<FileEntry> all;
   auto work = [&] {
@@ -183,7 +213,7 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
       lk.unlock();
       dirs.clear();
       try {
-        listDir(job.dir, job.depth == 0, *job.root, files, dirs);
+        listDir(job.dir, job.depth == 0, *job.root, realRoots, files, dirs);
       } catch (const std::exception& e) {  // out of memory: skip the folder
         util::logf("usage: listing %s failed: %s", job.dir.c_str(), e.what());
       }

@@ -44,7 +44,8 @@ Presentation present(const std::string& provider) {
   return {provider, ""};
 }
 
-// The same members as tokAggJSON, built directly (the hot path of a document).
+// The same members as tokAggJSON but the tier parts, which only the price
+// reads; built directly (the hot path of a document).
 ordered_json tokJSON(const tokAgg& t) {
   ordered_json j = ordered_json::object();
   auto put = [&](const char* k, int64_t v) {
@@ -93,6 +94,7 @@ ordered_json emptyTotals() {
   t["listCostUsd"] = 0.0;
   t["costReliable"] = false;
   t["providersWithUnknownCost"] = nullptr;
+  t["costKnown"] = false;
   return t;
 }
 
@@ -375,6 +377,13 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   doc["sessionsTotal"] = considered;
   totals["costReliable"] = unknownCost.empty();
   totals["providersWithUnknownCost"] = unknownCost.empty() ? ordered_json(nullptr) : ordered_json(unknownCost);
+  // A sum that left unpriced tokens out says so, as every other cost does:
+  // any row with tokens whose cost is not known (the Hermes rows included)
+  // makes the grand total a lower bound.
+  bool totalKnown = true;
+  for (const auto& row : doc["providers"])
+    if (row["tokens"].get<int64_t>() > 0 && !row["costKnown"].get<bool>()) totalKnown = false;
+  totals["costKnown"] = totalKnown;
 
   // Newest "last" first (its text orders as its whole seconds); rows
   // without one come last.
@@ -391,18 +400,23 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
     ordered_json byProvider = ordered_json::object();
     int64_t dayTokens = 0;
     double dayCost = 0;
+    bool dayKnown = true;
     for (const auto& [id, acc] : provs) {
       auto d = acc.days.find(date);
       if (d == acc.days.end()) continue;
       byProvider[id] = ordered_json{{"tokens", d->second.tokens}, {"listCostUsd", costJSON(!d->second.unknown, d->second.cost)}};
       dayTokens = satAdd(dayTokens, d->second.tokens);
       if (!d->second.unknown) dayCost += d->second.cost;
+      else dayKnown = false;
     }
     ordered_json e;
     e["date"] = date;
     e["byProvider"] = std::move(byProvider);
     e["totalTokens"] = dayTokens;
     e["totalListCostUsd"] = dayCost;
+    // The day's sum is of the priced providers only; false says that
+    // unpriced tokens of that day are not in it (not that they cost $0).
+    e["costKnown"] = dayKnown;
     doc["daily"].push_back(std::move(e));
   }
   doc["dataRange"] = ordered_json{{"first", tstr(first)}, {"last", tstr(last)}};

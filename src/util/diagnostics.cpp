@@ -120,8 +120,11 @@ std::string redactDiagnostic(std::string_view text, const std::vector<std::strin
   static const RE2 bearer(R"((?i)(authorization\s*:\s*)?bearer\s+[A-Za-z0-9._~+/=-]+)");
   static const RE2 github(R"(\b(github_pat_[A-Za-z0-9_]+|gh[pousr]_[A-Za-z0-9]{16,})\b)");
   static const RE2 tokenParam(R"((?i)(token=)[^&\s"'#]+)");
-  static const RE2 drivePath(R"([A-Za-z]:[\\/][^\s:*?"<>|\r\n]+)");
-  static const RE2 homePath(R"(/(?:home|Users|root)/[^\s:'"\r\n]+)");
+  // A drive letter starts a word and is not a URL's scheme ("http://").
+  static const RE2 drivePath(R"(\b[A-Za-z]:(?:\\|/[^/])[^\s:*?"<>|\r\n]*)");
+  // A home folder stands at the start of a path, not inside a URL
+  // ("http://host/home/x") or a longer path.
+  static const RE2 homePath(R"((?:^|[\s='"(\[,;])/(?:home|Users|root)/[^\s:'"\r\n]+)");
 
   std::string s(text);
   for (const auto& raw : secrets) {
@@ -133,7 +136,11 @@ std::string redactDiagnostic(std::string_view text, const std::vector<std::strin
   RE2::GlobalReplace(&s, tokenParam, "\\1" + std::string(kRedacted));
   s = redactUrlTokens(s);
   s = replaceEach(s, drivePath, [](std::string_view m) { return redactPath(m); });
-  s = replaceEach(s, homePath, [](std::string_view m) { return redactPath(m); });
+  s = replaceEach(s, homePath, [](std::string_view m) {
+    // The character before the path belongs to the text.
+    if (!m.empty() && m.front() != '/') return std::string(1, m.front()) + redactPath(m.substr(1));
+    return redactPath(m);
+  });
   return s;
 }
 

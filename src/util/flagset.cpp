@@ -83,59 +83,98 @@ bool FlagSet::set(Flag& f, const std::string& value, std::string& err) {
   return false;
 }
 
-FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::string& diag) {
-  rest_.clear();
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    size_t dashes = (a[1] == '-') ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {  // "--" ends the flags
-      ++i;
-      break;
+std::string FlagSet::flagName(const std::string& a) {
+  if (a.size() < 2 || a[0] != '-') return "";
+  size_t dashes = (a[1] == '-') ? 2 : 1;
+  std::string body = a.substr(dashes);
+  if (body.empty() || body[0] == '-' || body[0] == '=') return "";
+  return body.substr(0, body.find('='));
+}
+
+FlagSet::Outcome FlagSet::takeFlag(const std::vector<std::string>& args, size_t& i, std::string& diag) {
+  const std::string& a = args[i];
+  size_t dashes = (a[1] == '-') ? 2 : 1;
+  std::string body = a.substr(dashes);
+  if (body.empty() || body[0] == '-' || body[0] == '=') {
+    diag = "bad flag syntax: " + a + "\n" + usage();
+    return Outcome::Error;
+  }
+  std::string name = body, value;
+  bool hasValue = false;
+  if (auto eq = body.find('='); eq != std::string::npos) {
+    name = body.substr(0, eq);
+    value = body.substr(eq + 1);
+    hasValue = true;
+  }
+  Flag* f = find(name);
+  if (!f) {
+    if (name == "help" || name == "h") {
+      diag = usage();
+      return Outcome::Help;
     }
-    std::string body = a.substr(dashes);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      diag = "bad flag syntax: " + a + "\n" + usage();
-      return Outcome::Error;
-    }
-    std::string name = body, value;
-    bool hasValue = false;
-    if (auto eq = body.find('='); eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-      hasValue = true;
-    }
-    Flag* f = find(name);
-    if (!f) {
-      if (name == "help" || name == "h") {
-        diag = usage();
-        return Outcome::Help;
-      }
-      diag = "flag provided but not defined: -" + name + "\n" + usage();
-      return Outcome::Error;
-    }
-    std::string err;
-    if (f->kind == Kind::Bool) {
-      if (!set(*f, hasValue ? value : "true", err)) {
-        diag = err + "\n" + usage();
-        return Outcome::Error;
-      }
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) {
-        diag = "flag needs an argument: -" + name + "\n" + usage();
-        return Outcome::Error;
-      }
-      value = args[++i];
-    }
-    if (!set(*f, value, err)) {
+    diag = "flag provided but not defined: -" + name + "\n" + usage();
+    return Outcome::Error;
+  }
+  std::string err;
+  if (f->kind == Kind::Bool) {
+    if (!set(*f, hasValue ? value : "true", err)) {
       diag = err + "\n" + usage();
       return Outcome::Error;
     }
+    ++i;
+    return Outcome::Ok;
+  }
+  if (!hasValue) {
+    if (i + 1 >= args.size()) {
+      diag = "flag needs an argument: -" + name + "\n" + usage();
+      return Outcome::Error;
+    }
+    value = args[++i];
+  }
+  if (!set(*f, value, err)) {
+    diag = err + "\n" + usage();
+    return Outcome::Error;
+  }
+  ++i;
+  return Outcome::Ok;
+}
+
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::string& diag) {
+  rest_.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {  // "--" ends the flags
+      ++i;
+      break;
+    }
+    if (auto o = takeFlag(args, i, diag); o != Outcome::Ok) return o;
   }
   rest_.assign(args.begin() + long(i), args.end());
+  return Outcome::Ok;
+}
+
+FlagSet::Outcome FlagSet::parseInterspersed(const std::vector<std::string>& args, std::string& diag) {
+  rest_.clear();
+  std::vector<std::string> positional;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      positional.insert(positional.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
+    std::string name = flagName(a);
+    bool known = !name.empty() && (find(name) || name == "help" || name == "h");
+    if (a.size() < 2 || a[0] != '-' || (!positional.empty() && !known)) {
+      positional.push_back(a);
+      ++i;
+      continue;
+    }
+    if (auto o = takeFlag(args, i, diag); o != Outcome::Ok) return o;
+  }
+  rest_ = std::move(positional);
   return Outcome::Ok;
 }
 

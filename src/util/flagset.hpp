@@ -26,6 +26,12 @@ class FlagSet {
   // Parses `args`. On Help or Error the usage text (and, on Error, the error
   // line before it) has been written to `diag`.
   Outcome parse(const std::vector<std::string>& args, std::string& diag);
+  // As parse, but flags may also follow the positional words, as usage
+  // lines show them ("screen s1 --tail 5"): after the first positional
+  // word, a word that names a defined flag (or help) is read as that flag
+  // and any other word, dashes or not, stays positional, so free text such
+  // as a regular expression "-x" is kept. "--" still ends the flags.
+  Outcome parseInterspersed(const std::vector<std::string>& args, std::string& diag);
   // The words left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
   // "Usage of <name>:" and one entry per flag, sorted by name.
@@ -44,6 +50,11 @@ class FlagSet {
     std::chrono::nanoseconds* d = nullptr;
   };
   Flag* find(const std::string& name);
+  // The flag word args[i] (and its value) into its flag; advances i past
+  // them. Ok, Help or Error as parse reports them.
+  Outcome takeFlag(const std::vector<std::string>& args, size_t& i, std::string& diag);
+  // The flag name of a word that looks like one, "" otherwise.
+  static std::string flagName(const std::string& word);
   bool set(Flag& f, const std::string& value, std::string& err);
 
   std::string name_;

@@ -391,6 +391,37 @@ TEST_F(AgentsApiTest, NewSessionReplacesTheRun) {
   EXPECT_NE(m->Get(fresh), nullptr);
 }
 
+TEST_F(AgentsApiTest, EitherFlagAsksForResolvedEvents) {
+  auto& n = notify::processNotifier();
+  const std::string sid = "events-flags-" + std::to_string(::getpid());
+  auto open = n.emitTagged(sid, "info", "still open", "", "", "", 0);
+  auto gone = n.emitTagged(sid + "-b", "info", "resolved one", "", "", "", 0);
+  ASSERT_TRUE(open && gone);
+  ASSERT_TRUE(n.resolveID(gone->ID));
+  struct {
+    const char* query;
+    bool resolvedShown;
+  } cases[] = {
+      {"", false},          {"?resolved=1", true},       {"?all=1", true},
+      {"?resolved=0&all=1", true}, {"?all=0&resolved=1", true}, {"?resolved=true", false},
+      {"?resolved=0&all=0", false},
+  };
+  for (const auto& c : cases) {
+    auto w = call(handleAgentEvents, "GET", std::string("/api/agents/events") + c.query);
+    ASSERT_EQ(w.code(), 200) << c.query;
+    auto body = util::jsonDecodeFirst(w.body());
+    ASSERT_TRUE(body) << c.query;
+    bool sawOpen = false, sawResolved = false;
+    for (const auto& e : (*body)["events"]) {
+      std::string id = e.value("id", "");
+      sawOpen |= id == open->ID;
+      sawResolved |= id == gone->ID;
+    }
+    EXPECT_TRUE(sawOpen) << c.query;
+    EXPECT_EQ(sawResolved, c.resolvedShown) << c.query;
+  }
+}
+
 TEST_F(AgentsApiTest, InspectAndTree) {
   json r = create(json::object());
   std::string id = r.value("id", "");

@@ -12,6 +12,7 @@
 #include "mesh/pair_window.hpp"
 #include "net/reply.hpp"
 #include "net/server.hpp"
+#include "platform/net_interfaces.hpp"
 #include "re2/re2.h"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
@@ -139,6 +140,34 @@ TEST_F(PairCommandTest, ATenantMismatchRefusesAndFreshMovesTheStateAside) {
   EXPECT_TRUE(RE2::FullMatch(moved, RE2::QuoteMeta(t.file("node")) + "\\.bak-\\d{8}_\\d{6}"));
   EXPECT_EQ(mesh::persistedMeshTenant(moved).value_or(""), "qz-someoneelse00");
   EXPECT_EQ(mesh::persistedMeshTenant(t.file("node")).value_or(""), mesh::tenantForPubkey(mesh::agentPubB64()));
+}
+
+// The product's node: the host joined the overlay itself and logs in
+// nowhere, so pairing records the assigned tenant in the node's state, where
+// the tenant guard of mesh-serve and a re-pair look for it.
+TEST_F(PairCommandTest, TheHostNodeKeepsTheAssignedTenantForTheGuardAndAFreshPair) {
+  set("TARVIK_MESH_NODE", std::nullopt);
+  set("QUORVEL_BETA_MESH_IFACE", std::nullopt);
+  platform::FixedNetInterfaces overlay{{{"wg0", true, false, false, "100.64.5.6"}}};
+  platform::ScopedNetInterfaces use(overlay);
+  const std::string tenant = mesh::tenantForPubkey(mesh::agentPubB64());
+  ASSERT_EQ(pair({"--broker", broker.url()}), 0) << out;
+  EXPECT_NE(out.find("AGENT-IP: 100.64.5.6\n"), std::string::npos) << out;
+  EXPECT_TRUE(broker.requestsTo("/control/login").empty());  // the host node logs in nowhere
+  EXPECT_EQ(mesh::persistedMeshTenant(t.file("node")).value_or(""), tenant);
+  EXPECT_TRUE(mesh::checkMeshTenant(t.file("node")));
+  {
+    env::ScopedOverride other("QUORVEL_BETA_EXPECTED_MESH_TENANT", "qz-other0000000000");
+    auto guard = mesh::checkMeshTenant(t.file("node"));
+    ASSERT_FALSE(guard);
+    EXPECT_NE(guard.error().find("tenant guard mismatch: state=\"" + tenant + "\""), std::string::npos) << guard.error();
+  }
+  // State of another tenant: a plain pair refuses, --fresh moves it aside.
+  ASSERT_TRUE(mesh::writeMeshState(t.file("node"), "qz-someoneelse00", "100.64.5.6"));
+  EXPECT_EQ(pair({"--broker", broker.url()}), 3) << out;
+  EXPECT_EQ(pair({"--fresh"}), 0) << out;
+  EXPECT_NE(out.find("pair: old mesh state (tenant qz-someoneelse00) moved to "), std::string::npos) << out;
+  EXPECT_EQ(mesh::persistedMeshTenant(t.file("node")).value_or(""), tenant);
 }
 
 TEST_F(PairCommandTest, AnAcceptedInviteSavesTheMembershipFilesPrivately) {

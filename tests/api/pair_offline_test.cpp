@@ -98,12 +98,13 @@ TEST_F(PairOfflineTest, Labels) {
   }
 }
 
-TEST_F(PairOfflineTest, NoLanAddressExitsOneAfterRegistering) {
+// A failed run leaves no device (and so no live token) behind.
+TEST_F(PairOfflineTest, NoLanAddressExitsOneAndRegistersNothing) {
   platform::FixedNetInterfaces none{{}};
   platform::ScopedNetInterfaces use(none);
   EXPECT_EQ(run({}), 1);
   EXPECT_EQ(out, "pair-offline: no RFC1918 LAN IPv4 found — connect this PC to the LAN/Wi-Fi and retry\n");
-  EXPECT_EQ(store->List().size(), 1u);
+  EXPECT_TRUE(store->List().empty());
 }
 
 }  // namespace

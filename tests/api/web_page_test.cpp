@@ -37,7 +37,7 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
         token("QUORVEL_BETA_TOKEN", "page-token"), delay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
     api::resetAuthStateForTest();
     auto m = session::NewManager();
-    for (const char* id : {"s1", "s2"}) {
+    for (const char* id : {"s10", "s1", "s2"}) {
       auto s = std::make_shared<session::Session>();
       s->ID = id;
       s->Shell = "bash";
@@ -55,7 +55,10 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
     ASSERT_TRUE(v) << out;
     EXPECT_EQ((*v)["status"], "connected") << out;
     EXPECT_TRUE((*v)["sessionsShown"].get<bool>()) << out;
-    EXPECT_EQ((*v)["items"], json::array({"s1  title of s1  (closed)", "s2  title of s2  (closed)"})) << out;
+    // By number: s2 before s10.
+    EXPECT_EQ((*v)["items"], json::array({"s1  title of s1  (closed)", "s2  title of s2  (closed)",
+                                          "s10  title of s10  (closed)"}))
+        << out;
     // A wrong token shows the refusal, not an empty list.
     out = runNode("'" + harness + "' '" + page + "' 'http://" + (*srv)->addr() + "' wrong");
     v = util::jsonDecodeFirst(out);

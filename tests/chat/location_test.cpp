@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
+#include "chat/tool_steps.hpp"
 #include "chat/transcript_location.hpp"
+#include "chat/transcript_pages.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "transcript_fixture.hpp"
@@ -21,6 +24,14 @@ constexpr const char* kUUID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr const char* kUUID2 = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c";
 
 util::WallTime at(int64_t secs) { return util::WallTime(std::chrono::seconds(secs)); }
+
+// The folder Claude Code keeps a working folder's conversations in: the
+// folder's path with every character but letters and digits made a dash.
+std::string projectName(std::string path) {
+  for (char& c : path)
+    if (!std::isalnum((unsigned char)c)) c = '-';
+  return path;
+}
 
 void touch(const std::string& path, int64_t secs, int64_t nanos = 0) {
   fs::create_directories(fs::path(path).parent_path());
@@ -40,6 +51,11 @@ class ChatLocation : public ::testing::Test {
   TempDir home;
   env::ScopedOverride homeEnv{"HOME", home.path};
   session::ManagerPtr m = session::NewManager();
+  std::string workspace = home / "proj";
+  // A transcript of the sessions' working folder.
+  std::string conv(const std::string& file) const {
+    return home / (".claude/projects/" + projectName(workspace) + "/" + file);
+  }
 
   session::SessionPtr add(const std::string& id, const std::string& harness, const std::string& provider,
                           util::WallTime born, const std::string& recorded = "") {
@@ -48,7 +64,7 @@ class ChatLocation : public ::testing::Test {
     s->Shell = "bash";
     s->HarnessID = harness;
     s->Provider = provider;
-    s->Workspace = home / "proj";
+    s->Workspace = workspace;
     s->ptyBornAt = born;
     s->TranscriptPath = recorded;
     EXPECT_TRUE(m->adopt(s));
@@ -89,9 +105,9 @@ TEST_F(ChatLocation, RecordedPathMustLieInsideARoot) {
 }
 
 TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
-  std::string a = home / ".claude/projects/p/a.jsonl";
-  std::string b = home / ".claude/projects/p/b.jsonl";
-  std::string c = home / ".claude/projects/q/c.jsonl";
+  std::string a = conv("a.jsonl");
+  std::string b = conv("b.jsonl");
+  std::string c = conv("c.jsonl");
   touch(a, 2000, 5);
   touch(b, 2000, 5);
   touch(c, 999);
@@ -123,8 +139,8 @@ TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
 }
 
 TEST_F(ChatLocation, AListingSharesOneScanYetNoTwoSessionsTakeOneFile) {
-  std::string a = home / ".claude/projects/p/a.jsonl";
-  std::string b = home / ".claude/projects/p/b.jsonl";
+  std::string a = conv("a.jsonl");
+  std::string b = conv("b.jsonl");
   touch(a, 2000);
   touch(b, 2001);
   chat::transcriptScan scan;
@@ -135,9 +151,84 @@ TEST_F(ChatLocation, AListingSharesOneScanYetNoTwoSessionsTakeOneFile) {
   EXPECT_EQ(chat::adoptTranscript(*m, s2, &scan).path, a);
   EXPECT_FALSE(chat::adoptTranscript(*m, s3, &scan).found);
   // The scan holds what it saw: a file written later waits for the next one.
-  touch(home / ".claude/projects/p/c.jsonl", 2002);
+  touch(conv("c.jsonl"), 2002);
   EXPECT_FALSE(chat::adoptTranscript(*m, s3, &scan).found);
   EXPECT_TRUE(chat::adoptTranscript(*m, s3).found);
+}
+
+TEST_F(ChatLocation, AClaudeSessionLooksOnlyInItsOwnProjectFolder) {
+  // A session in the home folder while another project's conversation is
+  // the newest file of all.
+  workspace = home.path;
+  std::string demo = home / (".claude/projects/" + projectName(home / "demo") + "/d.jsonl");
+  touch(demo, 3000);
+  auto s = add("1", "claude-code", "claude", at(1000));
+  EXPECT_EQ(chat::discoverTranscript(*m, s), "");
+  EXPECT_FALSE(chat::adoptTranscript(*m, s).found);
+  EXPECT_EQ(s->TranscriptPath, "");
+  // Its own folder's conversation is found, even when older than the other.
+  std::string own = conv("o.jsonl");
+  touch(own, 2000);
+  EXPECT_EQ(chat::discoverTranscript(*m, s), own);
+  m->Remove("1");
+
+  // A working folder reached through a link: the tool names the folder after
+  // the real path.
+  fs::create_directories(home / "real/work");
+  ASSERT_EQ(::symlink((home / "real/work").c_str(), (home / "linked").c_str()), 0);
+  workspace = home / "linked";
+  std::string real = home / (".claude/projects/" + projectName(home / "real/work") + "/r.jsonl");
+  touch(real, 2500);
+  EXPECT_EQ(chat::discoverTranscript(*m, add("2", "claude-code", "claude", at(1000))), real);
+  m->Remove("2");
+
+  // The folder a hook named stays a place to look once its file is gone
+  // from view (recorded out of the roots' reach here by a link).
+  workspace = home / "elsewhere";
+  std::string hooked = home / (".claude/projects/" + projectName(home / "hooked") + "/h.jsonl");
+  touch(hooked, 2600);
+  auto h = add("3", "claude-code", "claude", at(1000), home / (".claude/projects/" + projectName(home / "hooked") + "/gone.jsonl"));
+  EXPECT_EQ(chat::discoverTranscript(*m, h), hooked);
+  // ... but never a file that another live session holds.
+  auto holder = add("4", "claude-code", "claude", at(1000), hooked);
+  EXPECT_EQ(chat::discoverTranscript(*m, h), "");
+  (void)holder;
+}
+
+TEST_F(ChatLocation, TranscriptsOpenOnlyInsideTheirRoot) {
+  std::string dir = home / ".claude/projects/p";
+  fs::create_directories(dir);
+  fs::create_directories(home / "Documents");
+  std::string inside = dir + "/t.jsonl", outside = home / "Documents/secret.jsonl";
+  writeLines(inside, {claudeUser("inside")});
+  writeLines(outside, {claudeUser("outside")});
+  std::string link = dir + "/link.jsonl";
+  ASSERT_EQ(::symlink(inside.c_str(), link.c_str()), 0);
+  auto opens = [](const std::string& p) {
+    int fd = chat::openTranscript(p);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  EXPECT_TRUE(opens(inside));
+  EXPECT_TRUE(opens(link));  // a link that stays inside
+  auto page = chat::readTranscriptPage(link, 0, 0);
+  ASSERT_EQ(page.turns.size(), 1u);
+
+  // The link is swapped for one that leads out, after it was vetted.
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(opens(link));
+  page = chat::readTranscriptPage(link, 0, 0);
+  EXPECT_TRUE(page.turns.empty());
+  EXPECT_NE(page.error, "");
+  // So is a folder on the way.
+  fs::rename(dir, home / ".claude/projects/moved");
+  ASSERT_EQ(::symlink((home / "Documents").c_str(), dir.c_str()), 0);
+  EXPECT_FALSE(opens(dir + "/secret.jsonl"));
+  EXPECT_TRUE(chat::parseTranscriptRange(dir + "/secret.jsonl", 0, 0, 0).turns.empty());
+  EXPECT_TRUE(chat::parseToolRun(dir + "/secret.jsonl", 1, 10).steps.empty());
+  // A file outside every root is the caller's own and opens as it is.
+  EXPECT_TRUE(opens(outside));
 }
 
 TEST_F(ChatLocation, HarnessDecidesThePattern) {

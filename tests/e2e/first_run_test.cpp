@@ -57,8 +57,12 @@ TEST_F(FirstRunE2E, RunMakesAPrivateTokenFileThatTheHostAccepts) {
   // stay valid.
   runScript(state);
   EXPECT_EQ(util::trimSpace(util::readFile(file).value_or("")), token);
-  // A configured token is left alone: no file, no line.
-  std::string configured = runScript(dir_.path() + "/other", "QUORVEL_BETA_TOKEN=mine");
+  // The LAN TLS listener is announced with how to turn it off.
+  EXPECT_NE(first.find("LAN: serve also listens with TLS on every interface, port 7780"), std::string::npos) << first;
+  EXPECT_NE(first.find("QUORVEL_BETA_LAN_OFF=1 make run"), std::string::npos) << first;
+  // A configured token is left alone: no file, no line; with the LAN
+  // listener off, nothing about it.
+  std::string configured = runScript(dir_.path() + "/other", "QUORVEL_BETA_TOKEN=mine QUORVEL_BETA_LAN_OFF=1");
   EXPECT_EQ(configured, "agent serve file=\n");
   EXPECT_FALSE(util::fileExists(dir_.path() + "/other/tarvik/owner_token"));
 

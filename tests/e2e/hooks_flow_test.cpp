@@ -164,6 +164,75 @@ TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
   EXPECT_TRUE(seen) << cockpit->body;
 }
 
+// What Claude Code does for a Notification hook after `make run`: the
+// command from `agent hooks` runs with the event as JSON on standard input
+// and the owner token only in the file QUORVEL_BETA_TOKEN_FILE names.
+TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheTokenFile) {
+  const std::string tokenFile = dir_.path() + "/owner_token";
+  ASSERT_TRUE(util::writeFileAtomic(tokenFile, std::string(kToken) + "\n", 0600));
+  const std::vector<std::string> byFile = {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + tokenFile};
+  Child fe({"serve", "--addr", front_}, env(byFile), dir_.path() + "/fe.out");
+  ASSERT_TRUE(waitFor([&] {
+    auto r = net::httpGet("http://" + front_ + "/health", 2s);
+    return r && r->status == 200;
+  }, 60s)) << file("fe.out");
+  auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"claude hooks","Cols":100,"Rows":30})");
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error());
+  const std::string sid = json::parse(created->body).value("id", "");
+
+  // The Notification command that `agent hooks` prints is this executable's
+  // hook-emit with no flags: the event says the rest.
+  {
+    Child hooks({"hooks"}, env(), dir_.path() + "/hooks.out");
+    ASSERT_EQ(hooks.wait(30s), 0);
+    EXPECT_NE(file("hooks.out").find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" +
+                                     std::string(AGENT_BIN) + " hook-emit\"}]}]"),
+              std::string::npos)
+        << file("hooks.out");
+  }
+  const std::string event = dir_.path() + "/event.json";
+  ASSERT_TRUE(util::writeFileAtomic(
+      event,
+      R"({"session_id":"0b6cf5a2-1d7e-4c55-9d7a-3f1f0c1a2b3c","transcript_path":"/home/ana/.claude/projects/-home-ana/0b6cf5a2.jsonl",)"
+      R"("cwd":"/home/ana","hook_event_name":"Notification","message":"Claude needs your permission to use Bash",)"
+      R"("notification_type":"permission_prompt"})",
+      0600));
+  auto emit = [&](const std::vector<std::string>& extraEnv, const std::string& in) {
+    std::string out = dir_.path() + "/emit-" + std::to_string(++emits_) + ".out";
+    std::vector<std::string> e = byFile;
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+    e.push_back("QZ_SESSION=" + sid);
+    e.push_back("QUORVEL_BETA_HOOK_URL=http://" + host_);
+    Child c({"hook-emit"}, env(e), out, in);
+    auto st = c.wait(30s);
+    return std::make_pair(st.value_or(-1000), util::readFile(out).value_or(""));
+  };
+  auto [rc, out] = emit({}, event);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+  auto events = call("GET", "/api/events");
+  ASSERT_TRUE(events && events->status == 200) << (events ? events->body : events.error());
+  bool seen = false;
+  const json doc = json::parse(events->body);
+  const json& list = doc.is_array() ? doc : doc.value("events", json::array());
+  for (const auto& ev : list) {
+    if (ev.value("session", "") != sid || ev.value("type", "") != "approval") continue;
+    seen = true;
+    EXPECT_EQ(ev.value("tool", ""), "Bash") << ev.dump();  // from the message
+    EXPECT_EQ(ev.value("state", ""), "waiting_approval") << ev.dump();
+  }
+  EXPECT_TRUE(seen) << events->body;
+
+  // A token file that holds the wrong token: 401, and the answer says where
+  // the token was looked for.
+  const std::string wrong = dir_.path() + "/wrong_token";
+  ASSERT_TRUE(util::writeFileAtomic(wrong, "not-the-token\n", 0600));
+  std::tie(rc, out) = emit({"QUORVEL_BETA_TOKEN_FILE=" + wrong}, event);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("hook-emit: status 401\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUORVEL_BETA_TOKEN_FILE (" + wrong + " holds a token)"), std::string::npos) << out;
+}
+
 TEST_F(HooksFlow, HookEmitWithoutAHostFailsWithStatusOne) {
   // Nothing listens on this host's port.
   auto [rc, out] = hookEmit("", {"--type", "done"});

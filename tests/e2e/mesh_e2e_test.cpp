@@ -54,13 +54,15 @@ TEST_F(MeshE2E, MeshServeAndMeshTestThroughTheLoopbackOverlay) {
   EXPECT_NE(t.out.find("FULLSTACK-PASS (mesh client -> overlay -> Linux agent ptyd -> real shell)"), std::string::npos)
       << t.out;
   EXPECT_NE(t.out.find("CLIENT-IP: 100.64."), std::string::npos) << t.out;
+  // The test client's address never replaces this host's for discovery.
+  EXPECT_EQ(util::readFile(dir_.path() + "/state/tarvik/mesh_ip.txt").value_or(""), ip);
 
   // `ip` on a paired PC brings the node up from its saved state and prints
   // the overlay address; unpaired, it refuses without touching the mesh.
   o.argv = {AGENT_BIN, "ip"};
   auto unpaired = util::runProcess(o);
   EXPECT_EQ(unpaired.exitCode, 1);
-  EXPECT_EQ(unpaired.err, "not paired yet - run: tarvik pair\n");
+  EXPECT_EQ(unpaired.err, "not paired yet - run: agent pair\n");
   ASSERT_TRUE(util::writeFileAtomic(dir_.path() + "/state/tarvik/agent_pairing.json",
                                     R"({"control_url":")" + broker.url() + R"(","tenant":")" + agentPair->tenant + R"("})"));
   auto ipRun = util::runProcess(o);

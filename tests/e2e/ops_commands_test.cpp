@@ -2,6 +2,8 @@
 // from the command line, the status line, client diagnostics and `diag`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/http_client.hpp"
 #include "roles_process.hpp"
 #include "util/files.hpp"
@@ -76,6 +78,17 @@ TEST_F(OpsE2E, TypeExpectScreenAndKey) {
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "screen: GET /api/sessions/preview?id=s999 -> 404 no session\n");
 
+  // Flags after the positional words, as the usage lines show them.
+  std::tie(code, out) = run({"screen", id, "--tail", "1"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  std::tie(code, out) = run({"expect", id, "ops-42", "--timeout", "5s"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "OK  " + id + " matched /ops-42/\n");
+  std::tie(code, out) = run({"key", id, "ctrl-u", "--help"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(out.starts_with("usage: agent key ")) << out;
+
   std::tie(code, out) = run({"type", "--bogus", id, "x"});
   EXPECT_EQ(code, 2) << out;
   std::tie(code, out) = run({"type", "-h"});
@@ -89,6 +102,54 @@ TEST_F(OpsE2E, EmptyTokenFileGivesNoToken) {
   auto [code, out] = run({"screen", id}, {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + dir_.path() + "/empty-token"});
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("-> 401"), std::string::npos) << out;
+  // The 401 says where the token was looked for.
+  EXPECT_NE(out.find("the owner token is read from QUORVEL_BETA_TOKEN (unset), else the file named by "
+                     "QUORVEL_BETA_TOKEN_FILE (" + dir_.path() + "/empty-token is empty), else "),
+            std::string::npos)
+      << out;
+}
+
+// Every command that calls the running agent takes the owner token from the
+// file QUORVEL_BETA_TOKEN_FILE names, as sessions started by `make run` have it.
+TEST_F(OpsE2E, EveryClientCommandReadsTheTokenFile) {
+  std::string id = createShell();
+  ASSERT_FALSE(id.empty());
+  const std::string file = dir_.path() + "/token";
+  ASSERT_TRUE(util::writeFileAtomic(file, "owner-secret\n", 0600));
+  const std::vector<std::string> byFile = {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + file};
+  struct Case {
+    std::vector<std::string> args;
+    std::string expect;
+  } cases[] = {
+      {{"screen", id}, ""},
+      {{"type", id, "true"}, ""},
+      {{"key", id, "ctrl-u"}, ""},
+      {{"diag"}, "=== AGENT (PTY truth) ==="},
+      {{"hook-emit", "--type", "status", "--session", id}, ""},
+      {{"smoke", "--no-send"}, "smoke: no live AI sessions to test"},
+  };
+  for (const auto& c : cases) {
+    auto [code, out] = run(c.args, byFile);
+    EXPECT_EQ(code, 0) << c.args[0] << ": " << out;
+    EXPECT_EQ(out.find("401"), std::string::npos) << c.args[0] << ": " << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << c.args[0] << ": " << out;
+  }
+  auto [code, out] = run({"doctor", "--json"}, byFile);
+  json doc = json::parse(out);
+  for (const auto& c : doc["checks"])
+    if (c["name"] == "client_diag") EXPECT_EQ(c["status"], "pass") << out;
+}
+
+// smoke types into sessions only with consent: on a terminal it asks; with
+// no terminal (as here) it needs --yes or the session ids.
+TEST_F(OpsE2E, SmokeNeverTypesUnasked) {
+  std::string id = createShell();
+  ASSERT_FALSE(id.empty());
+  auto [code, out] = run({"smoke"});
+  EXPECT_EQ(code, 0) << out;  // a plain shell is no AI session: nothing to ask about
+  std::tie(code, out) = run({"smoke", "s999"});
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(out, "smoke: no session \"s999\"\n");
 }
 
 TEST_F(OpsE2E, ClientDiagnosticsAndDiagCommand) {
@@ -140,17 +201,23 @@ TEST_F(OpsE2E, StatusAndBundle) {
   std::tie(code, out) = run({"probe", "relay"}, {"TARVIK_RELAY_URLS=,"});
   EXPECT_EQ(code, 2);
   EXPECT_EQ(out, "probe: no relay endpoints configured\n");
+  // Nothing serves at the channel's addresses here: unhealthy, exit 1. A
+  // host without an overlay address has no mesh node to run: "not
+  // configured", which is no failure.
   std::tie(code, out) = run({"doctor", "--json"});
-  EXPECT_EQ(code, 0) << out;
   json doc = json::parse(out);
+  EXPECT_EQ(code, doc["healthy"] == true ? 0 : 1) << out;
+  for (const auto& c : doc["checks"])
+    if (c["name"] == "mesh_guard" && doc["status"]["services"]["mesh_guard"]["up"] == false)
+      EXPECT_EQ(c["status"], "not configured") << out;
   bool diagPass = false;
   for (const auto& c : doc["checks"]) diagPass = diagPass || (c["name"] == "client_diag" && c["status"] == "pass");
   EXPECT_TRUE(diagPass) << out;
   EXPECT_TRUE(doc["client_diagnostics"].contains("sessions"));
   std::tie(code, out) = run({"doctor"}, {"QUORVEL_BETA_HOOK_URL=http://127.0.0.1:1"});
-  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(code, out.find("healthy=true") != std::string::npos ? 0 : 1) << out;
   EXPECT_NE(out.find("Tarvik doctor: healthy="), std::string::npos) << out;
-  EXPECT_NE(out.find("  WARN  client_diag          "), std::string::npos) << out;
+  EXPECT_NE(out.find("  WARN           client_diag          GET http://127.0.0.1:1"), std::string::npos) << out;
 
   std::tie(code, out) = run({"probe", "providers", "--json"});
   EXPECT_EQ(code, 0) << out;

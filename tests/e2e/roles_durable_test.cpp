@@ -171,7 +171,10 @@ TEST_F(DurableE2E, ListenFailuresExitOne) {
   auto st = second->wait(std::chrono::seconds(10));
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 1);
-  EXPECT_NE(out("b.out").find("\nsessiond: "), std::string::npos) << out("b.out");
+  // The banner comes only after a successful bind.
+  EXPECT_EQ(out("b.out").find("QUORVEL Beta sessiond"), std::string::npos) << out("b.out");
+  EXPECT_NE(out("b.out").find("sessiond: listen tcp " + host_ + ": Address already in use"), std::string::npos)
+      << out("b.out");
   auto proxy = start({"proxy", "--addr", host_}, "c.out");
   st = proxy->wait(std::chrono::seconds(10));
   ASSERT_TRUE(st);

@@ -71,7 +71,9 @@ inline bool pidAlive(pid_t pid) {
 // A child process of the test; killed (SIGKILL) when still running at the end.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath) {
+  // Standard input reads `inPath` (nothing by default).
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
+        const std::string& inPath = "/dev/null") {
     std::vector<std::string> argv = {AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
@@ -81,7 +83,7 @@ class Child {
     e.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (::posix_spawn(&pid_, AGENT_BIN, &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;

@@ -224,7 +224,7 @@ TEST(BuiltinTable, CommandHelpers) {
   EXPECT_EQ(ids, (std::vector<std::string>{"claude-code", "codex", "gemini", "gemini-live", "ollama", "grok",
                                            "powershell", "wsl-bash", "droid", "pi", "hermes", "agy", "opencode",
                                            "openclaw", "cursor-agent"}));
-  EXPECT_EQ(harness::harnessAuthSetupCommand(table[1]), "codex login");
+  EXPECT_EQ(harness::harnessAuthSetupCommand(table[1]), "codex login --device-auth");
   EXPECT_EQ(harness::harnessAuthSetupCommand(table[0]), "claude");
   HarnessAdapterManifest m;
   m.EntryPoint = " entry ";

@@ -39,6 +39,47 @@ TEST(HookEmitOptions, ParsingTable) {
   for (const auto& c : cases) EXPECT_EQ(util::jsonEncode(hookEmitBody(c.args, c.env)), c.want);
 }
 
+// The event a harness passes on standard input fills what no flag gave.
+TEST(HookEmitOptions, HarnessEventOnStandardInput) {
+  const std::string notification =
+      R"({"session_id":"abc","transcript_path":"/t/abc.jsonl","cwd":"/w","hook_event_name":"Notification",)"
+      R"("message":"Claude needs your permission to use Bash","notification_type":"permission_prompt"})";
+  struct Case {
+    std::string in;
+    std::vector<std::string> args;
+    std::string want;  // "" when the input is no event
+  } cases[] = {
+      {notification, {},
+       R"({"session":"s1","type":"approval","tool":"Bash","arg_preview":"","risk":"","summary":"Claude needs your permission to use Bash","ttl":0,"transcript_path":"/t/abc.jsonl","harness_session_id":"abc"})"},
+      // Flags win over the event.
+      {notification, {"--type", "done", "--summary", "finished", "--session", "s9"},
+       R"({"session":"s9","type":"done","tool":"","arg_preview":"","risk":"","summary":"finished","ttl":0,"transcript_path":"/t/abc.jsonl","harness_session_id":"abc"})"},
+      {R"({"hook_event_name":"Notification","message":"Claude is waiting for your input","notification_type":"idle_prompt"})", {},
+       R"({"session":"s1","type":"info","tool":"","arg_preview":"","risk":"","summary":"Claude is waiting for your input","ttl":0,"transcript_path":""})"},
+      {R"({"hook_event_name":"Stop","session_id":"abc","stop_hook_active":false})", {},
+       R"({"session":"s1","type":"done","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":"","harness_session_id":"abc"})"},
+      // Members of the wrong type are left empty.
+      {R"({"message":7,"session_id":["x"],"transcript_path":null})", {},
+       R"({"session":"s1","type":"info","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":""})"},
+      {"", {}, ""},
+      {"   \n", {}, ""},
+      {"not json", {}, ""},
+      {"[1,2]", {}, ""},
+      {std::string(100000, '[') + std::string(100000, ']'), {}, ""},  // too deep to read
+      {R"({"message":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", {},
+       R"({"session":"s1","type":"info","tool":"","arg_preview":"","risk":"","summary":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[","ttl":0,"transcript_path":""})"},
+  };
+  for (const auto& c : cases) {
+    auto ev = parseHarnessHookEvent(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(ev) << c.in.substr(0, 40);
+      continue;
+    }
+    ASSERT_TRUE(ev) << c.in;
+    EXPECT_EQ(util::jsonEncode(hookEmitBody(c.args, "s1", &*ev)), c.want) << c.in;
+  }
+}
+
 TEST(HookEmitOptions, AddressByChannel) {
   env::ScopedOverride url("QUORVEL_BETA_HOOK_URL", std::nullopt);
   {

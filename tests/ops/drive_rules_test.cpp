@@ -35,12 +35,46 @@ TEST(CliArgValue, FormsAndOrder) {
   }
 }
 
-TEST(ReorderTypeFlags, OnlyListedSpellingsMove) {
-  EXPECT_EQ(ops::reorderTypeFlags({"s3", "hello", "world", "--enter"}), (Words{"--enter", "s3", "hello", "world"}));
-  EXPECT_EQ(ops::reorderTypeFlags({"s3", "--enter=true", "x"}), (Words{"s3", "--enter=true", "x"}));
-  EXPECT_EQ(ops::reorderTypeFlags({"s3", "hi", "-expect", "h.", "--timeout=5s"}),
-            (Words{"-expect", "h.", "--timeout=5s", "s3", "hi"}));
-  EXPECT_EQ(ops::reorderTypeFlags({"s3", "x", "--timeout"}), (Words{"--timeout", "s3", "x"}));
+// The shared parser of screen, type, key, expect and smoke: flags before or
+// after the positional words, as the usage lines show them.
+TEST(FlagSet, FlagsBeforeOrAfterThePositionalWords) {
+  struct Case {
+    Words args;
+    Words rest;
+    bool enter;
+    int64_t tail;
+    std::chrono::nanoseconds timeout;
+  } cases[] = {
+      {{"s1", "--tail", "5"}, {"s1"}, false, 5, std::chrono::seconds(30)},
+      {{"--tail=5", "s1"}, {"s1"}, false, 5, std::chrono::seconds(30)},
+      {{"s1", "ready", "--timeout", "5s"}, {"s1", "ready"}, false, 0, std::chrono::seconds(5)},
+      {{"s3", "hello", "--enter", "world", "-timeout=1.5s"}, {"s3", "hello", "world"}, true, 0,
+       std::chrono::milliseconds(1500)},
+      // After the first positional word, words that name no flag stay text.
+      {{"s1", "-x", "--not-a-flag", "a-b"}, {"s1", "-x", "--not-a-flag", "a-b"}, false, 0, std::chrono::seconds(30)},
+      // "--" ends the flags: what follows is text even when it names one.
+      {{"s1", "--", "--enter", "--tail", "3"}, {"s1", "--enter", "--tail", "3"}, false, 0, std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    util::FlagSet fs("t");
+    bool* enter = fs.boolFlag("enter", false, "");
+    int64_t* tail = fs.intFlag("tail", 0, "");
+    auto* timeout = fs.durationFlag("timeout", std::chrono::seconds(30), "");
+    std::string diag;
+    ASSERT_EQ(fs.parseInterspersed(c.args, diag), util::FlagSet::Outcome::Ok) << testing::PrintToString(c.args) << diag;
+    EXPECT_EQ(fs.rest(), c.rest) << testing::PrintToString(c.args);
+    EXPECT_EQ(*enter, c.enter) << testing::PrintToString(c.args);
+    EXPECT_EQ(*tail, c.tail) << testing::PrintToString(c.args);
+    EXPECT_EQ(*timeout, c.timeout) << testing::PrintToString(c.args);
+  }
+  util::FlagSet fs("t");
+  fs.intFlag("tail", 0, "");
+  std::string diag;
+  EXPECT_EQ(fs.parseInterspersed({"--nope", "s1"}, diag), util::FlagSet::Outcome::Error);  // before any word: an error
+  EXPECT_EQ(fs.parseInterspersed({"s1", "--tail"}, diag), util::FlagSet::Outcome::Error);  // a value is missing
+  EXPECT_NE(diag.find("flag needs an argument: -tail"), std::string::npos) << diag;
+  EXPECT_EQ(fs.parseInterspersed({"s1", "--tail", "x"}, diag), util::FlagSet::Outcome::Error);
+  EXPECT_EQ(fs.parseInterspersed({"s1", "-h"}, diag), util::FlagSet::Outcome::Help);
 }
 
 TEST(FlagSet, GoStyleParsing) {

@@ -19,6 +19,7 @@
 #include "ops/owner_token.hpp"
 #include "ops/service_command.hpp"
 #include "ops/service_guard.hpp"
+#include "ops/service_launchers.hpp"
 #include "ops/service_supervisor.hpp"
 #include "ops/service_unit.hpp"
 #include "platform/seat_session.hpp"
@@ -69,6 +70,7 @@ class Service : public ::testing::Test {
       return util::Status{};
     };
     s.sleep = [this](std::chrono::milliseconds d) { slept_ += d; };
+    s.overlayPresent = [] { return true; };
   }
 
   std::string dir_, agent_, exe_;
@@ -276,54 +278,124 @@ TEST_F(Service, LoopPassesAtStartOnSessionChangeAndTickButNeverForNobody) {
                                                   "stack ensured in session 7", "service stopping"}));
 }
 
-TEST_F(Service, InstallWritesAUnitOnceAndManagesItThroughSystemctl) {
+TEST_F(Service, InstallWritesLaunchersAndAUnitOnceAndManagesItThroughSystemctl) {
   std::string bin = dir_ + "/bin", units = dir_ + "/units", calls = dir_ + "/calls";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(units.c_str(), 0755), 0);
   write(bin + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + calls + "\n", 0755);
   env::ScopedOverride path("PATH", bin + ":/usr/bin:/bin");
   env::ScopedOverride unitDir("TARVIK_SYSTEMD_UNIT_DIR", units);
-  auto run = [](std::vector<std::string> args) {
+  // Nothing ships the launchers: install writes them.
+  for (const char* l : {ops::kSessiondLauncher, ops::kServeLauncher, ops::kMeshLauncher})
+    ASSERT_EQ(::unlink((agent_ + "/" + l).c_str()), 0);
+  // The executable records how a launcher started it.
+  write(exe_, "#!/bin/sh\necho \"$* token=$QUORVEL_BETA_TOKEN_FILE\" >> '" + dir_ + "/started'\n", 0755);
+  const ops::ServiceInstall how{exe_, ::geteuid(), dir_};
+  auto run = [&](std::vector<std::string> args) {
     testing::internal::CaptureStdout();
-    int code = ops::runService(args);
+    int code = ops::runService(args, how);
     std::string out = testing::internal::GetCapturedStdout();
-    // Only the last line: install may warn about this test's folders first.
     auto lines = util::split(util::trimSpace(out), "\n");
-    return std::make_pair(code, lines.empty() ? "" : lines.back());
+    return std::make_pair(code, lines.empty() ? "" : lines.front());
   };
-  EXPECT_EQ(run({}), std::make_pair(2, std::string("usage: agent service install|uninstall|start|stop|run")));
+  EXPECT_EQ(run({}), std::make_pair(2, std::string("usage: agent service install|uninstall|start|stop|status|logs|run")));
   EXPECT_EQ(run({"start"}), std::make_pair(1, std::string("start: service TarvikPerimo not installed")));
+
+  // A folder others could change is refused before anything is written.
+  ASSERT_EQ(::chmod(agent_.c_str(), 0775), 0);
+  EXPECT_EQ(run({"install"}),
+            std::make_pair(1, "install: " + agent_ + " is writable by non-admins: the root service refuses to run what "
+                                  "others could change."));
+  EXPECT_FALSE(util::fileExists(units + "/TarvikPerimo.service"));
+  EXPECT_FALSE(util::fileExists(agent_ + "/" + ops::kSessiondLauncher));
+  ASSERT_EQ(::chmod(agent_.c_str(), 0755), 0);
+
   EXPECT_EQ(run({"install"}),
             std::make_pair(0, std::string("installed: TarvikPerimo (root, auto-start). Start with: agent service start")));
   EXPECT_EQ(run({"install"}),
             std::make_pair(1, std::string("install: service TarvikPerimo already exists (uninstall first)")));
+  // The launchers pass the supervision pass's own checks, and the pass runs them.
+  for (const char* l : {ops::kSessiondLauncher, ops::kServeLauncher, ops::kMeshLauncher}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((agent_ + "/" + l).c_str(), &st), 0) << l;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << l;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << l;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << l;
+  }
+  EXPECT_FALSE(ops::unsafeServicePath(exe_, agent_, ::geteuid(), dir_).found());
+  {
+    ops::StackSupervisor s;
+    fakeSupervisor(s);
+    s.httpAlive = [](const std::string&) { return false; };
+    s.portAlive = [](const std::string&) { return false; };
+    s.probes = 1;
+    s.spawnStack(kAlice);
+    EXPECT_EQ(spawned_.size(), 3u) << util::join(logLines(), "|");
+  }
+  // Each launcher starts its role with the token file beside the executable.
+  std::string home = dir_ + "/home";
+  for (const char* l : {ops::kSessiondLauncher, ops::kServeLauncher, ops::kMeshLauncher}) {
+    std::string cmd = "env -i HOME='" + home + "' PATH=/usr/bin:/bin /bin/sh '" + agent_ + "/" + l + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << l;
+  }
+  EXPECT_EQ(util::readFile(dir_ + "/started").value_or(""),
+            "sessiond token=" + agent_ + "/.token\nserve token=" + agent_ + "/.token\nmesh-serve - token=" + agent_ +
+                "/.token\n");
+  EXPECT_TRUE(util::fileExists(home + "/.local/state/tarvik/sessiond.log"));
+
   std::string unit = util::readFile(units + "/TarvikPerimo.service").value_or("");
-  EXPECT_NE(unit.find("\nExecStart=\"" + util::executablePath() + "\" service run\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStart=\"" + exe_ + "\" service run\n"), std::string::npos) << unit;
   for (const char* l : {"\nRestart=on-failure\n", "\nRestartSec=60\n", "\nKillMode=process\n", "\nWantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(l), std::string::npos) << l;
-  if (std::string analyze = "/usr/bin/systemd-analyze"; ::access(analyze.c_str(), X_OK) == 0) {
-    std::string cmd = analyze + " verify '" + units + "/TarvikPerimo.service' > '" + dir_ + "/verify.out' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << util::readFile(dir_ + "/verify.out").value_or("");
-  }
   EXPECT_EQ(run({"start"}), std::make_pair(0, std::string("started: TarvikPerimo")));
+  EXPECT_EQ(run({"status"}).first, 0);
+  // The service's own notes, from the supervision pass above.
+  auto logs = run({"logs"});
+  EXPECT_EQ(logs.first, 0);
+  EXPECT_TRUE(logs.second.ends_with("  owner token created (" + agent_ + "/.token)")) << logs.second;
   EXPECT_EQ(run({"stop"}), std::make_pair(0, std::string("stopped: TarvikPerimo")));
   EXPECT_EQ(run({"remove"}), std::make_pair(0, std::string("removed: TarvikPerimo")));
+  EXPECT_EQ(run({"status"}), std::make_pair(1, std::string("status: service TarvikPerimo not installed")));
   EXPECT_FALSE(util::fileExists(units + "/TarvikPerimo.service"));
   EXPECT_EQ(run({"uninstall"}), std::make_pair(1, std::string("uninstall: service TarvikPerimo not installed")));
   EXPECT_EQ(util::readFile(calls).value_or(""),
             "daemon-reload\nenable TarvikPerimo.service\n--no-block start TarvikPerimo.service\n"
+            "status --no-pager TarvikPerimo.service\n"
             "--no-block stop TarvikPerimo.service\n--no-block stop TarvikPerimo.service\n"
             "disable TarvikPerimo.service\ndaemon-reload\n");
 
-  // The dev channel names its own unit and carries its channel.
+  // The dev channel names its own unit and carries its channel, in the unit
+  // and in the launchers (which start with the user's environment only).
   env::ScopedOverride dev("TARVIK_CHANNEL", "dev");
   EXPECT_EQ(ops::serviceUnitName(), "TarvikPerimoDev.service");
   auto text = ops::serviceUnitText("/opt/t 100%/agent$x");
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("ExecStart=\"/opt/t 100%%/agent$$x\" service run\nEnvironment=TARVIK_CHANNEL=dev\n"),
+  EXPECT_NE(text->find("ExecStart=\"/opt/t 100%%/agent\\x24x\" service run\nEnvironment=TARVIK_CHANNEL=dev\n"),
             std::string::npos)
       << *text;
+  EXPECT_NE(ops::launcherText(ops::kServeLauncher, "/opt/it's/agent").find("export TARVIK_CHANNEL=dev\n"),
+            std::string::npos);
+  EXPECT_NE(ops::launcherText(ops::kServeLauncher, "/opt/it's/agent").find("exec '/opt/it'\\''s/agent' serve >>"),
+            std::string::npos);
   EXPECT_FALSE(ops::serviceUnitText("/opt/a\nExecStartPre=/bin/evil"));
+}
+
+// systemd itself reads the executable path back as written: "$", "%" and
+// blanks in the folder name; paths it would refuse are refused at once.
+TEST_F(Service, UnitPathsSurviveSystemdsOwnParser) {
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string odd = dir_ + "/a $x 100% $$ ${HOME} b";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+  write(odd + "/agent", "#!/bin/sh\n", 0755);
+  auto text = ops::serviceUnitText(odd + "/agent");
+  ASSERT_TRUE(text);
+  write(dir_ + "/odd.service", *text, 0644);
+  std::string cmd = analyze + " verify '" + dir_ + "/odd.service' > '" + dir_ + "/verify.out' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << *text << util::readFile(dir_ + "/verify.out").value_or("");
+  EXPECT_EQ(util::readFile(dir_ + "/verify.out").value_or(""), "");
+  for (const char* bad : {"/opt/\"q\"/agent", "/opt/it's/agent", "/opt/b\\s/agent"})
+    EXPECT_FALSE(ops::serviceUnitText(bad)) << bad;
 }
 
 TEST_F(Service, LivenessProbesAnswerOnlyForAListener) {

@@ -96,6 +96,17 @@ TEST_F(ManagerTest, IdsCountUpAndFailedStartsUseTheirNumber) {
   EXPECT_EQ(m->pending, 0);
 }
 
+TEST_F(ManagerTest, ListOrdersIdsByTheirNumber) {
+  for (const char* id : {"s10", "s2", "x", "s1", "s11", "s9"}) {
+    auto s = std::make_shared<Session>();
+    s->ID = id;
+    ASSERT_TRUE(m->adopt(s));
+  }
+  std::vector<std::string> ids;
+  for (const auto& s : m->List()) ids.push_back(s->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s2", "s9", "s10", "s11", "x"}));
+}
+
 TEST_F(ManagerTest, ThirtyThirdConcurrentCreateIsRefused) {
   std::mutex mu;
   std::condition_variable cv;

@@ -174,6 +174,33 @@ std::shared_ptr<const AggMap> cacheNow() {
   return usageState().cache;
 }
 
+TEST(Rebuild, LinksCountOnlyWhenTheyStayInsideTheRoots) {
+  UsageHome h;
+  writeAll(h.claude("p1/a.jsonl"), lines(0, 2));
+  writeAll(h.home + "/.codex/sessions/2026/06/26/rollout-1.jsonl", readAll(fixture("codex_session.jsonl")));
+  const std::string outside = h.dir.path + "/elsewhere/secret.jsonl";
+  writeAll(outside, lines(0, 5));
+  ASSERT_EQ(::symlink(outside.c_str(), h.claude("p1/out.jsonl").c_str()), 0);
+  // A relative link that climbs out of the root.
+  ASSERT_EQ(::symlink("../../../../elsewhere/secret.jsonl", h.claude("p1/rel-out.jsonl").c_str()), 0);
+  // A link from one root to another, and one inside its own root, count.
+  ASSERT_EQ(::symlink(h.claude("p1/a.jsonl").c_str(), h.claude("p1/same.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((h.home + "/.codex/sessions/2026/06/26/rollout-1.jsonl").c_str(),
+                      h.claude("p1/cross.jsonl").c_str()),
+            0);
+  ASSERT_EQ(::symlink((h.dir.path + "/missing.jsonl").c_str(), h.claude("p1/dangling.jsonl").c_str()), 0);
+
+  rebuildUsage();
+  auto cache = cacheNow();
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(cache->count(h.claude("p1/out.jsonl")));
+  EXPECT_FALSE(cache->count(h.claude("p1/rel-out.jsonl")));
+  EXPECT_FALSE(cache->count(h.claude("p1/dangling.jsonl")));
+  EXPECT_TRUE(cache->count(h.claude("p1/same.jsonl")));
+  EXPECT_TRUE(cache->count(h.claude("p1/cross.jsonl")));
+  for (const auto& [path, a] : *cache) EXPECT_EQ(a->Label.find("secret"), std::string::npos) << path;
+}
+
 TEST(Rebuild, FindsEveryProviderCarriesUnchangedFilesAndDropsVanishedOnes) {
   UsageHome h;
   writeAll(h.claude("p1/a.jsonl"), lines(0, 3));

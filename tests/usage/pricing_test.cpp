@@ -18,10 +18,10 @@ tokAgg codexTokens(int64_t input, int64_t cached, int64_t output) {
 }
 
 TEST(Pricing, EmbeddedTableLoadsEveryEntry) {
-  pricingTable t = loadPricing(kDefaultPricingJSON);
+  pricingTable t = loadPricing(defaultPricingJSON());
   EXPECT_TRUE(t.rawValid);
-  EXPECT_EQ(t.models.size(), 10u);
-  EXPECT_EQ(t.aliases.size(), 7u);
+  EXPECT_EQ(t.models.size(), 18u);
+  EXPECT_EQ(t.aliases.size(), 21u);
   ASSERT_TRUE(t.models.at("gpt-5.5").LongContext);
   EXPECT_EQ(t.models.at("gpt-5.5").LongContext->ThresholdInputTokens, 270000);
   EXPECT_FALSE(t.models.at("gpt-5.5-codex").LongContext);
@@ -30,7 +30,7 @@ TEST(Pricing, EmbeddedTableLoadsEveryEntry) {
 }
 
 TEST(Pricing, ComputeCostRules) {
-  const pricingTable t = loadPricing(kDefaultPricingJSON);
+  const pricingTable t = loadPricing(defaultPricingJSON());
   struct Case {
     const char* name;
     const char* provider;
@@ -69,6 +69,87 @@ TEST(Pricing, ComputeCostRules) {
   }
 }
 
+// The published per-token prices of the Claude models, as read for the
+// built-in table: every id a transcript may carry, dated or not, prices one
+// million tokens of each kind at its row.
+TEST(Pricing, ClaudeModelsAsPublished) {
+  const pricingTable t = loadPricing(defaultPricingJSON());
+  struct Row {
+    const char* model;
+    double input, output, cacheWrite, cacheRead;
+  } rows[] = {
+      {"claude-opus-4-8", 5, 25, 6.25, 0.5},          {"claude-opus-4-7", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-6", 5, 25, 6.25, 0.5},          {"claude-opus-4-5-20251101", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-1-20250805", 15, 75, 18.75, 1.5}, {"claude-opus-4-20250514", 15, 75, 18.75, 1.5},
+      {"claude-3-opus-20240229", 15, 75, 18.75, 1.5}, {"claude-sonnet-4-6", 3, 15, 3.75, 0.3},
+      {"claude-sonnet-4-5-20250929", 3, 15, 3.75, 0.3}, {"claude-sonnet-4-20250514", 3, 15, 3.75, 0.3},
+      {"claude-3-7-sonnet-20250219", 3, 15, 3.75, 0.3}, {"claude-haiku-4-5-20251001", 1, 5, 1.25, 0.1},
+      {"claude-3-5-haiku-20241022", 0.8, 4, 1, 0.08},
+      // A later release of a family, and the family's own name.
+      {"claude-sonnet-4-5-20270101", 3, 15, 3.75, 0.3}, {"claude-opus-4-1", 15, 75, 18.75, 1.5},
+  };
+  for (const auto& r : rows) {
+    for (int kind = 0; kind < 4; ++kind) {
+      tokAgg tok;
+      int64_t* field[] = {&tok.Input, &tok.Output, &tok.CacheWrite, &tok.CacheRead};
+      double price[] = {r.input, r.output, r.cacheWrite, r.cacheRead};
+      *field[kind] = 1'000'000;
+      auto cost = t.computeCost("claude", r.model, tok, false);
+      EXPECT_TRUE(cost.known) << r.model;
+      EXPECT_NEAR(cost.usd, price[kind], 1e-9) << r.model << " kind " << kind;
+    }
+  }
+  // Not a date: no family fallback.
+  EXPECT_EQ(t.priceKey("claude-sonnet-4-5-2025092x"), "");
+  EXPECT_EQ(t.priceKey("claude-sonnet-4-5-2025092"), "");
+}
+
+TEST(Pricing, ClaudeTokensAboveTheTierOfTheirRequestCostTheTierRate) {
+  const pricingTable t = loadPricing(defaultPricingJSON());
+  // One request of 1,000,000 input tokens: 200,000 at 3, 800,000 at 6.
+  tokAgg one;
+  one.Input = 1'000'000;
+  one.TierInput = aboveClaudeTier(one.Input);
+  EXPECT_EQ(one.TierInput, 800'000);
+  EXPECT_NEAR(t.computeCost("claude", "claude-sonnet-4-5-20250929", one, false).usd, 5.40, 1e-9);
+  EXPECT_NEAR(t.computeCost("claude", "claude-sonnet-4-20250514", one, false).usd, 5.40, 1e-9);
+  // The same tokens in five requests of 200,000 stay at the base rate.
+  tokAgg five;
+  for (int i = 0; i < 5; ++i) {
+    tokAgg r;
+    r.Input = 200'000;
+    r.TierInput = aboveClaudeTier(r.Input);
+    five.add(r);
+  }
+  EXPECT_NEAR(t.computeCost("claude", "claude-sonnet-4-5", five, false).usd, 3.0, 1e-9);
+  // Each kind has its own tier rate; a model without a tier ignores the parts.
+  tokAgg all;
+  all.Output = all.CacheWrite = all.CacheRead = 300'000;
+  all.TierOutput = all.TierCacheWrite = all.TierCacheRead = 100'000;
+  EXPECT_NEAR(t.computeCost("claude", "claude-sonnet-4-5", all, false).usd,
+              (200'000 * (15 + 3.75 + 0.3) + 100'000 * (22.5 + 7.5 + 0.6)) / 1e6, 1e-9);
+  EXPECT_NEAR(t.computeCost("claude", "claude-opus-4-8", all, false).usd, 300'000 * (25 + 6.25 + 0.5) / 1e6, 1e-9);
+}
+
+TEST(Pricing, AnUneditedOldSeedGivesWayToTheCurrentTable) {
+  TempDir d;
+  const std::string path = d.path + "/prices.json";
+  env::ScopedOverride env("QUORVEL_BETA_PRICING", path);
+  writeAll(path, readAll(fixture("pricing_seed_2026-06-26.json")));
+  PricingCache cache;
+  loadPricingCached(cache);
+  EXPECT_EQ(cache.table.models.size(), 18u);
+  EXPECT_EQ(readAll(path), defaultPricingJSON());
+  // An edited one is the owner's and stays in force.
+  std::string edited = readAll(fixture("pricing_seed_2026-06-26.json"));
+  edited.replace(edited.find("\"input\": 5.0"), 12, "\"input\": 5.5");
+  writeAll(path, edited);
+  setMTime(path, 1'700'000'000);
+  loadPricingCached(cache);
+  EXPECT_EQ(cache.table.models.size(), 10u);
+  EXPECT_EQ(readAll(path), edited);
+}
+
 TEST(Pricing, ClaudeWithoutCacheWritePriceUsesOneAndAQuarterInput) {
   pricingTable t = loadPricing(R"({"m":{"input":2,"output":1,"cacheWrite":null,"cacheRead":0}})");
   tokAgg tok;
@@ -99,8 +180,8 @@ TEST(Pricing, CachedLoadSeedsAMissingFolderAndFallsBackToTheEmbeddedTable) {
 
   PricingCache cache;
   loadPricingCached(cache);
-  EXPECT_EQ(cache.table.models.size(), 10u);
-  EXPECT_EQ(readAll(path), std::string(kDefaultPricingJSON));  // the seed is a byte copy
+  EXPECT_EQ(cache.table.models.size(), 18u);
+  EXPECT_EQ(readAll(path), std::string(defaultPricingJSON()));  // the seed is a byte copy
 
   // A file that prices nothing stands for the request that loads it ...
   writeAll(path, R"({"_meta":{}})");
@@ -110,7 +191,7 @@ TEST(Pricing, CachedLoadSeedsAMissingFolderAndFallsBackToTheEmbeddedTable) {
   EXPECT_EQ(cache.table.raw, R"({"_meta":{}})");
   // ... and the embedded table from the next one on, without a new seed.
   loadPricingCached(cache);
-  EXPECT_EQ(cache.table.models.size(), 10u);
+  EXPECT_EQ(cache.table.models.size(), 18u);
   EXPECT_EQ(readAll(path), R"({"_meta":{}})");
 
   // An edited file is loaded once its modification time changes.

@@ -24,7 +24,7 @@ struct Doc {
   util::FakeClock clock{kNow};
   util::ScopedClock scoped{clock};
   AggMap cache;
-  pricingTable prices = loadPricing(kDefaultPricingJSON);
+  pricingTable prices = loadPricing(defaultPricingJSON());
   Doc() { resetQuotaStateForTest(); }
   ~Doc() { resetQuotaStateForTest(); }
 
@@ -95,6 +95,33 @@ TEST(UsageDoc, WindowTotalsPartialPricesAndWarnings) {
   const json& day = doc["daily"][28];
   EXPECT_EQ(day["date"], "2026-06-25");
   EXPECT_DOUBLE_EQ(day["byProvider"]["claude"]["listCostUsd"].get<double>(), 3.0);
+  EXPECT_TRUE(day["costKnown"]);
+  // The day of the unpriced model: its sum is a number that says it is not
+  // the whole cost, and so does the grand total.
+  const json& partial = doc["daily"][23];
+  EXPECT_EQ(partial["date"], "2026-06-20");
+  EXPECT_TRUE(partial["byProvider"]["claude"]["listCostUsd"].is_null());
+  EXPECT_DOUBLE_EQ(partial["totalListCostUsd"].get<double>(), 0.0);
+  EXPECT_FALSE(partial["costKnown"]);
+  EXPECT_TRUE(doc["daily"].back()["costKnown"]);  // nothing that day
+  EXPECT_DOUBLE_EQ(t["listCostUsd"].get<double>(), 3.0);
+  EXPECT_FALSE(t["costKnown"]);
+}
+
+TEST(UsageDoc, TotalsOfPricedUsageAreKnownAndHermesTokensMakeThemPartial) {
+  Doc d;
+  d.add("claude", "s1", "2026-06-25", "claude-sonnet-4-5-20250929", claudeTok(1'000'000, 0));
+  json doc = d.build();
+  EXPECT_TRUE(doc["totals"]["costKnown"]);
+  EXPECT_TRUE(doc["totals"]["costReliable"]);
+  EXPECT_TRUE(doc["daily"][28]["costKnown"]);
+  EXPECT_DOUBLE_EQ(doc["daily"][28]["totalListCostUsd"].get<double>(), 3.0);
+  // Tokens that only Hermes reports have no price: the grand total says so.
+  writeAll(d.dir.path + "/quota/quota_glm.json", R"({"windows":[{"window":"5h","usedPercentage":1}],"hermesDaily":{"2026-06-26":{"glm-4.6":{"input":7}}}})");
+  resetQuotaStateForTest();
+  doc = d.build();
+  EXPECT_FALSE(doc["totals"]["costKnown"]);
+  EXPECT_DOUBLE_EQ(doc["totals"]["listCostUsd"].get<double>(), 3.0);
 }
 
 TEST(UsageDoc, GeminiWarningOnlyWithTokensInTheWindow) {

@@ -41,6 +41,11 @@ TEST(Redact, Forms) {
       {"device " + devTok + " seen", {}, "device " + R + " seen"},
       {"quorvel-ticket." + devTok, {}, "quorvel-ticket." + R},
       {"longer " + devTok + "X stays", {}, "longer " + devTok + "X stays"},
+      // URLs stay readable: a scheme is no drive letter, a URL path no home folder.
+      {"Get \"http://127.0.0.1:8099/api/diag\": refused", {}, "Get \"http://127.0.0.1:8099/api/diag\": refused"},
+      {"GET https://example.com/home/docs failed", {}, "GET https://example.com/home/docs failed"},
+      {"see C:/Users/ana/x.txt and d:\\y\\z", {}, "see " + P + "/x.txt and " + P + "/z"},
+      {"cfg=/home/ana/.cfg x", {}, "cfg=" + P + "/.cfg x"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::redactDiagnostic(c.in, c.secrets), c.want) << c.in;
 }

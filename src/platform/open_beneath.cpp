@@ -1,4 +1,4 @@
-#include "files/open_beneath.hpp"
+#include "platform/open_beneath.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "files/roots.hpp"
+#include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
-namespace files {
+namespace platform {
 
 namespace {
 
@@ -43,6 +43,14 @@ int walkNoFollow(int rootFd, const std::string& rel, int flags, mode_t mode) {
 }
 
 }  // namespace
+
+bool underRoot(std::string_view root, std::string_view path) {
+  if (root.empty() || path.empty() || root.front() != '/' || path.front() != '/') return false;
+  std::string r = util::cleanPath(root), p = util::cleanPath(path);
+  if (p == r) return true;
+  if (r == "/") return true;
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
 
 FdCloser::~FdCloser() {
   if (fd >= 0) ::close(fd);
@@ -83,4 +91,4 @@ Opened openBeneath(const std::vector<std::string>& roots, const std::string& res
   return out;
 }
 
-}  // namespace files
+}  // namespace platform
