@@ -13,6 +13,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "usage/usage.hpp"
+#include "usage/usage_cache.hpp"
 #include "util/env.hpp"
 #include "util/thread_guard.hpp"
 
@@ -65,6 +66,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
     startWiredJanitor();
+    usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
     st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); });
@@ -85,6 +87,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
     return written;
   });
   startWiredJanitor();
+  usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   net::Mux mux = api::routes(m);
   util::Status st = serveAfterBanner(addr, mux.handler(), "QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");

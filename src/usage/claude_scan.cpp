@@ -1,12 +1,14 @@
 // Claude Code transcripts: one JSON object per line; assistant lines carry a
 // message id, a model and four usage counts. A message may be written on
 // several lines (one per content block), each repeating id and usage: the
-// first one counts.
+// first one counts. A resumed conversation copies earlier messages into its
+// new file; across files a message (id and request id) counts once.
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "usage/json_line.hpp"
+#include "usage/message_claims.hpp"
 #include "usage/scanner.hpp"
 #include "util/json.hpp"
 
@@ -21,7 +23,7 @@ struct Usage4 {
 };
 
 struct ClaudeLine {
-  std::string type, timestamp, cwd, gitBranch, version, aiTitle, id, model;
+  std::string type, timestamp, cwd, gitBranch, version, aiTitle, id, model, requestId;
   bool isSidechain = false;
   bool hasMessage = false;
   std::string_view content;  // raw JSON, only while a first prompt is wanted
@@ -74,6 +76,7 @@ class claudeScan final : public usageScanner {
       else if (k == "version") ok = readString(val, l.version);
       else if (k == "isSidechain") ok = readBool(val, l.isSidechain);
       else if (k == "aiTitle") ok = readString(val, l.aiTitle);
+      else if (k == "requestId") ok = readString(val, l.requestId);
       else if (k == "message") ok = readMessage(val, l, wantContent);
       return ok;
     });
@@ -93,6 +96,11 @@ class claudeScan final : public usageScanner {
   }
 
   bool valid() const override { return validState_; }
+
+  void useClaims(messageClaims* c, int64_t rank) override {
+    claims_ = c;
+    rank_ = rank;
+  }
 
   std::optional<std::string> state() const override {
     json seen = json::object();
@@ -154,6 +162,10 @@ class claudeScan final : public usageScanner {
     if (l.type != "assistant") return;
     if (!l.hasMessage || !l.usage.present || l.model.empty() || l.model == "<synthetic>" || l.id.empty()) return;
     if (!seen_.insert(l.id).second) return;
+    if (claims_ && !claims_->claim(messageClaims::keyOf(l.id, l.requestId), agg_.Path, rank_)) {
+      agg_.Duplicates = satAdd(agg_.Duplicates, 1);
+      return;
+    }
     agg_.Responses = satAdd(agg_.Responses, 1);
     agg_.ModelResp[l.model] = satAdd(agg_.ModelResp[l.model], 1);
     if (l.isSidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
@@ -178,6 +190,8 @@ class claudeScan final : public usageScanner {
   std::unordered_set<std::string> seen_;
   std::string aiTitle_, firstPrompt_;
   bool validState_ = true;
+  messageClaims* claims_ = nullptr;
+  int64_t rank_ = 0;
 };
 
 }  // namespace

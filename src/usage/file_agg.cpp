@@ -49,6 +49,7 @@ json fileAggJSON(const fileAgg& a) {
               {"Responses", a.Responses},
               {"MainResp", a.MainResp},
               {"SideResp", a.SideResp},
+              {"Duplicates", a.Duplicates},
               {"Local", a.Local},
               {"CostKnown", a.CostKnown},
               {"Models", std::move(models)},
@@ -113,6 +114,7 @@ std::optional<fileAgg> fileAggFromJSON(const json& j) {
   r.i64("Responses", a.Responses);
   r.i64("MainResp", a.MainResp);
   r.i64("SideResp", a.SideResp);
+  r.i64("Duplicates", a.Duplicates);
   r.boolean("Local", a.Local);
   r.boolean("CostKnown", a.CostKnown);
   if (const json* m = r.at("Models")) {

@@ -27,6 +27,9 @@ struct fileAgg {
   int64_t Responses = 0;
   int64_t MainResp = 0;
   int64_t SideResp = 0;
+  // Responses left out because another transcript counted them first (the
+  // history a resumed conversation copied).
+  int64_t Duplicates = 0;
   bool Local = false;
   bool CostKnown = false;
   std::map<std::string, tokAgg> Models;

@@ -13,6 +13,8 @@
 
 namespace usage {
 
+class messageClaims;
+
 // Bytes that must be readable after a line handed to `feedPadded` (the JSON
 // parser reads ahead in whole blocks).
 inline constexpr size_t kLinePadding = 64;
@@ -32,6 +34,11 @@ class usageScanner {
   virtual std::optional<std::string> state() const = 0;
   // Replaces the state with a decoded one; false when the text does not decode.
   virtual bool loadState(std::string_view text) = 0;
+  // Messages that other transcripts may hold too are counted only when
+  // `claims` lets this file (ranked by `rank`, its modification time) count
+  // them. Only Claude transcripts copy one another (on resume); the other
+  // scanners ignore it.
+  virtual void useClaims(messageClaims*, int64_t /*rank*/) {}
 
  private:
   std::string scratch_;

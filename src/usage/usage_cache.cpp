@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +17,6 @@
 #include "usage/scanner.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
-#include "util/store_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
@@ -70,7 +71,7 @@ bool persistUsageCache(const AggMap& m) {
 }
 
 IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
-                                            int64_t size, const usageWatermark* old) {
+                                            int64_t size, const usageWatermark* old, messageClaims* claims) {
   IncrementalResult out;
   auto finish = [&](usageScanner& sc, int64_t offset) {
     out.agg = std::make_shared<const fileAgg>(sc.finalize(path, mtimeNs, size));
@@ -80,6 +81,7 @@ IncrementalResult parseUsageFileIncremental(std::string_view provider, const std
   if (wmCanResume(old, provider, path, size, mtimeNs)) {
     auto sc = newUsageScanner(provider, path);
     if (sc && sc->loadState(old->State) && sc->valid()) {
+      sc->useClaims(claims, mtimeNs);
       ScanResult r = scanUsageFileFrom(path, old->Offset, *sc, true);
       if (r.ok) {
         finish(*sc, r.offset);
@@ -90,6 +92,8 @@ IncrementalResult parseUsageFileIncremental(std::string_view provider, const std
   }
   auto sc = newUsageScanner(provider, path);
   if (!sc) return out;
+  if (claims) out.released = claims->release(path);
+  sc->useClaims(claims, mtimeNs);
   ScanResult r = scanUsageFileFrom(path, 0, *sc, false);
   finish(*sc, r.offset);
   return out;
@@ -101,8 +105,6 @@ UsageState& usageState() {
 }
 
 namespace {
-
-bool gSeeded = false;  // under the usage lock
 
 struct FileEntry {
   const scanRoot* root;
@@ -253,11 +255,46 @@ bool sameEntries(const M* a, const M& b) {
   return true;
 }
 
+// Writes what the last rebuild published, after it was published: requests
+// see a change without waiting for the files. The claims go first, so that a
+// resume point on disk never counts on claims that are not there.
+void persistPublished() {
+  static auto* order = new std::mutex;  // one save at a time, newest state each
+  UsageState& s = usageState();
+  try {
+    std::lock_guard one(*order);
+    std::shared_ptr<const AggMap> cache;
+    std::shared_ptr<const WatermarkMap> marks;
+    std::shared_ptr<messageClaims> claims;
+    bool cacheDone, marksDone;
+    {
+      std::lock_guard lk(s.mu);
+      cache = s.cache;
+      marks = s.watermarks;
+      claims = s.claims;
+      cacheDone = s.cacheOnDisk;
+      marksDone = s.watermarksOnDisk;
+    }
+    if (claims) (void)persistMessageClaims(*claims);
+    bool cacheOk = cacheDone || (cache && persistUsageCache(*cache));
+    bool marksOk = marksDone || (marks && persistUsageWatermarks(*marks));
+    std::lock_guard lk(s.mu);
+    if (s.cache == cache) s.cacheOnDisk = cacheOk;
+    if (s.watermarks == marks) s.watermarksOnDisk = marksOk;
+  } catch (const std::exception& e) {
+    util::logf("usage: saving the cache failed: %s", e.what());
+  }
+  std::lock_guard lk(s.mu);
+  --s.persisting;
+  s.idle.notify_all();
+}
+
 void rebuildBody() {
   UsageState& s = usageState();
   std::shared_ptr<const AggMap> oldCache;
   std::shared_ptr<const WatermarkMap> oldWm;
-  bool cacheOnDisk, wmOnDisk;
+  std::shared_ptr<messageClaims> claims;
+  bool cacheOnDisk, wmOnDisk, claimsFresh;
   {
     std::lock_guard lk(s.mu);
     oldCache = s.cache;
@@ -266,7 +303,15 @@ void rebuildBody() {
       s.watermarksLoaded = true;
       s.watermarksOnDisk = true;
     }
+    if (!s.claimsLoaded) {
+      auto loaded = loadMessageClaims(usageClaimsPath());
+      s.claimsFresh = !loaded;
+      s.claims = std::make_shared<messageClaims>(loaded ? std::move(*loaded) : messageClaims{});
+      s.claimsLoaded = true;
+    }
     oldWm = s.watermarks;
+    claims = s.claims;
+    claimsFresh = s.claimsFresh;
     cacheOnDisk = s.cacheOnDisk;
     wmOnDisk = s.watermarksOnDisk;
   }
@@ -277,13 +322,27 @@ void rebuildBody() {
 
   const std::vector<scanRoot> roots = usageRoots();
   const std::vector<FileEntry> files = walkRoots(roots);
+  auto isClaude = [](const FileEntry& f) { return f.root->provider == "claude"; };
+
+  // Claims of transcripts that are gone are given up: another file that held
+  // the same messages may count them now.
+  bool released = false;
+  {
+    std::set<std::string> claudeNow;
+    for (const auto& f : files)
+      if (isClaude(f)) claudeNow.insert(f.path);
+    for (const std::string& h : claims->holders())
+      if (!claudeNow.count(h) && claims->release(h) > 0) released = true;
+  }
 
   AggMap newCache;
   WatermarkMap newWm;
   std::vector<const FileEntry*> todo;
   for (const auto& f : files) {
+    // Claude records counted before there were claims are counted again.
+    const bool reuse = !(claimsFresh && isClaude(f));
     auto old = aggs.find(f.path);
-    if (old != aggs.end() && old->second && old->second->MTime == f.mtimeNs && old->second->Size == f.size) {
+    if (reuse && old != aggs.end() && old->second && old->second->MTime == f.mtimeNs && old->second->Size == f.size) {
       newCache[f.path] = old->second;
       if (auto w = marks.find(f.path); w != marks.end() && w->second && w->second->Provider == f.root->provider)
         newWm[f.path] = w->second;
@@ -292,49 +351,88 @@ void rebuildBody() {
     todo.push_back(&f);
   }
 
-  std::vector<IncrementalResult> results(todo.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
-      const FileEntry& f = *todo[i];
-      auto w = marks.find(f.path);
+  // Oldest first: the file a conversation was resumed from claims its
+  // messages before the copy that resumed it.
+  auto scanAll = [&](std::vector<const FileEntry*> list, bool fresh) {
+    std::sort(list.begin(), list.end(), [](const FileEntry* a, const FileEntry* b) {
+      return a->mtimeNs != b->mtimeNs ? a->mtimeNs < b->mtimeNs : a->path < b->path;
+    });
+    std::vector<IncrementalResult> results(list.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < list.size();) {
+        const FileEntry& f = *list[i];
+        const bool claude = isClaude(f);
+        auto w = marks.find(f.path);
+        const usageWatermark* from =
+            fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
+        try {
+          results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
+                                                 claude ? claims.get() : nullptr);
+        } catch (const std::exception& e) {
+          util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what());
+        }
+      }
+    };
+    size_t n = std::min<size_t>(workerCount(), list.size());
+    std::vector<std::thread> pool;
+    for (size_t i = 1; i < n; ++i) {
       try {
-        results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size,
-                                               w == marks.end() ? nullptr : w->second.get());
-      } catch (const std::exception& e) {
-        util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what());
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread still does the rest
       }
     }
-  };
-  size_t n = std::min<size_t>(workerCount(), todo.size());
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < n; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread still does the rest
+    work();
+    for (auto& t : pool) t.join();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (results[i].released > 0) released = true;
+      if (results[i].agg) newCache[list[i]->path] = std::move(results[i].agg);
+      if (results[i].wm) newWm[list[i]->path] = std::move(results[i].wm);
+      else newWm.erase(list[i]->path);
     }
+  };
+  scanAll(todo, false);
+  // Files that must be counted again from their first line: those that lost
+  // a message to an older file, and, when messages were given up, those that
+  // had left messages out as held elsewhere. A few rounds settle it (each
+  // moves messages to older files only).
+  bool recount = released;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> robbed = claims->takeRobbed();
+    std::vector<const FileEntry*> again;
+    for (const auto& f : files) {
+      if (!isClaude(f)) continue;
+      bool want = std::binary_search(robbed.begin(), robbed.end(), f.path);
+      if (!want && recount) {
+        auto a = newCache.find(f.path);
+        want = a != newCache.end() && a->second && a->second->Duplicates > 0;
+      }
+      if (want) again.push_back(&f);
+    }
+    recount = false;
+    if (again.empty()) break;
+    scanAll(again, true);
   }
-  work();
-  for (auto& t : pool) t.join();
-  for (size_t i = 0; i < todo.size(); ++i) {
-    if (results[i].agg) newCache[todo[i]->path] = std::move(results[i].agg);
-    if (results[i].wm) newWm[todo[i]->path] = std::move(results[i].wm);
-  }
+  claims->trim();
   pruneUsageWatermarks(newWm);
 
-  if (!(cacheOnDisk && sameEntries(oldCache.get(), newCache))) cacheOnDisk = persistUsageCache(newCache);
-  if (!(wmOnDisk && sameEntries(oldWm.get(), newWm))) wmOnDisk = persistUsageWatermarks(newWm);
-
-  std::lock_guard lk(s.mu);
-  s.cache = std::make_shared<const AggMap>(std::move(newCache));
-  s.watermarks = std::make_shared<const WatermarkMap>(std::move(newWm));
-  s.cacheOnDisk = cacheOnDisk;
-  s.watermarksOnDisk = wmOnDisk;
-  s.ready = true;
-  s.building = false;
-  s.lastBuild = util::now();
-  s.idle.notify_all();
+  const bool cacheSame = cacheOnDisk && sameEntries(oldCache.get(), newCache);
+  const bool wmSame = wmOnDisk && sameEntries(oldWm.get(), newWm);
+  {
+    std::lock_guard lk(s.mu);
+    s.cache = std::make_shared<const AggMap>(std::move(newCache));
+    s.watermarks = std::make_shared<const WatermarkMap>(std::move(newWm));
+    s.cacheOnDisk = cacheSame;
+    s.watermarksOnDisk = wmSame;
+    s.claimsFresh = false;
+    s.ready = true;
+    s.building = false;
+    s.lastBuild = util::now();
+    ++s.persisting;
+    s.idle.notify_all();
+  }
+  persistPublished();
 }
 
 }  // namespace
@@ -352,35 +450,6 @@ void rebuildUsage() {
   std::lock_guard lk(s.mu);
   s.building = false;
   s.idle.notify_all();
-}
-
-void seedUsageCache() {
-  UsageState& s = usageState();
-  {
-    std::lock_guard lk(s.mu);
-    if (gSeeded) return;
-    gSeeded = true;
-  }
-  AggMap m;
-  util::StoreSpec spec{"usage cache", util::StoreShape::Object, 1u << 30};
-  auto load = util::loadJSONStore(usageCachePath(), spec, [&](const json& doc) {
-    std::string damage;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (auto a = fileAggFromJSON(*it)) {
-        m[it.key()] = std::make_shared<const fileAgg>(std::move(*a));
-      } else {
-        damage = "an entry that is not a file's usage";
-      }
-    }
-    return damage;
-  });
-  // A damaged cache (moved aside) is as good as none: it is built again.
-  if (load != util::StoreLoad::Loaded) return;
-  std::lock_guard lk(s.mu);
-  if (s.ready) return;
-  s.cache = std::make_shared<const AggMap>(std::move(m));
-  s.ready = true;
-  s.cacheOnDisk = true;
 }
 
 bool startUsageRebuildLocked(UsageState& s) {
@@ -407,11 +476,12 @@ bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing) {
 bool waitUsageIdle(std::chrono::milliseconds timeout) {
   UsageState& s = usageState();
   std::unique_lock lk(s.mu);
-  return s.idle.wait_for(lk, timeout, [&] { return !s.building; });
+  return s.idle.wait_for(lk, timeout, [&] { return !s.building && s.persisting == 0; });
 }
 
 void resetUsageStateForTest() {
   waitUsageIdle(std::chrono::seconds(60));
+  resetUsageSeedForTest();
   UsageState& s = usageState();
   std::lock_guard lk(s.mu);
   s.cache.reset();
@@ -423,7 +493,9 @@ void resetUsageStateForTest() {
   s.pricing = PricingCache{};
   s.cacheOnDisk = false;
   s.watermarksOnDisk = false;
-  gSeeded = false;
+  s.claims.reset();
+  s.claimsLoaded = false;
+  s.claimsFresh = false;
 }
 
 }  // namespace usage

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "usage/file_agg.hpp"
+#include "usage/message_claims.hpp"
 #include "usage/pricing.hpp"
 #include "usage/watermark.hpp"
 #include "util/clock.hpp"
@@ -44,11 +45,15 @@ struct IncrementalResult {
   std::shared_ptr<const fileAgg> agg;
   std::shared_ptr<const usageWatermark> wm;
   bool resumed = false;
+  size_t released = 0;  // claims the file gave up before a full scan
 };
 // Resumes the file from `old` when the watermark proves its old bytes
 // unchanged; otherwise (or when the resumed scan fails) scans it in full.
+// With `claims`, a message counts only in the file that claimed it; a full
+// scan first gives up what the file held, since its bytes may have changed.
 IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
-                                            int64_t size, const usageWatermark* old);
+                                            int64_t size, const usageWatermark* old,
+                                            messageClaims* claims = nullptr);
 
 // Everything guarded by the usage lock `mu`.
 struct UsageState {
@@ -64,14 +69,27 @@ struct UsageState {
   // need not write them again.
   bool cacheOnDisk = false;
   bool watermarksOnDisk = false;
-  std::condition_variable idle;  // notified when a rebuild ends
+  // Which transcript counted each Claude message; only rebuilds (one at a
+  // time) and the saver touch it, through its own lock.
+  std::shared_ptr<messageClaims> claims;
+  bool claimsLoaded = false;
+  // No claims were on disk: the Claude records of the cache were counted
+  // without them, so the next rebuild scans those transcripts again.
+  bool claimsFresh = false;
+  // Saves of published maps still running (they follow the publishing).
+  int persisting = 0;
+  std::condition_variable idle;  // notified when a rebuild or a save ends
 };
 
 // The process's usage state (never destroyed: a rebuild may outlive main).
 UsageState& usageState();
 
 // Loads "usage_cache.json" as the cache when none is ready; once per process.
+// When startUsageSeed already runs it, waits (briefly) for it instead.
 void seedUsageCache();
+// Starts that load on a thread of its own (at server start), so that the
+// first request finds the cache ready.
+void startUsageSeed();
 
 // One full refresh of the cache. Runs on the thread that calls it.
 void rebuildUsage();
@@ -84,10 +102,11 @@ bool startUsageRebuildLocked(UsageState& s);
 // missing or (unless `onlyWhenMissing`) older than 30 s.
 bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing);
 
-// Waits until no rebuild runs; false on timeout.
+// Waits until no rebuild runs and no save of its result; false on timeout.
 bool waitUsageIdle(std::chrono::milliseconds timeout);
 
 // Tests: forget everything (waits for a running rebuild first).
 void resetUsageStateForTest();
+void resetUsageSeedForTest();
 
 }  // namespace usage

@@ -1,0 +1,213 @@
+#include "usage/message_claims.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <simdjson.h>
+
+#include "usage/watermark.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/statepaths.hpp"
+#include "util/strings.hpp"
+
+namespace usage {
+
+uint64_t messageClaims::keyOf(std::string_view messageID, std::string_view requestID) {
+  uint64_t h = fnv1a64(messageID);
+  h = fnv1a64(std::string_view("\0", 1), h);
+  return fnv1a64(requestID, h);
+}
+
+messageClaims::messageClaims(messageClaims&& o) noexcept { *this = std::move(o); }
+
+messageClaims& messageClaims::operator=(messageClaims&& o) noexcept {
+  if (this == &o) return *this;
+  std::scoped_lock lk(mu_, o.mu_);
+  owner_ = std::move(o.owner_);
+  holders_ = std::move(o.holders_);
+  byPath_ = std::move(o.byPath_);
+  robbed_ = std::move(o.robbed_);
+  clock_ = o.clock_;
+  version_ = o.version_;
+  savedVersion_ = o.savedVersion_;
+  return *this;
+}
+
+uint32_t messageClaims::holderLocked(const std::string& path, int64_t rank) {
+  if (auto it = byPath_.find(path); it != byPath_.end()) return it->second;
+  uint32_t i = 0;
+  while (i < holders_.size() && !holders_[i].path.empty()) ++i;
+  if (i == holders_.size()) holders_.emplace_back();
+  holders_[i] = holder{path, rank, {}, 0};
+  byPath_[path] = i;
+  return i;
+}
+
+template <class F>
+void messageClaims::eachOwnedLocked(uint32_t h, F f) const {
+  for (uint64_t k : holders_[h].keys)
+    if (auto it = owner_.find(k); it != owner_.end() && it->second == h) f(k);
+}
+
+void messageClaims::dropLocked(uint32_t h) {
+  std::vector<uint64_t> mine;
+  eachOwnedLocked(h, [&](uint64_t k) { mine.push_back(k); });
+  for (uint64_t k : mine) owner_.erase(k);
+  byPath_.erase(holders_[h].path);
+  holders_[h] = holder{};
+}
+
+bool messageClaims::claim(uint64_t key, const std::string& path, int64_t rank) {
+  std::lock_guard lk(mu_);
+  auto it = owner_.find(key);
+  if (it != owner_.end()) {
+    const holder& cur = holders_[it->second];
+    if (cur.path == path) return true;
+    // The older file keeps it.
+    if (std::tie(cur.rank, cur.path) < std::tie(rank, path)) return false;
+  }
+  uint32_t h = holderLocked(path, rank);
+  if (it != owner_.end()) {
+    robbed_.push_back(holders_[it->second].path);
+    it->second = h;
+  } else {
+    owner_.emplace(key, h);
+  }
+  holders_[h].keys.push_back(key);
+  holders_[h].touched = ++clock_;
+  ++version_;
+  return true;
+}
+
+std::vector<std::string> messageClaims::takeRobbed() {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out = std::move(robbed_);
+  robbed_.clear();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+size_t messageClaims::release(const std::string& path) {
+  std::lock_guard lk(mu_);
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return 0;
+  size_t n = 0;
+  eachOwnedLocked(it->second, [&](uint64_t) { ++n; });
+  dropLocked(it->second);
+  ++version_;
+  return n;
+}
+
+std::vector<std::string> messageClaims::holders() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(byPath_.size());
+  for (const auto& [path, _] : byPath_) out.push_back(path);
+  return out;
+}
+
+size_t messageClaims::size() const {
+  std::lock_guard lk(mu_);
+  return owner_.size();
+}
+
+void messageClaims::trim(size_t maxKeys) {
+  std::lock_guard lk(mu_);
+  if (owner_.size() <= maxKeys) return;
+  std::vector<uint32_t> order;
+  for (const auto& [_, i] : byPath_) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return holders_[a].touched < holders_[b].touched; });
+  // Down to nine tenths, so that the next few claims do not trim again.
+  const size_t target = maxKeys - maxKeys / 10;
+  for (uint32_t i : order) {
+    if (owner_.size() <= target) break;
+    dropLocked(i);
+  }
+  ++version_;
+}
+
+bool messageClaims::dirty() const {
+  std::lock_guard lk(mu_);
+  return version_ != savedVersion_;
+}
+
+void messageClaims::markSaved(uint64_t version) {
+  std::lock_guard lk(mu_);
+  savedVersion_ = std::max(savedVersion_, version);
+}
+
+std::string messageClaims::encode(uint64_t* version) const {
+  std::lock_guard lk(mu_);
+  if (version) *version = version_;
+  std::vector<uint32_t> order;
+  for (const auto& [_, i] : byPath_) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return holders_[a].touched < holders_[b].touched; });
+  std::string out = R"({"v":1,"files":{)";
+  bool first = true;
+  std::string raw;
+  for (uint32_t i : order) {
+    raw.clear();
+    eachOwnedLocked(i, [&](uint64_t k) {
+      for (int b = 0; b < 8; ++b) raw += char((k >> (8 * b)) & 0xff);
+    });
+    if (raw.empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    out += util::jsonQuote(holders_[i].path);
+    out += R"(:{"rank":)" + std::to_string(holders_[i].rank) + R"(,"keys":")" + util::base64Encode(raw) + "\"}";
+  }
+  out += "}}";
+  return out;
+}
+
+std::optional<messageClaims> messageClaims::decode(std::string_view text) {
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  simdjson::dom::object doc, files;
+  int64_t v = 0;
+  if (parser.parse(padded).get_object().get(doc) || doc["v"].get_int64().get(v) || v != 1 ||
+      doc["files"].get_object().get(files))
+    return std::nullopt;
+  messageClaims c;
+  for (auto [path, entry] : files) {
+    simdjson::dom::object e;
+    int64_t rank = 0;
+    std::string_view b64;
+    if (entry.get_object().get(e) || e["rank"].get_int64().get(rank) || e["keys"].get_string().get(b64))
+      return std::nullopt;
+    auto raw = util::base64Decode(b64);
+    if (!raw || raw->size() % 8 != 0) return std::nullopt;
+    uint32_t h = c.holderLocked(std::string(path), rank);
+    c.holders_[h].touched = ++c.clock_;
+    for (size_t k = 0; k + 8 <= raw->size(); k += 8) {
+      uint64_t key = 0;
+      for (int b = 0; b < 8; ++b) key |= uint64_t((unsigned char)(*raw)[k + b]) << (8 * b);
+      // A key twice in the file: the first holder keeps it.
+      if (c.owner_.emplace(key, h).second) c.holders_[h].keys.push_back(key);
+    }
+  }
+  return c;
+}
+
+std::string usageClaimsPath() { return util::joinPath(util::baseStateDir(), "usage_claims.json"); }
+
+std::optional<messageClaims> loadMessageClaims(const std::string& path) {
+  auto bytes = util::readFile(path, 1u << 30);
+  if (!bytes) return std::nullopt;
+  return messageClaims::decode(*bytes);
+}
+
+bool persistMessageClaims(messageClaims& c) {
+  if (!c.dirty()) return true;
+  uint64_t version = 0;
+  std::string text = c.encode(&version);
+  if (!util::writeFileAtomic(usageClaimsPath(), text, 0600)) return false;
+  c.markSaved(version);
+  return true;
+}
+
+}  // namespace usage

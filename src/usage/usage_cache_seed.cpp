@@ -1,0 +1,259 @@
+// Reading "usage_cache.json" back at start: the first usage document after a
+// restart is built from it while the first rebuild runs. The file holds one
+// record per transcript (about a megabyte on a busy PC), so it is read with
+// simdjson, on a thread of its own started with the server; a request that
+// comes before it is done waits for it instead of parsing the file again.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "usage/usage_cache.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+#include "util/store_file.hpp"
+#include "util/thread_guard.hpp"
+
+namespace usage {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The seed's progress, guarded by the usage lock; `seeded` is notified.
+enum class SeedState { idle, running, done };
+SeedState gSeed = SeedState::idle;
+std::condition_variable& seeded() {
+  static auto* cv = new std::condition_variable;  // never destroyed: the seed may outlive main
+  return *cv;
+}
+
+// The same rules as fileAggFromJSON: a member that is null or missing keeps
+// its default, a member of the wrong type rejects the record, token counts
+// that are not integers read as 0.
+struct Reader {
+  dom::object o;
+  bool ok = true;
+
+  bool at(const char* k, dom::element& v) {
+    if (o.at_key(k).get(v) || v.is_null()) return false;
+    return true;
+  }
+  void str(const char* k, std::string& out) {
+    dom::element v;
+    if (!at(k, v)) return;
+    std::string_view s;
+    if (v.get_string().get(s)) ok = false;
+    else out.assign(s);
+  }
+  void i64(const char* k, int64_t& out) {
+    dom::element v;
+    if (!at(k, v)) return;
+    int64_t n;
+    if (v.get_int64().get(n)) ok = false;
+    else out = n;
+  }
+  void boolean(const char* k, bool& out) {
+    dom::element v;
+    if (!at(k, v)) return;
+    bool b;
+    if (v.get_bool().get(b)) ok = false;
+    else out = b;
+  }
+  void time(const char* k, IsoTime& out) {
+    std::string s;
+    str(k, s);
+    out = s == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(s);
+  }
+};
+
+int64_t count(dom::element v) {
+  int64_t n;
+  if (!v.get_int64().get(n)) return n;
+  uint64_t u;
+  if (!v.get_uint64().get(u)) return std::numeric_limits<int64_t>::max();
+  return 0;
+}
+
+tokAgg tokens(dom::element v) {
+  tokAgg t;
+  dom::object o;
+  if (v.get_object().get(o)) return t;
+  for (auto [key, val] : o) {
+    int64_t n = count(val);
+    if (key == "input") t.Input = n;
+    else if (key == "output") t.Output = n;
+    else if (key == "cacheWrite") t.CacheWrite = n;
+    else if (key == "cacheRead") t.CacheRead = n;
+    else if (key == "cachedInput") t.CachedInput = n;
+    else if (key == "reasoning") t.Reasoning = n;
+    else if (key == "total") t.Total = n;
+    else if (key == "outputGen") t.OutputGen = n;
+    else if (key == "thoughts") t.Thoughts = n;
+    else if (key == "contextPeak") t.ContextPeak = n;
+    else if (key == "tierInput") t.TierInput = n;
+    else if (key == "tierOutput") t.TierOutput = n;
+    else if (key == "tierCacheWrite") t.TierCacheWrite = n;
+    else if (key == "tierCacheRead") t.TierCacheRead = n;
+  }
+  return t;
+}
+
+std::optional<fileAgg> aggOf(dom::element e) {
+  dom::object o;
+  if (e.get_object().get(o)) return std::nullopt;
+  fileAgg a;
+  Reader r{o};
+  r.str("Path", a.Path);
+  r.i64("MTime", a.MTime);
+  r.i64("Size", a.Size);
+  r.str("Provider", a.Provider);
+  r.str("SessionID", a.SessionID);
+  r.str("Label", a.Label);
+  r.str("Cwd", a.Cwd);
+  r.str("GitBranch", a.GitBranch);
+  r.str("Version", a.Version);
+  r.str("Model", a.Model);
+  r.time("First", a.First);
+  r.time("Last", a.Last);
+  r.i64("Responses", a.Responses);
+  r.i64("MainResp", a.MainResp);
+  r.i64("SideResp", a.SideResp);
+  r.i64("Duplicates", a.Duplicates);
+  r.boolean("Local", a.Local);
+  r.boolean("CostKnown", a.CostKnown);
+  dom::element v;
+  if (r.at("Models", v)) {
+    dom::object m;
+    if (v.get_object().get(m)) return std::nullopt;
+    for (auto [k, t] : m) a.Models[std::string(k)] = tokens(t);
+  }
+  if (r.at("ModelResp", v)) {
+    dom::object m;
+    if (v.get_object().get(m)) return std::nullopt;
+    for (auto [k, n] : m) {
+      if (!n.is_int64() && !n.is_uint64()) return std::nullopt;
+      a.ModelResp[std::string(k)] = count(n);
+    }
+  }
+  if (r.at("Daily", v)) {
+    dom::object d;
+    if (v.get_object().get(d)) return std::nullopt;
+    for (auto [day, models] : d) {
+      dom::object m;
+      if (models.get_object().get(m)) return std::nullopt;
+      auto& out = a.Daily[std::string(day)];
+      for (auto [k, t] : m) out[std::string(k)] = tokens(t);
+    }
+  }
+  if (!r.ok) return std::nullopt;
+  return a;
+}
+
+void seedBody() {
+  AggMap m;
+  bool have = false;
+  // A cache that does not parse is moved aside (logged) and built again.
+  (void)util::loadStore(usageCachePath(), "usage cache", 1u << 30, [&](std::string_view bytes) {
+    simdjson::padded_string text(bytes);
+    dom::parser parser;
+    dom::object doc;
+    if (parser.parse(text).get_object().get(doc)) return std::string("not a usage cache");
+    have = true;
+    // Building the records (maps of maps) costs more than parsing: the
+    // parsed document is read-only, so a few threads share that work.
+    std::vector<std::pair<std::string_view, dom::element>> recs;
+    for (auto [path, rec] : doc) recs.emplace_back(path, rec);
+    std::vector<std::shared_ptr<const fileAgg>> built(recs.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(64)) < recs.size();)
+        for (size_t j = i; j < std::min(i + 64, recs.size()); ++j)
+          if (auto a = aggOf(recs[j].second)) built[j] = std::make_shared<const fileAgg>(std::move(*a));
+    };
+    std::vector<std::thread> pool;
+    const size_t helpers = std::min<size_t>(3, recs.size() / 256);
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        pool.emplace_back(util::guarded("usage seed", work));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    for (size_t i = 0; i < recs.size(); ++i)
+      if (built[i]) m.emplace_hint(m.end(), std::string(recs[i].first), std::move(built[i]));
+    return std::string();
+  });
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  if (have && !s.ready) {
+    s.cache = std::make_shared<const AggMap>(std::move(m));
+    s.ready = true;
+    s.cacheOnDisk = true;
+  }
+  gSeed = SeedState::done;
+  seeded().notify_all();
+}
+
+void runSeed() {
+  try {
+    seedBody();
+    return;
+  } catch (const std::exception& e) {
+    util::logf("usage: reading the saved cache failed: %s", e.what());
+  }
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  gSeed = SeedState::done;
+  seeded().notify_all();
+}
+
+// With the usage lock held: whether this caller should seed now.
+bool claimSeedLocked() {
+  if (gSeed != SeedState::idle) return false;
+  gSeed = SeedState::running;
+  return true;
+}
+
+}  // namespace
+
+void startUsageSeed() {
+  UsageState& s = usageState();
+  {
+    std::lock_guard lk(s.mu);
+    if (!claimSeedLocked()) return;
+  }
+  try {
+    std::thread(util::guarded("usage seed", [] { runSeed(); })).detach();
+  } catch (const std::system_error&) {
+    runSeed();  // no thread to spare: seed on this one
+  }
+}
+
+void seedUsageCache() {
+  UsageState& s = usageState();
+  {
+    std::unique_lock lk(s.mu);
+    if (!claimSeedLocked()) {
+      // Started in the background: wait for it (it takes milliseconds); a
+      // seed that hangs on a slow disk leaves the answer to "building".
+      seeded().wait_for(lk, std::chrono::seconds(2), [] { return gSeed == SeedState::done; });
+      return;
+    }
+  }
+  runSeed();
+}
+
+void resetUsageSeedForTest() {
+  UsageState& s = usageState();
+  std::unique_lock lk(s.mu);
+  seeded().wait_for(lk, std::chrono::seconds(30), [] { return gSeed != SeedState::running; });
+  gSeed = SeedState::idle;
+}
+
+}  // namespace usage

@@ -1,0 +1,193 @@
+// A resumed Claude conversation copies its history into a new transcript:
+// each message (message id + request id) counts once across all files, also
+// through incremental scans, restarts and deletions.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "usage/message_claims.hpp"
+#include "usage/scanner.hpp"
+#include "usage/usage_cache.hpp"
+#include "usage_test_support.hpp"
+
+namespace usage {
+namespace {
+
+using namespace usage_test;
+
+constexpr const char* kOriginal = "11111111-1111-4111-8111-111111111111.jsonl";
+constexpr const char* kResumed = "22222222-2222-4222-8222-222222222222.jsonl";
+constexpr const char* kModel = "claude-sonnet-4-5-20250929";
+
+std::string assistant(const std::string& id, const std::string& req, int64_t output) {
+  return R"({"type":"assistant","timestamp":"2026-06-26T08:00:00.000Z","message":{"id":")" + id + R"(","model":")" +
+         kModel + R"(","usage":{"input_tokens":1,"output_tokens":)" + std::to_string(output) + R"(}},"requestId":")" +
+         req + "\"}\n";
+}
+
+struct Corpus {
+  UsageHome h;
+  std::string original = h.claude(std::string("-home-u-demo/") + kOriginal);
+  std::string resumed = h.claude(std::string("-home-u-demo/") + kResumed);
+  Corpus() {
+    writeAll(original, readAll(fixture(std::string("resumed/") + kOriginal)));
+    writeAll(resumed, readAll(fixture(std::string("resumed/") + kResumed)));
+    setMTime(original, 1'782'300'000);
+    setMTime(resumed, 1'782'400'000);
+  }
+  std::shared_ptr<const AggMap> cache() {
+    std::lock_guard lk(usageState().mu);
+    return usageState().cache;
+  }
+  // Every Claude record of the cache added up.
+  struct Sum {
+    int64_t responses = 0;
+    tokAgg tokens;
+  };
+  Sum total() {
+    Sum s;
+    for (const auto& [path, a] : *cache()) {
+      if (a->Provider != "claude") continue;
+      s.responses += a->Responses;
+      for (const auto& [m, t] : a->Models) s.tokens.add(t);
+    }
+    return s;
+  }
+  const fileAgg& at(const std::string& path) { return *cache()->at(path); }
+};
+
+// The five distinct messages of the fixture: msg_01 (written as two
+// lines), msg_02 and msg_03 in the original, copied into the resumed file,
+// which adds msg_04 and msg_05.
+tokAgg fixtureTokens() {
+  tokAgg t;
+  t.Input = 10 + 4 + 2 + 6 + 3;
+  t.Output = 200 + 300 + 150 + 400 + 100;
+  t.CacheWrite = 5000 + 1000 + 2000;
+  t.CacheRead = 5000 + 6000 + 6000 + 8000;
+  return t;
+}
+
+TEST(ResumedConversation, EachMessageCountsOnceAcrossFiles) {
+  Corpus c;
+  rebuildUsage();
+  Corpus::Sum s = c.total();
+  EXPECT_EQ(s.responses, 5);
+  EXPECT_EQ(s.tokens, fixtureTokens());
+  // The original keeps its messages; the resumed file adds only its own.
+  EXPECT_EQ(c.at(c.original).Responses, 3);
+  EXPECT_EQ(c.at(c.resumed).Responses, 2);
+  EXPECT_EQ(c.at(c.resumed).Duplicates, 3);
+
+  // Appending resumes the scan. A copied message met again is still the
+  // file's own repeat and counts nowhere.
+  appendAll(c.resumed, assistant("msg_06", "req_06", 7) + assistant("msg_02", "req_02", 300));
+  setMTime(c.resumed, 1'782'400'100);
+  auto originalBefore = c.cache()->at(c.original);
+  rebuildUsage();
+  EXPECT_EQ(c.total().responses, 6);
+  EXPECT_EQ(c.cache()->at(c.original), originalBefore);  // not read again
+  EXPECT_EQ(c.at(c.resumed).Duplicates, 3);
+
+  // A new process resumes from the saved claims, cache and watermarks; a
+  // message appended to both files counts in one of them.
+  resetUsageStateForTest();
+  seedUsageCache();
+  EXPECT_EQ(c.total().responses, 6);
+  appendAll(c.original, assistant("msg_08", "req_08", 11));
+  appendAll(c.resumed, assistant("msg_07", "req_07", 9) + assistant("msg_08", "req_08", 11));
+  setMTime(c.original, 1'782'300'100);
+  setMTime(c.resumed, 1'782'400'200);
+  rebuildUsage();
+  EXPECT_EQ(c.total().responses, 8);
+  EXPECT_EQ(c.at(c.original).Duplicates + c.at(c.resumed).Duplicates, 4);
+
+  // The original is deleted: the copy now counts the history it held.
+  ASSERT_EQ(::unlink(c.original.c_str()), 0);
+  rebuildUsage();
+  EXPECT_EQ(c.total().responses, 8);
+  EXPECT_EQ(c.at(c.resumed).Responses, 8);
+  EXPECT_EQ(c.at(c.resumed).Duplicates, 0);
+}
+
+TEST(ResumedConversation, ACacheCountedBeforeClaimsIsCountedAgain) {
+  Corpus c;
+  // What an earlier version saved: each file counted on its own, no claims.
+  AggMap old;
+  for (const auto& p : {c.original, c.resumed}) {
+    old[p] = parseUsageFileIncremental("claude", p, mtimeNs(p), fileSize(p), nullptr).agg;
+  }
+  ASSERT_TRUE(persistUsageCache(old));
+  seedUsageCache();
+  EXPECT_EQ(c.total().responses, 8);  // the copied history twice
+  rebuildUsage();
+  EXPECT_EQ(c.total().responses, 5);
+  EXPECT_EQ(c.total().tokens, fixtureTokens());
+}
+
+TEST(ResumedConversation, TheSavedCacheReadsBackAsWritten) {
+  Corpus c;
+  writeAll(c.h.home + "/.codex/sessions/2026/06/26/rollout-1.jsonl", readAll(fixture("codex_session.jsonl")));
+  writeAll(c.h.claude("p/big.jsonl"), assistant("big", "r", 300'000));  // a tier part
+  rebuildUsage();
+  auto built = c.cache();
+  resetUsageStateForTest();
+  startUsageSeed();
+  seedUsageCache();  // waits for the one started above
+  auto seeded = c.cache();
+  ASSERT_TRUE(seeded);
+  ASSERT_EQ(seeded->size(), built->size());
+  for (const auto& [path, a] : *built) EXPECT_EQ(*seeded->at(path), *a) << path;
+  EXPECT_EQ(seeded->at(c.h.claude("p/big.jsonl"))->Models.at(kModel).TierOutput, 100'000);
+}
+
+TEST(MessageClaims, TheOlderFileKeepsAKeyAndTheOldestAreForgottenPastTheCap) {
+  messageClaims c;
+  const uint64_t a = messageClaims::keyOf("msg_1", "req_1");
+  EXPECT_NE(a, messageClaims::keyOf("msg_1", "req_2"));
+  EXPECT_NE(messageClaims::keyOf("ab", "c"), messageClaims::keyOf("a", "bc"));
+  EXPECT_TRUE(c.claim(a, "/new", 20));
+  EXPECT_TRUE(c.claim(a, "/new", 20));  // its own
+  EXPECT_FALSE(c.claim(a, "/newer", 30));
+  EXPECT_TRUE(c.takeRobbed().empty());
+  // An older file takes it; the one that had it must be counted again.
+  EXPECT_TRUE(c.claim(a, "/old", 10));
+  EXPECT_EQ(c.takeRobbed(), std::vector<std::string>{"/new"});
+  EXPECT_FALSE(c.claim(a, "/new", 20));
+  EXPECT_TRUE(c.takeRobbed().empty());
+  // Equal times: the path decides.
+  const uint64_t b = messageClaims::keyOf("msg_2", "req_2");
+  EXPECT_TRUE(c.claim(b, "/b", 5));
+  EXPECT_TRUE(c.claim(b, "/a", 5));
+  EXPECT_FALSE(c.claim(b, "/b", 5));
+  c.takeRobbed();
+
+  for (uint64_t k = 100; k < 110; ++k) EXPECT_TRUE(c.claim(k, "/y", 40));
+  for (uint64_t k = 200; k < 205; ++k) EXPECT_TRUE(c.claim(k, "/z", 50));
+  EXPECT_EQ(c.size(), 17u);
+  EXPECT_EQ(c.release("/new"), 0u);  // nothing of it is left
+
+  auto back = messageClaims::decode(c.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 17u);
+  EXPECT_FALSE(back->claim(a, "/y", 40));
+  EXPECT_TRUE(back->claim(a, "/oldest", 1));  // ranks came back too
+
+  // Over the cap: the files that claimed longest ago go first.
+  back->trim(10);
+  EXPECT_LE(back->size(), 9u);
+  EXPECT_EQ(back->release("/z"), 5u);
+  EXPECT_EQ(back->release("/z"), 0u);
+
+  for (const char* bad : {"", "{}", R"({"v":2,"files":{}})", R"({"v":1,"files":{"/a":"AAAAAAAAAAA="}})",
+                          R"({"v":1,"files":{"/a":{"rank":1,"keys":"%%"}}})",
+                          R"({"v":1,"files":{"/a":{"rank":1,"keys":"AAAA"}}})", R"({"v":1,"files":[]})"})
+    EXPECT_FALSE(messageClaims::decode(bad)) << bad;
+  auto clean = messageClaims::decode(R"({"v":1,"files":{"/a":{"rank":1,"keys":"AQAAAAAAAAA="}}})");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->size(), 1u);
+  EXPECT_FALSE(clean->dirty());
+}
+
+}  // namespace
+}  // namespace usage
