@@ -6,6 +6,7 @@
 
 #include "api/audit.hpp"
 #include "api/fabric_auth.hpp"
+#include "api/fabric_errors.hpp"
 #include "fabric/fabric_research.hpp"
 #include "files/roots.hpp"
 #include "harness/builtin_table.hpp"
@@ -144,7 +145,7 @@ void handleFabricTaskLaunch(session::Manager& m, net::ResponseWriter& w, net::Re
   auto store = fabric::fabricStore();
   auto task = store->claimTaskID(id);
   if (!task) {
-    net::httpError(w, task.error(), 409);
+    fabricStoreError(w, task.error(), 409);
     return;
   }
   util::Result<runs::AgentRun> run = util::fail("task type does not have a local executor");
@@ -153,8 +154,8 @@ void handleFabricTaskLaunch(session::Manager& m, net::ResponseWriter& w, net::Re
   else if (task->Type == "research.bundle")
     run = launchFabricResearchTask(m, *task);
   if (!run) {
-    store->completeTask(id, "error", util::jsonEncode(json{{"error", run.error()}}), {});
-    net::httpError(w, run.error(), 400);
+    store->completeTask(id, "error", util::jsonEncode(json{{"error", withoutServerPaths(run.error())}}), {});
+    fabricStoreError(w, run.error(), 400);
     return;
   }
   ordered_json j = ordered_json::object();

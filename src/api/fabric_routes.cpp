@@ -9,6 +9,7 @@
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/fabric_auth.hpp"
+#include "api/fabric_errors.hpp"
 #include "api/fabric_request.hpp"
 #include "fabric/fabric_contracts.hpp"
 #include "fabric/fabric_events.hpp"
@@ -105,7 +106,7 @@ void handleFabricApps(net::ResponseWriter& w, net::Request& r) {
   }
   auto app = fabric::fabricStore()->registerApp(m);
   if (!app) {
-    net::httpError(w, app.error(), 400);
+    fabricStoreError(w, app.error(), 400);
     return;
   }
   audit("fabric.app.register", app->AppID + "@" + app->Version, clientIP(r));
@@ -146,7 +147,7 @@ void handleFabricGrants(net::ResponseWriter& w, net::Request& r) {
   }
   auto issued = fabric::fabricStore()->issue(appID, caps, lifetime);
   if (!issued) {
-    net::httpError(w, issued.error(), 400);
+    fabricStoreError(w, issued.error(), 400);
     return;
   }
   audit("fabric.grant.issue", issued->grant.ID + " " + appID, clientIP(r));
@@ -219,7 +220,7 @@ void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
   auto res = fabric::fabricStore()->createTask(grant->AppID, r.headers.get("Idempotency-Key"), task->type,
                                                  task->target, task->payload);
   if (!res) {
-    net::httpError(w, res.error(), 400);
+    fabricStoreError(w, res.error(), 400);
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
@@ -239,7 +240,7 @@ void handleFabricEvidence(net::ResponseWriter& w, net::Request& r) {
   auto res = fabric::fabricStore()->addEvidence(grant->AppID, r.headers.get("Idempotency-Key"), ev->taskID,
                                                   ev->kind, ev->payload);
   if (!res) {
-    net::httpError(w, res.error(), 400);
+    fabricStoreError(w, res.error(), 400);
     return;
   }
   audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, clientIP(r));
@@ -254,7 +255,7 @@ void handleFabricTaskClaim(net::ResponseWriter& w, net::Request& r) {
   if (!requireFabricAdmin(w, r)) return;
   auto t = fabric::fabricStore()->claimTask();
   if (!t) {
-    net::httpError(w, t.error(), 404);
+    fabricStoreError(w, t.error(), 404);
     return;
   }
   ordered_json j = ordered_json::object();
@@ -280,7 +281,7 @@ void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
   }
   auto t = fabric::fabricStore()->completeTask(id, status, result, evidence);
   if (!t) {
-    net::httpError(w, t.error(), 400);
+    fabricStoreError(w, t.error(), 400);
     return;
   }
   audit("fabric.task.complete", t->ID + " " + t->Status, clientIP(r));

@@ -4,6 +4,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/fabric_errors.hpp"
 #include "api/fabric_request.hpp"
 #include "fabric/fabric_records_json.hpp"
 #include "fabric/fabric_store.hpp"
@@ -15,7 +16,7 @@ namespace api {
 void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
   auto app = fabric::gatewayAppID(r);
   if (!app) {
-    net::httpError(w, app.error(), 403);
+    fabricStoreError(w, app.error(), 403);
     return;
   }
   if (r.method == "GET") {
@@ -44,7 +45,7 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
   auto res = fabric::fabricStore()->createTask(*app, r.headers.get("Idempotency-Key"), task->type,
                                                  task->target, task->payload);
   if (!res) {
-    net::httpError(w, res.error(), 400);
+    fabricStoreError(w, res.error(), 400);
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
@@ -59,7 +60,7 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
 void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
   auto app = fabric::gatewayAppID(r);
   if (!app) {
-    net::httpError(w, app.error(), 403);
+    fabricStoreError(w, app.error(), 403);
     return;
   }
   if (!net::requireMethod(w, r, "POST")) return;
@@ -71,7 +72,7 @@ void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
   auto res = fabric::fabricStore()->addEvidence(*app, r.headers.get("Idempotency-Key"), ev->taskID,
                                                   ev->kind, ev->payload);
   if (!res) {
-    net::httpError(w, res.error(), 400);
+    fabricStoreError(w, res.error(), 400);
     return;
   }
   audit("gateway.evidence.write", res->evidence.ID + " " + *app + " " + res->evidence.Kind, clientIP(r));

@@ -33,6 +33,8 @@
 #include "api/upload.hpp"
 #include "api/usage_routes.hpp"
 #include "api/wake_devices.hpp"
+#include "fabric/fabric_store.hpp"
+#include "files/agent_secrets.hpp"
 #include "files/git_actions.hpp"
 #include "files/git_views.hpp"
 #include "files/handlers.hpp"
@@ -97,6 +99,11 @@ void installFileAuthOnce() {
       audit(action, detail, clientIP(r));
     };
     files::setRequestAuth(std::move(a));
+    // The stores kept here may live outside the state folder (each has a
+    // setting); the file routes refuse them wherever they are.
+    files::setExtraSecretPaths([] {
+      return std::vector<std::string>{identityStorePath(), auditPath(), auditSpillPath(), fabric::fabricStatePath()};
+    });
     // Grants name the LAN listener beside the overlay address; the front end
     // runs it on the channel's LAN port unless it was switched off.
     files::setLanEndpoint([] {

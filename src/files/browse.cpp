@@ -52,6 +52,7 @@ void handleFilesList(net::ResponseWriter& w, net::Request& r) {
   std::string raw(util::trimSpace(r.query("path")));
   if (raw.empty()) return listRoots(w);
   Resolved res = filesResolveStatus(raw, true, false);
+  if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   Opened dir = openBeneath(allowedFileRoots(), res.path, O_RDONLY | O_DIRECTORY);
   if (dir.fd < 0) {
@@ -90,6 +91,7 @@ void handleFilesList(net::ResponseWriter& w, net::Request& r) {
 
 void handleFilesStat(net::ResponseWriter& w, net::Request& r) {
   Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, false);
+  if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed", 403);
   struct stat st{};
   if (::stat(res.path.c_str(), &st) != 0) return net::writeJSON(w, json{{"path", res.path}, {"exists", false}});
@@ -110,6 +112,7 @@ void handleFilesMkdir(net::ResponseWriter& w, net::Request& r) {
   }
   if (!parent || !name) return net::httpError(w, "bad json", 400);
   Resolved res = filesResolveStatus(util::trimSpace(*parent), true, false);
+  if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "parent not allowed", 403);
   Opened dir = openBeneath(allowedFileRoots(), res.path, O_PATH | O_DIRECTORY);
   if (dir.fd < 0) {

@@ -65,6 +65,7 @@ struct checkedFile {
 checkedFile checkRegular(std::string_view raw) {
   checkedFile c;
   Resolved res = filesResolveStatus(util::trimSpace(raw), true, false);
+  if (res.status == 400) return {"", 0, 400, kNulPathError};
   if (res.status != 0) return {"", 0, 403, "path not allowed (outside permitted roots)"};
   c.path = res.path;
   struct stat st{};
@@ -84,6 +85,7 @@ void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
     return net::httpError(w, "grant invalid or expired", 401);
   }
   Resolved res = filesResolveStatus(path, true, false);
+  if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status == 404) return net::httpError(w, "file not found", 404);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   // Non-blocking, so a pipe placed in a root cannot hold the request.
@@ -150,6 +152,7 @@ void handleFilesGrants(net::ResponseWriter& w, net::Request& r) {
   const int64_t maxFile = maxFileBytes();
   for (auto& raw : paths) {
     Resolved res = filesResolveStatus(util::trimSpace(raw), true, false);
+    if (res.status == 400) return net::httpError(w, kNulPathError, 400);
     if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
     if (!seen.insert(res.path).second) return net::httpError(w, "duplicate path", 400);
     checkedFile c = checkRegular(res.path);

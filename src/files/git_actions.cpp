@@ -116,10 +116,12 @@ std::string localRFC3339(util::WallTime t) {
   return std::string(buf) + util::sprintf("%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
 }
 
-bool remoteListed(GitDeadline deadline, const std::string& dir, const std::string& remote) {
-  auto g = runGit(deadline, dir, {"remote"});
-  if (!g.ok) return false;
-  for (auto& l : util::split(g.out, "\n"))
+// The repository's configured remotes; git's failure (not a repository, a
+// damaged configuration) as it is.
+GitOutput listRemotes(GitDeadline deadline, const std::string& dir) { return runGit(deadline, dir, {"remote"}); }
+
+bool remoteListed(const GitOutput& remotes, const std::string& remote) {
+  for (auto& l : util::split(remotes.out, "\n"))
     if (trimmed(l) == remote) return true;
   return false;
 }
@@ -138,6 +140,9 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
     branch = textMember(*body, "branch");
   }
   if (!dirText || !kind || !message || !remote || !branch) return net::httpError(w, "bad json", 400);
+  // Each of them ends up in git's argument vector, where a NUL would cut it.
+  for (const auto* t : {&*dirText, &*kind, &*message, &*remote, &*branch})
+    if (hasNul(*t)) return net::httpError(w, kNulPathError, 400);
   auto dir = resolveGitActionDir(*dirText);
   if (!dir) return net::httpError(w, "dir not allowed", 403);
   gitAction a;
@@ -165,7 +170,13 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   auto deadline = gitDeadlineIn(a.Kind == "fetch" || a.Kind == "pull" ? std::chrono::seconds(30) : std::chrono::seconds(10));
   // Only a remote the user configured for this repository: a URL or a path
   // from a device could send the branch anywhere or fetch from anywhere.
-  if (network && !remoteListed(deadline, a.Dir, a.Remote)) return net::httpError(w, "bad remote/branch", 400);
+  // A folder that is no repository is git's failure like any other, not a
+  // bad remote.
+  if (network) {
+    GitOutput remotes = listRemotes(deadline, a.Dir);
+    if (!remotes.ok) return gitFail(w, remotes.error);
+    if (!remoteListed(remotes, a.Remote)) return net::httpError(w, "bad remote/branch", 400);
+  }
   if ((a.Kind == "push" || a.Kind == "pull") && a.Branch.empty()) {
     auto g = runGit(deadline, a.Dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
     if (!g.ok) return gitFail(w, g.error);

@@ -45,7 +45,7 @@ std::vector<std::string> gitEnv() {
 }
 
 util::ProcessResult run(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args,
-                        bool merge) {
+                        bool merge, size_t stopAfter = 0) {
   util::ProcessOptions o;
   o.argv = {gitExePath(), "-C", dir};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -53,6 +53,10 @@ util::ProcessResult run(GitDeadline deadline, const std::string& dir, const std:
   o.newSession = true;
   o.mergeStderr = merge;
   o.outputCap = 64u << 20;
+  if (stopAfter > 0) {
+    o.outputCap = stopAfter;
+    o.stopAtCap = true;
+  }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   o.timeout = left.count() > 0 ? left : std::chrono::milliseconds(1);
   return util::runProcess(o);
@@ -97,11 +101,12 @@ GitOutput runGit(GitDeadline deadline, const std::string& dir, const std::vector
   return g;
 }
 
-GitOutput runGitCombined(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args) {
-  auto r = run(deadline, dir, args, true);
+GitOutput runGitCombined(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args,
+                         size_t stopAfter) {
+  auto r = run(deadline, dir, args, true, stopAfter);
   GitOutput g;
   g.out = std::move(r.out);
-  g.ok = r.ok();
+  g.ok = r.ok() || r.stoppedAtCap;
   if (!g.ok) {
     g.error = (r.started && !r.timedOut && r.signal == 0 && r.exitCode != 0) ? std::string(util::trimSpace(g.out))
                                                                              : runnerError(r);

@@ -29,7 +29,10 @@ struct GitOutput {
 // git's trimmed standard error when it wrote one, else the runner's.
 GitOutput runGit(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args);
 // The same with both streams merged; on a non-zero exit the error is the
-// whole trimmed output.
-GitOutput runGitCombined(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args);
+// whole trimmed output. With `stopAfter`, git is stopped (its process group
+// killed) once that many bytes have arrived, which then counts as success:
+// for callers that show only the start of an output of any size.
+GitOutput runGitCombined(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args,
+                         size_t stopAfter = 0);
 
 }  // namespace files

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "files/agent_secrets.hpp"
 #include "files/git_runner.hpp"
 #include "files/roots.hpp"
 #include "net/reply.hpp"
@@ -52,7 +53,11 @@ Status parseStatus(const std::string& out) {
   return st;
 }
 
-bool refOrPathBad(const std::string& ref, const std::string& path) { return ref.starts_with("-") || path.starts_with("-"); }
+// An option in place of a ref or path would change what git does; a NUL
+// would end the argument early.
+bool refOrPathBad(const std::string& ref, const std::string& path) {
+  return ref.starts_with("-") || path.starts_with("-") || hasNul(ref) || hasNul(path);
+}
 
 }  // namespace
 
@@ -83,6 +88,10 @@ std::optional<std::string> gitDir(net::ResponseWriter& w, const net::Request& r)
   std::string raw(util::trimSpace(r.query("dir")));
   if (raw.empty()) {
     net::httpError(w, "dir required", 400);
+    return std::nullopt;
+  }
+  if (hasNul(raw)) {
+    net::httpError(w, kNulPathError, 400);
     return std::nullopt;
   }
   auto [dir, ok] = diffDirAllowed(raw);
@@ -207,6 +216,8 @@ void handleGitBlob(net::ResponseWriter& w, net::Request& r) {
   std::string ref(util::trimSpace(r.query("ref")));
   if (ref.empty()) ref = "HEAD";
   if (refOrPathBad(ref, path)) return net::httpError(w, "bad ref/path", 400);
+  // A repository around the agent's state may hold a copy of a secret.
+  if (isAgentSecret(resolveAsFarAsExists(*dir + "/" + path))) return net::httpError(w, "path not allowed", 403);
   std::string object = ref + ":" + path;
   auto deadline = gitDeadlineIn(kViewDeadline);
   auto size = runGit(deadline, *dir, {"cat-file", "-s", object});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "files/agent_secrets.hpp"
 #include "files/dir_entries.hpp"
 #include "files/handlers.hpp"
 #include "files/json_status.hpp"
@@ -34,6 +35,7 @@ enum class Stop { None, Count, Bytes, Escaped, Other };
 struct Walk {
   std::string folder;  // resolved manifest folder
   int64_t maxFile = 0;
+  std::vector<std::string> secrets;  // skipped, folders and files alike
   std::vector<fileManifestEntry> files;
   int64_t total = 0;
   int depth = 0;
@@ -49,6 +51,7 @@ struct Walk {
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Stop::Other;
       std::string rel = relPrefix.empty() ? n : relPrefix + "/" + n;
       if (S_ISLNK(st.st_mode)) continue;
+      if (isAgentSecret(secrets, folder + "/" + rel)) continue;
       if (S_ISDIR(st.st_mode)) {
         int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return Stop::Other;
@@ -84,6 +87,7 @@ void handleFilesManifest(net::ResponseWriter& w, net::Request& r) {
   std::string raw(util::trimSpace(r.query("path")));
   if (raw.empty()) return net::httpError(w, "folder path required", 400);
   Resolved res = filesResolveStatus(raw, true, false);
+  if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   Opened dir = openBeneath(allowedFileRoots(), res.path, O_RDONLY | O_DIRECTORY);
   if (dir.fd < 0) {
@@ -94,6 +98,7 @@ void handleFilesManifest(net::ResponseWriter& w, net::Request& r) {
   Walk walk;
   walk.folder = res.path == "/" ? "" : res.path;
   walk.maxFile = maxFileBytes();
+  walk.secrets = agentSecretPaths();
   switch (walk.dir(dir.fd, "")) {
     case Stop::None:
       break;

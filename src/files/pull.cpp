@@ -106,12 +106,20 @@ std::string peerBase(std::string_view url) {
 }
 
 // The file of a pull in progress, beside its destination. Only this file is
-// ever resumed or appended to; the destination appears by rename once the
-// whole body has arrived.
+// ever resumed or appended to, and only by the attempts of the job that
+// made it; the destination appears by rename once the whole body has
+// arrived. A job that ends without the file removes its part.
 struct PartFile {
   int dirFd = -1;
   std::string name, partName;
+  int64_t maxBytes = 0;  // the largest file a pull may bring
 };
+
+void removePart(const PartFile& p) { ::unlinkat(p.dirFd, p.partName.c_str(), 0); }
+
+std::string tooLarge(int64_t max) {
+  return "source exceeds the file size limit (" + std::to_string(max) + " bytes)";
+}
 
 int64_t partSize(const PartFile& p) {
   struct stat st{};
@@ -174,6 +182,11 @@ AttemptResult attempt(const std::string& id, const PartFile& part, const std::st
       return false;
     }
     declared = h.contentLength;
+    if (declared >= 0 && start + declared > part.maxBytes) {
+      out = {Attempt::Fatal, tooLarge(part.maxBytes)};
+      stopped = true;
+      return false;
+    }
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (start == 0 ? O_TRUNC : 0);
     fd = ::openat(part.dirFd, part.partName.c_str(), flags, 0644);
     if (fd < 0 || (start > 0 && ::lseek(fd, start, SEEK_SET) < 0)) {
@@ -188,6 +201,13 @@ AttemptResult attempt(const std::string& id, const PartFile& part, const std::st
     return true;
   };
   auto onData = [&](std::string_view data) {
+    // A source that declared no length (or lied about it) is cut off at the
+    // limit all the same.
+    if (start + copied + static_cast<int64_t>(data.size()) > part.maxBytes) {
+      out = {Attempt::Fatal, tooLarge(part.maxBytes)};
+      stopped = true;
+      return false;
+    }
     if (!writeAll(fd, data.data(), data.size())) {
       out = {Attempt::Retry, std::string("write ") + part.partName + ": " + std::strerror(errno)};
       stopped = true;
@@ -222,20 +242,27 @@ void runPull(const std::string& id, std::shared_ptr<PathLock> lock, int dirFd, s
     std::lock_guard lk(gMu);
     t = gTiming;
   }
-  PartFile part{dirFd, name, name + ".part"};
+  PartFile part{dirFd, name, name + ".part", maxFileBytes()};
+  // A part left by an earlier job (one the process did not live to finish)
+  // may belong to another source: this job starts from nothing.
+  removePart(part);
   std::string last;
   try {
     for (int i = 0; i < kPullAttempts; ++i) {
       if (i > 0) std::this_thread::sleep_for(t.pauseUnit * i);
       AttemptResult r = attempt(id, part, url, t);
       if (r.kind == Attempt::Done) return;
-      if (r.kind == Attempt::Fatal) return failJob(id, r.error);
+      if (r.kind == Attempt::Fatal) {
+        last = r.error;
+        break;
+      }
       last = r.error;
     }
-    failJob(id, last);
   } catch (const std::exception& e) {
-    failJob(id, e.what());
+    last = e.what();
   }
+  removePart(part);
+  failJob(id, last);
 }
 
 }  // namespace
@@ -255,6 +282,7 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
   std::string base = peerBase(util::trimSpace(*url));
   if (base.empty()) return net::httpError(w, "bad url", 400);
   if (grant->empty() || util::trimSpace(*src).empty()) return net::httpError(w, "grant+src required", 400);
+  if (hasNul(*src) || hasNul(*dst) || hasNul(*name)) return net::httpError(w, kNulPathError, 400);
   std::string target(util::trimSpace(*dst));
   if (target.empty()) {
     std::string inbox = fileInboxDir();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "files/agent_secrets.hpp"
 #include "platform/open_beneath.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -55,6 +56,19 @@ std::string linkTarget(const std::string& link) {
   return util::cleanPath(t);
 }
 
+// A root as the checks see it: every link resolved, so that a root reached
+// through a symbolic link (a linked home or Downloads folder) compares equal
+// to the resolved paths of the requests below it. A root that does not
+// exist (yet) keeps its cleaned form.
+std::string resolvedRoot(const std::string& cleaned) {
+  if (cleaned.empty()) return cleaned;
+  return resolveLinks(cleaned).value_or(cleaned);
+}
+
+void resolveAll(std::vector<std::string>& roots) {
+  for (auto& r : roots) r = resolvedRoot(r);
+}
+
 int missingStatus(const std::vector<std::string>& roots, const std::string& cleaned) {
   if (lstatIsLink(cleaned)) {
     std::string t = linkTarget(cleaned);
@@ -94,18 +108,22 @@ std::vector<std::string> allowedFileRoots() {
   if (roots.empty()) {
     if (std::string h = util::homeDir(); !h.empty()) roots.push_back(absClean(h));
   }
-  std::string up = absClean(util::uploadsDir());
+  resolveAll(roots);
+  std::string up = resolvedRoot(absClean(util::uploadsDir()));
   if (!up.empty() && !underAnyRoot(roots, up)) roots.push_back(up);
   return roots;
 }
 
 std::vector<std::string> allowedFileWriteRoots() {
   auto roots = parseRootList(env::get("QUORVEL_BETA_FILES_WRITE_ROOTS"));
-  if (!roots.empty()) return roots;
-  std::string inbox = fileInboxDir();
-  if (inbox.empty()) return {};
-  (void)util::ensureDir(inbox, 0755);
-  return {absClean(inbox)};
+  if (roots.empty()) {
+    std::string inbox = fileInboxDir();
+    if (inbox.empty()) return {};
+    (void)util::ensureDir(inbox, 0755);
+    roots.push_back(absClean(inbox));
+  }
+  resolveAll(roots);
+  return roots;
 }
 
 std::vector<std::string> allowedDiffRoots() {
@@ -113,7 +131,21 @@ std::vector<std::string> allowedDiffRoots() {
   if (roots.empty()) {
     if (std::string h = util::homeDir(); !h.empty()) roots.push_back(absClean(h));
   }
+  resolveAll(roots);
   return roots;
+}
+
+std::string resolveAsFarAsExists(std::string_view path) {
+  std::string p = absClean(path);
+  if (p.empty()) return "";
+  std::string rest;
+  for (;;) {
+    if (auto r = resolveLinks(p)) return rest.empty() ? *r : util::cleanPath(*r + "/" + rest);
+    if (p == "/") return util::cleanPath("/" + rest);
+    std::string base = util::baseName(p);
+    rest = rest.empty() ? base : base + "/" + rest;
+    p = util::dirName(p);
+  }
 }
 
 std::string fileInboxDir() {
@@ -138,8 +170,16 @@ bool underAnyRoot(const std::vector<std::string>& roots, std::string_view path) 
 
 Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write) {
   Resolved out;
+  if (hasNul(path)) {
+    out.status = 400;
+    return out;
+  }
   std::string cleaned = absClean(path);
   if (cleaned.empty()) return out;
+  // The agent's own secrets are refused before anything else, so that not
+  // even their existence shows.
+  const auto secrets = agentSecretPaths();
+  if (isAgentSecret(secrets, resolveAsFarAsExists(cleaned))) return out;
   auto roots = write ? allowedFileWriteRoots() : allowedFileRoots();
   if (auto real = resolveLinks(cleaned)) {
     out.path = *real;
@@ -161,15 +201,16 @@ Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write) {
       if (t.empty() || !underAnyRoot(roots, t)) return out;
     }
   }
-  out.status = underAnyRoot(roots, out.path) ? 0 : 403;
+  out.status = underAnyRoot(roots, out.path) && !isAgentSecret(secrets, out.path) ? 0 : 403;
   return out;
 }
 
 std::pair<std::string, bool> diffDirAllowed(std::string_view dir) {
+  if (hasNul(dir)) return {"", false};
   std::string cleaned = absClean(dir);
   if (cleaned.empty()) return {"", false};
   std::string p = resolveLinks(cleaned).value_or(cleaned);
-  return {p, underAnyRoot(allowedDiffRoots(), p)};
+  return {p, underAnyRoot(allowedDiffRoots(), p) && !isAgentSecret(resolveAsFarAsExists(p))};
 }
 
 bool validWorkspaceDirName(std::string_view name) {

@@ -3,7 +3,10 @@
 // roots, the write roots with the inbox, the diff roots, the per-file limit,
 // the resolution of a client's path with its containment test, and the rule
 // for new folder names. Everything is computed anew from the environment and
-// the file system at each call; nothing is cached.
+// the file system at each call; nothing is cached. Each root is resolved
+// (symbolic links followed) when the list is built, so resolved paths are
+// compared with resolved roots. The agent's own secrets (files/agent_secrets.hpp)
+// are refused whatever the roots say.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,12 +23,13 @@ inline constexpr int64_t kDefaultMaxFileBytes = 5368709120;  // 5 GiB
 std::vector<std::string> parseRootList(std::string_view raw);
 
 // QUORVEL_BETA_FILES_ROOTS, else the home folder; then the uploads folder
-// unless it already lies under one of them.
+// unless it already lies under one of them. Each resolved.
 std::vector<std::string> allowedFileRoots();
 // QUORVEL_BETA_FILES_WRITE_ROOTS, else the inbox alone (created, 0755, on
-// every call). Empty when neither is known: every write is refused.
+// every call). Empty when neither is known: every write is refused. Each
+// resolved.
 std::vector<std::string> allowedFileWriteRoots();
-// QUORVEL_BETA_DIFF_ROOTS, else the home folder.
+// QUORVEL_BETA_DIFF_ROOTS, else the home folder. Each resolved.
 std::vector<std::string> allowedDiffRoots();
 
 // ~/Downloads/Tarvik, or "" when the home folder is unknown.
@@ -46,9 +50,18 @@ bool underAnyRoot(const std::vector<std::string>& roots, std::string_view path);
 // is unknown); an empty path is the working folder.
 std::string absClean(std::string_view path);
 
+// The absolute, cleaned path with every link of its longest existing
+// leading part resolved and the missing rest appended.
+std::string resolveAsFarAsExists(std::string_view path);
+
+// No file name holds a NUL byte: a path with one is refused (400), never
+// cut short at it.
+inline bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+inline constexpr const char* kNulPathError = "path contains a NUL byte";
+
 struct Resolved {
   std::string path;  // symlink-free candidate; use only when status is 0
-  int status = 403;  // 0 allowed, 403 outside / unusable, 404 missing
+  int status = 403;  // 0 allowed, 400 NUL in the path, 403 outside / unusable / secret, 404 missing
 };
 
 // Resolves every symbolic link of the path and checks the result against
@@ -56,11 +69,13 @@ struct Resolved {
 // path is 404 inside a root and 403 outside; without, a new file needs an
 // existing parent folder. A link whose target cannot be followed counts as
 // missing only when its target lies inside a root; otherwise 403, so a
-// dangling link can never be used to name a place outside.
+// dangling link can never be used to name a place outside. The agent's
+// secrets are 403, existing or not.
 Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write);
 
 // The folder made absolute, cleaned and symlink-resolved (the cleaned form
-// when resolution fails), and whether it lies under a diff root.
+// when resolution fails), and whether it lies under a diff root and outside
+// the agent's secrets (never allowed when it holds a NUL byte).
 std::pair<std::string, bool> diffDirAllowed(std::string_view dir);
 
 // A single, portable folder name: no reserved characters or device names,

@@ -85,6 +85,7 @@ std::optional<int64_t> parseNonNegative(std::string_view s) {
 void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
   Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, true);
+  if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   const std::string& dest = res.path;
   struct stat before{};

@@ -48,10 +48,13 @@ util::Result<std::string> readFileTail(const std::string& path, size_t max) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return util::fail(path + ": " + std::strerror(errno));
   if (!S_ISREG(before.st_mode)) return util::fail("not a regular non-symlink file");
+  // A second name of the same file may have been made in the log folder for
+  // a file of the owner's that is no log at all.
+  if (before.st_nlink > 1) return util::fail("a file with more than one name");
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::fail(path + ": " + std::strerror(errno));
   struct stat after {};
-  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
+  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_nlink > 1 || after.st_dev != before.st_dev ||
       after.st_ino != before.st_ino) {
     ::close(fd);
     return util::fail("file changed while opening");

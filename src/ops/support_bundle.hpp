@@ -10,7 +10,8 @@
 
 namespace ops {
 
-// The last `max` bytes of a regular file that is not a symbolic link.
+// The last `max` bytes of a regular file that is not a symbolic link and
+// has no other name (a hard link could bring in any file of its owner).
 util::Result<std::string> readFileTail(const std::string& path, size_t max);
 std::vector<std::string> supportLogCandidates();
 

@@ -79,13 +79,17 @@ util::Result<int> openRegular(const std::string& path, const char* notRegular, s
   return fd;
 }
 
-util::Result<std::string> sha256Fd(int fd, const std::string& path) {
+// The digest of what `fd` holds from its current offset; with `limit` >= 0
+// a file that turns out longer than that (it grew after its size was
+// checked) is an error instead of being read on.
+util::Result<std::string> sha256Fd(int fd, const std::string& path, int64_t limit = -1) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     return util::fail("sha256: cannot initialise the digest");
   }
   std::string buf(1 << 20, '\0');
+  int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -95,6 +99,11 @@ util::Result<std::string> sha256Fd(int fd, const std::string& path) {
       return util::fail(sysErr("read", path, e));
     }
     if (n == 0) break;
+    total += n;
+    if (limit >= 0 && total > limit) {
+      EVP_MD_CTX_free(ctx);
+      return util::fail("artifact changed while it was read");
+    }
     EVP_DigestUpdate(ctx, buf.data(), (size_t)n);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -214,7 +223,23 @@ util::Result<std::string> sha256File(const std::string& path) {
   return r;
 }
 
+heldUpdate::~heldUpdate() {
+  if (artifactFd >= 0) ::close(artifactFd);
+}
+
+heldUpdate::heldUpdate(heldUpdate&& o) noexcept
+    : verified(std::move(o.verified)), manifestBytes(std::move(o.manifestBytes)), artifactFd(o.artifactFd) {
+  o.artifactFd = -1;
+}
+
 util::Result<verifiedUpdate> verifySignedUpdate(const std::string& manifestPath, std::string_view pinnedKey,
+                                                std::string_view channel) {
+  auto h = verifySignedUpdateHeld(manifestPath, pinnedKey, channel);
+  if (!h) return util::fail(h.error());
+  return h->verified;
+}
+
+util::Result<heldUpdate> verifySignedUpdateHeld(const std::string& manifestPath, std::string_view pinnedKey,
                                                 std::string_view channel) {
   std::error_code ec;
   std::string abs = std::filesystem::absolute(manifestPath, ec).lexically_normal().string();
@@ -255,12 +280,15 @@ util::Result<verifiedUpdate> verifySignedUpdate(const std::string& manifestPath,
     return util::fail(util::sprintf("artifact size mismatch: want %lld, got %lld", (long long)m.size,
                                     (long long)ast.st_size));
   }
-  auto digest = sha256Fd(*afd, artifactPath);
-  ::close(*afd);
+  heldUpdate held;
+  held.artifactFd = *afd;
+  auto digest = sha256Fd(*afd, artifactPath, m.size);
   if (!digest) return util::fail(digest.error());
   std::string want = *util::hexDecode(util::toLower(m.sha256));
   if (!util::constantTimeEqual(*digest, want)) return util::fail("artifact SHA-256 mismatch");
-  return verifiedUpdate{m, abs, artifactPath};
+  held.verified = verifiedUpdate{m, abs, artifactPath};
+  held.manifestBytes = std::move(*text);
+  return held;
 }
 
 }  // namespace ops

@@ -56,6 +56,24 @@ bool validUpdateVersion(std::string_view v);
 util::Result<verifiedUpdate> verifySignedUpdate(const std::string& manifestPath, std::string_view pinnedKey,
                                                 std::string_view channel);
 
+// A verification that keeps what it checked, so that what is staged is
+// what was verified even when the names are swapped afterwards: the
+// manifest's bytes and the artifact's open descriptor (a regular file,
+// opened without following a link; read to its end once, so rewind or use
+// positioned reads).
+struct heldUpdate {
+  verifiedUpdate verified;
+  std::string manifestBytes;
+  int artifactFd = -1;  // owned
+
+  heldUpdate() = default;
+  heldUpdate(heldUpdate&& o) noexcept;
+  heldUpdate& operator=(heldUpdate&&) = delete;
+  ~heldUpdate();
+};
+util::Result<heldUpdate> verifySignedUpdateHeld(const std::string& manifestPath, std::string_view pinnedKey,
+                                                std::string_view channel);
+
 // SHA-256 of a file read in chunks (never whole), as 32 raw bytes.
 util::Result<std::string> sha256File(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,20 @@ std::string absolute(const std::string& p) {
   return ec ? p : a.lexically_normal().string();
 }
 
+// A new file holding `data` with exactly `mode`, flushed; removed again on
+// any failure.
+util::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return util::fail(sysErr("open", path, errno));
+  util::Status s;
+  if (::fchmod(fd, mode) != 0) s = util::fail(sysErr("chmod", path, errno));
+  if (s) s = writeAll(fd, data, path);
+  if (s && ::fsync(fd) != 0) s = util::fail(sysErr("sync", path, errno));
+  if (::close(fd) != 0 && s) s = util::fail(sysErr("close", path, errno));
+  if (!s) ::unlink(path.c_str());
+  return s;
+}
+
 void removeTree(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -60,40 +75,53 @@ ordered_json updateRequest::toJSON() const {
 std::string updateVersionsDir(const std::string& base) { return util::joinPath(base, "updates/versions"); }
 std::string updateRequestPath(const std::string& base) { return util::joinPath(base, "updates/next.json"); }
 
-util::Status copyExclusive(const std::string& src, const std::string& dst, mode_t mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::fail(sysErr("open", src, errno));
+util::Status copyFdExclusive(int in, const std::string& srcName, int64_t size, const std::string& dst, mode_t mode) {
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return util::fail(sysErr("open", dst, e));
-  }
+  if (out < 0) return util::fail(sysErr("open", dst, errno));
   auto fail = [&](std::string msg) -> util::Status {
     ::close(out);
     ::unlink(dst.c_str());
-    ::close(in);
     return util::fail(std::move(msg));
   };
   // The umask must not loosen or tighten what the caller asked for.
   if (::fchmod(out, mode) != 0) return fail(sysErr("chmod", dst, errno));
   std::string buf(1 << 20, '\0');
+  int64_t off = 0;
+  // Exactly `size` bytes and not one more: a source that shrank or grew
+  // since it was checked is refused, never copied on without end.
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    size_t want = (size_t)std::min<int64_t>((int64_t)buf.size(), size - off + 1);
+    ssize_t n = ::pread(in, buf.data(), want, off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysErr("read", src, errno));
+    if (n < 0) return fail(sysErr("read", srcName, errno));
     if (n == 0) break;
+    if (off + n > size) return fail(srcName + " changed while it was copied");
     if (auto s = writeAll(out, std::string_view(buf.data(), (size_t)n), dst); !s) return fail(s.error());
+    off += n;
   }
+  if (off != size) return fail(srcName + " changed while it was copied");
   if (::fsync(out) != 0) return fail(sysErr("sync", dst, errno));
   if (::close(out) != 0) {
     int e = errno;
     ::unlink(dst.c_str());
-    ::close(in);
     return util::fail(sysErr("close", dst, e));
   }
-  ::close(in);
   return {};
+}
+
+util::Status copyExclusive(const std::string& src, const std::string& dst, mode_t mode) {
+  // Never through a link, never a pipe or a device: a name swapped for one
+  // would hang the copy or fill the disk.
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return util::fail(sysErr("open", src, errno));
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return util::fail(src + ": not a regular file");
+  }
+  auto s = copyFdExclusive(in, src, st.st_size, dst, mode);
+  ::close(in);
+  return s;
 }
 
 util::Status writeUpdateRequest(const std::string& path, const updateRequest& req) {
@@ -120,8 +148,12 @@ util::Status writeUpdateRequest(const std::string& path, const updateRequest& re
 
 util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, std::string_view pinnedKey,
                                               std::string_view channel, const std::string& baseStateDir) {
-  auto v = verifySignedUpdate(manifestPath, pinnedKey, channel);
-  if (!v) return util::fail(v.error());
+  // What is staged is what was verified: the artifact from the descriptor
+  // that was checked, the manifest from the bytes that were read. The names
+  // are not opened again, so a swap after the check changes nothing.
+  auto held = verifySignedUpdateHeld(manifestPath, pinnedKey, channel);
+  if (!held) return util::fail(held.error());
+  const verifiedUpdate* v = &held->verified;
   std::string versions = absolute(updateVersionsDir(baseStateDir));
   if (auto s = util::ensureDir(versions, 0700); !s) return util::fail(s.error());
   std::string stage = util::joinPath(versions, ".stage-XXXXXX");
@@ -130,10 +162,12 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
     removeTree(stage);
     return util::fail(std::move(msg));
   };
-  if (auto s = copyExclusive(v->artifact_path, util::joinPath(stage, v->manifest.artifact), 0700); !s)
+  if (auto s = copyFdExclusive(held->artifactFd, v->artifact_path, v->manifest.size,
+                               util::joinPath(stage, v->manifest.artifact), 0700);
+      !s)
     return fail(s.error());
   std::string stagedManifest = util::joinPath(stage, "manifest.json");
-  if (auto s = copyExclusive(v->manifest_path, stagedManifest, 0600); !s) return fail(s.error());
+  if (auto s = writeNew(stagedManifest, held->manifestBytes, 0600); !s) return fail(s.error());
   auto again = verifySignedUpdate(stagedManifest, pinnedKey, channel);
   if (!again) return fail("staged copy failed verification: " + again.error());
   std::string target = util::joinPath(versions, again->manifest.version);

@@ -26,7 +26,11 @@ struct updateRequest {
 
 // Copies `src` to `dst`, which must not exist yet, with exactly `mode`; the
 // copy is flushed to disk. A failure after `dst` was created removes it.
+// The source is a regular file opened without following a link.
 util::Status copyExclusive(const std::string& src, const std::string& dst, mode_t mode);
+// The same from an open descriptor (positioned reads from its start) of
+// exactly `size` bytes: a source of another length is an error.
+util::Status copyFdExclusive(int src, const std::string& srcName, int64_t size, const std::string& dst, mode_t mode);
 
 // Writes the request (two-space indentation) through "next-*.tmp" beside
 // `path` and a rename; the previous file stays on failure.

@@ -66,6 +66,7 @@ ordered_json agentRunJSON(const AgentRun& r) {
   putText(o, "phase", r.Phase);
   putText(o, "task_state", r.TaskState);
   if (r.TaskAccepted) o["task_accepted"] = true;
+  putText(o, "task_blocked_by", r.TaskBlockedBy);
   putText(o, "completion_source", r.CompletionSource);
   putText(o, "completion_confidence", r.CompletionConfidence);
   if (r.ContextPct) o["context_pct"] = r.ContextPct;
@@ -223,13 +224,20 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
 }
 
 void enrichAgentRunContract(session::Session& s, AgentRun& r) {
-  std::string taskState, source;
+  std::string taskState, source, prompt;
   util::WallTime submittedAt;
   {
     std::lock_guard lk(s.mu);
     taskState = s.TaskState;
     source = s.TaskSubmitSource;
     submittedAt = s.TaskSubmittedAt;
+    prompt = s.TaskPrompt;
+  }
+  // A task that was never typed (a start-up screen, a harness that is gone)
+  // stays in the view with what stopped it, so it can be given again.
+  if (taskState == "blocked") {
+    r.Task = prompt;
+    r.TaskBlockedBy = source;
   }
   bool done = r.JustDone;
   if (!r.FinishedAt.empty() && submittedAt != util::WallTime{}) {

@@ -42,6 +42,7 @@ struct AgentRun {
   int ExitCode = 0;
   std::string ContractVersion, Phase, TaskState;
   bool TaskAccepted = false;
+  std::string TaskBlockedBy;  // why a blocked task was not typed (its seed source)
   std::string CompletionSource, CompletionConfidence;
   int64_t ContextPct = 0;
   std::string ContextUpdatedAt, Effort;

@@ -1,8 +1,13 @@
 #include "runs/run_seeding.hpp"
 
+#include <limits.h>
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
 
 #include "harness/registry.hpp"
+#include "platform/process_tree.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
@@ -18,9 +23,66 @@ constexpr auto kReadyDeadline = 12s;
 
 bool has(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
+constexpr auto kGoneFor = 1s;
+// A launch line that has not started anything this long after it was typed
+// never will: the shell ran it and is back at its prompt.
+constexpr auto kStartDeadline = 12s;
+
 bool sessionEnded(session::Session& s) { return s.Closed() || s.Archived(); }
 
+std::string exeOf(pid_t pid) {
+  if (pid <= 0) return "";
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Tracks a harness across the polls of a wait: once seen running, a second
+// without it means it has exited.
+struct ExitTracker {
+  const HarnessWatch* watch;
+  bool seen = false;
+  util::SteadyTime goneSince{};
+  bool exited() {
+    if (!watch) return false;
+    if (watch->running()) {
+      seen = true;
+      goneSince = {};
+      return false;
+    }
+    if (!seen) return false;
+    auto now = util::steadyNow();
+    if (goneSince == util::SteadyTime{}) goneSince = now;
+    return now - goneSince >= kGoneFor;
+  }
+};
+
+// After the wait judged the harness ready: it must also be running, as a
+// launch line that failed at once leaves the shell's prompt, which may look
+// ready. Waits (gates and the session's end answering as in the waits)
+// until the program shows up or the start deadline passes.
+ReadyAnswer confirmHarness(session::Session& s, const HarnessWatch& watch, util::SteadyTime launchedAt,
+                           ReadyAnswer ready) {
+  for (;;) {
+    if (watch.running()) return ready;
+    if (sessionEnded(s)) return {false, "session_closed"};
+    if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return {false, g};
+    if (util::steadyNow() - launchedAt >= kStartDeadline) return {false, kHarnessExited};
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 }  // namespace
+
+HarnessWatch::HarnessWatch(session::Session& s) : shell_(s.consoleChildPid()), shellExe_(exeOf(shell_)) {}
+
+bool HarnessWatch::running() const {
+  if (shell_ <= 0) return false;
+  for (pid_t p : platform::processTree(shell_, 0))
+    if (p != shell_) return true;
+  std::string now = exeOf(shell_);
+  return !now.empty() && now != shellExe_;
+}
 
 std::string agentStartupGate(std::string_view screenText) {
   std::string t = util::toLower(screenText);
@@ -37,36 +99,40 @@ std::string agentStartupGate(std::string_view screenText) {
   return "";
 }
 
-ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID) {
+ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID, const HarnessWatch* watch) {
   auto wait = harnessID == "agy" ? std::chrono::milliseconds(2500) : std::chrono::milliseconds(700);
   auto until = util::steadyNow() + wait;
+  ExitTracker tracker{watch};
   while (util::steadyNow() < until) {
     if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return {false, g};
     if (sessionEnded(s)) return {false, "session_closed"};
+    if (tracker.exited()) return {false, kHarnessExited};
     std::this_thread::sleep_for(kPoll);
   }
   if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return {false, g};
   return {true, "timer_fallback"};
 }
 
-ReadyAnswer waitAgentTaskReady(session::Session& s) {
+ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
   std::string id;
   {
     std::lock_guard lk(s.mu);
     id = s.HarnessID;
   }
   auto [man, ok] = harness::findHarness(id);
-  if (!ok || man.ReadySignals.empty()) return waitAgentTimerFallback(s, id);
+  if (!ok || man.ReadySignals.empty()) return waitAgentTimerFallback(s, id, watch);
   std::vector<std::string> signals;
   for (const auto& sig : man.ReadySignals)
     if (!sig.empty()) signals.push_back(util::toLower(sig));
   auto deadline = util::steadyNow() + kReadyDeadline;
+  ExitTracker tracker{watch};
   while (util::steadyNow() < deadline) {
     std::string text = util::toLower(s.previewText(kScreenLines));
     if (auto g = agentStartupGate(text); !g.empty()) return {false, g};
     for (const auto& sig : signals)
       if (has(text, sig)) return {true, "ready_signal"};
     if (sessionEnded(s)) return {false, "session_closed"};
+    if (tracker.exited()) return {false, kHarnessExited};
     std::this_thread::sleep_for(kPoll);
   }
   return {true, "ready_timeout_fallback"};
@@ -76,13 +142,20 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
                           const std::string& seed, const std::string& effort) {
   s->setTaskPrompt(seed);
   std::string reason;
+  std::optional<HarnessWatch> watch;
+  util::SteadyTime launchedAt{};
   if (!launch.empty()) {
     s->setTaskSeedState("launching", "", false);
     s->setTurnState("running");
     std::this_thread::sleep_for(180ms);
+    watch.emplace(*s);
+    launchedAt = util::steadyNow();
     s->writeRaw(launch + "\r");
     s->startCodexLifecycleGuard();
-    ReadyAnswer a = waitAgentTaskReady(*s);
+    // A task is accepted only by a harness that is there to take it: one
+    // that is gone keeps the task untyped (the run view shows it).
+    ReadyAnswer a = waitAgentTaskReady(*s, &*watch);
+    if (a.ready) a = confirmHarness(*s, *watch, launchedAt, a);
     if (!a.ready) {
       s->setTaskSeedState("blocked", a.reason, false);
       s->setTurnState("waiting");
@@ -116,6 +189,11 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     reason = a.reason;
   }
   if (!effortInput.empty()) std::this_thread::sleep_for(220ms);
+  if (watch && !watch->running()) {
+    s->setTaskSeedState("blocked", kHarnessExited, false);
+    s->setTurnState("waiting");
+    return;
+  }
   s->WriteSubmit(seed, true);
   s->setTaskSeedState("submitted", reason, true);
 }

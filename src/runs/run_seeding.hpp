@@ -18,13 +18,33 @@ struct ReadyAnswer {
   std::string reason;
 };
 
+// The reason a run stops at when the harness its launch line started is
+// gone before the task could be typed (it crashed, found no login, no
+// network): the task then stays untyped.
+inline constexpr const char* kHarnessExited = "harness_exited";
+
+// Whether the program a launch line started still runs in the console: a
+// live process below the console's shell, or the shell replaced by one.
+// Taken before the launch line is typed.
+class HarnessWatch {
+ public:
+  explicit HarnessWatch(session::Session& s);
+  bool running() const;
+
+ private:
+  pid_t shell_ = -1;
+  std::string shellExe_;
+};
+
 // Waits (at most 12 s, polling every 100 ms on the process clock) for a ready
 // signal of the session's harness; a harness without signals takes the timer
-// wait.
-ReadyAnswer waitAgentTaskReady(session::Session& s);
+// wait. With a watch, a harness seen running and then gone for a second
+// ends the wait (not ready, kHarnessExited).
+ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch = nullptr);
 // 2.5 s for "agy", 0.7 s for any other harness, unless a start-up screen or
 // the session's end comes first.
-ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID);
+ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID,
+                                   const HarnessWatch* watch = nullptr);
 
 // The seeding itself, run on the caller's thread.
 void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,

@@ -9,6 +9,8 @@
 // guards the scrollback saved for reprint suppression. Methods whose names end
 // in "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may
 // emit a notifier event while holding mu.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -238,6 +240,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void setTaskSeedState(std::string_view state, std::string_view source, bool stamp);
   // The repaint stream of the screen (buildSnapshotLocked), under mu.
   std::string inspectSnapshot();
+  // The process id of the live console's child (its shell); -1 while there
+  // is no live console.
+  pid_t consoleChildPid();
 
   // ---------------------------------------------------------------------
   // Output, subscribers and control frames.

@@ -120,6 +120,9 @@ std::string redactDiagnostic(std::string_view text, const std::vector<std::strin
   static const RE2 bearer(R"((?i)(authorization\s*:\s*)?bearer\s+[A-Za-z0-9._~+/=-]+)");
   static const RE2 github(R"(\b(github_pat_[A-Za-z0-9_]+|gh[pousr]_[A-Za-z0-9]{16,})\b)");
   static const RE2 tokenParam(R"((?i)(token=)[^&\s"'#]+)");
+  // Fabric grant tokens ("ofg_") and file grants ("fg_"): a prefix and a
+  // random part of at least 16 URL-safe base64 characters.
+  static const RE2 grantToken(R"(\b(?:o?fg)_[A-Za-z0-9_-]{16,})");
   // A drive letter starts a word and is not a URL's scheme ("http://").
   static const RE2 drivePath(R"(\b[A-Za-z]:(?:\\|/[^/])[^\s:*?"<>|\r\n]*)");
   // A home folder stands at the start of a path, not inside a URL
@@ -134,6 +137,7 @@ std::string redactDiagnostic(std::string_view text, const std::vector<std::strin
   RE2::GlobalReplace(&s, bearer, "Bearer " + std::string(kRedacted));
   RE2::GlobalReplace(&s, github, std::string(kRedacted));
   RE2::GlobalReplace(&s, tokenParam, "\\1" + std::string(kRedacted));
+  RE2::GlobalReplace(&s, grantToken, std::string(kRedacted));
   s = redactUrlTokens(s);
   s = replaceEach(s, drivePath, [](std::string_view m) { return redactPath(m); });
   s = replaceEach(s, homePath, [](std::string_view m) {

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,11 +46,15 @@ std::vector<char*> cstrs(const std::vector<std::string>& v) {
   return out;
 }
 
-// Appends what is readable from `fd` to `dst` up to `cap`; false at EOF or error.
-bool drain(int fd, std::string& dst, size_t cap, bool& truncated) {
+// Appends what is readable from `fd` to `dst` up to `cap`; false at EOF or
+// error. With `stopAtCap` nothing is read once `dst` is full.
+bool drain(int fd, std::string& dst, size_t cap, bool& truncated, bool stopAtCap = false) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (stopAtCap && dst.size() >= cap) return true;
+    size_t want = sizeof buf;
+    if (stopAtCap) want = std::min(want, cap - dst.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
       size_t room = dst.size() < cap ? cap - dst.size() : 0;
       size_t take = std::min(room, (size_t)n);
@@ -172,7 +177,17 @@ ProcessResult runProcess(const ProcessOptions& opts) {
     if (inW.fd >= 0) fds[nf++] = {inW.fd, POLLOUT, 0};
     int waitMs = 20;
     ::poll(fds, (nfds_t)nf, waitMs);
-    if (outOpen && !drain(outR.fd, res.out, opts.outputCap, res.outTruncated)) outR.reset();
+    if (outOpen && !drain(outR.fd, res.out, opts.outputCap, res.outTruncated, opts.stopAtCap)) outR.reset();
+    if (opts.stopAtCap && res.out.size() >= opts.outputCap) {
+      // Enough: the rest is neither read nor waited for.
+      if (!exited) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+      res.stoppedAtCap = true;
+      res.outTruncated = true;
+      return res;
+    }
     if (errOpen && !drain(errR.fd, res.err, opts.outputCap, res.errTruncated)) errR.reset();
     if (inW.fd >= 0) {
       ssize_t n = writeNoSigpipe(inW.fd, opts.input.data() + inOff, opts.input.size() - inOff);

@@ -19,6 +19,10 @@ struct ProcessOptions {
   std::string input;      // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{30000};
   size_t outputCap = 1u << 20;  // per stream; the rest is read and dropped
+  // Once standard output holds `outputCap` bytes, nothing more is read and
+  // the child's process group is killed: for callers that show only the
+  // start of a possibly huge output and must not wait for (or hold) the rest.
+  bool stopAtCap = false;
   bool mergeStderr = false;     // standard error into `out`
   // A session of its own (setsid): no controlling terminal, so nothing the
   // child starts can open /dev/tty to prompt; still one process group.
@@ -35,6 +39,8 @@ struct ProcessResult {
   std::string err;
   bool outTruncated = false;
   bool errTruncated = false;
+  bool stoppedAtCap = false;  // `stopAtCap` ended the child; `out` is complete up to the cap
+
 
   bool ok() const { return started && !timedOut && signal == 0 && exitCode == 0; }
 };

@@ -185,6 +185,29 @@ TEST_F(AgentsApiTest, ClaudeTaskTypedAfterTheBannerAndCompletedByADoneHook) {
   EXPECT_FALSE(run.contains("task"));
 }
 
+// The harness ends at start (here: no login). The task is never typed,
+// into the harness or the shell left behind: the run stops, says why, and
+// keeps the task text.
+TEST_F(AgentsApiTest, AHarnessGoneBeforeItsTaskLeavesTheTaskUntyped) {
+  signIn();
+  setEnv("FAKECLI_CLAUDE_INTERACTIVE", "0");
+  setEnv("FAKECLI_CLAUDE_SLEEP", "0.5");
+  setEnv("FAKECLI_CLAUDE_OUT", "Invalid API key \u00b7 Please run /login\n");
+  setEnv("FAKECLI_CLAUDE_EXIT", "1");
+  json r = create({{"harness_id", "claude-code"}, {"task", "echo typed-into-the-shell > " + dir.file("leak")}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
+  EXPECT_EQ(run.value("task", ""), "echo typed-into-the-shell > " + dir.file("leak"));
+  EXPECT_FALSE(run.value("task_accepted", false));
+  EXPECT_NE(run.value("phase", ""), "accepted");
+  EXPECT_EQ(run.value("completion_source", ""), "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("leak")));
+  EXPECT_EQ(readHex("claude"), "|");
+}
+
 TEST_F(AgentsApiTest, DryRunComesBeforeTheGates) {
   json req = {{"harness_id", "claude-code"}, {"task", "t"}, {"dry_run", true}, {"model", "opus"}};
   json plan = create(req)["plan"];

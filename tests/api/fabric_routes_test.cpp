@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "api/fabric_errors.hpp"
 #include "api/routes.hpp"
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_manifest.hpp"
@@ -80,6 +82,37 @@ class FabricRoutes : public identity_test::AccessFixture {
 const std::string kTask = R"({"type":"harness.run","target":"repo","payload":{"harness_id":"h","task":"t"}})";
 
 }  // namespace
+
+// A store that cannot write its file (here its folder is a plain file)
+// refuses the change, and the app never learns where the server keeps it.
+TEST_F(FabricRoutes, AFailedWriteNamesNoServerPath) {
+  std::ofstream(dir.file("blocker")) << "not a folder";
+  fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("blocker/fabric_v1.json")));
+  auto w = call("POST", "/api/v1/fabric/apps", kOwner, manifestBody("notes", {"tasks.write"}).dump());
+  EXPECT_NE(w.code(), 200);
+  EXPECT_EQ(w.body().find(dir.path()), std::string::npos) << w.body();
+  EXPECT_EQ(w.body().find("/blocker"), std::string::npos) << w.body();
+}
+
+TEST(FabricErrors, ServerPathsAreCutToTheirLastElement) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool found;
+  } cases[] = {
+      {"rename /home/u/.local/state/tarvik/fabric_v1.json: No space left on device",
+       "rename fabric_v1.json: No space left on device", true},
+      {"create temp for /s/fabric_v1.json: Permission denied", "create temp for fabric_v1.json: Permission denied", true},
+      {"mkdir /s/x/: Not a directory", "mkdir x: Not a directory", true},
+      {"capability was not requested by the app", "capability was not requested by the app", false},
+      {"task type harness.run/v2 unknown", "task type harness.run/v2 unknown", false},
+  };
+  for (auto& c : cases) {
+    bool found = false;
+    EXPECT_EQ(api::withoutServerPaths(c.in, &found), c.out) << c.in;
+    EXPECT_EQ(found, c.found) << c.in;
+  }
+}
 
 TEST_F(FabricRoutes, OutsideAppFlow) {
   std::string token = grantFor("com.example.notes", {"evidence.write", "harness.run"});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/fabric_launch.hpp"
 #include "api/routes.hpp"
 #include "identity_fixture.hpp"
 #include "net/recorder.hpp"
@@ -88,6 +89,63 @@ TEST_F(FileRoutes, GrantThenDownloadWithoutAToken) {
   pre = req("OPTIONS", "/api/git/status", "");
   pre.headers.set("Origin", "https://phone.example");
   EXPECT_EQ(serve(pre).code(), 204);
+}
+
+// A paired device with every folder of the machine as a root still reaches
+// none of the agent's secrets: not its state folder, not the owner token,
+// not the device registry kept elsewhere by its setting.
+TEST_F(FileRoutes, ADeviceNeverReachesTheAgentsSecrets) {
+  const std::string all = dir.path();
+  setEnv("QUORVEL_BETA_FILES_ROOTS", all);
+  setEnv("QUORVEL_BETA_FILES_WRITE_ROOTS", all);
+  setEnv("QUORVEL_BETA_DIFF_ROOTS", all);
+  const std::string state = dir.file("xdg/tarvik");
+  std::filesystem::create_directories(state);
+  std::ofstream(state + "/owner_token") << "owner-secret";
+  auto [id, device] = addDevice();
+  ASSERT_TRUE(std::filesystem::exists(devicesPath));  // outside the state folder, by its setting
+  const std::string token = state + "/owner_token";
+  auto get = [&](const std::string& target) { return serve(req("GET", target, device)); };
+  auto post = [&](const std::string& target, const json& body) {
+    return serve(req("POST", target, device, "203.0.113.7:4000", util::jsonEncode(body)));
+  };
+  struct Case {
+    std::string what;
+    net::ResponseRecorder w;
+  } cases[] = {
+      {"get token", get("/api/files/get?path=" + token)},
+      {"get registry", get("/api/files/get?path=" + devicesPath)},
+      {"stat", get("/api/files/stat?path=" + token)},
+      {"list", get("/api/files/list?path=" + state)},
+      {"manifest", get("/api/files/manifest?path=" + state)},
+      {"grant", post("/api/files/grant", json{{"path", token}})},
+      {"grants", post("/api/files/grants", json{{"paths", {devicesPath}}})},
+      {"replace", serve(req("POST", "/api/files/put?mode=replace&path=" + token, device, "203.0.113.7:4000", "x"))},
+      {"pull", post("/api/files/pull", json{{"url", "http://127.0.0.1:1"}, {"grant", "fg_x"}, {"src", "/x"},
+                                            {"dst", state + "/pulled"}, {"name", ""}})},
+      {"git status", get("/api/git/status?dir=" + state)},
+      {"git log", get("/api/git/log?dir=" + state)},
+      {"diff", get("/api/diff?dir=" + state)},
+      {"git action", post("/api/v1/git/actions/preview", json{{"dir", state}, {"kind", "fetch"}, {"message", ""},
+                                                              {"remote", ""}, {"branch", ""}})},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.w.code(), 403) << c.what << ": " << c.w.body();
+    EXPECT_EQ(c.w.body().find("owner-secret"), std::string::npos) << c.what;
+  }
+  std::ifstream in(token);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "owner-secret");
+  EXPECT_FALSE(std::filesystem::exists(state + "/pulled"));
+  // The fabric's launches vet their workspace the same way.
+  fabric::fabricTask task;
+  task.ID = "task_1";
+  task.AppID = "app";
+  task.Type = "harness.run";
+  auto run = api::launchFabricHarnessPayload(*m, task, fabric::fabricHarnessPayload{"claude-code", "", "hi", state, ""});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "workspace outside allowed roots");
+  // The rest of the machine is served as before.
+  EXPECT_EQ(get("/api/files/get?path=" + root + "/a.txt").body(), "hello");
 }
 
 }  // namespace

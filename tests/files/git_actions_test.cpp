@@ -138,6 +138,16 @@ TEST_F(GitActions, PreviewRefusals) {
   EXPECT_EQ(call(files::handleGitActionPreview, req("POST", "/api/v1/git/actions/preview", "[")).body(), "bad json\n");
 }
 
+TEST_F(GitActions, NetworkPreviewsOutsideARepositoryAreGitsFailure) {
+  std::filesystem::create_directories(root + "/plain");
+  for (const char* kind : {"push", "fetch", "pull"}) {
+    auto w = preview(json{{"dir", root + "/plain"}, {"kind", kind}});
+    ASSERT_EQ(w.code(), 200) << kind << ": " << w.body();
+    EXPECT_EQ(body(w)["ok"], false) << kind;
+    EXPECT_NE(body(w)["error"].get<std::string>().find("not a git repository"), std::string::npos) << w.body();
+  }
+}
+
 TEST_F(GitActions, FetchAndPull) {
   auto f = preview(json{{"dir", work}, {"kind", "fetch"}});
   ASSERT_EQ(f.code(), 200) << f.body();

@@ -159,4 +159,19 @@ TEST_F(GitViews, WorkingTreeDiff) {
             "dir not allowed (outside permitted roots)\n");
 }
 
+// A change of many megabytes: git is stopped once the reply is full, and
+// the reply holds the cut diff, never the whole.
+TEST_F(GitViews, AHugeDiffIsCutWhereTheReplyEnds) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "line " + std::to_string(i) + " of a large change\n";
+  writeFile(work + "/a.txt", big);
+  auto b = get(files::handleDiff, "/api/diff?dir=" + q(work));
+  ASSERT_EQ(b["ok"], true) << b.dump().substr(0, 200);
+  EXPECT_EQ(b["truncated"], true);
+  const std::string diff = b["diff"];
+  EXPECT_EQ(diff.size(), 200000 + std::string("\n\u2026 (truncated)").size());
+  EXPECT_TRUE(diff.ends_with("\n\u2026 (truncated)"));
+  EXPECT_NE(b["stat"].get<std::string>().find("a.txt"), std::string::npos);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files/agent_secrets.hpp"
 #include "files/handlers.hpp"
 #include "files/open_beneath.hpp"
 #include "files/roots.hpp"
@@ -131,6 +132,94 @@ TEST_F(Policy, ALinkSwappedInAfterTheCheckIsNotFollowed) {
   f = files::openBeneath(files::allowedFileRoots(), res.path, O_RDONLY);
   EXPECT_LT(f.fd, 0);
   EXPECT_TRUE(f.escaped());
+}
+
+TEST_F(Policy, RootsReachedThroughALinkAreResolved) {
+  // Home is a link to the real folder, and so is a write root.
+  std::string realHome = base + "/real-home";
+  std::filesystem::create_directories(realHome + "/Downloads/Tarvik");
+  writeFile(realHome + "/notes.txt", "hi");
+  ASSERT_EQ(::symlink(realHome.c_str(), (base + "/home-link").c_str()), 0);
+  set("HOME", base + "/home-link");
+  set("QUORVEL_BETA_FILES_ROOTS", std::nullopt);
+  set("QUORVEL_BETA_FILES_WRITE_ROOTS", std::nullopt);
+  set("QUORVEL_BETA_DIFF_ROOTS", std::nullopt);
+  EXPECT_EQ(files::allowedFileRoots().front(), realHome);
+  EXPECT_EQ(files::allowedFileWriteRoots(), (std::vector<std::string>{realHome + "/Downloads/Tarvik"}));
+  auto r = files::filesResolveStatus(base + "/home-link/notes.txt", true, false);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.path, realHome + "/notes.txt");
+  EXPECT_EQ(files::filesResolveStatus(base + "/home-link/Downloads/Tarvik/new.bin", false, true).status, 0);
+  EXPECT_TRUE(files::diffDirAllowed(base + "/home-link").second);
+  auto l = call(files::handleFilesList, req("GET", "/api/files/list?path=" + q(base + "/home-link")));
+  ASSERT_EQ(l.code(), 200) << l.body();
+  EXPECT_EQ(body(l)["entries"].size(), 2u);
+  auto g = call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(base + "/home-link/notes.txt")));
+  EXPECT_EQ(g.body(), "hi");
+}
+
+TEST_F(Policy, TheAgentsSecretsAreNeverReachable) {
+  // Everything readable and writable, the state folder, the token file and
+  // the agent key included.
+  set("QUORVEL_BETA_FILES_ROOTS", base);
+  set("QUORVEL_BETA_FILES_WRITE_ROOTS", base);
+  set("QUORVEL_BETA_DIFF_ROOTS", base);
+  set("QUORVEL_BETA_TOKEN_FILE", outside + "/owner.tok");
+  set("QUORVEL_BETA_AGENT_KEY", outside + "/agent.key");
+  writeFile(base + "/state/tarvik/owner_token", "owner");
+  writeFile(base + "/state/tarvik/devices.json", "{}");
+  writeFile(home + "/.local/state/tarvik-dev/owner_token", "dev owner");
+  writeFile(outside + "/owner.tok", "owner");
+  writeFile(outside + "/agent.key", "key");
+  writeFile(outside + "/plain.txt", "fine");
+  ::symlink((base + "/state/tarvik/owner_token").c_str(), (root + "/innocent").c_str());
+  for (const std::string& p : {base + "/state/tarvik/owner_token", base + "/state/tarvik", base + "/state/tarvik/missing",
+                               home + "/.local/state/tarvik-dev/owner_token", outside + "/owner.tok",
+                               outside + "/agent.key", root + "/innocent"}) {
+    EXPECT_EQ(files::filesResolveStatus(p, true, false).status, 403) << p;
+    EXPECT_EQ(files::filesResolveStatus(p, false, true).status, 403) << p;
+  }
+  EXPECT_EQ(files::filesResolveStatus(outside + "/plain.txt", true, false).status, 0);
+  EXPECT_FALSE(files::diffDirAllowed(base + "/state/tarvik").second);
+  EXPECT_TRUE(files::diffDirAllowed(base + "/state").second);
+  // A manifest of a folder around the state skips it and lists the rest.
+  auto m = call(files::handleFilesManifest, req("GET", "/api/files/manifest?path=" + q(base + "/state")));
+  ASSERT_EQ(m.code(), 200) << m.body();
+  EXPECT_EQ(body(m)["count"], 0);
+  // Stores named from above the file routes are refused as well.
+  files::setExtraSecretPaths([this] { return std::vector<std::string>{outside + "/plain.txt"}; });
+  EXPECT_EQ(files::filesResolveStatus(outside + "/plain.txt", true, false).status, 403);
+  files::setExtraSecretPaths({});
+}
+
+TEST_F(Policy, ANulByteInAPathIsRefusedNotCut) {
+  writeFile(root + "/a", "short name");
+  const std::string nul = "%00";
+  struct Case {
+    std::function<net::ResponseRecorder()> call;
+    const char* what;
+  } cases[] = {
+      {[&] { return call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(root + "/a") + nul + "b")); }, "get"},
+      {[&] { return call(files::handleFilesList, req("GET", "/api/files/list?path=" + q(root) + nul + "x")); }, "list"},
+      {[&] { return call(files::handleFilesStat, req("GET", "/api/files/stat?path=" + q(root + "/a") + nul)); }, "stat"},
+      {[&] { return call(files::handleFilesManifest, req("GET", "/api/files/manifest?path=" + q(root) + nul)); },
+       "manifest"},
+      {[&] { return call(files::handleFilesPut, req("POST", "/api/files/put?path=" + q(root + "/up") + nul + "x", "d")); },
+       "put"},
+      {[&] {
+         return call(files::handleFilesGrant,
+                     req("POST", "/api/files/grant", util::jsonEncode(json{{"path", root + "/a" + std::string(1, '\0')}})));
+       },
+       "grant"},
+  };
+  for (auto& c : cases) {
+    auto w = c.call();
+    EXPECT_EQ(w.code(), 400) << c.what << ": " << w.body();
+    EXPECT_EQ(w.body(), "path contains a NUL byte\n") << c.what;
+  }
+  EXPECT_FALSE(exists(root + "/up"));
+  EXPECT_EQ(files::filesResolveStatus(root + std::string("/a\0b", 4), true, false).status, 400);
+  EXPECT_FALSE(files::diffDirAllowed(root + std::string("\0x", 2)).second);
 }
 
 }  // namespace

@@ -155,6 +155,43 @@ TEST_F(Pull, RefusalsOfThePeerEndTheJobAtOnce) {
   EXPECT_EQ(ranges.size(), 1u);  // no retries
 }
 
+// A source larger than the per-file limit, whether it says so or streams
+// without end, fails the job; like any failed job it leaves no part behind.
+TEST_F(Pull, TheLimitCutsOffASourceAndFailuresLeaveNoPart) {
+  std::atomic<int> mode{0};
+  startPeer([&](net::ResponseWriter& w, net::Request& r) {
+    if (mode == 0) return files::handleFilesGet(w, r);  // declares 3 MiB
+    if (mode == 1) {                                    // no length, no end
+      w.writeHeader(200);
+      std::string chunk(65536, 'z');
+      for (int i = 0; i < 1024 && w.write(chunk); ++i) w.flush();
+      return;
+    }
+    w.header().set("Content-Length", std::to_string(data.size()));  // always cut short
+    w.writeHeader(200);
+    w.write(std::string_view(data).substr(0, 1000));
+    w.flush();
+  });
+  const std::string limitError = "source exceeds the file size limit (1048576 bytes)";
+  struct Case {
+    int mode;
+    const char* dst;
+    bool overLimit;
+  } cases[] = {{0, "/in/declared.bin", true}, {1, "/in/endless.bin", true}, {2, "/in/cut.bin", false}};
+  for (auto& c : cases) {
+    mode = c.mode;
+    set("QUORVEL_BETA_FILES_MAX_FILE", c.overLimit ? "1048576" : "");
+    auto j = start(root + c.dst);
+    auto done = waitJob(j["id"]);
+    EXPECT_EQ(done["status"], "error") << c.dst;
+    if (c.overLimit) {
+      EXPECT_EQ(done["error"], limitError) << c.dst;
+    }
+    EXPECT_FALSE(exists(root + c.dst)) << c.dst;
+    EXPECT_FALSE(exists(root + c.dst + ".part")) << c.dst;
+  }
+}
+
 TEST_F(Pull, StartRequestChecks) {
   startPeer();
   std::string g = files::newFileGrant(src).token;

@@ -103,6 +103,12 @@ TEST_F(SupportBundle, FileTailsNeverFollowLinks) {
   auto linked = ops::readFileTail(dir_ + "/link.log", 100);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "not a regular non-symlink file");
+  // A second name of a file from elsewhere is not read either.
+  write(dir_ + "/owners-notes.txt", "private");
+  ASSERT_EQ(::link((dir_ + "/owners-notes.txt").c_str(), (dir_ + "/serve.log").c_str()), 0);
+  auto hard = ops::readFileTail(dir_ + "/serve.log", 100);
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error(), "a file with more than one name");
 }
 
 TEST(Status, TrimmedGuardAddressIsProbed) {

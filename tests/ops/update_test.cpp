@@ -224,6 +224,48 @@ TEST_F(Update, StageCopiesVerifiesAndRequestsActivationOnce) {
   EXPECT_EQ(next["manifest_path"], vdir + "/manifest.json");
 }
 
+// The names are swapped after the check: for a pipe (which would hang a
+// copy by name), for an endless device (which would fill the disk) and for
+// other bytes. What is staged comes from the descriptor that was verified.
+TEST_F(Update, StagingCopiesWhatWasVerifiedWhateverTheNamesBecome) {
+  std::string p = writeManifest();
+  const std::string artifact = dir_ + "/" + artifact_;
+  std::vector<std::function<void()>> swaps = {
+      [&] { ASSERT_EQ(::mkfifo(artifact.c_str(), 0600), 0); },
+      [&] { ASSERT_EQ(::symlink("/dev/zero", artifact.c_str()), 0); },
+      [&] { write(artifact, std::string(body_.size(), 'Z')); },
+  };
+  int n = 0;
+  for (auto& swap : swaps) {
+    auto held = ops::verifySignedUpdateHeld(p, testKey().pubB64, "stable");
+    ASSERT_TRUE(held) << held.error();
+    std::filesystem::remove(artifact);
+    swap();
+    std::string copy = dir_ + "/copy-" + std::to_string(n++);
+    auto s = ops::copyFdExclusive(held->artifactFd, artifact, held->verified.manifest.size, copy, 0700);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(util::readFile(copy).value_or(""), body_);
+    // Copying by name refuses what is no regular file, at once.
+    if (n < 3) EXPECT_FALSE(ops::copyExclusive(artifact, copy + "-by-name", 0700));
+    std::filesystem::remove(artifact);
+    write(artifact, body_);
+  }
+  // A source whose length is not the one verified is refused, and the
+  // destination goes.
+  auto held = ops::verifySignedUpdateHeld(p, testKey().pubB64, "stable");
+  ASSERT_TRUE(held);
+  std::ofstream(artifact, std::ios::app) << "more";
+  auto s = ops::copyFdExclusive(held->artifactFd, artifact, held->verified.manifest.size, dir_ + "/grown", 0700);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(util::fileExists(dir_ + "/grown"));
+  // The whole stage still works end to end.
+  std::filesystem::remove(artifact);
+  write(artifact, body_);
+  auto r = ops::stageSignedUpdate(p, testKey().pubB64, "stable", base());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/manifest.json").value_or(""), util::readFile(p).value_or("x"));
+}
+
 TEST_F(Update, RollbackRefusesBadVersionsAndUnverifiedTargets) {
   for (std::string v : {std::string(65, 'a'), std::string(".hidden"), std::string("../x")}) {
     auto r = ops::requestSignedRollback(v, testKey().pubB64, "stable", base());

@@ -41,6 +41,10 @@ TEST(Redact, Forms) {
       {"device " + devTok + " seen", {}, "device " + R + " seen"},
       {"quorvel-ticket." + devTok, {}, "quorvel-ticket." + R},
       {"longer " + devTok + "X stays", {}, "longer " + devTok + "X stays"},
+      {"grant ofg_" + devTok + " issued", {}, "grant " + R + " issued"},
+      {"GET /api/files/get?path=x&grant=fg_AbCdEfGhIjKlMnOpQrStUvWxYz012345", {}, "GET /api/files/get?path=x&grant=" + R},
+      {"\"token\":\"ofg_" + devTok + "\"", {}, "\"token\":\"" + R + "\""},
+      {"config fg_short and ofg_x stay", {}, "config fg_short and ofg_x stay"},
       // URLs stay readable: a scheme is no drive letter, a URL path no home folder.
       {"Get \"http://127.0.0.1:8099/api/diag\": refused", {}, "Get \"http://127.0.0.1:8099/api/diag\": refused"},
       {"GET https://example.com/home/docs failed", {}, "GET https://example.com/home/docs failed"},

@@ -84,6 +84,44 @@ TEST(ProcessRun, OutputCapAndStartFailure) {
   EXPECT_NE(b.startError.find("could not start /nonexistent/program"), std::string::npos) << b.startError;
 }
 
+// An endless producer and a helper it started: once the cap is reached
+// nothing more is read and the whole group is gone, long before the
+// deadline.
+TEST(ProcessRun, StopAtCapEndsAnEndlessProducer) {
+  TempDir t;
+  std::string pidFile = t / "helper.pid";
+  util::ProcessOptions o;
+  o.argv = {"sh", "-c", "sleep 60 & echo $! > " + pidFile + "; exec cat /dev/zero"};
+  o.outputCap = 5000;
+  o.stopAtCap = true;
+  o.timeout = 60s;
+  auto r = util::runProcess(o);
+  EXPECT_TRUE(r.stoppedAtCap);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, std::string(5000, '\0'));
+  FILE* f = std::fopen(pidFile.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
+  std::fclose(f);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    size_t close = line.rfind(')');
+    gone = ::kill(pid, 0) != 0 || (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  // Output that ends below the cap is whole, and the run an ordinary one.
+  o.argv = {"echo", "short"};
+  r = util::runProcess(o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.stoppedAtCap);
+  EXPECT_EQ(r.out, "short\n");
+}
+
 TEST(ProcessRun, ChildThatIgnoresItsInputDoesNotKillUs) {
   util::ProcessOptions o;
   o.argv = {"true"};
