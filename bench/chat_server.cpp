@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,11 +200,16 @@ void pages(session::Manager& m, const std::string& base, const std::string& home
 
 void sessions(session::Manager& m, const std::string& base, const std::string& home) {
   // 5,000 transcripts in 50 project folders, all older than the sessions,
-  // so no session adopts one and every listing looks again.
+  // so no session adopts one and every listing looks again. The first folder
+  // is the one the sessions' working folder (the home folder) names, the only
+  // one a session looks in.
   std::string projects = home + "/.claude/projects";
+  std::string own = home;
+  for (char& c : own)
+    if (!std::isalnum((unsigned char)c)) c = '-';
   std::string line = R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})";
   for (int p = 0; p < 50; ++p) {
-    std::string dir = projects + "/proj" + std::to_string(p);
+    std::string dir = projects + "/" + (p == 0 ? own : "proj" + std::to_string(p));
     std::filesystem::create_directories(dir);
     for (int i = 0; i < 100; ++i) std::ofstream(dir + "/" + std::to_string(i) + ".jsonl") << line << "\n";
   }

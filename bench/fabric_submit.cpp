@@ -1,10 +1,12 @@
-// Task submission latency of the fabric store with 1k, 10k and 50k tasks
-// already stored (and evidence records of up to 512 KiB), beside the floor:
-// one atomic write (fsync and rename) of a file of the same size, which every
-// submission includes because the store rewrites its whole file.
+// Task submission latency of the fabric store with 10k and 100k tasks
+// already stored (and evidence records of up to 512 KiB), beside the peer:
+// the old way, one atomic write (fsync and rename) of the whole store file
+// per submission. A submission now appends one flushed journal line; the
+// store file is rewritten in the background (its time is printed too).
 //
-// Prints, per size: the file size, submit p50/p99, floor p50/p99, and the
-// ratios. The ceiling we hold ourselves to is about 20 ms p50 at 10k tasks.
+// Prints, per size: the file size, submit p50/p99, old-way p50/p99, their
+// ratios, and one compaction. The goal is a submit p50 under 5 ms at both
+// sizes. Usage: bench_fabric_submit [submits per size, default 200]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -73,12 +75,13 @@ void writeStoreFile(const std::string& path, size_t tasks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 40;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int peerRounds = 5;
   std::string base = (std::filesystem::temp_directory_path() / "bench-fabric-XXXXXX").string();
   if (!::mkdtemp(base.data())) return 1;
-  std::printf("%-6s %10s %11s %11s %10s %10s %9s %9s\n", "tasks", "file_MB", "submit_p50", "submit_p99",
-              "floor_p50", "floor_p99", "ratio50", "ratio99");
-  for (size_t n : {1000u, 10000u, 50000u}) {
+  std::printf("%-6s %8s %11s %11s %10s %10s %8s %8s %11s\n", "tasks", "file_MB", "submit_p50", "submit_p99",
+              "old_p50", "old_p99", "ratio50", "ratio99", "compaction");
+  for (size_t n : {10000u, 100000u}) {
     std::string path = base + "/fabric_" + std::to_string(n) + ".json";
     writeStoreFile(path, n);
     auto store = fabric::loadFabricStore(path);
@@ -99,16 +102,23 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    auto c0 = Clock::now();
+    if (auto c = store->compactNow(); !c) {
+      std::fprintf(stderr, "compaction: %s\n", c.error().c_str());
+      return 1;
+    }
+    double compaction = ms(Clock::now() - c0);
     std::string bytes = *util::readFile(path, size_t(1) << 31);
     std::string floorPath = base + "/floor.json";
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < peerRounds; ++i) {
       auto t0 = Clock::now();
       if (!util::writeFileAtomic(floorPath, bytes, 0600)) return 1;
       floor.push_back(ms(Clock::now() - t0));
     }
     double s50 = pct(submit, 50), s99 = pct(submit, 99), f50 = pct(floor, 50), f99 = pct(floor, 99);
-    std::printf("%-6zu %10.1f %9.2fms %9.2fms %8.2fms %8.2fms %9.2f %9.2f\n", n, (double)bytes.size() / 1e6, s50,
-                s99, f50, f99, s50 / f50, s99 / f99);
+    std::printf("%-6zu %8.1f %9.2fms %9.2fms %8.2fms %8.2fms %8.3f %8.3f %9.1fms\n", n, (double)bytes.size() / 1e6,
+                s50, s99, f50, f99, s50 / f50, s99 / f99, compaction);
+    store.reset();
     std::filesystem::remove(path);
     std::filesystem::remove(floorPath);
   }

@@ -1,7 +1,7 @@
 // The longest wait of a ledger append while the janitor rewrites an 8 MiB
-// ledger (half of its lines past their age) under the ledger lock, against
-// the longest wait of the same appends with no rewrite running. Prints both
-// and their ratio.
+// ledger (half of its lines past their age), against the longest wait of the
+// same appends with no rewrite running. Prints both and their ratio; the
+// goal is no append waiting more than 20 ms during a rewrite.
 #include <unistd.h>
 
 #include <algorithm>

@@ -29,6 +29,7 @@
 #include <functional>
 #include <thread>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,7 @@
 #include "usage_fixture.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "usage/pricing.hpp"
 #include "usage/scanner.hpp"
 #include "usage/usage_doc.hpp"
 #include "usage/usage_cache.hpp"
@@ -198,13 +200,15 @@ struct Four {
   bool operator==(const Four&) const = default;
 };
 
-std::map<DayModel, Four> ourClaudeTotals() {
+std::map<DayModel, Four> ourClaudeTotals(std::map<DayModel, double>& cost) {
   std::map<DayModel, Four> m;
+  const usage::pricingTable prices = usage::loadPricing(usage::defaultPricingJSON());
   std::lock_guard lk(usage::usageState().mu);
   for (const auto& [path, a] : *usage::usageState().cache) {
     if (a->Provider != "claude") continue;
     for (const auto& [day, models] : a->Daily)
       for (const auto& [model, t] : models) {
+        cost[{day, model}] += prices.computeCost("claude", model, t, false).usd;
         Four& f = m[{day, model}];
         f.in += t.Input;
         f.out += t.Output;
@@ -215,7 +219,7 @@ std::map<DayModel, Four> ourClaudeTotals() {
   return m;
 }
 
-std::map<DayModel, Four> peerTotals(const std::string& out) {
+std::map<DayModel, Four> peerTotals(const std::string& out, std::map<DayModel, double>& cost) {
   std::map<DayModel, Four> m;
   json doc = json::parse(out, nullptr, false);
   if (!doc.is_object() || !doc.contains("daily")) return m;
@@ -223,6 +227,7 @@ std::map<DayModel, Four> peerTotals(const std::string& out) {
     std::string day = d.value("date", d.value("period", ""));
     if (!d.contains("modelBreakdowns")) continue;
     for (const auto& b : d["modelBreakdowns"]) {
+      cost[{day, b.value("modelName", "")}] += b.value("cost", 0.0);
       Four& f = m[{day, b.value("modelName", "")}];
       f.in += b.value("inputTokens", (int64_t)0);
       f.out += b.value("outputTokens", (int64_t)0);
@@ -344,9 +349,10 @@ int main(int argc, char** argv) {
     env::ScopedOverride x("XDG_STATE_HOME", root + "/state-totals");
     usage::resetUsageStateForTest();
     usage::rebuildUsage();
-    auto mine = ourClaudeTotals();
+    std::map<DayModel, double> myCost, theirCost;
+    auto mine = ourClaudeTotals(myCost);
     Run p = peer(peerBin, coldHome, 0);
-    auto theirs = p.ok ? peerTotals(p.out) : std::map<DayModel, Four>{};
+    auto theirs = p.ok ? peerTotals(p.out, theirCost) : std::map<DayModel, Four>{};
     size_t equal = 0, rows = 0;
     std::printf("\n%-10s %-18s %12s %10s %12s %13s  %s\n", "day", "model", "input", "output", "cacheWrite",
                 "cacheRead", "ccusage");
@@ -363,15 +369,25 @@ int main(int argc, char** argv) {
       if (!mine.count(k)) ++extra[k.second];
     if (p.ok) {
       std::printf("per-day Claude Code totals: %zu of %zu rows equal to ccusage's\n", equal, rows);
+      size_t close = 0;
+      double ours = 0, peers = 0;
+      for (const auto& [k, c] : myCost) {
+        double t = theirCost.count(k) ? theirCost[k] : 0;
+        ours += c;
+        peers += t;
+        if (std::abs(c - t) <= 0.01 * std::max(std::abs(t), 1e-9)) ++close;
+      }
+      std::printf("per-day Claude Code costs: %zu of %zu rows within 1%% of ccusage's; total $%.2f against $%.2f\n",
+                  close, myCost.size(), ours, peers);
       for (const auto& [model, days] : extra)
         std::printf("  ccusage also lists %s on %zu days (other harnesses; counted here in their own token kinds,"
                     " not compared)\n", model.c_str(), days);
     }
     std::printf(
-        "rules that differ (this fixture avoids them): ccusage de-duplicates by message id plus request id across\n"
-        "all files, we by message id within one file (a conversation replayed into a new file counts again here);\n"
-        "ccusage counts lines without a message id, we do not; ccusage buckets by local date unless told UTC, we\n"
-        "by the first 10 characters of the timestamp as written; costs are not compared (other price tables).\n\n");
+        "both count a message (message id plus request id) once across all files; the fixture resumes one\n"
+        "conversation in 25 by copying it. Rules that differ (this fixture avoids them): ccusage counts lines\n"
+        "without a message id, we do not; ccusage buckets by local date unless told UTC, we by the first 10\n"
+        "characters of the timestamp as written.\n\n");
   }
   if (!std::getenv("USAGE_BENCH_KEEP")) fs::remove_all(coldHome);
 

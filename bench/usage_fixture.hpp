@@ -73,7 +73,7 @@ struct ClaudeFileSpec {
   std::string path;
   std::string sessionId;
   std::string cwd;
-  std::string idPrefix;  // unique per file: message ids never repeat across files
+  std::string idPrefix;  // unique per file: only a resumed copy repeats another file's ids
   int day = 0;
   size_t targetBytes = 0;
   bool sidechain = false;
@@ -162,14 +162,15 @@ struct Tree {
 };
 
 // `files` transcripts of about `totalBytes` together under `home`: mostly
-// Claude Code (one in five sessions with a sub-agent file), plus one Codex
-// and one Gemini file per 50.
+// Claude Code (one in five sessions with a sub-agent file, one in 25 a
+// resumed conversation that copies the one before), plus one Codex and one
+// Gemini file per 50.
 inline Tree generateTree(const std::string& home, size_t files, size_t totalBytes, uint64_t seed) {
   Tree tree;
   Rng r(seed);
   const size_t per = files ? totalBytes / files : 0;
   const int64_t baseTime = 1'790'000'000;
-  std::string buf;
+  std::string buf, lastMain;
   for (size_t i = 0; i < files; ++i) {
     buf.clear();
     const int64_t mtime = baseTime + (int64_t)i;
@@ -234,9 +235,14 @@ inline Tree generateTree(const std::string& home, size_t files, size_t totalByte
       } else {
         f.path = proj + "/" + f.sessionId + ".jsonl";
       }
+      // Every 25th session resumes the one before: its file starts with a
+      // copy of that conversation's lines (message and request ids kept), as
+      // a resumed Claude Code conversation does.
+      if (!f.sidechain && i % 25 == 11 && !lastMain.empty()) buf = lastMain;
       int64_t counter = 0;
       claudeLines(f, fr, counter, per, buf);
       writeFile(f.path, buf, mtime);
+      if (!f.sidechain) lastMain = buf;
       tree.claude.push_back(f);
       tree.counters.push_back(counter);
     }

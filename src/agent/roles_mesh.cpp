@@ -19,6 +19,7 @@
 #include "net/mux.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/websocket.hpp"
+#include "usage/usage_cache.hpp"
 #include "util/channel.hpp"
 #include "util/client_token.hpp"
 #include "util/clock.hpp"
@@ -75,6 +76,7 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
   } else {
     mux.emplace(api::routes(m));
     api = mux->handler();
+    usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   }
   net::Handler web = net::reverseProxy(mesh::kWebAppTarget);
   mesh::LinePrinter out = [](const std::string& s) { line(s); };

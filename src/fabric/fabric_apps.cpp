@@ -26,7 +26,7 @@ util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
   }
   fabricApp app{m.AppID, m.Name, m.Version, m.PublicKey, m.Capabilities, util::rfc3339(util::now())};
   state_.Apps[m.AppID] = app;
-  if (auto s = persistLocked(); !s) {
+  if (auto s = persistAppLocked(m.AppID); !s) {
     if (previous) state_.Apps[m.AppID] = *previous;
     else state_.Apps.erase(m.AppID);
     return util::fail(s.error());

@@ -62,7 +62,7 @@ util::Result<IssuedGrant> fabricStoreT::issue(const std::string& appID, const st
                 util::rfc3339(now + std::chrono::seconds(lifetimeSeconds)),
                 false};
   state_.Grants[id] = g;
-  if (auto s = persistLocked(); !s) {
+  if (auto s = persistGrantLocked(id); !s) {
     state_.Grants.erase(id);
     return util::fail(s.error());
   }
@@ -94,7 +94,7 @@ bool fabricStoreT::revoke(const std::string& id) {
   auto it = state_.Grants.find(id);
   if (it == state_.Grants.end() || it->second.Revoked) return false;
   it->second.Revoked = true;
-  if (!persistLocked()) {
+  if (!persistGrantLocked(id)) {
     it->second.Revoked = false;
     return false;
   }

@@ -152,6 +152,47 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
   return exact ? exact : folded;
 }
 
+bool forEachMember(std::string_view text, const std::function<void(const std::string&, std::string_view)>& each) {
+  size_t i = 0;
+  skipSpace(text, i);
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  skipSpace(text, i);
+  bool first = true;
+  for (;;) {
+    if (i >= text.size()) return false;
+    if (text[i] == '}' && first) break;
+    if (text[i] != '"') return false;
+    size_t ks = i;
+    if (!skipString(text, i)) return false;
+    std::string name;
+    try {
+      name = nlohmann::json::parse(text.substr(ks, i - ks)).get<std::string>();
+    } catch (const std::exception&) {
+      return false;
+    }
+    skipSpace(text, i);
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    skipSpace(text, i);
+    size_t vs = i;
+    if (!skipValue(text, i)) return false;
+    each(name, text.substr(vs, i - vs));
+    first = false;
+    skipSpace(text, i);
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      skipSpace(text, i);
+      continue;
+    }
+    if (i < text.size() && text[i] == '}') break;
+    return false;
+  }
+  ++i;
+  skipSpace(text, i);
+  return i == text.size();
+}
+
 bool validJSON(std::string_view raw) {
   if (util::trimSpace(raw).empty()) return false;
   // Stored values are encoded again for every answer, by recursion; bound

@@ -3,6 +3,7 @@
 // apps sign, the raw text of one member of a request body (a task's request
 // hash covers the payload exactly as sent), and the validity test of raw
 // values.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ std::string jsonString(std::string_view s);
 // one wins. nullopt when the body is not an object or has no such member.
 // The body's validity is checked by the caller's decoder, not here.
 std::optional<std::string_view> rawMember(std::string_view body, std::string_view key);
+
+// Calls `each` with the name and the raw text of every member of the JSON
+// object that is `text` (white space around it allowed, nothing else after
+// it), in order. False when `text` is not such an object; member values are
+// only delimited here, their validity is the caller's to check.
+bool forEachMember(std::string_view text, const std::function<void(const std::string&, std::string_view)>& each);
 
 // Whether `raw` is exactly one well-formed JSON value in UTF-8 (surrounding
 // white space allowed), nested at most 10000 levels deep.

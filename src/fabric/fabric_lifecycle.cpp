@@ -15,16 +15,14 @@ namespace fabric {
 namespace {
 
 // Sets status and updated_at, writes, and puts both back when the write fails.
-template <class Persist, class Forget>
-util::Result<fabricTask> startRunning(fabricTask& t, Persist&& persist, Forget&& forget) {
+template <class Persist>
+util::Result<fabricTask> startRunning(fabricTask& t, Persist&& persist) {
   std::string oldStatus = t.Status, oldUpdated = t.UpdatedAt;
   t.Status = "running";
   t.UpdatedAt = util::rfc3339(util::now());
-  forget(t.ID);
-  if (auto s = persist(); !s) {
+  if (auto s = persist(t.ID); !s) {
     t.Status = oldStatus;
     t.UpdatedAt = oldUpdated;
-    forget(t.ID);
     return util::fail(s.error());
   }
   return publicTask(t);
@@ -38,14 +36,14 @@ util::Result<fabricTask> fabricStoreT::claimTask() {
   for (auto& [id, t] : state_.Tasks)
     if (t.Status == "queued" && (!oldest || t.CreatedAt < oldest->CreatedAt)) oldest = &t;
   if (!oldest) return util::fail("no queued task");
-  return startRunning(*oldest, [&] { return persistLocked(); }, [&](const std::string& id) { forgetEncoding(id); });
+  return startRunning(*oldest, [&](const std::string& id) { return persistTaskLocked(id); });
 }
 
 util::Result<fabricTask> fabricStoreT::claimTaskID(const std::string& id) {
   std::unique_lock lk(mu_);
   auto it = state_.Tasks.find(id);
   if (it == state_.Tasks.end() || it->second.Status != "queued") return util::fail("task is not queued");
-  return startRunning(it->second, [&] { return persistLocked(); }, [&](const std::string& i) { forgetEncoding(i); });
+  return startRunning(it->second, [&](const std::string& i) { return persistTaskLocked(i); });
 }
 
 util::Status fabricStoreT::bindTaskRun(const std::string& taskID, const std::string& runID) {
@@ -56,11 +54,9 @@ util::Status fabricStoreT::bindTaskRun(const std::string& taskID, const std::str
   std::string oldRun = t.RunID, oldUpdated = t.UpdatedAt;
   t.RunID = runID;
   t.UpdatedAt = util::rfc3339(util::now());
-  forgetEncoding(taskID);
-  if (auto s = persistLocked(); !s) {
+  if (auto s = persistTaskLocked(taskID); !s) {
     t.RunID = oldRun;
     t.UpdatedAt = oldUpdated;
-    forgetEncoding(taskID);
     return s;
   }
   return {};
@@ -93,13 +89,11 @@ util::Result<fabricTask> fabricStoreT::completeTask(const std::string& id, const
   t.Result = result;
   t.EvidenceIDs = evidenceIDs;
   t.UpdatedAt = util::rfc3339(util::now());
-  forgetEncoding(id);
-  if (auto s = persistLocked(); !s) {
+  if (auto s = persistTaskLocked(id); !s) {
     t.Status = oldStatus;
     t.Result = oldResult;
     t.EvidenceIDs = oldEvidence;
     t.UpdatedAt = oldUpdated;
-    forgetEncoding(id);
     return util::fail(s.error());
   }
   fabricRecordTerminal(t);

@@ -2,18 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fabric/fabric_json.hpp"
+#include "util/json_raw.hpp"
+#include "util/strings.hpp"
+
 namespace fabric {
 
 namespace {
 
-// Raw values were checked when they were stored; a value that no longer
-// parses (edited file) shows as null rather than failing the answer.
+// Raw values go out as the bytes they came in as (numbers beyond a
+// double's precision and member order included). They were checked when
+// stored or loaded; one that is not a JSON value any more shows as null
+// rather than breaking the answer.
 ordered_json rawValue(const std::string& raw) {
-  try {
-    return ordered_json::parse(raw);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  std::string_view text = util::trimSpace(raw);
+  if (!validJSON(text)) return nullptr;
+  return util::jsonRawValue(text);
 }
 
 // A stored payload: null when there is none.

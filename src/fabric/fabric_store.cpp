@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fabric/fabric_codec.hpp"
 #include "fabric/fabric_json.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
@@ -13,185 +14,12 @@
 #include "util/rand_token.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 
 namespace fabric {
 
 namespace {
-
-// Builds one record of the file: members at six spaces, the record's own
-// braces at four (its place inside a top-level map).
-class RecordWriter {
- public:
-  explicit RecordWriter(std::string& out, const std::string& key) : out_(out) {
-    out_ += "    ";
-    appendJSONString(out_, key);
-    out_ += ": {";
-  }
-  void str(const char* name, const std::string& v) {
-    begin(name);
-    appendJSONString(out_, v);
-  }
-  void optStr(const char* name, const std::string& v) {
-    if (!v.empty()) str(name, v);
-  }
-  void raw(const char* name, const std::string& v) {
-    begin(name);
-    out_ += util::trimSpace(v);
-  }
-  void list(const char* name, const std::vector<std::string>& v) {
-    begin(name);
-    if (v.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_ += "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      out_ += i ? ",\n        " : "\n        ";
-      appendJSONString(out_, v[i]);
-    }
-    out_ += "\n      ]";
-  }
-  void boolean(const char* name, bool v) {
-    begin(name);
-    out_ += v ? "true" : "false";
-  }
-  void end() { out_ += first_ ? "}" : "\n    }"; }
-
- private:
-  void begin(const char* name) {
-    out_ += first_ ? "\n      \"" : ",\n      \"";
-    first_ = false;
-    out_ += name;
-    out_ += "\": ";
-  }
-  std::string& out_;
-  bool first_ = true;
-};
-
-std::string encodeApp(const fabricApp& a) {
-  std::string out;
-  RecordWriter w(out, a.AppID);
-  w.str("app_id", a.AppID);
-  w.str("name", a.Name);
-  w.str("version", a.Version);
-  w.str("public_key", a.PublicKey);
-  w.list("capabilities", a.Capabilities);
-  w.str("registered_at", a.RegisteredAt);
-  w.end();
-  return out;
-}
-
-std::string encodeGrant(const fabricGrant& g) {
-  std::string out;
-  RecordWriter w(out, g.ID);
-  w.str("id", g.ID);
-  w.str("app_id", g.AppID);
-  w.list("capabilities", g.Capabilities);
-  w.str("token_hash", g.TokenHash);
-  w.str("created_at", g.CreatedAt);
-  w.str("expires_at", g.ExpiresAt);
-  if (g.Revoked) w.boolean("revoked", true);
-  w.end();
-  return out;
-}
-
-std::string encodeTask(const fabricTask& t) {
-  std::string out;
-  out.reserve(t.Payload.size() + t.Result.size() + 512);
-  RecordWriter w(out, t.ID);
-  w.str("id", t.ID);
-  w.str("app_id", t.AppID);
-  w.str("type", t.Type);
-  w.optStr("target", t.Target);
-  w.raw("payload", t.Payload.empty() ? "null" : t.Payload);
-  w.str("status", t.Status);
-  if (!t.Result.empty()) w.raw("result", t.Result);
-  if (!t.EvidenceIDs.empty()) w.list("evidence_ids", t.EvidenceIDs);
-  w.optStr("run_id", t.RunID);
-  w.optStr("idempotency_key", t.IdempotencyKey);
-  w.optStr("request_sha256", t.RequestSHA256);
-  w.str("created_at", t.CreatedAt);
-  w.str("updated_at", t.UpdatedAt);
-  w.end();
-  return out;
-}
-
-std::string encodeEvidence(const fabricEvidence& e) {
-  std::string out;
-  out.reserve(e.Payload.size() + 512);
-  RecordWriter w(out, e.ID);
-  w.str("id", e.ID);
-  w.str("app_id", e.AppID);
-  w.optStr("task_id", e.TaskID);
-  w.str("kind", e.Kind);
-  w.raw("payload", e.Payload.empty() ? "null" : e.Payload);
-  w.str("sha256", e.SHA256);
-  w.optStr("idempotency_key", e.IdempotencyKey);
-  w.str("created_at", e.CreatedAt);
-  w.end();
-  return out;
-}
-
-// Decoding keeps every value of the expected type and notes each one that is
-// not, so the caller can keep the original file.
-struct Decoder {
-  bool damaged = false;
-
-  std::string str(const nlohmann::json& o, const char* k) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return "";
-    if (!it->is_string()) {
-      damaged = true;
-      return "";
-    }
-    return it->get<std::string>();
-  }
-  std::string raw(const nlohmann::json& o, const char* k) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return "";
-    return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  std::vector<std::string> list(const nlohmann::json& o, const char* k) {
-    std::vector<std::string> out;
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return out;
-    if (!it->is_array()) {
-      damaged = true;
-      return out;
-    }
-    for (const auto& v : *it) {
-      if (v.is_string()) out.push_back(v.get<std::string>());
-      else damaged = true;
-    }
-    return out;
-  }
-  bool boolean(const nlohmann::json& o, const char* k) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return false;
-    if (!it->is_boolean()) {
-      damaged = true;
-      return false;
-    }
-    return it->get<bool>();
-  }
-  template <class F>
-  void map(const nlohmann::json& root, const char* k, F&& each) {
-    auto it = root.find(k);
-    if (it == root.end() || it->is_null()) return;
-    if (!it->is_object()) {
-      damaged = true;
-      return;
-    }
-    for (auto r = it->begin(); r != it->end(); ++r) {
-      if (!r->is_object()) {
-        damaged = true;
-        continue;
-      }
-      each(r.key(), *r);
-    }
-  }
-};
 
 std::string compactUTC(util::WallTime t) {
   std::string s = util::rfc3339(t);  // 2026-12-16T08:15:47Z
@@ -203,7 +31,36 @@ std::string compactUTC(util::WallTime t) {
 
 }  // namespace
 
-fabricStoreT::fabricStoreT(std::string path) : path_(std::move(path)), rand_(util::randToken) {}
+uint64_t fabricAppByteLimit() {
+  auto v = util::parseInt(util::trimSpace(env::get("TARVIK_FABRIC_APP_MAX_MB")));
+  if (!v || *v < 0) return uint64_t(64) << 20;
+  return uint64_t(*v) << 20;
+}
+
+namespace {
+
+// The journal is folded into the store file once it holds a quarter of the
+// file's size (at least this much), or once the store has been quiet for a
+// moment and rewriting the file costs at most kQuietRatio bytes per journal
+// byte; so the file is current soon after the last change while a stream of
+// changes costs a bounded multiple of its own size.
+constexpr uint64_t kCompactMinBytes = 1u << 20;
+constexpr uint64_t kQuietRatio = 64;
+constexpr auto kQuiet = std::chrono::seconds(2);
+constexpr auto kRetry = std::chrono::seconds(30);
+
+}  // namespace
+
+fabricStoreT::fabricStoreT(std::string path)
+    : path_(std::move(path)), rand_(util::randToken), journal_(path_), limit_(fabricAppByteLimit()) {}
+
+fabricStoreT::~fabricStoreT() {
+  if (compactor_.joinable()) {
+    compactor_.request_stop();
+    wake_.notify_all();
+    compactor_.join();
+  }
+}
 
 void fabricStoreT::setRandomForTest(std::function<std::string(size_t)> f) {
   std::unique_lock lk(mu_);
@@ -217,9 +74,15 @@ fabricState fabricStoreT::snapshotForTest() const {
 
 util::Status fabricStoreT::putTaskForTest(const fabricTask& t) {
   std::unique_lock lk(mu_);
+  std::optional<fabricTask> previous;
+  if (auto it = state_.Tasks.find(t.ID); it != state_.Tasks.end()) previous = it->second;
   state_.Tasks[t.ID] = t;
-  forgetEncoding(t.ID);
-  return persistLocked();
+  auto s = persistTaskLocked(t.ID);
+  if (!s) {
+    if (previous) state_.Tasks[t.ID] = *previous;
+    else state_.Tasks.erase(t.ID);
+  }
+  return s;
 }
 
 std::string fabricStoreT::newID(const char* prefix, size_t bytes) {
@@ -228,118 +91,216 @@ std::string fabricStoreT::newID(const char* prefix, size_t bytes) {
   return prefix + r;
 }
 
-void fabricStoreT::forgetEncoding(const std::string& id) { encoded_.erase(id); }
-
-void fabricStoreT::loadFromFile() {
-  std::unique_lock lk(mu_);
-  auto bytes = util::readFile(path_, size_t(4) << 30);
-  if (!bytes) return;  // missing or unreadable: start empty
-  Decoder d;
-  nlohmann::json root;
-  bool parsed = true;
-  try {
-    root = nlohmann::json::parse(*bytes);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (parsed && !root.is_object() && !root.is_null()) parsed = false;
-  if (parsed && root.is_object()) {
-    d.map(root, "apps", [&](const std::string& key, const nlohmann::json& o) {
-      fabricApp a{d.str(o, "app_id"), d.str(o, "name"), d.str(o, "version"), d.str(o, "public_key"),
-                  d.list(o, "capabilities"), d.str(o, "registered_at")};
-      state_.Apps[key] = std::move(a);
-    });
-    d.map(root, "grants", [&](const std::string& key, const nlohmann::json& o) {
-      fabricGrant g{d.str(o, "id"), d.str(o, "app_id"), d.list(o, "capabilities"), d.str(o, "token_hash"),
-                    d.str(o, "created_at"), d.str(o, "expires_at"), d.boolean(o, "revoked")};
-      state_.Grants[key] = std::move(g);
-    });
-    d.map(root, "tasks", [&](const std::string& key, const nlohmann::json& o) {
-      fabricTask t{d.str(o, "id"),          d.str(o, "app_id"),          d.str(o, "type"),
-                   d.str(o, "target"),      d.raw(o, "payload"),         d.str(o, "status"),
-                   d.raw(o, "result"),      d.list(o, "evidence_ids"),   d.str(o, "run_id"),
-                   d.str(o, "idempotency_key"), d.str(o, "request_sha256"), d.str(o, "created_at"),
-                   d.str(o, "updated_at")};
-      state_.Tasks[key] = std::move(t);
-    });
-    d.map(root, "evidence", [&](const std::string& key, const nlohmann::json& o) {
-      fabricEvidence e{d.str(o, "id"),      d.str(o, "app_id"),          d.str(o, "task_id"),
-                       d.str(o, "kind"),    d.raw(o, "payload"),         d.str(o, "sha256"),
-                       d.str(o, "idempotency_key"), d.str(o, "created_at")};
-      state_.Evidence[key] = std::move(e);
-    });
-  }
-  if (parsed && !d.damaged) return;
-  // The next write would replace the file with what could be read; keep the
-  // original so nothing is lost without trace.
-  std::string aside = path_ + ".corrupt-" + compactUTC(util::now());
-  if (std::rename(path_.c_str(), aside.c_str()) == 0)
-    util::logf("fabric: %s could not be read in full; moved aside to %s", path_.c_str(), aside.c_str());
-  else
-    util::logf("fabric: %s could not be read in full and could not be moved aside", path_.c_str());
+std::string fabricStoreT::idemKey(const std::string& appID, const std::string& key) const {
+  std::string k;
+  k.reserve(appID.size() + key.size() + 1);
+  k += appID;
+  k.push_back('\0');
+  k += key;
+  return k;
 }
 
-std::string fabricStoreT::encodeLocked() {
-  std::string out;
-  size_t guess = 64;
-  for (const auto& [id, enc] : encoded_) guess += enc.size() + 2;
-  out.reserve(guess + 4096 * (state_.Apps.size() + state_.Grants.size() + 1));
-  auto section = [&](const char* name, bool first) {
-    out += first ? "{\n  \"" : ",\n  \"";
-    out += name;
-    out += "\": {";
-  };
-  auto close = [&](bool any) { out += any ? "\n  }" : "}"; };
+uint64_t fabricStoreT::appBytes(const std::string& appID) const {
+  std::shared_lock lk(mu_);
+  auto it = appBytes_.find(appID);
+  return it == appBytes_.end() ? 0 : it->second;
+}
 
-  section("apps", true);
-  bool any = false;
-  for (const auto& [id, a] : state_.Apps) {
-    out += any ? ",\n" : "\n";
-    any = true;
-    out += encodeApp(a);
+void fabricStoreT::keepText(std::unordered_map<std::string, Text>& texts, const std::string& id,
+                            const std::string& appID, std::string text) {
+  uint64_t& used = appBytes_[appID];
+  auto it = texts.find(id);
+  if (it != texts.end()) used -= std::min<uint64_t>(used, it->second->size());
+  used += text.size();
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  if (it != texts.end()) it->second = std::move(shared);
+  else texts.emplace(id, std::move(shared));
+}
+
+util::Status fabricStoreT::checkRoomLocked(const std::string& appID, uint64_t extra) const {
+  if (limit_ == 0) return {};
+  auto it = appBytes_.find(appID);
+  uint64_t used = it == appBytes_.end() ? 0 : it->second;
+  if (used + extra <= limit_) return {};
+  return util::fail("app storage limit reached (" + std::to_string(limit_ >> 20) + " MiB)");
+}
+
+void fabricStoreT::indexLocked() {
+  taskText_.clear();
+  evidenceText_.clear();
+  appBytes_.clear();
+  taskByKey_.clear();
+  evidenceByKey_.clear();
+  for (const auto& [id, t] : state_.Tasks) {
+    keepText(taskText_, id, t.AppID, encodeTask(t));
+    if (!t.IdempotencyKey.empty()) taskByKey_[idemKey(t.AppID, t.IdempotencyKey)] = id;
   }
-  close(any);
-  section("grants", false);
-  any = false;
-  for (const auto& [id, g] : state_.Grants) {
-    out += any ? ",\n" : "\n";
-    any = true;
-    out += encodeGrant(g);
+  for (const auto& [id, e] : state_.Evidence) {
+    keepText(evidenceText_, id, e.AppID, encodeEvidence(e));
+    if (!e.IdempotencyKey.empty()) evidenceByKey_[idemKey(e.AppID, e.IdempotencyKey)] = id;
   }
-  close(any);
-  auto cached = [&](const std::string& id, auto&& encode) -> const std::string& {
-    auto it = encoded_.find(id);
-    if (it == encoded_.end()) it = encoded_.emplace(id, encode()).first;
-    return it->second;
-  };
-  if (!state_.Tasks.empty()) {
-    section("tasks", false);
-    any = false;
-    for (const auto& [id, t] : state_.Tasks) {
-      out += any ? ",\n" : "\n";
-      any = true;
-      out += cached(id, [&] { return encodeTask(t); });
-    }
-    close(any);
-  }
-  if (!state_.Evidence.empty()) {
-    section("evidence", false);
-    any = false;
-    for (const auto& [id, e] : state_.Evidence) {
-      out += any ? ",\n" : "\n";
-      any = true;
-      out += cached(id, [&] { return encodeEvidence(e); });
-    }
-    close(any);
-  }
-  out += "\n}";
+}
+
+util::Status fabricStoreT::appendLocked(const char* section, const std::string& text) {
+  std::string line = "[\"";
+  line += section;
+  line += "\",";
+  appendJSONString(line, text);
+  line += "]";
+  if (auto s = journal_.append(line); !s) return s;
+  noteAppendLocked();
+  return {};
+}
+
+util::Status fabricStoreT::persistAppLocked(const std::string& id) {
+  return appendLocked("apps", encodeApp(state_.Apps.at(id)));
+}
+
+util::Status fabricStoreT::persistGrantLocked(const std::string& id) {
+  return appendLocked("grants", encodeGrant(state_.Grants.at(id)));
+}
+
+util::Status fabricStoreT::persistTaskLocked(const std::string& id) {
+  const fabricTask& t = state_.Tasks.at(id);
+  std::string text = encodeTask(t);
+  if (auto s = appendLocked("tasks", text); !s) return s;
+  keepText(taskText_, id, t.AppID, std::move(text));
+  if (!t.IdempotencyKey.empty()) taskByKey_[idemKey(t.AppID, t.IdempotencyKey)] = id;
+  return {};
+}
+
+util::Status fabricStoreT::persistEvidenceLocked(const std::string& id) {
+  const fabricEvidence& e = state_.Evidence.at(id);
+  std::string text = encodeEvidence(e);
+  if (auto s = appendLocked("evidence", text); !s) return s;
+  keepText(evidenceText_, id, e.AppID, std::move(text));
+  if (!e.IdempotencyKey.empty()) evidenceByKey_[idemKey(e.AppID, e.IdempotencyKey)] = id;
+  return {};
+}
+
+fabricStoreTexts fabricStoreT::textsLocked() const {
+  fabricStoreTexts out;
+  for (const auto& [id, a] : state_.Apps) out.apps.push_back(std::make_shared<const std::string>(encodeApp(a)));
+  for (const auto& [id, g] : state_.Grants) out.grants.push_back(std::make_shared<const std::string>(encodeGrant(g)));
+  out.tasks.reserve(state_.Tasks.size());
+  for (const auto& [id, t] : state_.Tasks) out.tasks.push_back(taskText_.at(id));
+  out.evidence.reserve(state_.Evidence.size());
+  for (const auto& [id, e] : state_.Evidence) out.evidence.push_back(evidenceText_.at(id));
   return out;
 }
 
-util::Status fabricStoreT::persistLocked() {
-  std::string bytes = encodeLocked();
-  if (auto s = util::ensureDir(util::dirName(path_), 0700); !s) return s;
-  return util::writeFileAtomic(path_, bytes, 0600);
+void fabricStoreT::loadFromFile() {
+  std::unique_lock lk(mu_);
+  const std::string stamp = compactUTC(util::now());
+  if (auto bytes = util::readFile(path_, size_t(1) << 40)) {
+    baseBytes_ = bytes->size();
+    if (!decodeStoreText(*bytes, state_)) {
+      // The next write would replace the file with what could be read; keep
+      // the original so nothing is lost without trace.
+      std::string aside = path_ + ".corrupt-" + stamp;
+      if (std::rename(path_.c_str(), aside.c_str()) == 0)
+        util::logf("fabric: %s could not be read in full; moved aside to %s", path_.c_str(), aside.c_str());
+      else
+        util::logf("fabric: %s could not be read in full and could not be moved aside", path_.c_str());
+    }
+  }
+  // The journal over it: each line one whole record, later lines winning.
+  auto replayed = journal_.replay([&](std::string_view line) {
+    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_discarded() || !v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return false;
+    auto section = sectionNamed(v[0].get<std::string>());
+    if (!section) return false;
+    return decodeSection(*section, "{" + v[1].get<std::string>() + "}", state_);
+  });
+  indexLocked();
+  if (replayed.damaged > 0) {
+    // What could be read goes into the store file now; the journal with its
+    // damaged lines is kept aside, never replayed again.
+    util::logf("fabric: %zu journal lines of %s could not be read", replayed.damaged, path_.c_str());
+    std::string text = storeText(textsLocked());
+    if (auto s = util::writeFileAtomic(path_, text, 0600); s) {
+      baseBytes_ = text.size();
+      journal_.moveAside(stamp);
+    } else {
+      util::logf("fabric: could not write %s after a damaged journal: %s", path_.c_str(), s.error().c_str());
+    }
+  }
+  if (journal_.bytes() > 0) noteAppendLocked();
+}
+
+void fabricStoreT::noteAppendLocked() {
+  {
+    std::lock_guard lk(wakeMu_);
+    pending_ = true;
+    ++appends_;
+    journalBytes_ = journal_.bytes();
+    fileBytes_ = baseBytes_;
+    lastAppend_ = std::chrono::steady_clock::now();
+  }
+  if (!compactor_.joinable())
+    compactor_ = std::jthread(util::guarded("fabric compaction", [this](std::stop_token st) { compactLoop(st); }));
+  wake_.notify_all();
+}
+
+void fabricStoreT::compactLoop(std::stop_token st) {
+  std::unique_lock lk(wakeMu_);
+  while (!st.stop_requested()) {
+    if (!pending_) {
+      wake_.wait(lk, st, [&] { return pending_; });
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool big = journalBytes_ >= std::max(kCompactMinBytes, fileBytes_ / 4);
+    bool quiet = now - lastAppend_ >= kQuiet;
+    bool cheap = fileBytes_ <= journalBytes_ * kQuietRatio;
+    if (!big && !(quiet && cheap)) {
+      if (cheap) {
+        wake_.wait_until(lk, st, lastAppend_ + kQuiet, [] { return false; });
+      } else {
+        uint64_t seen = appends_;
+        wake_.wait(lk, st, [&] { return appends_ != seen; });
+      }
+      continue;
+    }
+    lk.unlock();
+    auto s = compactOnce();
+    lk.lock();
+    if (!s) {
+      util::logf("fabric: could not bring %s up to date (retrying): %s", path_.c_str(), s.error().c_str());
+      wake_.wait_for(lk, st, kRetry, [] { return false; });
+    }
+  }
+}
+
+util::Status fabricStoreT::compactNow() { return compactOnce(); }
+
+util::Status fabricStoreT::compactOnce() {
+  std::lock_guard one(compactMu_);
+  fabricStoreTexts texts;
+  bool rotated;
+  {
+    // The state and the journal generation it covers are taken together;
+    // record texts are shared, so this hold copies pointers, not records.
+    std::unique_lock lk(mu_);
+    texts = textsLocked();
+    rotated = journal_.rotate();
+    std::lock_guard w(wakeMu_);
+    pending_ = false;
+  }
+  std::string text = storeText(texts);
+  texts = {};
+  if (auto s = util::writeFileAtomic(path_, text, 0600); !s) {
+    std::lock_guard w(wakeMu_);
+    pending_ = true;
+    return s;
+  }
+  std::unique_lock lk(mu_);
+  baseBytes_ = text.size();
+  if (rotated) journal_.dropOld();
+  std::lock_guard w(wakeMu_);
+  fileBytes_ = baseBytes_;
+  journalBytes_ = journal_.bytes();
+  return {};
 }
 
 std::string fabricStatePath() {
@@ -356,7 +317,8 @@ std::shared_ptr<fabricStoreT> loadFabricStore(const std::string& path) {
 
 namespace {
 std::mutex gStoreMu;
-std::shared_ptr<fabricStoreT> gStore;
+// Never destroyed: threads may still use the store while the process exits.
+std::shared_ptr<fabricStoreT>& gStore = *new std::shared_ptr<fabricStoreT>;
 }  // namespace
 
 std::shared_ptr<fabricStoreT> fabricStore() {

@@ -1,19 +1,29 @@
 #pragma once
 // The fabric store: registered apps, their grants, submitted tasks and
-// evidence, held in memory behind one read/write lock and written whole to
-// one JSON file after every change. A change whose write fails is rolled
-// back in memory, so memory and file never disagree. Lock order: the store's
-// lock before the event ring's.
+// evidence, held in memory behind one read/write lock. Every change appends
+// the changed record to the store's journal and flushes it before it is
+// answered; the store file ("fabric_v1.json", its format unchanged for
+// readers) is rewritten from memory in the background once the journal has
+// grown or the store has been quiet for a moment (fabric_journal.hpp). A
+// change whose append fails is rolled back in memory, so memory and disk
+// never disagree. What one app may store is bounded. Lock order: the
+// store's lock before the event ring's; the compaction lock before the
+// store's.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "fabric/fabric_journal.hpp"
 #include "fabric/fabric_manifest.hpp"
 #include "util/result.hpp"
 
@@ -85,9 +95,22 @@ struct WrittenEvidence {
   bool replayed = false;
 };
 
+// What one app may store (its tasks and evidence as written in the store
+// file): TARVIK_FABRIC_APP_MAX_MB mebibytes, 64 by default, 0 for no bound.
+uint64_t fabricAppByteLimit();
+
+// The store file's text of every record, section by section in key order,
+// shared so a compaction can write them out without the lock.
+struct fabricStoreTexts {
+  std::vector<std::shared_ptr<const std::string>> apps, grants, tasks, evidence;
+};
+
 class fabricStoreT {
  public:
   explicit fabricStoreT(std::string path);
+  ~fabricStoreT();
+  fabricStoreT(const fabricStoreT&) = delete;
+  fabricStoreT& operator=(const fabricStoreT&) = delete;
 
   const std::string& path() const { return path_; }
 
@@ -119,29 +142,71 @@ class fabricStoreT {
                                         const std::vector<std::string>& evidenceIDs);
   std::vector<fabricTask> allTasks() const;  // every app, newest first, internal fields cleared
 
-  // Loading (never fails; a damaged file is moved aside).
+  // Loading (never fails; a damaged file is moved aside): the store file,
+  // then the journal over it.
   void loadFromFile();
-  // Writes the whole state; the caller holds the write lock.
-  util::Status persistLocked();
+  // Writes the whole state to the store file now and retires the journal
+  // lines it covers (also done in the background).
+  util::Status compactNow();
+  // Bytes the app's tasks and evidence take in the store file.
+  uint64_t appBytes(const std::string& appID) const;
 
   // Tests: the random source of ids and tokens, and a copy of the state.
   void setRandomForTest(std::function<std::string(size_t)> f);
   fabricState snapshotForTest() const;
-  // Places a task as it stands (created_at included) and writes the file.
+  // Places a task as it stands (created_at included) and records it.
   util::Status putTaskForTest(const fabricTask& t);
 
  private:
+  using Text = std::shared_ptr<const std::string>;
+
   std::string newID(const char* prefix, size_t bytes);
-  void forgetEncoding(const std::string& id);
-  std::string encodeLocked();
+  // Record one changed record: append it to the journal; on success keep
+  // its text for the store file. The caller holds the write lock and puts
+  // the record back when this fails.
+  util::Status persistAppLocked(const std::string& id);
+  util::Status persistGrantLocked(const std::string& id);
+  util::Status persistTaskLocked(const std::string& id);
+  util::Status persistEvidenceLocked(const std::string& id);
+  util::Status appendLocked(const char* section, const std::string& text);
+  // Keeps a task's or evidence record's text and the app's byte count.
+  void keepText(std::unordered_map<std::string, Text>& texts, const std::string& id, const std::string& appID,
+                std::string text);
+  // Whether `extra` more bytes would take the app past its bound.
+  util::Status checkRoomLocked(const std::string& appID, uint64_t extra) const;
+  // Rebuilds the texts, byte counts and idempotency indexes from state_.
+  void indexLocked();
+  std::string idemKey(const std::string& appID, const std::string& key) const;
+
+  fabricStoreTexts textsLocked() const;
+
+  // Background compaction.
+  void noteAppendLocked();
+  void compactLoop(std::stop_token st);
+  util::Status compactOnce();
 
   mutable std::shared_mutex mu_;
   std::string path_;
   fabricState state_;
   std::function<std::string(size_t)> rand_;
-  // Encoded file text of each task and evidence record, so a write costs a
-  // copy of the unchanged records rather than encoding them again.
-  std::unordered_map<std::string, std::string> encoded_;
+  fabricJournal journal_;
+  uint64_t limit_;
+  // The store file's text of each task and evidence record, shared with a
+  // compaction that writes it out without the lock.
+  std::unordered_map<std::string, Text> taskText_, evidenceText_;
+  std::unordered_map<std::string, uint64_t> appBytes_;
+  // "<app>\0<idempotency key>" to the record's id.
+  std::unordered_map<std::string, std::string> taskByKey_, evidenceByKey_;
+  uint64_t baseBytes_ = 0;  // size of the store file as last written or read
+
+  std::mutex compactMu_;  // one compaction at a time
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  bool pending_ = false;  // journal lines not yet in the store file
+  uint64_t appends_ = 0;
+  uint64_t journalBytes_ = 0, fileBytes_ = 0;
+  std::chrono::steady_clock::time_point lastAppend_{};
+  std::jthread compactor_;
 };
 
 // TARVIK_FABRIC_STATE trimmed, else "fabric_v1.json" in the base state folder.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "fabric/fabric_codec.hpp"
 #include "fabric/fabric_contracts.hpp"
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_json.hpp"
@@ -51,8 +52,9 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   std::string hash = requestHash(type, target, payload);
 
   std::unique_lock lk(mu_);
-  for (const auto& [id, t] : state_.Tasks) {
-    if (t.AppID != appID || t.IdempotencyKey != key) continue;
+  if (auto found = taskByKey_.find(idemKey(appID, key)); found != taskByKey_.end()) {
+    const std::string& id = found->second;
+    const fabricTask& t = state_.Tasks.at(id);
     if (!t.RequestSHA256.empty() && t.RequestSHA256 != hash) {
       fabricCount(FabricCounter::IdempotencyConflicts);
       fabricEmit("contract.reject", appID, id, false, "idempotency key reused with a different request");
@@ -71,10 +73,13 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   std::string now = util::rfc3339(util::now());
   fabricTask t{id, appID, type, target, payload, "queued", "", {}, "", key, hash, now, now};
   if (state_.Tasks.count(id)) return util::fail("entropy unavailable");
+  if (auto room = checkRoomLocked(appID, encodeTask(t).size()); !room) {
+    fabricEmit("contract.reject", appID, "task", false, room.error());
+    return util::fail(room.error());
+  }
   state_.Tasks.emplace(id, t);
-  if (auto s = persistLocked(); !s) {
+  if (auto s = persistTaskLocked(id); !s) {
     state_.Tasks.erase(id);
-    forgetEncoding(id);
     return util::fail(s.error());
   }
   fabricCount(FabricCounter::TasksSubmitted);
@@ -112,16 +117,19 @@ util::Result<WrittenEvidence> fabricStoreT::addEvidence(const std::string& appID
       return util::fail("task not owned by app");
     }
   }
-  for (const auto& [id, e] : state_.Evidence)
-    if (e.AppID == appID && e.IdempotencyKey == key) return WrittenEvidence{publicEvidence(e), true};
+  if (auto found = evidenceByKey_.find(idemKey(appID, key)); found != evidenceByKey_.end())
+    return WrittenEvidence{publicEvidence(state_.Evidence.at(found->second)), true};
 
   std::string id = newID("ev_", 12);
   if (id.empty() || state_.Evidence.count(id)) return util::fail("entropy unavailable");
   fabricEvidence e{id, appID, taskID, kind, payload, util::sha256Hex(payload), key, util::rfc3339(util::now())};
+  if (auto room = checkRoomLocked(appID, encodeEvidence(e).size()); !room) {
+    fabricEmit("contract.reject", appID, taskID, false, room.error());
+    return util::fail(room.error());
+  }
   state_.Evidence.emplace(id, e);
-  if (auto s = persistLocked(); !s) {
+  if (auto s = persistEvidenceLocked(id); !s) {
     state_.Evidence.erase(id);
-    forgetEncoding(id);
     return util::fail(s.error());
   }
   fabricCount(FabricCounter::EvidenceWritten);

@@ -126,47 +126,17 @@ int sweepSessionState(util::WallTime now) {
   return n;
 }
 
-int sweepJSONLFileLocked(const std::string& path, const std::string& key, util::WallTime cutoff) {
-  auto data = util::readFile(path, SIZE_MAX);
-  if (!data) return 0;
-  std::string_view all = *data;
-  std::string kept;
-  kept.reserve(all.size());
-  int dropped = 0;
-  size_t pos = 0;
+int sweepJSONLFile(const std::string& path, const std::string& key, util::WallTime cutoff) {
   simdjson::dom::parser parser;
-  while (pos < all.size()) {
-    size_t nl = all.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
-    std::string_view line = all.substr(pos, end - pos);
-    pos = end;
-    if (blankLine(line)) continue;
-    if (lineTooOld(parser, line, key, cutoff)) {
-      ++dropped;
-      continue;
-    }
-    kept.append(line);
-  }
-  if (dropped == 0) return 0;
-  if (kept.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      util::logf("janitor: remove %s: %s", util::baseName(path).c_str(), std::strerror(errno));
-    return dropped;
-  }
-  if (auto s = util::writeFileAtomic(path, kept, 0600); !s) {
-    util::logf("janitor: rewrite %s: %s", util::baseName(path).c_str(), s.error().c_str());
-    return 0;
-  }
-  return dropped;
+  return util::rewriteLedger(path, [&](std::string_view line) { return !lineTooOld(parser, line, key, cutoff); });
 }
 
 int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
                    std::chrono::seconds maxAge) {
   if (path.empty()) return 0;
   util::WallTime cutoff = now - maxAge;
-  std::lock_guard lk(util::ledgerLock());
-  int n = sweepJSONLFileLocked(util::rotatedLedgerPath(path), key, cutoff);
-  n += sweepJSONLFileLocked(path, key, cutoff);
+  int n = sweepJSONLFile(util::rotatedLedgerPath(path), key, cutoff);
+  n += sweepJSONLFile(path, key, cutoff);
   return n;
 }
 

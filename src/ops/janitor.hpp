@@ -27,8 +27,9 @@ int sweepDeviceLeases(util::WallTime now);
 int sweepSessionState(util::WallTime now);
 int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
                    std::chrono::seconds maxAge);
-// With the ledger lock held.
-int sweepJSONLFileLocked(const std::string& path, const std::string& key, util::WallTime cutoff);
+// Drops the lines of one JSON-lines file whose `key` time is before
+// `cutoff`; appends go on meanwhile (see util::rewriteLedger).
+int sweepJSONLFile(const std::string& path, const std::string& key, util::WallTime cutoff);
 int sweepUsageCache();
 
 // The lease rule: "ts" 0 or negative, or more than 24 hours before now.

@@ -11,6 +11,32 @@
 
 namespace platform {
 
+// pidfd_open(2): a descriptor that turns readable when `pid` ends; -1 (errno
+// set) where the kernel has none.
+int pidfdOpen(pid_t pid);
+
+// One process watched for its end: a pidfd where the kernel has them, else
+// the process id and its start time (so a reused id does not count as it).
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  explicit ProcessHandle(pid_t pid);
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& o) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& o) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  // Whether a process is held and has not ended (a zombie has ended).
+  bool alive() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  unsigned long long start_ = 0;  // start time in clock ticks (without pidfd)
+};
+
 struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
@@ -33,11 +59,21 @@ std::vector<pid_t> processTree(pid_t root, pid_t sid);
 bool killProcessTree(pid_t root, std::chrono::milliseconds grace,
                      std::chrono::milliseconds killWait = std::chrono::milliseconds(3000));
 
-// Whether a live process whose name (lower-cased) equals `image` trimmed and
-// lower-cased descends from `root`: its parent links reach `root` within 64
-// ancestors. `root` itself never counts.
+// The live descendants of `root` (not `root` itself), at most 64 levels
+// down and 4096 processes, read from the kernel's per-thread child lists
+// ("/proc/<pid>/task/<tid>/children"): only the tree below `root` is read,
+// never the whole process table, so asking costs the same however many
+// processes the machine runs. Without those lists (a kernel built without
+// them) the whole table is scanned instead.
+std::vector<pid_t> descendantsOf(pid_t root);
+
+// A live process whose name (lower-cased) equals `image` trimmed and
+// lower-cased and that descends from `root` (within 64 levels); 0 when none.
+// `root` itself never counts.
+pid_t findDescendantImage(pid_t root, std::string_view image);
 bool hasDescendantImage(pid_t root, std::string_view image);
-// The same over a given table (tests).
+// The same over a given table (tests, and kernels without child lists).
+pid_t findDescendantImageIn(const std::vector<ProcEntry>& table, pid_t root, std::string_view image);
 bool hasDescendantImageIn(const std::vector<ProcEntry>& table, pid_t root, std::string_view image);
 
 }  // namespace platform

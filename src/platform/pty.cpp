@@ -43,15 +43,6 @@ util::Status sysFail(const char* step, int err) {
   return util::fail(std::string(step) + ": " + std::strerror(err));
 }
 
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return int(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 bool isDirectory(const std::string& p) {
   struct stat st;
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

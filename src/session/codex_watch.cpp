@@ -6,11 +6,13 @@
 #include <set>
 #include <thread>
 
+#include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
 #include "runs/resume.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 
 namespace session {
 namespace {
@@ -88,24 +90,21 @@ void Session::startCodexTranscriptCapture() {
   }
   // Taken before the harness is typed, so its new rollout is not in it.
   std::set<std::string> before = runs::codexRolloutPathSet(root);
-  std::thread([self = shared_from_this(), root, workspace, before = std::move(before), seq] {
-    try {
-      CodexWatchTiming t = codexWatchTiming();
-      const util::SteadyTime start = util::steadyNow();
-      const int maxPolls = int(t.captureWindow / std::max(t.capturePoll, std::chrono::milliseconds(1)));
-      for (int poll = 0; poll < maxPolls && util::steadyNow() - start < t.captureWindow; ++poll) {
-        std::this_thread::sleep_for(t.capturePoll);
-        auto fresh = runs::newCodexCLIPathsForCwd(root, workspace, before);
-        // Several new rollouts for one folder: no way to tell which is ours.
-        if (fresh.size() != 1) continue;
-        std::lock_guard lk(self->mu);
-        if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->TranscriptPath = fresh[0];
-        return;
-      }
-    } catch (const std::exception& e) {
-      util::logf("codex capture %s: %s", self->ID.c_str(), e.what());
+  std::thread(util::guarded("codex capture", [self = shared_from_this(), root, workspace, before = std::move(before),
+                                              seq] {
+    CodexWatchTiming t = codexWatchTiming();
+    const util::SteadyTime start = util::steadyNow();
+    const int maxPolls = int(t.captureWindow / std::max(t.capturePoll, std::chrono::milliseconds(1)));
+    for (int poll = 0; poll < maxPolls && util::steadyNow() - start < t.captureWindow; ++poll) {
+      std::this_thread::sleep_for(t.capturePoll);
+      auto fresh = runs::newCodexCLIPathsForCwd(root, workspace, before);
+      // Several new rollouts for one folder: no way to tell which is ours.
+      if (fresh.size() != 1) continue;
+      std::lock_guard lk(self->mu);
+      if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->TranscriptPath = fresh[0];
+      return;
     }
-  }).detach();
+  })).detach();
 }
 
 void Session::startCodexLifecycleGuard() {
@@ -120,17 +119,22 @@ void Session::startCodexLifecycleGuard() {
     codexGuardStop = false;
     console = pty;
   }
-  std::thread([self = shared_from_this(), generation, console] {
-    try {
-      self->watchCodexLifecycle(generation, console);
-    } catch (const std::exception& e) {
-      util::logf("codex guard %s: %s", self->ID.c_str(), e.what());
-    }
-  }).detach();
+  std::thread(util::guarded("codex guard", [self = shared_from_this(), generation, console] {
+    self->watchCodexLifecycle(generation, console);
+  })).detach();
 }
 
 void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
   CodexGuardState state;
+  // Once Codex is found it is watched through a handle on its process, so a
+  // quiet tick costs one poll; only while it is missing is the console's
+  // process tree (and nothing beyond it) walked again.
+  platform::ProcessHandle codex;
+  auto codexPresent = [&] {
+    if (codex.alive()) return true;
+    codex = platform::ProcessHandle(platform::findDescendantImage(console->pid(), "codex"));
+    return codex.alive();
+  };
   const auto tick = codexWatchTiming().guardTick;
   for (;;) {
     std::this_thread::sleep_for(tick);
@@ -144,7 +148,7 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
       workspace = Workspace;
       transcript = TranscriptPath;
     }
-    switch (state.tick(now, console->hasDescendantImage("codex"))) {
+    switch (state.tick(now, codexPresent())) {
       case CodexGuardState::Action::Wait:
         continue;
       case CodexGuardState::Action::Pause:

@@ -34,27 +34,19 @@ json fileAggJSON(const fileAgg& a) {
     for (const auto& [m, t] : byModel) day[m] = tokAggJSON(t);
     daily[d] = std::move(day);
   }
-  return json{{"Path", a.Path},
-              {"MTime", a.MTime},
-              {"Size", a.Size},
-              {"Provider", a.Provider},
-              {"SessionID", a.SessionID},
-              {"Label", a.Label},
-              {"Cwd", a.Cwd},
-              {"GitBranch", a.GitBranch},
-              {"Version", a.Version},
-              {"Model", a.Model},
-              {"First", isoText(a.First)},
-              {"Last", isoText(a.Last)},
-              {"Responses", a.Responses},
-              {"MainResp", a.MainResp},
-              {"SideResp", a.SideResp},
-              {"Duplicates", a.Duplicates},
-              {"Local", a.Local},
-              {"CostKnown", a.CostKnown},
-              {"Models", std::move(models)},
-              {"ModelResp", std::move(resp)},
-              {"Daily", std::move(daily)}};
+  json j = json::object();
+  for (const auto& f : kAggTexts) j[f.key] = a.*f.member;
+  for (const auto& f : kAggCounts) j[f.key] = a.*f.member;
+  for (const auto& f : kAggFlags) j[f.key] = a.*f.member;
+  for (const auto& f : kAggTimes) j[f.key] = isoText(a.*f.member);
+  j["Models"] = std::move(models);
+  j["ModelResp"] = std::move(resp);
+  j["Daily"] = std::move(daily);
+  return j;
+}
+
+IsoTime aggTimeFromText(std::string_view text) {
+  return text == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(text);
 }
 
 namespace {
@@ -89,7 +81,7 @@ struct Reader {
   void time(const char* k, IsoTime& out) {
     std::string s;
     str(k, s);
-    out = s == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(s);
+    out = aggTimeFromText(s);
   }
 };
 
@@ -99,24 +91,10 @@ std::optional<fileAgg> fileAggFromJSON(const json& j) {
   if (!j.is_object()) return std::nullopt;
   fileAgg a;
   Reader r{j};
-  r.str("Path", a.Path);
-  r.i64("MTime", a.MTime);
-  r.i64("Size", a.Size);
-  r.str("Provider", a.Provider);
-  r.str("SessionID", a.SessionID);
-  r.str("Label", a.Label);
-  r.str("Cwd", a.Cwd);
-  r.str("GitBranch", a.GitBranch);
-  r.str("Version", a.Version);
-  r.str("Model", a.Model);
-  r.time("First", a.First);
-  r.time("Last", a.Last);
-  r.i64("Responses", a.Responses);
-  r.i64("MainResp", a.MainResp);
-  r.i64("SideResp", a.SideResp);
-  r.i64("Duplicates", a.Duplicates);
-  r.boolean("Local", a.Local);
-  r.boolean("CostKnown", a.CostKnown);
+  for (const auto& f : kAggTexts) r.str(f.key, a.*f.member);
+  for (const auto& f : kAggCounts) r.i64(f.key, a.*f.member);
+  for (const auto& f : kAggFlags) r.boolean(f.key, a.*f.member);
+  for (const auto& f : kAggTimes) r.time(f.key, a.*f.member);
   if (const json* m = r.at("Models")) {
     if (!m->is_object()) return std::nullopt;
     for (auto it = m->begin(); it != m->end(); ++it) a.Models[it.key()] = tokAggFromJSON(*it);

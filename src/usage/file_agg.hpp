@@ -41,6 +41,27 @@ struct fileAgg {
   bool operator==(const fileAgg&) const = default;
 };
 
+// The plain members of a fileAgg by their JSON names: the writer and both
+// readers of "usage_cache.json" walk these.
+template <class T>
+struct aggField {
+  const char* key;
+  T fileAgg::*member;
+};
+inline constexpr aggField<std::string> kAggTexts[] = {
+    {"Path", &fileAgg::Path},   {"Provider", &fileAgg::Provider},   {"SessionID", &fileAgg::SessionID},
+    {"Label", &fileAgg::Label}, {"Cwd", &fileAgg::Cwd},             {"GitBranch", &fileAgg::GitBranch},
+    {"Version", &fileAgg::Version}, {"Model", &fileAgg::Model},
+};
+inline constexpr aggField<int64_t> kAggCounts[] = {
+    {"MTime", &fileAgg::MTime},       {"Size", &fileAgg::Size},         {"Responses", &fileAgg::Responses},
+    {"MainResp", &fileAgg::MainResp}, {"SideResp", &fileAgg::SideResp}, {"Duplicates", &fileAgg::Duplicates},
+};
+inline constexpr aggField<bool> kAggFlags[] = {{"Local", &fileAgg::Local}, {"CostKnown", &fileAgg::CostKnown}};
+inline constexpr aggField<IsoTime> kAggTimes[] = {{"First", &fileAgg::First}, {"Last", &fileAgg::Last}};
+// How a time is written: the zero time as "0001-01-01T00:00:00Z".
+IsoTime aggTimeFromText(std::string_view text);
+
 // Widens [first, last] to take in `t` (the zero time is ignored).
 void noteTime(IsoTime& first, IsoTime& last, const IsoTime& t);
 

@@ -30,25 +30,10 @@ void tokAgg::add(const tokAgg& o) {
   TierCacheRead = satAdd(TierCacheRead, o.TierCacheRead);
 }
 
-namespace {
-struct Field {
-  const char* key;
-  int64_t tokAgg::*member;
-};
-constexpr Field kFields[] = {
-    {"input", &tokAgg::Input},           {"output", &tokAgg::Output},
-    {"cacheWrite", &tokAgg::CacheWrite}, {"cacheRead", &tokAgg::CacheRead},
-    {"cachedInput", &tokAgg::CachedInput}, {"reasoning", &tokAgg::Reasoning},
-    {"total", &tokAgg::Total},           {"outputGen", &tokAgg::OutputGen},
-    {"thoughts", &tokAgg::Thoughts},     {"contextPeak", &tokAgg::ContextPeak},
-    {"tierInput", &tokAgg::TierInput},   {"tierOutput", &tokAgg::TierOutput},
-    {"tierCacheWrite", &tokAgg::TierCacheWrite}, {"tierCacheRead", &tokAgg::TierCacheRead},
-};
-}  // namespace
 
 json tokAggJSON(const tokAgg& t) {
   json j = json::object();
-  for (const auto& f : kFields)
+  for (const auto& f : kTokFields)
     if (t.*f.member != 0) j[f.key] = t.*f.member;
   return j;
 }
@@ -56,7 +41,7 @@ json tokAggJSON(const tokAgg& t) {
 tokAgg tokAggFromJSON(const json& j) {
   tokAgg t;
   if (!j.is_object()) return t;
-  for (const auto& f : kFields) {
+  for (const auto& f : kTokFields) {
     auto it = j.find(f.key);
     if (it == j.end() || !it->is_number_integer()) continue;
     if (it->is_number_unsigned())

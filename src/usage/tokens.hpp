@@ -37,6 +37,28 @@ struct tokAgg {
   bool operator==(const tokAgg&) const = default;
 };
 
+// The counts of a tokAgg by their JSON names (the cache files' keys).
+struct tokField {
+  const char* key;
+  int64_t tokAgg::*member;
+};
+inline constexpr tokField kTokFields[] = {
+    {"input", &tokAgg::Input},
+    {"output", &tokAgg::Output},
+    {"cacheWrite", &tokAgg::CacheWrite},
+    {"cacheRead", &tokAgg::CacheRead},
+    {"cachedInput", &tokAgg::CachedInput},
+    {"reasoning", &tokAgg::Reasoning},
+    {"total", &tokAgg::Total},
+    {"outputGen", &tokAgg::OutputGen},
+    {"thoughts", &tokAgg::Thoughts},
+    {"contextPeak", &tokAgg::ContextPeak},
+    {"tierInput", &tokAgg::TierInput},
+    {"tierOutput", &tokAgg::TierOutput},
+    {"tierCacheWrite", &tokAgg::TierCacheWrite},
+    {"tierCacheRead", &tokAgg::TierCacheRead},
+};
+
 // Where Claude's long-context tier starts: tokens of one kind in one request.
 inline constexpr int64_t kClaudeTierTokens = 200'000;
 

@@ -294,7 +294,15 @@ void rebuildBody() {
   std::shared_ptr<const AggMap> oldCache;
   std::shared_ptr<const WatermarkMap> oldWm;
   std::shared_ptr<messageClaims> claims;
-  bool cacheOnDisk, wmOnDisk, claimsFresh;
+  bool cacheOnDisk, wmOnDisk, claimsFresh, claimsLoaded;
+  {
+    std::lock_guard lk(s.mu);
+    claimsLoaded = s.claimsLoaded;
+  }
+  // Read outside the lock (the file may hold megabytes); rebuilds run one at
+  // a time, so no other one installs claims meanwhile.
+  std::optional<messageClaims> loadedClaims;
+  if (!claimsLoaded) loadedClaims = loadMessageClaims(usageClaimsPath());
   {
     std::lock_guard lk(s.mu);
     oldCache = s.cache;
@@ -304,9 +312,8 @@ void rebuildBody() {
       s.watermarksOnDisk = true;
     }
     if (!s.claimsLoaded) {
-      auto loaded = loadMessageClaims(usageClaimsPath());
-      s.claimsFresh = !loaded;
-      s.claims = std::make_shared<messageClaims>(loaded ? std::move(*loaded) : messageClaims{});
+      s.claimsFresh = !loadedClaims;
+      s.claims = std::make_shared<messageClaims>(loadedClaims ? std::move(*loadedClaims) : messageClaims{});
       s.claimsLoaded = true;
     }
     oldWm = s.watermarks;

@@ -66,7 +66,7 @@ struct Reader {
   void time(const char* k, IsoTime& out) {
     std::string s;
     str(k, s);
-    out = s == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(s);
+    out = aggTimeFromText(s);
   }
 };
 
@@ -82,23 +82,12 @@ tokAgg tokens(dom::element v) {
   tokAgg t;
   dom::object o;
   if (v.get_object().get(o)) return t;
-  for (auto [key, val] : o) {
-    int64_t n = count(val);
-    if (key == "input") t.Input = n;
-    else if (key == "output") t.Output = n;
-    else if (key == "cacheWrite") t.CacheWrite = n;
-    else if (key == "cacheRead") t.CacheRead = n;
-    else if (key == "cachedInput") t.CachedInput = n;
-    else if (key == "reasoning") t.Reasoning = n;
-    else if (key == "total") t.Total = n;
-    else if (key == "outputGen") t.OutputGen = n;
-    else if (key == "thoughts") t.Thoughts = n;
-    else if (key == "contextPeak") t.ContextPeak = n;
-    else if (key == "tierInput") t.TierInput = n;
-    else if (key == "tierOutput") t.TierOutput = n;
-    else if (key == "tierCacheWrite") t.TierCacheWrite = n;
-    else if (key == "tierCacheRead") t.TierCacheRead = n;
-  }
+  for (auto [key, val] : o)
+    for (const auto& f : kTokFields)
+      if (key == f.key) {
+        t.*f.member = count(val);
+        break;
+      }
   return t;
 }
 
@@ -107,24 +96,10 @@ std::optional<fileAgg> aggOf(dom::element e) {
   if (e.get_object().get(o)) return std::nullopt;
   fileAgg a;
   Reader r{o};
-  r.str("Path", a.Path);
-  r.i64("MTime", a.MTime);
-  r.i64("Size", a.Size);
-  r.str("Provider", a.Provider);
-  r.str("SessionID", a.SessionID);
-  r.str("Label", a.Label);
-  r.str("Cwd", a.Cwd);
-  r.str("GitBranch", a.GitBranch);
-  r.str("Version", a.Version);
-  r.str("Model", a.Model);
-  r.time("First", a.First);
-  r.time("Last", a.Last);
-  r.i64("Responses", a.Responses);
-  r.i64("MainResp", a.MainResp);
-  r.i64("SideResp", a.SideResp);
-  r.i64("Duplicates", a.Duplicates);
-  r.boolean("Local", a.Local);
-  r.boolean("CostKnown", a.CostKnown);
+  for (const auto& f : kAggTexts) r.str(f.key, a.*f.member);
+  for (const auto& f : kAggCounts) r.i64(f.key, a.*f.member);
+  for (const auto& f : kAggFlags) r.boolean(f.key, a.*f.member);
+  for (const auto& f : kAggTimes) r.time(f.key, a.*f.member);
   dom::element v;
   if (r.at("Models", v)) {
     dom::object m;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "util/json_raw.hpp"
 #include "util/utf8.hpp"
 
 namespace util {
@@ -40,6 +41,11 @@ std::string htmlSafe(std::string s) {
 
 template <class J>
 std::string encode(const J& v) {
+  return htmlSafe(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+// Raw values (util/json_raw.hpp) only ever sit in ordered documents.
+std::string encode(const ordered_json& v) {
+  if (jsonHasRaw(v)) return htmlSafe(jsonDumpWithRaw(v));
   return htmlSafe(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "util/lines.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
+#include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
 namespace util {
@@ -76,6 +78,129 @@ void appendValue(const std::string& path, const J& v) {
 }  // namespace
 
 std::mutex& ledgerLock() { return gLedgerMu; }
+
+namespace {
+
+std::mutex gRewriteMu;
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix((size_t)n);
+  }
+  return true;
+}
+
+// Reads `fd` from `from` to its end.
+bool readFrom(int fd, off_t from, std::string& out) {
+  char buf[64 << 10];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, (size_t)n);
+    from += n;
+  }
+}
+
+}  // namespace
+
+int rewriteLedger(const std::string& path, const std::function<bool(std::string_view)>& keep) {
+  std::lock_guard rewriting(gRewriteMu);
+  // Appends write whole lines under the ledger lock, so the size seen under
+  // it ends on a line boundary; everything past it is appended meanwhile.
+  int fd;
+  struct stat st;
+  {
+    std::lock_guard lk(gLedgerMu);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return 0;
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string all;
+  all.reserve((size_t)st.st_size);
+  {
+    char buf[64 << 10];
+    off_t at = 0;
+    while (at < st.st_size) {
+      ssize_t n = ::pread(fd, buf, (size_t)std::min<off_t>(sizeof buf, st.st_size - at), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buf, (size_t)n);
+      at += n;
+    }
+  }
+  std::string kept;
+  kept.reserve(all.size());
+  int dropped = 0;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    size_t end = nl == std::string::npos ? all.size() : nl + 1;
+    std::string_view line(all.data() + pos, end - pos);
+    pos = end;
+    if (trimSpace(line).empty()) continue;
+    if (keep(line)) kept.append(line);
+    else ++dropped;
+  }
+  if (dropped == 0) return 0;
+  std::string().swap(all);
+
+  // The copy, written and flushed without the lock.
+  std::string dir = dirName(path);
+  std::string tmp = joinPath(dir, baseName(path) + "-XXXXXX.tmp");
+  int tfd = ::mkstemps(tmp.data(), 4);
+  if (tfd < 0) {
+    logf("ledger: rewrite %s: %s", baseName(path).c_str(), std::strerror(errno));
+    return 0;
+  }
+  auto abandon = [&](const char* what) {
+    if (what) logf("ledger: rewrite %s: %s: %s", baseName(path).c_str(), what, std::strerror(errno));
+    ::close(tfd);
+    ::unlink(tmp.c_str());
+    return 0;
+  };
+  if (::fchmod(tfd, 0600) != 0) return abandon("chmod");
+  if (!writeAll(tfd, kept)) return abandon("write");
+  if (::fdatasync(tfd) != 0) return abandon("sync");
+  std::string().swap(kept);
+
+  // The swap: the lines appended since, then the rename, under the lock.
+  {
+    std::lock_guard lk(gLedgerMu);
+    struct stat now;
+    if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
+        now.st_size < st.st_size)
+      return abandon(nullptr);  // rotated or replaced meanwhile: that file is not ours to replace
+    std::string tail;
+    if (!readFrom(fd, st.st_size, tail)) return abandon("read");
+    if (!tail.empty() && (!writeAll(tfd, tail) || ::fdatasync(tfd) != 0)) return abandon("write");
+    if (::lseek(tfd, 0, SEEK_END) == 0) {
+      ::close(tfd);
+      ::unlink(tmp.c_str());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        logf("ledger: remove %s: %s", baseName(path).c_str(), std::strerror(errno));
+      return dropped;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename");
+  }
+  ::close(tfd);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return dropped;
+}
 
 void appendJSONLSync(const std::string& path, const json& v) { appendValue(path, v); }
 void appendJSONLSync(const std::string& path, const ordered_json& v) { appendValue(path, v); }

@@ -29,6 +29,18 @@ std::string rotatedLedgerPath(std::string_view path);
 // append functions' callers.
 std::mutex& ledgerLock();
 
+// Rewrites the ledger at `path` keeping the lines for which `keep` is true,
+// without holding the ledger lock over the rewrite: the file is read and the
+// kept lines written to a temporary file outside the lock; the lock is taken
+// again only to copy the lines appended meanwhile (kept as they are) and to
+// rename the copy over the file. When the file was replaced meanwhile (a
+// rotation), nothing changes. A file left empty is removed. Rewrites of
+// every ledger are serialised among themselves. `keep` runs without any lock
+// and is not asked about blank lines, which go with a rewrite but never
+// cause one. Returns how many lines were dropped (0 when the rewrite was
+// abandoned).
+int rewriteLedger(const std::string& path, const std::function<bool(std::string_view line)>& keep);
+
 // Calls `fn` with every line (newline included) of the older generation,
 // then of the current file. Takes no lock.
 void scanLedgerLines(const std::string& path, const std::function<void(std::string_view)>& fn);

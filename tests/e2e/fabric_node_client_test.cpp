@@ -87,9 +87,10 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(*util::readFile(storeDir + "/" + aside[0]), "{\"apps\": {\"half");
-  auto now = util::readFile(storePath);
-  ASSERT_TRUE(now);
-  EXPECT_NE(now->find("com.example.acceptance"), std::string::npos);
+  // Changes reach the store file in the background, soon after they stop.
+  EXPECT_TRUE(waitFor([&] {
+    return util::readFile(storePath).value_or("").find("com.example.acceptance") != std::string::npos;
+  }, std::chrono::seconds(20)));
   EXPECT_NE(util::readFile(dir.path() + "/agent.out").value_or("").find("moved aside"), std::string::npos);
 }
 

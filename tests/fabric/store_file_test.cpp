@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "fabric_fixture.hpp"
 #include "util/env.hpp"
 #include "fabric/fabric_grants.hpp"
+#include "fabric/fabric_records_json.hpp"
+#include "util/json.hpp"
 #include "util/files.hpp"
 #include "util/statepaths.hpp"
 
@@ -46,7 +49,11 @@ TEST_F(FabricStoreFile, FirstChangeCreatesFolderAndFile) {
   EXPECT_FALSE(util::fileExists(path));
   registerApp("com.example.app");
   EXPECT_EQ(modeOf(dir / "state"), 0700u);
+  // The change is in the journal at once, in the store file once compacted.
+  EXPECT_EQ(modeOf(path + ".journal"), 0600u);
+  ASSERT_TRUE(store->compactNow());
   EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(filesIn(dir / "state"), std::vector<std::string>{"fabric_v1.json"});
   auto j = readJSON(path);
   EXPECT_TRUE(j["apps"].contains("com.example.app"));
   EXPECT_TRUE(j["grants"].is_object() && j["grants"].empty());
@@ -68,14 +75,18 @@ TEST_F(FabricStoreFile, RecordsSurviveAReload) {
   ASSERT_TRUE(e) << e.error();
   ASSERT_TRUE(store->revoke(g->grant.ID));
 
+  // Read back from the journal alone, then from the compacted file.
+  EXPECT_FALSE(util::fileExists(path));
   auto again = loadFabricStore(path);
   auto s = again->snapshotForTest();
+  ASSERT_TRUE(again->compactNow());
+  EXPECT_EQ(loadFabricStore(path)->snapshotForTest().Tasks.at(t->task.ID).Payload, payload);
   EXPECT_EQ(s.Apps.size(), 1u);
   ASSERT_EQ(s.Grants.size(), 1u);
   EXPECT_TRUE(s.Grants.begin()->second.Revoked);
   EXPECT_EQ(s.Grants.begin()->second.TokenHash, hashFabricToken(g->token));
   const auto& task = s.Tasks.at(t->task.ID);
-  EXPECT_EQ(nlohmann::json::parse(task.Payload), nlohmann::json::parse(payload));
+  EXPECT_EQ(task.Payload, payload);  // byte for byte
   EXPECT_EQ(task.Target, "target");
   EXPECT_EQ(task.IdempotencyKey, "key-00001");
   EXPECT_EQ(task.RequestSHA256, t->task.RequestSHA256);
@@ -127,44 +138,41 @@ TEST_F(FabricStoreFile, NullMapsLoadAsEmpty) {
 
 TEST_F(FabricStoreFile, FailedWriteLeavesMemoryAndFileAsTheyWere) {
   registerApp("com.example.app");
+  auto g = store->issue("com.example.app", {"harness.run"}, 0);
+  ASSERT_TRUE(g);
   auto t = store->createTask("com.example.app", "key-00001", "harness.run", "",
                              R"({"harness_id":"h","task":"t"})");
   ASSERT_TRUE(t);
+  ASSERT_TRUE(store->compactNow());
   std::string before = *util::readFile(path);
   auto stateBefore = store->snapshotForTest();
 
-  // A store whose target is a non-empty folder: the rename fails.
-  std::string blocked = dir / "blocked";
-  fs::create_directories(blocked + "/fabric_v1.json/x");
-  auto s = loadFabricStore(blocked + "/fabric_v1.json");
-  auto reg = s->registerApp(fabric_test::signedManifest(key, "com.example.app", {"harness.run"}));
-  ASSERT_FALSE(reg);
-  EXPECT_TRUE(s->snapshotForTest().Apps.empty());
-  EXPECT_EQ(filesIn(blocked), std::vector<std::string>{"fabric_v1.json"});  // no temporary file left
-
-  // The same on the working store: make its file's place a folder.
-  fs::rename(path, dir / "saved.json");
-  fs::create_directories(path + "/x");
+  // A journal on a full disk: every append fails.
+  fs::create_symlink("/dev/full", path + ".journal");
   auto fail = store->createTask("com.example.app", "key-00002", "harness.run", "", R"({"harness_id":"h","task":"u"})");
   ASSERT_FALSE(fail);
-  auto claim = store->claimTask();
-  ASSERT_FALSE(claim);
-  auto done = store->completeTask(t->task.ID, "done", "", {});
-  ASSERT_FALSE(done);
-  EXPECT_FALSE(store->revoke("grant_none"));
+  EXPECT_NE(fail.error().find("No space left"), std::string::npos) << fail.error();
+  EXPECT_FALSE(store->claimTask());
+  EXPECT_FALSE(store->completeTask(t->task.ID, "done", "", {}));
+  EXPECT_FALSE(store->revoke(g->grant.ID));
+  EXPECT_FALSE(store->registerApp(fabric_test::signedManifest(key, "com.example.other", {"harness.run"})));
   auto after = store->snapshotForTest();
   EXPECT_EQ(after.Tasks.size(), stateBefore.Tasks.size());
   EXPECT_EQ(after.Tasks.at(t->task.ID).Status, "queued");
+  EXPECT_FALSE(after.Grants.at(g->grant.ID).Revoked);
+  EXPECT_EQ(after.Apps.size(), 1u);
   EXPECT_EQ(fabricMetricsSnapshot()["tasks_submitted_total"], 1u);
   EXPECT_EQ(fabricMetricsSnapshot()["tasks_completed_total"], 0u);
+  EXPECT_EQ(*util::readFile(path), before);
+
   // Restored: the rolled-back records are written as they were.
-  fs::remove_all(path);
-  fs::rename(dir / "saved.json", path);
+  fs::remove(path + ".journal");
   ASSERT_TRUE(store->claimTask());
-  auto j = readJSON(path);
-  EXPECT_EQ(j["tasks"].size(), 1u);
-  EXPECT_EQ(j["tasks"][t->task.ID]["status"], "running");
-  EXPECT_FALSE(before.empty());
+  auto reloaded = loadFabricStore(path)->snapshotForTest();
+  EXPECT_EQ(reloaded.Tasks.size(), 1u);
+  EXPECT_EQ(reloaded.Tasks.at(t->task.ID).Status, "running");
+  ASSERT_TRUE(store->compactNow());
+  EXPECT_EQ(readJSON(path)["tasks"][t->task.ID]["status"], "running");
 }
 
 TEST_F(FabricStoreFile, ConcurrentChangesAllLand) {
@@ -179,9 +187,126 @@ TEST_F(FabricStoreFile, ConcurrentChangesAllLand) {
       }
     });
   }
+  // Compactions run meanwhile; none loses a change that came during it.
+  std::atomic<bool> done{false};
+  std::thread compactor([&] {
+    while (!done.load()) EXPECT_TRUE(store->compactNow());
+  });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(readJSON(path)["tasks"].size(), 40u);
+  done = true;
+  compactor.join();
   EXPECT_EQ(loadFabricStore(path)->snapshotForTest().Tasks.size(), 40u);
+  ASSERT_TRUE(store->compactNow());
+  EXPECT_EQ(readJSON(path)["tasks"].size(), 40u);
+}
+
+TEST_F(FabricStoreFile, JournalCutShortOrDamagedLosesOnlyThatLine) {
+  registerApp("com.example.app");
+  auto t1 = store->createTask("com.example.app", "key-00001", "harness.run", "", R"({"harness_id":"h","task":"a"})");
+  ASSERT_TRUE(t1);
+  std::string journal = path + ".journal";
+  std::string good = *util::readFile(journal);
+
+  // A crash in the middle of an append: the cut-short line is ignored and cut
+  // off, so the next append starts a line of its own.
+  std::ofstream(journal, std::ios::app) << R"(["tasks","    \"task_torn\": {)";
+  {
+    auto s = loadFabricStore(path);
+    EXPECT_EQ(s->snapshotForTest().Tasks.size(), 1u);
+    EXPECT_EQ(*util::readFile(journal), good);
+    ASSERT_TRUE(s->createTask("com.example.app", "key-00002", "harness.run", "", R"({"harness_id":"h","task":"b"})"));
+  }
+  EXPECT_EQ(loadFabricStore(path)->snapshotForTest().Tasks.size(), 2u);
+
+  // A damaged line in the middle: every readable line still counts, the
+  // store file gets them at once, and the journal is kept aside.
+  std::string text = *util::readFile(journal);
+  size_t firstEnd = text.find('\n');
+  writeText(journal, text.substr(0, firstEnd + 1) + "[\"tasks\", 12]\n{garbage\n" + text.substr(firstEnd + 1));
+  auto s = loadFabricStore(path);
+  EXPECT_EQ(s->snapshotForTest().Tasks.size(), 2u);
+  auto names = filesIn(dir / "state");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "fabric_v1.json");
+  EXPECT_EQ(names[1].rfind("fabric_v1.json.journal.corrupt-2027", 0), 0u) << names[1];
+  EXPECT_EQ(readJSON(path)["tasks"].size(), 2u);
+  EXPECT_EQ(loadFabricStore(path)->snapshotForTest().Tasks.size(), 2u);
+}
+
+TEST_F(FabricStoreFile, AnInterruptedCompactionIsFinishedByTheNext) {
+  registerApp("com.example.app");
+  ASSERT_TRUE(store->createTask("com.example.app", "key-00001", "harness.run", "", R"({"harness_id":"h","task":"a"})"));
+  // As if a compaction had renamed the journal and stopped before writing.
+  fs::rename(path + ".journal", path + ".journal.old");
+  ASSERT_TRUE(store->createTask("com.example.app", "key-00002", "harness.run", "", R"({"harness_id":"h","task":"b"})"));
+  auto s = loadFabricStore(path);
+  EXPECT_EQ(s->snapshotForTest().Tasks.size(), 2u);
+  EXPECT_EQ(s->snapshotForTest().Apps.size(), 1u);
+  ASSERT_TRUE(s->compactNow());
+  EXPECT_EQ(readJSON(path)["tasks"].size(), 2u);
+  EXPECT_FALSE(util::fileExists(path + ".journal.old"));
+  EXPECT_EQ(loadFabricStore(path)->snapshotForTest().Tasks.size(), 2u);
+}
+
+TEST_F(FabricStoreFile, PayloadsComeBackAsSubmittedAfterARestart) {
+  registerApp("com.example.app");
+  // Numbers beyond a double's precision and range of integers, members out
+  // of order, inner white space: all kept.
+  const std::string payload =
+      R"({"task": "t", "harness_id": "h", "big": 123456789012345678901234567890, "f": 0.1000000000000000055511151231257827, "z": {"b": 1, "a": [1e-7, -0]}})";
+  auto t = store->createTask("com.example.app", "key-00001", "harness.run", "", payload);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_TRUE(store->completeTask(t->task.ID, "done", R"({"n": 98765432109876543210, "b": 1, "a": 2})", {}));
+  auto answerOf = [](const fabricTask& task) { return util::jsonEncode(taskJSON(publicTask(task))); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round ? "from the compacted file" : "from the journal");
+    if (round) ASSERT_TRUE(store->compactNow());
+    auto again = loadFabricStore(path);
+    const fabricTask task = again->snapshotForTest().Tasks.at(t->task.ID);
+    EXPECT_EQ(task.Payload, payload);
+    std::string answer = answerOf(task);
+    EXPECT_NE(answer.find(R"("payload":)" + payload + R"(,"status":"done","result":{"n": 98765432109876543210, "b": 1, "a": 2},)"),
+              std::string::npos)
+        << answer;
+    EXPECT_TRUE(nlohmann::json::accept(answer));
+  }
+  // In answers, "<" inside a raw value is escaped like everywhere else.
+  auto lt = store->addEvidence("com.example.app", "key-00002", "", "log", R"({"html": "<b>&", "n": 1.50})");
+  ASSERT_TRUE(lt);
+  EXPECT_EQ(util::jsonEncode(evidenceJSON(lt->evidence)).find("<"), std::string::npos);
+  EXPECT_NE(util::jsonEncode(evidenceJSON(lt->evidence)).find(R"({"html": "\u003cb\u003e\u0026", "n": 1.50})"),
+            std::string::npos);
+}
+
+TEST_F(FabricStoreFile, AnAppStoresNoMoreThanItsBound) {
+  env::ScopedOverride o("TARVIK_FABRIC_APP_MAX_MB", "1");
+  auto bounded = loadFabricStore(dir / "bounded/fabric_v1.json");
+  for (const char* app : {"com.example.big", "com.example.small"})
+    ASSERT_TRUE(bounded->registerApp(fabric_test::signedManifest(key, app, fabric_test::kAllTaskCaps)));
+  std::string text(8000, 'x');
+  int stored = 0;
+  util::Result<SubmittedTask> last = util::fail("none");
+  for (int i = 0; i < 200; ++i) {
+    last = bounded->createTask("com.example.big", "key-" + std::to_string(100000 + i), "harness.run", "",
+                               R"({"harness_id":"h","task":")" + text + "\"}");
+    if (!last) break;
+    ++stored;
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error(), "app storage limit reached (1 MiB)");
+  EXPECT_GT(stored, 100);
+  EXPECT_LE(bounded->appBytes("com.example.big"), uint64_t(1) << 20);
+  auto ev = bounded->addEvidence("com.example.big", "key-evidence", "", "log", R"({"a":")" + text + "\"}");
+  EXPECT_FALSE(ev);
+  // Other apps are not held back, and a replay of a stored task still answers.
+  EXPECT_TRUE(bounded->createTask("com.example.small", "key-000001", "harness.run", "", R"({"harness_id":"h","task":"t"})"));
+  auto replay = bounded->createTask("com.example.big", "key-100000", "harness.run", "",
+                                    R"({"harness_id":"h","task":")" + text + "\"}");
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(replay->replayed);
+  // The count survives a restart.
+  EXPECT_EQ(loadFabricStore(dir / "bounded/fabric_v1.json")->appBytes("com.example.big"),
+            bounded->appBytes("com.example.big"));
 }
 
 TEST(FabricStatePath, TrimmedSettingOrDefault) {

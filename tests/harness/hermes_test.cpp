@@ -1,5 +1,10 @@
 // Hermes providers, effort levels, the launch line and the runtime state.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "fixtures/fakecli.hpp"
 #include "harness/builtin_table.hpp"
@@ -108,6 +113,34 @@ TEST_F(Hermes, GroupsOrderAuthAndEfforts) {
   EXPECT_EQ(harness::hermesDefaultEffort({"none", "max", "off"}), "max");
   EXPECT_TRUE(harness::hermesModelEffortLevels("other", "plain").empty());
   EXPECT_TRUE(harness::hermesModelEffortLevels("x", "").empty());
+}
+
+TEST_F(Hermes, ACallerWaitsForTheFirstListInsteadOfSeeingNone) {
+  write("auth.json", R"({"providers":{"anthropic":{"tokens":{"refresh_token":"r"}}}})");
+  // The cache is a pipe: the first build reads it until the test writes.
+  const std::string cache = harness::hermesCachePath();
+  ::unlink(cache.c_str());
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  std::thread first([] { harness::hermesProviderModels(); });
+  std::this_thread::sleep_for(100ms);  // the first build is under way
+  std::thread writer([&] {
+    std::this_thread::sleep_for(300ms);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int fd = -1;
+    while ((fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (fd < 0) return;
+    const std::string body = R"({"anthropic":{"models":["claude-sonnet-4"]}})";
+    (void)!::write(fd, body.data(), body.size());
+    ::close(fd);
+  });
+  bool loading = true;
+  auto groups = harness::hermesProviderModels(&loading);
+  writer.join();
+  first.join();
+  EXPECT_FALSE(loading);
+  EXPECT_EQ(groupIDs(groups), std::vector<std::string>{"anthropic"});
+  ::unlink(cache.c_str());
 }
 
 TEST_F(Hermes, LabelsSlugsAndProviders) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/process_tree.hpp"
@@ -181,6 +182,26 @@ TEST(Pty, DescendantImageOfARealTree) {
   EXPECT_TRUE(ptytest::waitFor([&] { return p->hasDescendantImage("SLEEP"); }));
   EXPECT_FALSE(p->hasDescendantImage("no-such-image"));
   EXPECT_FALSE(p->hasDescendantImage("  "));
+
+  // The walk below the console sees exactly what the whole table says
+  // descends from it (the sleep is a grandchild, under bash -c).
+  pid_t sleeper = platform::findDescendantImage(p->pid(), "sleep");
+  ASSERT_GT(sleeper, 0);
+  auto below = platform::descendantsOf(p->pid());
+  std::sort(below.begin(), below.end());
+  auto table = platform::processTree(p->pid(), 0);
+  std::erase(table, p->pid());
+  EXPECT_EQ(below, table);
+  EXPECT_NE(std::find(below.begin(), below.end(), sleeper), below.end());
+  EXPECT_TRUE(platform::descendantsOf(sleeper).empty());
+
+  // A handle on it tells when it ends; an empty handle is never alive.
+  platform::ProcessHandle h(sleeper);
+  EXPECT_TRUE(h.alive());
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(ptytest::waitFor([&] { return !h.alive(); }));
+  EXPECT_FALSE(platform::ProcessHandle().alive());
+  EXPECT_FALSE(platform::ProcessHandle(0).alive());
   p->close();
   EXPECT_FALSE(p->hasDescendantImage("sleep"));
 }

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "usage/message_claims.hpp"
 #include "usage/scanner.hpp"
 #include "usage/usage_cache.hpp"
+#include "usage/usage_doc.hpp"
 #include "usage_test_support.hpp"
+#include "util/clock.hpp"
+#include "util/timefmt.hpp"
 
 namespace usage {
 namespace {
@@ -108,6 +113,31 @@ TEST(ResumedConversation, EachMessageCountsOnceAcrossFiles) {
   EXPECT_EQ(c.total().responses, 8);
   EXPECT_EQ(c.at(c.resumed).Responses, 8);
   EXPECT_EQ(c.at(c.resumed).Duplicates, 0);
+}
+
+// The per-day tokens and costs the common community counter of Claude Code
+// usage printed for this fixture (its offline prices).
+TEST(ResumedConversation, DailyTokensAndCostsMatchTheCommunityCounter) {
+  Corpus c;
+  rebuildUsage();
+  auto doc = buildUsageDoc(30, "", false, c.cache().get(), loadPricing(defaultPricingJSON()),
+                           util::fromUnixSeconds(1'782'468'000));  // 2026-06-26
+  struct {
+    const char* date;
+    int64_t tokens;
+    double usd;
+  } want[] = {{"2026-06-24", 16 + 650 + 6000 + 11000, 0.035598}, {"2026-06-25", 9 + 500 + 2000 + 14000, 0.019227}};
+  for (const auto& w : want) {
+    bool found = false;
+    for (const auto& d : doc["daily"]) {
+      if (d["date"] != w.date) continue;
+      found = true;
+      EXPECT_EQ(d["totalTokens"].get<int64_t>(), w.tokens) << w.date;
+      EXPECT_NEAR(d["totalListCostUsd"].get<double>(), w.usd, 1e-9) << w.date;
+      EXPECT_TRUE(d["costKnown"].get<bool>()) << w.date;
+    }
+    EXPECT_TRUE(found) << w.date;
+  }
 }
 
 TEST(ResumedConversation, ACacheCountedBeforeClaimsIsCountedAgain) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -140,4 +144,83 @@ TEST(ScanLines, KeepsNewlinesLongLinesAndLastLineWithoutOne) {
   got.clear();
   util::scanLines(t / "missing", [&](std::string_view l) { got.emplace_back(l); });
   EXPECT_TRUE(got.empty());
+}
+
+namespace {
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+}  // namespace
+
+TEST(LedgerRewrite, KeepsEveryAppendMadeWhileItRuns) {
+  TempDir t;
+  std::string path = t / "run.jsonl";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 20000; ++i) f << "{\"drop\":" << i << ",\"pad\":\"" << std::string(100, 'p') << "\"}\n";
+  }
+  // The writer mixes lines to keep with lines to drop, so every rewrite
+  // has work to do while appends land before, during and after it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> kept{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      util::appendJSONLSync(path, json{{"n", kept.load()}});
+      kept.fetch_add(1);
+      util::appendJSONLSync(path, json{{"drop", -1}});
+    }
+  });
+  auto keep = [](std::string_view l) { return l.find("\"drop\"") == std::string_view::npos; };
+  int dropped = 0, rounds = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((rounds < 20 || kept.load() < 2000) && std::chrono::steady_clock::now() < until) {
+    dropped += util::rewriteLedger(path, keep);
+    ++rounds;
+  }
+  stop = true;
+  writer.join();
+  dropped += util::rewriteLedger(path, keep);
+  EXPECT_EQ(dropped, 20000 + kept.load());
+  std::vector<std::string> lines = linesOf(slurp(path));
+  ASSERT_EQ(lines.size(), (size_t)kept.load());
+  for (int i = 0; i < kept.load(); ++i) ASSERT_EQ(lines[i], "{\"n\":" + std::to_string(i) + "}");
+  EXPECT_EQ(modeOf(path), 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(t.path))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(LedgerRewrite, LeavesAFileReplacedMeanwhileAndRemovesOneLeftEmpty) {
+  TempDir t;
+  std::string path = t / "q.jsonl";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "drop 1\nkeep 2\n";
+  }
+  // A rotation between the read and the swap puts a new file in place: the
+  // rewrite of the old one must not replace it.
+  bool rotated = false;
+  int n = util::rewriteLedger(path, [&](std::string_view l) {
+    if (!rotated) {
+      rotated = true;
+      std::lock_guard lk(util::ledgerLock());
+      std::filesystem::rename(path, t / "q.1.jsonl");
+      std::ofstream(path, std::ios::binary) << "fresh\n";
+    }
+    return l.starts_with("keep");
+  });
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(slurp(path), "fresh\n");
+  EXPECT_EQ(slurp(t / "q.1.jsonl"), "drop 1\nkeep 2\n");
+
+  EXPECT_EQ(util::rewriteLedger(path, [](std::string_view) { return false; }), 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(util::rewriteLedger(t / "missing.jsonl", [](std::string_view) { return false; }), 0);
 }
