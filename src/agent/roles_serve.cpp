@@ -12,6 +12,7 @@
 #include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/session.hpp"
 #include "usage/usage.hpp"
 #include "usage/usage_cache.hpp"
 #include "util/env.hpp"
@@ -69,6 +70,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
+    session::setHookBase(listenAddr);
     st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); });
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
@@ -78,6 +80,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 int runSessiond(session::Manager& m, const std::string& addr) {
   warnWithoutOwnerToken("sessiond");
   prepareStateFolder();
+  session::setHookBase(addr);  // before revival starts the restored sessions
   session::EnablePersistence(m);
   startSignalFlush([&m] {
     bool written = session::snapshotChanged(m, /*final=*/true);

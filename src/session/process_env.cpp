@@ -1,5 +1,6 @@
 // The environment a session's child gets on top of the agent's own.
 #include <algorithm>
+#include <mutex>
 
 #include "mesh/mesh.hpp"
 #include "platform/shells_exec.hpp"
@@ -25,6 +26,33 @@ const std::vector<std::string>& blankedChildEnvKeys() {
   static const std::vector<std::string> keys = {"CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SUBAGENT",
                                                 "CLAUDE_CODE_ENTRYPOINT", "CODEX_CHILD_SESSION"};
   return keys;
+}
+
+namespace {
+std::mutex hookBaseMu;
+std::string& hookBaseSlot() {
+  static auto* base = new std::string();  // read by sessions revived on other threads
+  return *base;
+}
+}  // namespace
+
+void setHookBase(const std::string& listenAddr) {
+  std::string host = listenAddr, port;
+  if (auto colon = listenAddr.rfind(':'); colon != std::string::npos) {
+    host = listenAddr.substr(0, colon);
+    port = listenAddr.substr(colon + 1);
+  }
+  // A wildcard listener is reached on loopback by the sessions it hosts.
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "[::]" || host == "::") host = "[::1]";
+  std::string base = port.empty() ? std::string() : "http://" + host + ":" + port;
+  std::lock_guard lk(hookBaseMu);
+  hookBaseSlot() = base;
+}
+
+std::string hookBase() {
+  std::lock_guard lk(hookBaseMu);
+  return hookBaseSlot();
 }
 
 bool sessionEnvKeyAllowed(std::string_view key) {
@@ -62,6 +90,8 @@ std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::s
     out.push_back("QUORVEL_AGENT_EXE=" + exe);
     out.push_back("QUORVEL_AGENT_DIR=" + exeDir);
   }
+  if (std::string base = hookBase(); !base.empty() && env::get("QUORVEL_BETA_HOOK_URL").empty())
+    out.push_back("QUORVEL_BETA_HOOK_URL=" + base);
   out.push_back("PATH=" + platform::sessionSearchPath());
 
   for (const auto& [k, v] : extra) {

@@ -439,6 +439,12 @@ bool sessionEnvKeyAllowed(std::string_view key);
 // The 23 names a caller may never set.
 const std::vector<std::string>& reservedSessionEnvKeys();
 const std::vector<std::string>& blankedChildEnvKeys();
+// Where the sessions' hooks post ("http://127.0.0.1:8088"): the serving roles
+// set it once they have bound, so `hook-emit` in a session reaches the process
+// that owns it (an in-process front end, a host on another port) unless the
+// user named QUORVEL_BETA_HOOK_URL. Empty leaves hook-emit to its default.
+void setHookBase(const std::string& listenAddr);
+std::string hookBase();
 
 // The grids a session accepts: each side in 2..4096 and at most 1,048,576
 // cells in all (a 4096x4096 grid costs about 500 MB of emulator memory).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "session/session.hpp"
 #include "session_test_support.hpp"
@@ -84,4 +85,31 @@ TEST(SessionEnv, EmptyPathAddsNoCurrentFolder) {
   auto it = std::find_if(got.begin(), got.end(), [](auto& e) { return e.starts_with("PATH="); });
   ASSERT_NE(it, got.end());
   EXPECT_EQ(*it, "PATH=" + util::dirName(util::executablePath()));
+}
+
+// Hooks in a session post to the process that hosts it, reached on loopback
+// even when it listens on a wildcard address; a user's own hook address wins.
+TEST(SessionEnv, HooksReachTheHostingProcess) {
+  struct Case {
+    const char* listen;
+    std::optional<std::string> userUrl;
+    const char* want;  // "" = no line
+  } cases[] = {
+      {"127.0.0.1:8088", std::nullopt, "QUORVEL_BETA_HOOK_URL=http://127.0.0.1:8088"},
+      {"0.0.0.0:9001", std::nullopt, "QUORVEL_BETA_HOOK_URL=http://127.0.0.1:9001"},
+      {"[::]:9002", std::nullopt, "QUORVEL_BETA_HOOK_URL=http://[::1]:9002"},
+      {"127.0.0.1:8088", std::string("http://127.0.0.1:7000"), ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    env::ScopedOverride user("QUORVEL_BETA_HOOK_URL", c.userUrl);
+    setHookBase(c.listen);
+    std::vector<std::string> lines;
+    for (const auto& e : sessionEnv("s1", {}))
+      if (e.starts_with("QUORVEL_BETA_HOOK_URL=")) lines.push_back(e);
+    std::vector<std::string> want;
+    if (*c.want) want.push_back(c.want);
+    EXPECT_EQ(lines, want) << c.listen;
+  }
+  setHookBase("");
 }
