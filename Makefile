@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps bench clean sanitize
+.PHONY: run test build deps bench clean sanitize tsan
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,14 +20,37 @@ test: build
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # build folder of its own so it never mixes objects with the release build.
+# The options are also compiled into every executable (children started with
+# a replaced environment keep them); every AddressSanitizer and leak report
+# lands in <build>/sanitizer-logs and any report fails the target. GCC's
+# separate UBSan runtime ignores a log path next to ASan (its reports
+# vanish), so UBSan keeps stderr and stops the process at its first report.
 SANITIZE_BUILD ?= build-sanitize
+SANITIZE_LOG = $(abspath $(SANITIZE_BUILD))/sanitizer-logs/report
+ASAN_OPTS = detect_leaks=1:abort_on_error=1:log_path=$(SANITIZE_LOG)
+UBSAN_OPTS = print_stacktrace=1:halt_on_error=1
 sanitize: deps
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -g1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -O1 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	  -DAGENT_ASAN_OPTIONS="$(ASAN_OPTS)" -DAGENT_UBSAN_OPTIONS="$(UBSAN_OPTS)" >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	ASAN_OPTIONS="$(ASAN_OPTS)" UBSAN_OPTIONS="$(UBSAN_OPTS)" \
+	  bash scripts/sanitizer-run.sh $(SANITIZE_BUILD) $(JOBS)
+
+# The whole suite under ThreadSanitizer, the same way. Its translation units
+# take several times the memory of a release build: it compiles with fewer
+# jobs. No suppressions: every report is ours to fix.
+TSAN_BUILD ?= build-tsan
+TSAN_JOBS ?= 3
+TSAN_LOG = $(abspath $(TSAN_BUILD))/sanitizer-logs/report
+TSAN_OPTS = halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_LOG)
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g1 -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+	  -DAGENT_TSAN_OPTIONS="$(TSAN_OPTS)" >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTS)" bash scripts/sanitizer-run.sh $(TSAN_BUILD) $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done

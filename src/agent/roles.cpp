@@ -4,6 +4,7 @@
 
 #include "agent/detach.hpp"
 #include "agent/dispatch.hpp"
+#include "agent/forward_secret.hpp"
 #include "agent/state_upkeep.hpp"
 #include "api/pair_routes.hpp"
 #include "api/auth.hpp"
@@ -11,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
+#include "platform/open_files.hpp"
 #include "util/channel.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -106,7 +108,10 @@ std::string resolveSessiond(const SessiondLookup& how) {
 }
 
 net::Handler proxyHandler(const std::string& addr) {
-  net::Handler forward = net::reverseProxy(addr);
+  // The host counts and sees each forwarded client as itself.
+  net::ReverseProxyOptions po;
+  po.forwardSecret = forwardSecretReader();
+  net::Handler forward = net::reverseProxy(addr, po);
   return [forward, addr](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api/pair/start") {
       if (!localAuth(w, r)) return;
@@ -134,6 +139,7 @@ int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
   prepareStateFolder();
   say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", listenAddr.c_str(),
                     backendAddr.c_str()));
+  platform::raiseOpenFileLimit();
   util::Status st = net::listenAndServe(listenAddr, proxyHandler(backendAddr));
   say("proxy: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;

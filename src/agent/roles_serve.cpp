@@ -2,6 +2,7 @@
 
 #include "agent/diagnostics.hpp"
 #include "agent/dispatch.hpp"
+#include "agent/forward_secret.hpp"
 #include "agent/signals.hpp"
 #include "agent/state_upkeep.hpp"
 #include "api/auth.hpp"
@@ -9,6 +10,7 @@
 #include "mesh/lan_serve.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
+#include "platform/open_files.hpp"
 #include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
@@ -33,8 +35,8 @@ void warnWithoutOwnerToken(const std::string& role) {
 // Binds `addr`, and only then prints `banner` and runs `afterBind`; serves
 // until the listener ends. A failed bind prints why and nothing else.
 util::Status serveAfterBanner(const std::string& addr, net::Handler h, const std::string& banner,
-                              const std::function<void()>& afterBind = {}) {
-  auto srv = net::Server::start(addr, std::move(h));
+                              const std::function<void()>& afterBind = {}, net::ServerOptions opts = {}) {
+  auto srv = net::Server::start(addr, std::move(h), opts);
   if (!srv) return util::fail(srv.error());
   say(banner);
   if (afterBind) afterBind();
@@ -45,6 +47,7 @@ util::Status serveAfterBanner(const std::string& addr, net::Handler h, const std
 int runServe(session::Manager& m, const std::string& listenAddr) {
   warnWithoutOwnerToken("serve");
   prepareStateFolder();
+  platform::raiseOpenFileLimit();
   std::string backend = resolveSessiond();
   bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
   // The LAN listener serves what loopback serves, on a thread of its own;
@@ -71,7 +74,10 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     net::Mux mux = api::routes(m);
     net::Handler h = withCrashDiagnostics(mux.handler());
     session::setHookBase(listenAddr);
-    st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); });
+    net::ServerOptions opts;
+    opts.loops = &m.loops();
+    st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); },
+                          opts);
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
@@ -80,6 +86,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 int runSessiond(session::Manager& m, const std::string& addr) {
   warnWithoutOwnerToken("sessiond");
   prepareStateFolder();
+  platform::raiseOpenFileLimit();
   session::setHookBase(addr);  // before revival starts the restored sessions
   session::EnablePersistence(m);
   startSignalFlush([&m] {
@@ -92,7 +99,13 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   startWiredJanitor();
   usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   net::Mux mux = api::routes(m);
-  util::Status st = serveAfterBanner(addr, mux.handler(), "QUORVEL Beta sessiond (durable session host) on " + addr + "\n");
+  // Connections share the consoles' loops: one pool for the whole host.
+  // Clients our own front end forwards are counted as themselves.
+  net::ServerOptions opts;
+  opts.loops = &m.loops();
+  opts.forwardSecret = publishForwardSecret();
+  util::Status st =
+      serveAfterBanner(addr, mux.handler(), "QUORVEL Beta sessiond (durable session host) on " + addr + "\n", {}, opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

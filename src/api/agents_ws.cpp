@@ -1,19 +1,17 @@
 // "/ws/agents": the live stream of agent runs and attention events.
 //
-// The socket's I/O belongs to the connection's own I/O thread (net::WsConn).
-// The handler's thread is the only sender (opening frames, events, pings); a
-// reader thread takes and discards what the client sends, so close and pong
-// replies are processed, and ends the stream when the client goes.
-#include <atomic>
+// The stream runs on a pool loop after the upgrade: the notifier's queue
+// wakes it, and it pings the client at a fixed interval.
 #include <set>
-#include <thread>
 
 #include "api/agents_api.hpp"
 #include "api/auth.hpp"
 #include "api/identity.hpp"
 #include "api/live_connections.hpp"
 #include "api/routes.hpp"
-#include "net/websocket.hpp"
+#include "api/ws_queue_stream.hpp"
+#include "net/loop_websocket.hpp"
+#include "session/manager.hpp"
 #include "notify/notifier.hpp"
 #include "runs/agent_events.hpp"
 #include "runs/agent_run.hpp"
@@ -28,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kPingEvery = 25s;
 constexpr auto kPongWait = 5s;
 
-bool writeAgentWSFrame(net::WsConn& conn, const std::string& type, ordered_json payload) {
+bool writeAgentWSFrame(net::LoopWs& conn, const std::string& type, ordered_json payload) {
   payload["type"] = type;
   return conn.sendText(util::jsonEncode(payload));
 }
@@ -53,7 +51,7 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   const std::optional<WsToken> authorized = wsAuthorize(w, r);
   if (!authorized) return;
   const WsToken& tok = *authorized;
-  std::shared_ptr<net::WsConn> conn = net::wsAccept(w, r, wsAcceptOptions(tok.subprotocol));
+  std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(m.loops().next(), w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
 
   auto& n = notify::processNotifier();
@@ -64,7 +62,7 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   uint64_t live = 0;
   std::optional<Device> device = idStore().Snapshot(tok.token);
   if (device) {
-    std::weak_ptr<net::WsConn> weak = conn;
+    std::weak_ptr<net::LoopWs> weak = conn;
     live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak, q](int code, const std::string& why) {
       if (auto c = weak.lock()) c->close(code, why);
       q->close();
@@ -75,55 +73,36 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
     }
   }
 
-  std::set<std::string> sent;
+  auto sent = std::make_shared<std::set<std::string>>();
   try {
     writeAgentWSFrame(*conn, "runs", runsPayload(m));
     for (const auto& e : n.snapshot(false)) {
-      sent.insert(e.ID);
+      sent->insert(e.ID);
       writeAgentWSFrame(*conn, "event", eventPayload(e));
     }
   } catch (const std::exception& e) {
     util::logf("agents ws: %s", e.what());
   }
 
-  std::thread reader;
-  try {
-    reader = std::thread([conn, q] {
-      while (conn->read(std::chrono::milliseconds(-1))) {
-      }
-      q->close();
-    });
-  } catch (const std::system_error& e) {
-    util::logf("agents ws: %s", e.what());
-    q->close();
-  }
-
-  auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
-  for (;;) {
-    auto left = nextPing - std::chrono::steady_clock::now();
-    if (left <= 0s) {
-      if (!conn->ping(kPongWait)) break;
-      nextPing = std::chrono::steady_clock::now() + kPingEvery;
-      continue;
+  WsQueueStream st;
+  st.next = [q, sent]() -> std::optional<std::string> {
+    while (auto e = q->tryTake()) {
+      if (!sent->empty() && sent->erase(e->ID)) continue;
+      ordered_json payload = eventPayload(*e);
+      payload["type"] = "event";
+      return util::jsonEncode(payload);
     }
-    auto e = q->take(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (!e) {
-      if (q->closed() || conn->closed()) break;
-      continue;
-    }
-    if (!sent.empty() && sent.erase(e->ID)) continue;
-    try {
-      if (!writeAgentWSFrame(*conn, "event", eventPayload(*e))) break;
-    } catch (const std::exception& ex) {
-      util::logf("agents ws: %s", ex.what());
-      break;
-    }
-  }
-
-  n.unsubscribe(q);
-  if (live) liveConnections().remove(live);
-  conn->close(net::kWsNormalClosure, "");
-  if (reader.joinable()) reader.join();
+    return std::nullopt;
+  };
+  st.drained = [q] { return q->closed() && q->size() == 0; };
+  st.setWake = [q](std::function<void()> fn) { q->setNotify(std::move(fn)); };
+  st.onEnd = [&n, q, live] {
+    n.unsubscribe(q);
+    if (live) liveConnections().remove(live);
+  };
+  st.pingEvery = kPingEvery;
+  st.pongWait = kPongWait;
+  runWsQueueStream(conn, std::move(st));
 }
 
 }  // namespace api

@@ -200,7 +200,14 @@ class Attach : public std::enable_shared_from_this<Attach> {
   // (the first close wins). Any thread.
   void cancel(int code, const std::string& reason) {
     cancelled_.store(true);
-    if (auto c = conn_.lock()) c->close(code, reason);
+    auto c = conn_.lock();
+    if (!c) return;
+    // A client that lags is told so next, not after the output it could not
+    // take.
+    if (code == kAttachLaggedCode)
+      c->closeAhead(code, reason);
+    else
+      c->close(code, reason);
   }
 
   // The loop side, once the opening frames are queued.

@@ -1,10 +1,8 @@
 // "/api/chat/stream": tells a chat screen when its transcript grew or was
 // rewritten. Carries hints only; the client fetches turns from "/api/chat".
 //
-// The handler's thread is the only writer (ready, hints, pings); a reader
-// thread takes and discards what the client sends, so close and pong frames
-// are processed, and ends the stream when the client goes.
-#include <thread>
+// After the upgrade the stream runs on a pool loop: the watcher's queue
+// wakes it, and it pings the client at a fixed interval.
 
 #include "api/auth.hpp"
 #include "api/challenge.hpp"
@@ -14,12 +12,12 @@
 #include "api/routes.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_location.hpp"
-#include "net/websocket.hpp"
+#include "api/ws_queue_stream.hpp"
+#include "net/loop_websocket.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
-#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -28,11 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPingEvery = 25s;
 constexpr auto kPongWait = 10s;
-constexpr auto kWriteWait = 10s;
-
-bool sendFrame(net::WsConn& conn, const ordered_json& frame) {
-  return conn.sendWait(net::WsMessage{false, util::jsonEncode(frame)}, kWriteWait);
-}
 
 }  // namespace
 
@@ -58,7 +51,7 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
   chat::transcriptLocation loc = chat::adoptTranscript(m, s);
   if (!loc.found || util::trimSpace(loc.path).empty()) return net::httpError(w, "transcript not ready", 503);
 
-  std::shared_ptr<net::WsConn> conn = net::wsAccept(w, r, wsAcceptOptions(tok.subprotocol));
+  std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(m.loops().next(), w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
 
   chat::chatTailSubscription sub = chat::chatTailSubscribe(id, loc.path);
@@ -66,7 +59,7 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
 
   uint64_t live = 0;
   if (device) {
-    std::weak_ptr<net::WsConn> weak = conn;
+    std::weak_ptr<net::LoopWs> weak = conn;
     live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak, q](int code, const std::string& why) {
       if (auto c = weak.lock()) c->close(code, why);
       q->close();
@@ -77,52 +70,31 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
     }
   }
 
-  // The reader ends the stream by closing the queue the writer waits on;
-  // the watcher's later offers to a closed queue are simply refused.
-  std::thread reader;
-  try {
-    reader = std::thread(util::guarded("chat stream reader", [conn, q] {
-      while (conn->read(std::chrono::milliseconds(-1))) {
-      }
-      q->close();
-    }));
-  } catch (const std::system_error& e) {
-    util::logf("chat stream: %s", e.what());
-    q->close();
-  }
+  ordered_json ready;
+  ready["type"] = "ready";
+  ready["session_id"] = id;
+  conn->sendText(util::jsonEncode(ready));
 
-  try {
-    ordered_json ready;
-    ready["type"] = "ready";
-    ready["session_id"] = id;
-    bool alive = sendFrame(*conn, ready);
-    auto nextPing = std::chrono::steady_clock::now() + kPingEvery;
-    while (alive) {
-      auto left = nextPing - std::chrono::steady_clock::now();
-      if (left <= 0s) {
-        alive = conn->ping(kPongWait);
-        nextPing = std::chrono::steady_clock::now() + kPingEvery;
-        continue;
-      }
-      auto hint = q->take(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-      if (!hint) {
-        alive = !q->closed() && !conn->closed();
-        continue;
-      }
-      ordered_json frame;
-      frame["type"] = "hint";
-      ordered_json fields = chat::toJSON(*hint);
-      for (auto& [k, v] : fields.items()) frame[k] = v;
-      alive = sendFrame(*conn, frame);
-    }
-  } catch (const std::exception& e) {
-    util::logf("chat stream: %s", e.what());
-  }
-
-  sub.unsubscribe();
-  if (live) liveConnections().remove(live);
-  conn->close(net::kWsNormalClosure, "");
-  if (reader.joinable()) reader.join();
+  WsQueueStream st;
+  st.next = [q]() -> std::optional<std::string> {
+    auto hint = q->tryTake();
+    if (!hint) return std::nullopt;
+    ordered_json frame;
+    frame["type"] = "hint";
+    ordered_json fields = chat::toJSON(*hint);
+    for (auto& [k, v] : fields.items()) frame[k] = v;
+    return util::jsonEncode(frame);
+  };
+  // The watcher closes the queue when it is replaced: the stream ends.
+  st.drained = [q] { return q->closed() && q->size() == 0; };
+  st.setWake = [q](std::function<void()> fn) { q->setNotify(std::move(fn)); };
+  st.onEnd = [unsub = sub.unsubscribe, live] {
+    unsub();
+    if (live) liveConnections().remove(live);
+  };
+  st.pingEvery = kPingEvery;
+  st.pongWait = kPongWait;
+  runWsQueueStream(conn, std::move(st));
 }
 
 }  // namespace api

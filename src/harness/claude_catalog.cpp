@@ -27,25 +27,27 @@ namespace {
 
 const char* kFamilies[] = {"haiku", "sonnet", "opus", "fable"};
 
+// The expressions and tables here are never destroyed: a detached catalog
+// refresh may still read them while the process exits.
 const RE2& familyRE() {
-  static const RE2 re("(?i)(^|[^a-z])(haiku|sonnet|opus|fable)([^a-z]|$)");
+  static const RE2& re = *new RE2("(?i)(^|[^a-z])(haiku|sonnet|opus|fable)([^a-z]|$)");
   return re;
 }
 const RE2& versionRE() {
-  static const RE2 re("(?i)(?:haiku|sonnet|opus|fable)[-_ ]+([0-9]+)(?:[-_.]([0-9]{1,2}))?([^0-9]|$)");
+  static const RE2& re = *new RE2("(?i)(?:haiku|sonnet|opus|fable)[-_ ]+([0-9]+)(?:[-_.]([0-9]{1,2}))?([^0-9]|$)");
   return re;
 }
 // A line that starts with blanks and "--model ", as one group.
 const RE2& helpModelRE() {
-  static const RE2 re(R"(((?m)^\s+--model\s))");
+  static const RE2& re = *new RE2(R"(((?m)^\s+--model\s))");
   return re;
 }
 const RE2& quotedNameRE() {
-  static const RE2 re("'([A-Za-z0-9][A-Za-z0-9._:-]{0,63})'");
+  static const RE2& re = *new RE2("'([A-Za-z0-9][A-Za-z0-9._:-]{0,63})'");
   return re;
 }
 const RE2& transcriptModelRE() {
-  static const RE2 re(R"re("model":"(claude-[A-Za-z0-9.\-]+)")re");
+  static const RE2& re = *new RE2(R"re("model":"(claude-[A-Za-z0-9.\-]+)")re");
   return re;
 }
 

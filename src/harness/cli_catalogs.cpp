@@ -23,24 +23,26 @@ namespace {
 // Listings are cut here like every other catalog.
 constexpr size_t kMaxOptions = 256;
 
+// The expressions and tables here are never destroyed: a detached catalog
+// refresh may still read them while the process exits.
 const RE2& agyGeminiRE() {
-  static const RE2 re(R"(^gemini-([0-9]+\.[0-9]+)-(flash|pro)-(low|medium|high)$)");
+  static const RE2& re = *new RE2(R"(^gemini-([0-9]+\.[0-9]+)-(flash|pro)-(low|medium|high)$)");
   return re;
 }
 const RE2& agyClaudeRE() {
-  static const RE2 re(R"(^claude-(sonnet|opus|haiku)-([0-9]+)-([0-9]+)(-thinking)?$)");
+  static const RE2& re = *new RE2(R"(^claude-(sonnet|opus|haiku)-([0-9]+)-([0-9]+)(-thinking)?$)");
   return re;
 }
 const RE2& agyGptOssRE() {
-  static const RE2 re(R"(^gpt-oss-([0-9]+b)-(low|medium|high)$)");
+  static const RE2& re = *new RE2(R"(^gpt-oss-([0-9]+b)-(low|medium|high)$)");
   return re;
 }
 const RE2& droidDetailRE() {
-  static const RE2 re(R"(^- (.+?):.*supported: \[([^]]*)\]; default: ([A-Za-z]+))");
+  static const RE2& re = *new RE2(R"(^- (.+?):.*supported: \[([^]]*)\]; default: ([A-Za-z]+))");
   return re;
 }
 const RE2& effortWordRE() {
-  static const RE2 re("^(off|none|minimal|low|medium|high|xhigh|max|ultra)$");
+  static const RE2& re = *new RE2("^(off|none|minimal|low|medium|high|xhigh|max|ultra)$");
   return re;
 }
 

@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The expressions and tables here are never destroyed: a detached catalog
+// refresh may still read them while the process exits.
 const std::map<std::string, std::string>& providerLabels() {
-  static const std::map<std::string, std::string> m = {
+  static const auto& m = *new std::map<std::string, std::string>{
       {"zai", "GLM"},
       {"zai-coding", "GLM (Coding)"},
       {"openai-codex", "OpenAI (Codex)"},
@@ -44,7 +46,7 @@ const std::map<std::string, std::string>& providerLabels() {
 }
 
 const std::map<std::string, std::vector<std::string>>& modelsDevProviders() {
-  static const std::map<std::string, std::vector<std::string>> m = {
+  static const auto& m = *new std::map<std::string, std::vector<std::string>>{
       {"google", {"google", "google-vertex"}},
       {"gemini", {"google", "google-vertex"}},
       {"openai-codex", {"openai"}},
@@ -62,7 +64,7 @@ const std::map<std::string, std::vector<std::string>>& modelsDevProviders() {
 }
 
 const std::map<std::string, std::vector<std::string>>& providerKeyEnv() {
-  static const std::map<std::string, std::vector<std::string>> m = {
+  static const auto& m = *new std::map<std::string, std::vector<std::string>>{
       {"anthropic", {"ANTHROPIC_API_KEY"}},
       {"deepseek", {"DEEPSEEK_API_KEY"}},
       {"gemini", {"GEMINI_API_KEY"}},

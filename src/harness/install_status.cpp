@@ -110,7 +110,7 @@ WSLCache& wslCache() {
 }
 
 const RE2& wslNameRE() {
-  static const RE2 re("^[a-z0-9-]+$");
+  static const RE2& re = *new RE2("^[a-z0-9-]+$");  // never destroyed, as above
   return re;
 }
 

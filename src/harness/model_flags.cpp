@@ -8,20 +8,22 @@
 namespace harness {
 namespace {
 
+// The expressions and tables here are never destroyed: a detached catalog
+// refresh may still read them while the process exits.
 const RE2& modelIDRE() {
-  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._:/-]{0,126}$");
+  static const RE2& re = *new RE2("^[A-Za-z0-9][A-Za-z0-9._:/-]{0,126}$");
   return re;
 }
 const RE2& modelArgRE() {
-  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9 ._():-]{0,63}$");
+  static const RE2& re = *new RE2("^[A-Za-z0-9][A-Za-z0-9 ._():-]{0,63}$");
   return re;
 }
 const RE2& effortRE() {
-  static const RE2 re("^(off|none|minimal|low|medium|high|xhigh|max|ultra)$");
+  static const RE2& re = *new RE2("^(off|none|minimal|low|medium|high|xhigh|max|ultra)$");
   return re;
 }
 const RE2& agyEffortRE() {
-  static const RE2 re(R"((?i)(--model\s+"gemini-[0-9]+(?:\.[0-9]+)*-(?:flash|pro)-)(?:low|medium|high)("))");
+  static const RE2& re = *new RE2(R"((?i)(--model\s+"gemini-[0-9]+(?:\.[0-9]+)*-(?:flash|pro)-)(?:low|medium|high)("))");
   return re;
 }
 
@@ -34,7 +36,7 @@ std::string renderFlag(const std::string& tmpl, const std::string& value) {
 }  // namespace
 
 const std::set<std::string>& knownReasoningEfforts() {
-  static const std::set<std::string> s = {"off", "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
+  static const auto& s = *new std::set<std::string>{"off", "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
   return s;
 }
 

@@ -1,6 +1,6 @@
 // Outgoing HTTP: the deadline-bound HTTP(S) client and the reverse proxy.
 // Both talk to a server as a client, so they share this translation unit.
-#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -8,14 +8,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <thread>
 
+#include "net/event_loop.hpp"
 #include "net/hijack.hpp"
 #include "net/http_client.hpp"
+#include "net/loop_impl.hpp"
 #include "net/reverse_proxy.hpp"
+#include "net/server.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
-#include "util/thread_guard.hpp"
 
 namespace net {
 
@@ -434,36 +435,94 @@ std::string clientIP(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
-bool writeAllFd(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
+// Two connected sockets joined on a pool loop: bytes flow both ways until
+// either side ends, with no thread of their own. When one side stops
+// sending, the other side's sending half is shut; when both have, or a write
+// fails, both close.
+class Tunnel : public std::enable_shared_from_this<Tunnel> {
+ public:
+  Tunnel(Loop& loop, std::function<void()> release) : a_(loop.impl().ioc()), b_(loop.impl().ioc()), release_(std::move(release)) {}
+  ~Tunnel() {
+    beast::error_code ec;
+    a_.close(ec);
+    b_.close(ec);
+    if (release_) release_();
+  }
+
+  // Takes both descriptors (closed here even on failure).
+  bool adopt(int a, int b) {
+    bool ok = assign(a_, a);
+    return assign(b_, b) && ok;
+  }
+
+  // `toB`: bytes the client sent ahead, for the backend first.
+  void start(std::string toB) {
+    auto self = shared_from_this();
+    asio::post(a_.get_executor(), [self, toB = std::move(toB)]() mutable {
+      if (toB.empty()) {
+        self->pump(0);
+        self->pump(1);
+        return;
+      }
+      auto data = std::make_shared<std::string>(std::move(toB));
+      asio::async_write(self->b_, asio::buffer(*data), [self, data](const beast::error_code& ec, size_t) {
+        if (ec) return self->closeBoth();
+        self->pump(0);
+        self->pump(1);
+      });
+    });
+  }
+
+ private:
+  static bool assign(tcp::socket& s, int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd);
       return false;
     }
-    p += w;
-    n -= static_cast<size_t>(w);
+    beast::error_code ec;
+    s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
   }
-  return true;
-}
 
-void setBlocking(int fd) {
-  int fl = ::fcntl(fd, F_GETFL, 0);
-  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-}
-
-// Copies bytes from one socket to the other until the source ends, then
-// closes the destination's sending side.
-void pump(int from, int to) {
-  std::vector<char> buf(32 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!writeAllFd(to, buf.data(), static_cast<size_t>(n))) break;
+  // Direction 0: client (a) to backend (b); 1: the other way.
+  void pump(int d) {
+    auto& from = d == 0 ? a_ : b_;
+    from.async_read_some(asio::buffer(bufs_[d]), [self = shared_from_this(), d](const beast::error_code& ec, size_t n) {
+      auto& src = d == 0 ? self->a_ : self->b_;
+      auto& dst = d == 0 ? self->b_ : self->a_;
+      if (ec) {
+        beast::error_code ig;
+        dst.shutdown(tcp::socket::shutdown_send, ig);
+        src.shutdown(tcp::socket::shutdown_receive, ig);
+        return;  // the other direction may still run; the last owner closes
+      }
+      asio::async_write(dst, asio::buffer(self->bufs_[d].data(), n), [self, d](const beast::error_code& e, size_t) {
+        if (e) return self->closeBoth();
+        self->pump(d);
+      });
+    });
   }
-  ::shutdown(to, SHUT_WR);
-  ::shutdown(from, SHUT_RD);
+
+  void closeBoth() {
+    beast::error_code ec;
+    a_.shutdown(tcp::socket::shutdown_both, ec);
+    b_.shutdown(tcp::socket::shutdown_both, ec);
+    a_.cancel(ec);
+    b_.cancel(ec);
+  }
+
+  tcp::socket a_, b_;
+  std::array<std::array<char, 16 * 1024>, 2> bufs_;
+  std::function<void()> release_;
+};
+
+// True when the backend has sent something (or closed) already.
+bool backendSpoke(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 class Proxy {
@@ -495,7 +554,9 @@ class Proxy {
     head += "Host: " + (r.host.empty() ? backend_ : r.host) + "\r\n";
     std::string xff;
     for (auto& [k, v] : r.headers.all()) {
-      if (util::equalFold(k, "Host") || util::equalFold(k, "Content-Length") || util::equalFold(k, "Expect")) continue;
+      if (util::equalFold(k, "Host") || util::equalFold(k, "Content-Length") || util::equalFold(k, "Expect") ||
+          util::equalFold(k, kForwardedPeerHeader))
+        continue;
       if (util::equalFold(k, "X-Forwarded-For")) {
         xff += (xff.empty() ? "" : ", ") + v;
         continue;
@@ -506,6 +567,10 @@ class Proxy {
     std::string ip = clientIP(r.remoteAddr);
     xff = xff.empty() ? ip : xff + ", " + ip;
     head += "X-Forwarded-For: " + xff + "\r\n";
+    if (opts_.forwardSecret) {
+      std::string secret = opts_.forwardSecret();
+      if (!secret.empty()) head += std::string(kForwardedPeerHeader) + ": " + secret + " " + r.remoteAddr + "\r\n";
+    }
     if (upgrade) {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
       tunnel(w, sock, head);
@@ -524,6 +589,9 @@ class Proxy {
     if (!ec && hasBody) {
       std::string chunk;
       for (;;) {
+        // The backend may answer before it has the whole body (a refusal):
+        // the rest is not sent, and its answer goes to the client as is.
+        if (backendSpoke(sock)) break;
         chunk.clear();
         auto n = r.body->read(chunk, 64 * 1024);
         if (!n || *n == 0) break;
@@ -537,11 +605,9 @@ class Proxy {
       }
       if (!ec && chunked) asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
     }
-    if (ec) {
-      util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), ec.message().c_str());
-      w.writeHeader(502);
-      return;
-    }
+    // A failed write may still leave the backend's answer to read (it
+    // refused the body and closed): only when none comes is it a 502.
+    beast::error_code writeError = ec;
 
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::buffer_body> parser;
@@ -549,7 +615,10 @@ class Proxy {
     if (r.method == "HEAD") parser.skip(true);
     bhttp::read_header(sock, buf, parser, ec);
     if (ec) {
-      util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+      if (writeError)
+        util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
+      else
+        util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
       w.writeHeader(502);
       return;
     }
@@ -619,7 +688,8 @@ class Proxy {
   }
 
   // Passes an upgrade through: the backend's answer and everything after it
-  // flow as raw bytes both ways until either side ends.
+  // flow as raw bytes both ways, on a pool loop, until either side ends. The
+  // client's connection stays counted by the server (its caps) meanwhile.
   void tunnel(ResponseWriter& w, tcp::socket& sock, const std::string& head) const {
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
@@ -636,20 +706,16 @@ class Proxy {
       w.writeHeader(502);
       return;
     }
+    auto release = hh->keepCounted();
     int backend = sock.release(ec);
     if (ec) {
       ::close(client);
+      release();
       return;
     }
-    // Asio may have left the descriptors non-blocking; the pumps block.
-    setBlocking(client);
-    setBlocking(backend);
-    if (!leftover.empty()) writeAllFd(backend, leftover.data(), leftover.size());
-    std::thread up(util::guarded("proxy pump", [client, backend] { pump(client, backend); }));
-    pump(backend, client);
-    up.join();
-    ::close(client);
-    ::close(backend);
+    auto t = std::make_shared<Tunnel>(LoopPool::shared().next(), std::move(release));
+    if (!t->adopt(client, backend)) return;
+    t->start(std::move(leftover));
   }
 
   std::string backend_, host_, port_;

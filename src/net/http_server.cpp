@@ -1,23 +1,33 @@
-// The HTTP/1.1 server: synchronous Beast parsing on one thread per
-// connection. Responses are framed by hand (status line, header, body) so a
-// handler can stream: the body is buffered until the handler flushes or the
-// buffer grows large, then sent chunked (or raw when the handler declared a
+// The HTTP/1.1 server. Every connection lives on a pool loop while it waits
+// for a request head (no thread, no buffer); a complete head goes to a
+// bounded pool of workers that runs the handler, which may block on its
+// body and its writes, and the connection then returns to its loop.
+// Responses are framed by hand (status line, header, body) so a handler can
+// stream: the body is buffered until the handler flushes or the buffer grows
+// large, then sent chunked (or raw when the handler declared a
 // Content-Length).
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <openssl/crypto.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "net/event_loop.hpp"
 #include "net/hijack.hpp"
 #include "net/http_date.hpp"
+#include "net/loop_impl.hpp"
 #include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 #include "util/strings.hpp"
@@ -53,6 +63,31 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The address part of "ip:port" or "[v6]:port"; "" when it is no address.
+std::string addressOf(std::string_view hostPort) {
+  std::string_view h = hostPort;
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return "";
+    h = h.substr(1, close - 1);
+  } else {
+    auto colon = h.rfind(':');
+    if (colon == std::string_view::npos) return "";
+    h = h.substr(0, colon);
+  }
+  beast::error_code ec;
+  auto a = asio::ip::make_address(std::string(h), ec);
+  if (ec) return "";
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+bool loopbackAddress(const std::string& a) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(a, ec);
+  return !ec && ip.is_loopback();
+}
+
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string sniffType(std::string_view body) {
@@ -77,20 +112,29 @@ std::string sniffType(std::string_view body) {
 
 }  // namespace
 
-struct ServerState;
+class Conn;
 
-// One live connection as the server tracks it (for stop and deadlines).
+// One live connection as the server tracks it (for caps, eviction, stop and
+// body deadlines).
 struct ConnSlot {
-  int fd = -1;
+  int fd = -1;  // -1 once the connection's owner closed or took it
   bool hijacked = false;
+  // A body read on a worker must see bytes before this (the sweep shuts the
+  // connection down when it passes).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string peer;
-  bool kept = false;  // taken over and still counted until its owner lets go
+  bool kept = false;     // taken over and still counted until its owner lets go
+  bool evicted = false;  // shut down to make room; gone once its loop sees it
+  uint64_t idleSeq = 0;  // waiting for a request head since (0: not waiting)
 };
 
 struct ServerState {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  LoopPool* pool = nullptr;
+  Loop* home = nullptr;  // accepts, sweeps deadlines
+  WorkerPool* workers = nullptr;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> sweep;
+  std::unique_ptr<asio::steady_timer> retry;
   Handler handler;
   ServerOptions opts;
   std::string addr;
@@ -99,7 +143,10 @@ struct ServerState {
   std::condition_variable cv;
   std::map<uint64_t, ConnSlot> conns;
   std::map<std::string, size_t> perPeer;  // live connections by peer address
+  std::map<uint64_t, uint64_t> idle;      // idleSeq -> id, oldest first
   uint64_t nextId = 1;
+  uint64_t nextIdleSeq = 1;
+  size_t evicting = 0;
   bool stopping = false;
   bool acceptDone = false;
   std::string acceptError;
@@ -109,13 +156,57 @@ struct ServerState {
     auto it = conns.find(id);
     if (it != conns.end()) it->second.deadline = d;
   }
+  // A connection starts (true) or stops (false) waiting for a request head.
+  void setIdle(uint64_t id, bool waiting) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (it->second.idleSeq) idle.erase(it->second.idleSeq);
+    it->second.idleSeq = 0;
+    if (waiting && !it->second.evicted) {
+      it->second.idleSeq = nextIdleSeq++;
+      idle[it->second.idleSeq] = id;
+    }
+  }
   // Forgets a connection; mu held.
   void eraseLocked(uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
+    if (it->second.idleSeq) idle.erase(it->second.idleSeq);
+    if (it->second.evicted && evicting > 0) --evicting;
     auto p = perPeer.find(it->second.peer);
     if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
     conns.erase(it);
+  }
+  // Counts the connection as `peer` from now on; false (nothing changed)
+  // when that peer already holds its share.
+  bool rekey(uint64_t id, const std::string& peer) {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    if (it->second.peer == peer) return true;
+    size_t& mine = perPeer[peer];
+    if (mine >= opts.maxPerPeer) return false;
+    ++mine;
+    auto p = perPeer.find(it->second.peer);
+    if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+    it->second.peer = peer;
+    return true;
+  }
+  // Time a connection of `peer` gets for its next request head: the full
+  // deadline while the table and the peer's share are at most half full,
+  // shorter as either fills, so held connections turn over faster exactly
+  // when room is scarce.
+  std::chrono::milliseconds headTimeout(const std::string& peer) {
+    std::lock_guard lk(mu);
+    double load = double(conns.size()) / double(opts.maxConnections);
+    auto p = perPeer.find(peer);
+    if (p != perPeer.end()) load = std::max(load, double(p->second) / double(opts.maxPerPeer));
+    auto full = opts.headerTimeout;
+    if (load <= 0.5) return full;
+    double factor = std::max(0.05, (1.0 - std::min(load, 1.0)) * 2.0);
+    auto scaled = std::chrono::milliseconds(static_cast<int64_t>(double(full.count()) * factor));
+    return std::max(std::min(full, std::chrono::milliseconds(1000)), scaled);
   }
 };
 
@@ -403,37 +494,6 @@ class ConnWriter : public ResponseWriter, public detail::HijackHandle {
 
 namespace {
 
-void writeSimple(tcp::socket& s, int status, std::string_view text) {
-  std::string body = std::string(text) + "\n";
-  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  std::string out = util::sprintf("HTTP/1.1 %d ", status) + reason +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  beast::error_code ec;
-  asio::write(s, asio::buffer(out), ec);
-}
-
-// After an error answer to a request that is still arriving (an oversized
-// header): stop sending, then read and drop what the client still sends for
-// a short while. Closing with unread data would reset the connection, and the
-// reset can destroy the answer before the client reads it.
-void lingerAfterError(tcp::socket& s) {
-  beast::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
-  size_t dropped = 0;
-  while (dropped < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
-}
-
 // Fills the request's target parts; false when the target is malformed.
 bool splitTarget(std::string_view target, Request& r) {
   std::string_view t = target;
@@ -460,138 +520,339 @@ bool splitTarget(std::string_view target, Request& r) {
   return true;
 }
 
-// Serves requests on one connection until it closes; true when a handler
-// took the connection over.
-bool serveRequests(const std::shared_ptr<ServerState>& st, uint64_t id, tcp::socket& sock, const std::string& remote) {
-  beast::flat_buffer buf;
-  for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(st->opts.maxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    st->setDeadline(id, std::chrono::steady_clock::now() + st->opts.headerTimeout);
+}  // namespace
+
+namespace {
+
+std::string simpleAnswer(int status, std::string_view text) {
+  std::string body = std::string(text) + "\n";
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  return util::sprintf("HTTP/1.1 %d ", status) + reason +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void writeSimple(tcp::socket& s, int status, std::string_view text) {
+  std::string out = simpleAnswer(status, text);
+  beast::error_code ec;
+  asio::write(s, asio::buffer(out), ec);
+}
+
+constexpr size_t kLingerBytes = 1u << 20;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+}  // namespace
+
+// One connection, run as a small state machine on its loop: wait for the
+// request head (no thread, no buffer while idle) under a deadline, then run
+// the handler on a worker, then back to the loop for the next head. Only one
+// side touches the socket at a time: the loop while the head is read, the
+// worker while the handler runs.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, tcp::socket s, std::string remote, std::string peer)
+      : st_(std::move(st)), id_(id), loop_(loop), sock_(std::move(s)), timer_(loop.impl().ioc()),
+        remote_(std::move(remote)), peer_(std::move(peer)) {}
+  ~Conn() { end(); }
+
+  void start() {
+    loop_.post([self = shared_from_this()] { self->readHead(); });
+  }
+
+ private:
+  enum class Phase { Head, Handler, Closing };
+
+  // Loop: waits for the next request head.
+  void readHead() {
+    bool stopping;
+    {
+      std::lock_guard lk(st_->mu);
+      stopping = st_->stopping;
+    }
+    if (stopping) {
+      phase_ = Phase::Closing;
+      return end();
+    }
+    phase_ = Phase::Head;
+    ++gen_;
+    st_->setIdle(id_, true);
+    beast::error_code ec;
+    sock_.non_blocking(true, ec);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(st_->opts.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    timer_.expires_after(st_->headTimeout(peer_));
+    timer_.async_wait([self = shared_from_this(), gen = gen_](const beast::error_code& e) {
+      if (e || self->gen_ != gen || self->phase_ != Phase::Head) return;
+      // Past the deadline: the pending wait sees the end and closes.
+      beast::error_code ig;
+      self->sock_.shutdown(tcp::socket::shutdown_both, ig);
+      self->sock_.cancel(ig);
+    });
+    // A pipelined request may already wait in the buffer.
+    if (buf_.size() > 0)
+      parseHead();
+    else
+      waitHead();
+  }
+
+  void waitHead() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const beast::error_code& ec) {
+      if (ec) return self->end();
+      self->readSome();
+    });
+  }
+
+  void readSome() {
+    beast::error_code ec;
+    size_t avail = sock_.available(ec);
+    size_t want = std::clamp<size_t>(avail, 1024, 65536);
+    if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
+    size_t n = sock_.read_some(buf_.prepare(want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitHead();
+    if (ec) {
+      // The peer left (or the deadline shut it down) before a whole head:
+      // nothing to answer.
+      if (ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+          ec != asio::error::shut_down && buf_.size() > 0)
+        return answerAndClose(400, "400 Bad Request", false);
+      return end();
+    }
+    buf_.commit(n);
+    parseHead();
+  }
+
+  void parseHead() {
     beast::error_code ec;
     try {
-      bhttp::read_header(sock, buf, parser, ec);
+      while (buf_.size() > 0 && !parser_->is_header_done()) {
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec || used == 0) break;
+      }
     } catch (const std::length_error&) {
       // One header field (name or value) of 64 KiB or more: the parser's
       // field table cannot hold it and throws rather than reporting it.
-      st->setDeadline(id, std::nullopt);
-      writeSimple(sock, 431, "431 Request Header Fields Too Large");
-      lingerAfterError(sock);
-      return false;
+      return answerAndClose(431, "431 Request Header Fields Too Large", true);
     }
-    st->setDeadline(id, std::nullopt);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        writeSimple(sock, 431, "431 Request Header Fields Too Large");
-        lingerAfterError(sock);
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-               ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && buf.size() > 0)
-        writeSimple(sock, 400, "400 Bad Request");
-      return false;
-    }
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.host = req.headers.get("Host");
-    req.remoteAddr = remote;
-    if (!splitTarget(req.target, req)) {
-      writeSimple(sock, 400, "400 Bad Request");
-      return false;
-    }
-    if (msg.version() == 11 && !req.headers.has("Host")) {
-      writeSimple(sock, 400, "400 Bad Request: missing required Host header");
-      return false;
-    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large", true);
+    if (ec) return answerAndClose(400, "400 Bad Request", false);
+    if (!parser_->is_header_done()) return waitHead();
+    onHead();
+  }
+
+  // Loop: a whole head arrived; the handler runs on a worker.
+  void onHead() {
+    phase_ = Phase::Handler;
+    ++gen_;
+    timer_.cancel();
+    st_->setIdle(id_, false);
+    auto& msg = parser_->get();
+    // A length beyond what a signed 64-bit count holds is no length any
+    // handler can honour.
+    if (auto cl = parser_->content_length(); cl && *cl > uint64_t(INT64_MAX))
+      return answerAndClose(400, "400 Bad Request", false);
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    req->host = req->headers.get("Host");
+    req->remoteAddr = remote_;
+    if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
+    if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
+    if (msg.version() == 11 && !req->headers.has("Host"))
+      return answerAndClose(400, "400 Bad Request: missing required Host header", false);
+    beast::error_code ec;
+    sock_.non_blocking(false, ec);
+    st_->workers->submit([self = shared_from_this(), req] { self->serve(*req); });
+  }
+
+  // A front end of ours names the client it forwards in a private header,
+  // proven by the shared secret: the request is then seen and counted as
+  // that client. The header never reaches a handler. False when that client
+  // already holds its share of connections.
+  bool adoptForwardedPeer(Request& req) {
+    std::string fwd = req.headers.get(kForwardedPeerHeader);
+    if (!req.headers.has(kForwardedPeerHeader)) return true;
+    req.headers.remove(kForwardedPeerHeader);
+    const std::string& secret = st_->opts.forwardSecret;
+    if (secret.empty() || !loopbackAddress(peer_)) return true;
+    auto space = fwd.find(' ');
+    if (space == std::string::npos || space != secret.size() ||
+        CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
+      return true;
+    std::string client = fwd.substr(space + 1);
+    std::string addr = addressOf(client);
+    if (addr.empty()) return true;
+    if (!st_->rekey(id_, addr)) return false;
+    peer_ = addr;
+    req.remoteAddr = client;
+    return true;
+  }
+
+  // Worker: runs the handler and completes the response.
+  void serve(Request& req) {
+    auto& msg = parser_->get();
     bool expectContinue = util::equalFold(req.headers.get("Expect"), "100-continue");
-    auto body = std::make_shared<ParserBody>(st, id, sock, buf, parser, expectContinue);
+    auto body = std::make_shared<ParserBody>(st_, id_, sock_, buf_, *parser_, expectContinue);
     req.body = body;
     bool keepAlive = msg.keep_alive();
-    ConnWriter w(st, id, sock, buf, req.method == "HEAD", msg.version() == 10, keepAlive);
-    try {
-      st->handler(w, req);
-    } catch (const std::exception& e) {
-      util::logf("http: panic serving %s: %s", remote.c_str(), e.what());
-      if (!w.headerWritten()) {
-        w.header().set("Connection", "close");
-        httpError(w, "Internal Server Error", 500);
-      }
-      w.forceClose();
-    } catch (...) {
-      util::logf("http: panic serving %s", remote.c_str());
-      w.forceClose();
-    }
-    if (w.hijacked()) return true;
-    // Leave the connection reusable only when the request body is consumed
-    // (a little is drained, briefly); otherwise close after this response.
-    if (!body->done() && !body->failed()) {
-      if (expectContinue && body->consumed() == 0) {
-        w.forceClose();  // the client is still waiting for 100 Continue
-      } else {
-        body->limitUntil(std::chrono::steady_clock::now() + st->opts.drainTimeout);
-        std::string sink;
-        size_t drained = 0;
-        while (!body->done() && drained < kDrainLimit) {
-          sink.clear();
-          auto n = body->read(sink, 65536);
-          if (!n || *n == 0) break;
-          drained += *n;
+    bool keep = false;
+    {
+      ConnWriter w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive);
+      try {
+        st_->handler(w, req);
+      } catch (const std::exception& e) {
+        util::logf("http: panic serving %s: %s", remote_.c_str(), e.what());
+        if (!w.headerWritten()) {
+          w.header().set("Connection", "close");
+          httpError(w, "Internal Server Error", 500);
         }
-        if (!body->done()) w.forceClose();
+        w.forceClose();
+      } catch (...) {
+        util::logf("http: panic serving %s", remote_.c_str());
+        w.forceClose();
+      }
+      if (w.hijacked()) {
+        hijacked_ = true;
+        req.body.reset();
+        return end();
+      }
+      // Leave the connection reusable only when the request body is consumed
+      // (a little is drained, briefly); otherwise close after this response.
+      if (!body->done() && !body->failed()) {
+        if (expectContinue && body->consumed() == 0) {
+          w.forceClose();  // the client is still waiting for 100 Continue
+        } else {
+          body->limitUntil(std::chrono::steady_clock::now() + st_->opts.drainTimeout);
+          std::string sink;
+          size_t drained = 0;
+          while (!body->done() && drained < kDrainLimit) {
+            sink.clear();
+            auto n = body->read(sink, 65536);
+            if (!n || *n == 0) break;
+            drained += *n;
+          }
+          if (!body->done()) w.forceClose();
+        }
+      }
+      if (body->failed()) w.forceClose();
+      keep = w.finish();
+    }
+    req.body.reset();
+    if (!keep) return end();
+    loop_.post([self = shared_from_this()] { self->readHead(); });
+  }
+
+  // Loop: an error answer to a request that cannot be served, then close. With
+  // `linger`, what the client still sends is read and dropped for a short
+  // while: closing with unread data would reset the connection, and the
+  // reset can destroy the answer before the client reads it.
+  void answerAndClose(int status, std::string_view text, bool linger) {
+    phase_ = Phase::Closing;
+    ++gen_;
+    timer_.cancel();
+    st_->setIdle(id_, false);
+    auto out = std::make_shared<std::string>(simpleAnswer(status, text));
+    asio::async_write(sock_, asio::buffer(*out),
+                      [self = shared_from_this(), out, linger](const beast::error_code& ec, size_t) {
+                        beast::error_code ig;
+                        self->sock_.shutdown(tcp::socket::shutdown_send, ig);
+                        if (ec || !linger) return self->end();
+                        self->timer_.expires_after(kLingerTime);
+                        self->timer_.async_wait([self](const beast::error_code& e) {
+                          if (e) return;
+                          beast::error_code ig2;
+                          self->sock_.cancel(ig2);
+                          self->end();
+                        });
+                        self->dropInput(0);
+                      });
+  }
+
+  void dropInput(size_t dropped) {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), dropped](const beast::error_code& ec) {
+      if (ec || self->ended_.load()) return;
+      char sink[16384];
+      beast::error_code rec;
+      size_t n = self->sock_.read_some(asio::buffer(sink), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return self->dropInput(dropped);
+      if (rec || dropped + n >= kLingerBytes) {
+        self->timer_.cancel();
+        return self->end();
+      }
+      self->dropInput(dropped + n);
+    });
+  }
+
+  // The connection is over (once, from whichever side holds it): the server
+  // forgets the descriptor before it is closed, so a sweep or stop() never
+  // shuts down a number the kernel has handed to a new connection.
+  void end() {
+    if (ended_.exchange(true)) return;
+    {
+      std::lock_guard lk(st_->mu);
+      auto it = st_->conns.find(id_);
+      if (it != st_->conns.end()) {
+        it->second.fd = -1;
+        if (it->second.idleSeq) st_->idle.erase(it->second.idleSeq);
+        it->second.idleSeq = 0;
       }
     }
-    if (body->failed()) w.forceClose();
-    if (!w.finish()) return false;
+    if (!hijacked_) {
+      beast::error_code ec;
+      sock_.shutdown(tcp::socket::shutdown_send, ec);
+      sock_.close(ec);
+    }
+    std::lock_guard lk(st_->mu);
+    // A connection whose new owner keeps it counted is forgotten when that
+    // owner lets go.
+    if (auto it = st_->conns.find(id_); it != st_->conns.end() && it->second.kept) return;
+    st_->eraseLocked(id_);
+    st_->cv.notify_all();
   }
-}
 
-void serveConn(std::shared_ptr<ServerState> st, uint64_t id, tcp::socket sock) {
-  bool hijacked = false;
-  std::string remote;
-  {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = endpointText(ep);
-  }
-  // Nothing may escape a connection thread: the process would end.
-  try {
-    hijacked = serveRequests(st, id, sock, remote);
-  } catch (const std::exception& e) {
-    util::logf("http: connection %s ended by an error: %s", remote.c_str(), e.what());
-  } catch (...) {
-    util::logf("http: connection %s ended by an unknown error", remote.c_str());
-  }
-  {
-    // Forget the descriptor before closing it, so the watcher and stop()
-    // never shut down a number the kernel has handed to a new connection.
-    std::lock_guard lk(st->mu);
-    auto it = st->conns.find(id);
-    if (it != st->conns.end()) it->second.fd = -1;
-  }
-  if (!hijacked) {
-    beast::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.close(ec);
-  }
-  std::lock_guard lk(st->mu);
-  // A connection whose new owner keeps it counted is forgotten when that
-  // owner lets go.
-  if (auto it = st->conns.find(id); it != st->conns.end() && it->second.kept) return;
-  st->eraseLocked(id);
-  st->cv.notify_all();
-}
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
+  Loop& loop_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::string remote_, peer_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Phase phase_ = Phase::Head;
+  uint64_t gen_ = 0;
+  bool hijacked_ = false;
+  std::atomic<bool> ended_{false};
+};
+
+namespace {
 
 // Answers a connection the server will not serve (over a cap) and closes it,
-// without ever blocking the accept thread on a slow peer.
+// without ever blocking the accepting loop on a slow peer.
 void refuseConn(tcp::socket& sock) {
   beast::error_code ec;
   sock.non_blocking(true, ec);
   writeSimple(sock, 503, "503 Service Unavailable: too many connections");
   sock.shutdown(tcp::socket::shutdown_send, ec);
   sock.close(ec);
+}
+
+// The total of connections when none was set: what memory and the
+// descriptor limit allow, never fewer than a few hundred. An idle connection
+// costs a socket and well under 4 KiB here.
+size_t defaultMaxConnections() {
+  size_t byFiles = 1024;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) byFiles = static_cast<size_t>(rl.rlim_cur);
+  // Sessions, logs and stores need descriptors of their own.
+  size_t reserve = std::max<size_t>(256, byFiles / 8);
+  size_t files = byFiles > reserve + 256 ? byFiles - reserve : 256;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  size_t byMemory = (pages > 0 && page > 0) ? static_cast<size_t>(pages) * static_cast<size_t>(page) / (64 * 1024) : 65536;
+  return std::clamp<size_t>(std::min(files, byMemory), 256, 1u << 20);
 }
 
 class ServerImpl : public Server {
@@ -602,8 +863,10 @@ class ServerImpl : public Server {
   std::string addr() const override { return st_->addr; }
 
   void run() {
-    acceptThread_ = std::thread([st = st_] { acceptLoop(st); });
-    watchThread_ = std::thread(util::guarded("http watch", [st = st_] { watchLoop(st); }));
+    st_->home->post([st = st_] {
+      acceptNext(st);
+      sweepLater(st);
+    });
   }
 
   void stop() override {
@@ -613,17 +876,30 @@ class ServerImpl : public Server {
       st_->stopping = true;
       st_->cv.notify_all();
     }
-    ::shutdown(st_->acceptor.native_handle(), SHUT_RDWR);
-    if (acceptThread_.joinable()) acceptThread_.join();
-    if (watchThread_.joinable()) watchThread_.join();
+    // The acceptor and timers belong to the home loop: closed there.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto fut = closed->get_future();
+    auto closeAll = [st = st_, closed] {
+      beast::error_code ec;
+      st->acceptor->close(ec);
+      st->sweep->cancel();
+      st->retry->cancel();
+      closed->set_value();
+    };
+    if (st_->home->inLoop())
+      closeAll();
+    else {
+      st_->home->post(closeAll);
+      fut.wait_for(std::chrono::seconds(5));
+    }
     std::unique_lock lk(st_->mu);
     for (auto& [id, c] : st_->conns)
       if (!c.hijacked && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     // Handlers that ignore their dead connection are left to finish on their
-    // own (their threads hold the shared state), bounded so stop returns.
+    // own (their work holds the shared state), bounded so stop returns.
     st_->cv.wait_for(lk, std::chrono::seconds(5), [&] {
       for (auto& [id, c] : st_->conns)
-        if (!c.hijacked) return false;
+        if (!c.hijacked && !c.kept) return false;
       return true;
     });
   }
@@ -641,90 +917,114 @@ class ServerImpl : public Server {
   }
 
  private:
-  static void acceptLoop(std::shared_ptr<ServerState> st) {
-    try {
-      acceptConnections(st);
-    } catch (const std::exception& e) {
-      std::lock_guard lk(st->mu);
-      st->acceptError = e.what();
-      util::logf("http: accept loop ended by an error: %s", e.what());
-    }
-    std::lock_guard lk(st->mu);
-    st->acceptDone = true;
-    st->cv.notify_all();
-  }
-
-  static void acceptConnections(const std::shared_ptr<ServerState>& st) {
-    for (;;) {
-      {
-        std::lock_guard lk(st->mu);
-        if (st->stopping) break;
-      }
-      tcp::socket sock(st->ioc);
-      beast::error_code ec;
-      st->acceptor.accept(sock, ec);
+  static void acceptNext(const std::shared_ptr<ServerState>& st) {
+    Loop& target = st->pool->next();
+    st->acceptor->async_accept(target.impl().ioc(), [st, &target](const beast::error_code& ec, tcp::socket sock) {
       if (ec) {
         std::unique_lock lk(st->mu);
-        if (st->stopping) break;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        if (st->stopping || ec == asio::error::operation_aborted) {
+          st->acceptDone = true;
+          st->cv.notify_all();
+          return;
+        }
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
           // Out of descriptors: let connections end rather than spin.
-          st->cv.wait_for(lk, std::chrono::milliseconds(20));
-          continue;
+          lk.unlock();
+          st->retry->expires_after(std::chrono::milliseconds(20));
+          st->retry->async_wait([st](const beast::error_code& e) {
+            if (!e) acceptNext(st);
+          });
+          return;
         }
-        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset || ec == asio::error::interrupted)
-          continue;
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::interrupted) {
+          lk.unlock();
+          return acceptNext(st);
+        }
         st->acceptError = ec.message();
-        break;
+        st->acceptDone = true;
+        util::logf("http: accept loop ended by an error: %s", ec.message().c_str());
+        st->cv.notify_all();
+        return;
       }
-      sock.set_option(tcp::no_delay(true), ec);
-      std::string peer;
-      if (auto ep = sock.remote_endpoint(ec); !ec) peer = peerKey(ep);
-      uint64_t id = 0;
-      {
-        std::lock_guard lk(st->mu);
-        size_t& mine = st->perPeer[peer];
-        // Over a cap the peer hears so at once: waiting for a slot would let
-        // a few slow clients stop every other client's accept.
-        if (st->conns.size() < st->opts.maxConnections && mine < st->opts.maxPerPeer) {
-          id = st->nextId++;
-          ++mine;
-          st->conns[id] = ConnSlot{sock.native_handle(), false, std::nullopt, peer};
-        } else if (mine == 0) {
-          st->perPeer.erase(peer);
-        }
-      }
-      if (id == 0) {
-        refuseConn(sock);
-        continue;
-      }
-      try {
-        std::thread([st, id, s = std::move(sock)]() mutable { serveConn(st, id, std::move(s)); }).detach();
-      } catch (const std::exception& e) {
-        std::lock_guard lk(st->mu);
-        st->eraseLocked(id);
-        util::logf("http: cannot start connection thread: %s", e.what());
-      }
-    }
+      admit(st, target, std::move(sock));
+      acceptNext(st);
+    });
   }
 
-  // Shuts down connections whose request header, or body bytes, did not
-  // arrive in time.
-  static void watchLoop(std::shared_ptr<ServerState> st) {
-    std::unique_lock lk(st->mu);
-    while (!st->stopping) {
-      st->cv.wait_for(lk, std::chrono::milliseconds(250));
-      auto now = std::chrono::steady_clock::now();
-      for (auto& [id, c] : st->conns) {
-        if (c.deadline && *c.deadline <= now && c.fd >= 0 && !c.hijacked) {
-          ::shutdown(c.fd, SHUT_RDWR);
-          c.deadline.reset();
-        }
+  static void admit(const std::shared_ptr<ServerState>& st, Loop& loop, tcp::socket sock) {
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string peer, remote;
+    if (auto ep = sock.remote_endpoint(ec); !ec) {
+      peer = peerKey(ep);
+      remote = endpointText(ep);
+    }
+    if (st->opts.peerOf) {
+      std::string real = st->opts.peerOf(remote);
+      if (auto a = addressOf(real); !a.empty()) {
+        remote = real;
+        peer = a;
       }
     }
+    uint64_t id = 0;
+    {
+      std::lock_guard lk(st->mu);
+      size_t& mine = st->perPeer[peer];
+      bool room = mine < st->opts.maxPerPeer;
+      if (room && st->conns.size() - st->evicting >= st->opts.maxConnections) {
+        // The table is full: the connection that has waited longest without
+        // sending a request makes room. Over a cap with nothing to evict,
+        // the peer hears so at once; waiting for a slot would let a few slow
+        // clients stop every other client's accept.
+        room = false;
+        if (!st->idle.empty()) {
+          auto victim = st->idle.begin();
+          auto it = st->conns.find(victim->second);
+          st->idle.erase(victim);
+          if (it != st->conns.end()) {
+            it->second.idleSeq = 0;
+            it->second.evicted = true;
+            ++st->evicting;
+            if (it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);
+            room = true;
+          }
+        }
+      }
+      if (room) {
+        id = st->nextId++;
+        ++mine;
+        st->conns[id] = ConnSlot{sock.native_handle(), false, std::nullopt, peer};
+      } else if (mine == 0) {
+        st->perPeer.erase(peer);
+      }
+    }
+    if (id == 0) return refuseConn(sock);
+    std::make_shared<Conn>(st, id, loop, std::move(sock), std::move(remote), std::move(peer))->start();
+  }
+
+  // Shuts down connections whose body bytes did not arrive in time.
+  static void sweepLater(const std::shared_ptr<ServerState>& st) {
+    st->sweep->expires_after(std::chrono::milliseconds(250));
+    st->sweep->async_wait([st](const beast::error_code& ec) {
+      if (ec) return;
+      {
+        std::lock_guard lk(st->mu);
+        if (st->stopping) return;
+        auto now = std::chrono::steady_clock::now();
+        for (auto& [id, c] : st->conns) {
+          if (c.deadline && *c.deadline <= now && c.fd >= 0 && !c.hijacked) {
+            ::shutdown(c.fd, SHUT_RDWR);
+            c.deadline.reset();
+          }
+        }
+      }
+      sweepLater(st);
+    });
   }
 
   std::shared_ptr<ServerState> st_;
-  std::thread acceptThread_, watchThread_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -751,16 +1051,24 @@ util::Result<std::unique_ptr<Server>> Server::start(const std::string& addr, Han
   auto st = std::make_shared<ServerState>();
   st->handler = std::move(handler);
   st->opts = opts;
-  if (st->opts.maxConnections == 0) st->opts.maxConnections = 1;
-  auto ep = resolveListen(st->ioc, addr);
+  if (st->opts.maxConnections == 0) st->opts.maxConnections = defaultMaxConnections();
+  if (st->opts.maxPerPeer == 0) st->opts.maxPerPeer = 1;
+  st->pool = opts.loops ? opts.loops : &LoopPool::shared();
+  st->home = &st->pool->next();
+  st->workers = &WorkerPool::shared();
+  auto& ioc = st->home->impl().ioc();
+  st->acceptor = std::make_unique<tcp::acceptor>(ioc);
+  st->sweep = std::make_unique<asio::steady_timer>(ioc);
+  st->retry = std::make_unique<asio::steady_timer>(ioc);
+  auto ep = resolveListen(ioc, addr);
   if (!ep) return util::fail(ep.error());
   beast::error_code ec;
-  st->acceptor.open(ep->protocol(), ec);
-  if (!ec) st->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) st->acceptor.bind(*ep, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  st->acceptor->open(ep->protocol(), ec);
+  if (!ec) st->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) st->acceptor->bind(*ep, ec);
+  if (!ec) st->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::fail("listen tcp " + addr + ": " + ec.message());
-  st->addr = endpointText(st->acceptor.local_endpoint(ec));
+  st->addr = endpointText(st->acceptor->local_endpoint(ec));
   auto s = std::make_unique<ServerImpl>(st);
   s->run();
   return std::unique_ptr<Server>(std::move(s));

@@ -117,11 +117,24 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     if (started_.load() && !writing_) doWrite();
   }
 
-  void close(int code, std::string reason) override {
+  void close(int code, std::string reason) override { closeWith(code, std::move(reason), false); }
+  void closeAhead(int code, std::string reason) override { closeWith(code, std::move(reason), true); }
+
+  void closeWith(int code, std::string reason, bool dropQueued) {
     {
       std::lock_guard lk(mu_);
       if (closed_ || closing_) return;
       closing_ = true;
+      if (dropQueued) {
+        std::deque<Frame> keep;
+        for (auto& f : outbox_) {
+          if (f.kind == Kind::Text || f.kind == Kind::Binary)
+            queued_ -= std::min(queued_, f.data.size());
+          else
+            keep.push_back(std::move(f));
+        }
+        outbox_.swap(keep);
+      }
       outbox_.push_back(Frame{Kind::Close, std::move(reason), code});
     }
     // Before start the frame simply waits in the queue: start() writes it
@@ -140,6 +153,15 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   bool closed() const override {
     std::lock_guard lk(mu_);
     return closed_;
+  }
+
+  int closeCode() const override {
+    std::lock_guard lk(mu_);
+    return peerCode_;
+  }
+  std::string closeReason() const override {
+    std::lock_guard lk(mu_);
+    return endReason_;
   }
 
   void pauseReading() override {

@@ -4,7 +4,7 @@
 // continuously (pings answered, close frames seen) and are handed to the
 // owner's callback on the loop; writes go out from an outbound queue one
 // frame at a time, and a frame queued on the loop while nothing else is
-// waiting is written at once. Same frames, limits and close codes as WsConn.
+// waiting is written at once.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,9 +48,17 @@ class LoopWs {
   // connection once the peer answers (at most 3 s later). Never waits;
   // idempotent; any thread.
   virtual void close(int code, std::string reason) = 0;
+  // Like close, but the messages still waiting in the queue (not the one
+  // being written) are dropped so the close frame goes next: for a client
+  // that cannot keep up, which should still learn why it is let go.
+  virtual void closeAhead(int code, std::string reason) = 0;
   // Drops the connection at once (no close handshake). Any thread.
   virtual void abort() = 0;
   virtual bool closed() const = 0;
+  // The close code the peer sent (0 when none arrived) and why the
+  // connection ended ("" while open). Any thread.
+  virtual int closeCode() const = 0;
+  virtual std::string closeReason() const = 0;
 
   // Loop thread: stop and resume taking messages from the peer (while the
   // owner's own queue of work for them is long).
@@ -60,9 +68,13 @@ class LoopWs {
   virtual Loop& loop() = 0;
 };
 
-// Upgrades the request like wsAccept (same checks, answers and handshake on
-// the calling thread) and hands the connection to `loop`. The caller sends
-// its opening messages, then calls start(). nullptr on failure.
+// Upgrades the request to a WebSocket (the handshake on the calling thread)
+// and hands the connection to `loop`. On failure the error answer has been
+// written (426 or 400 for a request that is not a valid upgrade, 405 for a
+// method other than GET, 403 for a refused origin, 500 when the connection
+// cannot be taken over) and nullptr comes back. The caller sends its opening
+// messages, then calls start(). Only works with the writer of our own HTTP
+// server.
 std::shared_ptr<LoopWs> wsAcceptOnLoop(Loop& loop, ResponseWriter& w, Request& r, const WsAcceptOptions& opts);
 
 }  // namespace net

@@ -1,12 +1,15 @@
 #pragma once
 // A reverse proxy to one plain-HTTP backend ("host:port"). The outgoing
 // request keeps the method, path, query, headers (minus hop-by-hop ones) and
-// body; the client's TCP peer address is appended to "X-Forwarded-For".
+// body; the client's TCP peer address is appended to "X-Forwarded-For" (and,
+// with a forward secret, sent where the backend trusts it). Whatever status
+// the backend answers reaches the client unchanged.
 // WebSocket upgrades are passed through as a two-way byte pump; event streams
 // and bodies of unknown length reach the client chunk by chunk as they come.
 // When the backend cannot be reached the client gets 502 with an empty body
 // and the error is logged (without the URL's query).
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "net/http.hpp"
@@ -16,6 +19,10 @@ namespace net {
 struct ReverseProxyOptions {
   // Time allowed to open the TCP connection to the backend.
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // The secret the backend knows us by (see ServerOptions::forwardSecret),
+  // read for each request; the client's address then travels in the private
+  // header. Null or "": not sent.
+  std::function<std::string()> forwardSecret;
 };
 
 // The handler that forwards every request it gets to `backendAddr`.

@@ -1,11 +1,14 @@
 #pragma once
-// The HTTP server every serving role runs: one thread per connection (handlers
-// may block), caps on live connections (in all and per peer address), a
-// deadline for reading a request's header and an idle deadline for its body,
-// so a slow or idle client cannot pin a thread forever. Writes and streams
-// have no time limit: event streams and WebSockets live as long as their
-// clients.
+// The HTTP server every serving role runs. Connections live on a pool of
+// event loops and cost no thread while they wait for a request; handlers
+// (which may block) run on a bounded pool of workers. Caps on live
+// connections (in all and per peer address), a deadline for reading a
+// request's header that shortens as the table fills, the oldest connection
+// still waiting for its first request dropped to make room when the table is
+// full, and an idle deadline for a body. Writes and streams have no time
+// limit: event streams and WebSockets live as long as their clients.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,15 +17,21 @@
 
 namespace net {
 
+class LoopPool;
+
 struct ServerOptions {
-  // Connections served at once; one beyond it is answered 503 and closed at
-  // once, so accept never stalls behind slow clients.
-  size_t maxConnections = 512;
+  // Connections held at once; 0 sets it from memory and the descriptor
+  // limit. When the table is full the connection that has waited longest for
+  // a request head is closed to make room; with none waiting, a new one is
+  // answered 503 and closed at once, so accept never stalls behind slow
+  // clients.
+  size_t maxConnections = 0;
   // Connections served at once for one peer address (loopback included);
   // beyond it, 503 and close. Room for a busy phone and for the tests.
   size_t maxPerPeer = 128;
   // Time allowed to receive a complete request header, counted from the
   // moment the server starts waiting for it (also bounds idle keep-alive).
+  // Shorter while the table or the peer's share is more than half full.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(60)};
   // Largest request header accepted (431 beyond it); a single field of 64 KiB
   // or more is refused the same way.
@@ -33,13 +42,27 @@ struct ServerOptions {
   // Time spent draining a body the handler left unread (after a 401, say)
   // before the connection is closed instead of kept.
   std::chrono::milliseconds drainTimeout{std::chrono::milliseconds(250)};
+  // The loops connections live on; null: the process's shared pool.
+  LoopPool* loops = nullptr;
+  // A front end of ours that forwards its clients here proves it with this
+  // secret: a request from a loopback peer whose kForwardedPeerHeader holds
+  // "<secret> <ip:port>" is counted (per-peer cap) and seen (remoteAddr) as
+  // that client. The header is removed from every request, and ignored
+  // unless the secret matches. Empty: nothing is trusted.
+  std::string forwardSecret;
+  // Maps a connection's TCP peer ("ip:port") to the client it carries, for
+  // a relay of ours in the same process; "" keeps the TCP peer.
+  std::function<std::string(const std::string& remote)> peerOf;
 };
+
+// The private header a front end of ours puts the client's address in.
+inline constexpr const char* kForwardedPeerHeader = "X-Agent-Forwarded-Peer";
 
 class Server {
  public:
   // Listens on "host:port" ("127.0.0.1:0" picks a free port; "[::1]:8080"
-  // for IPv6; ":8080" means every address) and serves `handler` on a
-  // background accept thread. An error when the address is invalid or in use.
+  // for IPv6; ":8080" means every address) and serves `handler` on the
+  // pool loops. An error when the address is invalid or in use.
   static util::Result<std::unique_ptr<Server>> start(const std::string& addr, Handler handler,
                                                      ServerOptions opts = {});
   virtual ~Server() = default;  // stops the server

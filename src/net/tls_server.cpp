@@ -85,12 +85,39 @@ util::Result<int> listenOn(const std::string& addr) {
 struct PeerMap {
   std::mutex mu;
   std::map<std::string, std::string> peers;
+  std::map<std::string, size_t> clients;  // client "ip:port" -> relays carrying it
   std::string lookup(const std::string& local) {
     std::lock_guard lk(mu);
     auto it = peers.find(local);
     return it == peers.end() ? "" : it->second;
   }
+  bool isClient(const std::string& addr) {
+    std::lock_guard lk(mu);
+    return clients.count(addr) > 0;
+  }
+  void add(const std::string& local, const std::string& client) {
+    std::lock_guard lk(mu);
+    peers[local] = client;
+    ++clients[client];
+  }
+  void remove(const std::string& local) {
+    std::lock_guard lk(mu);
+    auto it = peers.find(local);
+    if (it == peers.end()) return;
+    auto c = clients.find(it->second);
+    if (c != clients.end() && --c->second == 0) clients.erase(c);
+    peers.erase(it);
+  }
 };
+
+// The address part of "ip:port" / "[v6]:port".
+std::string hostOf(const std::string& addr) {
+  if (addr.starts_with("[")) return addr.substr(1, addr.find(']') - 1);
+  return addr.substr(0, addr.rfind(':'));
+}
+
+// Relays (each a thread) at once when the options set no total.
+constexpr size_t kRelayCap = 512;
 
 class TlsServer : public Server {
  public:
@@ -117,16 +144,21 @@ class TlsServer : public Server {
     if (!ok) return util::fail("tls: certificate and key: " + sslError());
 
     auto peers = peers_;
+    // The private server counts and sees each relayed connection as the
+    // client it carries (the relay registers it before it connects), so the
+    // per-peer cap, the lock-out and the audit see LAN clients one by one.
     Handler wrapped = [peers, handler = std::move(handler)](ResponseWriter& w, Request& r) {
-      std::string client = peers->lookup(r.remoteAddr);
-      if (client.empty()) return httpError(w, "forbidden", 403);
-      r.remoteAddr = client;
+      if (!peers->isClient(r.remoteAddr)) return httpError(w, "forbidden", 403);
       r.tls = true;
       handler(w, r);
     };
-    auto inner = Server::start("127.0.0.1:0", std::move(wrapped), opts.http);
-    if (!inner) return util::fail(inner.error());
-    inner_ = std::move(*inner);
+    ServerOptions inner = opts.http;
+    inner.peerOf = [peers](const std::string& remote) { return peers->lookup(remote); };
+    relayCap_ = opts.http.maxConnections ? opts.http.maxConnections : kRelayCap;
+    perPeerCap_ = opts.http.maxPerPeer ? opts.http.maxPerPeer : 1;
+    auto innerSrv = Server::start("127.0.0.1:0", std::move(wrapped), inner);
+    if (!innerSrv) return util::fail(innerSrv.error());
+    inner_ = std::move(*innerSrv);
     innerAddr_ = inner_->addr();
 
     auto fd = listenOn(addr);
@@ -192,6 +224,9 @@ class TlsServer : public Server {
   std::condition_variable cv_;
   bool stopped_ = false;
   size_t relays_ = 0;
+  std::map<std::string, size_t> relaysByIP_;
+  size_t relayCap_ = kRelayCap;
+  size_t perPeerCap_ = 128;
 
   void acceptLoop() {
     for (;;) {
@@ -208,16 +243,20 @@ class TlsServer : public Server {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
+      std::string peer = sockAddrText(ss);
+      std::string ip = hostOf(peer);
       {
+        // One client cannot take the relays every other client needs.
         std::lock_guard lk(mu_);
-        if (stopped_ || relays_ >= opts_.http.maxConnections) {
+        if (stopped_ || relays_ >= relayCap_ || relaysByIP_[ip] >= perPeerCap_) {
+          if (relaysByIP_[ip] == 0) relaysByIP_.erase(ip);
           ::close(fd);
           continue;
         }
         relays_++;
+        relaysByIP_[ip]++;
       }
-      std::string peer = sockAddrText(ss);
-      std::thread([this, fd, peer] {
+      std::thread([this, fd, peer, ip] {
         try {
           relay(fd, peer);
         } catch (const std::exception& e) {
@@ -227,6 +266,7 @@ class TlsServer : public Server {
         ::close(fd);
         std::lock_guard lk(mu_);
         relays_--;
+        if (--relaysByIP_[ip] == 0) relaysByIP_.erase(ip);
         cv_.notify_all();
       }).detach();
     }
@@ -243,7 +283,9 @@ class TlsServer : public Server {
     }
   }
 
-  int dialInner(std::string& local) {
+  // Connects to the private server from a port registered for `peer`
+  // first, so the server knows the client from its very accept.
+  int dialInner(std::string& local, const std::string& peer) {
     size_t colon = innerAddr_.rfind(':');
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -251,16 +293,25 @@ class TlsServer : public Server {
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    local = sockAddrText(ss);
+    peers_->add(local, peer);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      peers_->remove(local);
       ::close(fd);
       return -1;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    local = sockAddrText(ss);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
   }
@@ -290,17 +341,10 @@ class TlsServer : public Server {
     }
 
     std::string local;
-    int inner = dialInner(local);
+    int inner = dialInner(local, peer);
     if (inner < 0) return;
-    {
-      std::lock_guard lk(peers_->mu);
-      peers_->peers[local] = peer;
-    }
     pump(ssl.get(), fd, inner);
-    {
-      std::lock_guard lk(peers_->mu);
-      peers_->peers.erase(local);
-    }
+    peers_->remove(local);
     ::close(inner);
   }
 

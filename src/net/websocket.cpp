@@ -1,5 +1,7 @@
-// WebSocket connections on Beast. Each connection runs its own I/O thread
-// with its own io_context: that thread alone reads and writes the stream.
+// The WebSocket upgrade checks every server connection goes through (the
+// connection itself then runs on a pool loop, loop_websocket.cpp) and the
+// dialling client. A client connection runs its own I/O thread with its own
+// io_context: that thread alone reads and writes the stream.
 // Reads run continuously (so pings are answered and close frames seen) and
 // land in a bounded inbox; writes come from an outbound queue one frame at a
 // time; pings and closes travel through the same queue, so no two writes are
@@ -570,31 +572,6 @@ bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& o
   up.maxQueuedBytes = opts.maxQueuedBytes;
   up.compression = opts.compression;
   return true;
-}
-
-std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOptions& opts) {
-  detail::WsUpgrade up;
-  if (!detail::takeUpgrade(w, r, opts, up)) return nullptr;
-  auto conn = std::make_shared<WsConnImpl>();
-  beast::error_code ec;
-  conn->ws().next_layer().assign(up.ipv6 ? tcp::v6() : tcp::v4(), up.fd, ec);
-  if (ec) {
-    ::close(up.fd);
-    return nullptr;
-  }
-  bws::permessage_deflate pmd;
-  pmd.server_enable = up.compression;
-  pmd.client_enable = false;
-  conn->ws().set_option(pmd);
-  conn->ws().set_option(bws::stream_base::decorator([chosen = up.subprotocol](bws::response_type& res) {
-    res.erase(bhttp::field::server);
-    if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
-  }));
-  conn->ws().accept(asio::buffer(up.raw), ec);
-  if (ec) return nullptr;  // Beast has answered the client and the socket closes with conn
-  conn->configure(up.readLimit, up.maxQueuedBytes, up.subprotocol, up.deflate);
-  conn->start();
-  return conn;
 }
 
 util::Result<std::shared_ptr<WsConn>> wsDial(const std::string& url, const WsDialOptions& opts) {

@@ -1,7 +1,8 @@
 #pragma once
-// WebSocket server accept and client dial behind our own connection type.
+// WebSocket options and names shared by the server side (which runs on the
+// pool loops: net/loop_websocket.hpp) and the dialling client.
 //
-// Every connection has exactly one owner of its socket I/O: a private I/O
+// A client connection has exactly one owner of its socket I/O: a private I/O
 // thread that reads (answering pings and close frames as it goes) and writes
 // frames from an outbound queue one at a time. Sends from any number of
 // threads only enqueue, so a slow client never blocks a producer; reads hand
@@ -98,17 +99,11 @@ class WsConn {
   virtual size_t queuedBytes() const = 0;
 };
 
-// Upgrades the request to a WebSocket. On failure the error answer has been
-// written (400 for a request that is not an upgrade, 403 for a refused
-// origin, 500 when the connection cannot be taken over) and nullptr comes
-// back. Only works with the writer of our own HTTP server.
-std::shared_ptr<WsConn> wsAccept(ResponseWriter& w, Request& r, const WsAcceptOptions& opts);
-
 // Whether the request is a WebSocket upgrade request (GET with "Upgrade:
 // websocket" and a "Connection" holding "upgrade").
 bool isWebSocketUpgrade(const Request& r);
 
-// The origin check of wsAccept, exposed for tests: true when a request with
+// The origin check of an upgrade, exposed for tests: true when a request with
 // this Origin header value (may be empty) and Host may be upgraded.
 bool wsOriginAllowed(std::string_view origin, std::string_view host,
                      const std::vector<std::string>& patterns);

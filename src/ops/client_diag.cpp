@@ -162,12 +162,15 @@ json diagSessions(session::Manager& m) {
   util::WallTime now = util::now();
   for (const auto& s : m.List()) {
     json v;
+    // The grid is written under the session's write lock, which comes before
+    // mu in the lock order: read it first, through its accessor.
+    const auto [cols, rows] = s->Grid();
     {
       std::lock_guard lk(s->mu);
       v = json{{"id", s->ID},
                {"title", s->Title},
-               {"cols", s->cols},
-               {"rows", s->rows},
+               {"cols", cols},
+               {"rows", rows},
                {"ptyEpoch", s->ptyEpoch},
                {"closed", s->closed},
                {"archived", s->archived},

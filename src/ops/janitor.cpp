@@ -204,12 +204,11 @@ JanitorThread::~JanitorThread() {
 int JanitorThread::runs() const { return st_->runs.load(); }
 
 void startJanitor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Lives as long as the process: never joined at exit, where a sweep in
-    // progress would only delay the shutdown.
-    new JanitorThread(kJanitorFirstDelay, kJanitorInterval);
-  });
+  // Lives as long as the process: never joined at exit, where a sweep in
+  // progress would only delay the shutdown. The static keeps it reachable,
+  // so it is not a leak.
+  static JanitorThread* const janitor = new JanitorThread(kJanitorFirstDelay, kJanitorInterval);
+  (void)janitor;
 }
 
 }  // namespace ops

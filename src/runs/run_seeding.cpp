@@ -72,6 +72,12 @@ ReadyAnswer confirmHarness(session::Session& s, const HarnessWatch& watch, util:
   }
 }
 
+// Nothing more is typed: the run waits for the user, with the reason.
+void stopSeeding(session::Session& s, const std::string& reason) {
+  s.setTaskSeedState("blocked", reason, false);
+  s.setTurnState("waiting");
+}
+
 }  // namespace
 
 HarnessWatch::HarnessWatch(session::Session& s) : shell_(s.consoleChildPid()), shellExe_(exeOf(shell_)) {}
@@ -148,18 +154,19 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     s->setTaskSeedState("launching", "", false);
     s->setTurnState("running");
     std::this_thread::sleep_for(180ms);
-    watch.emplace(*s);
+    // Only a run that has more to type needs its harness alive: a task
+    // given on the command line reached the harness as it started, and a
+    // one-shot harness may well be done by now.
+    if (!seed.empty() || !effortInput.empty()) watch.emplace(*s);
     launchedAt = util::steadyNow();
     s->writeRaw(launch + "\r");
     s->startCodexLifecycleGuard();
     // A task is accepted only by a harness that is there to take it: one
     // that is gone keeps the task untyped (the run view shows it).
-    ReadyAnswer a = waitAgentTaskReady(*s, &*watch);
-    if (a.ready) a = confirmHarness(*s, *watch, launchedAt, a);
+    ReadyAnswer a = waitAgentTaskReady(*s, watch ? &*watch : nullptr);
+    if (a.ready && watch) a = confirmHarness(*s, *watch, launchedAt, a);
     if (!a.ready) {
-      s->setTaskSeedState("blocked", a.reason, false);
-      s->setTurnState("waiting");
-      return;
+      return stopSeeding(*s, a.reason);
     }
     reason = a.reason;
     if (!effortInput.empty()) {
@@ -182,18 +189,12 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
   } else {
     ReadyAnswer a = waitAgentTaskReady(*s);
     if (!a.ready) {
-      s->setTaskSeedState("blocked", a.reason, false);
-      s->setTurnState("waiting");
-      return;
+      return stopSeeding(*s, a.reason);
     }
     reason = a.reason;
   }
   if (!effortInput.empty()) std::this_thread::sleep_for(220ms);
-  if (watch && !watch->running()) {
-    s->setTaskSeedState("blocked", kHarnessExited, false);
-    s->setTurnState("waiting");
-    return;
-  }
+  if (watch && !watch->running()) return stopSeeding(*s, kHarnessExited);
   s->WriteSubmit(seed, true);
   s->setTaskSeedState("submitted", reason, true);
 }

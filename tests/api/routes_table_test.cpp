@@ -6,6 +6,8 @@
 
 #include "api/routes.hpp"
 #include "identity_fixture.hpp"
+#include "net/event_loop.hpp"
+#include "net/loop_websocket.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
@@ -129,8 +131,10 @@ TEST_F(RouteTable, WsAcceptOptionsReadTheEnvironmentEachTime) {
 
 TEST_F(RouteTable, UpgradeOriginChecksFollowTheSettings) {
   auto s = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) {
-    auto c = net::wsAccept(w, r, api::wsAcceptOptions("quorvel-token.x"));
-    if (c) c->close();
+    auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, api::wsAcceptOptions("quorvel-token.x"));
+    if (!c) return;
+    c->start({});
+    c->close(net::kWsNormalClosure, "");
   });
   ASSERT_TRUE(s.has_value());
   std::string url = "ws://" + (*s)->addr() + "/api/attach";

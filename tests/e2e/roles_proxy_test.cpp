@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "net/event_loop.hpp"
 #include "net/http_client.hpp"
+#include "net/loop_websocket.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "roles_process.hpp"
@@ -43,9 +45,13 @@ struct FakeBackend {
       return;
     }
     if (r.path == "/ws") {
-      auto c = net::wsAccept(w, r, {});
+      auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, {});
       if (!c) return;
-      while (auto m = c->read(std::chrono::seconds(10))) c->sendText("echo:" + m->data);
+      std::weak_ptr<net::LoopWs> weak = c;
+      c->start({[weak](net::WsMessage& m) {
+                  if (auto c = weak.lock()) c->sendText("echo:" + m.data);
+                },
+                nullptr});
       return;
     }
     w.header().set("Content-Type", "text/plain");

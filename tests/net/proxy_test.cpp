@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "net/event_loop.hpp"
 #include "net/http_client.hpp"
+#include "net/loop_websocket.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
@@ -36,9 +41,13 @@ struct ProxyPair {
       if (r.path == "/ws") {
         net::WsAcceptOptions o;
         o.subprotocols = {"proto.x"};
-        auto c = net::wsAccept(w, r, o);
+        auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, o);
         if (!c) return;
-        while (auto m = c->read(-1ms)) c->sendText("back:" + m->data + ":" + r.headers.get("X-Forwarded-For"));
+        std::weak_ptr<net::LoopWs> weak = c;
+        c->start({[weak, xff = r.headers.get("X-Forwarded-For")](net::WsMessage& m) {
+                    if (auto c = weak.lock()) c->sendText("back:" + m.data + ":" + xff);
+                  },
+                  nullptr});
         return;
       }
       net::httpError(w, "404 page not found", 404);
@@ -120,4 +129,109 @@ TEST(ReverseProxy, BackendDownAnswers502) {
   auto ws = net::wsDial("ws://" + (*f)->addr() + "/ws");
   ASSERT_FALSE(ws.has_value());
   EXPECT_NE(ws.error().find("502"), std::string::npos) << ws.error();
+}
+
+namespace {
+
+// A raw connection from a chosen loopback source address.
+int dialFrom(const std::string& from, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  auto colon = addr.rfind(':');
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string askFrom(const std::string& from, const std::string& addr, const std::string& req) {
+  int fd = dialFrom(from, addr);
+  if (fd < 0) return "";
+  nettest::sendAll(fd, req);
+  auto resp = nettest::readUntil(fd, [](const std::string&) { return false; });
+  ::close(fd);
+  return resp;
+}
+
+}  // namespace
+
+// The host trusts the client address its own front end sends only with the
+// right secret: it then sees and counts each client as itself, and the
+// private header never reaches a handler. A refusal the host answers before
+// taking a body reaches the client as it is, not as a 502.
+TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
+  nettest::Latch release;
+  std::atomic<int> held{0};
+  net::ServerOptions bo;
+  bo.forwardSecret = "s3cret";
+  bo.maxPerPeer = 2;
+  auto b = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/hold") {
+      ++held;
+      release.wait(10s);
+    }
+    if (r.path == "/upload") return net::httpError(w, "forbidden folder", 403);
+    w.write("peer=" + r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) +
+            " header=" + std::to_string(r.headers.has(net::kForwardedPeerHeader)));
+  }, bo);
+  ASSERT_TRUE(b.has_value());
+  auto frontWith = [&](std::string secret) {
+    net::ReverseProxyOptions po;
+    po.forwardSecret = [secret] { return secret; };
+    auto f = net::Server::start("127.0.0.1:0", net::reverseProxy((*b)->addr(), po));
+    EXPECT_TRUE(f.has_value());
+    return std::move(*f);
+  };
+  auto front = frontWith("s3cret");
+  auto wrong = frontWith("guess");
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+  struct Case {
+    std::string what, from, target, extra, seen;
+  } cases[] = {
+      {"through the front end", "127.0.0.2", front->addr(), "", "peer=127.0.0.2 header=0"},
+      {"a wrong secret", "127.0.0.2", wrong->addr(), "", "peer=127.0.0.1 header=0"},
+      {"a forged header, direct", "127.0.0.2", (*b)->addr(), "X-Agent-Forwarded-Peer: s3cre 10.9.9.9:1\r\n",
+       "peer=127.0.0.2 header=0"},
+  };
+  for (auto& c : cases) {
+    std::string req = "GET / HTTP/1.1\r\nHost: h\r\n" + c.extra + "Connection: close\r\n\r\n";
+    auto resp = askFrom(c.from, c.target, req);
+    EXPECT_NE(resp.find(c.seen), std::string::npos) << c.what << ": " << resp;
+  }
+
+  // Two held requests fill 127.0.0.2's share on the host; 127.0.0.3 is
+  // still served through the same front end.
+  int h1 = dialFrom("127.0.0.2", front->addr()), h2 = dialFrom("127.0.0.2", front->addr());
+  nettest::sendAll(h1, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  nettest::sendAll(h2, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(nettest::waitFor([&] { return held.load() == 2; }));
+  EXPECT_TRUE(askFrom("127.0.0.2", front->addr(), get).starts_with("HTTP/1.1 503")) << "over the share";
+  auto other = askFrom("127.0.0.3", front->addr(), get);
+  EXPECT_NE(other.find("peer=127.0.0.3"), std::string::npos) << other;
+  release.open();
+  ::close(h1);
+  ::close(h2);
+
+  // An upload the host refuses before reading it.
+  std::string big(8u << 20, 'x');
+  int up = dialFrom("127.0.0.4", front->addr());
+  ASSERT_GE(up, 0);
+  std::thread sender([&] {
+    nettest::sendAll(up, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
+                             "\r\n\r\n" + big);
+  });
+  auto refused = nettest::readUntil(up, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused.substr(0, 200);
+  ::shutdown(up, SHUT_RDWR);
+  sender.join();
+  ::close(up);
 }

@@ -113,34 +113,75 @@ TEST(HttpServerLimits, DrainAfterAnUnreadBodyIsBounded) {
   ::close(fd);
 }
 
-// Connections over a cap (per peer or in all) are answered 503 and closed at
-// once; accept goes on, and a slot that frees is used again.
-TEST(HttpServerLimits, ConnectionsOverACapAreRefusedAtOnce) {
-  struct Case {
-    size_t total, perPeer;
-  } cases[] = {{64, 2}, {2, 64}};
-  for (auto c : cases) {
-    net::ServerOptions opts;
-    opts.maxConnections = c.total;
-    opts.maxPerPeer = c.perPeer;
-    auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("served"); }, opts);
-    // Two connections that never send a header hold both slots.
-    int a = nettest::dialTCP(srv->addr()), b = nettest::dialTCP(srv->addr());
-    ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 2; }));
-    auto start = std::chrono::steady_clock::now();
-    bool closed = false;
-    int over = nettest::dialTCP(srv->addr());
-    auto resp = nettest::readUntil(over, [](const std::string&) { return false; }, 10s, &closed);
-    EXPECT_TRUE(resp.starts_with("HTTP/1.1 503 ")) << resp;
-    EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    ::close(over);
-    ::close(a);
-    ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 1; }));
-    auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(ok.find("served"), std::string::npos) << ok;
-    ::close(b);
-  }
+// Over the per-peer cap a connection is answered 503 and closed at once;
+// accept goes on, and a slot that frees is used again.
+TEST(HttpServerLimits, ConnectionsOverThePeerCapAreRefusedAtOnce) {
+  net::ServerOptions opts;
+  opts.maxConnections = 64;
+  opts.maxPerPeer = 2;
+  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("served"); }, opts);
+  // Two connections that never send a header hold both slots.
+  int a = nettest::dialTCP(srv->addr()), b = nettest::dialTCP(srv->addr());
+  ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 2; }));
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  int over = nettest::dialTCP(srv->addr());
+  auto resp = nettest::readUntil(over, [](const std::string&) { return false; }, 10s, &closed);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 503 ")) << resp;
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(over);
+  ::close(a);
+  ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 1; }));
+  auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("served"), std::string::npos) << ok;
+  ::close(b);
+}
+
+// A full table makes room by closing the connection that has waited longest
+// for a request; when every connection is busy in a handler, a new one is
+// answered 503 at once.
+TEST(HttpServerLimits, AFullTableClosesTheOldestIdleConnectionFirst) {
+  net::ServerOptions opts;
+  opts.maxConnections = 2;
+  Latch release;
+  std::atomic<int> held{0};
+  auto srv = startServer([&](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/hold") {
+      ++held;
+      release.wait(10s);
+    }
+    w.write("served");
+  }, opts);
+  int oldest = nettest::dialTCP(srv->addr());
+  ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 1; }));
+  int younger = nettest::dialTCP(srv->addr());
+  // Half a header: still waiting for its request, but younger.
+  nettest::sendAll(younger, "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 2; }));
+  auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("served"), std::string::npos) << ok;
+  bool closed = false;
+  nettest::readUntil(oldest, [](const std::string&) { return false; }, 5s, &closed);
+  EXPECT_TRUE(closed) << "the oldest idle connection stays open";
+  // The younger one is still served.
+  nettest::sendAll(younger, "Host: h\r\nConnection: close\r\n\r\n");
+  auto second = nettest::readUntil(younger, [](const std::string&) { return false; }, 10s);
+  EXPECT_NE(second.find("served"), std::string::npos) << second;
+  ::close(oldest);
+  ::close(younger);
+
+  // Two requests held in their handler: nothing to evict.
+  ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }));
+  int h1 = nettest::dialTCP(srv->addr()), h2 = nettest::dialTCP(srv->addr());
+  nettest::sendAll(h1, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  nettest::sendAll(h2, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(nettest::waitFor([&] { return held.load() == 2; }));
+  auto refused = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  release.open();
+  ::close(h1);
+  ::close(h2);
 }
 
 // Many connections stalled mid-body (to a handler that does not read it)
@@ -164,4 +205,18 @@ TEST(HttpServerLimits, StalledBodiesDoNotLockOthersOut) {
   EXPECT_TRUE(nettest::waitFor([&] { return healthy(srv->addr()); }, 5s));
   EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }, 5s));
   for (int fd : fds) ::close(fd);
+}
+
+// A Content-Length no signed 64-bit count holds is refused with 400, as is
+// one past 64 bits; the connection closes after the answer.
+TEST(HttpServerLimits, ContentLengthBeyondSignedRangeAnswers400) {
+  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("served"); });
+  for (std::string len : {"9223372036854775808", "18446744073709551615", "18446744073709551616"}) {
+    bool closed = false;
+    auto resp = roundTrip(srv->addr(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + len + "\r\n\r\nx", &closed);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 400 ")) << len << ": " << resp;
+    EXPECT_TRUE(closed) << len;
+  }
+  auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("served"), std::string::npos) << ok;
 }

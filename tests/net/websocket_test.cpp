@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "net/event_loop.hpp"
+#include "net/loop_websocket.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "net_test_util.hpp"
@@ -12,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A server whose handler upgrades with `opts` and echoes every message back
-// (prefixing text with "echo:"), until the peer goes away.
+// A server whose handler upgrades with `opts` onto a pool loop and echoes
+// every message back (prefixing text with "echo:"), until the peer goes away.
 struct EchoServer {
   net::WsAcceptOptions opts;
   std::unique_ptr<net::Server> srv;
@@ -24,8 +26,8 @@ struct EchoServer {
 
   std::atomic<int> active{0};
 
-  // Upgraded handlers outlive the server's stop; wait for them so none
-  // touches this object after it is gone.
+  // Connections outlive the server's stop; wait for them so none touches
+  // this object after it is gone.
   ~EchoServer() {
     srv->stop();
     nettest::waitFor([&] { return active.load() == 0; }, std::chrono::seconds(10));
@@ -33,25 +35,31 @@ struct EchoServer {
 
   explicit EchoServer(net::WsAcceptOptions o) : opts(std::move(o)) {
     auto s = net::Server::start("127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) {
-      ++active;
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { --n; }
-      } done{active};
-      auto c = net::wsAccept(w, r, opts);
+      auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, opts);
       if (!c) return;
       ++upgrades;
-      while (auto m = c->read(-1ms)) {
-        if (m->binary)
-          c->sendBinary(m->data);
-        else if (m->data == "close-me")
-          c->close(4000, "bye");
-        else
-          c->sendText("echo:" + m->data);
-      }
-      lastPeerCode = c->closeCode();
-      std::lock_guard lk(mu);
-      lastEnd = c->closeReason();
+      ++active;
+      std::weak_ptr<net::LoopWs> weak = c;
+      c->start(net::LoopWs::Handlers{
+          [weak](net::WsMessage& m) {
+            auto c = weak.lock();
+            if (!c) return;
+            if (m.binary)
+              c->sendBinary(m.data);
+            else if (m.data == "close-me")
+              c->close(4000, "bye");
+            else
+              c->sendText("echo:" + m.data);
+          },
+          [this, weak] {
+            if (auto c = weak.lock()) {
+              lastPeerCode = c->closeCode();
+              std::lock_guard lk(mu);
+              lastEnd = c->closeReason();
+            }
+            --active;
+          },
+      });
     });
     EXPECT_TRUE(s.has_value());
     srv = std::move(*s);

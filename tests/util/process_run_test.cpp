@@ -11,6 +11,25 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The process no longer exists, or is a zombie waiting for init to reap it
+// (polled for up to 10 s: the kernel may take a moment).
+bool goneSoon(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST(ProcessRun, OutputExitCodeInputAndEnvironment) {
   TempDir t;
   util::ProcessOptions o;
@@ -50,22 +69,7 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
   int pid = 0;
   ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
   std::fclose(f);
-  // The grandchild went with the group: it no longer exists, or is a zombie
-  // waiting for init to reap it (poll: the kernel may take a moment).
-  auto dead = [pid] {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(st, line);
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  };
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = dead();
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(goneSoon(pid));  // the grandchild went with the group
 }
 
 TEST(ProcessRun, OutputCapAndStartFailure) {
@@ -104,16 +108,7 @@ TEST(ProcessRun, StopAtCapEndsAnEndlessProducer) {
   int pid = 0;
   ASSERT_EQ(std::fscanf(f, "%d", &pid), 1);
   std::fclose(f);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(st, line);
-    size_t close = line.rfind(')');
-    gone = ::kill(pid, 0) != 0 || (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(goneSoon(pid));
   // Output that ends below the cap is whole, and the run an ordinary one.
   o.argv = {"echo", "short"};
   r = util::runProcess(o);

@@ -1,0 +1,31 @@
+#pragma once
+// The bounded pool of threads that runs work which may wait (a handler that
+// reads a disk, waits for a child process or a full console), so the event
+// loops never do. A few workers stay; more start while work queues, up to a
+// fixed ceiling, and the extra ones end after a quiet spell. Past the
+// ceiling work waits in the queue: the number of threads never follows the
+// number of connections.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace net {
+
+class WorkerPool {
+ public:
+  // Runs `fn` on a worker, after the work already queued. Never blocks.
+  virtual void submit(std::function<void()> fn) = 0;
+  // Workers alive now, and the ceiling.
+  virtual size_t threads() const = 0;
+  virtual size_t ceiling() const = 0;
+  // Work waiting for a worker.
+  virtual size_t queued() const = 0;
+
+  // The process's pool: lives until the process ends.
+  static WorkerPool& shared();
+
+ protected:
+  virtual ~WorkerPool() = default;
+};
+
+}  // namespace net
