@@ -7,6 +7,8 @@
 // Prints, per size: the file size, submit p50/p99, old-way p50/p99, their
 // ratios, and one compaction. The goal is a submit p50 under 5 ms at both
 // sizes. Usage: bench_fabric_submit [submits per size, default 200]
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +74,16 @@ void writeStoreFile(const std::string& path, size_t tasks) {
   std::ofstream(path, std::ios::binary) << out;
 }
 
+// Resident memory of this process now.
+double rssMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return (double)resident * (double)::sysconf(_SC_PAGESIZE) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,12 +91,14 @@ int main(int argc, char** argv) {
   const int peerRounds = 5;
   std::string base = (std::filesystem::temp_directory_path() / "bench-fabric-XXXXXX").string();
   if (!::mkdtemp(base.data())) return 1;
-  std::printf("%-6s %8s %11s %11s %10s %10s %8s %8s %11s\n", "tasks", "file_MB", "submit_p50", "submit_p99",
-              "old_p50", "old_p99", "ratio50", "ratio99", "compaction");
+  std::printf("%-6s %8s %11s %11s %10s %10s %8s %8s %11s %9s %7s\n", "tasks", "file_MB", "submit_p50", "submit_p99",
+              "old_p50", "old_p99", "ratio50", "ratio99", "compaction", "load", "rss_MB");
   for (size_t n : {10000u, 100000u}) {
     std::string path = base + "/fabric_" + std::to_string(n) + ".json";
     writeStoreFile(path, n);
+    auto l0 = Clock::now();
     auto store = fabric::loadFabricStore(path);
+    double loadMs = ms(Clock::now() - l0);
     if (store->snapshotForTest().Tasks.size() != n) {
       std::fprintf(stderr, "store did not load %zu tasks\n", n);
       return 1;
@@ -116,8 +130,8 @@ int main(int argc, char** argv) {
       floor.push_back(ms(Clock::now() - t0));
     }
     double s50 = pct(submit, 50), s99 = pct(submit, 99), f50 = pct(floor, 50), f99 = pct(floor, 99);
-    std::printf("%-6zu %8.1f %9.2fms %9.2fms %8.2fms %8.2fms %8.3f %8.3f %9.1fms\n", n, (double)bytes.size() / 1e6,
-                s50, s99, f50, f99, s50 / f50, s99 / f99, compaction);
+    std::printf("%-6zu %8.1f %9.2fms %9.2fms %8.2fms %8.2fms %8.3f %8.3f %9.1fms %7.0fms %7.0f\n", n,
+                (double)bytes.size() / 1e6, s50, s99, f50, f99, s50 / f50, s99 / f99, compaction, loadMs, rssMB());
     store.reset();
     std::filesystem::remove(path);
     std::filesystem::remove(floorPath);

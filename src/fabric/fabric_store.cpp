@@ -225,7 +225,9 @@ void fabricStoreT::loadFromFile() {
       util::logf("fabric: could not write %s after a damaged journal: %s", path_.c_str(), s.error().c_str());
     }
   }
-  if (journal_.bytes() > 0) noteAppendLocked();
+  // Journal lines left by an earlier run stay until this process changes
+  // something: a process that only reads never rewrites the file another
+  // one may be appending to.
 }
 
 void fabricStoreT::noteAppendLocked() {

@@ -7,8 +7,8 @@
 // grown or the store has been quiet for a moment (fabric_journal.hpp). A
 // change whose append fails is rolled back in memory, so memory and disk
 // never disagree. What one app may store is bounded. Lock order: the
-// store's lock before the event ring's; the compaction lock before the
-// store's.
+// compaction lock, then the store's lock, then the event ring's and the
+// compaction wake-up lock.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The pool loops: one io_context and one thread each.
 #include "net/event_loop.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@ LoopImpl::LoopImpl() {
   gate_->impl_ = this;
   work_.emplace(ioc_.get_executor());
   thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "event loop");
     for (;;) {
       // A handler that throws must not end the loop (nor the process): log
       // and carry on with the next one.

@@ -1,10 +1,13 @@
 #include "net/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "util/thread_guard.hpp"
 
@@ -16,11 +19,28 @@ class Pool : public WorkerPool {
   Pool(size_t keep, size_t ceiling, std::chrono::milliseconds idleExit)
       : keep_(keep), ceiling_(ceiling), idleExit_(idleExit) {}
 
+  // The kept workers start at once, so the count of threads does not drift
+  // with the first few requests.
+  void startKept() {
+    for (size_t i = 0; i < keep_; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        ++threads_;
+      }
+      std::thread(util::guarded("worker", [this] { run(); })).detach();
+    }
+  }
+
   void submit(std::function<void()> fn) override {
     std::unique_lock lk(mu_);
     work_.push_back(std::move(fn));
-    if (idle_ > work_.size() - 1) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      // The worker that went idle last takes it: the ones idle longest stay
+      // idle and retire, so a burst's extra workers do not linger.
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
       return;
     }
     if (threads_ >= ceiling_) return;  // waits for a worker to come free
@@ -45,16 +65,25 @@ class Pool : public WorkerPool {
   }
 
  private:
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void run() {
+    ::pthread_setname_np(::pthread_self(), "worker");
     std::unique_lock lk(mu_);
     for (;;) {
       if (work_.empty()) {
-        ++idle_;
-        bool woke = cv_.wait_for(lk, idleExit_, [&] { return !work_.empty(); });
-        --idle_;
-        if (!woke && threads_ > keep_) {
-          --threads_;
-          return;
+        Idle me;
+        idle_.push_back(&me);
+        me.cv.wait_for(lk, idleExit_, [&] { return me.woken; });
+        if (!me.woken) {
+          std::erase(idle_, &me);
+          if (threads_ > keep_) {
+            --threads_;
+            return;
+          }
         }
         continue;
       }
@@ -71,9 +100,9 @@ class Pool : public WorkerPool {
   const size_t keep_, ceiling_;
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> work_;
-  size_t threads_ = 0, idle_ = 0;
+  std::vector<Idle*> idle_;  // most recently idle last
+  size_t threads_ = 0;
 };
 
 }  // namespace
@@ -82,7 +111,9 @@ WorkerPool& WorkerPool::shared() {
   // Workers that may still run at exit use it: never destroyed.
   static Pool* pool = [] {
     size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    return new Pool(std::max<size_t>(4, cores), 256, std::chrono::seconds(30));
+    auto* p = new Pool(std::max<size_t>(4, cores), 256, std::chrono::seconds(5));
+    p->startKept();
+    return p;
   }();
   return *pool;
 }

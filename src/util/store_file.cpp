@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/clock.hpp"
+#include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -115,24 +116,14 @@ std::string moveAside(const std::string& path, std::string_view what, std::strin
   return "";
 }
 
-// Parses one JSON document (nothing but white space after it), refusing
-// one nested deeper than kStoreMaxDepth.
+// Parses one JSON document (nothing but white space after it) through the
+// reader of outside JSON, which refuses a value nested too deeply.
 std::optional<json> parseDocument(std::string_view text, std::string& why) {
-  struct TooDeep {};
-  try {
-    json doc = json::parse(
-        text,
-        [](int depth, json::parse_event_t, json&) {
-          if (depth > kStoreMaxDepth) throw TooDeep{};
-          return true;
-        },
-        true);
-    return doc;
-  } catch (const TooDeep&) {
-    why = "nested too deeply";
-  } catch (const json::exception& e) {
-    why = trimSpace(text).empty() ? "empty" : "not JSON";
-  }
+  auto doc = jsonRead(text, kJsonOwnDocDepth);
+  if (doc) return std::move(*doc);
+  if (trimSpace(text).empty()) why = "empty";
+  else if (doc.error() == kJsonTooDeep) why = "nested too deeply";
+  else why = "not JSON";
   return std::nullopt;
 }
 

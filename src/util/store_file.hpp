@@ -3,10 +3,10 @@
 // whole (devices, harnesses, audit, preferences, usage caches, mesh and
 // pairing state, leases ...). Every store loads through here, with one rule:
 // a file that exists but cannot be read in full (unparseable, truncated, the
-// wrong top-level type, a record the store rejects, unreadable, too large) is
-// moved aside as "<file>.corrupt-<UTC>" and logged before anything is written
-// again, so the next write never replaces it unseen. The store then starts
-// empty, or with the records it could read.
+// wrong top-level type, nested too deeply, a record the store rejects,
+// unreadable, too large) is moved aside as "<file>.corrupt-<UTC>" and logged
+// before anything is written again, so the next write never replaces it
+// unseen. The store then starts empty, or with the records it could read.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,8 +58,5 @@ StoreLoad loadTextStore(const std::string& path, std::string_view what, size_t c
 // "<what>: <path> is damaged (<why>); moved aside to <new path>". Returns the
 // new path, or "" when the file could not be moved (that is logged too).
 std::string moveStoreAside(const std::string& path, std::string_view what, std::string_view why);
-
-// The document nesting a store file may have; deeper is damage.
-inline constexpr int kStoreMaxDepth = 512;
 
 }  // namespace util

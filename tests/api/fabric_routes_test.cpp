@@ -332,3 +332,38 @@ TEST_F(FabricRoutes, Gateway) {
   EXPECT_EQ(ev.body(), "task not owned by app\n");
   EXPECT_EQ(gw("GET", "/api/v1/gateway/evidence", "com.tarvik.ustrel").code(), 405);
 }
+
+// An app's payload comes back in every answer as the bytes it sent, before
+// and after a restart; an app past its storage bound is told so.
+TEST_F(FabricRoutes, PayloadsAnswerAsSubmittedAndStorageIsBounded) {
+  setEnv("TARVIK_FABRIC_APP_MAX_MB", "1");
+  std::string path = dir.file("state/fabric_v1.json");
+  fabric::setFabricStoreForTest(fabric::loadFabricStore(path));
+  std::string token = grantFor("com.example.notes", {"harness.run"});
+  const std::string payload =
+      R"({"task": "t", "harness_id": "h", "id": 98765432109876543210987654321, "ratio": 0.30000000000000000001})";
+  auto sent = app("POST", "/api/v1/fabric/tasks", token,
+                  R"({"type":"harness.run","payload":)" + payload + "}", "idem-key-raw");
+  ASSERT_EQ(sent.code(), 200) << sent.body();
+  EXPECT_NE(sent.body().find(R"("payload":)" + payload + ","), std::string::npos) << sent.body();
+  for (int restart = 0; restart < 2; ++restart) {
+    if (restart) fabric::setFabricStoreForTest(fabric::loadFabricStore(path));
+    auto list = app("GET", "/api/v1/fabric/tasks", token);
+    ASSERT_EQ(list.code(), 200) << list.body();
+    EXPECT_NE(list.body().find(R"("payload":)" + payload + ","), std::string::npos) << list.body();
+    EXPECT_TRUE(json::accept(list.body()));
+  }
+
+  std::string big(8000, 'x');
+  int code = 0;
+  std::string body;
+  for (int i = 0; i < 200 && code != 400; ++i) {
+    auto w = app("POST", "/api/v1/fabric/tasks", token,
+                 R"({"type":"harness.run","payload":{"harness_id":"h","task":")" + big + "\"}}",
+                 "idem-key-" + std::to_string(1000 + i));
+    code = w.code();
+    body = w.body();
+  }
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(body, "app storage limit reached (1 MiB)\n");
+}

@@ -39,7 +39,7 @@ void writeRaw(const std::string& path, std::string_view bytes) {
 // A store of named numbers: every member must be a number.
 util::StoreLoad loadNumbers(const std::string& path, std::map<std::string, int64_t>& out) {
   out.clear();
-  return util::loadJSONStore(path, {"numbers", util::StoreShape::Object, 4096}, [&](const json& doc) {
+  return util::loadJSONStore(path, {"numbers", util::StoreShape::Object, 1u << 20}, [&](const json& doc) {
     std::string damage;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       if (!it->is_number_integer()) {
@@ -67,8 +67,8 @@ TEST(StoreFile, DamagedFilesAreMovedAsideAndLogged) {
       {"wrong top-level type", "[1,2]", 0, "(not a JSON object)"},
       {"trailing bytes", good + "}", 0, "(not JSON)"},
       {"wrong type record", R"({"a":1,"b":"two","c":3})", 2, "(a member that is not a number)"},
-      {"nested too deeply", "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}", 0, "(nested too deeply)"},
-      {"larger than the cap", "{\"a\":\"" + std::string(5000, 'x') + "\"}", 0, "(larger than 4096 bytes)"},
+      {"nested too deeply", "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", 0, "(nested too deeply)"},
+      {"larger than the cap", "{\"a\":\"" + std::string(1100000, 'x') + "\"}", 0, "(larger than 1048576 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
