@@ -331,7 +331,7 @@ void auditInit() {
 std::vector<auditEntry> auditSpillEntriesLocked() {
   std::vector<auditEntry> out;
   util::scanLedgerLines(auditSpillPath(), [&](std::string_view line) {
-    json v = json::parse(util::trimSpace(line), nullptr, false);
+    json v = util::jsonParse(util::trimSpace(line));
     if (v.is_discarded()) return;
     auto e = entryFrom(v);
     if (e && !e->Action.empty()) out.push_back(std::move(*e));

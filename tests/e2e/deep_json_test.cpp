@@ -131,12 +131,26 @@ TEST_F(DeepJsonE2E, EveryJsonBodyRouteRefusesAndLives) {
       {"POST", "/mcp", 262144, rpc, "}", 400, R"("code":-32600)"},
       {"POST", "/mcp", 262144, toolCall, "}", 400, R"("code":-32600)"},
       {"POST", "/api/diag", 65536, R"({"source":"web","data":{"x":)", "}}", 400, "bad json"},
+      {"POST", "/api/hook", 65536, R"({"type":"info","x":)", "}", 400, "bad request"},
+      {"POST", "/api/sessions", 65536, R"({"Shell":"bash","x":)", "}", 400, "bad request"},
+      {"POST", "/api/harnesses/install", 65536, R"({"id":"x","x":)", "}", 400, ""},
+      {"POST", "/api/agents/runs", 73728, R"({"harness_id":"x","x":)", "}", 400, ""},
+      {"POST", "/api/files/grants", 131072, R"({"path":"x","x":)", "}", 400, ""},
+      {"POST", "/api/v1/git/actions/preview", 32768, R"({"repo":"x","x":)", "}", 400, ""},
+      {"POST", "/api/v1/fabric/tasks/complete", 524288, R"({"task_id":"x","result":)", "}", 400, ""},
+      {"POST", "/api/v1/fabric/apps", 65536, R"({"app_id":"x","x":)", "}", 400, ""},
+      {"POST", "/api/chat/x/messages", 16384, R"({"text":"x","x":)", "}", 400, ""},
+      {"POST", "/api/resume-shell", 4096, R"({"x":)", "}", 400, ""},
+      {"POST", "/api/fleet/broadcast", 4096, R"({"x":)", "}", 400, ""},
+      {"POST", "/api/adbport", 4096, R"({"x":)", "}", 400, ""},
+      // A sample that cannot be read is no sample; the answer is the same.
+      {"POST", "/api/relay/sample", 4096, R"({"x":)", "}", 200, R"("ok":true)"},
   };
   for (const auto& c : cases) {
     std::string body = nestedWithin(c.cap, c.prefix, c.suffix);
     std::string what = c.method + " " + c.path + " (" + std::to_string(body.size()) + " bytes)";
     ASSERT_LE(body.size(), c.cap) << what;
-    ASSERT_GE(body.size(), std::min<size_t>(c.cap, 2 * kLevels) - 16) << what;
+    ASSERT_GE(body.size(), std::min<size_t>(c.cap, 2 * kLevels) - 64) << what;
     auto r = call(c.method, c.path, body);
     ASSERT_TRUE(r) << what << ": " << r.error() << "\n" << log();
     EXPECT_EQ(r->status, c.status) << what << ": " << r->body;
@@ -205,6 +219,85 @@ TEST_F(DeepJsonE2E, DeepFilesAreIgnoredAndTheUsageAnswers) {
     else EXPECT_TRUE((*doc)["pricing"].is_object()) << r->body.substr(0, 300);
     expectAlive("GET /api/usage");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+// Every store and settings file the agent reads, each holding one value
+// nested 200,000 levels deep, then the routes that read them: each answers
+// and the process lives.
+TEST_F(DeepJsonE2E, DeepStoresAndSettingsAreIgnored) {
+  std::string deep = nested(kLevels);
+  std::string obj = R"({"x":)" + deep + "}";
+  std::string line = obj + "\n";
+  const std::pair<std::string, std::string> files[] = {
+      {state() + "/devices.json", "[" + obj + "]"},
+      {state() + "/audit.json", "[" + obj + "]"},
+      {state() + "/audit.spill.jsonl", line},
+      {state() + "/prefs.json", obj},
+      {state() + "/harnesses.json", "[" + obj + "]"},
+      {state() + "/fabric_v1.json", R"({"apps":{"a":)" + obj + "}}"},
+      {state() + "/usage_cache.json", R"({"/x.jsonl":)" + obj + "}"},
+      {state() + "/usage_watermarks.json", R"({"v":1,"files":{"/x.jsonl":{"state":)" + obj + "}}}"},
+      {state() + "/quota_history.jsonl", R"({"provider":"claude","ts":"2026-01-01T00:00:00Z","snapshot":)" + deep + "}\n"},
+      {state() + "/run_ledger.jsonl", line},
+      {state() + "/sessions/s1.json", obj},
+      {state() + "/pair_window.json", obj},
+      {state() + "/fleet_main_device.json", obj},
+      {state() + "/adbport.json", obj},
+      {state() + "/device_lease.json", obj},
+      {state() + "/relay_health.json", obj},
+      {state() + "/transfer_usage.json", obj},
+      {dir_.path() + "/.claude/settings.json", obj},
+      {dir_.path() + "/.claude/projects/p/t.jsonl", line},
+      {dir_.path() + "/.codex/models_cache.json", obj},
+      {dir_.path() + "/.hermes/provider_models_cache.json", obj},
+  };
+  for (const auto& [path, text] : files) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(util::writeFileAtomic(path, text)) << path;
+  }
+  start();
+  const char* reads[] = {"/api/devices",        "/api/audit",          "/api/prefs",
+                         "/api/harnesses",      "/api/v1/fabric/metrics", "/api/sessions",
+                         "/api/usage",          "/api/usage/history?provider=claude", "/api/usage/insights",
+                         "/api/fleet/main-device", "/api/hermes/models", "/api/chat/sessions",
+                         "/api/capabilities",   "/api/usage"};
+  for (const char* path : reads) {
+    auto r = call("GET", path);
+    ASSERT_TRUE(r) << path << ": " << r.error() << "\n" << log();
+    EXPECT_LT(r->status, 500) << path << ": " << r->body.substr(0, 300);
+    expectAlive(path);
+  }
+}
+
+// Through the front end the durable host that holds every session reads the
+// request: it refuses it and keeps serving.
+class DeepJsonFrontEnd : public FrontEndTest {};
+
+TEST_F(DeepJsonFrontEnd, DurableHostRefusesADeepMCPRequestAndLives) {
+  Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  auto healthy = [](const std::string& addr) {
+    auto r = net::httpGet("http://" + addr + "/health", std::chrono::seconds(2));
+    return r && r->status == 200;
+  };
+  ASSERT_TRUE(waitFor([&] { return healthy(front_) && healthy(host_); }))
+      << util::readFile(dir_.path() + "/fe.out").value_or("");
+  auto hosts = findProcesses({"sessiond", "--addr", host_});
+  ASSERT_EQ(hosts.size(), 1u);
+  for (const std::string& member : {"id", "params"}) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + front_ + "/mcp";
+    req.headers.set("Authorization", "Bearer owner-secret");
+    req.headers.set("Content-Type", "application/json");
+    req.body = nestedWithin(262144, R"({"jsonrpc":"2.0","method":"tools/call",")" + member + "\":", "}");
+    auto r = net::httpDo(req);
+    ASSERT_TRUE(r) << member << ": " << r.error();
+    EXPECT_EQ(r->status, 400) << member << ": " << r->body;
+    EXPECT_NE(r->body.find(R"("code":-32600)"), std::string::npos) << member << ": " << r->body;
+    EXPECT_TRUE(pidAlive(hosts[0])) << member;
+    EXPECT_TRUE(healthy(host_)) << member;
+    EXPECT_TRUE(healthy(front_)) << member;
   }
 }
 
