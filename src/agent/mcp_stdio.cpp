@@ -100,15 +100,20 @@ int runMCPStdioLoop(std::istream& in, std::ostream& out, std::ostream& err, cons
     std::string line(util::trimSpace(raw));
     if (debug) err << "tarvik mcp: request bytes=" << line.size() << "\n";
     if (line.empty()) continue;
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) {
+    auto decoded = util::jsonRead(line);
+    // An object nested deeper than any message is still passed on: the agent
+    // refuses it with its usual error, which the client then hears instead
+    // of waiting. Its id cannot be known, so it reads null.
+    bool tooDeep = !decoded && decoded.error() == util::kJsonTooDeep && line.front() == '{';
+    if (!tooDeep && (!decoded || !decoded->is_object())) {
       if (debug) err << "tarvik mcp: invalid JSON-RPC request: not a JSON object\n";
       continue;
     }
+    json msg = decoded ? std::move(*decoded) : json::object();
     auto idIt = msg.find("id");
-    bool hasId = idIt != msg.end();
-    json id = hasId ? *idIt : json(nullptr);
-    bool isRequest = hasId && !id.is_null();
+    bool hasId = tooDeep || idIt != msg.end();
+    json id = idIt != msg.end() ? *idIt : json(nullptr);
+    bool isRequest = tooDeep || (hasId && !id.is_null());
 
     net::ClientRequest req;
     req.method = "POST";
@@ -134,7 +139,7 @@ int runMCPStdioLoop(std::istream& in, std::ostream& out, std::ostream& err, cons
     }
     // A refusal in plain text ("unauthorized") is no JSON-RPC reply; the
     // client would wait for its id forever.
-    json reply = json::parse(trimmed, nullptr, false);
+    json reply = util::jsonParse(trimmed, util::kJsonOwnDocDepth);
     if (reply.is_discarded() || !reply.is_object()) {
       writeMCPProxyError(out, &id,
                          util::sprintf("HTTP %d: %s", res->status, trimmed.substr(0, kReasonBodyBytes).c_str()));

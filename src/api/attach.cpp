@@ -52,7 +52,7 @@ struct wireMsg {
 };
 
 std::optional<wireMsg> decodeWire(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
+  json v = util::jsonParse(text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   wireMsg m;
   auto str = [&](std::string_view key, std::string& out) {

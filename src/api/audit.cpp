@@ -98,7 +98,7 @@ std::optional<auditEntry> entryFrom(const json& v) {
 std::optional<std::vector<auditEntry>> readAuditFile(const std::string& path) {
   auto data = util::readFile(path);
   if (!data) return std::nullopt;
-  json arr = json::parse(*data, nullptr, false);
+  json arr = util::jsonParse(*data);
   if (arr.is_discarded() || !arr.is_array()) return std::nullopt;
   std::vector<auditEntry> out;
   for (const auto& el : arr) {
@@ -306,7 +306,7 @@ void auditInit() {
 std::vector<auditEntry> auditSpillEntriesLocked() {
   std::vector<auditEntry> out;
   util::scanLedgerLines(auditSpillPath(), [&](std::string_view line) {
-    json v = json::parse(util::trimSpace(line), nullptr, false);
+    json v = util::jsonParse(util::trimSpace(line));
     if (v.is_discarded()) return;
     auto e = entryFrom(v);
     if (e && !e->Action.empty()) out.push_back(std::move(*e));

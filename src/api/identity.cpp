@@ -181,7 +181,7 @@ std::optional<IdentityStore::Stamp> IdentityStore::statFile() const {
 std::optional<IdentityStore::Map> IdentityStore::readFile(bool* converted) const {
   auto data = util::readFile(path_);
   if (!data) return std::nullopt;
-  json arr = json::parse(*data, nullptr, false);
+  json arr = util::jsonParse(*data);
   if (arr.is_discarded() || !arr.is_array()) return std::nullopt;
   Map m;
   try {

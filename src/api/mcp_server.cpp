@@ -49,7 +49,7 @@ struct RPCRequest {
 
 RPCRequest decodeRPC(std::string_view body) {
   RPCRequest q;
-  json v = json::parse(body, nullptr, false);
+  json v = util::jsonParse(body);
   if (v.is_discarded() || !v.is_object()) return q;
   if (const json* id = util::jfield(v, "id")) {
     q.hasId = true;

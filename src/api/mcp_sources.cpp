@@ -113,7 +113,7 @@ bool boolOf(const json& obj, const char* key) {
 util::Result<std::vector<mcpSessionView>> loopbackMCPSource::List(const net::Request& r) {
   auto body = loopbackDo(backend, r, "GET", "/api/sessions", nullptr);
   if (!body) return util::fail(body.error());
-  json v = json::parse(*body, nullptr, false);
+  json v = util::jsonParse(*body);
   if (v.is_discarded() || !v.is_object()) return util::fail("session host reply is not a JSON object");
   std::vector<mcpSessionView> out;
   auto list = v.find("sessions");
@@ -131,7 +131,7 @@ util::Result<std::string> loopbackMCPSource::Preview(const net::Request& r, cons
   auto body = loopbackDo(backend, r, "GET",
                          "/api/sessions/preview?id=" + escapeQueryValue(util::trimSpace(id)), nullptr);
   if (!body) return util::fail(body.error());
-  json v = json::parse(*body, nullptr, false);
+  json v = util::jsonParse(*body);
   if (v.is_discarded() || !v.is_object()) return util::fail("session host reply is not a JSON object");
   std::string text = textOf(v, "preview");
   auto pieces = util::split(text, "\n");

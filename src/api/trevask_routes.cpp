@@ -141,7 +141,7 @@ std::string escape(std::string_view s) {
 std::optional<json> readJSONBody(net::Request& r, size_t cap) {
   auto body = r.readBody(cap);
   if (!body) return std::nullopt;
-  json v = json::parse(*body, nullptr, false);
+  json v = util::jsonParse(*body);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }
@@ -213,7 +213,7 @@ void handleTrevaskDevStatus(net::ResponseWriter& w, net::Request& r) {
   auto res = trevaskDevJSON(std::chrono::seconds(8), "GET", "/health", nullptr, 16u << 20);
   if (!res) return offline("trevaskd_unreachable");
   if (res->status != 200) return offline("trevaskd_http_error");
-  json h = json::parse(res->body.substr(0, kHealthBodyCap), nullptr, false);
+  json h = util::jsonParse(res->body.substr(0, kHealthBodyCap));
   if (h.is_discarded() || !h.is_object()) return offline("trevaskd_bad_health");
   json out{{"ready", true}, {"status", "ok"}};
   for (const char* k : {"state", "mode", "brain", "brain_mode", "brain_model", "brain_up", "gemma_up", "english_only"})

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chat/transcript_record_kernel.hpp"
+#include "util/json_read.hpp"
 #include "util/utf8.hpp"
 
 namespace chat {
@@ -154,10 +155,10 @@ recordDecoderNlohmann::~recordDecoderNlohmann() { delete p_; }
 
 bool recordDecoderNlohmann::decode(std::string_view line, transcriptRecord& out) {
   out.clear();
-  p_->doc = json::parse(line.begin(), line.end(), nullptr, false);
+  p_->doc = util::jsonParse(line);
   if (p_->doc.is_discarded() && !util::validUTF8(line)) {
     std::string fixed = util::toValidUTF8(line);
-    p_->doc = json::parse(fixed.begin(), fixed.end(), nullptr, false);
+    p_->doc = util::jsonParse(fixed);
   }
   if (!p_->doc.is_object()) return false;
   readRecord(p_->doc, out);

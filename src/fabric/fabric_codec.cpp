@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fabric/fabric_json.hpp"
+#include "util/json_read.hpp"
 #include "util/strings.hpp"
 
 namespace fabric {
@@ -229,7 +230,7 @@ bool decodeSection(fabricSection s, std::string_view sectionText, fabricState& i
   if (util::trimSpace(sectionText) == "null") return true;
   Decoder d;
   bool ok = forEachMember(sectionText, [&](const std::string& key, std::string_view text) {
-    nlohmann::json o = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json o = util::jsonParse(text, util::kJsonOwnDocDepth);
     if (o.is_discarded() || !o.is_object()) {
       d.damaged = true;
       return;

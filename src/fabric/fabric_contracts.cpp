@@ -64,7 +64,7 @@ using util::jstr;
 template <class F>
 util::Status withObject(std::string_view payload, const std::string& err, F&& check) {
   try {
-    auto doc = nlohmann::json::parse(payload);
+    auto doc = util::jsonRead(payload).value();
     if (!doc.is_object()) return util::fail(err);
     return check(doc);
   } catch (const std::exception&) {

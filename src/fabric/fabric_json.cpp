@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_read.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -58,8 +59,6 @@ std::string jsonString(std::string_view s) {
 }
 
 namespace {
-
-constexpr int kMaxJSONDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -128,7 +127,7 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
     if (!skipString(body, i)) return std::nullopt;
     std::string name;
     try {
-      name = nlohmann::json::parse(body.substr(ks, i - ks)).get<std::string>();
+      name = util::jsonRead(body.substr(ks, i - ks)).value().get<std::string>();
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -167,7 +166,7 @@ bool forEachMember(std::string_view text, const std::function<void(const std::st
     if (!skipString(text, i)) return false;
     std::string name;
     try {
-      name = nlohmann::json::parse(text.substr(ks, i - ks)).get<std::string>();
+      name = util::jsonRead(text.substr(ks, i - ks)).value().get<std::string>();
     } catch (const std::exception&) {
       return false;
     }
@@ -194,23 +193,9 @@ bool forEachMember(std::string_view text, const std::function<void(const std::st
 }
 
 bool validJSON(std::string_view raw) {
-  if (util::trimSpace(raw).empty()) return false;
-  // Stored values are encoded again for every answer, by recursion; bound
-  // the nesting as other JSON decoders do, so no value can exhaust a stack.
-  int depth = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '"') {
-      size_t j = i;
-      if (!skipString(raw, j)) return false;
-      i = j - 1;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJSONDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return nlohmann::json::accept(raw.begin(), raw.end());
+  // Stored values are decoded and encoded again for answers, by recursion;
+  // the reader of outside JSON bounds their nesting.
+  return util::jsonValid(raw);
 }
 
 }  // namespace fabric

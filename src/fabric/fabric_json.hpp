@@ -31,7 +31,8 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
 bool forEachMember(std::string_view text, const std::function<void(const std::string&, std::string_view)>& each);
 
 // Whether `raw` is exactly one well-formed JSON value in UTF-8 (surrounding
-// white space allowed), nested at most 10000 levels deep.
+// white space allowed), nested no deeper than outside JSON may be
+// (util::kJsonMaxDepth).
 bool validJSON(std::string_view raw);
 
 }  // namespace fabric

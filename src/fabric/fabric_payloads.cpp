@@ -11,7 +11,7 @@ namespace {
 // The payload as an object (null as an empty one); nullopt otherwise.
 std::optional<nlohmann::json> payloadObject(std::string_view raw) {
   try {
-    auto doc = nlohmann::json::parse(raw);
+    auto doc = util::jsonRead(raw).value();
     if (doc.is_null()) return nlohmann::json::object();
     if (!doc.is_object()) return std::nullopt;
     return doc;

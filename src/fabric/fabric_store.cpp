@@ -10,6 +10,7 @@
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/rand_token.hpp"
 #include "util/statepaths.hpp"
@@ -206,7 +207,7 @@ void fabricStoreT::loadFromFile() {
   }
   // The journal over it: each line one whole record, later lines winning.
   auto replayed = journal_.replay([&](std::string_view line) {
-    nlohmann::json v = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json v = util::jsonParse(line);
     if (v.is_discarded() || !v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return false;
     auto section = sectionNamed(v[0].get<std::string>());
     if (!section) return false;

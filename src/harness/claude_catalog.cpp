@@ -158,7 +158,7 @@ std::pair<std::string, std::string> readClaudeConfiguredModel(const std::string&
   if (!raw || raw->empty()) return {};
   json doc;
   try {
-    doc = json::parse(*raw);
+    doc = util::jsonRead(*raw).value();
   } catch (const std::exception&) {
     return {};
   }

@@ -368,7 +368,7 @@ ListedCatalog parseOpenClawCatalog(std::string_view listing) {
   ListedCatalog c;
   json doc;
   try {
-    doc = json::parse(listing);
+    doc = util::jsonRead(listing).value();
   } catch (const std::exception&) {
     return c;
   }

@@ -76,7 +76,7 @@ CodexCatalog discoverCodexCatalog() {
   if (!raw || raw->empty()) return out;
   json doc;
   try {
-    doc = json::parse(*raw);
+    doc = util::jsonRead(*raw).value();
   } catch (const std::exception&) {
     return out;
   }

@@ -53,7 +53,7 @@ std::vector<HarnessAdapterManifest> loadCustomHarnesses() {
   if (!raw) return out;
   json doc;
   try {
-    doc = json::parse(*raw);
+    doc = util::jsonRead(*raw).value();
   } catch (const std::exception&) {
     return out;
   }

@@ -320,7 +320,7 @@ bool hermesProviderAuthed(std::string_view provider) {
     if (!raw) continue;
     json doc;
     try {
-      doc = json::parse(*raw);
+      doc = util::jsonRead(*raw).value();
     } catch (const std::exception&) {
       return false;
     }

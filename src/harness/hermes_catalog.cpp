@@ -107,7 +107,7 @@ json readJSONObject(const std::string& path) {
   auto raw = util::readFile(path, 16u << 20);
   if (!raw) return json::object();
   try {
-    json doc = json::parse(*raw);
+    json doc = util::jsonRead(*raw).value();
     return doc.is_object() ? doc : json::object();
   } catch (const std::exception&) {
     return json::object();

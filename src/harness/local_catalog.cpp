@@ -54,7 +54,7 @@ LocalProbe fromBody(const std::string& body, const std::string& endpoint) {
   p.endpoint = endpoint;
   json doc;
   try {
-    doc = json::parse(body);
+    doc = util::jsonRead(body).value();
   } catch (const std::exception&) {
     p.state = "daemon_unreachable";
     return p;

@@ -219,7 +219,7 @@ std::vector<HarnessSkill> discoverOpencode(const std::string& home) {
     if (!raw) continue;
     json doc;
     try {
-      doc = json::parse(*raw);
+      doc = util::jsonRead(*raw).value();
     } catch (const std::exception&) {
       continue;
     }

@@ -260,7 +260,7 @@ int runDiag(const std::vector<std::string>& args) {
     if (res->status == 401) writeOut("diag: " + util::clientTokenHint() + "\n");
     return 1;
   }
-  json doc = json::parse(res->body, nullptr, false);
+  json doc = util::jsonParse(res->body, util::kJsonOwnDocDepth);
   if (doc.is_discarded() || !doc.is_object()) {
     writeOut("diag: unreadable response\n");
     return 1;

@@ -52,9 +52,9 @@ util::Result<std::string> fetchLocalDiag() {
   if (res->status == 401) return util::fail("status 401: " + util::clientTokenHint());
   if (res->status != 200) return util::fail("status " + std::to_string(res->status));
   std::string body = res->body.substr(0, 262144);
-  if (!json::accept(body)) return util::fail("invalid JSON response");
+  if (!util::jsonValid(body, util::kJsonOwnDocDepth)) return util::fail("invalid JSON response");
   std::string red = util::redactDiagnostic(body, redactionSecrets());
-  if (!json::accept(red)) return util::fail("diagnostic response was not safe to encode");
+  if (!util::jsonValid(red, util::kJsonOwnDocDepth)) return util::fail("diagnostic response was not safe to encode");
   return red;
 }
 
@@ -96,7 +96,7 @@ std::string collectDoctorJSON() {
                       {"status", statusJSON(st)},
                       {"checks", checksJSON},
                       {"providers", ordered_json::parse(util::jsonEncode(providersJSON(providers)))}};
-  if (diag) report["client_diagnostics"] = ordered_json::parse(*diag, nullptr, false);
+  if (diag) report["client_diagnostics"] = util::jsonParseOrdered(*diag, util::kJsonOwnDocDepth);
   return util::jsonEncode(report);
 }
 

@@ -93,11 +93,9 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
     return util::fail(err);
   }
   if (reply) {
-    try {
-      *reply = json::parse(res->body);
-    } catch (const std::exception& e) {
-      return util::fail(std::string("invalid JSON reply: ") + e.what());
-    }
+    auto v = util::jsonRead(res->body, util::kJsonOwnDocDepth);
+    if (!v) return util::fail("invalid JSON reply: " + v.error());
+    *reply = std::move(*v);
   }
   return {};
 }

@@ -13,11 +13,13 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include <simdjson.h>
 
 #include "ops/janitor_hooks.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/ledger.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
@@ -128,6 +130,7 @@ int sweepSessionState(util::WallTime now) {
 
 int sweepJSONLFile(const std::string& path, const std::string& key, util::WallTime cutoff) {
   simdjson::dom::parser parser;
+  std::ignore = parser.allocate(64u << 10, util::kJsonMaxDepth);  // nesting as any outside JSON
   return util::rewriteLedger(path, [&](std::string_view line) { return !lineTooOld(parser, line, key, cutoff); });
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_read.hpp"
 #include "util/strings.hpp"
 
 namespace runs {
@@ -42,7 +43,7 @@ std::optional<std::string> readHeadLine(const std::string& path, size_t limit) {
 codexMeta readCodexMeta(const std::string& path) {
   auto head = readHeadLine(path, kCodexMetaHeadBytes);
   if (!head) return {};
-  nlohmann::json j = nlohmann::json::parse(*head, nullptr, false);
+  nlohmann::json j = util::jsonParse(*head);
   if (!j.is_object()) return {};
   auto str = [](const nlohmann::json& o, const char* key) -> std::string {
     auto it = o.find(key);
@@ -63,7 +64,7 @@ codexMeta readCodexMeta(const std::string& path) {
 
 bool codexMetaOwnedByCLI(const codexMeta& m) {
   if (util::equalFold(util::trimSpace(m.Payload.Originator), "codex-tui")) return true;
-  nlohmann::json src = nlohmann::json::parse(m.Payload.Source, nullptr, false);
+  nlohmann::json src = util::jsonParse(m.Payload.Source);
   return src.is_string() && util::equalFold(util::trimSpace(src.get_ref<const std::string&>()), "cli");
 }
 

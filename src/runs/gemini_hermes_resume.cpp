@@ -18,6 +18,7 @@
 #include "runs/resume_cwd.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/process_run.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
@@ -43,7 +44,7 @@ std::string geminiChatsDir(std::string_view workspace) {
   if (home.empty() || key.empty()) return "";
   auto data = util::readFile(util::joinPath(home, "projects.json"), 8u << 20);
   if (!data) return "";
-  nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
+  nlohmann::json j = util::jsonParse(*data);
   if (!j.is_object()) return "";
   auto p = j.find("projects");
   if (p == j.end() || !p->is_object()) return "";
@@ -63,7 +64,7 @@ std::string geminiChatsDir(std::string_view workspace) {
 std::string readGeminiSessionID(const std::string& path) {
   auto head = readHeadLine(path, 65536);
   if (!head) return "";
-  nlohmann::json j = nlohmann::json::parse(*head, nullptr, false);
+  nlohmann::json j = util::jsonParse(*head);
   if (!j.is_object()) return "";
   auto str = [&](const char* k) {
     auto it = j.find(k);

@@ -7,6 +7,7 @@
 #include "net/ws_client.hpp"
 #include "util/diagnostics.hpp"
 #include "util/env.hpp"
+#include "util/json_read.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -175,7 +176,7 @@ bool anyTrue(const json& o, std::initializer_list<const char*> keys) {
 
 // The message as a JSON object; nullopt for anything else (skipped).
 std::optional<json> decode(const net::WsMessage& m) {
-  json v = json::parse(m.data, nullptr, false);
+  json v = util::jsonParse(m.data);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }

@@ -54,7 +54,7 @@ std::string groupKey(const item& it) {
 bool rewriteRun(const std::string& dir, const item& it, const std::string& run) {
   auto data = util::readFile(it.path, 64u << 20);
   if (!data) return false;
-  ordered_json o = ordered_json::parse(*data, nullptr, false);
+  ordered_json o = util::jsonParseOrdered(*data);
   if (!o.is_object()) return false;
   bool replaced = false;
   for (auto m = o.begin(); m != o.end(); ++m) {

@@ -71,7 +71,7 @@ util::Result<trevaskTaskEnvelope> verifyTrevaskTaskEnvelope(std::string_view tok
 
   trevaskTaskEnvelope e;
   try {
-    json v = json::parse(*payload);
+    json v = util::jsonRead(*payload).value();
     if (!v.is_object()) return util::fail("bad envelope json");
     e.V = util::jint(v, "v").value_or(0);
     e.HarnessID = textOf(v, "harness_id");

@@ -112,7 +112,7 @@ class claudeScan final : public usageScanner {
   }
 
   bool loadState(std::string_view text) override {
-    json s = json::parse(text.begin(), text.end(), nullptr, false);
+    json s = util::jsonParse(text);
     if (!s.is_object()) return false;
     auto agg = s.find("agg");
     auto seen = s.find("seen");

@@ -119,7 +119,7 @@ class codexScan final : public usageScanner {
   }
 
   bool loadState(std::string_view text) override {
-    json s = json::parse(text.begin(), text.end(), nullptr, false);
+    json s = util::jsonParse(text);
     if (!s.is_object()) return false;
     std::string strs[6];
     const char* keys[6] = {"sessionId", "cwd", "first", "last", "model", "prompt"};

@@ -24,7 +24,7 @@ void CounterFile::loadOnce(const std::function<void(const json&)>& install) {
   if (p.empty()) return;
   auto bytes = util::readFile(p);
   if (!bytes || bytes->empty()) return;
-  json doc = json::parse(*bytes, nullptr, false);
+  json doc = util::jsonParse(*bytes);
   if (doc.is_object()) install(doc);
 }
 

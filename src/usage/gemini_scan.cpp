@@ -142,7 +142,7 @@ class geminiScan final : public usageScanner {
   }
 
   bool loadState(std::string_view text) override {
-    json s = json::parse(text.begin(), text.end(), nullptr, false);
+    json s = util::jsonParse(text);
     if (!s.is_object()) return false;
     std::string sid, prompt;
     for (auto [key, out] : {std::pair{"sessionId", &sid}, std::pair{"firstPrompt", &prompt}}) {

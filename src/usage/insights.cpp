@@ -8,6 +8,7 @@
 #include "net/reply.hpp"
 #include "usage/usage_cache.hpp"
 #include "usage/usage_history.hpp"
+#include "util/json_read.hpp"
 #include "util/ledger.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
@@ -103,7 +104,7 @@ std::vector<runAttribution> buildRunAttribution(const std::vector<std::shared_pt
   std::vector<runAttribution> runs;
   std::unordered_map<std::string, size_t> index;
   util::scanLedgerLines(util::runLedgerPath(), [&](std::string_view l) {
-    json e = json::parse(l.begin(), l.end(), nullptr, false);
+    json e = util::jsonParse(l);
     if (!e.is_object()) return;
     auto str = [&](const char* k) {
       auto it = e.find(k);

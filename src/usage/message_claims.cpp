@@ -167,6 +167,7 @@ std::string messageClaims::encode(uint64_t* version) const {
 std::optional<messageClaims> messageClaims::decode(std::string_view text) {
   simdjson::padded_string padded(text);
   simdjson::dom::parser parser;
+  std::ignore = parser.allocate(padded.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
   simdjson::dom::object doc, files;
   int64_t v = 0;
   if (parser.parse(padded).get_object().get(doc) || doc["v"].get_int64().get(v) || v != 1 ||

@@ -8,6 +8,7 @@
 
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/statepaths.hpp"
 
 namespace usage {
@@ -58,7 +59,7 @@ std::optional<modelPrice> decodeModel(const json& v) {
 
 pricingTable loadPricing(std::string_view bytes) {
   pricingTable t;
-  json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  json doc = util::jsonParse(bytes);
   if (doc.is_discarded()) return t;
   t.raw = std::string(bytes);
   t.rawValid = true;

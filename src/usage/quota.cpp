@@ -120,7 +120,7 @@ std::vector<std::string> quotaDirs() {
 std::string quotaHistoryPath() { return util::joinPath(quotaDirs().front(), "quota_history.jsonl"); }
 
 std::optional<quotaOut> parseQuotaFile(std::string_view bytes, std::string_view name) {
-  json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  json doc = util::jsonParse(bytes);
   if (!doc.is_object()) return std::nullopt;
   quotaOut q;
   if (!decodeHead(doc, q)) return std::nullopt;

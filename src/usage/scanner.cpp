@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -119,7 +120,7 @@ std::string cleanPrompt(std::string_view text) {
 }
 
 std::string extractTextContent(std::string_view rawContent) {
-  json v = json::parse(rawContent.begin(), rawContent.end(), nullptr, false);
+  json v = util::jsonParse(rawContent);
   if (v.is_discarded()) return "";
   if (v.is_string()) return v.get<std::string>();
   if (!v.is_array()) return "";

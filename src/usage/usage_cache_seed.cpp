@@ -8,12 +8,14 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "usage/usage_cache.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
@@ -133,6 +135,7 @@ void seedBody() {
   if (auto bytes = util::readFile(usageCachePath(), 1u << 30)) {
     simdjson::padded_string text(*bytes);
     dom::parser parser;
+    std::ignore = parser.allocate(text.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
     dom::object doc;
     if (!parser.parse(text).get_object().get(doc)) {
       have = true;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "net/reply.hpp"
+#include "util/json_read.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -102,7 +103,7 @@ ordered_json pricingJSON(const pricingTable& p) {
   // Embedded as the file holds it, members in file order; text that is not
   // JSON cannot be embedded and is left out.
   if (!p.rawValid) return nullptr;
-  ordered_json v = ordered_json::parse(p.raw, nullptr, false);
+  ordered_json v = util::jsonParseOrdered(p.raw);
   return v.is_discarded() ? ordered_json(nullptr) : v;
 }
 

@@ -8,6 +8,7 @@
 #include "usage/iso_time.hpp"
 #include "usage/quota.hpp"
 #include "usage/usage_doc.hpp"
+#include "util/json_read.hpp"
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -50,7 +51,7 @@ ordered_json buildUsageHistory(std::string_view provider, int hours, util::WallT
   };
   std::deque<Entry> kept;
   util::scanLedgerLines(quotaHistoryPath(), [&](std::string_view l) {
-    ordered_json e = ordered_json::parse(l.begin(), l.end(), nullptr, false);
+    ordered_json e = util::jsonParseOrdered(l);
     if (!e.is_object()) return;
     auto p = e.find("provider");
     auto ts = e.find("ts");
@@ -66,7 +67,7 @@ ordered_json buildUsageHistory(std::string_view provider, int hours, util::WallT
 
   auto snapOf = [](const Entry& e) {
     auto it = e.line.find("snapshot");
-    return it == e.line.end() ? json() : json::parse(it->dump());
+    return it == e.line.end() ? json() : util::jsonParse(it->dump());
   };
   const std::string window = historyPickWindow(snapOf(kept.back()));
   if (window.empty()) return doc;

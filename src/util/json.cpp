@@ -69,19 +69,6 @@ std::string jsonEncode(const json& v) { return encode(v); }
 std::string jsonEncode(const ordered_json& v) { return encode(v); }
 std::string jsonQuote(std::string_view s) { return encode(json(std::string(s))); }
 
-Result<json> jsonDecodeFirst(std::string_view body) {
-  json result;
-  nlohmann::detail::json_sax_dom_parser<json> sax(result, false);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json, false);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (!ok || result.is_discarded()) return fail("invalid JSON");
-  return result;
-}
-
 const json* jfield(const json& obj, std::string_view key) { return findField(obj, key); }
 
 std::optional<std::string> jstr(const json& obj, std::string_view key) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_fwd.hpp"
+#include "util/json_read.hpp"
 #include "util/result.hpp"
 
 namespace util {
@@ -22,9 +23,6 @@ std::string jsonEncode(const ordered_json& v);
 // A single JSON string literal (quotes included) for text that goes into a
 // hand-built JSON frame.
 std::string jsonQuote(std::string_view s);
-
-// Decodes the first JSON value of `body` (trailing bytes are ignored).
-Result<json> jsonDecodeFirst(std::string_view body);
 
 // Thrown by the typed getters when a member has the wrong type; handlers
 // turn it into 400 "bad request".
