@@ -5,6 +5,7 @@
 #include "agent/detach.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/forward_secret.hpp"
+#include "agent/state_upkeep.hpp"
 #include "api/pair_routes.hpp"
 #include "api/auth.hpp"
 #include "api/mcp_sources.hpp"
@@ -135,6 +136,7 @@ net::Handler proxyHandler(const std::string& addr) {
 }
 
 int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
+  prepareStateFolder();
   say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", listenAddr.c_str(),
                     backendAddr.c_str()));
   platform::raiseOpenFileLimit();

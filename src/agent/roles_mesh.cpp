@@ -5,6 +5,7 @@
 
 #include "agent/channel.hpp"
 #include "agent/roles.hpp"
+#include "agent/state_upkeep.hpp"
 #include "api/routes.hpp"
 #include "mesh/discovery.hpp"
 #include "mesh/mesh.hpp"
@@ -38,6 +39,7 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
     line("MESH-SERVE already running (guard held) — exiting");
     return 0;
   }
+  prepareStateFolder();
   std::string node = mesh::nodeHostname();
   if (auto s = mesh::checkMeshTenant(mesh::stateDir(node)); !s) {
     say("MESH-TENANT-GUARD: " + s.error() + "\n", stderr);

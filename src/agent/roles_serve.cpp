@@ -4,6 +4,7 @@
 #include "agent/dispatch.hpp"
 #include "agent/forward_secret.hpp"
 #include "agent/signals.hpp"
+#include "agent/state_upkeep.hpp"
 #include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "mesh/lan_serve.hpp"
@@ -45,6 +46,7 @@ util::Status serveAfterBanner(const std::string& addr, net::Handler h, const std
 
 int runServe(session::Manager& m, const std::string& listenAddr) {
   warnWithoutOwnerToken("serve");
+  prepareStateFolder();
   platform::raiseOpenFileLimit();
   std::string backend = resolveSessiond();
   bool lanOff = env::get("QUORVEL_BETA_LAN_OFF") == "1";
@@ -83,6 +85,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
 
 int runSessiond(session::Manager& m, const std::string& addr) {
   warnWithoutOwnerToken("sessiond");
+  prepareStateFolder();
   platform::raiseOpenFileLimit();
   session::setHookBase(addr);  // before revival starts the restored sessions
   session::EnablePersistence(m);

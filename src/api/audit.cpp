@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "api/auth.hpp"
 #include "net/reply.hpp"
+#include "ops/janitor.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -20,6 +22,7 @@
 #include "util/lines.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 #include "util/thread_guard.hpp"
@@ -94,18 +97,24 @@ std::optional<auditEntry> entryFrom(const json& v) {
   return e;
 }
 
-// The audit file as a list; nullopt when it cannot be read or decoded.
-std::optional<std::vector<auditEntry>> readAuditFile(const std::string& path) {
-  auto data = util::readFile(path);
-  if (!data) return std::nullopt;
-  json arr = util::jsonParse(*data);
-  if (arr.is_discarded() || !arr.is_array()) return std::nullopt;
+// The audit file as a list; nullopt when it is missing. A damaged file is
+// moved aside (logged): its readable entries are returned and `damaged` set.
+std::optional<std::vector<auditEntry>> readAuditFile(const std::string& path, bool* damaged = nullptr) {
   std::vector<auditEntry> out;
-  for (const auto& el : arr) {
-    auto e = entryFrom(el);
-    if (!e) return std::nullopt;
-    out.push_back(std::move(*e));
-  }
+  util::StoreSpec spec{"audit", util::StoreShape::Array, 64u << 20};
+  auto load = util::loadJSONStore(path, spec, [&](const json& arr) {
+    std::string damage;
+    for (const auto& el : arr) {
+      if (auto e = entryFrom(el)) {
+        out.push_back(std::move(*e));
+      } else {
+        damage = "an entry that is not an audit record";
+      }
+    }
+    return damage;
+  });
+  if (damaged) *damaged = load == util::StoreLoad::Damaged;
+  if (load == util::StoreLoad::Missing) return std::nullopt;
   return out;
 }
 
@@ -181,15 +190,18 @@ class FileLock {
 void auditSave() {
   State& s = st();
   std::lock_guard serial(s.saveMu);
-  std::vector<auditEntry> fresh, drop;
+  std::vector<auditEntry> fresh, drop, held;
   uint64_t maxSeq;
   {
     std::lock_guard lk(s.mu);
-    for (auto& i : s.log)
-      if (!i.saved) {
-        fresh.push_back(i.e);
-        i.saved = true;
+    for (auto& i : s.log) {
+      if (i.saved) {
+        held.push_back(i.e);
+        continue;
       }
+      fresh.push_back(i.e);
+      i.saved = true;
+    }
     maxSeq = s.nextSeq;
     drop = std::move(s.spilledSaved);
     s.spilledSaved.clear();
@@ -206,7 +218,16 @@ void auditSave() {
   if (auto ok = util::ensureDir(util::dirName(path), 0700); !ok) return undo();
   FileLock lock(path + ".lock");
   if (!lock.ok()) return undo();
-  std::vector<auditEntry> merged = readAuditFile(path).value_or(std::vector<auditEntry>{});
+  bool damaged = false;
+  std::vector<auditEntry> merged = readAuditFile(path, &damaged).value_or(std::vector<auditEntry>{});
+  if (damaged) {
+    // The damaged file went aside: the entries this process holds as saved
+    // are written again beside the ones the file still had.
+    for (const auto& e : held)
+      if (std::find(merged.begin(), merged.end(), e) == merged.end()) merged.push_back(e);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auditEntry& a, const auditEntry& b) { return a.Created < b.Created; });
+  }
   for (const auto& d : drop) {
     auto it = std::find(merged.begin(), merged.end(), d);
     if (it != merged.end()) merged.erase(it);
@@ -238,13 +259,17 @@ void auditSave() {
 
 void auditLoad() {
   State& s = st();
-  auto list = readAuditFile(auditPath());
+  bool damaged = false;
+  auto list = readAuditFile(auditPath(), &damaged);
   if (!list) return;
   std::vector<auditEntry> over;
   {
     std::lock_guard lk(s.mu);
     s.log.clear();
-    for (auto& e : *list) s.log.push_back(Item{std::move(e), 0, true});
+    // The readable entries of a damaged file (now aside) are not in any
+    // file: the next save writes them.
+    for (auto& e : *list) s.log.push_back(Item{std::move(e), damaged ? ++s.nextSeq : 0, !damaged});
+    if (damaged) s.dirty = true;
     over = auditPruneLocked(s);
   }
   auditSpill(over);
@@ -385,20 +410,9 @@ void auditShutdown() {
 }
 
 void auditTrimSpill(util::WallTime now, int days) {
-  auto cutoff = now - std::chrono::hours(24) * days;
-  std::lock_guard lk(util::ledgerLock());
-  auto all = auditSpillEntriesLocked();
-  size_t before = all.size();
-  std::erase_if(all, [&](const auditEntry& e) { return tooOld(e, cutoff); });
-  if (all.size() == before) return;
-  std::string p = auditSpillPath();
-  std::string text;
-  for (const auto& e : all) text += util::jsonEncode(entryJSON(e)) + "\n";
-  if (auto ok = util::writeFileAtomic(p, text, 0600); !ok) {
-    util::logf("audit: trim spill: %s", ok.error().c_str());
-    return;
-  }
-  ::unlink(util::rotatedLedgerPath(p).c_str());
+  // The janitor's ledger rule: a line goes only when it is an entry older
+  // than the cutoff; a line that cannot be read stays as it is.
+  (void)ops::sweepLedgerAge(auditSpillPath(), "created", now, std::chrono::hours(24) * days);
 }
 
 void handleAudit(net::ResponseWriter& w, net::Request& r) {

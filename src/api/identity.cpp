@@ -22,6 +22,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
@@ -152,18 +153,25 @@ class FileLock {
   std::string err_;
 };
 
+// Memory and the readable records of a damaged file: a record read from the
+// file wins over memory's copy of the same device.
+void keepBoth(std::map<std::string, Device>& memory, std::map<std::string, Device> fromFile) {
+  for (auto& [id, d] : fromFile) memory[id] = std::move(d);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- store
 
 IdentityStore::IdentityStore(std::string path) : path_(std::move(path)) {
-  bool converted = false;
-  if (auto m = readFile(&converted)) {
+  bool converted = false, damaged = false;
+  if (auto m = readFile(&converted, &damaged)) {
     devices_ = std::move(*m);
     if (auto st = statFile()) stamp_ = *st;
   }
-  // A file with plain tokens is rewritten at once with digests only.
-  if (converted) (void)mutate([](Map&) { return false; });
+  // A file with plain tokens is rewritten at once with digests only; the
+  // readable records of a damaged one (now aside) are written back.
+  if (converted || damaged) (void)mutate([damaged](Map&) { return damaged; });
 }
 
 IdentityStore::~IdentityStore() { stopFlushLoop(); }
@@ -178,41 +186,47 @@ std::optional<IdentityStore::Stamp> IdentityStore::statFile() const {
   return s;
 }
 
-std::optional<IdentityStore::Map> IdentityStore::readFile(bool* converted) const {
-  auto data = util::readFile(path_);
-  if (!data) return std::nullopt;
-  json arr = util::jsonParse(*data);
-  if (arr.is_discarded() || !arr.is_array()) return std::nullopt;
+std::optional<IdentityStore::Map> IdentityStore::readFile(bool* converted, bool* damaged) const {
   Map m;
-  try {
+  util::StoreSpec spec{"devices", util::StoreShape::Array, 64u << 20};
+  auto load = util::loadJSONStore(path_, spec, [&](const json& arr) {
+    std::string damage;
     for (const auto& el : arr) {
       if (el.is_null()) continue;
-      if (!el.is_object()) return std::nullopt;
-      Device d;
-      d.ID = str(el, "id");
-      if (d.ID.empty()) continue;
-      d.Label = str(el, "label");
-      d.PubKeyB64 = str(el, "pubkey");
-      d.TokenSHA256 = str(el, "token_sha256");
-      if (!isHexDigest(d.TokenSHA256)) d.TokenSHA256.clear();
-      if (std::string plain = str(el, "token"); !plain.empty()) {
-        // Written by an older build: keep only the digest from now on.
-        if (d.TokenSHA256.empty()) d.TokenSHA256 = tokenDigest(plain);
-        if (converted) *converted = true;
+      if (!el.is_object()) {
+        damage = "a device record that is not an object";
+        continue;
       }
-      d.Created = str(el, "created");
-      d.LastSeen = str(el, "last_seen");
-      d.Revoked = flag(el, "revoked");
-      d.Trusted = flag(el, "trusted");
-      d.LastIP = str(el, "last_ip");
-      d.ExecSeen = flag(el, "exec_seen");
-      d.WakeTopic = str(el, "wake_topic");
-      d.InstallID = str(el, "install_id");
-      m[d.ID] = std::move(d);
+      try {
+        Device d;
+        d.ID = str(el, "id");
+        if (d.ID.empty()) continue;
+        d.Label = str(el, "label");
+        d.PubKeyB64 = str(el, "pubkey");
+        d.TokenSHA256 = str(el, "token_sha256");
+        if (!isHexDigest(d.TokenSHA256)) d.TokenSHA256.clear();
+        if (std::string plain = str(el, "token"); !plain.empty()) {
+          // Written by an older build: keep only the digest from now on.
+          if (d.TokenSHA256.empty()) d.TokenSHA256 = tokenDigest(plain);
+          if (converted) *converted = true;
+        }
+        d.Created = str(el, "created");
+        d.LastSeen = str(el, "last_seen");
+        d.Revoked = flag(el, "revoked");
+        d.Trusted = flag(el, "trusted");
+        d.LastIP = str(el, "last_ip");
+        d.ExecSeen = flag(el, "exec_seen");
+        d.WakeTopic = str(el, "wake_topic");
+        d.InstallID = str(el, "install_id");
+        m[d.ID] = std::move(d);
+      } catch (const std::exception&) {
+        damage = "a device record with a field of the wrong type";
+      }
     }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+    return damage;
+  });
+  if (damaged) *damaged = load == util::StoreLoad::Damaged;
+  if (load == util::StoreLoad::Missing) return std::nullopt;
   return m;
 }
 
@@ -232,14 +246,19 @@ util::Status IdentityStore::mutate(const std::function<bool(Map&)>& fn) {
   FileLock lock(path_ + ".lock");
   if (!lock.error().empty()) return util::fail(lock.error());
 
-  bool converted = false;
-  auto disk = readFile(&converted);
+  bool converted = false, damaged = false;
+  auto disk = readFile(&converted, &damaged);
   auto diskStamp = statFile();
   Map base;  // the file's content, or memory when there is no readable file
   std::map<std::string, Seen> seenSnap;
   {
     std::unique_lock lk(mu_);
-    if (disk) {
+    if (damaged) {
+      // The damaged file is aside now: what it still held joins memory, and
+      // the write below makes that the store.
+      if (disk) keepBoth(devices_, std::move(*disk));
+      base = devices_;
+    } else if (disk) {
       devices_ = *disk;
       if (diskStamp) stamp_ = *diskStamp;
       base = std::move(*disk);
@@ -257,7 +276,7 @@ util::Status IdentityStore::mutate(const std::function<bool(Map&)>& fn) {
     if (!s.lastIP.empty()) it->second.LastIP = s.lastIP;
   }
   bool changed = fn(next);
-  if (!changed && !converted) return {};
+  if (!changed && !converted && !damaged) return {};
 
   auto st = util::writeFileAtomic(path_, encodeDevices(next), 0600);
   std::unique_lock lk(mu_);
@@ -284,15 +303,20 @@ void IdentityStore::reloadIfChanged() {
     std::shared_lock lk(mu_);
     if (*st == stamp_) return;
   }
-  bool converted = false;
-  auto m = readFile(&converted);
+  bool converted = false, damaged = false;
+  auto m = readFile(&converted, &damaged);
   {
     std::unique_lock lk(mu_);
-    if (m) devices_ = std::move(*m);
+    if (m && damaged) {
+      keepBoth(devices_, std::move(*m));
+    } else if (m) {
+      devices_ = std::move(*m);
+    }
     stamp_ = *st;
     applySeenLocked(devices_);
   }
-  if (converted) (void)mutate([](Map&) { return false; });
+  // A damaged file went aside: what memory holds becomes the store again.
+  if (converted || damaged) (void)mutate([damaged](Map&) { return damaged; });
 }
 
 RegisterResult IdentityStore::Register(const std::string& pubKey, const std::string& label,

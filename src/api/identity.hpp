@@ -160,9 +160,11 @@ class IdentityStore {
   using Map = std::map<std::string, Device>;
 
   std::optional<Stamp> statFile() const;
-  // Reads and decodes the file; nullopt when missing or undecodable.
-  // `converted` is set when plain tokens were found and digested.
-  std::optional<Map> readFile(bool* converted) const;
+  // Reads and decodes the file; nullopt when it is missing. A damaged file
+  // is moved aside (the store loader's rule): the records that could be read
+  // are returned and `damaged` is set, so callers keep what memory holds
+  // beside them. `converted` is set when plain tokens were found and digested.
+  std::optional<Map> readFile(bool* converted, bool* damaged) const;
   // Runs `fn` on the file's current content under the cross-process lock and
   // writes the result when `fn` says it changed something. Memory follows the
   // file: on a failed write it is left as the file is.

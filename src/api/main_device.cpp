@@ -10,6 +10,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -46,17 +47,16 @@ util::Result<mainDeviceRecord> mainDeviceStore::set(const std::string& agentPub)
 
 std::unique_ptr<mainDeviceStore> loadMainDeviceStore(const std::string& path) {
   mainDeviceRecord rec;
-  if (auto text = util::readFile(path, 64u << 10)) {
-    auto doc = util::jsonDecodeFirst(*text);
-    if (doc && doc->is_object()) {
-      const json* pub = util::jfield(*doc, "agent_pub");
-      const json* upd = util::jfield(*doc, "updated");
-      if (pub && pub->is_string() && validAgentPub(pub->get<std::string>())) {
-        rec.AgentPub = pub->get<std::string>();
-        if (upd && upd->is_string()) rec.Updated = upd->get<std::string>();
-      }
-    }
-  }
+  util::StoreSpec spec{"fleet main device", util::StoreShape::Object, 64u << 10};
+  (void)util::loadJSONStore(path, spec, [&](const json& doc) {
+    const json* pub = util::jfield(doc, "agent_pub");
+    const json* upd = util::jfield(doc, "updated");
+    if (!pub || pub->is_null()) return std::string();
+    if (!pub->is_string() || !validAgentPub(pub->get<std::string>())) return std::string("not an agent public key");
+    rec.AgentPub = pub->get<std::string>();
+    if (upd && upd->is_string()) rec.Updated = upd->get<std::string>();
+    return std::string();
+  });
   return std::make_unique<mainDeviceStore>(path, rec);
 }
 

@@ -23,6 +23,7 @@
 #include "util/rand_token.hpp"
 #include "util/sha256_stream.hpp"
 #include "util/strings.hpp"
+#include "util/temp_names.hpp"
 
 namespace files {
 
@@ -154,7 +155,7 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   if (kind == Kind::Replace) {
     std::string tok = util::randToken(9);
     if (tok.empty()) return net::httpError(w, "entropy unavailable", 500);
-    openName = "." + name + ".part-" + tok;
+    openName = util::siblingTempName(".", name, ".part-" + tok);  // fits a long name too
     flags |= O_EXCL;
   }
   int fd = ::openat(parent.fd, openName.c_str(), flags, 0644);

@@ -9,7 +9,9 @@
 #include "harness/registry_host.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -49,21 +51,25 @@ std::string harnessStatePath() { return util::joinPath(util::baseStateDir(), "ha
 
 std::vector<HarnessAdapterManifest> loadCustomHarnesses() {
   std::vector<HarnessAdapterManifest> out;
-  auto raw = util::readFile(harnessStatePath(), kMaxStoreBytes);
-  if (!raw) return out;
-  json doc;
-  try {
-    doc = util::jsonRead(*raw).value();
-  } catch (const std::exception&) {
-    return out;
-  }
-  if (!doc.is_array()) return out;
-  for (const auto& e : doc) {
-    auto m = manifestFromJSON(e);
-    if (!m) return {};  // not a list of manifests: the whole file is ignored
-    if (m->ID.empty() || m->Name.empty()) continue;
-    m->Builtin = false;
-    out.push_back(std::move(*m));
+  util::StoreSpec spec{"harnesses", util::StoreShape::Array, kMaxStoreBytes};
+  auto load = util::loadJSONStore(harnessStatePath(), spec, [&](const json& doc) {
+    std::string damage;
+    for (const auto& e : doc) {
+      auto m = manifestFromJSON(e);
+      if (!m) {
+        damage = "a record that is not a harness manifest";
+        continue;
+      }
+      if (m->ID.empty() || m->Name.empty()) continue;
+      m->Builtin = false;
+      out.push_back(std::move(*m));
+    }
+    return damage;
+  });
+  // The damaged file is aside: the readable manifests become the store, or
+  // the next read would find none.
+  if (load == util::StoreLoad::Damaged) {
+    if (auto st = saveCustomHarnesses(out); !st) util::logf("harnesses: %s", st.error().c_str());
   }
   return out;
 }

@@ -12,8 +12,9 @@
 namespace harness {
 
 std::string harnessStatePath();
-// The stored manifests; a missing, unreadable or malformed file gives none.
-// Records with an empty id or name are skipped; none is built in.
+// The stored manifests; a missing file gives none. A damaged file is moved
+// aside (logged) and its readable manifests are kept. Records with an empty
+// id or name are skipped; none is built in.
 std::vector<HarnessAdapterManifest> loadCustomHarnesses();
 // Writes the whole list (per-call fields cleared) atomically, owner-only.
 util::Status saveCustomHarnesses(std::vector<HarnessAdapterManifest> list);

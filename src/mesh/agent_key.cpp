@@ -67,20 +67,10 @@ KeyRead readKeyFile(const std::string& path) {
   return r;
 }
 
-// "20260102T150405Z"
-std::string compactUTC(util::WallTime now) {
-  std::time_t t = (std::time_t)util::unixSeconds(now);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 // Moves a wrong-sized key file aside so its bytes survive the replacement.
 // Called with the key lock held.
 util::Status keepAside(const std::string& path, util::WallTime now) {
-  std::string base = path + ".bad-" + compactUTC(now);
+  std::string base = path + ".bad-" + util::compactUTC(now);
   for (int i = 0; i < 100; i++) {
     std::string aside = i == 0 ? base : base + "-" + std::to_string(i);
     if (::link(path.c_str(), aside.c_str()) == 0) {
@@ -165,7 +155,7 @@ util::Result<std::string> loadOrCreateAgentKey(const std::string& path, util::Wa
 
   // Missing or the wrong size: change it under the lock, after looking again
   // (another process may have finished meanwhile).
-  if (auto s = util::ensureDir(util::dirName(path), 0755); !s) return util::fail(s.error());
+  if (auto s = util::ensureDir(util::dirName(path), 0700); !s) return util::fail(s.error());
   KeyLock lock;
   if (auto s = lock.acquire(path); !s) return util::fail(s.error());
   for (int round = 0; round < 3; round++) {

@@ -179,9 +179,9 @@ void migrateLegacyLANCert(const LanCertPaths& to, const std::string& legacyDir) 
   auto cert = util::readFile(util::joinPath(legacyDir, "lan_cert.pem"), 1u << 20);
   auto key = util::readFile(util::joinPath(legacyDir, "lan_key.pem"), 1u << 20);
   if (!cert || !key || !lanCertPairValid(*cert, *key)) return;
-  if (!util::ensureDir(util::dirName(to.cert), 0755)) return;
+  if (!util::ensureDir(util::dirName(to.cert), 0700)) return;
   if (!util::writeFileAtomic(to.key, *key, 0600)) return;
-  (void)util::writeFileAtomic(to.cert, *cert, 0644);
+  (void)util::writeFileAtomic(to.cert, *cert, 0600);
 }
 
 LanCertPaths lanCertPaths() {
@@ -258,7 +258,7 @@ std::string lanCertStale(const std::string& certPEM, util::WallTime now, const s
 util::Result<LanCert> loadOrCreateLANCert(const LanCertPaths& paths, util::WallTime now, const std::string& lanIP) {
   // On a fresh install the folder may not exist yet; without it every start
   // would make a new certificate and every paired phone would lose its pin.
-  (void)util::ensureDir(util::dirName(paths.cert), 0755);
+  (void)util::ensureDir(util::dirName(paths.cert), 0700);
   CertLock lock(util::joinPath(util::dirName(paths.cert), "lan_cert.lock"));
   auto cert = util::readFile(paths.cert, 1u << 20);
   auto key = util::readFile(paths.key, 1u << 20);
@@ -276,7 +276,7 @@ util::Result<LanCert> loadOrCreateLANCert(const LanCertPaths& paths, util::WallT
   // when the files cannot be written.
   if (auto s = util::writeFileAtomic(paths.key, made->keyPEM, 0600); !s) {
     util::logf("lan: %s", s.error().c_str());
-  } else if (auto c = util::writeFileAtomic(paths.cert, made->certPEM, 0644); !c) {
+  } else if (auto c = util::writeFileAtomic(paths.cert, made->certPEM, 0600); !c) {
     util::logf("lan: %s", c.error().c_str());
   }
   return made;

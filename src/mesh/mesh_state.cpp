@@ -1,10 +1,14 @@
 #include "mesh/mesh_state.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include "mesh/coordination.hpp"
 #include "mesh/mesh.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 
 namespace mesh {
@@ -12,11 +16,16 @@ namespace {
 constexpr const char* kProfileKey = "profile-current";
 
 util::Result<json> readState(const std::string& dir) {
-  auto data = util::readFile(util::joinPath(dir, kMeshStateFile), 8u << 20);
-  if (!data) return util::fail(data.error());
-  auto doc = util::jsonDecodeFirst(*data);
-  if (!doc || !doc->is_object()) return util::fail("decode state: " + (doc ? std::string("not a JSON object") : doc.error()));
-  return *doc;
+  std::string path = util::joinPath(dir, kMeshStateFile);
+  json state;
+  util::StoreSpec spec{"mesh state", util::StoreShape::Object, 8u << 20};
+  auto load = util::loadJSONStore(path, spec, [&](const json& doc) {
+    state = doc;
+    return std::string();
+  });
+  if (load == util::StoreLoad::Missing) return util::fail(path + ": " + std::strerror(ENOENT));
+  if (load == util::StoreLoad::Damaged) return util::fail("decode state: the file was damaged and is set aside");
+  return state;
 }
 
 util::Result<json> currentProfile(const json& state) {
@@ -91,20 +100,22 @@ void savePairing(const std::string& control, const std::string& tenant) {
   j["control_url"] = control;
   if (!util::trimSpace(tenant).empty()) j["tenant"] = std::string(util::trimSpace(tenant));
   std::string path = pairingFile();
-  if (!util::ensureDir(util::dirName(path), 0755)) return;
+  (void)loadPairingMetadata();  // a damaged file is set aside before it is replaced
+  if (!util::ensureDir(util::dirName(path), 0700)) return;
   (void)util::writeFileAtomic(path, util::jsonEncode(j), 0600);
 }
 
 std::optional<std::map<std::string, std::string>> loadPairingMetadata() {
-  auto data = util::readFile(pairingFile(), 1u << 20);
-  if (!data) return std::nullopt;
-  auto doc = util::jsonDecodeFirst(*data);
-  if (!doc || !doc->is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : doc->items()) {
-    if (!v.is_string()) return std::nullopt;
-    out[k] = v.get<std::string>();
-  }
+  util::StoreSpec spec{"pairing", util::StoreShape::Object, 1u << 20};
+  auto load = util::loadJSONStore(pairingFile(), spec, [&](const json& doc) {
+    for (auto& [k, v] : doc.items()) {
+      if (!v.is_string()) return std::string("a value that is not a text");
+      out[k] = v.get<std::string>();
+    }
+    return std::string();
+  });
+  if (load != util::StoreLoad::Loaded) return std::nullopt;
   return out;
 }
 

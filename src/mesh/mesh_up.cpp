@@ -51,8 +51,8 @@ util::Result<MeshUpResult> meshUp(const std::string& nodeName, const std::string
     auto st = node->up(o.attemptDeadline);
     if (st) {
       std::string ip = st->addresses.empty() ? "(none)" : st->addresses.front();
-      if (o.saveAddress && ip != "(none)" && util::ensureDir(util::dirName(meshIPPath()), 0755))
-        (void)util::writeFileAtomic(meshIPPath(), ip, 0644);
+      if (o.saveAddress && ip != "(none)" && util::ensureDir(util::dirName(meshIPPath()), 0700))
+        (void)util::writeFileAtomic(meshIPPath(), ip, 0600);
       out(node->describe());
       out(util::sprintf("MESH-UP-TIMING attempt=%d elapsed=%s result=ok ip=%s", attempt,
                         tenths(util::steadyNow() - attemptStart).c_str(), ip.c_str()));

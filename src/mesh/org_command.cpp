@@ -187,8 +187,7 @@ int orgRemove(const Printer& say, const std::vector<std::string>& args) {
 
 std::string loadMemberToken() {
   if (std::string v(util::trimSpace(env::get("QUORVEL_BETA_MEMBER_TOKEN"))); !v.empty()) return v;
-  auto t = util::readFile(memberTokenPath(), 64u << 10);
-  return t ? std::string(util::trimSpace(*t)) : std::string();
+  return loadOrgText(memberTokenPath());
 }
 
 int runOrg(const std::vector<std::string>& args, std::string* out) {

@@ -14,6 +14,10 @@ std::string loadAccount();
 // file is read); else ".invite" searched like ".account"; "" when none.
 std::string loadInviteToken();
 
+// One of these files trimmed; "" when missing. A file that is not one line
+// of text is damaged: it is moved aside (logged) and reads as "".
+std::string loadOrgText(const std::string& path);
+
 // ".member_token" and ".account" in the base state directory.
 std::string memberTokenPath();
 std::string accountFilePath();

@@ -7,6 +7,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/timefmt.hpp"
 
 namespace mesh {
@@ -31,7 +32,7 @@ namespace {
 // the old window or the new one, never half of one.
 util::Status saveWindow(const pairWindow& w) {
   std::string path = pairWindowPath();
-  if (auto s = util::ensureDir(util::dirName(path), 0755); !s) return s;
+  if (auto s = util::ensureDir(util::dirName(path), 0700); !s) return s;
   return util::writeFileAtomic(path, encodePairWindow(w), 0600);
 }
 }  // namespace
@@ -46,20 +47,17 @@ util::Status armPairWindow(const std::string& code, std::chrono::seconds duratio
 std::optional<pairWindow> readPairWindow() { return readPairWindow(util::now()); }
 
 std::optional<pairWindow> readPairWindow(util::WallTime now) {
-  auto data = util::readFile(pairWindowPath(), 64u << 10);
-  if (!data) return std::nullopt;
-  auto doc = util::jsonDecodeFirst(*data);
-  if (!doc || !doc->is_object()) return std::nullopt;
   pairWindow w;
-  try {
-    w.Code = util::jstr(*doc, "code").value_or("");
-    w.Expires = util::jint(*doc, "expires").value_or(0);
-    w.Fails = (int)util::jint(*doc, "fails").value_or(0);
-    w.ClaimedPub = util::jstr(*doc, "claimed_pub").value_or("");
-    w.ClaimedDevice = util::jstr(*doc, "claimed_device").value_or("");
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  util::StoreSpec spec{"pair window", util::StoreShape::Object, 64u << 10};
+  auto load = util::loadJSONStore(pairWindowPath(), spec, [&](const json& doc) {
+    w.Code = util::jstr(doc, "code").value_or("");
+    w.Expires = util::jint(doc, "expires").value_or(0);
+    w.Fails = (int)util::jint(doc, "fails").value_or(0);
+    w.ClaimedPub = util::jstr(doc, "claimed_pub").value_or("");
+    w.ClaimedDevice = util::jstr(doc, "claimed_device").value_or("");
+    return std::string();
+  });
+  if (load != util::StoreLoad::Loaded) return std::nullopt;
   if (w.Code.empty() || w.Expires < util::unixSeconds(now)) return std::nullopt;
   return w;
 }

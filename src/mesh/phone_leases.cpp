@@ -8,6 +8,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/timefmt.hpp"
 
 namespace mesh {
@@ -115,22 +116,28 @@ std::optional<deviceLease> leaseFrom(const json& j) {
 
 deviceLeaseStore readDeviceLeaseStoreLocked() {
   deviceLeaseStore s;
-  auto data = util::readFile(deviceLeasePath(), 4u << 20);
-  if (!data) return s;
-  auto doc = util::jsonDecodeFirst(*data);
-  if (!doc || !doc->is_object()) return s;
-  if (const json* devs = util::jfield(*doc, "devices"); devs && devs->is_object()) {
-    if (const json* sel = util::jfield(*doc, "selected_id"); sel && sel->is_string()) s.selected_id = sel->get<std::string>();
-    for (auto& [id, v] : devs->items())
-      if (auto l = leaseFrom(v)) s.devices[id] = *l;
-    return s;
-  }
-  // An older single-lease file.
-  if (auto l = leaseFrom(*doc); l && !l->ip.empty()) {
-    l->device_id = "legacy";
-    s.devices["legacy"] = *l;
-    s.selected_id = "legacy";
-  }
+  util::StoreSpec spec{"device leases", util::StoreShape::Object, 4u << 20};
+  auto load = util::loadJSONStore(deviceLeasePath(), spec, [&](const json& doc) {
+    if (const json* devs = util::jfield(doc, "devices"); devs && devs->is_object()) {
+      if (const json* sel = util::jfield(doc, "selected_id"); sel && sel->is_string())
+        s.selected_id = sel->get<std::string>();
+      std::string damage;
+      for (auto& [id, v] : devs->items()) {
+        if (auto l = leaseFrom(v)) s.devices[id] = *l;
+        else damage = "a lease that is not a lease record";
+      }
+      return damage;
+    }
+    // An older single-lease file.
+    if (auto l = leaseFrom(doc); l && !l->ip.empty()) {
+      l->device_id = "legacy";
+      s.devices["legacy"] = *l;
+      s.selected_id = "legacy";
+    }
+    return std::string();
+  });
+  // The damaged file is aside: the leases it still held are the store now.
+  if (load == util::StoreLoad::Damaged && !s.devices.empty()) (void)writeDeviceLeaseStoreLocked(s);
   return s;
 }
 

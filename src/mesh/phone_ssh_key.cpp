@@ -120,7 +120,7 @@ util::Result<std::string> ensurePhoneSSHClientKeyAt(const std::string& path, std
     return util::fail("rename " + path + ": " + std::strerror(e));
   }
   // The public file is a convenience copy; the private key is what counts.
-  (void)util::writeFileAtomic(path + ".pub", sshAuthorizedKey(key64) + "\n", 0644);
+  (void)util::writeFileAtomic(path + ".pub", sshAuthorizedKey(key64) + "\n", 0600);
   return path;
 }
 

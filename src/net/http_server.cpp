@@ -161,6 +161,8 @@ struct ServerState {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
+    // Waiting already (since its accept): it keeps its place in the order.
+    if (waiting && it->second.idleSeq) return;
     if (it->second.idleSeq) idle.erase(it->second.idleSeq);
     it->second.idleSeq = 0;
     if (waiting && !it->second.evicted) {
@@ -995,7 +997,10 @@ class ServerImpl : public Server {
       if (room) {
         id = st->nextId++;
         ++mine;
-        st->conns[id] = ConnSlot{sock.native_handle(), false, std::nullopt, peer};
+        auto& slot = st->conns[id] = ConnSlot{sock.native_handle(), false, std::nullopt, peer};
+        // Waiting for its first request from the moment it is accepted.
+        slot.idleSeq = st->nextIdleSeq++;
+        st->idle[slot.idleSeq] = id;
       } else if (mine == 0) {
         st->perPeer.erase(peer);
       }

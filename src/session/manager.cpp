@@ -189,6 +189,11 @@ void Manager::Remove(const std::string& id) {
   }
 }
 
+void Manager::Discard(const std::string& id) {
+  if (SessionPtr s = Get(id)) std::call_once(s->ledgerClose, [] {});
+  Remove(id);
+}
+
 std::pair<uint64_t, bool> Manager::setActiveSession(const std::string& rawId) {
   std::string id(util::trimSpace(rawId));
   if (id.empty()) return {0, false};

@@ -6,6 +6,7 @@
 //
 // Lock order: the manager's mu, then activeMu. A session's mu is never taken
 // while the manager's mu is held.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // file, writes its ledger close entry and lifecycle end, closes its console
   // and ends its attached clients' streams.
   void Remove(const std::string& id);
+  // Remove for a session refused as it was created: its run never began, so
+  // the run ledger gets no close entry for it.
+  void Discard(const std::string& id);
+
+  // Set by the durable host's persistence: a new session must be written to
+  // disk before it is reported created.
+  std::atomic<bool> keepsSessions{false};
 
   // Marks a session as the active one: (new revision, true), or (0, false)
   // for an empty or unknown id.

@@ -26,6 +26,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -300,13 +301,18 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
       continue;
     }
     if (!endsWith(name, ".json")) continue;
-    auto data = util::readFile(path, 256u << 20);
-    if (!data) continue;
-    auto rec = decodePersistedSession(*data);
-    if (!rec || rec->id.empty()) continue;
-    // The id becomes a map key and later this file's name again: it must be
-    // a session id and the file's own stem.
-    if (!validSessionID(rec->id) || rec->id + ".json" != name) continue;
+    // A file that cannot be restored is moved aside: a later session of the
+    // same id would otherwise write over it.
+    std::optional<PersistedSession> rec;
+    auto load = util::loadStore(path, "session snapshot", 256u << 20, [&](std::string_view data) {
+      rec = decodePersistedSession(data);
+      if (!rec || rec->id.empty()) return std::string("not a session snapshot");
+      // The id becomes a map key and later this file's name again: it must
+      // be a session id and the file's own stem.
+      if (!validSessionID(rec->id) || rec->id + ".json" != name) return std::string("names another session");
+      return std::string();
+    });
+    if (load != util::StoreLoad::Loaded) continue;
     if (!rec->live && rec->savedAt > 0 && nowUnix - rec->savedAt > kMaxAgeSeconds) {
       ::unlink(path.c_str());
       continue;
@@ -517,6 +523,7 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
 }
 
 void EnablePersistence(Manager& m) {
+  m.keepsSessions = true;
   std::vector<SessionPtr> revive = loadPersisted(m);
   m.startWatcher([&m](std::stop_token st) {
     while (sleepFor(st, timing().loopEvery)) snapshotChanged(m);

@@ -7,6 +7,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 
 namespace session {
 namespace {
@@ -37,18 +38,14 @@ std::string loadPrefs() {
   std::unique_lock lk(c.mu);
   if (c.loaded) return c.policy;
   std::string policy = "akilli";
-  if (auto data = util::readFile(prefsPath(), 1 << 20)) {
-    if (auto v = util::jsonDecodeFirst(*data); v && v->is_object()) {
-      // The key is matched without regard to case, like every JSON field we
-      // read; a value of the wrong type is a broken file (the default).
-      std::string stored;
-      try {
-        stored = util::jstr(*v, "session_home_policy").value_or("");
-      } catch (const util::JsonTypeError&) {
-      }
-      policy = normalizeHomePolicy(stored);
-    }
-  }
+  // The key is matched without regard to case, like every JSON field we
+  // read; a value of the wrong type is a damaged file (moved aside; the
+  // default holds).
+  util::StoreSpec spec{"prefs", util::StoreShape::Object, 1 << 20};
+  (void)util::loadJSONStore(prefsPath(), spec, [&](const json& v) {
+    policy = normalizeHomePolicy(util::jstr(v, "session_home_policy").value_or(""));
+    return std::string();
+  });
   c.policy = policy;
   c.loaded = true;
   return policy;
@@ -56,6 +53,8 @@ std::string loadPrefs() {
 
 util::Status savePrefs(std::string_view policy) {
   auto& c = cache();
+  // Loaded first: a damaged file is set aside before it is replaced.
+  (void)loadPrefs();
   std::lock_guard saveLk(c.saveMu);
   std::string p = normalizeHomePolicy(policy);
   ordered_json doc = ordered_json::object();

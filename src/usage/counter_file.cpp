@@ -8,6 +8,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 
 namespace usage {
 
@@ -22,10 +23,12 @@ void CounterFile::loadOnce(const std::function<void(const json&)>& install) {
   loaded_ = true;
   std::string p = path();
   if (p.empty()) return;
-  auto bytes = util::readFile(p);
-  if (!bytes || bytes->empty()) return;
-  json doc = util::jsonParse(*bytes);
-  if (doc.is_object()) install(doc);
+  // A damaged file is moved aside (logged) and the counts start empty.
+  util::StoreSpec spec{fileName_, util::StoreShape::Object, 64u << 20};
+  (void)util::loadJSONStore(p, spec, [&](const json& doc) {
+    install(doc);
+    return std::string();
+  });
 }
 
 bool CounterFile::persist(const std::function<json()>& encode) {

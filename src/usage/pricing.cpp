@@ -172,8 +172,8 @@ void loadPricingCached(PricingCache& cache) {
   }
   if (!cache.table.models.empty()) return;
   cache.table = loadPricing(defaultPricingJSON());
-  if (!util::ensureDir(util::dirName(path), 0755)) return;
-  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, defaultPricingJSON(), 0644);
+  if (!util::ensureDir(util::dirName(path), 0700)) return;
+  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, defaultPricingJSON(), 0600);
 }
 
 }  // namespace usage

@@ -17,6 +17,7 @@
 #include "util/files.hpp"
 #include "util/json_read.hpp"
 #include "util/log.hpp"
+#include "util/store_file.hpp"
 #include "util/thread_guard.hpp"
 
 namespace usage {
@@ -132,39 +133,40 @@ std::optional<fileAgg> aggOf(dom::element e) {
 void seedBody() {
   AggMap m;
   bool have = false;
-  if (auto bytes = util::readFile(usageCachePath(), 1u << 30)) {
-    simdjson::padded_string text(*bytes);
+  // A cache that does not parse is moved aside (logged) and built again.
+  (void)util::loadStore(usageCachePath(), "usage cache", 1u << 30, [&](std::string_view bytes) {
+    simdjson::padded_string text(bytes);
     dom::parser parser;
     std::ignore = parser.allocate(text.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
     dom::object doc;
-    if (!parser.parse(text).get_object().get(doc)) {
-      have = true;
-      // Building the records (maps of maps) costs more than parsing: the
-      // parsed document is read-only, so a few threads share that work.
-      std::vector<std::pair<std::string_view, dom::element>> recs;
-      for (auto [path, rec] : doc) recs.emplace_back(path, rec);
-      std::vector<std::shared_ptr<const fileAgg>> built(recs.size());
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        for (size_t i; (i = next.fetch_add(64)) < recs.size();)
-          for (size_t j = i; j < std::min(i + 64, recs.size()); ++j)
-            if (auto a = aggOf(recs[j].second)) built[j] = std::make_shared<const fileAgg>(std::move(*a));
-      };
-      std::vector<std::thread> pool;
-      const size_t helpers = std::min<size_t>(3, recs.size() / 256);
-      for (size_t i = 0; i < helpers; ++i) {
-        try {
-          pool.emplace_back(util::guarded("usage seed", work));
-        } catch (const std::system_error&) {
-          break;
-        }
+    if (parser.parse(text).get_object().get(doc)) return std::string("not a usage cache");
+    have = true;
+    // Building the records (maps of maps) costs more than parsing: the
+    // parsed document is read-only, so a few threads share that work.
+    std::vector<std::pair<std::string_view, dom::element>> recs;
+    for (auto [path, rec] : doc) recs.emplace_back(path, rec);
+    std::vector<std::shared_ptr<const fileAgg>> built(recs.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(64)) < recs.size();)
+        for (size_t j = i; j < std::min(i + 64, recs.size()); ++j)
+          if (auto a = aggOf(recs[j].second)) built[j] = std::make_shared<const fileAgg>(std::move(*a));
+    };
+    std::vector<std::thread> pool;
+    const size_t helpers = std::min<size_t>(3, recs.size() / 256);
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        pool.emplace_back(util::guarded("usage seed", work));
+      } catch (const std::system_error&) {
+        break;
       }
-      work();
-      for (auto& t : pool) t.join();
-      for (size_t i = 0; i < recs.size(); ++i)
-        if (built[i]) m.emplace_hint(m.end(), std::string(recs[i].first), std::move(built[i]));
     }
-  }
+    work();
+    for (auto& t : pool) t.join();
+    for (size_t i = 0; i < recs.size(); ++i)
+      if (built[i]) m.emplace_hint(m.end(), std::string(recs[i].first), std::move(built[i]));
+    return std::string();
+  });
   UsageState& s = usageState();
   std::lock_guard lk(s.mu);
   if (have && !s.ready) {

@@ -11,6 +11,7 @@
 
 #include "usage/scanner.hpp"
 #include "util/files.hpp"
+#include "util/store_file.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
 
@@ -163,50 +164,64 @@ bool readWatermark(od::object o, usageWatermark& w) {
 
 }  // namespace
 
-WatermarkMap loadUsageWatermarks(const std::string& path) {
-  auto bytes = util::readFile(path, 1u << 30);
-  if (!bytes) return {};
-  simdjson::padded_string text(*bytes);
+namespace {
+
+// Decodes the file's bytes into `files`; "" when they are all understood, else
+// what is wrong. `files` stays empty for another build's version.
+std::string decodeWatermarks(std::string_view bytes, WatermarkMap& files) {
+  const std::string bad = "not a watermark file";
+  simdjson::padded_string text(bytes);
   od::parser parser;
   od::document doc;
   od::object root;
-  if (parser.iterate(text).get(doc) || doc.get_object().get(root)) return {};
-  WatermarkMap files;
+  if (parser.iterate(text).get(doc) || doc.get_object().get(root)) return bad;
+  WatermarkMap out;
   bool haveFiles = false;
   int64_t version = 0;
   for (auto fr : root) {
     od::field f;
     std::string_view k;
-    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return {};
+    if (std::move(fr).get(f) || f.unescaped_key().get(k)) return bad;
     od::value v = f.value();
     od::json_type t;
-    if (v.type().get(t)) return {};
+    if (v.type().get(t)) return bad;
     if (k == "v") {
       if (t == od::json_type::null) continue;
-      if (v.get_int64().get(version)) return {};
+      if (v.get_int64().get(version)) return bad;
     } else if (k == "files") {
       if (t == od::json_type::null) continue;
       od::object fo;
-      if (v.get_object().get(fo)) return {};
+      if (v.get_object().get(fo)) return bad;
       haveFiles = true;
       for (auto er : fo) {
         od::field e;
         std::string_view path;
-        if (std::move(er).get(e) || e.unescaped_key().get(path)) return {};
+        if (std::move(er).get(e) || e.unescaped_key().get(path)) return bad;
         std::string key(path);
         od::value ev = e.value();
         od::json_type et;
-        if (ev.type().get(et)) return {};
+        if (ev.type().get(et)) return bad;
         if (et == od::json_type::null) continue;
         od::object wo;
-        if (ev.get_object().get(wo)) return {};
+        if (ev.get_object().get(wo)) return bad;
         usageWatermark w;
-        if (!readWatermark(wo, w)) return {};
-        files[key] = std::make_shared<const usageWatermark>(std::move(w));
+        if (!readWatermark(wo, w)) return bad;
+        out[key] = std::make_shared<const usageWatermark>(std::move(w));
       }
     }
   }
-  if (version != 1 || !haveFiles) return {};
+  // Another build's version is no damage: its files are scanned afresh.
+  if (version == 1 && haveFiles) files = std::move(out);
+  return "";
+}
+
+}  // namespace
+
+WatermarkMap loadUsageWatermarks(const std::string& path) {
+  WatermarkMap files;
+  auto load = util::loadStore(path, "usage watermarks", 1u << 30,
+                              [&](std::string_view bytes) { return decodeWatermarks(bytes, files); });
+  if (load != util::StoreLoad::Loaded) return {};
   return files;
 }
 

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "util/temp_names.hpp"
+
 namespace util {
 
 Status ensureDir(const std::string& path, mode_t mode) {
@@ -31,8 +33,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string dir = dirName(path);
   if (auto s = ensureDir(dir, 0700); !s) return s;
   // "<base>-<random>.tmp": never matches the ".json"/".jsonl" patterns that
-  // readers of a state folder look for.
-  std::string tmpl = joinPath(dir, baseName(path) + "-XXXXXX.tmp");
+  // readers of a state folder look for; a long base is cut so the name fits.
+  std::string tmpl = joinPath(dir, atomicTempTemplate(baseName(path)));
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) return fail("create temp for " + path + ": " + std::strerror(errno));
   auto cleanup = [&](const std::string& what) {

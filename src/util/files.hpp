@@ -10,8 +10,9 @@
 namespace util {
 
 // Writes `data` to `path` atomically with `mode` through "<base>-*.tmp" in the
-// same folder (created 0700 when missing), fsynced before the rename; on any
-// failure the temporary file is removed and the old file stays.
+// same folder (created 0700 when missing; see temp_names.hpp for the name),
+// fsynced before the rename; on any failure the temporary file is removed and
+// the old file stays.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 // mkdir -p with `mode` for every folder it creates.
 Status ensureDir(const std::string& path, mode_t mode = 0700);

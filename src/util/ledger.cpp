@@ -42,11 +42,17 @@ void appendEncoded(const std::string& path, std::string line) {
     return;
   }
   rotateLedgerLocked(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     logf("ledger: open %s: %s", baseName(path).c_str(), std::strerror(errno));
     return;
   }
+  // A line cut short by a crash must not swallow the next one: it is ended
+  // first, and stays a line of its own that readers skip.
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

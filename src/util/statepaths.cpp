@@ -1,5 +1,12 @@
 #include "util/statepaths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "util/channel.hpp"
@@ -40,6 +47,38 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string homeDir() { return env::get("HOME"); }
+
+Status ensurePrivateDir(const std::string& dir) {
+  if (auto s = ensureDir(dir, 0700); !s) return s;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail("stat " + dir + ": " + std::strerror(errno));
+  if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return fail("chmod " + dir + ": " + std::strerror(errno));
+  return {};
+}
+
+void tightenFileModes(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) == 0) continue;
+    // Opened without following links and changed through the descriptor:
+    // a name swapped meanwhile changes nothing else.
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino) (void)::fchmod(fd, now.st_mode & 0700);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
 
 std::string baseStateDir() {
   const bool dev = isDevChannel();

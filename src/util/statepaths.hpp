@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace util {
 
 // The base state directory, computed anew on every call (never created here):
@@ -13,6 +15,14 @@ namespace util {
 //   <executable folder>/tarvik-state  (dev: tarvik-dev-state)
 //   tarvik-state                      (dev: tarvik-dev-state), relative
 std::string baseStateDir();
+
+// Makes `dir` (with missing parents) owner-only, 0700, and tightens it to
+// 0700 when it exists with more permissions and belongs to this user: the
+// state folder holds tokens and keys, whichever command made it first.
+Status ensurePrivateDir(const std::string& dir);
+// Drops the group and other permissions of the regular files directly in
+// `dir` that belong to this user (files an older build left readable).
+void tightenFileModes(const std::string& dir);
 
 // The last element of a path written with "/" or "\" separators ("" for a
 // path of only separators or white space).

@@ -184,4 +184,11 @@ std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
 
 std::string utcDay(WallTime t) { return rfc3339(t).substr(0, 10); }
 
+std::string compactUTC(WallTime t) {
+  std::string out;
+  for (char c : rfc3339(t))
+    if (c != '-' && c != ':') out.push_back(c);
+  return out;
+}
+
 }  // namespace util

@@ -26,5 +26,7 @@ std::string goDuration(std::chrono::nanoseconds d);
 std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view s);
 // UTC day key "2026-12-16".
 std::string utcDay(WallTime t);
+// UTC stamp for file names, "20261216T081547Z".
+std::string compactUTC(WallTime t);
 
 }  // namespace util

@@ -20,14 +20,7 @@ class ResumeDurableE2E : public FrontEndTest {
  protected:
   util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
                                          const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + host_ + path;
-    req.headers.set("Authorization", "Bearer owner-secret");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    req.timeout = std::chrono::seconds(10);
-    return net::httpDo(req);
+    return ownerCall(host_, method, path, body);
   }
   bool healthy() {
     auto r = net::httpGet("http://" + host_ + "/health", std::chrono::seconds(2));

@@ -25,14 +25,7 @@ class DurableE2E : public FrontEndTest {
   }
   util::Result<net::ClientResponse> call(const std::string& addr, const std::string& method, const std::string& path,
                                          const std::string& body = "") {
-    net::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + addr + path;
-    req.headers.set("Authorization", "Bearer owner-secret");
-    if (!body.empty()) req.headers.set("Content-Type", "application/json");
-    req.body = body;
-    req.timeout = std::chrono::seconds(10);
-    return net::httpDo(req);
+    return ownerCall(addr, method, path, body);
   }
   bool healthy(const std::string& addr) {
     auto r = net::httpGet("http://" + addr + "/health", std::chrono::seconds(2));

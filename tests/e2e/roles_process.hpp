@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -146,6 +147,21 @@ inline bool stopProcess(pid_t pid, int sig, std::chrono::milliseconds limit = st
   if (pid <= 0) return false;  // never a process group or "every process"
   ::kill(pid, sig);
   return waitFor([&] { return !pidAlive(pid); }, limit);
+}
+
+// A request to `addr` with the tests' owner token (and a JSON body when
+// there is one).
+inline util::Result<net::ClientResponse> ownerCall(const std::string& addr, const std::string& method,
+                                                   const std::string& path, const std::string& body = "",
+                                                   std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  net::ClientRequest req;
+  req.method = method;
+  req.url = "http://" + addr + path;
+  req.headers.set("Authorization", "Bearer owner-secret");
+  if (!body.empty()) req.headers.set("Content-Type", "application/json");
+  req.body = body;
+  req.timeout = timeout;
+  return net::httpDo(req);
 }
 
 class TempDir {

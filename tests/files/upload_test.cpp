@@ -155,6 +155,19 @@ TEST_F(Upload, Refusals) {
   EXPECT_EQ(readFile(dest), "new");
 }
 
+TEST_F(Upload, ReplacesFilesWithNamesUpToTheLongestAllowed) {
+  for (size_t len : {230u, 237u, 250u, 255u}) {
+    SCOPED_TRACE(len);
+    dest = root + "/" + std::string(len - 4, 'n') + ".txt";
+    ASSERT_EQ(put("", "old").code(), 200);
+    auto w = put("&mode=replace", "new");
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(readFile(dest), "new");
+    std::filesystem::remove(dest);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 0);  // no temporary left
+}
+
 TEST_F(Upload, LimitsLeaveNothingBehind) {
   auto w = put("&total=100", std::string(120, 'x'));
   EXPECT_EQ(w.code(), 413);

@@ -177,8 +177,12 @@ TEST(CustomStore, LoadSkipsWhatItCannotUse) {
   EXPECT_TRUE(harness::loadCustomHarnesses().empty());  // an object, not a list
   write("[not json");
   EXPECT_TRUE(harness::loadCustomHarnesses().empty());
+  // One bad record: the file goes aside and the readable records stay.
   write(R"([{"id":"x","name":"X"},{"id":"y","name":7}])");
-  EXPECT_TRUE(harness::loadCustomHarnesses().empty());  // one bad record spoils the file
+  auto kept = harness::loadCustomHarnesses();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].ID, "x");
+  EXPECT_EQ(harness::loadCustomHarnesses().size(), 1u);  // written back
   write(R"([{"id":"x","name":"X","builtin":true},{"id":"nameless"},{"id":"","name":"Idless"}])");
   auto list = harness::loadCustomHarnesses();
   ASSERT_EQ(list.size(), 1u);

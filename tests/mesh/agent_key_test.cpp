@@ -34,7 +34,7 @@ TEST(AgentKey, MissingFileCreatesKeyWithPrivateModesAndFolder) {
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(util::readFile(path).value_or(""), *key);
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(t / "state/sub"), 0755u);
+  EXPECT_EQ(modeOf(t / "state/sub"), 0700u);
   // The stored public half belongs to the seed: a signature by the key verifies.
   auto sig = mesh::ed25519Sign(*key, "hello");
   ASSERT_TRUE(sig);

@@ -120,7 +120,7 @@ TEST_F(LanCertFiles, CreatedOnceThenLoadedWhileGood) {
   ::stat(paths.key.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(paths.cert.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = mesh::loadOrCreateLANCert(paths, kNow + std::chrono::hours(24 * 365), "192.168.1.20");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->fingerprint, first->fingerprint);

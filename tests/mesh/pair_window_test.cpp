@@ -28,7 +28,7 @@ TEST_F(PairWindowTest, ArmWritesTheRecordPrivatelyInMemberOrder) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(util::dirName(path).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   mesh::writePairWindow({"K7Q2XM", 1800000600, 2, "cGhvbmU="});
   EXPECT_EQ(util::readFile(path).value_or(""),

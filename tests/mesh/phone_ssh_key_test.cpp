@@ -36,7 +36,7 @@ TEST(PhoneSSHKey, NewFileIsTheAgentKeyAsSshKeygenReadsIt) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, path);
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(path + ".pub"), 0644u);
+  EXPECT_EQ(modeOf(path + ".pub"), 0600u);
   std::string pubLine = util::readFile(path + ".pub").value_or("");
   EXPECT_EQ(pubLine, mesh::sshAuthorizedKey(key) + "\n");
   EXPECT_TRUE(pubLine.starts_with("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI"));

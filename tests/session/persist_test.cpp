@@ -249,7 +249,7 @@ TEST(PersistRestore, EqualTimesSortByHigherNumber) {
   EXPECT_EQ(plan.highestOrdinal, 12);
 }
 
-TEST(PersistRestore, SkipsBadFilesAndLeavesThem) {
+TEST(PersistRestore, SkipsBadFilesAndSetsThemAside) {
   TempDir d;
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/s1.json", "{broken"));
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/s2.json", R"({"shell":"cmd","cols":1,"rows":1})"));
@@ -264,8 +264,18 @@ TEST(PersistRestore, SkipsBadFilesAndLeavesThem) {
   ASSERT_EQ(plan.keep.size(), 1u);
   EXPECT_EQ(plan.keep[0].id, "s5");
   EXPECT_EQ(decodeBase64Lenient(plan.keep[0].ringB64), "screen");
-  EXPECT_EQ(d.names(), (std::set<std::string>{"s1.json", "s2.json", "s30.json", "x.json", "notes.txt",
-                                              "s5.json", "s8.json"}));
+  // A snapshot that cannot be restored keeps its bytes under another name,
+  // where a later session of the same id cannot write over it.
+  std::set<std::string> names;
+  for (std::string n : d.names()) {
+    if (auto at = n.find(".corrupt-"); at != std::string::npos) {
+      EXPECT_EQ(n.size() - at, std::string(".corrupt-20261216T210000Z").size()) << n;
+      n = n.substr(0, at) + ".corrupt";
+    }
+    names.insert(n);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"s1.json.corrupt", "s2.json.corrupt", "s30.json.corrupt", "x.json.corrupt",
+                                          "notes.txt", "s5.json", "s8.json"}));
 }
 
 TEST(PersistRestore, RemovesStaleTemporaryFiles) {

@@ -21,9 +21,10 @@ std::string slurp(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
+// `n` bytes of whole lines.
 void writeBytes(const std::string& p, size_t n) {
   std::ofstream f(p, std::ios::binary);
-  f << std::string(n, 'x');
+  f << std::string(n - 1, 'x') << '\n';
 }
 mode_t modeOf(const std::string& p) {
   struct stat st;
@@ -63,9 +64,20 @@ TEST(Ledger, RotatesOnlyAboveTheLimitAndReplacesTheOlderGeneration) {
 
   std::vector<std::string> lines;
   util::scanLedgerLines(path, [&](std::string_view l) { lines.emplace_back(l); });
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].substr(util::kLedgerRotateBytes), "{\"n\":1}\n");
-  EXPECT_EQ(lines[1], "{\"n\":2}\n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), util::kLedgerRotateBytes);
+  EXPECT_EQ(lines[1], "{\"n\":1}\n");
+  EXPECT_EQ(lines[2], "{\"n\":2}\n");
+}
+
+TEST(Ledger, ALineCutShortByACrashDoesNotSwallowTheNext) {
+  TempDir t;
+  std::string path = t / "l.jsonl";
+  { std::ofstream(path, std::ios::binary) << "{\"n\":1}\n{\"n\":"; }
+  util::appendJSONLSync(path, json{{"n", 3}});
+  std::vector<std::string> lines;
+  util::scanLedgerLines(path, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"n\":1}\n", "{\"n\":\n", "{\"n\":3}\n"}));
 }
 
 TEST(Ledger, FailedRotationKeepsTheCurrentFileGrowing) {
