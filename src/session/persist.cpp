@@ -525,17 +525,31 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
 void EnablePersistence(Manager& m) {
   m.keepsSessions = true;
   std::vector<SessionPtr> revive = loadPersisted(m);
-  m.startWatcher([&m](std::stop_token st) {
-    while (sleepFor(st, timing().loopEvery)) snapshotChanged(m);
-  });
-  if (env::get("QZ_AUTO_REVIVE") == "0" || revive.empty()) return;
-  m.startWatcher([revive = std::move(revive)](std::stop_token st) {
-    PersistTiming t = timing();
-    if (!sleepFor(st, t.reviveDelay)) return;
-    for (size_t i = 0; i < revive.size(); ++i) {
-      if (i > 0 && !sleepFor(st, t.reviveGap)) return;
-      std::lock_guard lk(revive[i]->wmu);
-      (void)revive[i]->reviveArchivedLocked();
+  if (env::get("QZ_AUTO_REVIVE") == "0") revive.clear();
+  // One watcher both snapshots and revives: a thread of its own for the
+  // revival would end early and be left unjoined for the life of the host.
+  m.startWatcher([&m, revive = std::move(revive)](std::stop_token st) {
+    using Clock = std::chrono::steady_clock;
+    const PersistTiming t = timing();
+    auto nextSnap = Clock::now() + timing().loopEvery;
+    auto nextRevive = Clock::now() + t.reviveDelay;
+    size_t revived = 0;
+    for (;;) {
+      auto wake = revived < revive.size() ? std::min(nextSnap, nextRevive) : nextSnap;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+      if (!sleepFor(st, std::max(wait, std::chrono::milliseconds(0)))) return;
+      if (revived < revive.size() && Clock::now() >= nextRevive) {
+        {
+          std::lock_guard lk(revive[revived]->wmu);
+          (void)revive[revived]->reviveArchivedLocked();
+        }
+        ++revived;
+        nextRevive = Clock::now() + t.reviveGap;
+      }
+      if (Clock::now() >= nextSnap) {
+        snapshotChanged(m);
+        nextSnap = Clock::now() + timing().loopEvery;
+      }
     }
   });
 }

@@ -9,6 +9,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 #include "util/strings.hpp"
 
 namespace usage {
@@ -197,9 +198,15 @@ std::optional<messageClaims> messageClaims::decode(std::string_view text) {
 std::string usageClaimsPath() { return util::joinPath(util::baseStateDir(), "usage_claims.json"); }
 
 std::optional<messageClaims> loadMessageClaims(const std::string& path) {
-  auto bytes = util::readFile(path, 1u << 30);
-  if (!bytes) return std::nullopt;
-  return messageClaims::decode(*bytes);
+  // A damaged file is set aside like every store's; the claims are then
+  // rebuilt by a full scan.
+  std::optional<messageClaims> out;
+  auto st = util::loadStore(path, "usage claims", 1u << 30, [&](std::string_view bytes) -> std::string {
+    out = messageClaims::decode(bytes);
+    return out ? "" : "not a claims document";
+  });
+  if (st != util::StoreLoad::Loaded) return std::nullopt;
+  return out;
 }
 
 bool persistMessageClaims(messageClaims& c) {

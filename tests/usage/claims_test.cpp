@@ -3,6 +3,8 @@
 // through incremental scans, restarts and deletions.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -217,6 +219,26 @@ TEST(MessageClaims, TheOlderFileKeepsAKeyAndTheOldestAreForgottenPastTheCap) {
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->size(), 1u);
   EXPECT_FALSE(clean->dirty());
+}
+
+// A damaged claims file is set aside, never read as empty and then written
+// over: the next scan rebuilds the claims.
+TEST(MessageClaims, ADamagedFileIsMovedAside) {
+  char tmpl[] = "/tmp/claims-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, path = dir + "/usage_claims.json";
+  writeAll(path, R"({"v":1,"files":{"/a":{"rank":1,"keys":"AAAA"}}})");
+  EXPECT_FALSE(loadMessageClaims(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("usage_claims.json.corrupt-")) ++aside;
+  EXPECT_EQ(aside, 1);
+  writeAll(path, R"({"v":1,"files":{"/a":{"rank":1,"keys":"AQAAAAAAAAA="}}})");
+  auto good = loadMessageClaims(path);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
