@@ -1,4 +1,4 @@
-// The longest wait of a ledger append while the janitor rewrites an 8 MiB
+// The longest wait of a ledger append while the janitor rewrites a 7 MiB
 // ledger (half of its lines past their age), against the longest wait of the
 // same appends with no rewrite running. Prints both and their ratio; the
 // goal is no append waiting more than 20 ms during a rewrite.
@@ -28,7 +28,9 @@ void writeLedger(const std::string& path, util::WallTime now) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string pad(150, 'x');
   size_t bytes = 0, i = 0;
-  const size_t target = (8u << 20) - (64u << 10);  // just under the rotation size
+  // 7 MiB: room below the rotation size for the appends of a round, so the
+  // file the rewrite copies is not rotated away under it.
+  const size_t target = 7u << 20;
   while (bytes < target) {
     auto ts = (i++ % 2) ? now - 100 * 24h : now - 1h;
     std::string line = "{\"ts\":\"" + util::rfc3339(ts) + "\",\"event\":\"close\",\"run_id\":\"r" +
@@ -92,7 +94,7 @@ int main() {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("8 MiB ledger rewrite: %.1f ms; longest append wait during it %.1f ms, plain %.3f ms; ratio %.0fx\n",
+  std::printf("7 MiB ledger rewrite: %.1f ms; longest append wait during it %.1f ms, plain %.3f ms; ratio %.0fx\n",
               med(rewrite), med(during) / 1000, med(plain) / 1000, med(during) / med(plain));
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;

@@ -138,9 +138,12 @@ int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTi
                    std::chrono::seconds maxAge) {
   if (path.empty()) return 0;
   util::WallTime cutoff = now - maxAge;
-  int n = sweepJSONLFile(util::rotatedLedgerPath(path), key, cutoff);
-  n += sweepJSONLFile(path, key, cutoff);
-  return n;
+  std::string older = util::rotatedLedgerPath(path);
+  int n = std::max(0, sweepJSONLFile(older, key, cutoff));
+  int current = sweepJSONLFile(path, key, cutoff);
+  // Rotated during its sweep: its lines are in the older generation now.
+  if (current < 0) current = std::max(0, sweepJSONLFile(older, key, cutoff));
+  return n + current;
 }
 
 int sweepUsageCache() {

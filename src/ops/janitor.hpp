@@ -28,7 +28,8 @@ int sweepSessionState(util::WallTime now);
 int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
                    std::chrono::seconds maxAge);
 // Drops the lines of one JSON-lines file whose `key` time is before
-// `cutoff`; appends go on meanwhile (see util::rewriteLedger).
+// `cutoff`; appends go on meanwhile (see util::rewriteLedger, whose -1 it
+// passes on).
 int sweepJSONLFile(const std::string& path, const std::string& key, util::WallTime cutoff);
 int sweepUsageCache();
 

@@ -180,10 +180,15 @@ int rewriteLedger(const std::string& path, const std::function<bool(std::string_
     struct stat now;
     if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
         now.st_size < st.st_size)
-      return abandon(nullptr);  // rotated or replaced meanwhile: that file is not ours to replace
+    {
+      abandon(nullptr);  // rotated or replaced meanwhile: that file is not ours to replace
+      return -1;
+    }
     std::string tail;
     if (!readFrom(fd, st.st_size, tail)) return abandon("read");
-    if (!tail.empty() && (!writeAll(tfd, tail) || ::fdatasync(tfd) != 0)) return abandon("write");
+    // Not flushed: these lines were appended without a flush too, and the
+    // bulk of the copy already is on disk.
+    if (!tail.empty() && !writeAll(tfd, tail)) return abandon("write");
     if (::lseek(tfd, 0, SEEK_END) == 0) {
       ::close(tfd);
       ::unlink(tmp.c_str());

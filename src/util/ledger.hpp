@@ -37,8 +37,9 @@ std::mutex& ledgerLock();
 // rotation), nothing changes. A file left empty is removed. Rewrites of
 // every ledger are serialised among themselves. `keep` runs without any lock
 // and is not asked about blank lines, which go with a rewrite but never
-// cause one. Returns how many lines were dropped (0 when the rewrite was
-// abandoned).
+// cause one. Returns how many lines were dropped, or -1 when the file was
+// replaced meanwhile (a rotation moved its lines to the older generation)
+// and nothing changed.
 int rewriteLedger(const std::string& path, const std::function<bool(std::string_view line)>& keep);
 
 // Calls `fn` with every line (newline included) of the older generation,

@@ -216,7 +216,7 @@ TEST(LedgerRewrite, LeavesAFileReplacedMeanwhileAndRemovesOneLeftEmpty) {
     }
     return l.starts_with("keep");
   });
-  EXPECT_EQ(n, 0);
+  EXPECT_EQ(n, -1);
   EXPECT_EQ(slurp(path), "fresh\n");
   EXPECT_EQ(slurp(t / "q.1.jsonl"), "drop 1\nkeep 2\n");
 
