@@ -43,7 +43,7 @@ StoreLoad loadStore(const std::string& path, std::string_view what, size_t cap,
 // counts as damage.
 using StoreDecoder = std::function<std::string(const json& doc)>;
 
-// Reads `path` as one JSON document of the spec's shape and hands it to
+// Reads `path` as one JSON document of the shape `spec` names and hands it to
 // `decode`.
 StoreLoad loadJSONStore(const std::string& path, const StoreSpec& spec, const StoreDecoder& decode);
 

@@ -141,7 +141,7 @@ TEST(ChatLineIndex, RebuildsOnTruncationAndOnANewFileButNotOnInPlaceRewrite) {
   writeLines(p, allTurns(600));
   auto first = chat::chatLineIndexFor(p);
 
-  // Same bytes written in place (same inode): the Part's rule keeps the old
+  // Same bytes written in place (same inode): the cache rule keeps the old
   // index, which still fits.
   writeLines(p, allTurns(600));
   int64_t before = int64_t(chat::chatLineIndexBytesRead());
