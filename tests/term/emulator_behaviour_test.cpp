@@ -147,6 +147,23 @@ TEST(EmulatorCursor, CsiSaveAndRestoreWorkEvenWhenSplit) {
   }
 }
 
+// A character in the last column leaves a wrap pending. A line feed or an
+// index at the region's bottom scrolls and drops it, as a DEC terminal does,
+// so the next character lands in the last column of the new line rather than
+// wrapping (and scrolling) once more.
+TEST(EmulatorCursor, IndexAndLineFeedAtTheBottomDropAPendingWrap) {
+  const struct {
+    const char* name;
+    std::string move;
+  } cases[] = {{"IND", "\x1b" "D"}, {"LF", "\n"}, {"VT", "\v"}};
+  for (const auto& c : cases) {
+    Emulator e(10, 4);
+    ASSERT_TRUE(e.write("top\x1b[2;3r\x1b[3;10Hw" + c.move + "z"));
+    EXPECT_EQ(e.screenText(), "top\n         w\n         z\n") << c.name;
+    EXPECT_EQ(e.cursor().row, 2) << c.name;
+  }
+}
+
 TEST(EmulatorStyledLine, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
   Emulator e(20, 2);
   ASSERT_TRUE(e.write("中文\x1b[1;2Hx"));

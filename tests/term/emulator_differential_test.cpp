@@ -138,7 +138,12 @@ std::string scrollRegions() {
   out += "\x1b[5;15r\x1b[5;1H";
   for (int i = 0; i < 25; i++) out += "\x1b[3" + std::to_string(i % 8) + "min region " + std::to_string(i) + "\x1b[0m\r\n";
   out += "\x1b[5;1H\x1bM\x1bMreverse\x1b[3L\x1b[2Minserted\x1b[2S\x1b[T\x1b[10;4H\x1b[5@ins\x1b[3Pdel\x1b[4Xech";
-  out += "\x1b[r\x1b[20;1Hafter reset\x1bD\x1bEnel\x1b[2;5r\x1b[?6h\x1b[1;1Horigin\x1b[99;99Hclamped\x1b[?6l\x1b[r";
+  out += "\x1b[r\x1b[20;1Hafter reset\x1b" "D\x1b" "Enel\x1b[2;5r\x1b[?6h\x1b[1;1Horigin\x1b[99;99Hclamped\x1b[?6l\x1b[r";
+  // IND and NEL at the region's last row scroll only the region; NEL also
+  // returns to the first column, IND keeps the column. (IND with a wrap
+  // pending the reference keeps the wrap where a DEC terminal drops it; the
+  // behaviour tests cover that case.)
+  out += "\x1b[5;15r\x1b[15;7Hbottom\x1b" "Dind\x1b" "Enel\x1b" "D\x1b" "D\x1b[15;60Hq\x1b" "Ey\x1b[r";
   out += "\x1b[3;1H\x1b[1Kleft\x1b[2Kwhole\x1b[K\x1b[10;10H\x1b[1J\x1b[12;3H\x1b[0J";
   return out;
 }
