@@ -9,12 +9,21 @@
 namespace usage {
 namespace {
 
-// The built-in list prices: one row per model, US dollars per million tokens.
-// Each row carries the day its prices were read; "pricing.json" overrides the
-// whole table. Claude's 5-minute cache write is 1.25 x input and its 1-hour
-// write 2 x input; for OpenAI and Gemini cacheRead is the cached-input price.
+// The built-in list prices, US dollars per million tokens. Each row carries
+// the day its prices were read; "pricing.json" overrides the whole table.
 enum class Tier { absent, none, priced };
 
+// The long-context tier: prices above the threshold. `absent` leaves the
+// field out, `none` writes it as null.
+struct LongContext {
+  Tier tier;
+  int64_t threshold;
+  double input, output;
+  std::optional<double> cacheWrite;  // empty: left out
+  double cacheRead;
+};
+
+// One model's entry as it is written.
 struct PriceRow {
   const char* key;
   double input, output;
@@ -23,12 +32,7 @@ struct PriceRow {
   double cacheRead;
   std::optional<double> storagePerHour;  // empty: left out
   const char* billing;
-  Tier tier;
-  // The long-context tier: prices above the threshold.
-  int64_t threshold;
-  double tierInput, tierOutput;
-  std::optional<double> tierCacheWrite;
-  double tierCacheRead;
+  LongContext longContext;
   const char* source;
   const char* asOf;
   const char* confidence;
@@ -43,36 +47,70 @@ constexpr const char* kGoogle = "https://ai.google.dev/gemini-api/docs/pricing";
 constexpr const char* kClaudeRead = "2026-12-16";
 constexpr const char* kFirst = "2026-06-26";
 
-const PriceRow kRows[] = {
-    // key                       in     out    cw     cw1h   cr    storage  billing         tier
-    {"claude-opus-4-8", 5.0, 25.0, 6.25, 10.0, 0.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kFirst, "high", ""},
-    {"claude-sonnet-4-6", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kFirst, "high", ""},
-    {"claude-haiku-4-5", 1.0, 5.0, 1.25, 2.0, 0.1, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kFirst, "high", ""},
-    {"claude-opus-4-5", 5.0, 25.0, 6.25, 10.0, 0.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
-    {"claude-opus-4-1", 15.0, 75.0, 18.75, 30.0, 1.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
-    {"claude-opus-4", 15.0, 75.0, 18.75, 30.0, 1.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
-    {"claude-3-opus", 15.0, 75.0, 18.75, 30.0, 1.5, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
-    {"claude-sonnet-4-5", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::priced, kClaudeTierTokens, 6.0, 22.5, 7.5, 0.6,
-     kAnthropic, kClaudeRead, "high",
-     "Tokens of one kind beyond 200,000 in one request are priced at the longContext rates."},
-    {"claude-sonnet-4", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::priced, kClaudeTierTokens, 6.0, 22.5, 7.5, 0.6,
-     kAnthropic, kClaudeRead, "high",
-     "Tokens of one kind beyond 200,000 in one request are priced at the longContext rates."},
-    {"claude-3-7-sonnet", 3.0, 15.0, 3.75, 6.0, 0.3, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
-    {"claude-3-5-haiku", 0.8, 4.0, 1.0, 1.6, 0.08, {}, "subscription", Tier::none, 0, 0, 0, {}, 0, kAnthropic, kClaudeRead, "high", ""},
-    {"gpt-5.5", 5.0, 30.0, {}, {}, 0.5, {}, "api", Tier::priced, 270000, 10.0, 45.0, {}, 1.0, kOpenAI, kFirst, "high", ""},
-    {"gpt-5.5-codex", 5.0, 30.0, {}, {}, 0.5, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kOpenAI, kFirst, "medium",
+// Claude runs through the subscription and every other price follows from
+// input and output: a 5-minute cache write costs 1.25 x input, a 1-hour write
+// 2 x input, a cache read input / 10; above the long-context threshold input
+// and the cache prices double and output takes 1.5 x.
+struct ClaudeRow {
+  const char* key;
+  double input, output;
+  bool longContext;
+  const char* asOf;
+};
+const ClaudeRow kClaude[] = {
+    {"claude-opus-4-8", 5.0, 25.0, false, kFirst},
+    {"claude-sonnet-4-6", 3.0, 15.0, false, kFirst},
+    {"claude-haiku-4-5", 1.0, 5.0, false, kFirst},
+    {"claude-opus-4-5", 5.0, 25.0, false, kClaudeRead},
+    {"claude-opus-4-1", 15.0, 75.0, false, kClaudeRead},
+    {"claude-opus-4", 15.0, 75.0, false, kClaudeRead},
+    {"claude-3-opus", 15.0, 75.0, false, kClaudeRead},
+    {"claude-sonnet-4-5", 3.0, 15.0, true, kClaudeRead},
+    {"claude-sonnet-4", 3.0, 15.0, true, kClaudeRead},
+    {"claude-3-7-sonnet", 3.0, 15.0, false, kClaudeRead},
+    {"claude-3-5-haiku", 0.8, 4.0, false, kClaudeRead},
+};
+constexpr const char* kClaudeTierNote =
+    "Tokens of one kind beyond 200,000 in one request are priced at the longContext rates.";
+
+PriceRow claudeRow(const ClaudeRow& c) {
+  const double write = c.input * 1.25, read = c.input / 10;
+  LongContext lc{Tier::none, 0, 0, 0, {}, 0};
+  if (c.longContext) lc = {Tier::priced, kClaudeTierTokens, c.input * 2, c.output * 1.5, write * 2, read * 2};
+  const char* note = c.longContext ? kClaudeTierNote : "";
+  return {c.key, c.input, c.output, write, c.input * 2, read, {}, "subscription", lc, kAnthropic, c.asOf, "high", note};
+}
+
+// OpenAI and Gemini bill per call; their cacheRead is the cached-input price
+// and they have no cache-write price. All were read on the first day.
+struct ApiRow {
+  const char* key;
+  double input, output, cacheRead;
+  std::optional<double> storagePerHour;  // empty: left out
+  LongContext longContext;
+  const char* source;
+  const char* confidence;
+  const char* note;  // "" for none
+};
+constexpr LongContext kNoTier{Tier::absent, 0, 0, 0, {}, 0};
+constexpr LongContext kGeminiProTier{Tier::priced, 200000, 4.0, 18.0, {}, 0.4};
+const ApiRow kApiRows[] = {
+    {"gpt-5.5", 5.0, 30.0, 0.5, {}, {Tier::priced, 270000, 10.0, 45.0, {}, 1.0}, kOpenAI, "high", ""},
+    {"gpt-5.5-codex", 5.0, 30.0, 0.5, {}, kNoTier, kOpenAI, "medium",
      "No standalone codex SKU; bills at gpt-5.5 rates (or Codex credits in the Codex app)"},
-    {"gpt-5.4", 5.0, 30.0, {}, {}, 0.5, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kOpenAI, kFirst, "low",
-     "Priced as gpt-5.5 pending a distinct published SKU"},
-    {"gpt-5.4-mini", 1.25, 10.0, {}, {}, 0.125, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kOpenAI, kFirst, "low",
-     "Approx mini-tier; re-verify"},
-    {"gemini-3.1-pro", 2.0, 12.0, {}, {}, 0.2, 4.5, "api", Tier::priced, 200000, 4.0, 18.0, {}, 0.4, kGoogle, kFirst, "high", ""},
-    {"gemini-2.5-pro", 2.0, 12.0, {}, {}, 0.2, 4.5, "api", Tier::priced, 200000, 4.0, 18.0, {}, 0.4, kGoogle, kFirst, "medium",
+    {"gpt-5.4", 5.0, 30.0, 0.5, {}, kNoTier, kOpenAI, "low", "Priced as gpt-5.5 pending a distinct published SKU"},
+    {"gpt-5.4-mini", 1.25, 10.0, 0.125, {}, kNoTier, kOpenAI, "low", "Approx mini-tier; re-verify"},
+    {"gemini-3.1-pro", 2.0, 12.0, 0.2, 4.5, kGeminiProTier, kGoogle, "high", ""},
+    {"gemini-2.5-pro", 2.0, 12.0, 0.2, 4.5, kGeminiProTier, kGoogle, "medium",
      "Priced same as gemini-3.1-pro base tier. Gemini cost is shown UNKNOWN by the dashboard because prompt/total "
      "tokens are not reliably local."},
-    {"gemini-2.5-flash", 0.3, 2.5, {}, {}, 0.03, {}, "api", Tier::absent, 0, 0, 0, {}, 0, kGoogle, kFirst, "medium", ""},
+    {"gemini-2.5-flash", 0.3, 2.5, 0.03, {}, kNoTier, kGoogle, "medium", ""},
 };
+
+PriceRow apiRow(const ApiRow& r) {
+  return {r.key, r.input, r.output, {}, {}, r.cacheRead, r.storagePerHour,
+          "api", r.longContext, r.source, kFirst, r.confidence, r.note};
+}
 
 // Model names as transcripts write them, to the row that prices them. A
 // dated id without an alias of its own falls back to its family's row by
@@ -119,14 +157,15 @@ nlohmann::ordered_json rowJSON(const PriceRow& r) {
   e["unit"] = "per_mtok";
   e["currency"] = "USD";
   e["billing"] = r.billing;
-  if (r.tier == Tier::none) e["longContext"] = nullptr;
-  if (r.tier == Tier::priced) {
+  const LongContext& t = r.longContext;
+  if (t.tier == Tier::none) e["longContext"] = nullptr;
+  if (t.tier == Tier::priced) {
     oj lc;
-    lc["thresholdInputTokens"] = r.threshold;
-    lc["input"] = r.tierInput;
-    lc["output"] = r.tierOutput;
-    if (r.tierCacheWrite) lc["cacheWrite"] = *r.tierCacheWrite;
-    lc["cacheRead"] = r.tierCacheRead;
+    lc["thresholdInputTokens"] = t.threshold;
+    lc["input"] = t.input;
+    lc["output"] = t.output;
+    if (t.cacheWrite) lc["cacheWrite"] = *t.cacheWrite;
+    lc["cacheRead"] = t.cacheRead;
     e["longContext"] = std::move(lc);
   }
   e["source"] = r.source;
@@ -139,7 +178,8 @@ nlohmann::ordered_json rowJSON(const PriceRow& r) {
 std::string buildDefaultPricing() {
   nlohmann::ordered_json doc;
   doc["_meta"] = {{"unit", "per_mtok"}, {"currency", "USD"}, {"asOf", kClaudeRead}, {"note", kMetaNote}};
-  for (const PriceRow& r : kRows) doc[r.key] = rowJSON(r);
+  for (const ClaudeRow& c : kClaude) doc[c.key] = rowJSON(claudeRow(c));
+  for (const ApiRow& r : kApiRows) doc[r.key] = rowJSON(apiRow(r));
   nlohmann::ordered_json aliases = nlohmann::ordered_json::object();
   for (const auto& [name, key] : kAliases) aliases[name] = key;
   doc["aliases"] = std::move(aliases);
