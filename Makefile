@@ -25,13 +25,17 @@ test: build
 # lands in <build>/sanitizer-logs and any report fails the target. GCC's
 # separate UBSan runtime ignores a log path next to ASan (its reports
 # vanish), so UBSan keeps stderr and stops the process at its first report.
+# Warnings stay errors here too, except one: with the sanitizers at -O1,
+# GCC 12 reports a boost::optional inside Beast's HTTP parser as maybe used
+# uninitialized (a false positive in a third-party header that no flag of the
+# release build shows), so that one warning is printed and does not fail.
 SANITIZE_BUILD ?= build-sanitize
 SANITIZE_LOG = $(abspath $(SANITIZE_BUILD))/sanitizer-logs/report
 ASAN_OPTS = detect_leaks=1:abort_on_error=1:log_path=$(SANITIZE_LOG)
 UBSAN_OPTS = print_stacktrace=1:halt_on_error=1
 sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -O1 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -O1 -g1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-error=maybe-uninitialized" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
 	  -DAGENT_ASAN_OPTIONS="$(ASAN_OPTS)" -DAGENT_UBSAN_OPTIONS="$(UBSAN_OPTS)" >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)

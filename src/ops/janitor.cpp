@@ -65,8 +65,6 @@ bool lineTooOld(simdjson::dom::parser& parser, std::string_view line, const std:
   return *t < cutoff;
 }
 
-bool blankLine(std::string_view line) { return util::trimSpace(line).empty(); }
-
 void sweepDevices(util::WallTime now) {
   auto& h = janitorHooks();
   if (!h.sweepDevices) return;

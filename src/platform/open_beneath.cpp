@@ -66,9 +66,9 @@ Opened openBeneath(const std::vector<std::string>& roots, const std::string& res
     out.err = EXDEV;
     return out;
   }
-  std::string rel = resolved.size() > root->size() ? resolved.substr(root->size()) : ".";
-  while (rel.size() > 1 && rel.front() == '/') rel.erase(0, 1);
-  if (rel.empty()) rel = ".";
+  std::string_view rest = resolved.size() > root->size() ? std::string_view(resolved).substr(root->size()) : ".";
+  while (rest.size() > 1 && rest.front() == '/') rest.remove_prefix(1);
+  const std::string rel(rest.empty() ? std::string_view(".") : rest);
   int rootFd = ::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) {
     out.err = errno;

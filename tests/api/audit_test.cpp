@@ -154,7 +154,7 @@ TEST_F(AuditTest, AdminMatrixForExportAndErase) {
       EXPECT_EQ(er.body(), "audit admin not permitted for this token\n");
     }
     // The method is checked before the admin rule.
-    if (c.eraseCode != 401) EXPECT_EQ(run(api::handleAuditErase, "GET", c.token).code(), 405);
+    if (c.eraseCode != 401) { EXPECT_EQ(run(api::handleAuditErase, "GET", c.token).code(), 405); }
   }
   EXPECT_EQ(run(api::handleAuditErase, "GET", untrusted).body(), "method\n");
 }

@@ -72,7 +72,11 @@ TEST(HermesExport, ConvertsMessagesIntoTurns) {
 
 TEST(HermesExport, PagesNeverSplitAMessage) {
   std::vector<chat::chatTurn> turns;
-  for (int64_t s : {1, 2, 2, 3, 3, 5}) turns.push_back(chat::chatTurn{.seq = s});
+  for (int64_t s : {1, 2, 2, 3, 3, 5}) {
+    chat::chatTurn t;
+    t.seq = s;
+    turns.push_back(t);
+  }
   auto page = chat::hermesPage(turns, 1, 2);
   EXPECT_EQ(page.size(), 2u);
   page = chat::hermesPage(turns, 1, 3);

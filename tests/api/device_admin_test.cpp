@@ -69,7 +69,7 @@ TEST_F(DeviceAdminTest, AdminMatrix) {
       auto [victim, vt] = addDevice("victim");
       auto rec = call(rt.h, "POST", rt.target + victim, c.token);
       EXPECT_EQ(rec.code(), c.want) << rt.target << " " << c.token;
-      if (c.want == 403) EXPECT_EQ(rec.body(), "device admin not permitted for this token\n");
+      if (c.want == 403) { EXPECT_EQ(rec.body(), "device admin not permitted for this token\n"); }
       // The method comes first, for every caller the wrapper lets through.
       if (c.want != 401) {
         auto get = call(rt.h, "GET", rt.target + victim, c.token);

@@ -81,7 +81,7 @@ class AccessFixture : public ::testing::Test {
   std::pair<std::string, std::string> addDevice(const std::string& label = "phone", bool trusted = false) {
     auto res = store->Register("", label, "");
     EXPECT_TRUE(res.err) << res.err.error();
-    if (trusted) EXPECT_TRUE(store->SetTrusted(res.device.ID, true).found);
+    if (trusted) { EXPECT_TRUE(store->SetTrusted(res.device.ID, true).found); }
     return {res.device.ID, res.token};
   }
 

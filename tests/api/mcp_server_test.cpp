@@ -161,7 +161,7 @@ TEST_F(MCPServerTest, ProtocolFormsAndVersionChecks) {
     } else {
       EXPECT_EQ(b["error"]["code"], c.code) << what;
     }
-    if (!c.supported.is_null()) EXPECT_EQ(b["error"]["data"]["supported"], c.supported) << what;
+    if (!c.supported.is_null()) { EXPECT_EQ(b["error"]["data"]["supported"], c.supported) << what; }
   }
   env("TARVIK_MCP_MODE", "dual");
   auto w = post(modernMsg("tools/list", "2026-07-28"), "2026-07-28", "POST", "abc");

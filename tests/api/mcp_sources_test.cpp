@@ -101,7 +101,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   for (const auto& v : *list)
-    if (v.session_id == "s3") EXPECT_TRUE(v.archived && v.closed && v.title == "old");
+    if (v.session_id == "s3") { EXPECT_TRUE(v.archived && v.closed && v.title == "old"); }
 }
 
 // A durable host that accepts one token and previews 24 lines.

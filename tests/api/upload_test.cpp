@@ -167,7 +167,7 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
   for (const auto& c : cases) {
     auto w = post(c.body, c.type, c.method);
     EXPECT_EQ(w.code(), c.status) << c.body.substr(0, 20);
-    if (!c.answer.empty()) EXPECT_EQ(w.body(), c.answer);
+    if (!c.answer.empty()) { EXPECT_EQ(w.body(), c.answer); }
   }
   EXPECT_TRUE(folderEntries().empty());
 }

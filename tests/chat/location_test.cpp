@@ -99,7 +99,7 @@ TEST_F(ChatLocation, RecordedPathMustLieInsideARoot) {
     auto s = add("s", "claude-code", "claude", {}, c.recorded);
     auto loc = chat::resolveTranscript(s);
     EXPECT_EQ(loc.found, c.found) << c.recorded;
-    if (c.found) EXPECT_EQ(loc.path, std::string(util::trimSpace(c.recorded)));
+    if (c.found) { EXPECT_EQ(loc.path, std::string(util::trimSpace(c.recorded))); }
     m->Remove("s");
   }
 }

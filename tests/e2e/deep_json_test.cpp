@@ -284,7 +284,7 @@ TEST_F(DeepJsonFrontEnd, DurableHostRefusesADeepMCPRequestAndLives) {
       << util::readFile(dir_.path() + "/fe.out").value_or("");
   auto hosts = findProcesses({"sessiond", "--addr", host_});
   ASSERT_EQ(hosts.size(), 1u);
-  for (const std::string& member : {"id", "params"}) {
+  for (const std::string member : {"id", "params"}) {
     net::ClientRequest req;
     req.method = "POST";
     req.url = "http://" + front_ + "/mcp";

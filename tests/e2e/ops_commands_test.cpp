@@ -137,7 +137,7 @@ TEST_F(OpsE2E, EveryClientCommandReadsTheTokenFile) {
   auto [code, out] = run({"doctor", "--json"}, byFile);
   json doc = json::parse(out);
   for (const auto& c : doc["checks"])
-    if (c["name"] == "client_diag") EXPECT_EQ(c["status"], "pass") << out;
+    if (c["name"] == "client_diag") { EXPECT_EQ(c["status"], "pass") << out; }
 }
 
 // smoke types into sessions only with consent: on a terminal it asks; with
@@ -208,8 +208,9 @@ TEST_F(OpsE2E, StatusAndBundle) {
   json doc = json::parse(out);
   EXPECT_EQ(code, doc["healthy"] == true ? 0 : 1) << out;
   for (const auto& c : doc["checks"])
-    if (c["name"] == "mesh_guard" && doc["status"]["services"]["mesh_guard"]["up"] == false)
+    if (c["name"] == "mesh_guard" && doc["status"]["services"]["mesh_guard"]["up"] == false) {
       EXPECT_EQ(c["status"], "not configured") << out;
+    }
   bool diagPass = false;
   for (const auto& c : doc["checks"]) diagPass = diagPass || (c["name"] == "client_diag" && c["status"] == "pass");
   EXPECT_TRUE(diagPass) << out;

@@ -260,7 +260,7 @@ TEST_F(FabricStoreFile, PayloadsComeBackAsSubmittedAfterARestart) {
   auto answerOf = [](const fabricTask& task) { return util::jsonEncode(taskJSON(publicTask(task))); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round ? "from the compacted file" : "from the journal");
-    if (round) ASSERT_TRUE(store->compactNow());
+    if (round) { ASSERT_TRUE(store->compactNow()); }
     auto again = loadFabricStore(path);
     const fabricTask task = again->snapshotForTest().Tasks.at(t->task.ID);
     EXPECT_EQ(task.Payload, payload);

@@ -34,7 +34,7 @@ class GitFixture : public FilesFixture {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.timeout = std::chrono::seconds(30);
     auto r = util::runProcess(o);
-    if (mustWork) EXPECT_TRUE(r.ok()) << util::join(args, " ") << ": " << r.err;
+    if (mustWork) { EXPECT_TRUE(r.ok()) << util::join(args, " ") << ": " << r.err; }
     return r.out;
   }
   std::string origin, work;

@@ -204,8 +204,9 @@ TEST_F(Health, OpenClawAndCursor) {
     } else {
       EXPECT_EQ(m.Health->State, c.state) << c.out;
     }
-    if (std::string(c.state) == "auth_required")
+    if (std::string(c.state) == "auth_required") {
       EXPECT_EQ(m.Health->Message, "Cursor Agent needs sign-in; Cursor desktop alone is not the Agent CLI login");
+    }
   }
 }
 

@@ -93,7 +93,7 @@ TEST(LocalProbe, AnswersOfTheServer) {
     auto r = harness::probeLocalCatalog("ollama", srv.base());
     EXPECT_EQ(r.state, c.state) << c.answer.status << " " << c.answer.body.substr(0, 30);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
-    if (std::string(c.state) != "ready") EXPECT_TRUE(r.models.empty());
+    if (std::string(c.state) != "ready") { EXPECT_TRUE(r.models.empty()); }
   }
   EXPECT_EQ(harness::localEndpointMessage("auth_required", srv.endpoint()), srv.endpoint() + " answers, but requires a key");
   EXPECT_EQ(harness::localEndpointMessage("daemon_unreachable", ""), "Nothing is answering at the configured address");

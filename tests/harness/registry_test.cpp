@@ -120,5 +120,5 @@ TEST_F(Registry, ShellHarnessesFollowTheShellList) {
   harness::setRegistryHost({});
   EXPECT_EQ(byID(list, "wsl-bash")->Path, "/usr/bin/bash");
   // No "pwsh" entry: PowerShell is missing unless pwsh is on the PATH.
-  if (harness::lookPathForSessions("pwsh").empty()) EXPECT_EQ(byID(list, "powershell")->Status, "missing");
+  if (harness::lookPathForSessions("pwsh").empty()) { EXPECT_EQ(byID(list, "powershell")->Status, "missing"); }
 }

@@ -121,7 +121,7 @@ TEST(AgentKey, ProcessesStartingTogetherAgreeOnOneKey) {
   for (int round = 0; round < 10; round++) {
     TempDir t;
     std::string path = t / "agent_ed25519";
-    if (round % 2) ASSERT_TRUE(util::writeFileAtomic(path, "short"));  // and when replacing a bad file
+    if (round % 2) { ASSERT_TRUE(util::writeFileAtomic(path, "short")); }  // and when replacing a bad file
     constexpr int kProcs = 8;
     int gate[2], results[2];
     ASSERT_EQ(::pipe(gate), 0);

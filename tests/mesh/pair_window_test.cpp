@@ -30,7 +30,7 @@ TEST_F(PairWindowTest, ArmWritesTheRecordPrivatelyInMemberOrder) {
   ASSERT_EQ(::stat(util::dirName(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  mesh::writePairWindow({"K7Q2XM", 1800000600, 2, "cGhvbmU="});
+  mesh::writePairWindow({"K7Q2XM", 1800000600, 2, "cGhvbmU=", ""});
   EXPECT_EQ(util::readFile(path).value_or(""),
             R"({"code":"K7Q2XM","expires":1800000600,"fails":2,"claimed_pub":"cGhvbmU="})");
 }
@@ -68,7 +68,7 @@ TEST_F(PairWindowTest, FilesThatAreNoWindow) {
 
 TEST_F(PairWindowTest, RearmingResetsFailuresAndClaimedKey) {
   ASSERT_TRUE(mesh::armPairWindow("OLD111", 600s));
-  mesh::writePairWindow({"OLD111", util::unixSeconds(clk.now()) + 600, 5, "cGhvbmU="});
+  mesh::writePairWindow({"OLD111", util::unixSeconds(clk.now()) + 600, 5, "cGhvbmU=", ""});
   ASSERT_EQ(mesh::readPairWindow()->Fails, 5);
   ASSERT_TRUE(mesh::armPairWindow("NEW222", 60s));
   auto w = mesh::readPairWindow();

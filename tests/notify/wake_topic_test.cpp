@@ -107,7 +107,7 @@ TEST(WakeTopicRoute, PostValidation) {
     EXPECT_EQ(w.body(), c.reply) << c.body.substr(0, 60);
     EXPECT_EQ(reg.topics["d1"], c.stored) << c.body.substr(0, 60);
     EXPECT_EQ(reg.audits.size(), c.status == 200 ? 1u : 0u) << c.body.substr(0, 60);
-    if (c.status == 200) EXPECT_EQ(reg.audits[0], "wake.topic d1 127.0.0.1:4242");
+    if (c.status == 200) { EXPECT_EQ(reg.audits[0], "wake.topic d1 127.0.0.1:4242"); }
   }
 }
 

@@ -157,7 +157,7 @@ TEST_F(Service, AnythingOthersCouldChangeRefusesThePass) {
   SetUp();
   ::unlink((agent_ + "/run_mesh_proxy.sh").c_str());
   EXPECT_FALSE(ops::unsafeServicePath(exe_, agent_, ::geteuid(), dir_).found());
-  if (::geteuid() == 0) EXPECT_EQ(ops::unsafeServicePath(exe_, agent_, 4242, dir_).why, "is not owned by the service user");
+  if (::geteuid() == 0) { EXPECT_EQ(ops::unsafeServicePath(exe_, agent_, 4242, dir_).why, "is not owned by the service user"); }
 }
 
 TEST_F(Service, OwnerTokenIsMadeOnceAndOnlyWhenMissingOrBlank) {
@@ -210,7 +210,7 @@ TEST_F(Service, OnlyAnActivePersonsSessionQualifies) {
   for (const auto& c : cases) {
     auto s = platform::qualifyingSession("3", platform::parseProperties(c.props), 1000);
     EXPECT_EQ(s.has_value(), c.ok) << c.props;
-    if (s) EXPECT_EQ(s->uid, 1000u);
+    if (s) { EXPECT_EQ(s->uid, 1000u); }
   }
   EXPECT_FALSE(platform::qualifyingSession("", platform::parseProperties(cases[0].props), 1000));
 

@@ -246,7 +246,7 @@ TEST_F(Update, StagingCopiesWhatWasVerifiedWhateverTheNamesBecome) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(util::readFile(copy).value_or(""), body_);
     // Copying by name refuses what is no regular file, at once.
-    if (n < 3) EXPECT_FALSE(ops::copyExclusive(artifact, copy + "-by-name", 0700));
+    if (n < 3) { EXPECT_FALSE(ops::copyExclusive(artifact, copy + "-by-name", 0700)); }
     std::filesystem::remove(artifact);
     write(artifact, body_);
   }

@@ -270,8 +270,9 @@ TEST(ShellsExec, ShellNames) {
     EXPECT_EQ(bash[1], "-l");
     EXPECT_EQ(platform::shellCommand("wsl"), bash);
     EXPECT_EQ(platform::shellCommand("linux"), bash);
-    if (platform::findExecutable("pwsh").empty())
+    if (platform::findExecutable("pwsh").empty()) {
       EXPECT_EQ(platform::shellCommand("pwsh"), (std::vector<std::string>{"/bin/sh", "-i"}));
+    }
   }
   {
     env::ScopedOverride shell("SHELL", std::nullopt);

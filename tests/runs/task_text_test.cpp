@@ -51,13 +51,15 @@ TEST(TaskText, EachShellReceivesExactlyTheTaskAsOneArgument) {
   std::string task = runTaskText(kNasty + "\x03 ; echo SECOND");
   EXPECT_EQ(echoedBy({"bash", "-c"}, quoteTaskAs(task, ShellQuoting::Posix)), "[" + task + "]");
   EXPECT_EQ(echoedBy({"sh", "-c"}, quoteTaskAs(task, ShellQuoting::Posix)), "[" + task + "]");
-  if (!platform::findExecutable("fish").empty())
+  if (!platform::findExecutable("fish").empty()) {
     EXPECT_EQ(echoedBy({"fish", "-c"}, quoteTaskAs(task, ShellQuoting::Fish)), "[" + task + "]");
-  if (!platform::findExecutable("pwsh").empty())
+  }
+  if (!platform::findExecutable("pwsh").empty()) {
     EXPECT_EQ(echoedBy({"pwsh", "-NoProfile", "-Command"},
                        "& { param($a) [Console]::Out.Write('[' + $a + ']') } " +
                            quoteTaskAs(task, ShellQuoting::PowerShell)),
               "[" + task + "]");
+  }
 }
 
 TEST(TaskText, QuotingForms) {
