@@ -84,12 +84,9 @@ void handleSessionHome(session::Manager& m, net::ResponseWriter& w, net::Request
     net::httpError(w, "home must be terminal, chat or both", 400);
     return;
   }
-  std::string harness, provider;
-  {
-    std::lock_guard lk(s->mu);
-    harness = s->HarnessID;
-    provider = s->Provider;
-  }
+  const session::RunInfo rec = s->record().get();
+  const std::string& harness = rec.harnessId;
+  const std::string& provider = rec.provider;
   if ((home == "chat" || home == "both") && !chat::chatConversationCapable(harness, provider)) {
     json out = json::object();
     out["error"] = "not_chat_capable";
