@@ -105,8 +105,8 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   s->Workspace = ws;
   s->Run = run;
   s->pty = *console;
-  s->ringMax = ringMaxBytes();
-  s->ring = OutputRing(s->ringMax);
+  s->ringMax = term::ringMaxBytes();
+  s->ring = term::OutputRing(s->ringMax);
   s->cols = int16_t(c);
   s->rows = int16_t(r);
   s->emu = s->makeEmulator(c, r);

@@ -16,7 +16,7 @@
 #include "harness/harness.hpp"
 #include "runs/runs.hpp"
 #include "session/manager.hpp"
-#include "session/output_ring.hpp"
+#include "term/output_ring.hpp"
 #include "session/session.hpp"
 #include "session/session_home.hpp"
 #include "util/clock.hpp"
@@ -501,8 +501,8 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->ParentRunID = r.parentRunId;
     s->TranscriptPath = r.transcriptPath;
     s->TaskPrompt = r.taskPrompt;
-    s->ringMax = ringMaxBytes();
-    s->ring = OutputRing(s->ringMax);
+    s->ringMax = term::ringMaxBytes();
+    s->ring = term::OutputRing(s->ringMax);
     s->ring.assign(bytes);
     s->ringSeq.store(bytes.size());
     // A stored grid is outside input like any other: one edited or written by

@@ -2,7 +2,7 @@
 // age and the screen-based runtime (model and effort) detection.
 #include "harness/harness.hpp"
 #include "runs/runs.hpp"
-#include "session/preview_text.hpp"
+#include "term/preview_text.hpp"
 #include "session/session.hpp"
 
 namespace session {
@@ -19,7 +19,7 @@ std::string Session::previewText(int lines) {
     e = emu;
   }
   if (!e) return "";
-  return previewFromScreen(e->screenText(), lines);
+  return term::previewFromScreen(e->screenText(), lines);
 }
 
 int64_t Session::ActivityAgeMs() {

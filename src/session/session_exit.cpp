@@ -6,7 +6,7 @@
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
 #include "runs/runs.hpp"
-#include "session/carry_text.hpp"
+#include "term/carry_text.hpp"
 #include "session/hooks.hpp"
 #include "session/launch_lines.hpp"
 #include "session/manager.hpp"
@@ -91,7 +91,7 @@ std::tuple<std::string, std::string, int> Session::ExitInfo() {
 }
 
 void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
-  carry = appendCarryGeneration(carry, emu.get());
+  carry = term::appendCarryGeneration(carry, emu.get());
   emu = makeEmulator(c, r);
   oscf.reset();
   screenRev += 1;

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "api/agents_api.hpp"
+#include "api/runs/agents_api.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/live_connections.hpp"
+#include "api/identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"

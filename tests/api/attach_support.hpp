@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api/attach.hpp"
-#include "api/challenge.hpp"
-#include "api/live_connections.hpp"
+#include "api/attach/attach.hpp"
+#include "api/attach/challenge.hpp"
+#include "api/identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
