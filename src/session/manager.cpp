@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "harness/run_text.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/persist.hpp"
@@ -31,7 +31,7 @@ std::string providerOf(const Session& s) {
   const RunInfo rec = s.record().get();
   std::string p(util::trimSpace(rec.provider));
   if (!p.empty()) return p;
-  return std::string(util::trimSpace(runs::providerFromRun(rec.run, s.Shell)));
+  return std::string(util::trimSpace(harness::providerFromRun(rec.run, s.Shell)));
 }
 
 Manager::Manager() = default;
@@ -110,8 +110,8 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     rec.home = home;
   });
   s->pty = *console;
-  s->ringMax = ringMaxBytes();
-  s->ring = OutputRing(s->ringMax);
+  s->ringMax = term::ringMaxBytes();
+  s->ring = term::OutputRing(s->ringMax);
   s->cols = int16_t(c);
   s->rows = int16_t(r);
   s->emu = s->makeEmulator(c, r);

@@ -28,14 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "session/emulator.hpp"
-#include "session/lock_order.hpp"
 #include "session/latency.hpp"
-#include "session/osc_filter.hpp"
-#include "session/output_ring.hpp"
+#include "session/lock_order.hpp"
 #include "session/run_record.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_claims.hpp"
+#include "term/emulator.hpp"
+#include "term/osc_filter.hpp"
+#include "term/output_ring.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json_fwd.hpp"
@@ -64,7 +64,7 @@ inline constexpr size_t kControlQueueFrames = 16;
 inline constexpr size_t kReadBufferBytes = 16384;
 
 using PtyPtr = std::shared_ptr<platform::Pty>;
-using EmulatorPtr = std::shared_ptr<Emulator>;
+using EmulatorPtr = std::shared_ptr<term::Emulator>;
 
 // What AttachWithMeta reports beside the replay.
 struct sessionAttachMeta {
@@ -111,10 +111,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::once_flag ledgerClose;  // run ledger close entry, once per session object
 
   // ---- output history (mu) ----
-  OutputRing ring;
-  size_t ringMax = kRingDefaultBytes;
+  term::OutputRing ring;
+  size_t ringMax = term::kRingDefaultBytes;
   EmulatorPtr emu;  // replaced only with both wmu and mu held
-  oscFilter oscf;
+  term::oscFilter oscf;
   std::string carry;  // scrollback text of earlier console generations
 
   // ---- subscribers (mu) ----
@@ -180,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> reprintQuietAt{0};
   std::atomic<int64_t> reprintArmAt{0};
   RankedMutex sbMu{LockRank::reprint};  // guards reprintSavedSB
-  sbSnapshot reprintSavedSB;
+  term::sbSnapshot reprintSavedSB;
 
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
