@@ -34,6 +34,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -144,7 +145,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
   }
   auto slot = std::make_shared<hermesSlot>();
   bool wantTail = tail > 0 && after == 0;
-  std::thread([slot, hid, after, limit, tail, wantTail, seq] {
+  std::thread(util::guarded("hermes chat export", [slot, hid, after, limit, tail, wantTail, seq] {
     chat::hermesExport res;
     try {
       if (!wantTail) {
@@ -163,7 +164,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
     std::lock_guard lk(slot->mu);
     slot->res = std::move(res);
     slot->cv.notify_all();
-  }).detach();
+  })).detach();
   std::optional<chat::hermesExport> got;
   {
     std::unique_lock lk(slot->mu);
