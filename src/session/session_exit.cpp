@@ -3,9 +3,9 @@
 // stay); the next input starts a new console generation in its place.
 #include <thread>
 
+#include "harness/runtime_model.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "runs/runs.hpp"
 #include "term/carry_text.hpp"
 #include "session/hooks.hpp"
 #include "session/launch_lines.hpp"
@@ -116,7 +116,7 @@ util::Status Session::reviveArchivedLocked() {
     if (std::string home = userHomeDir(); !home.empty()) workspace = home;
   }
   std::string launch = run.empty() ? providerLaunchCommand(provider) : run;
-  launch = runs::claudeRefreshModel(launch, workspace);
+  launch = harness::claudeRefreshModel(launch, workspace);
   const bool resume = isConversationResumeCommand(launch);
 
   std::vector<std::string> argv = platform::shellCommand(shell);

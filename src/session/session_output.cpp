@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "harness/run_text.hpp"
 #include "platform/pty.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/provider_detect.hpp"
@@ -277,7 +277,7 @@ bool Session::catchUpEmuLocked(size_t budget) {
     if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
         (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
       hermesScanBytes += int64_t(data.size());
-      if (std::string id = runs::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
+      if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
     }
     util::WallTime now = util::now();
     if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);

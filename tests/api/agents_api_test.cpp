@@ -16,6 +16,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "notify/notifier.hpp"
+#include "runs/run_seeding.hpp"
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
@@ -62,6 +63,9 @@ class AgentsApiTest : public identity_test::AccessFixture {
   }
   void TearDown() override {
     for (const auto& s : m->List()) m->Remove(s->ID);
+    // A run's seeder holds its session, whose console lives on the
+    // manager's loops: it must be done before they go.
+    EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
     AccessFixture::TearDown();
   }

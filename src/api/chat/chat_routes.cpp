@@ -14,7 +14,6 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "chat/chat.hpp"
 #include "chat/chat_cards.hpp"
 #include "chat/chat_latency.hpp"
 #include "chat/chat_questions.hpp"
@@ -24,6 +23,7 @@
 #include "chat/tool_steps.hpp"
 #include "chat/transcript_location.hpp"
 #include "chat/transcript_pages.hpp"
+#include "harness/chat_capable.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
 #include "session/manager.hpp"
@@ -314,7 +314,7 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
     harnessID = s->HarnessID;
     provider = s->Provider;
   }
-  if (!chat::chatConversationCapable(harnessID, provider) && !chat::isHermesSession(harnessID, provider))
+  if (!harness::chatConversationCapable(harnessID, provider) && !chat::isHermesSession(harnessID, provider))
     return net::httpError(w, "session has no conversation transcript", 409);
   if (chat::chatHarnessAtShellPrompt(s))
     return net::httpError(w, "assistant is not running; reopen it in Terminal", 409);

@@ -2,7 +2,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "chat/chat.hpp"
+#include "harness/chat_capable.hpp"
 #include "net/reply.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
@@ -90,7 +90,7 @@ void handleSessionHome(session::Manager& m, net::ResponseWriter& w, net::Request
     harness = s->HarnessID;
     provider = s->Provider;
   }
-  if ((home == "chat" || home == "both") && !chat::chatConversationCapable(harness, provider)) {
+  if ((home == "chat" || home == "both") && !harness::chatConversationCapable(harness, provider)) {
     json out = json::object();
     out["error"] = "not_chat_capable";
     out["reason"] = "Bu oturumda okunacak bir konusma yok (kabuk oturumu), Sohbete tasinamaz.";
