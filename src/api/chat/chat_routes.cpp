@@ -309,13 +309,9 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
   std::string id = trimmed(r.pathValue("id"));
   auto s = m.Get(id);
   if (!s) return net::httpError(w, "no such session", 404);
-  std::string harnessID, provider;
-  {
-    std::lock_guard lk(s->mu);
-    harnessID = s->HarnessID;
-    provider = s->Provider;
-  }
-  if (!harness::chatConversationCapable(harnessID, provider) && !chat::isHermesSession(harnessID, provider))
+  const session::RunInfo rec = s->record().get();
+  if (!harness::chatConversationCapable(rec.harnessId, rec.provider) &&
+      !chat::isHermesSession(rec.harnessId, rec.provider))
     return net::httpError(w, "session has no conversation transcript", 409);
   if (chat::chatHarnessAtShellPrompt(s))
     return net::httpError(w, "assistant is not running; reopen it in Terminal", 409);
