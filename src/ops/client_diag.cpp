@@ -168,7 +168,7 @@ json diagSessions(session::Manager& m) {
     {
       std::lock_guard lk(s->mu);
       v = json{{"id", s->ID},
-               {"title", s->Title},
+               {"title", s->record().title()},
                {"cols", cols},
                {"rows", rows},
                {"ptyEpoch", s->ptyEpoch},

@@ -16,6 +16,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "notify/notifier.hpp"
+#include "runs/run_seeding.hpp"
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
@@ -62,6 +63,9 @@ class AgentsApiTest : public identity_test::AccessFixture {
   }
   void TearDown() override {
     for (const auto& s : m->List()) m->Remove(s->ID);
+    // A run's seeder holds its session, whose console lives on the
+    // manager's loops: it must be done before they go.
+    EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
     AccessFixture::TearDown();
   }
@@ -376,13 +380,13 @@ TEST_F(AgentsApiTest, CompactNeedsAProviderWithACommand) {
   ASSERT_TRUE(eventually([&] { return !logLines("gemini", "argv").empty() || s->previewText(30).find("Gemini CLI") != std::string::npos; }));
   {
     std::lock_guard lk(s->mu);
-    s->Provider = "gemini";
+    s->record().update([&](session::RunInfo& rec) { rec.provider = "gemini"; });
   }
   action({{"action", "compact_context"}, {"run_id", id}});
   EXPECT_TRUE(sawRead("gemini", "2f636f6d7072657373")) << readHex("gemini");
   {
     std::lock_guard lk(s->mu);
-    s->Provider = "grok";
+    s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
   }
   auto w = call(handleAgentActions, "POST", "/api/agents/actions",
                 json{{"action", "compact_context"}, {"run_id", id}}.dump());

@@ -14,7 +14,6 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "chat/chat.hpp"
 #include "chat/chat_cards.hpp"
 #include "chat/chat_latency.hpp"
 #include "chat/chat_questions.hpp"
@@ -24,6 +23,7 @@
 #include "chat/tool_steps.hpp"
 #include "chat/transcript_location.hpp"
 #include "chat/transcript_pages.hpp"
+#include "harness/chat_capable.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
 #include "session/manager.hpp"
@@ -34,6 +34,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -144,7 +145,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
   }
   auto slot = std::make_shared<hermesSlot>();
   bool wantTail = tail > 0 && after == 0;
-  std::thread([slot, hid, after, limit, tail, wantTail, seq] {
+  std::thread(util::guarded("hermes chat export", [slot, hid, after, limit, tail, wantTail, seq] {
     chat::hermesExport res;
     try {
       if (!wantTail) {
@@ -163,7 +164,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
     std::lock_guard lk(slot->mu);
     slot->res = std::move(res);
     slot->cv.notify_all();
-  }).detach();
+  })).detach();
   std::optional<chat::hermesExport> got;
   {
     std::unique_lock lk(slot->mu);
@@ -308,13 +309,9 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
   std::string id = trimmed(r.pathValue("id"));
   auto s = m.Get(id);
   if (!s) return net::httpError(w, "no such session", 404);
-  std::string harnessID, provider;
-  {
-    std::lock_guard lk(s->mu);
-    harnessID = s->HarnessID;
-    provider = s->Provider;
-  }
-  if (!chat::chatConversationCapable(harnessID, provider) && !chat::isHermesSession(harnessID, provider))
+  const session::RunInfo rec = s->record().get();
+  if (!harness::chatConversationCapable(rec.harnessId, rec.provider) &&
+      !chat::isHermesSession(rec.harnessId, rec.provider))
     return net::httpError(w, "session has no conversation transcript", 409);
   if (chat::chatHarnessAtShellPrompt(s))
     return net::httpError(w, "assistant is not running; reopen it in Terminal", 409);

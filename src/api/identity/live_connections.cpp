@@ -26,6 +26,7 @@ struct Table {
   uint64_t next = 0;
   bool watching = false;
   std::chrono::milliseconds every{std::chrono::seconds(5)};
+  int closing = 0;  // closer threads still running
 };
 
 Table& table() {
@@ -39,12 +40,29 @@ Table& table() {
 // answer, and the caller may be a request handler or the registry.
 void runClosers(std::vector<LiveConnections::Closer> closers) {
   if (closers.empty()) return;
+  Table& t = table();
+  {
+    std::lock_guard lk(t.mu);
+    ++t.closing;
+  }
+  auto body = util::guarded("revoked closers", [cs = std::move(closers), &t]() mutable {
+    // Counted down on every way out, after what the closers held (a
+    // connection, its attach) is let go.
+    struct Done {
+      Table& t;
+      ~Done() {
+        std::lock_guard lk(t.mu);
+        --t.closing;
+        t.cv.notify_all();
+      }
+    } done{t};
+    auto held = std::move(cs);
+    for (const auto& c : held) c(kRevokedCloseCode, kRevokedCloseReason);
+  });
   try {
-    std::thread(util::guarded("revoked closers", [cs = std::move(closers)] {
-      for (const auto& c : cs) c(kRevokedCloseCode, kRevokedCloseReason);
-    })).detach();
+    std::thread(body).detach();
   } catch (const std::system_error&) {
-    for (const auto& c : closers) c(kRevokedCloseCode, kRevokedCloseReason);
+    body();
   }
 }
 
@@ -160,6 +178,12 @@ void LiveConnections::setRecheckInterval(std::chrono::milliseconds every) {
     t.every = every;
   }
   t.cv.notify_all();
+}
+
+bool LiveConnections::waitClosers(std::chrono::milliseconds limit) {
+  Table& t = table();
+  std::unique_lock lk(t.mu);
+  return t.cv.wait_for(lk, limit, [&] { return t.closing == 0; });
 }
 
 LiveConnections& liveConnections() {

@@ -40,6 +40,10 @@ class LiveConnections {
 
   // The watcher's period (tests shorten it).
   void setRecheckInterval(std::chrono::milliseconds every);
+  // Waits until no closer is still running (what they held is let go);
+  // false when `limit` passed first. Tests call it before the connections'
+  // loops go away.
+  bool waitClosers(std::chrono::milliseconds limit);
 };
 
 // The process's table.

@@ -1,10 +1,10 @@
-#include "chat/chat.hpp"
+#include "harness/chat_capable.hpp"
 
 #include <string>
 
 #include "util/strings.hpp"
 
-namespace chat {
+namespace harness {
 
 bool chatConversationCapable(std::string_view harnessID, std::string_view provider) {
   std::string h = util::toLower(util::trimSpace(harnessID));
@@ -14,4 +14,4 @@ bool chatConversationCapable(std::string_view harnessID, std::string_view provid
          p == "anthropic";
 }
 
-}  // namespace chat
+}  // namespace harness

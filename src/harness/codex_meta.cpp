@@ -1,4 +1,4 @@
-#include "runs/codex_meta.hpp"
+#include "harness/codex_meta.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 
 std::optional<std::string> readHeadLine(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,4 +68,4 @@ bool codexMetaOwnedByCLI(const codexMeta& m) {
   return src.is_string() && util::equalFold(util::trimSpace(src.get_ref<const std::string&>()), "cli");
 }
 
-}  // namespace runs
+}  // namespace harness

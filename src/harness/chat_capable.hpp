@@ -1,11 +1,11 @@
 #pragma once
-// What the session host asks of the chat view.
+// Which hosted tools write a transcript the chat view can read.
 #include <string_view>
 
-namespace chat {
+namespace harness {
 
 // Whether a session of this harness (or, without a harness id, this
 // provider) can be shown as a chat conversation.
 bool chatConversationCapable(std::string_view harnessID, std::string_view provider);
 
-}  // namespace chat
+}  // namespace harness

@@ -1,9 +1,9 @@
-#include "runs/resume_cwd.hpp"
+#include "harness/resume_cwd.hpp"
 
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 
 std::string resumeCwdKey(std::string_view folder) {
   std::string_view t = util::trimSpace(folder);
@@ -11,4 +11,4 @@ std::string resumeCwdKey(std::string_view folder) {
   return util::cleanPath(t);
 }
 
-}  // namespace runs
+}  // namespace harness

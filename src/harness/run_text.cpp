@@ -1,10 +1,10 @@
-#include "runs/runs.hpp"
+#include "harness/run_text.hpp"
 
 #include <re2/re2.h>
 
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 namespace {
 bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 }  // namespace
@@ -60,11 +60,4 @@ std::string scanHermesSessionID(std::string_view screenText) {
   return last;
 }
 
-bool knownReasoningEffort(std::string_view name) {
-  static const char* kNames[] = {"off", "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
-  for (const char* n : kNames)
-    if (name == n) return true;
-  return false;
-}
-
-}  // namespace runs
+}  // namespace harness

@@ -3,8 +3,8 @@
 // hexadecimal digits of either case in groups of 8, 4, 4, 4 and 12.
 #include <string_view>
 
-namespace runs {
+namespace harness {
 
 bool isConversationUUID(std::string_view id);
 
-}  // namespace runs
+}  // namespace harness

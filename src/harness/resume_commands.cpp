@@ -8,15 +8,14 @@
 #include <re2/re2.h>
 
 #include "harness/builtin_table.hpp"
-#include "runs/conversation_id.hpp"
-#include "runs/resume.hpp"
-#include "runs/runs.hpp"
+#include "harness/conversation_id.hpp"
+#include "harness/resume.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 namespace {
 
 bool switchedOff(std::string_view name) { return env::get(name) == "0"; }
@@ -166,4 +165,4 @@ std::string sessionResumeRun(std::string_view harnessID, std::string_view provid
   return "";
 }
 
-}  // namespace runs
+}  // namespace harness

@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-
-namespace runs {
+namespace harness {
 
 // ---- shared rules ----
 // (rest, accepted): whether a launch line may become a resume command and the
@@ -21,6 +20,11 @@ std::pair<std::string, bool> harnessResumeRest(std::string_view runLine, const s
 // The built-in harness's resume template with "{{id}}" filled, then the rest;
 // "" for no template, no placeholder or an id that is not a UUID.
 std::string renderResumeTemplate(std::string_view harnessID, std::string_view conversationID, std::string_view rest);
+
+// The command that resumes the session's conversation, "" when none applies.
+std::string sessionResumeRun(std::string_view harnessID, std::string_view provider, std::string_view runLine,
+                             std::string_view workdir, std::string_view hermesSessionID,
+                             const std::vector<std::string>& transcripts);
 
 // ---- Claude Code ----
 std::string claudeProjectDir(std::string_view workspace);
@@ -44,6 +48,10 @@ std::string codexResumeRun(std::string_view runLine, std::string_view workspace,
                            const std::vector<std::string>& transcripts);
 // (uuid, found) of a line "codex|codex.cmd resume <uuid> ...".
 std::pair<std::string, bool> codexResumeIdentity(std::string_view runLine);
+// A Codex resume line whose rollout does not prove it loses "resume <id>";
+// (line, changed).
+std::pair<std::string, bool> sanitizeCodexResumeRun(std::string_view runLine, std::string_view workdir,
+                                                    const std::vector<std::string>& transcripts);
 std::string codexTranscriptPathByID(const std::string& root, std::string_view id, std::string_view workspace);
 std::set<std::string> codexRolloutPathSet(const std::string& root);
 std::vector<std::string> newCodexCLIPathsForCwd(const std::string& root, std::string_view workspace,
@@ -72,9 +80,4 @@ std::string hermesPickSessionID(std::string_view text, std::chrono::system_clock
 std::pair<std::string, std::string> runHermesSessionsList(std::chrono::milliseconds deadline,
                                                           std::string_view workspace);
 
-// ---- runtime readers ----
-std::string claudeLastModel(const std::string& transcriptPath);
-std::string parseCodexConfigEffort(std::string_view fileBytes);
-std::string codexConfigPath();
-
-}  // namespace runs
+}  // namespace harness

@@ -2,17 +2,16 @@
 // rollout proves, and the rollout lookups the transcript capture uses.
 #include <glob.h>
 
-#include "runs/codex_meta.hpp"
-#include "runs/conversation_id.hpp"
-#include "runs/resume.hpp"
-#include "runs/resume_cwd.hpp"
-#include "runs/runs.hpp"
+#include "harness/codex_meta.hpp"
+#include "harness/conversation_id.hpp"
+#include "harness/resume.hpp"
+#include "harness/resume_cwd.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 namespace {
 
 const std::vector<std::string> kCodexFirstWords = {"codex", "codex.cmd"};
@@ -128,4 +127,4 @@ bool interactiveCodexRun(std::string_view runLine) {
   return true;
 }
 
-}  // namespace runs
+}  // namespace harness

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runs/resume.hpp"
-#include "runs/runs.hpp"
+#include "harness/resume.hpp"
+#include "harness/run_text.hpp"
 #include "util/env.hpp"
 #include "util/temp_dir.hpp"
 
@@ -44,7 +44,7 @@ class Home : public ::testing::Test {
   env::ScopedOverride r2{"QZ_HARNESS_RESUME", std::nullopt};
   env::ScopedOverride r3{"QZ_CLAUDE_MODEL", std::nullopt};
   void SetUp() override { fs::create_directories(ws); }
-  std::string claudeFile(const std::string& stem) { return runs::claudeProjectDir(ws) + "/" + stem + ".jsonl"; }
+  std::string claudeFile(const std::string& stem) { return harness::claudeProjectDir(ws) + "/" + stem + ".jsonl"; }
 };
 
 TEST(ResumeRest, CarriesFlagsAndRefusesWhatPicksAConversation) {
@@ -65,13 +65,13 @@ TEST(ResumeRest, CarriesFlagsAndRefusesWhatPicksAConversation) {
       {"codexx", "", false},
   };
   for (const auto& c : cases) {
-    auto [rest, ok] = runs::harnessResumeRest(c.line, codex);
+    auto [rest, ok] = harness::harnessResumeRest(c.line, codex);
     EXPECT_EQ(ok, c.ok) << c.line;
     EXPECT_EQ(rest, c.rest) << c.line;
   }
-  EXPECT_EQ(runs::renderResumeTemplate("codex", kU1, "--x"), "codex resume " + kU1 + " --x");
-  EXPECT_EQ(runs::renderResumeTemplate("codex", "not-a-uuid", ""), "");
-  EXPECT_EQ(runs::renderResumeTemplate("grok", kU1, ""), "") << "no template";
+  EXPECT_EQ(harness::renderResumeTemplate("codex", kU1, "--x"), "codex resume " + kU1 + " --x");
+  EXPECT_EQ(harness::renderResumeTemplate("codex", "not-a-uuid", ""), "");
+  EXPECT_EQ(harness::renderResumeTemplate("grok", kU1, ""), "") << "no template";
 }
 
 TEST_F(Home, ClaudeBuilder) {
@@ -96,15 +96,15 @@ TEST_F(Home, ClaudeBuilder) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> t = {c.transcript};
-    EXPECT_EQ(runs::sessionResumeRun("claude-code", "claude", c.line, ws, "", t), c.want) << c.line;
+    EXPECT_EQ(harness::sessionResumeRun("claude-code", "claude", c.line, ws, "", t), c.want) << c.line;
   }
   // Equal times: the lower name.
   setMtime(claudeFile(kU2), 1000);
-  EXPECT_EQ(runs::claudeResumeRun("claude", ws, {""}), "claude --resume " + kU1);
+  EXPECT_EQ(harness::claudeResumeRun("claude", ws, {""}), "claude --resume " + kU1);
   // A newest file whose name is no UUID yields nothing.
   put(claudeFile("notes"), "{}\n");
   setMtime(claudeFile("notes"), 5000);
-  EXPECT_EQ(runs::claudeResumeRun("claude", ws, {""}), "");
+  EXPECT_EQ(harness::claudeResumeRun("claude", ws, {""}), "");
 }
 
 TEST_F(Home, SwitchesOffOnlyOnZero) {
@@ -113,81 +113,81 @@ TEST_F(Home, SwitchesOffOnlyOnZero) {
   std::vector<std::string> ct = {"/p/" + kU1 + ".jsonl"}, xt = {path};
   {
     env::ScopedOverride off("QZ_CLAUDE_RESUME", "0");
-    EXPECT_EQ(runs::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
-    EXPECT_NE(runs::sessionResumeRun("codex", "openai", "codex", ws, "", xt), "");
+    EXPECT_EQ(harness::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
+    EXPECT_NE(harness::sessionResumeRun("codex", "openai", "codex", ws, "", xt), "");
   }
   {
     env::ScopedOverride on("QZ_CLAUDE_RESUME", "false");
-    EXPECT_NE(runs::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
+    EXPECT_NE(harness::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
   }
   env::ScopedOverride off("QZ_HARNESS_RESUME", "0");
-  EXPECT_EQ(runs::sessionResumeRun("codex", "openai", "codex", ws, "", xt), "");
-  EXPECT_NE(runs::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
+  EXPECT_EQ(harness::sessionResumeRun("codex", "openai", "codex", ws, "", xt), "");
+  EXPECT_NE(harness::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
 }
 
 TEST_F(Home, CodexBuilderAndCleaning) {
-  std::string root = runs::codexSessionsRoot();
+  std::string root = harness::codexSessionsRoot();
   std::string path = root + "/2026/01/02/rollout-t-" + kU1 + ".jsonl";
   put(path, rollout(kU1, ws + "/"));
-  EXPECT_EQ(runs::sessionResumeRun("", "openai", "codex --no-alt-screen", ws, "", {path}),
+  EXPECT_EQ(harness::sessionResumeRun("", "openai", "codex --no-alt-screen", ws, "", {path}),
             "codex resume " + kU1 + " --no-alt-screen");
-  EXPECT_EQ(runs::sessionResumeRun("", "openai", "codex --no-alt-screen", ws, "", {}), "");
-  EXPECT_EQ(runs::sessionResumeRun("agy", "gemini", "gemini", ws, "", {}), "") << "provider counts without an id";
-  EXPECT_EQ(runs::providerFromRun("codex.cmd --no-alt-screen", "cmd"), "openai");
+  EXPECT_EQ(harness::sessionResumeRun("", "openai", "codex --no-alt-screen", ws, "", {}), "");
+  EXPECT_EQ(harness::sessionResumeRun("agy", "gemini", "gemini", ws, "", {}), "") << "provider counts without an id";
+  EXPECT_EQ(harness::providerFromRun("codex.cmd --no-alt-screen", "cmd"), "openai");
 
   // The stored resume survives only when the rollout proves it.
   std::string stored = "codex resume " + kU1 + " --no-alt-screen";
-  EXPECT_EQ(runs::sanitizeCodexResumeRun(stored, ws, {path}), std::make_pair(stored, false));
+  EXPECT_EQ(harness::sanitizeCodexResumeRun(stored, ws, {path}), std::make_pair(stored, false));
   std::string other = dir / "elsewhere";
-  EXPECT_EQ(runs::codexResumeRun("codex", other, {path}), "") << "another folder";
-  EXPECT_EQ(runs::sanitizeCodexResumeRun(stored, other, {path}),
+  EXPECT_EQ(harness::codexResumeRun("codex", other, {path}), "") << "another folder";
+  EXPECT_EQ(harness::sanitizeCodexResumeRun(stored, other, {path}),
             std::make_pair(std::string("codex --no-alt-screen"), true));
   std::string upper = "codex resume " + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E");
-  EXPECT_TRUE(runs::sanitizeCodexResumeRun(upper, ws, {path}).second) << "the id must match exactly";
-  EXPECT_TRUE(runs::sanitizeCodexResumeRun(stored, ws, {}).second);
-  EXPECT_EQ(runs::sanitizeCodexResumeRun("codex --no-alt-screen", ws, {}).second, false);
+  EXPECT_TRUE(harness::sanitizeCodexResumeRun(upper, ws, {path}).second) << "the id must match exactly";
+  EXPECT_TRUE(harness::sanitizeCodexResumeRun(stored, ws, {}).second);
+  EXPECT_EQ(harness::sanitizeCodexResumeRun("codex --no-alt-screen", ws, {}).second, false);
 
   // Ownership: the interactive client's originator in any case, or the
   // source text "cli"; a source object never counts.
   std::string a = root + "/2026/01/03/rollout-a-" + kU2 + ".jsonl";
   put(a, rollout(kU2, ws, "Codex-TUI ", "{\"x\":1}"));
-  EXPECT_EQ(runs::codexResumeRun("codex", ws, {a}), "codex resume " + kU2);
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "codex resume " + kU2);
   put(a, rollout(kU2, ws, "vscode", "{\"cli\":1}"));
-  EXPECT_EQ(runs::codexResumeRun("codex", ws, {a}), "");
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "");
   put(a, rollout(kU2, ws, "vscode", "\"CLI\""));
-  EXPECT_EQ(runs::codexResumeRun("codex", ws, {a}), "codex resume " + kU2);
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "codex resume " + kU2);
   // A first line over 512 KiB is no record.
   std::string big = R"({"type":"session_meta","payload":{"id":")" + kU2 + R"(","cwd":")" + ws +
                     R"(","originator":"codex-tui","pad":")" + std::string(524288, 'x') + "\"}}\n";
   put(a, big);
-  EXPECT_EQ(runs::codexResumeRun("codex", ws, {a}), "");
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "");
 
-  EXPECT_EQ(runs::codexTranscriptPathByID(root, kU1, ws), path);
-  EXPECT_EQ(runs::codexTranscriptPathByID(root, kU1, other), "");
-  auto before = runs::codexRolloutPathSet(root);
+  EXPECT_EQ(harness::codexTranscriptPathByID(root, kU1, ws), path);
+  EXPECT_EQ(harness::codexTranscriptPathByID(root, kU1, other), "");
+  auto before = harness::codexRolloutPathSet(root);
   EXPECT_EQ(before.size(), 2u);
   std::string fresh = root + "/2026/01/04/rollout-n-x.jsonl";
   put(fresh, rollout("7c9e6679-7425-40de-944b-e07fc1f90ae8", ws));
-  EXPECT_EQ(runs::newCodexCLIPathsForCwd(root, ws, before), std::vector<std::string>{fresh});
-  EXPECT_TRUE(runs::newCodexCLIPathsForCwd(root, other, before).empty());
+  EXPECT_EQ(harness::newCodexCLIPathsForCwd(root, ws, before), std::vector<std::string>{fresh});
+  EXPECT_TRUE(harness::newCodexCLIPathsForCwd(root, other, before).empty());
 }
 
 TEST(CodexRunLines, InteractiveAndExit) {
   for (const char* yes : {"", "codex", "codex.cmd --no-alt-screen", "CODEX resume x", "codex fix it"})
-    EXPECT_TRUE(runs::interactiveCodexRun(yes)) << yes;
+    EXPECT_TRUE(harness::interactiveCodexRun(yes)) << yes;
   for (const char* no : {"codex.cmd exec x", "codex login", "codex mcp", "bash", "codex.exe"})
-    EXPECT_FALSE(runs::interactiveCodexRun(no)) << no;
-  EXPECT_TRUE(runs::isCodexExitRequest("  /QUIT "));
-  EXPECT_FALSE(runs::isCodexExitRequest("/quit now"));
+    EXPECT_FALSE(harness::interactiveCodexRun(no)) << no;
+  EXPECT_TRUE(harness::isCodexExitRequest("  /QUIT "));
+  EXPECT_FALSE(harness::isCodexExitRequest("/quit now"));
 }
 
 TEST_F(Home, GeminiChatsAndNewest) {
   std::string gh = dir / ".gemini";
   put(gh + "/projects.json", R"({"projects":{")" + ws + R"(//":"app-slug","/other":"../x"}})");
-  std::string chats = runs::geminiChatsDir(ws);
+  std::string chats = harness::geminiChatsDir(ws);
   EXPECT_EQ(chats, gh + "/tmp/app-slug/chats");
-  EXPECT_EQ(runs::geminiChatsDir("/other"), "") << "a slug with .. is refused";
-  EXPECT_EQ(runs::geminiResumeRun("gemini", "/other"), "");
+  EXPECT_EQ(harness::geminiChatsDir("/other"), "") << "a slug with .. is refused";
+  EXPECT_EQ(harness::geminiResumeRun("gemini", "/other"), "");
 
   auto session = [&](const std::string& name, const std::string& id, const std::string& kind, time_t at) {
     put(chats + "/" + name, R"({"sessionId":")" + id + R"(","kind":")" + kind + "\"}\n{}\n");
@@ -195,46 +195,46 @@ TEST_F(Home, GeminiChatsAndNewest) {
   };
   session("session-a.jsonl", kU1, "main", 100);
   session("session-b.json", kU2, "subagent", 200);
-  EXPECT_EQ(runs::newestGeminiSessionID(chats), std::make_pair(kU1, std::string()));
-  EXPECT_EQ(runs::geminiResumeRun("gemini -m x", ws), "gemini --resume " + kU1 + " -m x");
+  EXPECT_EQ(harness::newestGeminiSessionID(chats), std::make_pair(kU1, std::string()));
+  EXPECT_EQ(harness::geminiResumeRun("gemini -m x", ws), "gemini --resume " + kU1 + " -m x");
   session("session-c.jsonl", kU2, "", 100);
-  EXPECT_EQ(runs::newestGeminiSessionID(chats),
+  EXPECT_EQ(harness::newestGeminiSessionID(chats),
             std::make_pair(std::string(), "ambiguous: 2+ equally-new gemini sessions in " + chats));
-  EXPECT_EQ(runs::geminiResumeRun("gemini", ws), "");
+  EXPECT_EQ(harness::geminiResumeRun("gemini", ws), "");
   session("session-c.jsonl", kU1, "", 100);
-  EXPECT_EQ(runs::newestGeminiSessionID(chats).first, kU1) << "the same id twice is no ambiguity";
+  EXPECT_EQ(harness::newestGeminiSessionID(chats).first, kU1) << "the same id twice is no ambiguity";
 }
 
 TEST(HermesResume, FlagsIdsAndPick) {
   const std::string id = "20260102_030405_abcd12";
-  EXPECT_EQ(runs::hermesResumeRun("hermes -m glm-5.2 --provider custom:zai-coding", id),
+  EXPECT_EQ(harness::hermesResumeRun("hermes -m glm-5.2 --provider custom:zai-coding", id),
             "hermes --resume " + id + " -m glm-5.2 --provider custom:zai-coding");
-  EXPECT_EQ(runs::hermesResumeRun("C:\\AI\\Tools\\hermes.bat --resume 20250101_000000_ffff -m x", id),
+  EXPECT_EQ(harness::hermesResumeRun("C:\\AI\\Tools\\hermes.bat --resume 20250101_000000_ffff -m x", id),
             "hermes --resume " + id + " -m x");
-  EXPECT_EQ(runs::hermesResumeRun("hermes fix this", id), "") << "a bare prompt word";
-  EXPECT_EQ(runs::hermesResumeRun("hermes", "2026_01"), "");
-  EXPECT_EQ(runs::sessionResumeRun("hermes", "hermes", "", "", id, {}), "hermes --resume " + id);
-  EXPECT_EQ(runs::scanHermesSessionID("Session: 20260101_000000_aaaa\nSession:20260101_000001_bbbb"),
+  EXPECT_EQ(harness::hermesResumeRun("hermes fix this", id), "") << "a bare prompt word";
+  EXPECT_EQ(harness::hermesResumeRun("hermes", "2026_01"), "");
+  EXPECT_EQ(harness::sessionResumeRun("hermes", "hermes", "", "", id, {}), "hermes --resume " + id);
+  EXPECT_EQ(harness::scanHermesSessionID("Session: 20260101_000000_aaaa\nSession:20260101_000001_bbbb"),
             "20260101_000001_bbbb");
 
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  auto [born, ok] = runs::hermesIDBornAt("20260102_030405_abcd");
+  auto [born, ok] = harness::hermesIDBornAt("20260102_030405_abcd");
   ASSERT_TRUE(ok);
   using namespace std::chrono;
   EXPECT_EQ(duration_cast<seconds>(born.time_since_epoch()).count(), 1767323045);
   std::string list = "20260102_030354_aaaa  old\n 20260102_030410_bbbb new\n20260102_030800_cccc late\n";
-  EXPECT_EQ(runs::hermesPickSessionID(list, born), "20260102_030410_bbbb");
-  EXPECT_EQ(runs::hermesPickSessionID("20260102_030355_dddd", born), "20260102_030355_dddd") << "10 s before counts";
+  EXPECT_EQ(harness::hermesPickSessionID(list, born), "20260102_030410_bbbb");
+  EXPECT_EQ(harness::hermesPickSessionID("20260102_030355_dddd", born), "20260102_030355_dddd") << "10 s before counts";
 }
 
 TEST(ResumeKind, ClassifiesStoredRecords) {
   auto kind = [](std::string run, std::string provider, std::string harness) {
-    runs::resumeRecord r;
+    harness::resumeRecord r;
     r.run = run;
     r.provider = provider;
     r.harnessId = harness;
-    return runs::resumeKindOf(r);
+    return harness::resumeKindOf(r);
   };
   EXPECT_EQ(kind("claude.exe", "", ""), "claude-code");
   EXPECT_EQ(kind("", "", "claude-code"), "claude-code");

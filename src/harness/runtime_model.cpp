@@ -1,5 +1,5 @@
-// What model and effort a running harness really uses: its status line and
-// announcements on screen, its transcript, and the Codex configuration file.
+#include "harness/runtime_model.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,18 +8,17 @@
 
 #include <re2/re2.h>
 
+#include "harness/conversation_id.hpp"
 #include "harness/model_flags.hpp"
+#include "harness/resume.hpp"
 #include "harness/terminal_controls.hpp"
-#include "runs/conversation_id.hpp"
-#include "runs/resume.hpp"
-#include "runs/runs.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 namespace {
 
 struct found {
@@ -163,7 +162,7 @@ std::string parseCodexConfigEffort(std::string_view fileBytes) {
     std::string v;
     if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &v)) {
       v = util::toLower(v);
-      return knownReasoningEffort(v) ? v : "";
+      return knownReasoningEfforts().count(v) ? v : "";
     }
   }
   return "";
@@ -203,4 +202,4 @@ std::string codexConfigEffort() {
   return v;
 }
 
-}  // namespace runs
+}  // namespace harness

@@ -11,11 +11,11 @@
 #include <re2/re2.h>
 
 #include "harness/builtin_table.hpp"
+#include "harness/codex_meta.hpp"
+#include "harness/conversation_id.hpp"
 #include "harness/install_status.hpp"
-#include "runs/codex_meta.hpp"
-#include "runs/conversation_id.hpp"
-#include "runs/resume.hpp"
-#include "runs/resume_cwd.hpp"
+#include "harness/resume.hpp"
+#include "harness/resume_cwd.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
@@ -23,7 +23,7 @@
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
-namespace runs {
+namespace harness {
 namespace {
 
 const std::vector<std::string> kGeminiFirstWords = {"gemini", "gemini.cmd"};
@@ -231,4 +231,4 @@ std::pair<std::string, std::string> runHermesSessionsList(std::chrono::milliseco
   return {r.out, err};
 }
 
-}  // namespace runs
+}  // namespace harness

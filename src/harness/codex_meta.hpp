@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace runs {
+namespace harness {
 
 struct codexMetaPayload {
   std::string ID;
@@ -29,4 +29,4 @@ codexMeta readCodexMeta(const std::string& path);
 // Written by the interactive command-line client.
 bool codexMetaOwnedByCLI(const codexMeta& m);
 
-}  // namespace runs
+}  // namespace harness

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "runs/resume.hpp"
-#include "runs/runs.hpp"
+#include "harness/resume.hpp"
+#include "harness/runtime_model.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/temp_dir.hpp"
@@ -32,15 +32,15 @@ TEST(RuntimeModel, ClaudeScreen) {
       {"Opus 4.1 · 12%\nCurrent model: Sonnet 4.5", "claude-sonnet-4-5"},
       {"nothing here", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(runs::detectClaudeRuntimeModel(c.screen), c.want) << c.screen;
+  for (const auto& c : cases) EXPECT_EQ(harness::detectClaudeRuntimeModel(c.screen), c.want) << c.screen;
 }
 
 TEST(RuntimeModel, GeminiStatusLine) {
-  EXPECT_EQ(runs::detectGeminiRuntimeState("x\n  Gemini 2.5 Flash Lite • high\n"),
+  EXPECT_EQ(harness::detectGeminiRuntimeState("x\n  Gemini 2.5 Flash Lite • high\n"),
             std::make_pair(std::string("gemini-2.5-flash-lite"), std::string("high")));
-  EXPECT_EQ(runs::detectGeminiRuntimeState("? for shortcuts  Gemini 3.1 Pro | low | 2 tasks running\n"),
+  EXPECT_EQ(harness::detectGeminiRuntimeState("? for shortcuts  Gemini 3.1 Pro | low | 2 tasks running\n"),
             std::make_pair(std::string("gemini-3.1-pro"), std::string("low")));
-  EXPECT_EQ(runs::detectGeminiRuntimeState("Gemini 2.5 Pro · max\n"), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(harness::detectGeminiRuntimeState("Gemini 2.5 Pro · max\n"), std::make_pair(std::string(), std::string()));
 }
 
 TEST(RuntimeModel, ClaudeTranscriptAndRefresh) {
@@ -49,28 +49,28 @@ TEST(RuntimeModel, ClaudeTranscriptAndRefresh) {
   env::ScopedOverride a("QZ_CLAUDE_RESUME", std::nullopt);
   env::ScopedOverride b("QZ_CLAUDE_MODEL", std::nullopt);
   std::string ws = d / "w";
-  std::string file = runs::claudeProjectDir(ws) + "/" + kU1 + ".jsonl";
+  std::string file = harness::claudeProjectDir(ws) + "/" + kU1 + ".jsonl";
   put(file,
       R"({"type":"assistant","message":{"model":"claude-opus-4-1"}})" "\n"
       R"({"type":"assistant","message":{"role":"assistant"}})" "\n"
       R"({"type":"assistant","isSidechain":true,"message":{"model":"claude-haiku-4-5"}})" "\n"
       R"({"type":"user"})" "\n");
-  EXPECT_EQ(runs::claudeLastModel(file), "claude-opus-4-1") << "sidechain lines are skipped";
-  EXPECT_EQ(runs::claudeLastModel(d / "missing"), "");
+  EXPECT_EQ(harness::claudeLastModel(file), "claude-opus-4-1") << "sidechain lines are skipped";
+  EXPECT_EQ(harness::claudeLastModel(d / "missing"), "");
 
   std::string line = "claude --resume " + kU1;
-  EXPECT_EQ(runs::claudeRefreshModel(line, ws), line + " --model claude-opus-4-1");
-  EXPECT_EQ(runs::claudeRefreshModel(line + " --model opus  -x", ws),
+  EXPECT_EQ(harness::claudeRefreshModel(line, ws), line + " --model claude-opus-4-1");
+  EXPECT_EQ(harness::claudeRefreshModel(line + " --model opus  -x", ws),
             line + " --model claude-opus-4-1 -x");
-  EXPECT_EQ(runs::claudeRefreshModel("claude --model opus", ws), "claude --model opus") << "not a resume";
+  EXPECT_EQ(harness::claudeRefreshModel("claude --model opus", ws), "claude --model opus") << "not a resume";
   env::ScopedOverride off("QZ_CLAUDE_MODEL", "0");
-  EXPECT_EQ(runs::claudeRefreshModel(line, ws), line);
+  EXPECT_EQ(harness::claudeRefreshModel(line, ws), line);
 }
 
 TEST(RuntimeModel, CodexConfigEffort) {
-  EXPECT_EQ(runs::parseCodexConfigEffort("# c\nmodel = \"x\"\nmodel_reasoning_effort = \"XHigh\" # hi\n"), "xhigh");
-  EXPECT_EQ(runs::parseCodexConfigEffort("[profiles.a]\nmodel_reasoning_effort = \"high\"\n"), "");
-  EXPECT_EQ(runs::parseCodexConfigEffort("model_reasoning_effort = 'fast'\nmodel_reasoning_effort = 'low'\n"), "");
+  EXPECT_EQ(harness::parseCodexConfigEffort("# c\nmodel = \"x\"\nmodel_reasoning_effort = \"XHigh\" # hi\n"), "xhigh");
+  EXPECT_EQ(harness::parseCodexConfigEffort("[profiles.a]\nmodel_reasoning_effort = \"high\"\n"), "");
+  EXPECT_EQ(harness::parseCodexConfigEffort("model_reasoning_effort = 'fast'\nmodel_reasoning_effort = 'low'\n"), "");
 
   TempDir d;
   env::ScopedOverride codexHome("CODEX_HOME", d.path);
@@ -78,12 +78,12 @@ TEST(RuntimeModel, CodexConfigEffort) {
   util::ScopedClock use(fake);
   put(d / "config.toml", "model_reasoning_effort = \"high\"\n");
   fake.advance(std::chrono::seconds(60));  // past any earlier test's cache
-  EXPECT_EQ(runs::codexConfigEffort(), "high");
+  EXPECT_EQ(harness::codexConfigEffort(), "high");
   put(d / "config.toml", "model_reasoning_effort = \"low\"\n");
   fake.advance(std::chrono::seconds(1));
-  EXPECT_EQ(runs::codexConfigEffort(), "high") << "read once within 5 s";
+  EXPECT_EQ(harness::codexConfigEffort(), "high") << "read once within 5 s";
   fake.advance(std::chrono::seconds(5));
-  EXPECT_EQ(runs::codexConfigEffort(), "low");
+  EXPECT_EQ(harness::codexConfigEffort(), "low");
 }
 
 }  // namespace
