@@ -115,7 +115,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       }
       payload = std::to_string(++pingSeq_);
       // A ping goes before queued data so a long queue does not delay it.
-      outbox_.push_front(WsFrame{WsKind::Ping, payload, 0});
+      outbox_.push_front(WsFrame{WsKind::Ping, payload, 0, {}});
     }
     auto timer = std::make_shared<asio::steady_timer>(ioc());
     pongs_.push_back(PongWait{payload, std::move(done), timer});
@@ -145,7 +145,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         }
         outbox_.swap(keep);
       }
-      outbox_.push_back(WsFrame{WsKind::Close, std::move(reason), code});
+      outbox_.push_back(WsFrame{WsKind::Close, std::move(reason), code, {}});
     }
     // Before start the frame simply waits in the queue: start() writes it
     // after the opening messages and arms the deadline.
@@ -321,7 +321,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         {
           std::lock_guard lk(self->mu_);
           self->closing_ = true;
-          self->outbox_.push_front(WsFrame{WsKind::Close, "message too big", kWsMessageTooBig});
+          self->outbox_.push_front(WsFrame{WsKind::Close, "message too big", kWsMessageTooBig, {}});
         }
         self->armCloseDeadline();
         if (!self->writing_) self->doWrite();

@@ -106,7 +106,7 @@ TEST(ServerStreams, AClientThatStopsReadingEndsItsStream) {
     }
     EXPECT_TRUE(nettest::waitFor([&] { return st.closed.load() == 1; })) << "paced " << paced;
     EXPECT_TRUE(s->closed()) << "paced " << paced;
-    if (paced) EXPECT_LE(most, 3 * block.size());
+    if (paced) { EXPECT_LE(most, 3 * block.size()); }
     ::close(fd);
     EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }));
   }
