@@ -5,9 +5,9 @@
 // the per-session state other subsystems read and change.
 //
 // Locks, outermost first (lock_order.hpp checks the order): submitMu, then
-// wmu, then mu, then the record's own lock, then sbMu. mu guards nearly
-// everything; wmu guards console writes, the grid and revival; sbMu guards the
-// scrollback saved for reprint suppression. Methods whose names end in
+// wmu, then mu, then the leaf locks of the parts (the record, the reprint
+// suppression's saved scrollback). mu guards nearly everything; wmu guards
+// console writes, the grid and revival. Methods whose names end in
 // "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may emit
 // a notifier event while holding mu.
 #include <sys/types.h>
@@ -30,6 +30,7 @@
 
 #include "session/latency.hpp"
 #include "session/lock_order.hpp"
+#include "session/reprint_suppression.hpp"
 #include "session/run_record.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_claims.hpp"
@@ -97,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The run and harness record (its own lock).
   RunRecord& record() { return record_; }
   const RunRecord& record() const { return record_; }
+  // Reprint suppression after a resize (atomics and its own lock).
+  ReprintSuppression& reprint() { return reprint_; }
+  const ReprintSuppression& reprint() const { return reprint_; }
 
   // The live console; none while archived. Replaced only under mu (and wmu
   // for revival); console writers read it holding wmu.
@@ -173,14 +177,6 @@ class Session : public std::enable_shared_from_this<Session> {
   util::WallTime ptyBornAt{};
   int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
 
-  // ---- reprint suppression (atomics; steady-clock nanoseconds, so a step
-  // of the system time neither holds output back nor cuts a repaint) ----
-  std::atomic<bool> reprintSuppress{false};
-  std::atomic<int64_t> reprintDeadline{0};
-  std::atomic<int64_t> reprintQuietAt{0};
-  std::atomic<int64_t> reprintArmAt{0};
-  RankedMutex sbMu{LockRank::reprint};  // guards reprintSavedSB
-  term::sbSnapshot reprintSavedSB;
 
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
@@ -410,8 +406,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The guard loop of one generation (its own thread).
   void watchCodexLifecycle(uint64_t generation, PtyPtr console);
 
-  // Whether reprintSavedSB holds a saved scrollback (sbMu).
-  bool reprintSBSaved = false;
   // Accepted client submits in claim order, and whether the session's submit
   // worker thread is running (mu).
   std::deque<SubmitJob> submitJobs;
@@ -426,6 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   RunRecord record_;
+  ReprintSuppression reprint_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -186,13 +186,13 @@ Session::Forwarded Session::forwardChunk(Chunk chunk) {
 
   if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
 
-  const bool held = reprintSuppress.load();
+  const bool held = reprint_.active();
   if (!held) {
     appendRingLocked(data);
     fanOutLocked(chunk);
   } else {
     // The console is still repainting after a resize.
-    reprintQuietAt.store(util::steadyNanos());
+    reprint_.noteOutput(util::steadyNanos());
   }
   emuPendingBytes += data.size();
   emuPending.emplace_back(std::move(chunk), held);
@@ -325,7 +325,7 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
 
   const uint64_t ringLen = ring.size();
   const uint64_t ringStart = current >= ringLen ? current - ringLen : 0;
-  bool fromRing = resume && emu && epoch == ptyEpoch && !reprintSuppress.load() && resumeSeq <= current &&
+  bool fromRing = resume && emu && epoch == ptyEpoch && !reprint_.active() && resumeSeq <= current &&
                   resumeSeq >= ringStart && resumeSeq >= lastReprintSeq.load();
   if (fromRing) {
     r.replay = ring.tail(size_t(current - resumeSeq));
