@@ -6,11 +6,11 @@
 #include <map>
 #include <mutex>
 
-#include "chat/chat.hpp"
 #include "chat/hermes_session.hpp"
 #include "chat/titles.hpp"
 #include "chat/transcript_location.hpp"
 #include "harness/builtin_table.hpp"
+#include "harness/chat_capable.hpp"
 #include "harness/claude_catalog.hpp"
 #include "harness/codex_catalog.hpp"
 #include "harness/health.hpp"
@@ -92,7 +92,7 @@ chatSessionCard chatSessionSnapshot(const std::shared_ptr<session::Session>& s) 
     return c;
   }
   auto loc = resolveTranscript(s);
-  c.supported = loc.found || chatConversationCapable(c.harnessID, c.provider);
+  c.supported = loc.found || harness::chatConversationCapable(c.harnessID, c.provider);
   struct stat st {};
   if (loc.found && ::stat(loc.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     c.transcriptReady = c.transcriptFile = true;
@@ -136,7 +136,7 @@ std::vector<harness::HarnessAdapterManifest> chatLaunchHarnesses() {
   static const char* const kOrder[] = {"claude-code", "codex", "gemini", "hermes", "grok"};
   std::map<std::string, harness::HarnessAdapterManifest> kept;
   for (auto m : harness::builtinHarnesses()) {
-    if (!chatConversationCapable(m.ID, m.Provider)) continue;
+    if (!harness::chatConversationCapable(m.ID, m.Provider)) continue;
     auto [status, path] = harness::harnessRuntimeStatus(nullptr, {}, m);
     m.Status = status;
     m.Path = path;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "chat/transcript_glob.hpp"
+#include "harness/codex_meta.hpp"
+#include "harness/conversation_id.hpp"
+#include "harness/resume.hpp"
+#include "harness/resume_cwd.hpp"
 #include "platform/open_beneath.hpp"
-#include "runs/codex_meta.hpp"
-#include "runs/conversation_id.hpp"
-#include "runs/resume.hpp"
-#include "runs/resume_cwd.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/files.hpp"
@@ -84,7 +84,7 @@ std::vector<std::string> claudeProjectFolders(const std::string& home, const std
   };
   const std::string projects = util::cleanPath(home + "/.claude/projects");
   auto projectFolder = [&](std::string_view ws) -> std::string {
-    std::string dir = runs::claudeProjectDir(ws);
+    std::string dir = harness::claudeProjectDir(ws);
     if (dir.empty()) return "";
     // The folder's name only, under this home's projects folder.
     return projects + "/" + util::baseName(dir);
@@ -169,10 +169,10 @@ bool codexChatIdentity(std::string_view harnessID, std::string_view provider) {
 }
 
 bool codexTranscriptMatchesWorkspace(const std::string& path, std::string_view workspace) {
-  runs::codexMeta meta = runs::readCodexMeta(path);
-  if (!runs::isConversationUUID(meta.Payload.ID) || !runs::codexMetaOwnedByCLI(meta)) return false;
-  std::string key = runs::resumeCwdKey(meta.Payload.Cwd);
-  return !key.empty() && key == runs::resumeCwdKey(workspace);
+  harness::codexMeta meta = harness::readCodexMeta(path);
+  if (!harness::isConversationUUID(meta.Payload.ID) || !harness::codexMetaOwnedByCLI(meta)) return false;
+  std::string key = harness::resumeCwdKey(meta.Payload.Cwd);
+  return !key.empty() && key == harness::resumeCwdKey(workspace);
 }
 
 std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& exceptID) {

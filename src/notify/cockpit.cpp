@@ -3,9 +3,10 @@
 #include <map>
 #include <vector>
 
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
-#include "runs/runs.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
@@ -73,9 +74,9 @@ ordered_json cockpitDocument(notifier& n, session::Manager& m, const CLIStateMap
       ctxPct = it->second.ContextPct;
       cliEffort = it->second.Effort;
     }
-    if (cliEffort.empty() && runs::isCodexRun(harness, provider)) {
+    if (cliEffort.empty() && harness::isCodexRun(harness, provider)) {
       cliEffort = effort;
-      if (cliEffort.empty()) cliEffort = runs::codexConfigEffort();
+      if (cliEffort.empty()) cliEffort = harness::codexConfigEffort();
     }
 
     ordered_json row;

@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "harness/harness.hpp"
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/notifier.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
@@ -158,7 +159,7 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
   }
   r.Provider = harness::providerForHarnessID(harnessID);
   if (r.Provider.empty()) r.Provider = provider;
-  if (r.Provider.empty()) r.Provider = providerFromText(r.Command + " " + r.Title + " " + r.Shell);
+  if (r.Provider.empty()) r.Provider = harness::providerFromText(r.Command + " " + r.Title + " " + r.Shell);
   // The stored provider, not the one guessed from the text above: the words
   // that only hint at a provider ("gpt", "llama", "zsh") must not name a
   // harness through it.
@@ -217,7 +218,7 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
     }
   }
   if (!effort.empty()) r.Effort = effort;
-  if (r.Effort.empty() && isCodexRun(r.HarnessID, r.Provider)) r.Effort = codexConfigEffort();
+  if (r.Effort.empty() && harness::isCodexRun(r.HarnessID, r.Provider)) r.Effort = harness::codexConfigEffort();
 
   enrichAgentRunContract(s, r);
   return r;

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace runs {
 namespace {
@@ -154,6 +157,7 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     s->setTaskSeedState("launching", "", false);
     s->setTurnState("running");
     std::this_thread::sleep_for(180ms);
+    if (sessionEnded(*s)) return stopSeeding(*s, "session_closed");
     // Only a run that has more to type needs its harness alive: a task
     // given on the command line reached the harness as it started, and a
     // one-shot harness may well be done by now.
@@ -199,20 +203,60 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
   s->setTaskSeedState("submitted", reason, true);
 }
 
+namespace {
+
+// The seeding threads still running. Never destroyed: a seeder may still
+// be finishing while the process exits.
+struct Seeders {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+Seeders& seeders() {
+  static Seeders* s = new Seeders;
+  return *s;
+}
+
+}  // namespace
+
 void startSeeding(session::SessionPtr s, std::string launch, std::string effortInput, std::string seed,
                   std::string effort) {
-  try {
-    std::thread([s = std::move(s), launch = std::move(launch), effortInput = std::move(effortInput),
-                 seed = std::move(seed), effort = std::move(effort)] {
-      try {
-        seedAgentRunWithInit(s, launch, effortInput, seed, effort);
-      } catch (const std::exception& e) {
-        util::logf("agent run seeding: %s", e.what());
+  Seeders& all = seeders();
+  {
+    std::lock_guard lk(all.mu);
+    ++all.running;
+  }
+  auto body = util::guarded("agent run seeding", [s = std::move(s), launch = std::move(launch),
+                                                  effortInput = std::move(effortInput), seed = std::move(seed),
+                                                  effort = std::move(effort), &all]() mutable {
+    // Counted down on every way out, after the session is let go: the
+    // seeder may hold its last reference.
+    struct Done {
+      Seeders& all;
+      ~Done() {
+        std::lock_guard lk(all.mu);
+        --all.running;
+        all.cv.notify_all();
       }
-    }).detach();
+    } done{all};
+    auto session = std::move(s);
+    seedAgentRunWithInit(session, launch, effortInput, seed, effort);
+  });
+  try {
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     util::logf("agent run seeding: %s", e.what());
+    std::lock_guard lk(all.mu);
+    --all.running;
+    all.cv.notify_all();
   }
+}
+
+bool waitSeedersDone(std::chrono::milliseconds limit) {
+  Seeders& all = seeders();
+  std::unique_lock lk(all.mu);
+  return all.cv.wait_for(lk, limit, [&] { return all.running == 0; });
 }
 
 }  // namespace runs

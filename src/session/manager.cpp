@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "harness/run_text.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/persist.hpp"
@@ -30,7 +30,7 @@ std::string userHomeDir() {
 std::string providerOfLocked(const Session& s) {
   std::string p(util::trimSpace(s.Provider));
   if (!p.empty()) return p;
-  return std::string(util::trimSpace(runs::providerFromRun(s.Run, s.Shell)));
+  return std::string(util::trimSpace(harness::providerFromRun(s.Run, s.Shell)));
 }
 
 Manager::Manager() = default;
@@ -105,8 +105,8 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   s->Workspace = ws;
   s->Run = run;
   s->pty = *console;
-  s->ringMax = ringMaxBytes();
-  s->ring = OutputRing(s->ringMax);
+  s->ringMax = term::ringMaxBytes();
+  s->ring = term::OutputRing(s->ringMax);
   s->cols = int16_t(c);
   s->rows = int16_t(r);
   s->emu = s->makeEmulator(c, r);

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include "harness/harness.hpp"
-#include "runs/runs.hpp"
+#include "harness/resume.hpp"
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "session/manager.hpp"
-#include "session/output_ring.hpp"
+#include "term/output_ring.hpp"
 #include "session/session.hpp"
 #include "session/session_home.hpp"
 #include "util/clock.hpp"
@@ -411,19 +413,19 @@ PersistedSession snapshot(Session& s) {
     p.ptyEpoch = s.ptyEpoch;
     hermesId = s.hermesSessionID;
     closed = s.closed;
-    if (p.provider.empty()) p.provider = runs::providerFromRun(s.Run, s.Shell);
+    if (p.provider.empty()) p.provider = harness::providerFromRun(s.Run, s.Shell);
   }
   if (!closed) {
     // A live session comes back through the command that resumes its
     // harness's conversation.
     if (isCodexRecord(p.harnessId, p.provider)) {
-      auto [run, changed] = runs::sanitizeCodexResumeRun(p.run, p.workspace, transcriptList(p.transcriptPath));
+      auto [run, changed] = harness::sanitizeCodexResumeRun(p.run, p.workspace, transcriptList(p.transcriptPath));
       if (changed) {
         p.run = run;
         p.transcriptPath.clear();
       }
     }
-    std::string resume = runs::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
+    std::string resume = harness::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
                                                 transcriptList(p.transcriptPath));
     if (!resume.empty()) p.run = resume;
   }
@@ -476,12 +478,12 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
       if (!model.empty()) r.model = model;
       if (!effort.empty()) r.effort = effort;
     } else if (harness == "agy" || provider == "gemini") {
-      auto [model, effort] = runs::detectGeminiRuntimeState(bytes);
+      auto [model, effort] = harness::detectGeminiRuntimeState(bytes);
       if (!model.empty()) r.model = model;
       if (!effort.empty()) r.effort = effort;
     }
     if (isCodexRecord(r.harnessId, r.provider)) {
-      auto [run, changed] = runs::sanitizeCodexResumeRun(r.run, r.workspace, transcriptList(r.transcriptPath));
+      auto [run, changed] = harness::sanitizeCodexResumeRun(r.run, r.workspace, transcriptList(r.transcriptPath));
       if (changed) {
         r.run = run;
         r.transcriptPath.clear();
@@ -501,8 +503,8 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->ParentRunID = r.parentRunId;
     s->TranscriptPath = r.transcriptPath;
     s->TaskPrompt = r.taskPrompt;
-    s->ringMax = ringMaxBytes();
-    s->ring = OutputRing(s->ringMax);
+    s->ringMax = term::ringMaxBytes();
+    s->ring = term::OutputRing(s->ringMax);
     s->ring.assign(bytes);
     s->ringSeq.store(bytes.size());
     // A stored grid is outside input like any other: one edited or written by

@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "session/emulator.hpp"
+#include "term/emulator.hpp"
 #include "session/latency.hpp"
-#include "session/osc_filter.hpp"
-#include "session/output_ring.hpp"
+#include "term/osc_filter.hpp"
+#include "term/output_ring.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_claims.hpp"
 #include "util/bounded_queue.hpp"
@@ -64,7 +64,7 @@ inline constexpr size_t kIdentityMaxBytes = 80;
 inline constexpr size_t kTaskPromptMaxBytes = 8192;
 
 using PtyPtr = std::shared_ptr<platform::Pty>;
-using EmulatorPtr = std::shared_ptr<Emulator>;
+using EmulatorPtr = std::shared_ptr<term::Emulator>;
 
 // What AttachWithMeta reports beside the replay.
 struct sessionAttachMeta {
@@ -109,10 +109,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::once_flag ledgerClose;  // run ledger close entry, once per session object
 
   // ---- output history (mu) ----
-  OutputRing ring;
-  size_t ringMax = kRingDefaultBytes;
+  term::OutputRing ring;
+  size_t ringMax = term::kRingDefaultBytes;
   EmulatorPtr emu;  // replaced only with both wmu and mu held
-  oscFilter oscf;
+  term::oscFilter oscf;
   std::string carry;  // scrollback text of earlier console generations
 
   // ---- subscribers (mu) ----
@@ -195,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> reprintQuietAt{0};
   std::atomic<int64_t> reprintArmAt{0};
   std::mutex sbMu;  // guards reprintSavedSB
-  sbSnapshot reprintSavedSB;
+  term::sbSnapshot reprintSavedSB;
 
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring

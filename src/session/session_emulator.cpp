@@ -1,8 +1,8 @@
 // Small readers of a session's emulator: provider name, preview, activity
 // age and the screen-based runtime (model and effort) detection.
 #include "harness/harness.hpp"
-#include "runs/runs.hpp"
-#include "session/preview_text.hpp"
+#include "harness/runtime_model.hpp"
+#include "term/preview_text.hpp"
 #include "session/session.hpp"
 
 namespace session {
@@ -19,7 +19,7 @@ std::string Session::previewText(int lines) {
     e = emu;
   }
   if (!e) return "";
-  return previewFromScreen(e->screenText(), lines);
+  return term::previewFromScreen(e->screenText(), lines);
 }
 
 int64_t Session::ActivityAgeMs() {
@@ -49,11 +49,11 @@ void Session::scanRuntimeLocked(util::WallTime now) {
     if (!model.empty() || !effort.empty()) setRuntimeStateLocked(model, effort);
   }
   if (HarnessID == "claude-code" || Provider == "claude") {
-    std::string model = runs::detectClaudeRuntimeModel(text);
+    std::string model = harness::detectClaudeRuntimeModel(text);
     if (!model.empty()) setRuntimeStateLocked(model, "");
   }
   if (HarnessID == "agy" || Provider == "gemini") {
-    auto [model, effort] = runs::detectGeminiRuntimeState(text);
+    auto [model, effort] = harness::detectGeminiRuntimeState(text);
     if (!model.empty() || !effort.empty()) setRuntimeStateLocked(model, effort);
   }
 }

@@ -3,10 +3,10 @@
 // stay); the next input starts a new console generation in its place.
 #include <thread>
 
+#include "harness/runtime_model.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "runs/runs.hpp"
-#include "session/carry_text.hpp"
+#include "term/carry_text.hpp"
 #include "session/hooks.hpp"
 #include "session/launch_lines.hpp"
 #include "session/manager.hpp"
@@ -91,7 +91,7 @@ std::tuple<std::string, std::string, int> Session::ExitInfo() {
 }
 
 void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
-  carry = appendCarryGeneration(carry, emu.get());
+  carry = term::appendCarryGeneration(carry, emu.get());
   emu = makeEmulator(c, r);
   oscf.reset();
   screenRev += 1;
@@ -116,7 +116,7 @@ util::Status Session::reviveArchivedLocked() {
     if (std::string home = userHomeDir(); !home.empty()) workspace = home;
   }
   std::string launch = run.empty() ? providerLaunchCommand(provider) : run;
-  launch = runs::claudeRefreshModel(launch, workspace);
+  launch = harness::claudeRefreshModel(launch, workspace);
   const bool resume = isConversationResumeCommand(launch);
 
   std::vector<std::string> argv = platform::shellCommand(shell);

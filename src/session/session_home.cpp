@@ -1,6 +1,6 @@
 #include "session/session_home.hpp"
 
-#include "chat/chat.hpp"
+#include "harness/chat_capable.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
 
@@ -32,7 +32,7 @@ std::string deriveSessionHome(std::string_view policy, std::string_view role,
   if (p == "ayri") return chatSession ? "chat" : "terminal";
   // "akilli": a conversation the chat view can read shows in both places.
   if (chatSession) return "chat";
-  if (chat::chatConversationCapable(harnessId, provider)) return "both";
+  if (harness::chatConversationCapable(harnessId, provider)) return "both";
   return "terminal";
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "harness/run_text.hpp"
 #include "platform/pty.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/provider_detect.hpp"
-#include "session/repaint_snapshot.hpp"
-#include "session/screen_capture.hpp"
+#include "term/repaint_snapshot.hpp"
+#include "term/screen_capture.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -86,7 +86,7 @@ void Session::ledgerLogClose(const std::string& outcome) {
 // Emulator.
 
 EmulatorPtr Session::makeEmulator(int c, int r) {
-  EmulatorPtr e = newSessionEmu(c, r);
+  EmulatorPtr e = term::newSessionEmu(c, r);
   std::weak_ptr<Session> weak = weak_from_this();
   // Runs on the thread that fed the emulator, which holds mu (every feed
   // does). Only live console output is answered; replayed history (a ring
@@ -115,7 +115,7 @@ std::string Session::buildSnapshotLocked() {
   // the ring position a client resumes from.
   catchUpEmuLocked();
   if (!emu) return ring.copy();
-  return buildRepaintSnapshot(*emu, carry);
+  return term::buildRepaintSnapshot(*emu, carry);
 }
 
 std::string Session::streamSnapshotLocked() {
@@ -245,7 +245,7 @@ bool Session::catchUpEmuLocked(size_t budget) {
       }
       if (leaveAt != std::string::npos) {
         emuWrite(std::string_view(data).substr(0, leaveAt));
-        capture = altScreenCapture(emu.get());
+        capture = term::altScreenCapture(emu.get());
         emuWrite(std::string_view(data).substr(leaveAt));
         if (!capture.empty()) emuWrite(capture);
       } else {
@@ -281,7 +281,7 @@ bool Session::catchUpEmuLocked(size_t budget) {
     if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
         (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
       hermesScanBytes += int64_t(data.size());
-      if (std::string id = runs::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
+      if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
     }
     util::WallTime now = util::now();
     if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);

@@ -7,7 +7,7 @@
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "session/reprint_suppression.hpp"
-#include "session/screen_capture.hpp"
+#include "term/screen_capture.hpp"
 #include "session/session.hpp"
 #include "util/timefmt.hpp"
 
@@ -61,7 +61,7 @@ bool Session::Resize(int16_t c, int16_t r) {
       if (!reprintSuppress.load()) {
         {
           std::lock_guard sblk(sbMu);
-          reprintSavedSB = saveScrollback(e.get());
+          reprintSavedSB = term::saveScrollback(e.get());
           reprintSBSaved = true;
         }
         reprintArmAt.store(now);
@@ -82,7 +82,7 @@ bool Session::Resize(int16_t c, int16_t r) {
 void Session::settleReprint() {
   std::lock_guard lk(mu);
   if (!reprintSuppress.load()) return;
-  sbSnapshot saved;
+  term::sbSnapshot saved;
   bool haveSaved = false;
   {
     std::lock_guard sblk(sbMu);
@@ -93,7 +93,7 @@ void Session::settleReprint() {
   if (emu) {
     // Only a scrollback that was saved when suppression was armed replaces
     // the current one.
-    if (haveSaved) restoreScrollback(emu.get(), saved);
+    if (haveSaved) term::restoreScrollback(emu.get(), saved);
     publishRepaintLocked(streamSnapshotLocked());
   } else {
     lastReprintSeq.store(ringSeq.load());

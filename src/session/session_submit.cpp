@@ -3,12 +3,12 @@
 #include <array>
 #include <thread>
 
-#include "runs/runs.hpp"
+#include "harness/run_text.hpp"
 #include "session/control_frames.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
-#include "util/timefmt.hpp"
 #include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
 
 namespace session {
 
@@ -51,7 +51,7 @@ bool Session::needsSeparatedEnter() {
   std::string provider;
   {
     std::lock_guard lk(mu);
-    provider = Provider.empty() ? runs::providerFromText(Run + " " + Title + " " + Shell) : Provider;
+    provider = Provider.empty() ? harness::providerFromText(Run + " " + Title + " " + Shell) : Provider;
   }
   return providerNeedsSeparatedEnter(provider);
 }
@@ -78,7 +78,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
 
 int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId,
                                   util::WallTime submittedAt, bool* delivered) {
-  if (runs::isCodexExitRequest(text)) {
+  if (harness::isCodexExitRequest(text)) {
     std::lock_guard lk(mu);
     codexGuardStop = true;
   }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/chat_routes.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/hermes_export.hpp"
 #include "chat/hermes_session.hpp"
 #include "fixtures/fakecli.hpp"

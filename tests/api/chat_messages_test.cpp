@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/chat_routes.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/chat_questions.hpp"
 #include "chat/transcript_fixture.hpp"
 #include "fixtures/fakecli.hpp"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "api/challenge.hpp"
-#include "api/chat_routes.hpp"
+#include "api/attach/challenge.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_fixture.hpp"
 #include "identity_fixture.hpp"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "api/chat_routes.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/chat_cards.hpp"
 #include "chat/chat_latency.hpp"
 #include "chat/transcript_fixture.hpp"

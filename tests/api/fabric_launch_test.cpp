@@ -18,6 +18,7 @@
 #include "harness/install_status.hpp"
 #include "identity_fixture.hpp"
 #include "net/recorder.hpp"
+#include "runs/run_seeding.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/clock.hpp"
@@ -93,6 +94,9 @@ class FabricLaunch : public identity_test::AccessFixture {
   void TearDown() override {
     mux.reset();
     for (const auto& s : m->List()) m->Remove(s->ID);
+    // A launch's seeder holds its session, whose console lives on the
+    // manager's loops: it must be done before they go.
+    EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
     fabric::setFabricStoreForTest(nullptr);
     tools.reset();

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "api/audit.hpp"
-#include "api/health.hpp"
-#include "api/session_home_routes.hpp"
-#include "api/shells_routes.hpp"
+#include "api/ops/health.hpp"
+#include "api/sessions/session_home_routes.hpp"
+#include "api/sessions/shells_routes.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/audit.hpp"
-#include "api/mcp_sources.hpp"
+#include "api/mcp/mcp_sources.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "platform/pty.hpp"

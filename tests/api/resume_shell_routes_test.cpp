@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "api/audit.hpp"
-#include "api/resume_shell_routes.hpp"
+#include "api/sessions/resume_shell_routes.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/anomaly.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity.hpp"
+#include "api/identity/identity.hpp"
 #include "api/routes.hpp"
-#include "api/sessions_routes.hpp"
-#include "api/usage_routes.hpp"
+#include "api/sessions/sessions_routes.hpp"
+#include "api/usage/usage_routes.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"

@@ -46,8 +46,8 @@ inline session::SessionPtr addSession(session::Manager& m, const std::string& id
   s->Shell = shell;
   s->Title = title;
   s->Provider = provider;
-  s->ring = session::OutputRing(session::kRingMinBytes);
-  s->ringMax = session::kRingMinBytes;
+  s->ring = term::OutputRing(term::kRingMinBytes);
+  s->ringMax = term::kRingMinBytes;
   s->cols = 80;
   s->rows = 24;
   s->emu = s->makeEmulator(80, 24);

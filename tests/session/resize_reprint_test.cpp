@@ -1,7 +1,7 @@
 // Resize and reprint suppression: a held repaint reaches clients as exactly
 // one snapshot once the console went quiet.
 #include "input_pty_fixture.hpp"
-#include "session/repaint_snapshot.hpp"
+#include "term/repaint_snapshot.hpp"
 #include "session/reprint_suppression.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"
@@ -42,7 +42,7 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
   }
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(s->hasLivePTY());
-  EXPECT_TRUE(chunks[0].starts_with(session::kRepaintPrefix));
+  EXPECT_TRUE(chunks[0].starts_with(term::kRepaintPrefix));
   EXPECT_NE(chunks[0].find("repaint 30 81"), std::string::npos) << util::goQuote(chunks[0]);  // the emulator saw the repaint
   EXPECT_GE(at[0], 0.13);
   EXPECT_LT(at[0], 1.6);
@@ -128,7 +128,7 @@ TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
   EXPECT_FALSE(s->reprintSuppress.load());
   EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
   std::lock_guard lk(s->mu);
-  EXPECT_TRUE(s->ring.copy().starts_with(session::kRepaintPrefix));
+  EXPECT_TRUE(s->ring.copy().starts_with(term::kRepaintPrefix));
 }
 
 TEST(ResizeReprint, SettleRestoresTheScrollbackSavedAtArming) {

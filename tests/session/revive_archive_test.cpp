@@ -1,7 +1,7 @@
 // Console exit, archive and revival against real consoles.
 #include "input_pty_fixture.hpp"
-#include "session/carry_text.hpp"
-#include "session/repaint_snapshot.hpp"
+#include "term/carry_text.hpp"
+#include "term/repaint_snapshot.hpp"
 
 using namespace inputtest;
 
@@ -89,11 +89,11 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   EXPECT_EQ(loggedLines(log.read())[0].text, line);
 
   std::string ring = ringOf(*s);
-  EXPECT_TRUE(ring.starts_with(session::kRepaintPrefix)) << util::goQuote(ring.substr(0, 40));
+  EXPECT_TRUE(ring.starts_with(term::kRepaintPrefix)) << util::goQuote(ring.substr(0, 40));
   EXPECT_EQ(ring.find("live again"), std::string::npos);
   std::lock_guard lk(s->mu);
   EXPECT_NE(s->carry.find("fake harness ready"), std::string::npos);
-  EXPECT_NE(s->carry.find(session::kCarryDivider), std::string::npos);
+  EXPECT_NE(s->carry.find(term::kCarryDivider), std::string::npos);
   EXPECT_GT(s->ringSeq.load(), beforeSeq);  // sequence numbers go on
   EXPECT_GE(s->lastReprintSeq.load(), beforeSeq);
   EXPECT_EQ(s->ptyEpoch, 2);

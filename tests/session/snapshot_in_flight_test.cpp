@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "emulator_corpus.hpp"
-#include "session/emulator.hpp"
+#include "term/emulator_corpus.hpp"
+#include "term/emulator.hpp"
 #include "session_test_support.hpp"
 
 using namespace sesstest;
@@ -31,7 +31,7 @@ struct Screen {
 };
 
 Screen render(const std::string& bytes, int cols, int rows) {
-  session::Emulator e(cols, rows);
+  term::Emulator e(cols, rows);
   EXPECT_TRUE(e.write(bytes));
   return {e.screenText(), e.renderScreen(), e.cursor().row, e.cursor().col, e.altScreen()};
 }
