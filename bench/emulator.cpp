@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
 
   if (!run("command -v valgrind 2>/dev/null").empty()) {
     for (const char* c : {"logs", "redraws", "wide"})
-      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 80)\n", c,
+      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 60)\n", c,
                   instructionsPerByte(argv[0], c));
   } else {
     std::printf("instructions per byte: valgrind not available\n");

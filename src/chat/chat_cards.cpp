@@ -72,17 +72,18 @@ chatSessionCard chatSessionSnapshot(const std::shared_ptr<session::Session>& s) 
     c.live = !s->closed && !s->archived;
     c.archived = s->archived;
     c.id = s->ID;
-    c.title = s->Title;
-    c.workspace = s->Workspace;
-    c.harnessID = s->HarnessID;
-    c.provider = s->Provider;
-    c.model = s->Model;
-    c.role = s->Role;
+    session::RunInfo rec = s->record().get();
+    c.title = std::move(rec.title);
+    c.workspace = std::move(rec.workspace);
+    c.harnessID = std::move(rec.harnessId);
+    c.provider = std::move(rec.provider);
+    c.model = std::move(rec.model);
+    c.role = std::move(rec.role);
     if (s->lastOutput != util::WallTime{}) {
       c.updated = s->lastOutput;
       c.updatedAt = util::rfc3339Nano(s->lastOutput);
     }
-    c.home = session::HomeValueLocked(*s);
+    c.home = s->record().homeValue();
   }
   if (c.title.empty()) c.title = c.harnessID;
   if (c.state.empty()) c.state = c.live ? "idle" : "closed";

@@ -66,8 +66,7 @@ std::string absoluteClean(std::string_view p) {
 }
 
 std::string recordedPath(const std::shared_ptr<session::Session>& s) {
-  std::lock_guard lk(s->mu);
-  return std::string(util::trimSpace(s->TranscriptPath));
+  return std::string(util::trimSpace(s->record().transcriptPath()));
 }
 
 // Claude Code keeps the conversations of one working folder in a folder of
@@ -181,7 +180,8 @@ std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& 
   for (const auto& s : list) {
     if (!s || s->ID == exceptID) continue;
     std::lock_guard lk(s->mu);
-    std::string_view p = util::trimSpace(s->TranscriptPath);
+    const std::string path = s->record().transcriptPath();
+    std::string_view p = util::trimSpace(path);
     if (!p.empty() && !s->closed) out.insert(util::cleanPath(p));
   }
   return out;
@@ -207,9 +207,10 @@ std::string discoverTranscript(session::Manager& m, const std::shared_ptr<sessio
   util::WallTime born;
   {
     std::lock_guard lk(s->mu);
-    harnessID = s->HarnessID;
-    provider = s->Provider;
-    workspace = s->Workspace;
+    session::RunInfo rec = s->record().get();
+    harnessID = std::move(rec.harnessId);
+    provider = std::move(rec.provider);
+    workspace = std::move(rec.workspace);
     born = s->ptyBornAt;
   }
   if (born.time_since_epoch().count() == 0) return "";
@@ -253,24 +254,21 @@ transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<se
   if (loc.found) {
     std::string harnessID, provider, workspace;
     {
-      std::lock_guard lk(s->mu);
-      harnessID = s->HarnessID;
-      provider = s->Provider;
-      workspace = s->Workspace;
+      session::RunInfo rec = s->record().get();
+      harnessID = std::move(rec.harnessId);
+      provider = std::move(rec.provider);
+      workspace = std::move(rec.workspace);
     }
     if (!codexChatIdentity(harnessID, provider) || codexTranscriptMatchesWorkspace(loc.path, workspace))
       return loc;
     // A Codex rollout of another run: forget it, unless another thread has
     // recorded a different path meanwhile.
-    std::lock_guard lk(s->mu);
-    if (absoluteClean(util::trimSpace(s->TranscriptPath)) == loc.path) s->TranscriptPath.clear();
+    s->record().clearTranscriptPathIf(
+        [&](std::string_view recorded) { return absoluteClean(util::trimSpace(recorded)) == loc.path; });
   }
   std::string found = discoverTranscript(m, s, scan);
   if (found.empty()) return {};
-  {
-    std::lock_guard lk(s->mu);
-    s->TranscriptPath = found;
-  }
+  s->record().setTranscriptPath(found);
   return resolveTranscript(s);
 }
 

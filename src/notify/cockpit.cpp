@@ -36,10 +36,11 @@ ordered_json cockpitDocument(notifier& n, session::Manager& m, const CLIStateMap
       lastOutput = s->lastOutput;
       closed = s->closed;
       archived = s->archived;
-      harness = s->HarnessID;
-      provider = s->Provider;
-      effort = s->Effort;
-      title = s->Title;
+      session::RunInfo rec = s->record().get();
+      harness = std::move(rec.harnessId);
+      provider = std::move(rec.provider);
+      effort = std::move(rec.effort);
+      title = std::move(rec.title);
     }
     std::string state = "idle", lastSummary, finishedAt;
     bool justDone = false;

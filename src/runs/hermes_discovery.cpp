@@ -66,7 +66,7 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
     if (s->hermesDiscoverAt != util::WallTime{} && util::now() - s->hermesDiscoverAt < kPauseAfterMiss) return "";
     s->hermesDiscoverBusy = true;
     bornAt = s->ptyBornAt;
-    workspace = s->Workspace;
+    workspace = s->record().workspace();
   }
   // Capacity 1: the discovery can always leave its answer, even once this
   // caller has stopped waiting.

@@ -77,7 +77,7 @@ ReadyAnswer confirmHarness(session::Session& s, const HarnessWatch& watch, util:
 
 // Nothing more is typed: the run waits for the user, with the reason.
 void stopSeeding(session::Session& s, const std::string& reason) {
-  s.setTaskSeedState("blocked", reason, false);
+  s.record().setTaskSeedState("blocked", reason, false);
   s.setTurnState("waiting");
 }
 
@@ -123,11 +123,7 @@ ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harness
 }
 
 ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
-  std::string id;
-  {
-    std::lock_guard lk(s.mu);
-    id = s.HarnessID;
-  }
+  const std::string id = s.record().get().harnessId;
   auto [man, ok] = harness::findHarness(id);
   if (!ok || man.ReadySignals.empty()) return waitAgentTimerFallback(s, id, watch);
   std::vector<std::string> signals;
@@ -149,12 +145,12 @@ ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
 
 void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,
                           const std::string& seed, const std::string& effort) {
-  s->setTaskPrompt(seed);
+  s->record().setTaskPrompt(seed);
   std::string reason;
   std::optional<HarnessWatch> watch;
   util::SteadyTime launchedAt{};
   if (!launch.empty()) {
-    s->setTaskSeedState("launching", "", false);
+    s->record().setTaskSeedState("launching", "", false);
     s->setTurnState("running");
     std::this_thread::sleep_for(180ms);
     if (sessionEnded(*s)) return stopSeeding(*s, "session_closed");
@@ -175,19 +171,16 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     reason = a.reason;
     if (!effortInput.empty()) {
       s->WriteSubmit(effortInput, true);
-      if (!effort.empty()) {
-        std::lock_guard lk(s->mu);
-        s->Effort = effort;
-      }
+      if (!effort.empty()) s->record().setEffort(effort);
     }
     if (seed.empty()) {
-      s->setTaskSeedState("ready", reason, false);
+      s->record().setTaskSeedState("ready", reason, false);
       s->setTurnState("idle");
       return;
     }
   }
   if (seed.empty()) return;
-  s->setTaskSeedState("waiting_ready", "", false);
+  s->record().setTaskSeedState("waiting_ready", "", false);
   if (!launch.empty()) {
     reason = "already_ready";
   } else {
@@ -200,7 +193,7 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
   if (!effortInput.empty()) std::this_thread::sleep_for(220ms);
   if (watch && !watch->running()) return stopSeeding(*s, kHarnessExited);
   s->WriteSubmit(seed, true);
-  s->setTaskSeedState("submitted", reason, true);
+  s->record().setTaskSeedState("submitted", reason, true);
 }
 
 namespace {

@@ -72,9 +72,10 @@ void Session::startCodexTranscriptCapture() {
   uint64_t seq;
   {
     std::lock_guard lk(mu);
-    if (!codexIdentity(HarnessID, Provider)) return;
-    run = Run;
-    workspace = Workspace;
+    RunInfo rec = record_.get();
+    if (!codexIdentity(rec.harnessId, rec.provider)) return;
+    run = std::move(rec.run);
+    workspace = std::move(rec.workspace);
     // Every capture retires the watchers of earlier ones.
     seq = ++codexCaptureSeq;
   }
@@ -85,7 +86,7 @@ void Session::startCodexTranscriptCapture() {
     std::string path = harness::codexTranscriptPathByID(root, id, workspace);
     if (path.empty()) return;
     std::lock_guard lk(mu);
-    if (codexCaptureSeq == seq) TranscriptPath = path;
+    if (codexCaptureSeq == seq) record_.setTranscriptPath(path);
     return;
   }
   // Taken before the harness is typed, so its new rollout is not in it.
@@ -101,7 +102,7 @@ void Session::startCodexTranscriptCapture() {
       // Several new rollouts for one folder: no way to tell which is ours.
       if (fresh.size() != 1) continue;
       std::lock_guard lk(self->mu);
-      if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->TranscriptPath = fresh[0];
+      if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->record_.setTranscriptPath(fresh[0]);
       return;
     }
   })).detach();
@@ -114,7 +115,8 @@ void Session::startCodexLifecycleGuard() {
   {
     std::lock_guard lk(mu);
     if (!pty || closed || archived) return;
-    if (!codexIdentity(HarnessID, Provider) || !harness::interactiveCodexRun(Run)) return;
+    RunInfo rec = record_.get();
+    if (!codexIdentity(rec.harnessId, rec.provider) || !harness::interactiveCodexRun(rec.run)) return;
     generation = ++codexGuardSeq;
     codexGuardStop = false;
     console = pty;
@@ -144,9 +146,10 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
       std::lock_guard lk(mu);
       bool alive = generation == codexGuardSeq && pty == console && !closed && !archived && !removed;
       if (!alive || codexGuardStop) return;
-      run = Run;
-      workspace = Workspace;
-      transcript = TranscriptPath;
+      RunInfo rec = record_.get();
+      run = std::move(rec.run);
+      workspace = std::move(rec.workspace);
+      transcript = std::move(rec.transcriptPath);
     }
     switch (state.tick(now, codexPresent())) {
       case CodexGuardState::Action::Wait:

@@ -398,22 +398,23 @@ PersistedSession snapshot(Session& s) {
     p.generation = nextSnapshotGeneration();
     p.id = s.ID;
     p.shell = s.Shell;
-    p.title = s.Title;
-    p.workspace = s.Workspace;
-    p.run = s.Run;
-    p.provider = s.Provider;
-    p.harnessId = s.HarnessID;
-    p.model = s.Model;
-    p.effort = s.Effort;
-    p.role = s.Role;
-    p.home = s.Home;
-    p.parentRunId = s.ParentRunID;
-    p.transcriptPath = s.TranscriptPath;
-    p.taskPrompt = s.TaskPrompt;
+    RunInfo rec = s.record().get();
+    p.title = std::move(rec.title);
+    p.workspace = std::move(rec.workspace);
+    p.run = std::move(rec.run);
+    p.provider = std::move(rec.provider);
+    p.harnessId = std::move(rec.harnessId);
+    p.model = std::move(rec.model);
+    p.effort = std::move(rec.effort);
+    p.role = std::move(rec.role);
+    p.home = std::move(rec.home);
+    p.parentRunId = std::move(rec.parentRunId);
+    p.transcriptPath = std::move(rec.transcriptPath);
+    p.taskPrompt = std::move(rec.taskPrompt);
     p.ptyEpoch = s.ptyEpoch;
     hermesId = s.hermesSessionID;
     closed = s.closed;
-    if (p.provider.empty()) p.provider = harness::providerFromRun(s.Run, s.Shell);
+    if (p.provider.empty()) p.provider = harness::providerFromRun(p.run, s.Shell);
   }
   if (!closed) {
     // A live session comes back through the command that resumes its
@@ -492,17 +493,22 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     auto s = std::make_shared<Session>();
     s->ID = r.id;
     s->Shell = r.shell;
-    s->Title = r.title;
-    s->Workspace = r.workspace;
-    s->Run = r.run;
-    s->Provider = r.provider;
-    s->HarnessID = r.harnessId;
-    s->Model = r.model;
-    s->Effort = r.effort;
-    s->Role = r.role;
-    s->ParentRunID = r.parentRunId;
-    s->TranscriptPath = r.transcriptPath;
-    s->TaskPrompt = r.taskPrompt;
+    s->record().update([&](RunInfo& rec) {
+      rec.title = r.title;
+      rec.workspace = r.workspace;
+      rec.run = r.run;
+      rec.provider = r.provider;
+      rec.harnessId = r.harnessId;
+      rec.model = r.model;
+      rec.effort = r.effort;
+      rec.role = r.role;
+      rec.parentRunId = r.parentRunId;
+      rec.transcriptPath = r.transcriptPath;
+      rec.taskPrompt = r.taskPrompt;
+      std::string home = normalizeHome(r.home);
+      rec.home = home.empty() ? "both" : home;
+      rec.homeManual = true;
+    });
     s->ringMax = term::ringMaxBytes();
     s->ring = term::OutputRing(s->ringMax);
     s->ring.assign(bytes);
@@ -515,9 +521,6 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->closed = true;
     s->archived = true;
     s->lastSnapSB = -1;
-    std::string home = normalizeHome(r.home);
-    s->Home = home.empty() ? "both" : home;
-    s->homeManual = true;
     if (!m.adopt(s)) continue;
     if (r.live) revive.push_back(s);
   }

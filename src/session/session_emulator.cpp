@@ -7,11 +7,6 @@
 
 namespace session {
 
-std::string Session::ProviderName() {
-  std::lock_guard lk(mu);
-  return Provider;
-}
-
 std::string Session::previewText(int lines) {
   EmulatorPtr e;
   {
@@ -34,32 +29,28 @@ int64_t Session::ActivityAgeMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - t).count();
 }
 
-bool Session::runtimeHarnessLocked() {
-  return isHermesLocked() || HarnessID == "claude-code" || Provider == "claude" || HarnessID == "agy" ||
-         Provider == "gemini";
-}
-
 void Session::scanRuntimeLocked(util::WallTime now) {
   rtScanAt = now;
   rtScanRev = screenRev;
   if (!emu) return;
   const std::string text = emu->screenText();
-  if (isHermesLocked()) {
+  const RunInfo r = record_.get();
+  if (r.isHermes()) {
     auto [model, effort] = harness::detectHermesRuntimeState(text);
     if (!model.empty() || !effort.empty()) setRuntimeStateLocked(model, effort);
   }
-  if (HarnessID == "claude-code" || Provider == "claude") {
+  if (r.harnessId == "claude-code" || r.provider == "claude") {
     std::string model = harness::detectClaudeRuntimeModel(text);
     if (!model.empty()) setRuntimeStateLocked(model, "");
   }
-  if (HarnessID == "agy" || Provider == "gemini") {
+  if (r.harnessId == "agy" || r.provider == "gemini") {
     auto [model, effort] = harness::detectGeminiRuntimeState(text);
     if (!model.empty() || !effort.empty()) setRuntimeStateLocked(model, effort);
   }
 }
 
 void Session::runtimeCatchUpLocked(util::WallTime now) {
-  if (!emu || screenRev == rtScanRev || !runtimeHarnessLocked()) return;
+  if (!emu || screenRev == rtScanRev || !record_.screenNamesRuntime()) return;
   if (now - rtScanAt <= std::chrono::nanoseconds(499'999'999)) return;
   scanRuntimeLocked(now);
 }

@@ -39,19 +39,9 @@ std::string deriveSessionHome(std::string_view policy, std::string_view role,
 void SetHome(Session& s, std::string_view value) {
   std::string h = normalizeHome(value);
   if (h.empty()) return;
-  std::lock_guard lk(s.mu);
-  s.Home = h;
-  s.homeManual = true;
+  s.record().setHome(std::move(h));
 }
 
-std::string HomeValue(Session& s) {
-  std::lock_guard lk(s.mu);
-  return HomeValueLocked(s);
-}
-
-std::string HomeValueLocked(const Session& s) {
-  std::string h = normalizeHome(s.Home);
-  return h.empty() ? "both" : h;
-}
+std::string HomeValue(Session& s) { return s.record().homeValue(); }
 
 }  // namespace session

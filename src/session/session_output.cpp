@@ -60,16 +60,16 @@ void Session::consoleEnded(PtyPtr console) {
 
 util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
   util::runLedgerEntry e;
-  std::lock_guard lk(mu);
+  RunInfo r = record_.get();
   e.Event = event;
   e.RunID = ID;
   e.SessionID = ID;
-  e.HarnessID = HarnessID;
-  e.Model = Model;
-  e.Role = Role;
-  e.ParentRunID = ParentRunID;
-  e.TranscriptPath = TranscriptPath;
-  e.Cwd = Workspace;
+  e.HarnessID = std::move(r.harnessId);
+  e.Model = std::move(r.model);
+  e.Role = std::move(r.role);
+  e.ParentRunID = std::move(r.parentRunId);
+  e.TranscriptPath = std::move(r.transcriptPath);
+  e.Cwd = std::move(r.workspace);
   return e;
 }
 
@@ -190,13 +190,13 @@ Session::Forwarded Session::forwardChunkLocked(Chunk chunk) {
 
   if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
 
-  const bool held = reprintSuppress.load();
+  const bool held = reprint_.active();
   if (!held) {
     appendRingLocked(data);
     fanOutLocked(chunk);
   } else {
     // The console is still repainting after a resize.
-    reprintQuietAt.store(util::steadyNanos());
+    reprint_.noteOutput(util::steadyNanos());
   }
   emuPendingBytes += data.size();
   emuPending.emplace_back(std::move(chunk), held);
@@ -274,17 +274,16 @@ bool Session::catchUpEmuLocked(size_t budget) {
       }
       return screen;
     };
-    if (Provider.empty() && emu && provScanBytes < int64_t(kProviderScanBytes)) {
+    if (emu && provScanBytes < int64_t(kProviderScanBytes) && record_.provider().empty()) {
       provScanBytes += int64_t(data.size());
-      if (std::string p = detectProvider(screenText()); !p.empty()) Provider = p;
+      if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
     }
-    if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
-        (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
+    if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 && record_.isHermes()) {
       hermesScanBytes += int64_t(data.size());
       if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
     }
     util::WallTime now = util::now();
-    if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
+    if (emu && record_.screenNamesRuntime() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
 
     // The full-screen program's last screen follows the chunk that left it,
     // in the ring and to the subscribers.
@@ -323,14 +322,14 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
   r.meta.ptyEpoch = ptyEpoch;
   r.meta.gridSeq = gridSeq;
   r.meta.ringSeq = current;
-  r.meta.provider = Provider;
+  r.meta.provider = record_.provider();
   r.meta.altScreen = emu ? emu->altScreen() : false;
   r.meta.resumed = false;
   r.meta.fromSeq = current;
 
   const uint64_t ringLen = ring.size();
   const uint64_t ringStart = current >= ringLen ? current - ringLen : 0;
-  bool fromRing = resume && emu && epoch == ptyEpoch && !reprintSuppress.load() && resumeSeq <= current &&
+  bool fromRing = resume && emu && epoch == ptyEpoch && !reprint_.active() && resumeSeq <= current &&
                   resumeSeq >= ringStart && resumeSeq >= lastReprintSeq.load();
   if (fromRing) {
     r.replay = ring.tail(size_t(current - resumeSeq));
@@ -358,7 +357,7 @@ bool Session::Lagged(const OutputQueuePtr& q) {
 std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {
   std::lock_guard lk(mu);
   catchUpEmuLocked();
-  return {ptyEpoch, gridSeq, Provider, emu ? emu->altScreen() : false};
+  return {ptyEpoch, gridSeq, record_.provider(), emu ? emu->altScreen() : false};
 }
 
 ControlQueuePtr Session::AttachCtrl() {

@@ -48,11 +48,9 @@ bool providerNeedsSeparatedEnter(std::string_view provider) {
 // Submits.
 
 bool Session::needsSeparatedEnter() {
-  std::string provider;
-  {
-    std::lock_guard lk(mu);
-    provider = Provider.empty() ? harness::providerFromText(Run + " " + Title + " " + Shell) : Provider;
-  }
+  const RunInfo rec = record_.get();
+  std::string provider =
+      rec.provider.empty() ? harness::providerFromText(rec.run + " " + rec.title + " " + Shell) : rec.provider;
   return providerNeedsSeparatedEnter(provider);
 }
 

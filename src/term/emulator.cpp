@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "term/char_width.hpp"
+#include "term/row_text.hpp"
 #include "term/screen_cell.hpp"
 #include "term/stored_line.hpp"
 #include "term/vt_parser.hpp"
@@ -33,11 +34,13 @@ void clearMarks(ScreenRow& l, int c0, int c1) {
   std::erase_if(l.combining, [&](const CombiningMarks& m) { return m.col >= c0 && m.col < c1; });
 }
 
-void addMark(ScreenRow& l, int col, char32_t mark) {
+// False when the cell already holds as many marks as it keeps.
+bool addMark(ScreenRow& l, int col, char32_t mark) {
   for (auto& m : l.combining)
     if (m.col == col) {
-      if (m.marks.size() < 8) m.marks.push_back(mark);
-      return;
+      if (m.marks.size() >= 8) return false;
+      m.marks.push_back(mark);
+      return true;
     }
   CombiningMarks m;
   m.col = uint16_t(col);
@@ -45,7 +48,12 @@ void addMark(ScreenRow& l, int col, char32_t mark) {
   auto it = std::lower_bound(l.combining.begin(), l.combining.end(), col,
                              [](const CombiningMarks& a, int c) { return a.col < c; });
   l.combining.insert(it, std::move(m));
+  return true;
 }
+
+// A cell as never written.
+const ScreenCell kUntouchedCell{};
+bool untouched(const ScreenCell& c) { return std::memcmp(&c, &kUntouchedCell, sizeof c) == 0; }
 
 // A screen of rows held in a ring: row r is lines[(top + r) % rows].
 struct Grid {
@@ -53,13 +61,25 @@ struct Grid {
   int rows = 0;
   int top = 0;
   std::vector<ScreenRow> lines;
+  // Rows keep the record of their text (see RowText): only the main
+  // screen's rows ever reach the scrollback.
+  bool keepsText = false;
 
   void init(int c, int r) {
     cols = c;
     rows = r;
     top = 0;
     lines.assign(size_t(r), ScreenRow{});
-    for (auto& l : lines) l.cells.assign(size_t(c), ScreenCell{});
+    for (auto& l : lines) {
+      l.cells.assign(size_t(c), ScreenCell{});
+      freshRow(l);
+    }
+  }
+  // A row of never-written cells: nothing written, an empty record.
+  void freshRow(ScreenRow& l) const {
+    l.written = 0;
+    if (keepsText) l.text.reset();
+    else l.text.invalidate();
   }
   ScreenRow& row(int r) {
     int i = top + r;
@@ -74,10 +94,22 @@ struct Grid {
   void blankRow(ScreenRow& l, const ScreenCell& blank) {
     fill(l, 0, l.cells.size(), blank);
     l.combining.clear();
+    if (l.written == 0) freshRow(l);
+    else l.text.invalidate();
   }
-  // Cells [c0, c1) of a row set to `blank` (marks left to the caller).
+  // Cells [c0, c1) of a row set to `blank` (marks and the record left to the
+  // caller). Cells past the written end already are default blanks.
   void fill(ScreenRow& l, size_t c0, size_t c1, const ScreenCell& blank) {
     static_assert(std::has_unique_object_representations_v<ScreenCell>);
+    const size_t written = std::min<size_t>(l.written, l.cells.size());
+    if (untouched(blank)) {
+      if (c1 >= written) {
+        c1 = std::max(c0, written);
+        l.written = uint32_t(std::min(written, c0));
+      }
+    } else {
+      l.written = uint32_t(std::max(written, c1));
+    }
     size_t n = c1 - c0;
     if (n == 0) return;
     if (blankTpl.size() < n || std::memcmp(blankTpl.data(), &blank, sizeof(ScreenCell)) != 0)
@@ -95,6 +127,8 @@ struct Grid {
 
 // Fits a stored line to a row of `cols` cells.
 void fitRow(ScreenRow& l, int cols) {
+  if (l.text.cells() > uint32_t(cols)) l.text.invalidate();
+  l.written = std::min(l.written, uint32_t(cols));
   if (int(l.cells.size()) > cols) {
     l.cells.resize(size_t(cols));
     // A wide character cut in half becomes a blank.
@@ -211,13 +245,41 @@ struct Emulator::Impl {
   }
   void pushSb(const Line& l) { pushSb(StoredLine(l, l.cells.size())); }
 
-  // Pushes the visible part of a screen row.
+  // Pushes the visible part of a screen row: a copy of its record when it
+  // was written in order, else read from its cells.
   void pushRowToSb(const ScreenRow& row, bool byResize = false) {
     if (sbCap == 0) return;
-    size_t n = row.visibleEnd();
     if (sb.size() >= sbCap) sb.pop_front();
-    sb.emplace_back(row, n);
+    if (row.textCoversRow()) sb.emplace_back(row.text);
+    else sb.emplace_back(row, row.visibleEnd());
     notePushed(byResize);
+  }
+
+  // The record of row `l`, ready to take what is written next at `col` in
+  // the pen's style; null (and the record dropped) when that write is out of
+  // order. A gap of never-written cells before `col` is taken as blanks.
+  [[gnu::always_inline]] RowText* textAt(ScreenRow& l, int col) {
+    RowText& t = l.text;
+    if (!t.valid()) [[unlikely]]
+      return nullptr;
+    if (uint32_t(col) != t.cells()) [[unlikely]]
+      return textAfterGap(l, col);
+    t.style(pen.style(), pen.fg(), pen.bg);
+    return &t;
+  }
+  [[gnu::noinline]] RowText* textAfterGap(ScreenRow& l, int col) {
+    RowText& t = l.text;
+    const uint32_t at = uint32_t(col);
+    if (at > t.cells() && l.written <= t.cells()) t.putGap(at - t.cells());
+    if (at != t.cells() || !t.valid()) {
+      t.invalidate();
+      return nullptr;
+    }
+    t.style(pen.style(), pen.fg(), pen.bg);
+    return &t;
+  }
+  static void noteWritten(ScreenRow& l, int end) {
+    if (l.written < uint32_t(end)) l.written = uint32_t(end);
   }
 
   // ---- reset ----
@@ -302,13 +364,16 @@ struct Emulator::Impl {
         g.blankRow(l, blank);
         continue;
       }
-      breakWide(l, c0, g.cols);
-      breakWide(l, c1 - 1, g.cols);
+      if (uint32_t(c0) < l.text.cells()) l.text.invalidate();
+      // (Plain narrow cells at both ends leave no wide character cut.)
+      if (!l.cells[size_t(c0)].plainNarrow()) breakWide(l, c0, g.cols);
+      if (!l.cells[size_t(c1 - 1)].plainNarrow()) breakWide(l, c1 - 1, g.cols);
       if (selective) {
         for (int c = c0; c < c1; c++) {
           ScreenCell& x = l.cells[size_t(c)];
           if (!x.isProtected()) x = blank;
         }
+        if (!untouched(blank)) noteWritten(l, c1);
       } else {
         g.fill(l, size_t(c0), size_t(c1), blank);
       }
@@ -322,6 +387,8 @@ struct Emulator::Impl {
     int w = c1 - c0;
     if (w <= 0 || by == 0) return;
     Grid& g = grid();
+    l.text.invalidate();
+    noteWritten(l, c1);
     breakWide(l, c0, g.cols);
     breakWide(l, c1 - 1, g.cols);
     ScreenCell blank = blankCell();
@@ -374,6 +441,8 @@ struct Emulator::Impl {
         breakWide(d, l, g.cols);
         breakWide(d, r - 1, g.cols);
         std::memmove(static_cast<void*>(&d.cells[size_t(l)]), &s.cells[size_t(l)], size_t(r - l) * sizeof(ScreenCell));
+        d.text.invalidate();
+        noteWritten(d, r);
         clearMarks(d, l, r);
         for (const auto& m : s.combining)
           if (m.col >= l && m.col < r) addMarks(d, m);
@@ -498,6 +567,8 @@ struct Emulator::Impl {
     if (w == 2 && g.cols < 2) w = 1;
     prepareGlyph(w);
     ScreenRow& l = g.row(cy);
+    if (RowText* t = textAt(l, cx)) t->putChar(ch, w);
+    noteWritten(l, cx + w);
     breakWide(l, cx, g.cols);
     if (w == 2) breakWide(l, cx + 1, g.cols);
     ScreenCell& c = l.cells[size_t(cx)];
@@ -523,7 +594,10 @@ struct Emulator::Impl {
     ScreenCell& c = l.cells[size_t(lastCol)];
     if (c.cp() == 0 || c.isTail()) return;
     c.setCombining(true);
-    addMark(l, lastCol, mark);
+    if (!addMark(l, lastCol, mark)) return;
+    // The record takes the mark when its last character is that cell's.
+    if (uint32_t(lastCol + lastW) == l.text.cells()) l.text.putMark(mark);
+    else l.text.invalidate();
   }
 
   // The parser's handler: a run of printable ASCII.
@@ -573,6 +647,8 @@ struct Emulator::Impl {
   // Writes narrow characters from the cursor on, in one row, without moving it.
   void putRunAt(ScreenRow& l, const char* s, size_t k) {
     Grid& g = grid();
+    if (RowText* t = textAt(l, cx)) t->putAscii(s, k);
+    noteWritten(l, cx + int(k));
     ScreenCell* cells = l.cells.data() + cx;
     const ScreenCell p = pen;  // no character, narrow, no marks
     for (size_t i = 0; i < k; i++) {
@@ -594,16 +670,26 @@ struct Emulator::Impl {
   }
 
   // The parser's handler: a run of other printable characters.
-  void printText(const char32_t* cps, size_t n) {
+  // `utf8`, when given, holds the same characters as they came: the row's
+  // record copies them rather than encoding each character again.
+  void printText(const char32_t* cps, size_t n, std::string_view utf8) {
     Grid& g = grid();
     const int ncols = g.cols;
+    const char* u = utf8.data();  // the bytes of cps[i]
     size_t i = 0;
     while (i < n) {
       // Short path: characters that fit where the cursor is, over plain
       // narrow cells, written along the row in one go; the pen is read once
       // (stores into the row could alias it otherwise).
       if (!wrapNext && !insertMode) {
-        ScreenCell* row = g.row(cy).cells.data();
+        ScreenRow& line = g.row(cy);
+        ScreenCell* row = line.cells.data();
+        RowText* text = textAt(line, cx);
+        // The record's text: copied from the input, or encoded as the cells
+        // are written.
+        const char* from = u;
+        const size_t first = i;
+        char* tw = text && !u ? text->beginChars(n - i) : nullptr;
         const uint32_t style = pen.w0 & ScreenCell::kStyleBits, fgw = pen.fgw, bg = pen.bg;
         int x = cx, lx = -1, lw = 1;
         while (i < n) {
@@ -611,9 +697,12 @@ struct Emulator::Impl {
           int w = charWidth(ch);
           if (w == 0 || x + w > ncols) break;
           ScreenCell* c = row + x;
-          // (A narrow cell is never the tail of a wide one.)
-          bool plain = c[0].plainNarrow() && (w == 1 || c[1].plainNarrow());
-          if (!plain || (x + w < ncols && c[w].isTail())) break;
+          // Over plain narrow cells, or a wide character exactly over a
+          // whole wide one (a redrawn screen): no wide character is cut. (A
+          // narrow cell or a tail is never followed by a tail.)
+          bool plain = c[0].plainNarrow() ? (w == 1 || c[1].plainNarrow())
+                                          : (w == 2 && c[0].plainWide() && c[1].isTail());
+          if (!plain) break;
           c[0].w0 = style | uint32_t(ch) | (uint32_t(w) << ScreenCell::kWidthShift);
           c[0].fgw = fgw;
           c[0].bg = bg;
@@ -622,6 +711,7 @@ struct Emulator::Impl {
             c[1].fgw = fgw;
             c[1].bg = bg;
           }
+          if (tw) tw = putUtf8(tw, ch);
           lx = x;
           lw = w;
           i++;
@@ -629,6 +719,10 @@ struct Emulator::Impl {
           x += w;
         }
         if (lx >= 0) {
+          if (u) u = i == n ? utf8.data() + utf8.size() : skipUtf8(u, i - first);
+          if (text && from) text->putBytes(from, size_t(u - from), uint32_t(lx + lw - cx));
+          else if (text) text->endChars(tw, uint32_t(lx + lw - cx));
+          noteWritten(line, lx + lw);
           lastRow = cy;
           lastCol = lx;
           lastW = lw;
@@ -638,6 +732,7 @@ struct Emulator::Impl {
         }
       }
       char32_t ch = cps[i++];
+      if (u) u += utf8Length(*u);
       int w = charWidth(ch);
       if (w == 0) putMark(ch);
       else putGlyph(ch, w);
@@ -706,6 +801,8 @@ struct Emulator::Impl {
       for (int r = 0; r < g.rows; r++) {
         ScreenRow& l = g.row(r);
         l.combining.clear();
+        l.text.invalidate();
+        l.written = uint32_t(g.cols);
         for (auto& c : l.cells) {
           c = ScreenCell{};
           c.setCp(U'E');
@@ -1118,7 +1215,10 @@ struct Emulator::Impl {
         shift = pulled;
       }
       for (auto& l : old) out.push_back(std::move(l));
-      while (int(out.size()) < rows) out.push_back(ScreenRow{});
+      while (int(out.size()) < rows) {
+        out.push_back(ScreenRow{});
+        g.freshRow(out.back());
+      }
     }
     for (auto& l : out) fitRow(l, cols);
     g.cols = cols;
@@ -1196,6 +1296,7 @@ Emulator::Emulator(int cols, int rows, size_t scrollbackCapacity) : impl_(std::m
   if (rows <= 0) rows = kDefaultRows;
   Impl& m = *impl_;
   m.sbCap = scrollbackCapacity;
+  m.primary.keepsText = true;
   m.primary.init(cols, rows);
   m.alt.init(cols, rows);
   m.hardReset();

@@ -1,5 +1,7 @@
 #include "term/screen_cell.hpp"
 
+#include <algorithm>
+
 namespace term {
 
 bool ScreenRow::hasText() const {
@@ -19,7 +21,7 @@ size_t ScreenRow::visibleEnd() const {
   // background): one compare of the whole cell settles those.
   constexpr uint64_t kUntouched = uint64_t(ScreenCell{}.w0);  // w0 and fgw, fgw zero
   const ScreenCell* const begin = cells.data();
-  const ScreenCell* p = begin + cells.size();
+  const ScreenCell* p = begin + std::min<size_t>(written, cells.size());
   while (p != begin) {
     const ScreenCell& x = p[-1];
     if ((uint64_t(x.w0) | (uint64_t(x.fgw) << 32)) == kUntouched && x.bg == 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "term/row_text.hpp"
 #include "term/screen_line.hpp"
 
 namespace term {
@@ -41,6 +42,8 @@ struct ScreenCell {
   uint16_t style() const { return uint16_t((w0 >> kStyleShift) & attr::kStyleMask); }
   // Narrow, without marks: the cell a plain character overwrites as is.
   bool plainNarrow() const { return (w0 >> 29) == 2u; }
+  // The head of a wide character, without marks.
+  bool plainWide() const { return (w0 >> 29) == 4u; }
 
   void setCp(uint32_t c) { w0 = (w0 & ~kCpMask) | (c & kCpMask); }
   void setWidth(int w) { w0 = (w0 & ~(3u << kWidthShift)) | (uint32_t(w) << kWidthShift); }
@@ -91,11 +94,19 @@ static_assert(sizeof(ScreenCell) == 12);
 struct ScreenRow {
   std::vector<ScreenCell> cells;
   std::vector<CombiningMarks> combining;  // sorted by col; empty for nearly every row
+  // Every cell from here on is as never written (ScreenCell{}, no marks):
+  // the emulator moves it on each write, so finding the visible end of a
+  // row looks only at the cells written. Unknown rows count as written.
+  uint32_t written = UINT32_MAX;
+  // The row as written left to right, while it is (the main screen only).
+  RowText text;
 
   bool hasText() const;
   const std::u32string* marksAt(int col) const;
   // Index one past the last cell that shows something.
   size_t visibleEnd() const;
+  // Whether the record of what was written covers every cell that shows.
+  bool textCoversRow() const { return text.valid() && written <= text.cells(); }
 };
 
 Line toLine(const ScreenRow& row);

@@ -1,7 +1,9 @@
 #include "term/stored_line.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "term/char_width.hpp"
 #include "term/screen_cell.hpp"
@@ -9,113 +11,29 @@
 
 namespace term {
 
-StoredLine::StoredLine(const Line& row, size_t n) {
-  n = std::min(n, row.cells.size());
-  if (n == 0) return;
-  // Scratch buffers kept per thread: a scrolling screen stores a line per
-  // line of output, and only the finished buffer should be allocated.
-  thread_local std::vector<Run> runsBuf;
-  thread_local std::string textBuf;
-  std::vector<Run>& runs = runsBuf;
-  std::string& text = textBuf;
-  runs.clear();
-  text.resize(n * 4 + 16);
-  char* w = text.data();
-  auto room = [&](size_t need) {  // combining marks may outgrow the estimate
-    size_t at = size_t(w - text.data());
-    if (at + need > text.size()) {
-      text.resize((at + need) * 2);
-      w = text.data() + at;
-    }
-  };
-  auto put = [&](char32_t ch) {  // UTF-8, straight into the buffer
-    if (ch < 0x80) {
-      *w++ = char(ch);
-    } else if (ch < 0x800) {
-      *w++ = char(0xc0 | (ch >> 6));
-      *w++ = char(0x80 | (ch & 0x3f));
-    } else if (ch < 0x10000) {
-      *w++ = char(0xe0 | (ch >> 12));
-      *w++ = char(0x80 | ((ch >> 6) & 0x3f));
-      *w++ = char(0x80 | (ch & 0x3f));
-    } else {
-      *w++ = char(0xf0 | (ch >> 18));
-      *w++ = char(0x80 | ((ch >> 12) & 0x3f));
-      *w++ = char(0x80 | ((ch >> 6) & 0x3f));
-      *w++ = char(0x80 | (ch & 0x3f));
-    }
-  };
-  const Cell* cells = row.cells.data();
-  Run cur{0, 0xFFFF, 0, 0};
-  bool pairOpen = false;  // the cell before was the head of a stored wide pair
-  for (size_t i = 0; i < n; i++) {
-    const Cell& c = cells[i];
-    uint16_t a = c.attrs & attr::kStyleMask;
-    if (a != cur.attrs || c.fg != cur.fg || c.bg != cur.bg || cur.cells == 0xFFFF) {
-      if (cur.cells) runs.push_back(cur);
-      cur = Run{0, a, c.fg, c.bg};
-    }
-    cur.cells++;
-    if (c.ch < 0x80 && c.width == 1 && !(c.attrs & attr::kCombining)) [[likely]] {
-      *w++ = c.ch == 0 ? ' ' : char(c.ch);
-      pairOpen = false;
-      continue;
-    }
-    if (c.ch == Cell::kWideTail) {
-      if (!pairOpen) *w++ = ' ';  // a tail without its head shows a blank
-      pairOpen = false;
-      continue;
-    }
-    char32_t ch = c.ch == 0 ? U' ' : c.ch;
-    // The text alone says how wide a character is: a cell whose width does
-    // not agree with the width table (a wide head cut from its tail) is
-    // stored as a blank, so the cells come back the same.
-    // (A wide pair comes from the emulator, which took its width from the
-    // same table; only narrow cells need the look-up.)
-    bool wide = c.width == 2 && i + 1 < n && cells[i + 1].ch == Cell::kWideTail && ch >= 0x300;
-    if (!wide && ch >= 0x300 && charWidth(ch) != 1) ch = U' ';
-    pairOpen = wide;
-    put(ch);
-    if (c.attrs & attr::kCombining)
-      if (const auto* m = row.marksAt(int(i))) {
-        room(m->size() * 4 + 8);
-        for (char32_t x : *m) put(x);
-      }
-  }
-  if (cur.cells) runs.push_back(cur);
-  assemble(runs.data(), runs.size(), text.data(), size_t(w - text.data()));
+// The exchange form goes through the packed cells, so there is one reading
+// of a row and the two forms cannot store a row differently.
+StoredLine::StoredLine(const Line& row, size_t n) : StoredLine(toScreenRow(row), std::min(n, row.cells.size())) {}
+
+StoredLine::StoredLine(const RowText& written) {
+  if (written.visibleRuns() == 0) return;
+  assemble(written.runs(), written.visibleRuns(), written.visibleLastRunCells(), written.text(),
+           written.visibleTextBytes());
 }
 
-void StoredLine::assemble(const Run* runs, size_t nruns, const char* text, size_t textLen) {
-  uint16_t nr = uint16_t(nruns);
-  size_t runBytes = nruns * sizeof(Run);
-  data_.reserve(2 + runBytes + textLen);
-  data_.append(reinterpret_cast<const char*>(&nr), 2);
-  data_.append(reinterpret_cast<const char*>(runs), runBytes);
-  data_.append(text, textLen);
+void StoredLine::assemble(const Run* runs, size_t nruns, uint16_t lastCells, const char* text, size_t textLen) {
+  static_assert(std::has_unique_object_representations_v<Run> && offsetof(Run, cells) == 0);
+  const uint16_t nr = uint16_t(nruns);
+  const size_t runBytes = nruns * sizeof(Run);
+  data_.resize(2 + runBytes + textLen);
+  char* w = data_.data();
+  std::memcpy(w, &nr, 2);
+  std::memcpy(w + 2, runs, runBytes);
+  std::memcpy(w + 2 + runBytes - sizeof(Run), &lastCells, sizeof lastCells);  // Run::cells leads
+  std::memcpy(w + 2 + runBytes, text, textLen);
 }
 
 namespace {
-
-// One character as UTF-8 at `w`; gives the next free byte.
-inline char* putUtf8(char* w, char32_t ch) {
-  if (ch < 0x80) {
-    *w++ = char(ch);
-  } else if (ch < 0x800) {
-    *w++ = char(0xc0 | (ch >> 6));
-    *w++ = char(0x80 | (ch & 0x3f));
-  } else if (ch < 0x10000) {
-    *w++ = char(0xe0 | (ch >> 12));
-    *w++ = char(0x80 | ((ch >> 6) & 0x3f));
-    *w++ = char(0x80 | (ch & 0x3f));
-  } else {
-    *w++ = char(0xf0 | (ch >> 18));
-    *w++ = char(0x80 | ((ch >> 12) & 0x3f));
-    *w++ = char(0x80 | ((ch >> 6) & 0x3f));
-    *w++ = char(0x80 | (ch & 0x3f));
-  }
-  return w;
-}
 
 // A cell's two colour words as one value.
 inline uint64_t colourWords(const ScreenCell& c) { return uint64_t(c.fgw) | (uint64_t(c.bg) << 32); }
@@ -136,10 +54,8 @@ char* putMarks(const ScreenRow& row, size_t col, std::string& text, char* w) {
 
 }  // namespace
 
-// The same runs and text as the constructor above gives for toLine(row),
-// read straight from the packed cells: every line that scrolls off the
-// screen comes through here, so the common cells (ASCII, wide pairs) take
-// a short path.
+// Read straight from the packed cells: rows edited out of order scroll off
+// through here, so the common cells (ASCII, wide pairs) take a short path.
 StoredLine::StoredLine(const ScreenRow& row, size_t n) {
   n = std::min(n, row.cells.size());
   if (n == 0) return;
@@ -245,7 +161,7 @@ StoredLine::StoredLine(const ScreenRow& row, size_t n) {
     }
     runs.push_back(Run{uint16_t(i - start), uint16_t(style >> ScreenCell::kStyleShift), fg, bg});
   }
-  assemble(runs.data(), runs.size(), text.data(), size_t(w - text.data()));
+  assemble(runs.data(), runs.size(), runs.back().cells, text.data(), size_t(w - text.data()));
 }
 
 

@@ -12,7 +12,10 @@
 //
 // The handler provides:
 //   void printAscii(const char* s, size_t n);     // bytes 0x20-0x7E
-//   void printText(const char32_t* cps, size_t n); // anything else printable
+//   void printText(const char32_t* cps, size_t n,   // anything else printable;
+//                  std::string_view utf8);           // the same characters as
+//                      // they came, when all of them came well-formed in
+//                      // this chunk, else empty
 //   void execute(uint8_t c0);                      // C0 controls except ESC, CAN, SUB
 //   void escDispatch(const VtSeq& seq, uint8_t final);
 //   void csiDispatch(const VtSeq& seq, uint8_t final);
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <algorithm>
 
 namespace term {
@@ -135,9 +139,25 @@ template <class H>
 const char* VtParser::ground(const char* p, const char* end, H& h) {
   char32_t buf[256];
   size_t nb = 0;
-  auto flush = [&] {
-    if (nb) h.printText(buf, nb);
+  // The bytes of buf's characters, while they are exactly their UTF-8: the
+  // characters follow one another in the input, so only where the first
+  // began matters, and whether any came otherwise (a replacement for bad
+  // input, or a character begun in the chunk before).
+  const char* raw = nullptr;
+  bool rawOk = true;
+  const char* leadAt = nullptr;  // where the character being decoded began in this chunk
+  auto take = [&](const char* at) __attribute__((always_inline)) {
+    if (nb == 0) raw = at;
+  };
+  auto flush = [&]() __attribute__((always_inline)) {
+    if (nb == 0) return;
+    // They end where the input stands, or where a character still being
+    // decoded began.
+    const char* rawEnd = need_ ? leadAt : p;
+    h.printText(buf, nb, rawOk && raw && rawEnd ? std::string_view(raw, size_t(rawEnd - raw)) : std::string_view());
     nb = 0;
+    raw = nullptr;
+    rawOk = true;
   };
   while (p < end) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -158,14 +178,20 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
       // a run of three-byte ones (CJK) in a loop of its own.
       if (c >= 0xe1 && c <= 0xec && end - p >= 3) {
         const char* q = p;
-        while (nb < 256 && end - q >= 3) {
-          unsigned char b0 = static_cast<unsigned char>(q[0]);
-          unsigned char b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
-          // Lead bytes whose every continuation is a valid, shortest form.
-          if (b0 < 0xe1 || b0 > 0xec || (b1 & 0xc0) != 0x80 || (b2 & 0xc0) != 0x80) break;
-          buf[nb++] = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+        take(p);
+        const char* const last = end - 2;  // a whole character starts before this
+        char32_t* out = buf + nb;
+        char32_t* const full = buf + 256;
+        while (out < full && q < last) {
+          const unsigned b0 = static_cast<unsigned char>(q[0]);
+          const unsigned b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
+          // Lead bytes whose every continuation is a valid, shortest form
+          // (E1-EC), each followed by two continuation bytes (10xxxxxx).
+          if (uint8_t(b0 - 0xe1) > 0x0b || (((b1 ^ 0x80) | (b2 ^ 0x80)) & 0xc0) != 0) break;
+          *out++ = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
           q += 3;
         }
+        nb = size_t(out - buf);
         if (q != p) {
           p = q;
           if (nb == 256) flush();
@@ -174,12 +200,14 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
       } else if (c >= 0xc2 && c <= 0xdf && end - p >= 2) {
         unsigned char c1 = static_cast<unsigned char>(p[1]);
         if ((c1 & 0xc0) == 0x80) {
+          take(p);
           buf[nb++] = char32_t(((c & 0x1f) << 6) | (c1 & 0x3f));
           p += 2;
           if (nb == 256) flush();
           continue;
         }
       }
+      leadAt = p;
       p++;
       if (c >= 0xc2 && c <= 0xdf) {
         cp_ = c & 0x1f;
@@ -195,12 +223,14 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
         min_ = 0x10000;
       } else {
         buf[nb++] = U'\uFFFD';
+        rawOk = false;
       }
     } else {
       if ((c & 0xc0) != 0x80) {
         // A sequence cut short: a replacement, then this byte afresh.
         need_ = 0;
         buf[nb++] = U'\uFFFD';
+        rawOk = false;
         if (nb == 256) flush();
         continue;
       }
@@ -208,6 +238,8 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
       cp_ = (cp_ << 6) | (c & 0x3f);
       if (--need_ == 0) {
         bool bad = cp_ < min_ || cp_ > 0x10ffff || (cp_ >= 0xd800 && cp_ <= 0xdfff);
+        if (bad || !leadAt) rawOk = false;
+        else take(leadAt);
         buf[nb++] = bad ? U'\uFFFD' : char32_t(cp_);
       }
     }

@@ -62,10 +62,12 @@ class ChatStream : public identity_test::AccessFixture {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "bash";
-    s->HarnessID = harness;
-    s->Provider = provider;
-    s->Workspace = dir.path();
-    s->TranscriptPath = transcript;
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = harness;
+      rec.provider = provider;
+      rec.workspace = dir.path();
+      rec.transcriptPath = transcript;
+    });
     s->ptyBornAt = util::now();
     EXPECT_TRUE(m->adopt(s));
     return s;

@@ -105,7 +105,7 @@ class SessionRoutesTest : public ::testing::Test {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "cmd";
-    s->Title = "old";
+    s->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
     s->closed = s->archived = true;
     s->ring.append(ring);
     EXPECT_TRUE(m_->adopt(s));
@@ -399,7 +399,7 @@ TEST_F(SessionRoutesTest, RenameCleansTheTitleAndWritesAnArchivedSessionsFile) {
   EXPECT_EQ(w.body(), R"({"id":"s4","title":"Build[31m box"})" "\n");
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->Title, "Build[31m box");
+    EXPECT_EQ(s->record().get().title, "Build[31m box");
   }
   auto file = util::readFile(dir_ + "/sessions/s4.json");
   ASSERT_TRUE(file) << "archived session's snapshot not written";

@@ -44,8 +44,10 @@ inline session::SessionPtr addSession(session::Manager& m, const std::string& id
   auto s = std::make_shared<session::Session>();
   s->ID = id;
   s->Shell = shell;
-  s->Title = title;
-  s->Provider = provider;
+  s->record().update([&](session::RunInfo& rec) {
+    rec.title = title;
+    rec.provider = provider;
+  });
   s->ring = term::OutputRing(term::kRingMinBytes);
   s->ringMax = term::kRingMinBytes;
   s->cols = 80;

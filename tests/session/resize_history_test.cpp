@@ -139,7 +139,7 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
   };
 
   auto settle = [&] {
-    return waitFor([&] { return !s->reprintSuppress.load(); }, 10s);
+    return waitFor([&] { return !s->reprint().active(); }, 10s);
   };
   for (auto [c, r] : std::vector<std::pair<int16_t, int16_t>>{{80, 24}, {130, 40}, {100, 30}, {80, 24}, {130, 40}}) {
     ASSERT_TRUE(s->Resize(c, r));

@@ -96,9 +96,9 @@ TEST(SessionOutput, ResumeTable) {
   EXPECT_TRUE(s->AttachWithMeta(s->lastReprintSeq.load(), 1, true).meta.resumed);
 
   // While a resize repaint is held back.
-  s->reprintSuppress = true;
+  s->reprint().setActiveForTest(true);
   EXPECT_FALSE(s->AttachWithMeta(s->ringSeq.load(), 1, true).meta.resumed);
-  s->reprintSuppress = false;
+  s->reprint().setActiveForTest(false);
 
   // Without an emulator (restored, not yet revived) the replay is the ring.
   s->emu.reset();
@@ -111,12 +111,12 @@ TEST(SessionOutput, ResumeTable) {
 TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
-  s->reprintSuppress = true;
+  s->reprint().setActiveForTest(true);
   const uint64_t seq = s->ringSeq.load();
   feed(*s, "repaint text");
   EXPECT_EQ(s->ringSeq.load(), seq);
   EXPECT_EQ(a.queue->size(), 0u);
-  EXPECT_NE(s->reprintQuietAt.load(), 0);
+  EXPECT_NE(s->reprint().quietAt(), 0);
   EXPECT_NE(s->emu->screenText().find("repaint text"), std::string::npos);
 }
 
@@ -197,7 +197,7 @@ TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
 TEST(SessionOutput, BroadcastSystemBypassesHoldAndFilter) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
-  s->reprintSuppress = true;
+  s->reprint().setActiveForTest(true);
   const uint64_t seq = s->ringSeq.load(), rev = s->screenRev;
   s->broadcastSystem("\r\n[tarvik] notice\r\n");
   EXPECT_EQ(s->ringSeq.load(), seq + 19);

@@ -60,4 +60,43 @@ inline std::string fullScreen(int cols, int rows, int frames, bool leave) {
   return out;
 }
 
+// Rows edited out of order before they scroll off: rewritten after CR,
+// gaps left by tabs and cursor moves, erased, inserted into, overwritten,
+// marked, ended in blanks. (A wide character overwritten by half the
+// reference keeps in part; the behaviour tests cover that case.)
+inline std::string editedRows() {
+  std::string out;
+  const char* rows[] = {
+      "progress 10%\rprogress 20%\rdone",
+      "a\tb\t\tc",
+      "abc\x1b[5Cdef",
+      "\x1b[44mcoloured\x1b[K\x1b[0m",
+      "text then colour\x1b[42m   \x1b[0m",
+      "xyz\x1b[2Dq",
+      "e\xcc\x81 a\xcc\x81\xcc\x82 \xcc\x83",
+      "trailing   ",
+      "\x1b[7m  \x1b[0m",
+      "\x1b[4munder\x1b[24m \x1b[4m \x1b[0m",
+      "wide \xe4\xb8\xad\xe6\x96\x87\x1b[2D\xe5\xad\x97",
+      "12345\x1b[3G\x1b[2@ins",
+      "12345\x1b[2G\x1b[2P",
+      "abc\x1b[1Kdef",
+      "line\x1b[2K",
+      "\x1b[31mred\x1b[2Kplain",
+      "\x1b(0lqqk\x1b(B box",
+      "rep\x1b[3b",
+      "\x1b[?7labcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ\x1b[?7h",
+      "\x1b[4hinsert\x1b[1Gmode\x1b[4l",
+      "back\x08\x08\x08\x08over",
+      "\x1b[10Galone",
+      "",
+  };
+  for (int round = 0; round < 3; round++) {
+    for (const char* r : rows) out += std::string(r) + "\r\n";
+    // A wrapped line with wide characters at the border, then plain text.
+    out += std::string(37 + round, 'w') + "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 tail\r\n";
+  }
+  return out;
+}
+
 }  // namespace emutest

@@ -24,26 +24,6 @@ uint32_t packColor(const VTermColor& c, bool background) {
   return color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
 }
 
-// The reference terminal.
-struct Reference {
-  VTerm* vt;
-  VTermScreen* screen;
-  int cols, rows;
-  Reference(int c, int r) : cols(c), rows(r) {
-    vt = vterm_new(r, c);
-    vterm_set_utf8(vt, 1);
-    screen = vterm_obtain_screen(vt);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
-  }
-  ~Reference() { vterm_free(vt); }
-  void write(const std::string& s) {
-    // Its text path takes stack per input byte: feed it in pieces.
-    for (size_t i = 0; i < s.size(); i += 4096) vterm_input_write(vt, s.data() + i, std::min<size_t>(4096, s.size() - i));
-    vterm_screen_flush_damage(screen);
-  }
-};
-
 // One cell in a form both sides can give.
 struct CellView {
   std::u32string text;  // base character and marks; empty for a blank
@@ -61,9 +41,43 @@ std::string show(const CellView& c) {
   return s + buf;
 }
 
+CellView viewOf(const VTermScreenCell& c);
+
+// The reference terminal, keeping the rows it scrolls off the top.
+struct Reference {
+  VTerm* vt;
+  VTermScreen* screen;
+  int cols, rows;
+  std::vector<std::vector<CellView>> scrolledOff;
+  VTermScreenCallbacks callbacks{};
+  Reference(int c, int r) : cols(c), rows(r) {
+    vt = vterm_new(r, c);
+    vterm_set_utf8(vt, 1);
+    screen = vterm_obtain_screen(vt);
+    callbacks.sb_pushline = [](int n, const VTermScreenCell* cells, void* user) {
+      auto& out = static_cast<Reference*>(user)->scrolledOff.emplace_back();
+      for (int i = 0; i < n; i++) out.push_back(viewOf(cells[i]));
+      return 1;
+    };
+    vterm_screen_set_callbacks(screen, &callbacks, this);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+  }
+  ~Reference() { vterm_free(vt); }
+  void write(const std::string& s) {
+    // Its text path takes stack per input byte: feed it in pieces.
+    for (size_t i = 0; i < s.size(); i += 4096) vterm_input_write(vt, s.data() + i, std::min<size_t>(4096, s.size() - i));
+    vterm_screen_flush_damage(screen);
+  }
+};
+
 CellView refCell(const Reference& r, int row, int col) {
   VTermScreenCell c;
   vterm_screen_get_cell(r.screen, VTermPos{row, col}, &c);
+  return viewOf(c);
+}
+
+CellView viewOf(const VTermScreenCell& c) {
   CellView v;
   for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; i++) v.text.push_back(char32_t(c.chars[i]));
   if (v.text == U" ") v.text.clear();
@@ -81,26 +95,41 @@ CellView refCell(const Reference& r, int row, int col) {
   return v;
 }
 
-// Our screen's cells, from a copy of its rows.
-std::vector<std::vector<CellView>> ourCells(const Emulator& e);
+// Cells of our rows (screen or scrollback) in the common form.
+std::vector<std::vector<CellView>> viewsOf(const std::vector<Line>& lines);
+std::vector<std::vector<CellView>> ourCells(const Emulator& e) { return viewsOf(e.screenLines()); }
 
-void compare(const Emulator& ours, const Reference& ref, const std::string& what) {
+// One row against the reference's; a stored row may end early, its missing
+// cells being blanks.
+void compareRow(const std::vector<CellView>& ours, const std::vector<CellView>& ref, const std::string& what,
+                int& shown) {
+  for (size_t c = 0; c < ref.size(); c++) {
+    const CellView o = c < ours.size() ? ours[c] : CellView{};
+    if (o.width == 0) continue;  // right half of a wide character
+    const CellView& x = ref[c];
+    bool blank = o.text.empty() && x.text.empty();
+    // Blank cells carry only their background; style bits of an erased
+    // cell are not shown.
+    bool same = blank ? o.bg == x.bg : (o == x);
+    if (!same && shown++ < 5) ADD_FAILURE() << what << " col " << c << ": ours " << show(o) << " reference " << show(x);
+  }
+}
+
+void compare(const Emulator& ours, const Reference& ref, const std::string& what, bool scrollback) {
   auto cells = ourCells(ours);
   ASSERT_EQ(int(cells.size()), ref.rows) << what;
   int shown = 0;
   for (int r = 0; r < ref.rows; r++) {
-    for (int c = 0; c < ref.cols; c++) {
-      const CellView& o = cells[size_t(r)][size_t(c)];
-      if (o.width == 0) continue;  // right half of a wide character
-      CellView x = refCell(ref, r, c);
-      bool blank = o.text.empty() && x.text.empty();
-      // Blank cells carry only their background; style bits of an erased
-      // cell are not shown.
-      bool same = blank ? o.bg == x.bg : (o == x);
-      if (!same && shown++ < 5)
-        ADD_FAILURE() << what << " row " << r << " col " << c << ": ours " << show(o) << " reference " << show(x);
-    }
+    std::vector<CellView> theirs;
+    for (int c = 0; c < ref.cols; c++) theirs.push_back(refCell(ref, r, c));
+    compareRow(cells[size_t(r)], theirs, what + " row " + std::to_string(r), shown);
   }
+  // The rows that scrolled off the top, as the scrollback keeps them.
+  if (!scrollback) return;
+  auto stored = viewsOf(ours.scrollbackLines());
+  EXPECT_EQ(stored.size(), ref.scrolledOff.size()) << what;
+  for (size_t i = 0; i < std::min(stored.size(), ref.scrolledOff.size()); i++)
+    compareRow(stored[i], ref.scrolledOff[i], what + " scrollback line " + std::to_string(i), shown);
   VTermPos p;
   vterm_state_get_cursorpos(vterm_obtain_state(ref.vt), &p);
   EXPECT_EQ(ours.cursor().row, p.row) << what;
@@ -188,6 +217,11 @@ struct Corpus {
   const char* name;
   int cols, rows;
   std::string data;
+  // The random corpora insert and delete characters on rows outside the
+  // scroll region, which the reference ignores and a DEC terminal does not;
+  // their rows may scroll off in states that differ, so only their final
+  // screens are compared.
+  bool scrollback = true;
 };
 
 std::vector<Corpus> corpora() {
@@ -199,12 +233,13 @@ std::vector<Corpus> corpora() {
       {"full_screen_left", 80, 24, compilerLog(10) + fullScreen(80, 24, 2, true) + "$ "},
       {"cjk_emoji", 41, 12, wideText(30)},
       {"scroll_regions", 60, 30, scrollRegions()},
+      {"edited_rows", 40, 5, emutest::editedRows()},
       {"sgr_every_form", 100, 10, sgrEveryForm()},
       {"cursor_tabs_charsets", 40, 14, cursorAndTabs()},
       {"no_autowrap", 40, 4, "ab\x1b[?7l" + emutest::longLines(1, 100) + "\x1b[?7h" + emutest::longLines(1, 100)},
-      {"random_1", 90, 30, randomOutput(1, 800)},
-      {"random_2", 33, 17, randomOutput(2, 800)},
-      {"random_3", 120, 30, randomOutput(3, 1500)},
+      {"random_1", 90, 30, randomOutput(1, 800), false},
+      {"random_2", 33, 17, randomOutput(2, 800), false},
+      {"random_3", 120, 30, randomOutput(3, 1500), false},
   };
 }
 
@@ -218,7 +253,7 @@ TEST_P(Differential, ScreenAttributesAndCursorMatchTheReference) {
     Emulator ours(c.cols, c.rows);
     size_t step = chunk ? chunk : c.data.size();
     for (size_t i = 0; i < c.data.size(); i += step) ASSERT_TRUE(ours.write(std::string_view(c.data).substr(i, step)));
-    compare(ours, ref, std::string(c.name) + " in chunks of " + std::to_string(chunk));
+    compare(ours, ref, std::string(c.name) + " in chunks of " + std::to_string(chunk), c.scrollback);
     if (HasFailure()) return;
   }
 }
@@ -234,9 +269,9 @@ TEST(EmulatorSgr, ColonRgbWithAColourSpaceSlot) {
   EXPECT_EQ(cells[0][0].bg, color::rgb(1, 2, 3));
 }
 
-std::vector<std::vector<CellView>> ourCells(const Emulator& e) {
+std::vector<std::vector<CellView>> viewsOf(const std::vector<Line>& lines) {
   std::vector<std::vector<CellView>> out;
-  for (const Line& l : e.screenLines()) {
+  for (const Line& l : lines) {
     std::vector<CellView> row;
     for (size_t i = 0; i < l.cells.size(); i++) {
       const Cell& c = l.cells[i];
@@ -244,8 +279,10 @@ std::vector<std::vector<CellView>> ourCells(const Emulator& e) {
       if (c.ch == Cell::kWideTail) {
         v.width = 0;
       } else {
-        if (c.ch != 0 && c.ch != U' ') v.text.push_back(c.ch);
+        // As the reference gives it: a blank base stays when marks follow.
+        v.text.push_back(c.ch == 0 ? U' ' : c.ch);
         if (const auto* m = l.marksAt(int(i))) v.text += *m;
+        if (v.text == U" ") v.text.clear();
         v.width = c.width;
       }
       v.attrs = c.attrs & attr::kStyleMask & ~attr::kDim;

@@ -1,12 +1,10 @@
 // The live screen keeps its cells packed: every state a cell can carry must
-// survive the packing, and a row stored from the packed form must be the
-// same scrollback line as one stored from its cells.
+// survive the packing, and a packed row must show as its cells do.
 #include <gtest/gtest.h>
 
 #include "emulator_corpus.hpp"
 #include "term/emulator.hpp"
 #include "term/screen_cell.hpp"
-#include "term/stored_line.hpp"
 
 using namespace term;
 
@@ -49,7 +47,7 @@ TEST(ScreenCell, KeepsEveryStateOfACell) {
   }
 }
 
-TEST(ScreenCell, StoredFromThePackedRowAsFromItsCells) {
+TEST(ScreenCell, PackedRowsRenderAsTheirCells) {
   using namespace emutest;
   struct Case {
     const char* name;
@@ -71,59 +69,20 @@ TEST(ScreenCell, StoredFromThePackedRowAsFromItsCells) {
     ASSERT_TRUE(e.write(c.data));
     for (const Line& row : e.screenLines()) {
       ScreenRow packed = toScreenRow(row);
-      for (size_t n : {packed.visibleEnd(), packed.cells.size()}) {
-        StoredLine fromCells(row, n), fromPacked(packed, n);
-        std::string a, b;
-        fromCells.appendRendered(a);
-        fromPacked.appendRendered(b);
-        EXPECT_EQ(b, a) << c.name;
-        EXPECT_EQ(fromPacked.byteSize(), fromCells.byteSize()) << c.name << ": " << a;
-        Line la = fromCells.toLine(), lb = fromPacked.toLine();
-        ASSERT_EQ(lb.cells.size(), la.cells.size()) << c.name;
-        for (size_t i = 0; i < la.cells.size(); i++) EXPECT_TRUE(sameCell(lb.cells[i], la.cells[i])) << c.name << " " << i;
-      }
-      // Rendering the packed row gives the bytes of the exchange row.
+      // Rendering the packed row gives the bytes of the exchange row, and
+      // both end their visible part at the same cell.
       std::string r, t;
       appendRenderedRow(r, packed);
       appendRowText(t, packed);
       EXPECT_EQ(r, renderLine(row)) << c.name;
       EXPECT_EQ(t, lineText(row)) << c.name;
+      Line trimmed = row;
+      trimmed.compact();
+      EXPECT_EQ(packed.visibleEnd(), trimmed.cells.size()) << c.name << ": " << r;
       checked++;
     }
   }
   EXPECT_GT(checked, 50);
-}
-
-TEST(ScreenCell, HandMadeRowsStoreAlike) {
-  // Rows the emulator does not make but a stored line must take as they are:
-  // halves of a wide pair in two styles, a tail alone, a head without its
-  // tail, a narrow cell holding a wide character, marks on an unwritten cell.
-  Cell red = cell(U'中', color::indexed(1), color::kDefault, 0, 2);
-  Cell redTail = cell(Cell::kWideTail, color::indexed(1), color::kDefault, 0, 0);
-  Cell blueTail = cell(Cell::kWideTail, color::indexed(4), color::kDefault, 0, 0);
-  Cell narrowWide = cell(U'文', color::kDefault, color::kDefault, 0, 1);
-  Cell a = cell(U'a', color::rgb(9, 9, 9), color::kDefault, attr::kItalic, 1);
-  Cell marked = cell(0, color::kDefault, color::kDefault, attr::kCombining, 1);
-  std::vector<Line> rows(4);
-  rows[0].cells = {red, blueTail, a, red, redTail, a};
-  rows[1].cells = {redTail, a, red, a, narrowWide, red};
-  rows[2].cells = {marked, red, redTail, a};
-  rows[2].combining = {CombiningMarks{0, U"\u0301"}, CombiningMarks{1, U"\u0302\u0303"}};
-  rows[2].cells[1].attrs |= attr::kCombining;
-  rows[3].cells.assign(70000, a);  // more cells than one style run holds
-  rows[3].cells[69999] = red;
-  for (const Line& row : rows) {
-    ScreenRow packed = toScreenRow(row);
-    StoredLine fromCells(row, row.cells.size()), fromPacked(packed, packed.cells.size());
-    std::string x, y;
-    fromCells.appendRendered(x);
-    fromPacked.appendRendered(y);
-    EXPECT_EQ(y, x);
-    EXPECT_EQ(fromPacked.byteSize(), fromCells.byteSize()) << x.substr(0, 80);
-    Line lx = fromCells.toLine(), ly = fromPacked.toLine();
-    ASSERT_EQ(ly.cells.size(), lx.cells.size());
-    for (size_t i = 0; i < lx.cells.size(); i++) ASSERT_TRUE(sameCell(ly.cells[i], lx.cells[i])) << i;
-  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "term/vt_parser.hpp"
+#include "util/utf8.hpp"
 
 using namespace term;
 
@@ -22,11 +23,21 @@ struct Recorder {
     log += t + "\"";
   }
   void printAscii(const char* s, size_t n) { text(std::string(s, n)); }
-  void printText(const char32_t* cps, size_t n) {
-    std::string t;
-    for (size_t i = 0; i < n; i++) t += "<" + std::to_string(uint32_t(cps[i])) + ">";
+  void printText(const char32_t* cps, size_t n, std::string_view utf8) {
+    std::string t, encoded;
+    for (size_t i = 0; i < n; i++) {
+      t += "<" + std::to_string(uint32_t(cps[i])) + ">";
+      util::appendRune(encoded, cps[i]);
+    }
     text(t);
+    textRuns++;
+    // The bytes handed over with the characters are exactly their UTF-8.
+    if (!utf8.empty()) {
+      rawRuns++;
+      EXPECT_EQ(utf8, encoded);
+    }
   }
+  int rawRuns = 0, textRuns = 0;
   void execute(uint8_t c) { log += " x" + std::to_string(c); }
   void seq(const char* kind, const VtSeq& q, uint8_t f) {
     log += std::string(" ") + kind + "[";
@@ -77,6 +88,34 @@ TEST(VtParserSplit, WholeChunksReadAsByteByByte) {
         if (rng() % 5 == 0) cuts.push_back(i);
       EXPECT_EQ(parse(in, cuts), whole) << in;
     }
+  }
+}
+
+// Text that came whole and well-formed is handed over with its bytes, so the
+// screen can keep them as they are; text with a bad byte, or a character
+// begun in the chunk before, comes without.
+TEST(VtParserSplit, WellFormedTextComesWithItsBytes) {
+  const struct {
+    std::string in;
+    std::vector<size_t> cuts;
+    int textRuns, rawRuns;
+  } cases[] = {
+      {"\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\xe4\xb8\xad e\xcc\x81", {}, 5, 5},
+      {"\xe4\xb8\xad\xff\xe6\x96\x87", {}, 1, 0},
+      {"\xe4\xb8\xad\xe6\x96\x87", {4}, 2, 1},  // cut inside the second character
+      {"\xe4\xb8\xad \xe6\x96\x87", {4}, 2, 2},  // cut between characters
+  };
+  for (const auto& c : cases) {
+    VtParser p;
+    Recorder r;
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      p.feed(c.in.data() + at, cut - at, r);
+      at = cut;
+    }
+    p.feed(c.in.data() + at, c.in.size() - at, r);
+    EXPECT_EQ(r.textRuns, c.textRuns) << r.log;
+    EXPECT_EQ(r.rawRuns, c.rawRuns) << r.log;
   }
 }
 

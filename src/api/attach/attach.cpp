@@ -519,8 +519,8 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
   if (!res.replay.empty()) conn->sendBinary(std::move(res.replay));
   conn->sendText(session::attachFrame(res.meta));
   if (auto [state, rev] = s->turnStateSnapshot(); !state.empty()) conn->sendText(session::turnFrame(state, rev));
-  if (auto [model, effort, rev] = s->runtimeStateSnapshot(); !model.empty() || !effort.empty())
-    conn->sendText(session::runtimeFrame(model, effort, rev, session::runtimeEpoch()));
+  if (auto rt = s->record().runtime(); !rt.model.empty() || !rt.effort.empty())
+    conn->sendText(session::runtimeFrame(rt.model, rt.effort, rt.rev, session::runtimeEpoch()));
 
   // From here the loop owns the connection, and this thread goes back to
   // the server.

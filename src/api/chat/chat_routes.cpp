@@ -34,6 +34,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -144,7 +145,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
   }
   auto slot = std::make_shared<hermesSlot>();
   bool wantTail = tail > 0 && after == 0;
-  std::thread([slot, hid, after, limit, tail, wantTail, seq] {
+  std::thread(util::guarded("hermes chat export", [slot, hid, after, limit, tail, wantTail, seq] {
     chat::hermesExport res;
     try {
       if (!wantTail) {
@@ -163,7 +164,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
     std::lock_guard lk(slot->mu);
     slot->res = std::move(res);
     slot->cv.notify_all();
-  }).detach();
+  })).detach();
   std::optional<chat::hermesExport> got;
   {
     std::unique_lock lk(slot->mu);
@@ -308,13 +309,9 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
   std::string id = trimmed(r.pathValue("id"));
   auto s = m.Get(id);
   if (!s) return net::httpError(w, "no such session", 404);
-  std::string harnessID, provider;
-  {
-    std::lock_guard lk(s->mu);
-    harnessID = s->HarnessID;
-    provider = s->Provider;
-  }
-  if (!harness::chatConversationCapable(harnessID, provider) && !chat::isHermesSession(harnessID, provider))
+  const session::RunInfo rec = s->record().get();
+  if (!harness::chatConversationCapable(rec.harnessId, rec.provider) &&
+      !chat::isHermesSession(rec.harnessId, rec.provider))
     return net::httpError(w, "session has no conversation transcript", 409);
   if (chat::chatHarnessAtShellPrompt(s))
     return net::httpError(w, "assistant is not running; reopen it in Terminal", 409);

@@ -20,6 +20,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 
 namespace api {
@@ -72,7 +73,7 @@ void trevaskNotifyRemoteControl(bool active) {
     std::lock_guard lk(notifyMu);
     ++notifying;
   }
-  std::thread([active] {
+  std::thread(util::guarded("trevask notify", [active] {
     try {
       json b{{"active", active}};
       (void)trevaskDevJSON(std::chrono::milliseconds(2000), "POST", "/v1/remote_control", &b, 1 << 16);
@@ -81,7 +82,7 @@ void trevaskNotifyRemoteControl(bool active) {
     std::lock_guard lk(notifyMu);
     --notifying;
     notifyCv.notify_all();
-  }).detach();
+  })).detach();
 }
 
 void removeExpiredLocked(util::WallTime now) {

@@ -13,6 +13,7 @@
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 
 namespace api {
@@ -173,13 +174,13 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const D
 
 void startAnomalyCheck(std::string clientAddr, std::string kind, Device device) {
   try {
-    std::thread([a = std::move(clientAddr), k = std::move(kind), d = std::move(device)] {
+    std::thread(util::guarded("anomaly check", [a = std::move(clientAddr), k = std::move(kind), d = std::move(device)] {
       try {
         evalAnomaly(a, k, d);
       } catch (const std::exception& e) {
         util::logf("anomaly check: %s", e.what());
       }
-    }).detach();
+    })).detach();
   } catch (const std::system_error& e) {
     util::logf("anomaly check not started: %s", e.what());
   }

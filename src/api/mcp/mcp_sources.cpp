@@ -41,12 +41,10 @@ util::Result<std::vector<mcpSessionView>> managerMCPSource::List(const net::Requ
   for (const auto& s : m_->List()) {
     mcpSessionView v;
     v.session_id = s->ID;
-    {
-      std::lock_guard lk(s->mu);
-      v.title = s->Title;
-      v.workspace = s->Workspace;
-    }
-    v.provider = s->ProviderName();
+    session::RunInfo rec = s->record().get();
+    v.title = std::move(rec.title);
+    v.workspace = std::move(rec.workspace);
+    v.provider = std::move(rec.provider);
     v.closed = s->Closed();
     v.archived = s->Archived();
     out.push_back(std::move(v));

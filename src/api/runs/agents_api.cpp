@@ -237,7 +237,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, req->Model, req->Role, req->ParentRunID);
   s->startCodexTranscriptCapture();
-  s->setTaskPrompt(plan.Task);
+  s->record().setTaskPrompt(plan.Task);
   util::appendRunLedger(s->ledgerEntry("start"));
   if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
@@ -269,15 +269,15 @@ void statusEvent(const std::string& runID, const std::string& summary) {
 void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, const session::SessionPtr& old) {
   std::string shell, title, workspace, run, provider, harnessID, model, role;
   {
-    std::lock_guard lk(old->mu);
+    session::RunInfo rec = old->record().get();
     shell = old->Shell;
-    title = old->Title;
-    workspace = old->Workspace;
-    run = old->Run;
-    provider = old->Provider;
-    harnessID = old->HarnessID;
-    model = old->Model;
-    role = old->Role;
+    title = std::move(rec.title);
+    workspace = std::move(rec.workspace);
+    run = std::move(rec.run);
+    provider = std::move(rec.provider);
+    harnessID = std::move(rec.harnessId);
+    model = std::move(rec.model);
+    role = std::move(rec.role);
   }
   if (run.empty()) run = session::providerLaunchCommand(provider);
   bool removedFirst = false;
@@ -449,7 +449,7 @@ void handleAgentActions(session::Manager& m, net::ResponseWriter& w, net::Reques
   if (action == "compact_context") {
     auto s = lookup();
     if (!s) return;
-    std::string p = s->ProviderName(), cmd;
+    std::string p = s->record().provider(), cmd;
     if (p == "codex" || p == "claude" || p == "openai") cmd = "/compact";
     else if (p == "gemini") cmd = "/compress";
     else return net::httpError(w, "provider has no compact command", 409);

@@ -84,13 +84,8 @@ void handleSessionHome(session::Manager& m, net::ResponseWriter& w, net::Request
     net::httpError(w, "home must be terminal, chat or both", 400);
     return;
   }
-  std::string harness, provider;
-  {
-    std::lock_guard lk(s->mu);
-    harness = s->HarnessID;
-    provider = s->Provider;
-  }
-  if ((home == "chat" || home == "both") && !harness::chatConversationCapable(harness, provider)) {
+  const session::RunInfo rec = s->record().get();
+  if ((home == "chat" || home == "both") && !harness::chatConversationCapable(rec.harnessId, rec.provider)) {
     json out = json::object();
     out["error"] = "not_chat_capable";
     out["reason"] = "Bu oturumda okunacak bir konusma yok (kabuk oturumu), Sohbete tasinamaz.";

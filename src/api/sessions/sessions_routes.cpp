@@ -130,32 +130,29 @@ std::optional<std::pair<std::string, std::string>> decodeActive(net::Request& r)
 
 json sessionRow(session::Session& s) {
   json row = s.runtimeRow();
-  std::string title, workspace;
+  const session::RunInfo rec = s.record().get();
   int64_t savedAt;
   {
     std::lock_guard lk(s.mu);
-    title = s.Title;
-    workspace = s.Workspace;
     savedAt = s.savedAt;
   }
   auto [cols, rows] = s.Grid();
   row["id"] = s.ID;
   row["shell"] = s.Shell;
-  row["title"] = title;
-  row["workspace"] = workspace;
+  row["title"] = rec.title;
+  row["workspace"] = rec.workspace;
   row["closed"] = s.Closed();
   row["archived"] = s.Archived();
   row["cols"] = cols;
   row["rows"] = rows;
   row["activeAgeMs"] = s.ActivityAgeMs();
-  if (std::string p = s.ProviderName(); !p.empty()) row["provider"] = p;
+  if (!rec.provider.empty()) row["provider"] = rec.provider;
   row["home"] = session::HomeValue(s);
   if (savedAt > 0 && !s.hasLivePTY()) row["savedAt"] = savedAt;
-  auto [reason, detail, code] = s.ExitInfo();
-  if (!reason.empty()) {
-    row["exit_reason"] = reason;
-    row["exit_detail"] = detail;
-    row["exit_code"] = code;
+  if (const session::RunInfo exit = s.record().get(); !exit.exitReason.empty()) {
+    row["exit_reason"] = exit.exitReason;
+    row["exit_detail"] = exit.exitDetail;
+    row["exit_code"] = exit.exitCode;
   }
   return row;
 }
@@ -222,12 +219,7 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   if (!tok.empty() && !isOwnerToken(tok)) {
     if (auto dev = idStore().Snapshot(tok)) startAnomalyCheck(addr, "exec", *dev);
   }
-  std::string storedRun;
-  {
-    std::lock_guard lk(s->mu);
-    storedRun = s->Run;
-  }
-  net::writeJSON(w, json{{"id", s->ID}, {"run", storedRun}});
+  net::writeJSON(w, json{{"id", s->ID}, {"run", s->record().get().run}});
 }
 
 void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
@@ -324,7 +316,7 @@ void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Reque
   bool archived;
   {
     std::lock_guard lk(s->mu);
-    s->Title = title;
+    s->record().setTitle(title);
     archived = s->archived;
   }
   // No snapshot loop writes an archived session again; live ones are left
