@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/attach.hpp"
+#include "api/attach/attach.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"

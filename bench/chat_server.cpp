@@ -132,10 +132,12 @@ session::SessionPtr addSession(session::Manager& m, const std::string& id, const
   auto s = std::make_shared<session::Session>();
   s->ID = id;
   s->Shell = "bash";
-  s->HarnessID = "claude-code";
-  s->Provider = "claude";
-  s->Workspace = std::getenv("HOME");
-  s->TranscriptPath = transcript;
+  s->record().update([&](session::RunInfo& rec) {
+    rec.harnessId = "claude-code";
+    rec.provider = "claude";
+    rec.workspace = std::getenv("HOME");
+    rec.transcriptPath = transcript;
+  });
   s->ptyBornAt = util::now();
   if (!m.adopt(s)) {
     std::fprintf(stderr, "adopt %s failed\n", id.c_str());

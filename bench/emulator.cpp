@@ -20,9 +20,9 @@ extern "C" {
 #include <vterm.h>
 }
 
-#include "../tests/session/emulator_corpus.hpp"
-#include "session/emulator.hpp"
-#include "session/repaint_snapshot.hpp"
+#include "../tests/term/emulator_corpus.hpp"
+#include "term/emulator.hpp"
+#include "term/repaint_snapshot.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ double secondsSince(Clock::time_point t0) {
 double oursMBps(const std::string& data, int cols, int rows) {
   double best = 1e30;
   for (int r = 0; r < kReps; r++) {
-    session::Emulator e(cols, rows);
+    term::Emulator e(cols, rows);
     auto t0 = Clock::now();
     for (size_t i = 0; i < data.size(); i += kChunk)
       (void)e.write(std::string_view(data).substr(i, kChunk));
@@ -130,7 +130,7 @@ std::string repeatTo(size_t bytes, const std::string& unit) {
 size_t oursIdleBytes(const std::string& log) {
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
-  auto e = std::make_unique<session::Emulator>(120, 30);
+  auto e = std::make_unique<term::Emulator>(120, 30);
   for (size_t i = 0; i < log.size(); i += kChunk) (void)e->write(std::string_view(log).substr(i, kChunk));
   size_t after = mallinfo2().uordblks;
   return after > before ? after - before : 0;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   using namespace emutest;
   if (argc == 4 && std::string(argv[1]) == "ingest") {  // one ingest, for callgrind
     std::string data = repeatTo(size_t(std::atoi(argv[3])) << 20, corpusUnit(argv[2]));
-    session::Emulator e(120, 30);
+    term::Emulator e(120, 30);
     for (size_t i = 0; i < data.size(); i += kChunk) (void)e.write(std::string_view(data).substr(i, kChunk));
     return e.cols() == 120 ? 0 : 1;
   }
@@ -243,14 +243,14 @@ int main(int argc, char** argv) {
   }
 
   // Repaint snapshot of a session with a full scrollback.
-  session::Emulator e(120, 30);
+  term::Emulator e(120, 30);
   std::string log = compilerLog(6000);
   for (size_t i = 0; i < log.size(); i += kChunk) (void)e.write(std::string_view(log).substr(i, kChunk));
   double best = 1e30;
   size_t bytes = 0;
   for (int r = 0; r < 20; r++) {
     auto t0 = Clock::now();
-    std::string snap = session::buildRepaintSnapshot(e, "");
+    std::string snap = term::buildRepaintSnapshot(e, "");
     best = std::min(best, secondsSince(t0));
     bytes = snap.size();
   }
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
 
   if (!run("command -v valgrind 2>/dev/null").empty()) {
     for (const char* c : {"logs", "redraws", "wide"})
-      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 80)\n", c,
+      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 60)\n", c,
                   instructionsPerByte(argv[0], c));
   } else {
     std::printf("instructions per byte: valgrind not available\n");

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "api/audit.hpp"
-#include "api/identity.hpp"
+#include "api/identity/identity.hpp"
 #include "notify/notifier.hpp"
 #include "ops/janitor.hpp"
 #include "mesh/mesh.hpp"

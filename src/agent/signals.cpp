@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 
 namespace agent {
 namespace {
@@ -45,7 +46,7 @@ void waitAndFlush(int readFd, const std::function<bool()>& flush, const SignalFl
   // touches nothing freed.
   auto done = std::make_shared<std::promise<bool>>();
   auto fut = done->get_future();
-  std::thread([flush, done] {
+  std::thread(util::guarded("sessiond flush", [flush, done] {
     bool ok = false;
     try {
       ok = flush();
@@ -54,7 +55,7 @@ void waitAndFlush(int readFd, const std::function<bool()>& flush, const SignalFl
     } catch (...) {
     }
     done->set_value(ok);
-  }).detach();
+  })).detach();
   if (fut.wait_for(opts.limit) != std::future_status::ready)
     say("sessiond: flush timed out after 3s, exiting anyway\n");
   else if (fut.get())
@@ -88,7 +89,7 @@ void startSignalFlush(std::function<bool()> flush, SignalFlushOptions opts) {
       ::_exit(code);
     };
 
-  std::thread([readFd = fds[0], flush = std::move(flush), opts = std::move(opts)] {
+  auto body = [readFd = fds[0], flush = std::move(flush), opts = std::move(opts)] {
     try {
       waitAndFlush(readFd, flush, opts);
     } catch (const std::exception& e) {
@@ -96,7 +97,8 @@ void startSignalFlush(std::function<bool()> flush, SignalFlushOptions opts) {
       // without a word.
       util::logf("sessiond: shutdown thread failed: %s", e.what());
     }
-  }).detach();
+  };
+  std::thread(util::guarded("sessiond shutdown signal", std::move(body))).detach();
 }
 
 }  // namespace agent

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "api/audit.hpp"
-#include "api/identity.hpp"
-#include "api/main_device.hpp"
+#include "api/identity/identity.hpp"
+#include "api/mesh/main_device.hpp"
 #include "fabric/fabric_store.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "mesh/discovery.hpp"

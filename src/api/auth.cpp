@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api/audit.hpp"
-#include "api/identity.hpp"
+#include "api/identity/identity.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"

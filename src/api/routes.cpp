@@ -1,38 +1,41 @@
 #include "api/routes.hpp"
 
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
 
-#include "api/agents_api.hpp"
-#include "api/attach.hpp"
-#include "api/chat_routes.hpp"
+#include "api/runs/agents_api.hpp"
+#include "api/attach/attach.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/capabilities.hpp"
-#include "api/challenge.hpp"
+#include "api/ops/capabilities.hpp"
+#include "api/attach/challenge.hpp"
 #include "api/cors.hpp"
-#include "api/device_admin.hpp"
-#include "api/diag_route.hpp"
-#include "api/event_stream_routes.hpp"
-#include "api/fabric_launch.hpp"
-#include "api/fabric_routes.hpp"
-#include "api/gateway_routes.hpp"
-#include "api/harnesses_routes.hpp"
-#include "api/health.hpp"
-#include "api/identity.hpp"
-#include "api/fleet_routes.hpp"
-#include "api/main_device.hpp"
-#include "api/mcp_sources.hpp"
-#include "api/pair_routes.hpp"
-#include "api/phone_routes.hpp"
-#include "api/resume_shell_routes.hpp"
-#include "api/session_home_routes.hpp"
-#include "api/shells_routes.hpp"
+#include "api/identity/device_admin.hpp"
+#include "api/ops/diag_route.hpp"
+#include "api/events/event_stream_routes.hpp"
+#include "api/fabric/fabric_launch.hpp"
+#include "api/fabric/fabric_routes.hpp"
+#include "api/fabric/gateway_routes.hpp"
+#include "api/ops/harnesses_routes.hpp"
+#include "api/ops/health.hpp"
+#include "api/identity/identity.hpp"
+#include "api/mesh/fleet_routes.hpp"
+#include "api/mesh/main_device.hpp"
+#include "api/mcp/mcp_sources.hpp"
+#include "api/identity/pair_routes.hpp"
+#include "api/companion/phone_routes.hpp"
+#include "api/sessions/resume_shell_routes.hpp"
+#include "api/sessions/session_home_routes.hpp"
+#include "api/sessions/shells_routes.hpp"
 #include "api/static_web.hpp"
-#include "api/trevask_routes.hpp"
-#include "api/sessions_routes.hpp"
-#include "api/upload.hpp"
-#include "api/usage_routes.hpp"
-#include "api/wake_devices.hpp"
+#include "api/companion/trevask_routes.hpp"
+#include "api/sessions/sessions_routes.hpp"
+#include "api/files/upload.hpp"
+#include "api/usage/usage_routes.hpp"
+#include "api/identity/wake_devices.hpp"
 #include "fabric/fabric_store.hpp"
 #include "files/agent_secrets.hpp"
 #include "files/git_actions.hpp"
@@ -59,14 +62,147 @@ namespace api {
 
 namespace {
 
+using PlainHandler = void (*)(net::ResponseWriter&, net::Request&);
 using MgrHandler = void (*)(session::Manager&, net::ResponseWriter&, net::Request&);
 
-net::Handler bound(session::Manager& m, MgrHandler f) {
-  return [&m, f](net::ResponseWriter& w, net::Request& r) { f(m, w, r); };
+// Who may call a route: anyone, token holders, any origin (the handler
+// checks access itself), or token holders from any origin.
+enum class Guard { none, token, cors, corsToken };
+
+// One row of the table. A handler that needs the session manager is bound to
+// the table's manager; the guard wraps it, the origin check outermost.
+struct Route {
+  std::string_view pattern;
+  Guard guard;
+  std::variant<PlainHandler, MgrHandler> handler;
+};
+
+net::Handler build(session::Manager& m, const Route& r) {
+  net::Handler h;
+  if (const auto* f = std::get_if<MgrHandler>(&r.handler)) {
+    h = [&m, f = *f](net::ResponseWriter& w, net::Request& q) { f(m, w, q); };
+  } else {
+    h = std::get<PlainHandler>(r.handler);
+  }
+  switch (r.guard) {
+    case Guard::none: return h;
+    case Guard::token: return requireToken(std::move(h));
+    case Guard::cors: return corsFleet(std::move(h));
+    case Guard::corsToken: return corsFleet(requireToken(std::move(h)));
+  }
+  return h;
 }
-net::Handler token(net::Handler h) { return requireToken(std::move(h)); }
-net::Handler cors(net::Handler h) { return corsFleet(std::move(h)); }
-net::Handler corsToken(net::Handler h) { return corsFleet(requireToken(std::move(h))); }
+
+// Every API route in registration order; the static web client takes what
+// is left at "/".
+constexpr Route kRoutes[] = {
+    {"/health", Guard::none, handleHealth},
+    {"/api/runtime/build", Guard::token, handleRuntimeBuild},
+    {"/api/sessions", Guard::token, handleSessions},
+    {"/api/flush", Guard::token, handleFlush},
+    {"/api/sessions/{id}/home", Guard::corsToken, handleSessionHome},
+    {"/api/prefs", Guard::corsToken, handlePrefs},
+    {"/api/chat", Guard::corsToken, handleChatView},
+    {"/api/chat/tools", Guard::corsToken, handleChatToolRun},
+    {"/api/chat/launch-options", Guard::corsToken, handleChatLaunchOptions},
+    {"/api/chat/sessions", Guard::corsToken, handleChatSessions},
+    {"/api/chat/{id}/messages", Guard::corsToken, handleChatMessage},
+    {"/api/chat/{id}/question", Guard::corsToken, handleChatQuestionAnswer},
+    {"/api/chat/latency", Guard::corsToken, handleChatLatencyReport},
+    {"/api/chat/stream", Guard::cors, handleChatStream},
+    {"/api/sessions/rename", Guard::token, handleSessionRename},
+    {"/api/sessions/send", Guard::token, handleSessionSend},
+    {"/api/sessions/preview", Guard::token, handleSessionPreview},
+    {"/api/attach", Guard::none, handleAttach},
+    {"/api/upload", Guard::token, handleUpload},
+    {"/api/hook", Guard::token, notify::handleHook},
+    {"/api/events", Guard::corsToken, notify::handleEvents},
+    {"/api/events/stream", Guard::corsToken, handleEventsStream},
+    {"/api/events/dismiss", Guard::corsToken, handleDismiss},
+    {"/api/active", Guard::corsToken, handleActive},
+    {"/api/approve", Guard::corsToken, handleApprove},
+    {"/api/cockpit", Guard::corsToken, notify::handleCockpit},
+    {"/api/pair/start", Guard::token, handlePairStart},
+    {"/pair/device", Guard::none, handlePairDevice},
+    {"/api/whoami", Guard::corsToken, handleWhoami},
+    {"/api/fleet/broadcast", Guard::corsToken, handleFleetBroadcast},
+    {"/api/fleet/main-device", Guard::corsToken, handleFleetMainDevice},
+    {"/api/devices", Guard::token, handleDevices},
+    {"/api/devices/revoke", Guard::token, handleRevoke},
+    {"/api/v1/devices/self/revoke", Guard::token, handleSelfRevoke},
+    {"/api/devices/self/revoke", Guard::token, handleSelfRevoke},
+    {"/api/devices/trust", Guard::token, handleTrust},
+    {"/api/devices/prune", Guard::token, handlePrune},
+    {"/api/devices/pubkey", Guard::token, handleDevicePubkey},
+    {"/api/wake/topic", Guard::corsToken, notify::handleWakeTopic},
+    {"/api/diag", Guard::corsToken, handleDiag},
+    {"/api/audit", Guard::token, handleAudit},
+    {"/api/audit/export", Guard::token, handleAuditExport},
+    {"/api/audit/erase", Guard::token, handleAuditErase},
+    {"/api/auth/challenge", Guard::token, handleChallenge},
+    {"/api/auth/verify", Guard::token, handleVerify},
+    {"/api/shells", Guard::corsToken, handleShells},
+    {"/api/hostcaps", Guard::corsToken, handleHostcaps},
+    {"/api/v1/capabilities", Guard::corsToken, handleCapabilityManifest},
+    {"/api/capabilities", Guard::corsToken, handleCapabilityManifest},
+    {"/api/harnesses", Guard::corsToken, handleHarnesses},
+    {"/api/harnesses/install", Guard::corsToken, handleHarnessInstall},
+    {"/api/harnesses/probe", Guard::corsToken, handleHarnessProbe},
+    {"/api/hermes/models", Guard::corsToken, handleHermesModels},
+    {"/api/agents/runs", Guard::corsToken, handleAgentRuns},
+    {"/api/agents/events", Guard::corsToken, handleAgentEvents},
+    {"/api/agents/inspect", Guard::corsToken, handleAgentInspect},
+    {"/api/agents/tree", Guard::corsToken, handleAgentTree},
+    {"/api/agents/actions", Guard::corsToken, handleAgentActions},
+    {"/ws/agents", Guard::none, handleAgentWS},
+    {"/api/resume-shell", Guard::corsToken, handleResumeShell},
+    {"/api/usage/relay", Guard::token, handleUsageRelay},
+    {"/api/usage/transfer", Guard::token, handleUsageTransfer},
+    {"/api/v1/fabric/apps", Guard::corsToken, handleFabricApps},
+    {"/api/v1/fabric/grants", Guard::corsToken, handleFabricGrants},
+    {"/api/v1/fabric/grants/revoke", Guard::corsToken, handleFabricGrantRevoke},
+    {"/api/v1/fabric/whoami", Guard::cors, handleFabricWhoami},
+    {"/api/v1/fabric/tasks", Guard::cors, handleFabricTasks},
+    {"/api/v1/fabric/evidence", Guard::cors, handleFabricEvidence},
+    {"/api/v1/fabric/tasks/claim", Guard::corsToken, handleFabricTaskClaim},
+    {"/api/v1/fabric/tasks/complete", Guard::corsToken, handleFabricTaskComplete},
+    {"/api/v1/fabric/tasks/launch", Guard::corsToken, handleFabricTaskLaunch},
+    {"/api/v1/fabric/metrics", Guard::corsToken, handleFabricMetrics},
+    {"/api/v1/fabric/tasks/admin", Guard::corsToken, handleFabricTasksAdmin},
+    {"/api/v1/fabric/events", Guard::corsToken, handleFabricEvents},
+    {"/api/v1/gateway/tasks", Guard::corsToken, handleEcosystemGatewayTasks},
+    {"/api/v1/gateway/evidence", Guard::corsToken, handleEcosystemGatewayEvidence},
+    {"/api/files/list", Guard::corsToken, files::handleFilesList},
+    {"/api/files/stat", Guard::corsToken, files::handleFilesStat},
+    {"/api/files/mkdir", Guard::corsToken, files::handleFilesMkdir},
+    {"/api/files/manifest", Guard::corsToken, files::handleFilesManifest},
+    {"/api/files/get", Guard::cors, files::handleFilesGet},
+    {"/api/files/grant", Guard::corsToken, files::handleFilesGrant},
+    {"/api/files/grants", Guard::corsToken, files::handleFilesGrants},
+    {"/api/files/put", Guard::corsToken, files::handleFilesPut},
+    {"/api/files/pull", Guard::corsToken, files::handleFilesPull},
+    {"/api/files/pull/status", Guard::corsToken, files::handleFilesPullStatus},
+    {"/api/git/repos", Guard::corsToken, files::handleGitRepos},
+    {"/api/git/status", Guard::corsToken, files::handleGitStatus},
+    {"/api/git/log", Guard::corsToken, files::handleGitLog},
+    {"/api/git/branches", Guard::corsToken, files::handleGitBranches},
+    {"/api/git/tree", Guard::corsToken, files::handleGitTree},
+    {"/api/git/blob", Guard::corsToken, files::handleGitBlob},
+    {"/api/diff", Guard::token, files::handleDiff},
+    {"/api/v1/git/actions/preview", Guard::corsToken, files::handleGitActionPreview},
+    {"/api/v1/git/actions/{id}/approve", Guard::corsToken, files::handleGitActionApprove},
+    {"/api/v1/git/actions/{id}/execute", Guard::corsToken, files::handleGitActionExecute},
+    {"/api/adbport", Guard::corsToken, handleAdbPort},
+    {"/api/device-lease", Guard::corsToken, handleDeviceLease},
+    {"/api/ssh/select", Guard::token, handleSSHSelect},
+    {"/mcp", Guard::token, handleMCP},
+    {"/api/identity/discover", Guard::none, mesh::handleIdentityDiscover},
+    {"/api/identity/lan-discover", Guard::none, mesh::handleLANIdentityDiscover},
+    {"/api/usage", Guard::token, usage::handleUsage},
+    {"/api/usage/history", Guard::token, usage::handleUsageHistory},
+    {"/api/usage/insights", Guard::token, usage::handleUsageInsights},
+    {"/api/relay/sample", Guard::token, usage::handleRelaySample},
+};
 
 // The usage writers load their counter files and run for the life of the
 // process; a second pair would write the same files and lose counts.
@@ -122,112 +258,7 @@ net::Mux routes(session::Manager& m) {
   installFileAuthOnce();
   installFabricDoneHandler();  // a "done" hook completes the session's fabric task
   net::Mux mux;
-  mux.handle("/health", bound(m, handleHealth));
-  mux.handle("/api/runtime/build", token(handleRuntimeBuild));
-  mux.handle("/api/sessions", token(bound(m, handleSessions)));
-  mux.handle("/api/flush", token(bound(m, handleFlush)));
-  mux.handle("/api/sessions/{id}/home", corsToken(bound(m, handleSessionHome)));
-  mux.handle("/api/prefs", corsToken(handlePrefs));
-  mux.handle("/api/chat", corsToken(bound(m, handleChatView)));
-  mux.handle("/api/chat/tools", corsToken(bound(m, handleChatToolRun)));
-  mux.handle("/api/chat/launch-options", corsToken(bound(m, handleChatLaunchOptions)));
-  mux.handle("/api/chat/sessions", corsToken(bound(m, handleChatSessions)));
-  mux.handle("/api/chat/{id}/messages", corsToken(bound(m, handleChatMessage)));
-  mux.handle("/api/chat/{id}/question", corsToken(bound(m, handleChatQuestionAnswer)));
-  mux.handle("/api/chat/latency", corsToken(handleChatLatencyReport));
-  mux.handle("/api/chat/stream", cors(bound(m, handleChatStream)));
-  mux.handle("/api/sessions/rename", token(bound(m, handleSessionRename)));
-  mux.handle("/api/sessions/send", token(bound(m, handleSessionSend)));
-  mux.handle("/api/sessions/preview", token(bound(m, handleSessionPreview)));
-  mux.handle("/api/attach", bound(m, handleAttach));
-  mux.handle("/api/upload", token(handleUpload));
-  mux.handle("/api/hook", token(bound(m, notify::handleHook)));
-  mux.handle("/api/events", corsToken(notify::handleEvents));
-  mux.handle("/api/events/stream", corsToken(handleEventsStream));
-  mux.handle("/api/events/dismiss", corsToken(handleDismiss));
-  mux.handle("/api/active", corsToken(bound(m, handleActive)));
-  mux.handle("/api/approve", corsToken(bound(m, handleApprove)));
-  mux.handle("/api/cockpit", corsToken(bound(m, notify::handleCockpit)));
-  mux.handle("/api/pair/start", token(handlePairStart));
-  mux.handle("/pair/device", handlePairDevice);
-  mux.handle("/api/whoami", corsToken(bound(m, handleWhoami)));
-  mux.handle("/api/fleet/broadcast", corsToken(bound(m, handleFleetBroadcast)));
-  mux.handle("/api/fleet/main-device", corsToken(handleFleetMainDevice));
-  mux.handle("/api/devices", token(handleDevices));
-  mux.handle("/api/devices/revoke", token(handleRevoke));
-  mux.handle("/api/v1/devices/self/revoke", token(handleSelfRevoke));
-  mux.handle("/api/devices/self/revoke", token(handleSelfRevoke));
-  mux.handle("/api/devices/trust", token(handleTrust));
-  mux.handle("/api/devices/prune", token(handlePrune));
-  mux.handle("/api/devices/pubkey", token(handleDevicePubkey));
-  mux.handle("/api/wake/topic", corsToken(notify::handleWakeTopic));
-  mux.handle("/api/diag", corsToken(bound(m, handleDiag)));
-  mux.handle("/api/audit", token(handleAudit));
-  mux.handle("/api/audit/export", token(handleAuditExport));
-  mux.handle("/api/audit/erase", token(handleAuditErase));
-  mux.handle("/api/auth/challenge", token(handleChallenge));
-  mux.handle("/api/auth/verify", token(handleVerify));
-  mux.handle("/api/shells", corsToken(handleShells));
-  mux.handle("/api/hostcaps", corsToken(handleHostcaps));
-  mux.handle("/api/v1/capabilities", corsToken(handleCapabilityManifest));
-  mux.handle("/api/capabilities", corsToken(handleCapabilityManifest));
-  mux.handle("/api/harnesses", corsToken(handleHarnesses));
-  mux.handle("/api/harnesses/install", corsToken(handleHarnessInstall));
-  mux.handle("/api/harnesses/probe", corsToken(handleHarnessProbe));
-  mux.handle("/api/hermes/models", corsToken(handleHermesModels));
-  mux.handle("/api/agents/runs", corsToken(bound(m, handleAgentRuns)));
-  mux.handle("/api/agents/events", corsToken(bound(m, handleAgentEvents)));
-  mux.handle("/api/agents/inspect", corsToken(bound(m, handleAgentInspect)));
-  mux.handle("/api/agents/tree", corsToken(bound(m, handleAgentTree)));
-  mux.handle("/api/agents/actions", corsToken(bound(m, handleAgentActions)));
-  mux.handle("/ws/agents", bound(m, handleAgentWS));
-  mux.handle("/api/resume-shell", corsToken(bound(m, handleResumeShell)));
-  mux.handle("/api/usage/relay", token(handleUsageRelay));
-  mux.handle("/api/usage/transfer", token(handleUsageTransfer));
-  mux.handle("/api/v1/fabric/apps", corsToken(handleFabricApps));
-  mux.handle("/api/v1/fabric/grants", corsToken(handleFabricGrants));
-  mux.handle("/api/v1/fabric/grants/revoke", corsToken(handleFabricGrantRevoke));
-  mux.handle("/api/v1/fabric/whoami", cors(handleFabricWhoami));
-  mux.handle("/api/v1/fabric/tasks", cors(handleFabricTasks));
-  mux.handle("/api/v1/fabric/evidence", cors(handleFabricEvidence));
-  mux.handle("/api/v1/fabric/tasks/claim", corsToken(handleFabricTaskClaim));
-  mux.handle("/api/v1/fabric/tasks/complete", corsToken(handleFabricTaskComplete));
-  mux.handle("/api/v1/fabric/tasks/launch", corsToken(bound(m, handleFabricTaskLaunch)));
-  mux.handle("/api/v1/fabric/metrics", corsToken(handleFabricMetrics));
-  mux.handle("/api/v1/fabric/tasks/admin", corsToken(handleFabricTasksAdmin));
-  mux.handle("/api/v1/fabric/events", corsToken(handleFabricEvents));
-  mux.handle("/api/v1/gateway/tasks", corsToken(handleEcosystemGatewayTasks));
-  mux.handle("/api/v1/gateway/evidence", corsToken(handleEcosystemGatewayEvidence));
-  mux.handle("/api/files/list", corsToken(files::handleFilesList));
-  mux.handle("/api/files/stat", corsToken(files::handleFilesStat));
-  mux.handle("/api/files/mkdir", corsToken(files::handleFilesMkdir));
-  mux.handle("/api/files/manifest", corsToken(files::handleFilesManifest));
-  mux.handle("/api/files/get", cors(files::handleFilesGet));
-  mux.handle("/api/files/grant", corsToken(files::handleFilesGrant));
-  mux.handle("/api/files/grants", corsToken(files::handleFilesGrants));
-  mux.handle("/api/files/put", corsToken(files::handleFilesPut));
-  mux.handle("/api/files/pull", corsToken(files::handleFilesPull));
-  mux.handle("/api/files/pull/status", corsToken(files::handleFilesPullStatus));
-  mux.handle("/api/git/repos", corsToken(bound(m, files::handleGitRepos)));
-  mux.handle("/api/git/status", corsToken(files::handleGitStatus));
-  mux.handle("/api/git/log", corsToken(files::handleGitLog));
-  mux.handle("/api/git/branches", corsToken(files::handleGitBranches));
-  mux.handle("/api/git/tree", corsToken(files::handleGitTree));
-  mux.handle("/api/git/blob", corsToken(files::handleGitBlob));
-  mux.handle("/api/diff", token(files::handleDiff));
-  mux.handle("/api/v1/git/actions/preview", corsToken(files::handleGitActionPreview));
-  mux.handle("/api/v1/git/actions/{id}/approve", corsToken(files::handleGitActionApprove));
-  mux.handle("/api/v1/git/actions/{id}/execute", corsToken(files::handleGitActionExecute));
-  mux.handle("/api/adbport", corsToken(handleAdbPort));
-  mux.handle("/api/device-lease", corsToken(handleDeviceLease));
-  mux.handle("/api/ssh/select", token(handleSSHSelect));
-  mux.handle("/mcp", token(bound(m, handleMCP)));
-  mux.handle("/api/identity/discover", mesh::handleIdentityDiscover);
-  mux.handle("/api/identity/lan-discover", mesh::handleLANIdentityDiscover);
-  mux.handle("/api/usage", token(usage::handleUsage));
-  mux.handle("/api/usage/history", token(usage::handleUsageHistory));
-  mux.handle("/api/usage/insights", token(usage::handleUsageInsights));
-  mux.handle("/api/relay/sample", token(usage::handleRelaySample));
+  for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, r));
   registerSuperRoutes(mux);
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;

@@ -6,11 +6,11 @@
 #include <map>
 #include <mutex>
 
-#include "chat/chat.hpp"
 #include "chat/hermes_session.hpp"
 #include "chat/titles.hpp"
 #include "chat/transcript_location.hpp"
 #include "harness/builtin_table.hpp"
+#include "harness/chat_capable.hpp"
 #include "harness/claude_catalog.hpp"
 #include "harness/codex_catalog.hpp"
 #include "harness/health.hpp"
@@ -72,17 +72,18 @@ chatSessionCard chatSessionSnapshot(const std::shared_ptr<session::Session>& s) 
     c.live = !s->closed && !s->archived;
     c.archived = s->archived;
     c.id = s->ID;
-    c.title = s->Title;
-    c.workspace = s->Workspace;
-    c.harnessID = s->HarnessID;
-    c.provider = s->Provider;
-    c.model = s->Model;
-    c.role = s->Role;
+    session::RunInfo rec = s->record().get();
+    c.title = std::move(rec.title);
+    c.workspace = std::move(rec.workspace);
+    c.harnessID = std::move(rec.harnessId);
+    c.provider = std::move(rec.provider);
+    c.model = std::move(rec.model);
+    c.role = std::move(rec.role);
     if (s->lastOutput != util::WallTime{}) {
       c.updated = s->lastOutput;
       c.updatedAt = util::rfc3339Nano(s->lastOutput);
     }
-    c.home = session::HomeValueLocked(*s);
+    c.home = s->record().homeValue();
   }
   if (c.title.empty()) c.title = c.harnessID;
   if (c.state.empty()) c.state = c.live ? "idle" : "closed";
@@ -92,7 +93,7 @@ chatSessionCard chatSessionSnapshot(const std::shared_ptr<session::Session>& s) 
     return c;
   }
   auto loc = resolveTranscript(s);
-  c.supported = loc.found || chatConversationCapable(c.harnessID, c.provider);
+  c.supported = loc.found || harness::chatConversationCapable(c.harnessID, c.provider);
   struct stat st {};
   if (loc.found && ::stat(loc.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     c.transcriptReady = c.transcriptFile = true;
@@ -136,7 +137,7 @@ std::vector<harness::HarnessAdapterManifest> chatLaunchHarnesses() {
   static const char* const kOrder[] = {"claude-code", "codex", "gemini", "hermes", "grok"};
   std::map<std::string, harness::HarnessAdapterManifest> kept;
   for (auto m : harness::builtinHarnesses()) {
-    if (!chatConversationCapable(m.ID, m.Provider)) continue;
+    if (!harness::chatConversationCapable(m.ID, m.Provider)) continue;
     auto [status, path] = harness::harnessRuntimeStatus(nullptr, {}, m);
     m.Status = status;
     m.Path = path;

@@ -13,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace chat {
 
@@ -104,7 +105,7 @@ std::string submitQuestionKeys(const std::shared_ptr<session::Session>& s, const
   if (status == session::kSubmitDuplicatePending || status == session::kSubmitDuplicateSent)
     return std::string(session::kSubmitDuplicate);
   if (status != session::kSubmitAccepted) return status;
-  std::thread([s, clientAnswerID, steps = std::move(steps), gap, claimed] {
+  std::thread(util::guarded("chat question keys", [s, clientAnswerID, steps = std::move(steps), gap, claimed] {
     try {
       {
         std::lock_guard typing(s->submitMu);
@@ -121,7 +122,7 @@ std::string submitQuestionKeys(const std::shared_ptr<session::Session>& s, const
     } catch (const std::exception& e) {
       util::logf("chat: question answer typing failed: %s", e.what());
     }
-  }).detach();
+  })).detach();
   return status;
 }
 

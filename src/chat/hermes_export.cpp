@@ -19,6 +19,7 @@
 #include "util/process_run.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 
 namespace chat {
@@ -250,7 +251,7 @@ hermesExport hermesChatTurns(const std::string& rawID, int64_t after, int64_t li
         auto el = exportLockLocked(id);
         lk.unlock();
         if (el->try_lock()) {
-          std::thread([id, el, ptySeq] {
+          std::thread(util::guarded("hermes refresh", [id, el, ptySeq] {
             std::lock_guard owned(*el, std::adopt_lock);
             try {
               auto got = fetchAndConvert(id);
@@ -261,7 +262,7 @@ hermesExport hermesChatTurns(const std::string& rawID, int64_t after, int64_t li
             } catch (const std::exception& e) {
               util::logf("[hermes] refresh failed: %s", e.what());
             }
-          }).detach();
+          })).detach();
         }
         auto page = servePage(stale, after, limit);
         page.err.clear();

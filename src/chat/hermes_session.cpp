@@ -21,7 +21,7 @@ std::string hermesChatSessionID(const std::shared_ptr<session::Session>& s) {
   {
     std::lock_guard lk(s->mu);
     recorded = std::string(util::trimSpace(s->hermesSessionID));
-    run = s->Run;
+    run = s->record().get().run;
   }
   if (!recorded.empty()) return recorded;
   static const RE2 idPattern(R"(^[0-9]{8}_[0-9]{6}_[0-9a-fA-F]{4,16}$)");

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "chat/transcript_glob.hpp"
+#include "harness/codex_meta.hpp"
+#include "harness/conversation_id.hpp"
+#include "harness/resume.hpp"
+#include "harness/resume_cwd.hpp"
 #include "platform/open_beneath.hpp"
-#include "runs/codex_meta.hpp"
-#include "runs/conversation_id.hpp"
-#include "runs/resume.hpp"
-#include "runs/resume_cwd.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/files.hpp"
@@ -66,8 +66,7 @@ std::string absoluteClean(std::string_view p) {
 }
 
 std::string recordedPath(const std::shared_ptr<session::Session>& s) {
-  std::lock_guard lk(s->mu);
-  return std::string(util::trimSpace(s->TranscriptPath));
+  return std::string(util::trimSpace(s->record().transcriptPath()));
 }
 
 // Claude Code keeps the conversations of one working folder in a folder of
@@ -84,7 +83,7 @@ std::vector<std::string> claudeProjectFolders(const std::string& home, const std
   };
   const std::string projects = util::cleanPath(home + "/.claude/projects");
   auto projectFolder = [&](std::string_view ws) -> std::string {
-    std::string dir = runs::claudeProjectDir(ws);
+    std::string dir = harness::claudeProjectDir(ws);
     if (dir.empty()) return "";
     // The folder's name only, under this home's projects folder.
     return projects + "/" + util::baseName(dir);
@@ -169,10 +168,10 @@ bool codexChatIdentity(std::string_view harnessID, std::string_view provider) {
 }
 
 bool codexTranscriptMatchesWorkspace(const std::string& path, std::string_view workspace) {
-  runs::codexMeta meta = runs::readCodexMeta(path);
-  if (!runs::isConversationUUID(meta.Payload.ID) || !runs::codexMetaOwnedByCLI(meta)) return false;
-  std::string key = runs::resumeCwdKey(meta.Payload.Cwd);
-  return !key.empty() && key == runs::resumeCwdKey(workspace);
+  harness::codexMeta meta = harness::readCodexMeta(path);
+  if (!harness::isConversationUUID(meta.Payload.ID) || !harness::codexMetaOwnedByCLI(meta)) return false;
+  std::string key = harness::resumeCwdKey(meta.Payload.Cwd);
+  return !key.empty() && key == harness::resumeCwdKey(workspace);
 }
 
 std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& exceptID) {
@@ -181,7 +180,8 @@ std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& 
   for (const auto& s : list) {
     if (!s || s->ID == exceptID) continue;
     std::lock_guard lk(s->mu);
-    std::string_view p = util::trimSpace(s->TranscriptPath);
+    const std::string path = s->record().transcriptPath();
+    std::string_view p = util::trimSpace(path);
     if (!p.empty() && !s->closed) out.insert(util::cleanPath(p));
   }
   return out;
@@ -207,9 +207,10 @@ std::string discoverTranscript(session::Manager& m, const std::shared_ptr<sessio
   util::WallTime born;
   {
     std::lock_guard lk(s->mu);
-    harnessID = s->HarnessID;
-    provider = s->Provider;
-    workspace = s->Workspace;
+    session::RunInfo rec = s->record().get();
+    harnessID = std::move(rec.harnessId);
+    provider = std::move(rec.provider);
+    workspace = std::move(rec.workspace);
     born = s->ptyBornAt;
   }
   if (born.time_since_epoch().count() == 0) return "";
@@ -253,24 +254,21 @@ transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<se
   if (loc.found) {
     std::string harnessID, provider, workspace;
     {
-      std::lock_guard lk(s->mu);
-      harnessID = s->HarnessID;
-      provider = s->Provider;
-      workspace = s->Workspace;
+      session::RunInfo rec = s->record().get();
+      harnessID = std::move(rec.harnessId);
+      provider = std::move(rec.provider);
+      workspace = std::move(rec.workspace);
     }
     if (!codexChatIdentity(harnessID, provider) || codexTranscriptMatchesWorkspace(loc.path, workspace))
       return loc;
     // A Codex rollout of another run: forget it, unless another thread has
     // recorded a different path meanwhile.
-    std::lock_guard lk(s->mu);
-    if (absoluteClean(util::trimSpace(s->TranscriptPath)) == loc.path) s->TranscriptPath.clear();
+    s->record().clearTranscriptPathIf(
+        [&](std::string_view recorded) { return absoluteClean(util::trimSpace(recorded)) == loc.path; });
   }
   std::string found = discoverTranscript(m, s, scan);
   if (found.empty()) return {};
-  {
-    std::lock_guard lk(s->mu);
-    s->TranscriptPath = found;
-  }
+  s->record().setTranscriptPath(found);
   return resolveTranscript(s);
 }
 

@@ -24,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/rand_token.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/upload_name.hpp"
 
 namespace files {
@@ -334,7 +335,7 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
   int dirFd = dir.fd;
   dirCloser.fd = -1;  // the job owns it now
   try {
-    std::thread(runPull, id, lock, dirFd, util::baseName(res.path), source).detach();
+    std::thread(util::guarded("files pull", runPull), id, lock, dirFd, util::baseName(res.path), source).detach();
   } catch (const std::exception& e) {
     ::close(dirFd);
     failJob(id, e.what());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 
 namespace harness {
 namespace {
@@ -28,7 +29,7 @@ bool startBackground(std::function<void()> task) {
     ++c.running;
   }
   try {
-    std::thread([task = std::move(task)] {
+    std::thread(util::guarded("harness background task", [task = std::move(task)] {
       try {
         task();
       } catch (const std::exception& e) {
@@ -40,7 +41,7 @@ bool startBackground(std::function<void()> task) {
       std::lock_guard lk(c.mu);
       --c.running;
       c.cv.notify_all();
-    }).detach();
+    })).detach();
     return true;
   } catch (const std::exception&) {
     std::lock_guard lk(c.mu);

@@ -1,5 +1,6 @@
 #include "harness/local_catalog.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kProbeDeadline = 350ms;
+// Tests that need a full answer on a loaded machine lengthen it.
+std::atomic<int64_t> gProbeDeadlineMs{kProbeDeadline.count()};
 constexpr size_t kProbeBodyCap = 1u << 20;
 
 struct CacheEntry {
@@ -42,7 +45,7 @@ std::string cacheKey(std::string_view kind, std::string_view base) {
 std::optional<net::ClientResponse> getOnce(const std::string& url) {
   net::ClientRequest r;
   r.url = url;
-  r.timeout = kProbeDeadline;
+  r.timeout = std::chrono::milliseconds(gProbeDeadlineMs.load());
   r.maxBody = kProbeBodyCap;
   auto res = net::httpDo(r);
   if (!res) return std::nullopt;
@@ -198,6 +201,10 @@ LocalProbe discoverOllamaCatalog() {
 void resetLocalCatalogForTest() {
   std::lock_guard lk(gMu);
   cache().clear();
+}
+
+void setLocalProbeDeadlineForTest(std::chrono::milliseconds d) {
+  gProbeDeadlineMs.store(d.count() > 0 ? d.count() : kProbeDeadline.count());
 }
 
 }  // namespace harness

@@ -2,6 +2,7 @@
 // The models of a local model server (Ollama's "/api/tags" or an
 // OpenAI-compatible "/v1/models"), asked over HTTP with one short deadline,
 // cached for 5 s and then refreshed in the background.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,7 @@ LocalProbe discoverOllamaCatalog();
 
 // Tests: forget every cached probe.
 void resetLocalCatalogForTest();
+// Tests: the probe deadline (zero: back to 350 ms).
+void setLocalProbeDeadlineForTest(std::chrono::milliseconds d);
 
 }  // namespace harness

@@ -16,6 +16,7 @@
 
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace mesh {
 namespace {
@@ -75,7 +76,7 @@ class Forward final : public LoopbackForward {
  public:
   Forward(int fd, std::string addr, ForwardTarget target, DialMap dial)
       : fd_(fd), addr_(std::move(addr)), target_(std::move(target)), dial_(std::move(dial)) {
-    accept_ = std::thread([this] { acceptLoop(); });
+    accept_ = std::thread(util::guarded("mesh forward accept", [this] { acceptLoop(); }));
   }
   ~Forward() override { stop(); }
   std::string addr() const override { return addr_; }
@@ -122,7 +123,7 @@ class Forward final : public LoopbackForward {
         live_++;
         conns_.insert(c);
       }
-      std::thread([this, c] {
+      std::thread(util::guarded("mesh forward connection", [this, c] {
         try {
           serve(c);
         } catch (const std::exception& e) {
@@ -134,7 +135,7 @@ class Forward final : public LoopbackForward {
         ::close(c);
         live_--;
         cv_.notify_all();
-      }).detach();
+      })).detach();
     }
   }
 
@@ -152,11 +153,11 @@ class Forward final : public LoopbackForward {
       conns_.insert(remote);
     }
     // Either direction ending closes both, which ends the other.
-    std::thread up([&] {
+    std::thread up(util::guarded("mesh forward copy", [&] {
       copyUntilEnd(local, remote);
       ::shutdown(remote, SHUT_RDWR);
       ::shutdown(local, SHUT_RDWR);
-    });
+    }));
     copyUntilEnd(remote, local);
     ::shutdown(remote, SHUT_RDWR);
     ::shutdown(local, SHUT_RDWR);

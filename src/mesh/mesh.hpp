@@ -1,8 +1,7 @@
 #pragma once
-// What the core reads of pairing and the mesh node: the node's name and the
-// paths the channel guard checks, and the phone ADB variables of every
-// session's child. The device-lease calls are defined with the leases
-// (phone_leases.cpp, above the session layer); only the device routes call them.
+// Where pairing and the mesh node keep their files, and the node's name. The
+// device-lease calls are defined with the leases (phone_leases.cpp); only the
+// device routes call them.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,22 +34,6 @@ bool stateEmpty(const std::string& dir);
 std::string pairingFile();
 // QUORVEL_BETA_AGENT_KEY, else "agent_ed25519" in the base state directory.
 std::string agentKeyPath();
-
-// The phone's ADB health as the outside checker wrote it.
-struct AdbHealth {
-  int schema = 1;
-  std::string status;
-  std::string reason;
-  std::string serial;
-  std::string route;
-  int64_t checkedAt = 0;
-};
-std::string adbHealthPath();
-bool adbHealthTargetValid(const AdbHealth& h);
-AdbHealth readAdbHealth(util::WallTime now);
-// "TARVIK_ADB_HEALTH_FILE=", "TARVIK_ADB_TARGET=", "TARVIK_ADB_STATUS=",
-// "TARVIK_ADB_REASON=" and, when ready, "ANDROID_SERIAL=".
-std::vector<std::string> sessionAdbEnv(util::WallTime now);
 
 // SSH-forwarding state of one device as the device list shows it.
 struct sshLeaseView {

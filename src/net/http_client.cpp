@@ -15,6 +15,8 @@
 #include "net/loop_impl.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
+#include "net/tls_stream.hpp"
+#include "net/tunnel.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -435,90 +437,6 @@ std::string clientIP(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
-// Two connected sockets joined on a pool loop: bytes flow both ways until
-// either side ends, with no thread of their own. When one side stops
-// sending, the other side's sending half is shut; when both have, or a write
-// fails, both close.
-class Tunnel : public std::enable_shared_from_this<Tunnel> {
- public:
-  Tunnel(Loop& loop, std::function<void()> release) : a_(loop.impl().ioc()), b_(loop.impl().ioc()), release_(std::move(release)) {}
-  ~Tunnel() {
-    beast::error_code ec;
-    a_.close(ec);
-    b_.close(ec);
-    if (release_) release_();
-  }
-
-  // Takes both descriptors (closed here even on failure).
-  bool adopt(int a, int b) {
-    bool ok = assign(a_, a);
-    return assign(b_, b) && ok;
-  }
-
-  // `toB`: bytes the client sent ahead, for the backend first.
-  void start(std::string toB) {
-    auto self = shared_from_this();
-    asio::post(a_.get_executor(), [self, toB = std::move(toB)]() mutable {
-      if (toB.empty()) {
-        self->pump(0);
-        self->pump(1);
-        return;
-      }
-      auto data = std::make_shared<std::string>(std::move(toB));
-      asio::async_write(self->b_, asio::buffer(*data), [self, data](const beast::error_code& ec, size_t) {
-        if (ec) return self->closeBoth();
-        self->pump(0);
-        self->pump(1);
-      });
-    });
-  }
-
- private:
-  static bool assign(tcp::socket& s, int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      ::close(fd);
-      return false;
-    }
-    beast::error_code ec;
-    s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    return !ec;
-  }
-
-  // Direction 0: client (a) to backend (b); 1: the other way.
-  void pump(int d) {
-    auto& from = d == 0 ? a_ : b_;
-    from.async_read_some(asio::buffer(bufs_[d]), [self = shared_from_this(), d](const beast::error_code& ec, size_t n) {
-      auto& src = d == 0 ? self->a_ : self->b_;
-      auto& dst = d == 0 ? self->b_ : self->a_;
-      if (ec) {
-        beast::error_code ig;
-        dst.shutdown(tcp::socket::shutdown_send, ig);
-        src.shutdown(tcp::socket::shutdown_receive, ig);
-        return;  // the other direction may still run; the last owner closes
-      }
-      asio::async_write(dst, asio::buffer(self->bufs_[d].data(), n), [self, d](const beast::error_code& e, size_t) {
-        if (e) return self->closeBoth();
-        self->pump(d);
-      });
-    });
-  }
-
-  void closeBoth() {
-    beast::error_code ec;
-    a_.shutdown(tcp::socket::shutdown_both, ec);
-    b_.shutdown(tcp::socket::shutdown_both, ec);
-    a_.cancel(ec);
-    b_.cancel(ec);
-  }
-
-  tcp::socket a_, b_;
-  std::array<std::array<char, 16 * 1024>, 2> bufs_;
-  std::function<void()> release_;
-};
-
 // True when the backend has sent something (or closed) already.
 bool backendSpoke(tcp::socket& s) {
   pollfd p{s.native_handle(), POLLIN, 0};
@@ -700,22 +618,60 @@ class Proxy {
     }
     auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
     std::string leftover;
-    int client = hh ? hh->take(leftover) : -1;
-    if (client < 0) {
+    Loop* loop = nullptr;
+    int client = -1;
+    detail::TlsStream* tls = nullptr;
+    if (hh && hh->tls())
+      tls = hh->takeTls(leftover, loop);
+    else if (hh)
+      client = hh->take(leftover);
+    if (client < 0 && !tls) {
       util::logf("http: proxy error: cannot take over the connection for an upgrade");
       w.writeHeader(502);
       return;
     }
     auto release = hh->keepCounted();
     int backend = sock.release(ec);
+    std::unique_ptr<detail::TlsStream> tlsOwned(tls);
     if (ec) {
-      ::close(client);
+      if (client >= 0) ::close(client);
       release();
       return;
     }
-    auto t = std::make_shared<Tunnel>(LoopPool::shared().next(), std::move(release));
-    if (!t->adopt(client, backend)) return;
-    t->start(std::move(leftover));
+    // A TLS stream stays on its loop; a plain socket goes to any.
+    if (!loop) loop = &LoopPool::shared().next();
+    auto& ioc = loop->impl().ioc();
+    tcp::socket b(ioc);
+    if (!adoptFd(b, backend)) {
+      if (client >= 0) ::close(client);
+      release();
+      return;
+    }
+    if (tlsOwned) {
+      std::make_shared<detail::Tunnel<detail::TlsStream>>(std::move(*tlsOwned), std::move(b), std::move(release))
+          ->start(std::move(leftover));
+      return;
+    }
+    tcp::socket a(ioc);
+    if (!adoptFd(a, client)) {
+      release();
+      return;
+    }
+    std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))->start(std::move(leftover));
+  }
+
+  // Gives a connected descriptor to `s` (closed here on failure).
+  static bool adoptFd(tcp::socket& s, int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::close(fd);
+      return false;
+    }
+    beast::error_code ec;
+    s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
   }
 
   std::string backend_, host_, port_;

@@ -5,8 +5,8 @@
 // connections (in all and per peer address), a deadline for reading a
 // request's header that shortens as the table fills, the oldest connection
 // still waiting for its first request dropped to make room when the table is
-// full, and an idle deadline for a body. Writes and streams have no time
-// limit: event streams and WebSockets live as long as their clients.
+// full, an idle deadline for a body and one for each write. Event streams
+// and WebSockets live as long as their clients keep reading.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +42,10 @@ struct ServerOptions {
   // Time spent draining a body the handler left unread (after a 401, say)
   // before the connection is closed instead of kept.
   std::chrono::milliseconds drainTimeout{std::chrono::milliseconds(250)};
+  // Longest a response write may wait for the client to take more bytes;
+  // past it the connection is closed (a client that stops reading never
+  // holds a worker or a growing buffer).
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   // The loops connections live on; null: the process's shared pool.
   LoopPool* loops = nullptr;
   // A front end of ours that forwards its clients here proves it with this
@@ -50,9 +54,6 @@ struct ServerOptions {
   // that client. The header is removed from every request, and ignored
   // unless the secret matches. Empty: nothing is trusted.
   std::string forwardSecret;
-  // Maps a connection's TCP peer ("ip:port") to the client it carries, for
-  // a relay of ours in the same process; "" keeps the TCP peer.
-  std::function<std::string(const std::string& remote)> peerOf;
 };
 
 // The private header a front end of ours puts the client's address in.

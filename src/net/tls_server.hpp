@@ -1,10 +1,10 @@
 #pragma once
-// An HTTPS server with one certificate: TLS is terminated here and each
-// connection is relayed to a private plain-HTTP server of ours on loopback,
-// so handlers, header deadlines and WebSocket upgrades behave exactly as on
-// the plain server. Handlers see the real client address and `tls` set; a
-// request that reaches the private server without coming through the relay
-// is refused.
+// An HTTPS server with one certificate, run on the same event loops and
+// rules as the plain server (net/server.hpp): each connection is a TLS
+// stream on a loop, the handshake is bounded by its own deadline and counts
+// against the caps like a connection waiting for its request, handlers run
+// on the worker pool and see the client's own address with `tls` set, and
+// WebSocket upgrades and proxied tunnels run over the TLS stream.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,7 +15,8 @@ namespace net {
 
 struct TlsServerOptions {
   ServerOptions http;
-  // Time allowed for a client to complete the TLS handshake.
+  // Time allowed for a client to complete the TLS handshake (shorter while
+  // the table fills, like the header deadline).
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
 };
 

@@ -549,17 +549,25 @@ bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& o
     return false;
   }
   std::string leftover;
-  int fd = hh->take(leftover);
-  if (fd < 0) {
-    httpError(w, "websocket: failed to hijack connection", 500);
-    return false;
+  if (hh->tls()) {
+    up.tls = hh->takeTls(leftover, up.tlsLoop);
+    if (!up.tls) {
+      httpError(w, "websocket: failed to hijack connection", 500);
+      return false;
+    }
+  } else {
+    int fd = hh->take(leftover);
+    if (fd < 0) {
+      httpError(w, "websocket: failed to hijack connection", 500);
+      return false;
+    }
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    up.fd = fd;
+    up.ipv6 = ss.ss_family == AF_INET6;
   }
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  up.fd = fd;
   if (keepCounted) up.releaseSlot = hh->keepCounted();
-  up.ipv6 = ss.ss_family == AF_INET6;
   up.raw = rawRequestHeader(r) + leftover;
   up.subprotocol = chosen;
   up.deflate = opts.compression && headerHasToken(r.headers, "Sec-WebSocket-Extensions", "permessage-deflate");

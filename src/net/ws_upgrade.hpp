@@ -1,16 +1,20 @@
 #pragma once
 // Internal to src/net: the checks and the connection takeover of a
-// WebSocket upgrade, shared by the threaded connection and the one run on a
-// pool loop.
+// WebSocket upgrade.
 #include <functional>
 #include <string>
 
+#include "net/event_loop.hpp"
 #include "net/websocket.hpp"
 
 namespace net::detail {
 
+class TlsStream;
+
 struct WsUpgrade {
-  int fd = -1;           // the taken socket; the caller owns it
+  int fd = -1;           // the taken socket (plain); the caller owns it
+  TlsStream* tls = nullptr;  // or the taken TLS stream (owned by the caller)
+  Loop* tlsLoop = nullptr;   // the loop the TLS stream lives on
   bool ipv6 = false;
   std::string raw;       // the request header again, then what the client sent after it
   std::string subprotocol;

@@ -3,9 +3,10 @@
 #include <map>
 #include <vector>
 
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
-#include "runs/runs.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
@@ -35,10 +36,11 @@ ordered_json cockpitDocument(notifier& n, session::Manager& m, const CLIStateMap
       lastOutput = s->lastOutput;
       closed = s->closed;
       archived = s->archived;
-      harness = s->HarnessID;
-      provider = s->Provider;
-      effort = s->Effort;
-      title = s->Title;
+      session::RunInfo rec = s->record().get();
+      harness = std::move(rec.harnessId);
+      provider = std::move(rec.provider);
+      effort = std::move(rec.effort);
+      title = std::move(rec.title);
     }
     std::string state = "idle", lastSummary, finishedAt;
     bool justDone = false;
@@ -73,9 +75,9 @@ ordered_json cockpitDocument(notifier& n, session::Manager& m, const CLIStateMap
       ctxPct = it->second.ContextPct;
       cliEffort = it->second.Effort;
     }
-    if (cliEffort.empty() && runs::isCodexRun(harness, provider)) {
+    if (cliEffort.empty() && harness::isCodexRun(harness, provider)) {
       cliEffort = effort;
-      if (cliEffort.empty()) cliEffort = runs::codexConfigEffort();
+      if (cliEffort.empty()) cliEffort = harness::codexConfigEffort();
     }
 
     ordered_json row;

@@ -137,10 +137,7 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
       path = std::string(util::cutUTF8(path, kTranscriptBytes));
       // Only a path that names a real file is kept: readers of the ledger
       // and the resume code open it later.
-      if (auto real = regularFile(path)) {
-        std::lock_guard lk(s->mu);
-        s->TranscriptPath = *real;
-      }
+      if (auto real = regularFile(path)) s->record().setTranscriptPath(*real);
     }
   }
 

@@ -53,12 +53,14 @@ std::optional<int64_t> positiveEnv(const char* name) {
 }
 
 std::string nameLocked(const session::Session& s) {
-  std::string t(util::trimSpace(s.Title));
+  const std::string title = s.record().title();
+  std::string t(util::trimSpace(title));
   return t.empty() ? s.ID : t;
 }
 
 bool geminiScreenLocked(const session::Session& s) {
-  return s.HarnessID == "agy" || util::equalFold(util::trimSpace(s.Provider), "gemini");
+  const session::RunInfo rec = s.record().get();
+  return rec.harnessId == "agy" || util::equalFold(util::trimSpace(rec.provider), "gemini");
 }
 
 std::string screenTextLocked(const session::Session& s) { return s.emu ? s.emu->screenText() : std::string(); }
@@ -123,9 +125,9 @@ bool heuristicReplyEligible(session::Session* s) {
   if (!s) return false;
   std::string harness, provider;
   {
-    std::lock_guard lk(s->mu);
-    harness = util::toLower(util::trimSpace(s->HarnessID));
-    provider = util::toLower(util::trimSpace(s->Provider));
+    const session::RunInfo rec = s->record().get();
+    harness = util::toLower(util::trimSpace(rec.harnessId));
+    provider = util::toLower(util::trimSpace(rec.provider));
   }
   std::string shell = util::toLower(util::trimSpace(s->Shell));
   static const std::vector<std::string> shellHarness = {"cmd",        "bash", "shell", "wsl-bash",
@@ -151,7 +153,8 @@ std::string outputTailLocked(const session::Session& s) {
 }
 
 bool hermesSessionLocked(const session::Session& s) {
-  return s.HarnessID == "hermes" || util::toLower(s.Provider).find("hermes") != std::string::npos;
+  const session::RunInfo rec = s.record().get();
+  return rec.harnessId == "hermes" || util::toLower(rec.provider).find("hermes") != std::string::npos;
 }
 
 bool agentBusyOnScreenLocked(session::Session& s) {
@@ -224,7 +227,7 @@ std::string tailExcerpt(session::Session& s, size_t maxChars) {
     hermes = hermesSessionLocked(s) && s.emu;
     if (hermes) {
       emu = s.emu;
-      prompt = s.TaskPrompt;
+      prompt = s.record().get().taskPrompt;
     } else {
       tail = outputTailLocked(s);
     }

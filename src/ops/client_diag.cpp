@@ -168,7 +168,7 @@ json diagSessions(session::Manager& m) {
     {
       std::lock_guard lk(s->mu);
       v = json{{"id", s->ID},
-               {"title", s->Title},
+               {"title", s->record().title()},
                {"cols", cols},
                {"rows", rows},
                {"ptyEpoch", s->ptyEpoch},
@@ -180,7 +180,7 @@ json diagSessions(session::Manager& m) {
     }
     v["ringSeq"] = s->ringSeq.load();
     v["lastReprintSeq"] = s->lastReprintSeq.load();
-    v["reprintSuppress"] = s->reprintSuppress.load();
+    v["reprintSuppress"] = s->reprint().active();
     out.push_back(std::move(v));
   }
   return out;

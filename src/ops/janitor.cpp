@@ -24,6 +24,7 @@
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 
 namespace ops {
@@ -188,7 +189,7 @@ struct JanitorThread::State {
 JanitorThread::JanitorThread(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval)
     : st_(std::make_unique<State>()) {
   State* s = st_.get();
-  s->thread = std::jthread([s, firstDelay, interval](std::stop_token stop) {
+  s->thread = std::jthread(util::guarded("janitor", [s, firstDelay, interval](std::stop_token stop) {
     auto wait = [&](std::chrono::milliseconds d) {
       std::unique_lock lk(s->mu);
       return !s->cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
@@ -199,7 +200,7 @@ JanitorThread::JanitorThread(std::chrono::milliseconds firstDelay, std::chrono::
       s->runs.fetch_add(1);
       if (!wait(interval)) return;
     }
-  });
+  }));
 }
 
 JanitorThread::~JanitorThread() {

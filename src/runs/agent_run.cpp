@@ -3,9 +3,10 @@
 #include <algorithm>
 
 #include "harness/harness.hpp"
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/notifier.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
@@ -134,31 +135,32 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
   std::string provider, harnessID, effort;
   {
     std::lock_guard lk(s.mu);
+    session::RunInfo rec = s.record().get();
     r.ID = s.ID;
     r.Shell = s.Shell;
-    r.Title = s.Title;
-    r.Workspace = s.Workspace;
-    r.Command = s.Run;
+    r.Title = std::move(rec.title);
+    r.Workspace = std::move(rec.workspace);
+    r.Command = std::move(rec.run);
     lastOutput = s.lastOutput;
     r.Closed = s.closed;
     r.Archived = s.archived;
-    r.ExitReason = s.ExitReason;
-    r.ExitDetail = s.ExitDetail;
-    r.ExitCode = s.ExitCode;
-    provider = s.Provider;
-    harnessID = s.HarnessID;
-    r.Model = s.Model;
-    effort = s.Effort;
-    r.Role = s.Role;
-    r.ParentRunID = s.ParentRunID;
+    r.ExitReason = std::move(rec.exitReason);
+    r.ExitDetail = std::move(rec.exitDetail);
+    r.ExitCode = rec.exitCode;
+    provider = std::move(rec.provider);
+    harnessID = std::move(rec.harnessId);
+    r.Model = std::move(rec.model);
+    effort = std::move(rec.effort);
+    r.Role = std::move(rec.role);
+    r.ParentRunID = std::move(rec.parentRunId);
     r.TurnState = s.turnState;
     r.TurnRevision = s.turnRev;
-    r.RuntimeRevision = s.runtimeRev;
+    r.RuntimeRevision = rec.runtimeRev;
     if (s.latency.rev != 0) r.Latency = s.latency.last;
   }
   r.Provider = harness::providerForHarnessID(harnessID);
   if (r.Provider.empty()) r.Provider = provider;
-  if (r.Provider.empty()) r.Provider = providerFromText(r.Command + " " + r.Title + " " + r.Shell);
+  if (r.Provider.empty()) r.Provider = harness::providerFromText(r.Command + " " + r.Title + " " + r.Shell);
   // The stored provider, not the one guessed from the text above: the words
   // that only hint at a provider ("gpt", "llama", "zsh") must not name a
   // harness through it.
@@ -217,7 +219,7 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
     }
   }
   if (!effort.empty()) r.Effort = effort;
-  if (r.Effort.empty() && isCodexRun(r.HarnessID, r.Provider)) r.Effort = codexConfigEffort();
+  if (r.Effort.empty() && harness::isCodexRun(r.HarnessID, r.Provider)) r.Effort = harness::codexConfigEffort();
 
   enrichAgentRunContract(s, r);
   return r;
@@ -227,11 +229,11 @@ void enrichAgentRunContract(session::Session& s, AgentRun& r) {
   std::string taskState, source, prompt;
   util::WallTime submittedAt;
   {
-    std::lock_guard lk(s.mu);
-    taskState = s.TaskState;
-    source = s.TaskSubmitSource;
-    submittedAt = s.TaskSubmittedAt;
-    prompt = s.TaskPrompt;
+    session::RunInfo rec = s.record().get();
+    taskState = std::move(rec.taskState);
+    source = std::move(rec.taskSubmitSource);
+    submittedAt = rec.taskSubmittedAt;
+    prompt = std::move(rec.taskPrompt);
   }
   // A task that was never typed (a start-up screen, a harness that is gone)
   // stays in the view with what stopped it, so it can be given again.

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "runs/resume.hpp"
+#include "harness/resume.hpp"
 #include "session/session.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
@@ -29,8 +29,8 @@ void discover(const std::shared_ptr<session::Session>& s, util::WallTime bornAt,
               const std::shared_ptr<AnswerQueue>& answer) {
   std::string found;
   try {
-    auto [out, err] = runHermesSessionsList(kListDeadline, workspace);
-    if (err.empty() || !util::trimSpace(out).empty()) found = hermesPickSessionID(out, bornAt);
+    auto [out, err] = harness::runHermesSessionsList(kListDeadline, workspace);
+    if (err.empty() || !util::trimSpace(out).empty()) found = harness::hermesPickSessionID(out, bornAt);
   } catch (const std::exception& e) {
     util::logf("hermes discovery %s: %s", s->ID.c_str(), e.what());
     found.clear();
@@ -66,7 +66,7 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
     if (s->hermesDiscoverAt != util::WallTime{} && util::now() - s->hermesDiscoverAt < kPauseAfterMiss) return "";
     s->hermesDiscoverBusy = true;
     bornAt = s->ptyBornAt;
-    workspace = s->Workspace;
+    workspace = s->record().workspace();
   }
   // Capacity 1: the discovery can always leave its answer, even once this
   // caller has stopped waiting.

@@ -15,8 +15,7 @@ std::vector<std::string> knownWorkspaces(session::Manager& m) {
   std::vector<std::string> offered;
   for (auto& s : m.List()) {
     if (!s) continue;
-    std::lock_guard lk(s->mu);
-    offered.push_back(s->Workspace);
+    offered.push_back(s->record().workspace());
   }
   offered.push_back(util::homeDir());
   std::vector<std::string> out;

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runs/resume.hpp"
-#include "runs/resume_cwd.hpp"
+#include "harness/resume.hpp"
+#include "harness/resume_cwd.hpp"
 #include "session/persist.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 struct item {
   std::string path;
-  resumeRecord rec;
+  harness::resumeRecord rec;
   std::string kind;
   bool exact = false;
 };
@@ -40,9 +40,9 @@ std::string projectName(std::string_view workspace) {
 
 std::string groupKey(const item& it) {
   const std::string zero(1, '\0');
-  if (it.kind == "codex") return "codex" + zero + resumeCwdKey(it.rec.workspace);
+  if (it.kind == "codex") return "codex" + zero + harness::resumeCwdKey(it.rec.workspace);
   if (it.kind == "gemini") {
-    std::string chats = geminiChatsDir(it.rec.workspace);
+    std::string chats = harness::geminiChatsDir(it.rec.workspace);
     return chats.empty() ? "gemini" + zero + "?" + it.rec.id : "gemini" + zero + chats;
   }
   return "claude-code" + zero + projectName(it.rec.workspace);
@@ -125,10 +125,10 @@ int runResumeRewrite(std::ostream& out) {
     item it;
     it.path = path;
     it.rec = {p->id, p->workspace, p->run, p->provider, p->harnessId, p->transcriptPath};
-    it.kind = resumeKindOf(it.rec);
+    it.kind = harness::resumeKindOf(it.rec);
     if (it.kind.empty()) continue;
-    if (it.kind == "claude-code") it.exact = !uuidFromTranscriptPath(it.rec.transcriptPath).empty();
-    if (it.kind == "codex") it.exact = !codexProvenID(it.rec.transcriptPath, it.rec.workspace).empty();
+    if (it.kind == "claude-code") it.exact = !harness::uuidFromTranscriptPath(it.rec.transcriptPath).empty();
+    if (it.kind == "codex") it.exact = !harness::codexProvenID(it.rec.transcriptPath, it.rec.workspace).empty();
     if (!it.exact) groups[groupKey(it)] += 1;
     items.push_back(std::move(it));
   }
@@ -140,16 +140,16 @@ int runResumeRewrite(std::ostream& out) {
     std::string id, reason, run;
     std::vector<std::string> transcripts = {r.transcriptPath};
     if (it.kind == "codex") {
-      id = codexProvenID(r.transcriptPath, r.workspace);
+      id = harness::codexProvenID(r.transcriptPath, r.workspace);
       if (id.empty()) reason = "no Tarvik-owned Codex transcript was captured";
-      run = codexResumeRun(r.run, r.workspace, transcripts);
+      run = harness::codexResumeRun(r.run, r.workspace, transcripts);
     } else if (it.kind == "gemini") {
-      std::tie(id, reason) = newestGeminiSessionID(geminiChatsDir(r.workspace));
-      run = geminiResumeRun(r.run, r.workspace);
+      std::tie(id, reason) = harness::newestGeminiSessionID(harness::geminiChatsDir(r.workspace));
+      run = harness::geminiResumeRun(r.run, r.workspace);
     } else {
-      id = uuidFromTranscriptPath(r.transcriptPath);
-      if (id.empty()) id = newestClaudeSessionID(claudeProjectDir(r.workspace));
-      run = claudeResumeRun(r.run, r.workspace, transcripts);
+      id = harness::uuidFromTranscriptPath(r.transcriptPath);
+      if (id.empty()) id = harness::newestClaudeSessionID(harness::claudeProjectDir(r.workspace));
+      run = harness::claudeResumeRun(r.run, r.workspace, transcripts);
     }
     hints += r.id + "\tcwd=" + r.workspace + "\tuuid=" + id + "\tkind=" + it.kind + "\n";
     int count = it.exact ? 0 : groups[groupKey(it)];

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace runs {
 namespace {
@@ -74,7 +77,7 @@ ReadyAnswer confirmHarness(session::Session& s, const HarnessWatch& watch, util:
 
 // Nothing more is typed: the run waits for the user, with the reason.
 void stopSeeding(session::Session& s, const std::string& reason) {
-  s.setTaskSeedState("blocked", reason, false);
+  s.record().setTaskSeedState("blocked", reason, false);
   s.setTurnState("waiting");
 }
 
@@ -120,11 +123,7 @@ ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harness
 }
 
 ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
-  std::string id;
-  {
-    std::lock_guard lk(s.mu);
-    id = s.HarnessID;
-  }
+  const std::string id = s.record().get().harnessId;
   auto [man, ok] = harness::findHarness(id);
   if (!ok || man.ReadySignals.empty()) return waitAgentTimerFallback(s, id, watch);
   std::vector<std::string> signals;
@@ -146,14 +145,15 @@ ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
 
 void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,
                           const std::string& seed, const std::string& effort) {
-  s->setTaskPrompt(seed);
+  s->record().setTaskPrompt(seed);
   std::string reason;
   std::optional<HarnessWatch> watch;
   util::SteadyTime launchedAt{};
   if (!launch.empty()) {
-    s->setTaskSeedState("launching", "", false);
+    s->record().setTaskSeedState("launching", "", false);
     s->setTurnState("running");
     std::this_thread::sleep_for(180ms);
+    if (sessionEnded(*s)) return stopSeeding(*s, "session_closed");
     // Only a run that has more to type needs its harness alive: a task
     // given on the command line reached the harness as it started, and a
     // one-shot harness may well be done by now.
@@ -171,19 +171,16 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     reason = a.reason;
     if (!effortInput.empty()) {
       s->WriteSubmit(effortInput, true);
-      if (!effort.empty()) {
-        std::lock_guard lk(s->mu);
-        s->Effort = effort;
-      }
+      if (!effort.empty()) s->record().setEffort(effort);
     }
     if (seed.empty()) {
-      s->setTaskSeedState("ready", reason, false);
+      s->record().setTaskSeedState("ready", reason, false);
       s->setTurnState("idle");
       return;
     }
   }
   if (seed.empty()) return;
-  s->setTaskSeedState("waiting_ready", "", false);
+  s->record().setTaskSeedState("waiting_ready", "", false);
   if (!launch.empty()) {
     reason = "already_ready";
   } else {
@@ -196,23 +193,63 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
   if (!effortInput.empty()) std::this_thread::sleep_for(220ms);
   if (watch && !watch->running()) return stopSeeding(*s, kHarnessExited);
   s->WriteSubmit(seed, true);
-  s->setTaskSeedState("submitted", reason, true);
+  s->record().setTaskSeedState("submitted", reason, true);
 }
+
+namespace {
+
+// The seeding threads still running. Never destroyed: a seeder may still
+// be finishing while the process exits.
+struct Seeders {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+Seeders& seeders() {
+  static Seeders* s = new Seeders;
+  return *s;
+}
+
+}  // namespace
 
 void startSeeding(session::SessionPtr s, std::string launch, std::string effortInput, std::string seed,
                   std::string effort) {
-  try {
-    std::thread([s = std::move(s), launch = std::move(launch), effortInput = std::move(effortInput),
-                 seed = std::move(seed), effort = std::move(effort)] {
-      try {
-        seedAgentRunWithInit(s, launch, effortInput, seed, effort);
-      } catch (const std::exception& e) {
-        util::logf("agent run seeding: %s", e.what());
+  Seeders& all = seeders();
+  {
+    std::lock_guard lk(all.mu);
+    ++all.running;
+  }
+  auto body = util::guarded("agent run seeding", [s = std::move(s), launch = std::move(launch),
+                                                  effortInput = std::move(effortInput), seed = std::move(seed),
+                                                  effort = std::move(effort), &all]() mutable {
+    // Counted down on every way out, after the session is let go: the
+    // seeder may hold its last reference.
+    struct Done {
+      Seeders& all;
+      ~Done() {
+        std::lock_guard lk(all.mu);
+        --all.running;
+        all.cv.notify_all();
       }
-    }).detach();
+    } done{all};
+    auto session = std::move(s);
+    seedAgentRunWithInit(session, launch, effortInput, seed, effort);
+  });
+  try {
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     util::logf("agent run seeding: %s", e.what());
+    std::lock_guard lk(all.mu);
+    --all.running;
+    all.cv.notify_all();
   }
+}
+
+bool waitSeedersDone(std::chrono::milliseconds limit) {
+  Seeders& all = seeders();
+  std::unique_lock lk(all.mu);
+  return all.cv.wait_for(lk, limit, [&] { return all.running == 0; });
 }
 
 }  // namespace runs

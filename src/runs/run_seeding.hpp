@@ -52,5 +52,9 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
 // The same on a background thread of its own.
 void startSeeding(session::SessionPtr s, std::string launch, std::string effortInput, std::string seed,
                   std::string effort);
+// Waits until no seeding thread is running; false when `limit` passed
+// first. A seeder ends soon after its session is removed; tests wait here
+// before the session manager (and its loops) goes away.
+bool waitSeedersDone(std::chrono::milliseconds limit);
 
 }  // namespace runs

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "harness/resume.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
-#include "runs/resume.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -72,24 +72,25 @@ void Session::startCodexTranscriptCapture() {
   uint64_t seq;
   {
     std::lock_guard lk(mu);
-    if (!codexIdentity(HarnessID, Provider)) return;
-    run = Run;
-    workspace = Workspace;
+    RunInfo rec = record_.get();
+    if (!codexIdentity(rec.harnessId, rec.provider)) return;
+    run = std::move(rec.run);
+    workspace = std::move(rec.workspace);
     // Every capture retires the watchers of earlier ones.
     seq = ++codexCaptureSeq;
   }
-  std::string root = runs::codexSessionsRoot();
-  if (auto [id, found] = runs::codexResumeIdentity(run); found) {
+  std::string root = harness::codexSessionsRoot();
+  if (auto [id, found] = harness::codexResumeIdentity(run); found) {
     // The tree walk and the first-line reads run without the session lock,
     // so output and snapshots go on meanwhile.
-    std::string path = runs::codexTranscriptPathByID(root, id, workspace);
+    std::string path = harness::codexTranscriptPathByID(root, id, workspace);
     if (path.empty()) return;
     std::lock_guard lk(mu);
-    if (codexCaptureSeq == seq) TranscriptPath = path;
+    if (codexCaptureSeq == seq) record_.setTranscriptPath(path);
     return;
   }
   // Taken before the harness is typed, so its new rollout is not in it.
-  std::set<std::string> before = runs::codexRolloutPathSet(root);
+  std::set<std::string> before = harness::codexRolloutPathSet(root);
   std::thread(util::guarded("codex capture", [self = shared_from_this(), root, workspace, before = std::move(before),
                                               seq] {
     CodexWatchTiming t = codexWatchTiming();
@@ -97,11 +98,11 @@ void Session::startCodexTranscriptCapture() {
     const int maxPolls = int(t.captureWindow / std::max(t.capturePoll, std::chrono::milliseconds(1)));
     for (int poll = 0; poll < maxPolls && util::steadyNow() - start < t.captureWindow; ++poll) {
       std::this_thread::sleep_for(t.capturePoll);
-      auto fresh = runs::newCodexCLIPathsForCwd(root, workspace, before);
+      auto fresh = harness::newCodexCLIPathsForCwd(root, workspace, before);
       // Several new rollouts for one folder: no way to tell which is ours.
       if (fresh.size() != 1) continue;
       std::lock_guard lk(self->mu);
-      if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->TranscriptPath = fresh[0];
+      if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->record_.setTranscriptPath(fresh[0]);
       return;
     }
   })).detach();
@@ -114,7 +115,8 @@ void Session::startCodexLifecycleGuard() {
   {
     std::lock_guard lk(mu);
     if (!pty || closed || archived) return;
-    if (!codexIdentity(HarnessID, Provider) || !runs::interactiveCodexRun(Run)) return;
+    RunInfo rec = record_.get();
+    if (!codexIdentity(rec.harnessId, rec.provider) || !harness::interactiveCodexRun(rec.run)) return;
     generation = ++codexGuardSeq;
     codexGuardStop = false;
     console = pty;
@@ -144,9 +146,10 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
       std::lock_guard lk(mu);
       bool alive = generation == codexGuardSeq && pty == console && !closed && !archived && !removed;
       if (!alive || codexGuardStop) return;
-      run = Run;
-      workspace = Workspace;
-      transcript = TranscriptPath;
+      RunInfo rec = record_.get();
+      run = std::move(rec.run);
+      workspace = std::move(rec.workspace);
+      transcript = std::move(rec.transcriptPath);
     }
     switch (state.tick(now, codexPresent())) {
       case CodexGuardState::Action::Wait:
@@ -157,7 +160,7 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
       case CodexGuardState::Action::Resume:
         break;
     }
-    std::string cmd = runs::codexResumeRun(run, workspace, {transcript});
+    std::string cmd = harness::codexResumeRun(run, workspace, {transcript});
     if (cmd.empty()) {
       state.retryLater(now);
       continue;

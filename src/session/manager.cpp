@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "harness/run_text.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/persist.hpp"
@@ -27,10 +27,11 @@ std::string userHomeDir() {
   return "";
 }
 
-std::string providerOfLocked(const Session& s) {
-  std::string p(util::trimSpace(s.Provider));
+std::string providerOf(const Session& s) {
+  const RunInfo rec = s.record().get();
+  std::string p(util::trimSpace(rec.provider));
   if (!p.empty()) return p;
-  return std::string(util::trimSpace(runs::providerFromRun(s.Run, s.Shell)));
+  return std::string(util::trimSpace(harness::providerFromRun(rec.run, s.Shell)));
 }
 
 Manager::Manager() = default;
@@ -101,19 +102,22 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   auto s = std::make_shared<Session>();
   s->ID = id;
   s->Shell = shell;
-  s->Title = title;
-  s->Workspace = ws;
-  s->Run = run;
+  const std::string home = deriveSessionHome(currentHomePolicy(), "", "", "");
+  s->record().update([&](RunInfo& rec) {
+    rec.title = title;
+    rec.workspace = ws;
+    rec.run = run;
+    rec.home = home;
+  });
   s->pty = *console;
-  s->ringMax = ringMaxBytes();
-  s->ring = OutputRing(s->ringMax);
+  s->ringMax = term::ringMaxBytes();
+  s->ring = term::OutputRing(s->ringMax);
   s->cols = int16_t(c);
   s->rows = int16_t(r);
   s->emu = s->makeEmulator(c, r);
   s->ptyEpoch = 1;
   s->manager = weak_from_this();
   s->ptyBornAt = util::now();
-  s->Home = deriveSessionHome(currentHomePolicy(), "", "", "");
 
   {
     std::lock_guard lk(mu);
@@ -213,15 +217,13 @@ std::pair<std::string, uint64_t> Manager::activeSessionSnapshot() {
 std::string Manager::providerFor(const std::string& id) {
   SessionPtr s = Get(id);
   if (!s) return "";
-  std::lock_guard lk(s->mu);
-  return providerOfLocked(*s);
+  return providerOf(*s);
 }
 
 std::string Manager::nameFor(const std::string& id) {
   SessionPtr s = Get(id);
   if (!s) return "";
-  std::lock_guard lk(s->mu);
-  return std::string(util::trimSpace(s->Title));
+  return std::string(util::trimSpace(s->record().title()));
 }
 
 }  // namespace session

@@ -112,9 +112,9 @@ using ManagerPtr = std::shared_ptr<Manager>;
 // notifier's watchers through SessionHooks::onNewManager).
 ManagerPtr NewManager();
 
-// The provider of a session for callbacks: Provider trimmed, else guessed
-// from Run and Shell.
-std::string providerOfLocked(const Session& s);
+// The provider of a session for callbacks: the recorded provider trimmed,
+// else guessed from the launch line and the shell.
+std::string providerOf(const Session& s);
 
 // The user's home folder, or "" when it cannot be found.
 std::string userHomeDir();

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include "harness/harness.hpp"
-#include "runs/runs.hpp"
+#include "harness/resume.hpp"
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "session/manager.hpp"
-#include "session/output_ring.hpp"
+#include "term/output_ring.hpp"
 #include "session/session.hpp"
 #include "session/session_home.hpp"
 #include "util/clock.hpp"
@@ -396,34 +398,35 @@ PersistedSession snapshot(Session& s) {
     p.generation = nextSnapshotGeneration();
     p.id = s.ID;
     p.shell = s.Shell;
-    p.title = s.Title;
-    p.workspace = s.Workspace;
-    p.run = s.Run;
-    p.provider = s.Provider;
-    p.harnessId = s.HarnessID;
-    p.model = s.Model;
-    p.effort = s.Effort;
-    p.role = s.Role;
-    p.home = s.Home;
-    p.parentRunId = s.ParentRunID;
-    p.transcriptPath = s.TranscriptPath;
-    p.taskPrompt = s.TaskPrompt;
+    RunInfo rec = s.record().get();
+    p.title = std::move(rec.title);
+    p.workspace = std::move(rec.workspace);
+    p.run = std::move(rec.run);
+    p.provider = std::move(rec.provider);
+    p.harnessId = std::move(rec.harnessId);
+    p.model = std::move(rec.model);
+    p.effort = std::move(rec.effort);
+    p.role = std::move(rec.role);
+    p.home = std::move(rec.home);
+    p.parentRunId = std::move(rec.parentRunId);
+    p.transcriptPath = std::move(rec.transcriptPath);
+    p.taskPrompt = std::move(rec.taskPrompt);
     p.ptyEpoch = s.ptyEpoch;
     hermesId = s.hermesSessionID;
     closed = s.closed;
-    if (p.provider.empty()) p.provider = runs::providerFromRun(s.Run, s.Shell);
+    if (p.provider.empty()) p.provider = harness::providerFromRun(p.run, s.Shell);
   }
   if (!closed) {
     // A live session comes back through the command that resumes its
     // harness's conversation.
     if (isCodexRecord(p.harnessId, p.provider)) {
-      auto [run, changed] = runs::sanitizeCodexResumeRun(p.run, p.workspace, transcriptList(p.transcriptPath));
+      auto [run, changed] = harness::sanitizeCodexResumeRun(p.run, p.workspace, transcriptList(p.transcriptPath));
       if (changed) {
         p.run = run;
         p.transcriptPath.clear();
       }
     }
-    std::string resume = runs::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
+    std::string resume = harness::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
                                                 transcriptList(p.transcriptPath));
     if (!resume.empty()) p.run = resume;
   }
@@ -476,12 +479,12 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
       if (!model.empty()) r.model = model;
       if (!effort.empty()) r.effort = effort;
     } else if (harness == "agy" || provider == "gemini") {
-      auto [model, effort] = runs::detectGeminiRuntimeState(bytes);
+      auto [model, effort] = harness::detectGeminiRuntimeState(bytes);
       if (!model.empty()) r.model = model;
       if (!effort.empty()) r.effort = effort;
     }
     if (isCodexRecord(r.harnessId, r.provider)) {
-      auto [run, changed] = runs::sanitizeCodexResumeRun(r.run, r.workspace, transcriptList(r.transcriptPath));
+      auto [run, changed] = harness::sanitizeCodexResumeRun(r.run, r.workspace, transcriptList(r.transcriptPath));
       if (changed) {
         r.run = run;
         r.transcriptPath.clear();
@@ -490,19 +493,24 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     auto s = std::make_shared<Session>();
     s->ID = r.id;
     s->Shell = r.shell;
-    s->Title = r.title;
-    s->Workspace = r.workspace;
-    s->Run = r.run;
-    s->Provider = r.provider;
-    s->HarnessID = r.harnessId;
-    s->Model = r.model;
-    s->Effort = r.effort;
-    s->Role = r.role;
-    s->ParentRunID = r.parentRunId;
-    s->TranscriptPath = r.transcriptPath;
-    s->TaskPrompt = r.taskPrompt;
-    s->ringMax = ringMaxBytes();
-    s->ring = OutputRing(s->ringMax);
+    s->record().update([&](RunInfo& rec) {
+      rec.title = r.title;
+      rec.workspace = r.workspace;
+      rec.run = r.run;
+      rec.provider = r.provider;
+      rec.harnessId = r.harnessId;
+      rec.model = r.model;
+      rec.effort = r.effort;
+      rec.role = r.role;
+      rec.parentRunId = r.parentRunId;
+      rec.transcriptPath = r.transcriptPath;
+      rec.taskPrompt = r.taskPrompt;
+      std::string home = normalizeHome(r.home);
+      rec.home = home.empty() ? "both" : home;
+      rec.homeManual = true;
+    });
+    s->ringMax = term::ringMaxBytes();
+    s->ring = term::OutputRing(s->ringMax);
     s->ring.assign(bytes);
     s->ringSeq.store(bytes.size());
     // A stored grid is outside input like any other: one edited or written by
@@ -513,9 +521,6 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->closed = true;
     s->archived = true;
     s->lastSnapSB = -1;
-    std::string home = normalizeHome(r.home);
-    s->Home = home.empty() ? "both" : home;
-    s->homeManual = true;
     if (!m.adopt(s)) continue;
     if (r.live) revive.push_back(s);
   }

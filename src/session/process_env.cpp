@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "mesh/mesh.hpp"
 #include "platform/shells_exec.hpp"
 #include "session/session.hpp"
+#include "util/adb_health.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -82,7 +82,7 @@ std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::s
   }
   out.push_back("CLAUDE_CODE_FORCE_SESSION_PERSISTENCE=1");
   out.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
-  for (auto& line : mesh::sessionAdbEnv(util::now())) out.push_back(std::move(line));
+  for (auto& line : util::sessionAdbEnv(util::now())) out.push_back(std::move(line));
 
   std::string exe = util::executablePath();
   std::string exeDir = exe.empty() ? std::string() : util::dirName(exe);

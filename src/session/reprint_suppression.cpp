@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "term/screen_capture.hpp"
+
 namespace session {
 
 namespace {
@@ -24,6 +26,45 @@ bool reprintStillSettling(int64_t nowNs, int64_t deadlineNs, int64_t quietAtNs) 
 
 bool reprintYoungEnough(int64_t nowNs, int64_t armAtNs) {
   return armAtNs == 0 || nowNs - armAtNs < ns(kReprintKeepAliveAge);
+}
+
+void ReprintSuppression::keepAlive(int64_t nowNs) {
+  if (suppress_.load() && reprintYoungEnough(nowNs, armAt_.load())) {
+    deadline_.store(nowNs + ns(kReprintDeadline));
+    quietAt_.store(nowNs);
+  }
+}
+
+void ReprintSuppression::arm(int64_t nowNs, term::Emulator& emu) {
+  deadline_.store(nowNs + ns(kReprintDeadline));
+  quietAt_.store(nowNs);
+  if (suppress_.load()) return;
+  {
+    std::lock_guard lk(savedMu_);
+    saved_ = term::saveScrollback(&emu);
+    haveSaved_ = true;
+  }
+  armAt_.store(nowNs);
+  bool expected = false;
+  if (suppress_.compare_exchange_strong(expected, true)) signalReprintWake();
+}
+
+bool ReprintSuppression::settling(int64_t nowNs) const {
+  return reprintStillSettling(nowNs, deadline_.load(), quietAt_.load());
+}
+
+std::optional<term::sbSnapshot> ReprintSuppression::takeSaved() {
+  std::optional<term::sbSnapshot> out;
+  std::lock_guard lk(savedMu_);
+  if (haveSaved_) out.emplace(std::move(saved_));
+  saved_.clear();
+  haveSaved_ = false;
+  return out;
+}
+
+void ReprintSuppression::disarm() {
+  armAt_.store(0);
+  suppress_.store(false);
 }
 
 void signalReprintWake() {

@@ -3,9 +3,14 @@
 // the console's repaint is held back from the ring and the subscribers (the
 // emulator still gets it) until the console has been quiet for a moment or a
 // deadline passed; then one repaint snapshot replaces it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
+
+#include "session/lock_order.hpp"
+#include "term/emulator.hpp"
 
 namespace session {
 
@@ -26,6 +31,54 @@ bool reprintStillSettling(int64_t nowNs, int64_t deadlineNs, int64_t quietAtNs);
 // A same-grid resize extends a suppression armed less than 2 s ago (an
 // arming time of 0 counts as recent).
 bool reprintYoungEnough(int64_t nowNs, int64_t armAtNs);
+
+// The suppression state of one session. The flag and the times are atomics
+// (steady-clock nanoseconds, so a step of the system time neither holds output
+// back nor cuts a repaint) that the output path and the settle watcher read
+// without a lock; the scrollback saved when it was armed has a leaf lock of
+// its own.
+class ReprintSuppression {
+ public:
+  ReprintSuppression() = default;
+  ReprintSuppression(const ReprintSuppression&) = delete;
+  ReprintSuppression& operator=(const ReprintSuppression&) = delete;
+
+  // Whether the console's output is held back now.
+  bool active() const { return suppress_.load(); }
+  // Output came while held: the console is still repainting.
+  void noteOutput(int64_t nowNs) { quietAt_.store(nowNs); }
+  // A client repeating its grid keeps a young suppression alive.
+  void keepAlive(int64_t nowNs);
+  // A grid change on the primary screen: the deadline and the quiet time
+  // move; a suppression not yet armed keeps `emu`'s scrollback and wakes the
+  // settle watchers. Deadline, quiet time and the saved scrollback are in
+  // place before the flag is published, so the watcher never sees a
+  // suppression without them.
+  void arm(int64_t nowNs, term::Emulator& emu);
+  // Whether a held repaint is still settling at `nowNs`.
+  bool settling(int64_t nowNs) const;
+  // The scrollback saved when it was armed (once), none when none was.
+  std::optional<term::sbSnapshot> takeSaved();
+  // Ends the suppression. The arming time goes before the flag, so a resize
+  // that arms anew right after the flag drops keeps its own arming time.
+  void disarm();
+
+  // Read by diagnostics and tests.
+  int64_t deadline() const { return deadline_.load(); }
+  int64_t quietAt() const { return quietAt_.load(); }
+  int64_t armAt() const { return armAt_.load(); }
+  // Tests: hold or release output without a resize.
+  void setActiveForTest(bool on) { suppress_.store(on); }
+
+ private:
+  std::atomic<bool> suppress_{false};
+  std::atomic<int64_t> deadline_{0};
+  std::atomic<int64_t> quietAt_{0};
+  std::atomic<int64_t> armAt_{0};
+  RankedMutex savedMu_{LockRank::reprint};
+  term::sbSnapshot saved_;  // (savedMu_)
+  bool haveSaved_ = false;  // (savedMu_)
+};
 
 // The process-wide wake of the settle watchers. A signal wakes every watcher
 // (each remembers the last signal it saw), so several managers in one

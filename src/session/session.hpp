@@ -4,11 +4,12 @@
 // keeps the console's output ring, its emulator screen, its subscribers and
 // the per-session state other subsystems read and change.
 //
-// Locks, outermost first: submitMu, then wmu, then mu, then sbMu. mu guards
-// nearly everything; wmu guards console writes, the grid and revival; sbMu
-// guards the scrollback saved for reprint suppression. Methods whose names end
-// in "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may
-// emit a notifier event while holding mu.
+// Locks, outermost first (lock_order.hpp checks the order): submitMu, then
+// wmu, then mu, then the leaf locks of the parts (the record, the reprint
+// suppression's saved scrollback). mu guards nearly everything; wmu guards
+// console writes, the grid and revival. Methods whose names end in
+// "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may emit
+// a notifier event while holding mu.
 #include <sys/types.h>
 
 #include <atomic>
@@ -27,12 +28,15 @@
 #include <utility>
 #include <vector>
 
-#include "session/emulator.hpp"
 #include "session/latency.hpp"
-#include "session/osc_filter.hpp"
-#include "session/output_ring.hpp"
+#include "session/lock_order.hpp"
+#include "session/reprint_suppression.hpp"
+#include "session/run_record.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_claims.hpp"
+#include "term/emulator.hpp"
+#include "term/osc_filter.hpp"
+#include "term/output_ring.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json_fwd.hpp"
@@ -59,12 +63,9 @@ using ControlQueuePtr = std::shared_ptr<ControlQueue>;
 inline constexpr size_t kOutputQueueChunks = 256;
 inline constexpr size_t kControlQueueFrames = 16;
 inline constexpr size_t kReadBufferBytes = 16384;
-// Identity texts (model, role, parent run id) are cut to this many bytes.
-inline constexpr size_t kIdentityMaxBytes = 80;
-inline constexpr size_t kTaskPromptMaxBytes = 8192;
 
 using PtyPtr = std::shared_ptr<platform::Pty>;
-using EmulatorPtr = std::shared_ptr<Emulator>;
+using EmulatorPtr = std::shared_ptr<term::Emulator>;
 
 // What AttachWithMeta reports beside the replay.
 struct sessionAttachMeta {
@@ -90,29 +91,34 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // ---- identity (fixed: ID, Shell; the rest under mu) ----
+  // ---- identity (fixed once the session is made) ----
   std::string ID;
   std::string Shell;
-  std::string Title;
-  std::string Workspace;
-  std::string Run;
+
+  // The run and harness record (its own lock).
+  RunRecord& record() { return record_; }
+  const RunRecord& record() const { return record_; }
+  // Reprint suppression after a resize (atomics and its own lock).
+  ReprintSuppression& reprint() { return reprint_; }
+  const ReprintSuppression& reprint() const { return reprint_; }
 
   // The live console; none while archived. Replaced only under mu (and wmu
   // for revival); console writers read it holding wmu.
   PtyPtr pty;
 
-  std::mutex mu;        // the session lock
-  std::mutex wmu;       // console writes, grid, revival
-  std::mutex submitMu;  // submit transactions and typed question answers
+  // The order of these locks and of the parts' own is in lock_order.hpp.
+  RankedMutex mu{LockRank::state};         // the session lock
+  RankedMutex wmu{LockRank::console};      // console writes, grid, revival
+  RankedMutex submitMu{LockRank::submit};  // submit transactions and typed question answers
 
   std::once_flag skarvelEnd;   // lifecycle end post, once per session object
   std::once_flag ledgerClose;  // run ledger close entry, once per session object
 
   // ---- output history (mu) ----
-  OutputRing ring;
-  size_t ringMax = kRingDefaultBytes;
+  term::OutputRing ring;
+  size_t ringMax = term::kRingDefaultBytes;
   EmulatorPtr emu;  // replaced only with both wmu and mu held
-  oscFilter oscf;
+  term::oscFilter oscf;
   std::string carry;  // scrollback text of earlier console generations
 
   // ---- subscribers (mu) ----
@@ -154,23 +160,6 @@ class Session : public std::enable_shared_from_this<Session> {
   util::WallTime lastSnap{};
   int64_t lastSnapSB = 0;
   bool removed = false;
-  std::string ExitReason;  // "exit_reason"
-  std::string ExitDetail;  // "exit_detail"
-  int ExitCode = 0;        // "exit_code"
-  std::string Provider;    // "provider"
-  std::string HarnessID;   // "harness_id"
-  std::string Model;       // "model"
-  std::string Effort;      // "effort"
-  uint64_t runtimeRev = 0;
-  std::string Role;         // "role"
-  std::string Home;         // "home"
-  bool homeManual = false;
-  std::string ParentRunID;       // "parent_run_id"
-  std::string TranscriptPath;    // "transcript_path"
-  std::string TaskState;         // "task_state"
-  std::string TaskSubmitSource;  // "task_submit_source"
-  util::WallTime TaskSubmittedAt{};  // "task_submitted_at"
-  std::string TaskPrompt;        // "task_prompt"
   int64_t provScanBytes = 0;
   std::string hermesSessionID;
   int64_t hermesScanBytes = 0;
@@ -188,14 +177,6 @@ class Session : public std::enable_shared_from_this<Session> {
   util::WallTime ptyBornAt{};
   int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
 
-  // ---- reprint suppression (atomics; steady-clock nanoseconds, so a step
-  // of the system time neither holds output back nor cuts a repaint) ----
-  std::atomic<bool> reprintSuppress{false};
-  std::atomic<int64_t> reprintDeadline{0};
-  std::atomic<int64_t> reprintQuietAt{0};
-  std::atomic<int64_t> reprintArmAt{0};
-  std::mutex sbMu;  // guards reprintSavedSB
-  sbSnapshot reprintSavedSB;
 
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
@@ -247,12 +228,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // boundary). Recomputes Home unless it was set by hand.
   void setIdentity(const std::string& harnessId, const std::string& model, const std::string& role,
                    const std::string& parentRunId);
-  // Trimmed; empty changes nothing; otherwise at most 8192 bytes, cut at a
-  // character boundary.
-  void setTaskPrompt(std::string_view text);
-  // The task seed state of an agent run, under mu; `stamp` also sets
-  // TaskSubmittedAt to now.
-  void setTaskSeedState(std::string_view state, std::string_view source, bool stamp);
   // The repaint stream of the screen (buildSnapshotLocked), under mu.
   std::string inspectSnapshot();
   // The process id of the live console's child (its shell); -1 while there
@@ -293,7 +268,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Detach(const OutputQueuePtr& q);
   // Whether the queue was ended because it was full (under mu).
   bool Lagged(const OutputQueuePtr& q);
-  // (ptyEpoch, gridSeq, Provider, alternate screen), under mu.
+  // (ptyEpoch, gridSeq, provider, alternate screen), under mu.
   std::tuple<int64_t, uint64_t, std::string, bool> attachMeta();
   ControlQueuePtr AttachCtrl();
   void DetachCtrl(const ControlQueuePtr& q);
@@ -336,13 +311,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void setExitTurnStateLocked(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
+  // A model or effort read from the harness: the record takes it and, when
+  // it changed, every control stream gets a runtime frame (mu held).
   void setRuntimeStateLocked(const std::string& model, const std::string& effort);
-  // (Model, Effort, runtimeRev), under mu.
-  std::tuple<std::string, std::string, uint64_t> runtimeStateSnapshot();
   // The runtime keys of the session listing.
   json runtimeRow();
-  // A Hermes session: HarnessID "hermes" or a provider containing "hermes".
-  bool isHermesLocked() const;
 
   // ---------------------------------------------------------------------
   // Emulator readers (session_emulator.cpp). The caller holds mu where the
@@ -355,10 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // of a sequence the output so far ended inside, so its tail in the next
   // output does not print as text.
   std::string streamSnapshotLocked();
-  std::string ProviderName();
   std::string previewText(int lines);
   int64_t ActivityAgeMs();
-  bool runtimeHarnessLocked();
   void scanRuntimeLocked(util::WallTime now);
   void runtimeCatchUpLocked(util::WallTime now);
 
@@ -420,8 +391,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Closed();
   bool Archived();
   bool hasLivePTY();
-  // (ExitReason, ExitDetail, ExitCode).
-  std::tuple<std::string, std::string, int> ExitInfo();
 
   // ---------------------------------------------------------------------
   // Codex transcript capture and lifecycle guard (codex_watch.cpp).
@@ -437,8 +406,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The guard loop of one generation (its own thread).
   void watchCodexLifecycle(uint64_t generation, PtyPtr console);
 
-  // Whether reprintSavedSB holds a saved scrollback (sbMu).
-  bool reprintSBSaved = false;
   // Accepted client submits in claim order, and whether the session's submit
   // worker thread is running (mu).
   std::deque<SubmitJob> submitJobs;
@@ -450,6 +417,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
  public:
   // END input block
+
+ private:
+  RunRecord record_;
+  ReprintSuppression reprint_;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -3,10 +3,10 @@
 // stay); the next input starts a new console generation in its place.
 #include <thread>
 
+#include "harness/runtime_model.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "runs/runs.hpp"
-#include "session/carry_text.hpp"
+#include "term/carry_text.hpp"
 #include "session/hooks.hpp"
 #include "session/launch_lines.hpp"
 #include "session/manager.hpp"
@@ -42,9 +42,7 @@ void Session::recordExit(int code, bool known) {
   if (!known) return;
   ExitClass c = classifyExit(code);
   std::lock_guard lk(mu);
-  ExitReason = c.reason;
-  ExitDetail = c.detail;
-  ExitCode = code;
+  record_.setExit(c.reason, c.detail, code);
   // The control queues are already closed, and a crash does not settle the
   // latency sample; the revision still moves so pollers see the change.
   if (c.reason == "crash") setExitTurnStateLocked("error");
@@ -52,11 +50,7 @@ void Session::recordExit(int code, bool known) {
 
 void Session::emitSkarvelEnd() {
   std::call_once(skarvelEnd, [this] {
-    std::string ws;
-    {
-      std::lock_guard lk(mu);
-      ws = Workspace;
-    }
+    const std::string ws = record_.workspace();
     if (auto& f = sessionHooks().emitLifecycle) f("session_end", ws, ID, Shell);
   });
 }
@@ -85,13 +79,8 @@ bool Session::hasLivePTY() {
   return pty != nullptr;
 }
 
-std::tuple<std::string, std::string, int> Session::ExitInfo() {
-  std::lock_guard lk(mu);
-  return {ExitReason, ExitDetail, ExitCode};
-}
-
 void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
-  carry = appendCarryGeneration(carry, emu.get());
+  carry = term::appendCarryGeneration(carry, emu.get());
   emu = makeEmulator(c, r);
   oscf.reset();
   screenRev += 1;
@@ -106,9 +95,10 @@ util::Status Session::reviveArchivedLocked() {
     std::lock_guard lk(mu);
     if (!archived || removed) return {};
     shell = Shell;
-    workspace = Workspace;
-    run = Run;
-    provider = Provider;
+    RunInfo rec = record_.get();
+    workspace = std::move(rec.workspace);
+    run = std::move(rec.run);
+    provider = std::move(rec.provider);
   }
   c = cols <= 0 ? 120 : cols;  // the grid is guarded by wmu, which the caller holds
   r = rows <= 0 ? 30 : rows;
@@ -116,7 +106,7 @@ util::Status Session::reviveArchivedLocked() {
     if (std::string home = userHomeDir(); !home.empty()) workspace = home;
   }
   std::string launch = run.empty() ? providerLaunchCommand(provider) : run;
-  launch = runs::claudeRefreshModel(launch, workspace);
+  launch = harness::claudeRefreshModel(launch, workspace);
   const bool resume = isConversationResumeCommand(launch);
 
   std::vector<std::string> argv = platform::shellCommand(shell);
@@ -146,7 +136,7 @@ util::Status Session::reviveArchivedLocked() {
     ptyEpoch += 1;
     hermesSessionID.clear();
     hermesScanBytes = 0;
-    Workspace = workspace;
+    record_.setWorkspace(workspace);
     cols = int16_t(c);
     rows = int16_t(r);
     lastOutput = util::WallTime{};

@@ -1,6 +1,6 @@
 #include "session/session_home.hpp"
 
-#include "chat/chat.hpp"
+#include "harness/chat_capable.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
 
@@ -32,26 +32,16 @@ std::string deriveSessionHome(std::string_view policy, std::string_view role,
   if (p == "ayri") return chatSession ? "chat" : "terminal";
   // "akilli": a conversation the chat view can read shows in both places.
   if (chatSession) return "chat";
-  if (chat::chatConversationCapable(harnessId, provider)) return "both";
+  if (harness::chatConversationCapable(harnessId, provider)) return "both";
   return "terminal";
 }
 
 void SetHome(Session& s, std::string_view value) {
   std::string h = normalizeHome(value);
   if (h.empty()) return;
-  std::lock_guard lk(s.mu);
-  s.Home = h;
-  s.homeManual = true;
+  s.record().setHome(std::move(h));
 }
 
-std::string HomeValue(Session& s) {
-  std::lock_guard lk(s.mu);
-  return HomeValueLocked(s);
-}
-
-std::string HomeValueLocked(const Session& s) {
-  std::string h = normalizeHome(s.Home);
-  return h.empty() ? "both" : h;
-}
+std::string HomeValue(Session& s) { return s.record().homeValue(); }
 
 }  // namespace session

@@ -20,11 +20,9 @@ std::string deriveSessionHome(std::string_view policy, std::string_view role,
 
 class Session;
 // Sets the home by hand (normalised; an invalid value is ignored); the policy
-// no longer changes it afterwards. Takes the session lock.
+// no longer changes it afterwards.
 void SetHome(Session& s, std::string_view value);
-// The home after normalizeHome, "both" when empty. Takes the session lock.
+// The home after normalizeHome, "both" when empty.
 std::string HomeValue(Session& s);
-// The same with the session lock held by the caller.
-std::string HomeValueLocked(const Session& s);
 
 }  // namespace session

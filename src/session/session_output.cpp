@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "harness/run_text.hpp"
 #include "platform/pty.hpp"
-#include "runs/runs.hpp"
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/provider_detect.hpp"
-#include "session/repaint_snapshot.hpp"
-#include "session/screen_capture.hpp"
+#include "term/repaint_snapshot.hpp"
+#include "term/screen_capture.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -60,16 +60,16 @@ void Session::consoleEnded(PtyPtr console) {
 
 util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
   util::runLedgerEntry e;
-  std::lock_guard lk(mu);
+  RunInfo r = record_.get();
   e.Event = event;
   e.RunID = ID;
   e.SessionID = ID;
-  e.HarnessID = HarnessID;
-  e.Model = Model;
-  e.Role = Role;
-  e.ParentRunID = ParentRunID;
-  e.TranscriptPath = TranscriptPath;
-  e.Cwd = Workspace;
+  e.HarnessID = std::move(r.harnessId);
+  e.Model = std::move(r.model);
+  e.Role = std::move(r.role);
+  e.ParentRunID = std::move(r.parentRunId);
+  e.TranscriptPath = std::move(r.transcriptPath);
+  e.Cwd = std::move(r.workspace);
   return e;
 }
 
@@ -86,7 +86,7 @@ void Session::ledgerLogClose(const std::string& outcome) {
 // Emulator.
 
 EmulatorPtr Session::makeEmulator(int c, int r) {
-  EmulatorPtr e = newSessionEmu(c, r);
+  EmulatorPtr e = term::newSessionEmu(c, r);
   std::weak_ptr<Session> weak = weak_from_this();
   // Runs on the thread that fed the emulator, which holds mu (every feed
   // does). Only live console output is answered; replayed history (a ring
@@ -115,7 +115,7 @@ std::string Session::buildSnapshotLocked() {
   // the ring position a client resumes from.
   catchUpEmuLocked();
   if (!emu) return ring.copy();
-  return buildRepaintSnapshot(*emu, carry);
+  return term::buildRepaintSnapshot(*emu, carry);
 }
 
 std::string Session::streamSnapshotLocked() {
@@ -186,13 +186,13 @@ Session::Forwarded Session::forwardChunk(Chunk chunk) {
 
   if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
 
-  const bool held = reprintSuppress.load();
+  const bool held = reprint_.active();
   if (!held) {
     appendRingLocked(data);
     fanOutLocked(chunk);
   } else {
     // The console is still repainting after a resize.
-    reprintQuietAt.store(util::steadyNanos());
+    reprint_.noteOutput(util::steadyNanos());
   }
   emuPendingBytes += data.size();
   emuPending.emplace_back(std::move(chunk), held);
@@ -241,7 +241,7 @@ bool Session::catchUpEmuLocked(size_t budget) {
       }
       if (leaveAt != std::string::npos) {
         emuWrite(std::string_view(data).substr(0, leaveAt));
-        capture = altScreenCapture(emu.get());
+        capture = term::altScreenCapture(emu.get());
         emuWrite(std::string_view(data).substr(leaveAt));
         if (!capture.empty()) emuWrite(capture);
       } else {
@@ -270,17 +270,16 @@ bool Session::catchUpEmuLocked(size_t budget) {
       }
       return screen;
     };
-    if (Provider.empty() && emu && provScanBytes < int64_t(kProviderScanBytes)) {
+    if (emu && provScanBytes < int64_t(kProviderScanBytes) && record_.provider().empty()) {
       provScanBytes += int64_t(data.size());
-      if (std::string p = detectProvider(screenText()); !p.empty()) Provider = p;
+      if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
     }
-    if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 &&
-        (HarnessID == "hermes" || Provider.find("hermes") != std::string::npos)) {
+    if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 && record_.isHermes()) {
       hermesScanBytes += int64_t(data.size());
-      if (std::string id = runs::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
+      if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
     }
     util::WallTime now = util::now();
-    if (emu && runtimeHarnessLocked() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
+    if (emu && record_.screenNamesRuntime() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
 
     // The full-screen program's last screen follows the chunk that left it,
     // in the ring and to the subscribers.
@@ -319,14 +318,14 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
   r.meta.ptyEpoch = ptyEpoch;
   r.meta.gridSeq = gridSeq;
   r.meta.ringSeq = current;
-  r.meta.provider = Provider;
+  r.meta.provider = record_.provider();
   r.meta.altScreen = emu ? emu->altScreen() : false;
   r.meta.resumed = false;
   r.meta.fromSeq = current;
 
   const uint64_t ringLen = ring.size();
   const uint64_t ringStart = current >= ringLen ? current - ringLen : 0;
-  bool fromRing = resume && emu && epoch == ptyEpoch && !reprintSuppress.load() && resumeSeq <= current &&
+  bool fromRing = resume && emu && epoch == ptyEpoch && !reprint_.active() && resumeSeq <= current &&
                   resumeSeq >= ringStart && resumeSeq >= lastReprintSeq.load();
   if (fromRing) {
     r.replay = ring.tail(size_t(current - resumeSeq));
@@ -354,7 +353,7 @@ bool Session::Lagged(const OutputQueuePtr& q) {
 std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {
   std::lock_guard lk(mu);
   catchUpEmuLocked();
-  return {ptyEpoch, gridSeq, Provider, emu ? emu->altScreen() : false};
+  return {ptyEpoch, gridSeq, record_.provider(), emu ? emu->altScreen() : false};
 }
 
 ControlQueuePtr Session::AttachCtrl() {

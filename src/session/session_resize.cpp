@@ -7,7 +7,7 @@
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "session/reprint_suppression.hpp"
-#include "session/screen_capture.hpp"
+#include "term/screen_capture.hpp"
 #include "session/session.hpp"
 #include "util/timefmt.hpp"
 
@@ -36,10 +36,7 @@ bool Session::Resize(int16_t c, int16_t r) {
     const int64_t now = util::steadyNanos();
     if (c == cols && r == rows) {
       // A client repeating its size keeps a young suppression alive.
-      if (reprintSuppress.load() && reprintYoungEnough(now, reprintArmAt.load())) {
-        reprintDeadline.store(now + kReprintDeadline.count() * 1'000'000);
-        reprintQuietAt.store(now);
-      }
+      reprint_.keepAlive(now);
       return false;
     }
     cols = c;
@@ -52,23 +49,7 @@ bool Session::Resize(int16_t c, int16_t r) {
       std::lock_guard lk(mu);
       console = pty;
     }
-    if (e && !e->altScreen()) {
-      // Deadline, quiet time and the saved scrollback are in place before
-      // the flag is published, so the watcher never sees a suppression
-      // without them.
-      reprintDeadline.store(now + kReprintDeadline.count() * 1'000'000);
-      reprintQuietAt.store(now);
-      if (!reprintSuppress.load()) {
-        {
-          std::lock_guard sblk(sbMu);
-          reprintSavedSB = saveScrollback(e.get());
-          reprintSBSaved = true;
-        }
-        reprintArmAt.store(now);
-        bool expected = false;
-        if (reprintSuppress.compare_exchange_strong(expected, true)) signalReprintWake();
-      }
-    }
+    if (e && !e->altScreen()) reprint_.arm(now, *e);
     if (console) (void)console->resize(c, r);
     if (e) e->resize(c, r);
   }
@@ -81,27 +62,17 @@ bool Session::Resize(int16_t c, int16_t r) {
 
 void Session::settleReprint() {
   std::lock_guard lk(mu);
-  if (!reprintSuppress.load()) return;
-  sbSnapshot saved;
-  bool haveSaved = false;
-  {
-    std::lock_guard sblk(sbMu);
-    saved.swap(reprintSavedSB);
-    haveSaved = reprintSBSaved;
-    reprintSBSaved = false;
-  }
+  if (!reprint_.active()) return;
+  std::optional<term::sbSnapshot> saved = reprint_.takeSaved();
   if (emu) {
     // Only a scrollback that was saved when suppression was armed replaces
     // the current one.
-    if (haveSaved) restoreScrollback(emu.get(), saved);
+    if (saved) term::restoreScrollback(emu.get(), *saved);
     publishRepaintLocked(streamSnapshotLocked());
   } else {
     lastReprintSeq.store(ringSeq.load());
   }
-  // The arming time goes before the flag, so a resize that arms anew right
-  // after the flag drops keeps its own arming time.
-  reprintArmAt.store(0);
-  reprintSuppress.store(false);
+  reprint_.disarm();
 }
 
 void Manager::resizeSettleWatcher(std::stop_token st) {
@@ -117,8 +88,8 @@ void Manager::resizeSettleWatcher(std::stop_token st) {
     settling = false;
     const int64_t now = util::steadyNanos();
     for (const SessionPtr& s : List()) {
-      if (!s->reprintSuppress.load()) continue;
-      if (reprintStillSettling(now, s->reprintDeadline.load(), s->reprintQuietAt.load())) {
+      if (!s->reprint().active()) continue;
+      if (s->reprint().settling(now)) {
         settling = true;
       } else {
         s->settleReprint();

@@ -3,12 +3,12 @@
 #include <array>
 #include <thread>
 
-#include "runs/runs.hpp"
+#include "harness/run_text.hpp"
 #include "session/control_frames.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
-#include "util/timefmt.hpp"
 #include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
 
 namespace session {
 
@@ -48,11 +48,9 @@ bool providerNeedsSeparatedEnter(std::string_view provider) {
 // Submits.
 
 bool Session::needsSeparatedEnter() {
-  std::string provider;
-  {
-    std::lock_guard lk(mu);
-    provider = Provider.empty() ? runs::providerFromText(Run + " " + Title + " " + Shell) : Provider;
-  }
+  const RunInfo rec = record_.get();
+  std::string provider =
+      rec.provider.empty() ? harness::providerFromText(rec.run + " " + rec.title + " " + Shell) : rec.provider;
   return providerNeedsSeparatedEnter(provider);
 }
 
@@ -78,7 +76,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
 
 int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId,
                                   util::WallTime submittedAt, bool* delivered) {
-  if (runs::isCodexExitRequest(text)) {
+  if (harness::isCodexExitRequest(text)) {
     std::lock_guard lk(mu);
     codexGuardStop = true;
   }

@@ -44,55 +44,24 @@ bool Session::suppressRestoredHook(std::string_view hookType, std::string_view h
   return false;
 }
 
-bool Session::isHermesLocked() const {
-  return HarnessID == "hermes" || Provider.find("hermes") != std::string::npos;
-}
-
 void Session::setRuntimeStateLocked(const std::string& model, const std::string& effort) {
-  bool changed = false;
-  if (!model.empty() && model != Model) {
-    Model = model;
-    // A later revival relaunches Hermes with the model (and its provider).
-    if (isHermesLocked()) Run = harness::applyHermesRuntimeSelection(Run, Model);
-    changed = true;
+  if (auto rt = record_.setRuntime(model, effort)) {
+    broadcastControlLocked(runtimeFrame(rt->model, rt->effort, rt->rev, runtimeEpoch()));
   }
-  if (!effort.empty() && effort != Effort) {
-    Effort = effort;
-    changed = true;
-  }
-  if (!changed) return;
-  runtimeRev += 1;
-  broadcastControlLocked(runtimeFrame(Model, Effort, runtimeRev, runtimeEpoch()));
-}
-
-std::tuple<std::string, std::string, uint64_t> Session::runtimeStateSnapshot() {
-  std::lock_guard lk(mu);
-  return {Model, Effort, runtimeRev};
 }
 
 json Session::runtimeRow() {
-  std::string harnessId, model, effort, run;
-  uint64_t rev;
-  bool hermes;
-  {
-    std::lock_guard lk(mu);
-    harnessId = HarnessID;
-    model = Model;
-    effort = Effort;
-    run = Run;
-    rev = runtimeRev;
-    hermes = isHermesLocked();
-  }
+  const RunInfo r = record_.get();
   json row = json::object();
-  if (!harnessId.empty()) row["harness_id"] = harnessId;
-  if (!model.empty()) row["model"] = model;
-  if (!effort.empty()) row["effort"] = effort;
-  if (rev != 0) {
-    row["runtime_revision"] = rev;
+  if (!r.harnessId.empty()) row["harness_id"] = r.harnessId;
+  if (!r.model.empty()) row["model"] = r.model;
+  if (!r.effort.empty()) row["effort"] = r.effort;
+  if (r.runtimeRev != 0) {
+    row["runtime_revision"] = r.runtimeRev;
     row["runtime_epoch"] = runtimeEpoch();
   }
-  if (!model.empty() && hermes) {
-    auto levels = harness::hermesModelEffortLevels(harness::hermesLaunchProvider(run), model);
+  if (!r.model.empty() && r.isHermes()) {
+    auto levels = harness::hermesModelEffortLevels(harness::hermesLaunchProvider(r.run), r.model);
     if (!levels.empty()) row["effort_levels"] = levels;
   }
   return row;

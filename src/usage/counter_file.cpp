@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
 #include "util/store_file.hpp"
+#include "util/thread_guard.hpp"
 
 namespace usage {
 
@@ -51,7 +52,7 @@ bool CounterFile::persist(const std::function<json()>& encode) {
 
 void CounterFile::startFlusher(const std::function<void(const json&)>& install, const std::function<json()>& encode) {
   loadOnce(install);
-  std::thread([this, encode] {
+  std::thread(util::guarded("usage counter flusher", [this, encode] {
     for (;;) {
       std::this_thread::sleep_for(every_);
       try {
@@ -60,7 +61,7 @@ void CounterFile::startFlusher(const std::function<void(const json&)>& install, 
         util::logf("usage: writing %s failed: %s", fileName_.c_str(), e.what());
       }
     }
-  }).detach();
+  })).detach();
 }
 
 }  // namespace usage

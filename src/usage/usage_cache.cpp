@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace usage {
 
@@ -463,7 +464,7 @@ bool startUsageRebuildLocked(UsageState& s) {
   if (s.building) return false;
   s.building = true;
   try {
-    std::thread([] { rebuildUsage(); }).detach();
+    std::thread(util::guarded("usage rebuild", [] { rebuildUsage(); })).detach();
   } catch (const std::system_error& e) {
     util::logf("usage: cannot start a rebuild: %s", e.what());
     s.building = false;

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "chat/chat.hpp"
 #include "fabric/mcp_mode.hpp"
+#include "harness/chat_capable.hpp"
 #include "harness/harness.hpp"
+#include "harness/run_text.hpp"
+#include "harness/runtime_model.hpp"
 #include "mesh/mesh.hpp"
-#include "runs/runs.hpp"
 #include "usage/usage.hpp"
+#include "util/adb_health.hpp"
 #include "util/env.hpp"
 #include "util/temp_dir.hpp"
 #include "util/timefmt.hpp"
@@ -51,25 +53,25 @@ TEST(HarnessIDs, HermesProviderFlag) {
 }
 
 TEST(RunsText, ProvidersAndCodexWords) {
-  EXPECT_EQ(runs::providerFromRun("hermes -m glm-5.2", "powershell"), "hermes");
-  EXPECT_EQ(runs::providerFromRun("OpenCode run", ""), "opencode");
-  EXPECT_EQ(runs::providerFromRun("codex.cmd resume x", "cmd"), "openai");
-  EXPECT_EQ(runs::providerFromRun("foo --provider xai-oauth", ""), "grok");
-  EXPECT_EQ(runs::providerFromRun("", " "), "");
-  EXPECT_EQ(runs::providerFromText("pi"), "pi");
-  EXPECT_EQ(runs::providerFromText("run pi now"), "pi");
-  EXPECT_EQ(runs::providerFromText("pipeline"), "");
-  EXPECT_EQ(runs::providerFromText("gpt-5 session"), "openai");
-  EXPECT_EQ(runs::providerFromText("bash"), "wsl");
-  EXPECT_EQ(runs::providerFromText("pwsh"), "powershell");
-  EXPECT_TRUE(runs::isCodexExitRequest("  /Quit "));
-  EXPECT_FALSE(runs::isCodexExitRequest("exit now"));
-  EXPECT_TRUE(runs::isCodexRun(" CODEX", ""));
-  EXPECT_TRUE(runs::isCodexRun("", "OpenAI"));
-  EXPECT_FALSE(runs::isCodexRun("claude-code", "claude"));
-  EXPECT_EQ(runs::scanHermesSessionID("Session: 20260101_120000_abcd\nSession:20260102_130000_0123456789ab x"),
+  EXPECT_EQ(harness::providerFromRun("hermes -m glm-5.2", "powershell"), "hermes");
+  EXPECT_EQ(harness::providerFromRun("OpenCode run", ""), "opencode");
+  EXPECT_EQ(harness::providerFromRun("codex.cmd resume x", "cmd"), "openai");
+  EXPECT_EQ(harness::providerFromRun("foo --provider xai-oauth", ""), "grok");
+  EXPECT_EQ(harness::providerFromRun("", " "), "");
+  EXPECT_EQ(harness::providerFromText("pi"), "pi");
+  EXPECT_EQ(harness::providerFromText("run pi now"), "pi");
+  EXPECT_EQ(harness::providerFromText("pipeline"), "");
+  EXPECT_EQ(harness::providerFromText("gpt-5 session"), "openai");
+  EXPECT_EQ(harness::providerFromText("bash"), "wsl");
+  EXPECT_EQ(harness::providerFromText("pwsh"), "powershell");
+  EXPECT_TRUE(harness::isCodexExitRequest("  /Quit "));
+  EXPECT_FALSE(harness::isCodexExitRequest("exit now"));
+  EXPECT_TRUE(harness::isCodexRun(" CODEX", ""));
+  EXPECT_TRUE(harness::isCodexRun("", "OpenAI"));
+  EXPECT_FALSE(harness::isCodexRun("claude-code", "claude"));
+  EXPECT_EQ(harness::scanHermesSessionID("Session: 20260101_120000_abcd\nSession:20260102_130000_0123456789ab x"),
             "20260102_130000_0123456789ab");
-  EXPECT_EQ(runs::scanHermesSessionID("Session: 2026_1200_abcd"), "");
+  EXPECT_EQ(harness::scanHermesSessionID("Session: 2026_1200_abcd"), "");
 }
 
 TEST(RunsText, CodexConfigEffort) {
@@ -79,21 +81,21 @@ TEST(RunsText, CodexConfigEffort) {
   util::ScopedClock sc(clock);
   clock.advance(std::chrono::hours(1));  // past any earlier cached answer
   writeFile(t / "config.toml", "# c\n\nmodel = \"x\"\nmodel_reasoning_effort = 'High' # note\n[profiles]\n");
-  EXPECT_EQ(runs::codexConfigEffort(), "high");
+  EXPECT_EQ(harness::codexConfigEffort(), "high");
   writeFile(t / "config.toml", "model_reasoning_effort = \"turbo\"\n");
-  EXPECT_EQ(runs::codexConfigEffort(), "high");  // cached for 5 s
+  EXPECT_EQ(harness::codexConfigEffort(), "high");  // cached for 5 s
   clock.advance(std::chrono::seconds(6));
-  EXPECT_EQ(runs::codexConfigEffort(), "");  // not a known level
+  EXPECT_EQ(harness::codexConfigEffort(), "");  // not a known level
   writeFile(t / "config.toml", "[t]\nmodel_reasoning_effort = \"low\"\n");
   clock.advance(std::chrono::seconds(6));
-  EXPECT_EQ(runs::codexConfigEffort(), "");  // only before the first table
+  EXPECT_EQ(harness::codexConfigEffort(), "");  // only before the first table
 }
 
 TEST(ChatAndMCP, Switches) {
-  EXPECT_TRUE(chat::chatConversationCapable(" Claude-Code ", ""));
-  EXPECT_FALSE(chat::chatConversationCapable("opencode", "claude"));
-  EXPECT_TRUE(chat::chatConversationCapable("  ", "Anthropic"));
-  EXPECT_FALSE(chat::chatConversationCapable("", "ollama"));
+  EXPECT_TRUE(harness::chatConversationCapable(" Claude-Code ", ""));
+  EXPECT_FALSE(harness::chatConversationCapable("opencode", "claude"));
+  EXPECT_TRUE(harness::chatConversationCapable("  ", "Anthropic"));
+  EXPECT_FALSE(harness::chatConversationCapable("", "ollama"));
   for (auto [v, want] : std::vector<std::pair<const char*, const char*>>{
            {" OFF ", "off"}, {"modern", "modern"}, {"legacy", "legacy"}, {"weird", "dual"}, {"", "dual"}}) {
     ScopedOverride m("TARVIK_MCP_MODE", std::string(v));
@@ -144,7 +146,7 @@ TEST(AdbEnv, HealthRecordsBecomeSessionVariables) {
     std::vector<std::string> want = {"TARVIK_ADB_HEALTH_FILE=" + file, "TARVIK_ADB_TARGET=127.0.0.1:15555",
                                      "TARVIK_ADB_STATUS=" + c.status, "TARVIK_ADB_REASON=" + c.reason};
     if (c.status == "ready") want.push_back("ANDROID_SERIAL=" + c.serial);
-    EXPECT_EQ(mesh::sessionAdbEnv(now), want) << c.content;
+    EXPECT_EQ(util::sessionAdbEnv(now), want) << c.content;
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include "../util/temp_dir.hpp"
 #include "api/audit.hpp"
-#include "api/identity.hpp"
-#include "api/main_device.hpp"
+#include "api/identity/identity.hpp"
+#include "api/mesh/main_device.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/mesh_state.hpp"

@@ -6,16 +6,17 @@
 #include <fstream>
 #include <thread>
 
-#include "api/agents_api.hpp"
+#include "api/runs/agents_api.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/live_connections.hpp"
+#include "api/identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "notify/notifier.hpp"
+#include "runs/run_seeding.hpp"
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
@@ -53,6 +54,9 @@ class AgentsApiTest : public identity_test::AccessFixture {
   }
   void TearDown() override {
     for (const auto& s : m->List()) m->Remove(s->ID);
+    // A run's seeder holds its session, whose console lives on the
+    // manager's loops: it must be done before they go.
+    EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
     AccessFixture::TearDown();
   }
@@ -367,13 +371,13 @@ TEST_F(AgentsApiTest, CompactNeedsAProviderWithACommand) {
   ASSERT_TRUE(eventually([&] { return !logLines("gemini", "argv").empty() || s->previewText(30).find("Gemini CLI") != std::string::npos; }));
   {
     std::lock_guard lk(s->mu);
-    s->Provider = "gemini";
+    s->record().update([&](session::RunInfo& rec) { rec.provider = "gemini"; });
   }
   action({{"action", "compact_context"}, {"run_id", id}});
   EXPECT_TRUE(sawRead("gemini", "2f636f6d7072657373")) << readHex("gemini");
   {
     std::lock_guard lk(s->mu);
-    s->Provider = "grok";
+    s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
   }
   auto w = call(handleAgentActions, "POST", "/api/agents/actions",
                 json{{"action", "compact_context"}, {"run_id", id}}.dump());

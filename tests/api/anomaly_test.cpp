@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "api/anomaly.hpp"
-#include "api/devicename.hpp"
+#include "api/identity/anomaly.hpp"
+#include "api/identity/devicename.hpp"
 #include "identity_fixture.hpp"
 #include "util/clock.hpp"
 

@@ -3,7 +3,7 @@
 // written staying open.
 #include <thread>
 
-#include "api/event_stream_routes.hpp"
+#include "api/events/event_stream_routes.hpp"
 #include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"

@@ -4,15 +4,16 @@
 // terminal bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "api/attach.hpp"
-#include "api/challenge.hpp"
-#include "api/live_connections.hpp"
+#include "api/attach/attach.hpp"
+#include "api/attach/challenge.hpp"
+#include "api/identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -108,7 +109,14 @@ class AttachFixture : public identity_test::AccessFixture {
     setEnv("QUORVEL_BETA_WS_ORIGINS", std::nullopt);
     m = session::NewManager();
     net::Mux mux;
-    mux.handle("/api/attach", [this](net::ResponseWriter& w, net::Request& r) { api::handleAttach(*m, w, r); });
+    mux.handle("/api/attach", [this](net::ResponseWriter& w, net::Request& r) {
+      ++inHandler;
+      struct Leave {
+        std::atomic<int>& n;
+        ~Leave() { --n; }
+      } leave{inHandler};
+      api::handleAttach(*m, w, r);
+    });
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
@@ -117,6 +125,12 @@ class AttachFixture : public identity_test::AccessFixture {
     clients.clear();
     for (auto& s : m->List()) m->Remove(s->ID);
     if (server) server->stop();
+    // The server lets go of an attach once it is handed over, but the
+    // handler may still be finishing on a server thread; the manager (and
+    // the loops the attach lives on) must outlast it.
+    EXPECT_TRUE(sesstest::waitFor([&] { return inHandler.load() == 0; }, 10s));
+    // Likewise a revocation's closers, which hold the attach they end.
+    EXPECT_TRUE(api::liveConnections().waitClosers(10s));
     server.reset();
     m.reset();
     api::setAttachPingForTest(10s, 10s);
@@ -162,6 +176,7 @@ class AttachFixture : public identity_test::AccessFixture {
   std::shared_ptr<session::Manager> m;
   std::unique_ptr<net::Server> server;
   std::vector<std::unique_ptr<Client>> clients;
+  std::atomic<int> inHandler{0};
 };
 
 }  // namespace attach_test

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/anomaly.hpp"
-#include "api/identity.hpp"
+#include "api/identity/anomaly.hpp"
+#include "api/identity/identity.hpp"
 #include "session/control_frames.hpp"
 #include "util/clock.hpp"
 

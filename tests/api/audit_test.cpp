@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/device_admin.hpp"
+#include "api/identity/device_admin.hpp"
 #include "identity_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "api/capabilities.hpp"
+#include "api/ops/capabilities.hpp"
 #include "session/shells.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"

@@ -1,7 +1,7 @@
 // Challenges, attach tickets and the device key route.
 #include <gtest/gtest.h>
 
-#include "api/challenge.hpp"
+#include "api/attach/challenge.hpp"
 #include "identity_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"

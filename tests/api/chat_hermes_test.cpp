@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/chat_routes.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/hermes_export.hpp"
 #include "chat/hermes_session.hpp"
 #include "fixtures/fakecli.hpp"
@@ -83,9 +83,9 @@ TEST(HermesExport, PagesNeverSplitAMessage) {
 
 TEST(HermesSession, IDFromTheRunLine) {
   auto s = std::make_shared<session::Session>();
-  s->Run = "hermes -R 20250101_120000_abcd";
+  s->record().update([&](session::RunInfo& rec) { rec.run = "hermes -R 20250101_120000_abcd"; });
   EXPECT_EQ(chat::hermesChatSessionID(s), "20250101_120000_abcd");
-  s->Run = "hermes --resume latest";
+  s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
   EXPECT_EQ(chat::hermesChatSessionID(s), "");
   s->hermesSessionID = " 20250101_120000_ffff ";
   EXPECT_EQ(chat::hermesChatSessionID(s), "20250101_120000_ffff");
@@ -112,8 +112,10 @@ class HermesView : public ::testing::Test {
     writeExport(40);
     auto s = std::make_shared<session::Session>();
     s->ID = "h1";
-    s->HarnessID = "hermes";
-    s->Provider = "hermes";
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = "hermes";
+      rec.provider = "hermes";
+    });
     s->hermesSessionID = "20250101_120000_abcd";
     ASSERT_TRUE(m->adopt(s));
   }
@@ -209,7 +211,7 @@ TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   {
     std::lock_guard lk(s->mu);
     s->hermesSessionID.clear();
-    s->Run = "hermes --resume latest";
+    s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
     s->ptyBornAt = born;
   }
   tools.set("HERMES_LIST", std::string("20200101_000000_0000 old\n") + id + " new");

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/chat_routes.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/chat_questions.hpp"
 #include "chat/transcript_fixture.hpp"
 #include "fixtures/fakecli.hpp"
@@ -107,8 +107,10 @@ class ChatTyping : public ::testing::Test {
     s = *made;
     {
       std::lock_guard lk(s->mu);
-      s->HarnessID = "claude-code";
-      s->Provider = "claude";
+      s->record().update([&](session::RunInfo& rec) {
+        rec.harnessId = "claude-code";
+        rec.provider = "claude";
+      });
     }
     ASSERT_TRUE(waitPrompt()) << screen();
     // The console's login shell sets its own PATH: name the tool and its log.
@@ -223,7 +225,7 @@ TEST_F(ChatTyping, AnswerKeysArePacedAndAMessageWaits) {
   writeLines(path, {askLine("q1", 1), toolResult("q1", false), askLine("q2", 3)});
   {
     std::lock_guard lk(s->mu);
-    s->TranscriptPath = path;
+    s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = path; });
   }
   auto answer = [](const std::string& qid, const std::string& aid, json answers) {
     return json{{"question_id", qid}, {"client_answer_id", aid}, {"answers", answers}}.dump();

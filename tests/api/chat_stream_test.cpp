@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "api/challenge.hpp"
-#include "api/chat_routes.hpp"
+#include "api/attach/challenge.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_fixture.hpp"
 #include "identity_fixture.hpp"
@@ -62,10 +62,12 @@ class ChatStream : public identity_test::AccessFixture {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "bash";
-    s->HarnessID = harness;
-    s->Provider = provider;
-    s->Workspace = dir.path();
-    s->TranscriptPath = transcript;
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = harness;
+      rec.provider = provider;
+      rec.workspace = dir.path();
+      rec.transcriptPath = transcript;
+    });
     s->ptyBornAt = util::now();
     EXPECT_TRUE(m->adopt(s));
     return s;

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "api/chat_routes.hpp"
+#include "api/chat/chat_routes.hpp"
 #include "chat/chat_cards.hpp"
 #include "chat/chat_latency.hpp"
 #include "chat/transcript_fixture.hpp"
@@ -44,10 +44,12 @@ class ChatView : public ::testing::Test {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "bash";
-    s->HarnessID = harness;
-    s->Provider = provider;
-    s->Workspace = home.path + "/proj";
-    s->TranscriptPath = transcript;
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = harness;
+      rec.provider = provider;
+      rec.workspace = home.path + "/proj";
+      rec.transcriptPath = transcript;
+    });
     s->ptyBornAt = util::now();
     EXPECT_TRUE(m->adopt(s));
     return s;
@@ -163,7 +165,7 @@ TEST_F(ChatView, HermesWithoutASessionIDIsUnmatched) {
   EXPECT_EQ(v["reason"], "hermes_session_unmatched");
   EXPECT_EQ(v["session"]["supported"], true);
   EXPECT_EQ(v["session"]["transcript_ready"], false);
-  s->Run = "hermes --resume 20250101_120000_abcd";
+  s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume 20250101_120000_abcd"; });
   EXPECT_EQ(get("/api/chat/sessions")["sessions"][0]["transcript_ready"], true);
 }
 
@@ -191,7 +193,7 @@ TEST_F(ChatView, ToolRunSteps) {
 TEST_F(ChatView, CardsListAndOrder) {
   std::string path = claudeTranscript("a", 2);
   auto term = add("term", "claude-code", "claude", path);
-  term->Home = "terminal";
+  term->record().update([&](session::RunInfo& rec) { rec.home = "terminal"; });
   add("gl", "gemini-live", "gemini");
   auto anth = add("an", "", "Anthropic");
   auto old = add("arch", "claude-code", "claude");
@@ -201,7 +203,7 @@ TEST_F(ChatView, CardsListAndOrder) {
   anth->lastOutput = base + std::chrono::milliseconds(500);  // "...:20.5Z"
   auto ps = add("ps", "", "powershell");
   ps->lastOutput = base;                                      // "...:20Z"
-  ps->Home = "both";
+  ps->record().update([&](session::RunInfo& rec) { rec.home = "both"; });
 
   auto v = get("/api/chat/sessions");
   EXPECT_EQ(v["contract_version"], "tarvik.chat.v2");
@@ -226,7 +228,7 @@ TEST_F(ChatView, CardsListAndOrder) {
   EXPECT_EQ(card("an")["state"], "idle");
   EXPECT_EQ(card("an")["updated_at"], "2023-11-14T22:13:20.5Z");
 
-  term->Home = "both";
+  term->record().update([&](session::RunInfo& rec) { rec.home = "both"; });
   v = get("/api/chat/sessions");
   auto t = card("term");
   ASSERT_TRUE(t.is_object()) << v.dump();

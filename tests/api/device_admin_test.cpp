@@ -2,7 +2,7 @@
 // trust values, self-revocation, pruning, the list and failed writes.
 #include <mutex>
 
-#include "api/device_admin.hpp"
+#include "api/identity/device_admin.hpp"
 #include "identity_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"

@@ -1,7 +1,7 @@
 // Readable device names from phone model codes.
 #include <gtest/gtest.h>
 
-#include "api/devicename.hpp"
+#include "api/identity/devicename.hpp"
 
 namespace {
 

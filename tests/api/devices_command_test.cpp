@@ -1,6 +1,6 @@
 // `agent devices ...` on the registry file, and its effect on a running
 // server's token checks.
-#include "api/devices_command.hpp"
+#include "api/identity/devices_command.hpp"
 #include "identity_fixture.hpp"
 #include "re2/re2.h"
 

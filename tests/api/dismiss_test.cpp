@@ -1,6 +1,6 @@
 // Dismissing events: twice is fine, unknown ids are 404, and a device-access
 // alert may be dismissed only by a device administrator.
-#include "api/event_stream_routes.hpp"
+#include "api/events/event_stream_routes.hpp"
 #include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 #include "util/json.hpp"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/event_stream_routes.hpp"
-#include "api/live_connections.hpp"
+#include "api/events/event_stream_routes.hpp"
+#include "api/identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 

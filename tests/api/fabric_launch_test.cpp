@@ -18,6 +18,7 @@
 #include "harness/install_status.hpp"
 #include "identity_fixture.hpp"
 #include "net/recorder.hpp"
+#include "runs/run_seeding.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/clock.hpp"
@@ -84,6 +85,9 @@ class FabricLaunch : public identity_test::AccessFixture {
   void TearDown() override {
     mux.reset();
     for (const auto& s : m->List()) m->Remove(s->ID);
+    // A launch's seeder holds its session, whose console lives on the
+    // manager's loops: it must be done before they go.
+    EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
     fabric::setFabricStoreForTest(nullptr);
     tools.reset();
@@ -239,7 +243,7 @@ TEST_F(FabricLaunch, SingleLineTemplateGetsTheQuotedTaskAndTypesNothing) {
   EXPECT_EQ(loggedArgs(logged("claude", "argv")[0]), (std::vector<std::string>{"--print", text}));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(m->Get(sid)->mu);
-    return m->Get(sid)->TaskState == "ready";
+    return m->Get(sid)->record().get().taskState == "ready";
   }));
   EXPECT_EQ(readHex("claude"), "");
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
@@ -261,8 +265,8 @@ TEST_F(FabricLaunch, TwoLineTemplateTypesTheSecondLineInTheWorkspace) {
   auto s = m->Get(sid);
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->Title, std::string("Two Line - ") + kApp);
-    EXPECT_EQ(s->Workspace, std::filesystem::canonical(dir.file("work/repo")).string());
+    EXPECT_EQ(s->record().get().title, std::string("Two Line - ") + kApp);
+    EXPECT_EQ(s->record().get().workspace, std::filesystem::canonical(dir.file("work/repo")).string());
   }
   ASSERT_TRUE(eventually([&] { return !logged("claude", "argv").empty(); })) << s->previewText(30);
   EXPECT_EQ(loggedArgs(logged("claude", "argv")[0]), (std::vector<std::string>{"--fast"}));
@@ -280,7 +284,7 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   {
     auto s = m->Get(rsid);
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->Title, std::string("Ustrel research - ") + kApp);
+    EXPECT_EQ(s->record().get().title, std::string("Ustrel research - ") + kApp);
   }
   std::string plainRun = queued("harness.run", R"({"harness_id":"researcher","task":"tidy up"})");
   std::string psid = launched(plainRun);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/fabric_errors.hpp"
+#include "api/fabric/fabric_errors.hpp"
 #include "api/routes.hpp"
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_manifest.hpp"

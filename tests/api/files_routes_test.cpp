@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/fabric_launch.hpp"
+#include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
 #include "identity_fixture.hpp"
 #include "net/recorder.hpp"

@@ -2,8 +2,8 @@
 // limit, and the main-device preference route.
 #include <filesystem>
 
-#include "api/fleet_routes.hpp"
-#include "api/main_device.hpp"
+#include "api/mesh/fleet_routes.hpp"
+#include "api/mesh/main_device.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "platform/pty.hpp"

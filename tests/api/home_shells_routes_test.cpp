@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "api/audit.hpp"
-#include "api/health.hpp"
-#include "api/session_home_routes.hpp"
-#include "api/shells_routes.hpp"
+#include "api/ops/health.hpp"
+#include "api/sessions/session_home_routes.hpp"
+#include "api/sessions/shells_routes.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
@@ -36,9 +36,11 @@ class RoutesTest : public ::testing::Test {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "powershell";
-    s->HarnessID = harness;
-    s->Provider = provider;
-    s->Home = "terminal";
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = harness;
+      rec.provider = provider;
+      rec.home = "terminal";
+    });
     s->closed = s->archived = true;
     EXPECT_TRUE(m_->adopt(s));
     return s;
@@ -111,7 +113,7 @@ TEST_F(RoutesTest, SessionHomeAnswers) {
   EXPECT_EQ(w.body(), R"({"home":"terminal","id":"s1"})" "\n");
   {
     std::lock_guard lk(shell->mu);
-    EXPECT_TRUE(shell->homeManual);
+    EXPECT_TRUE(shell->record().get().homeManual);
   }
   w = home("PATCH", "s2", R"({"home":" Both "})");
   EXPECT_EQ(w.code(), 200);

@@ -14,7 +14,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity.hpp"
+#include "api/identity/identity.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "api/mcp_server.hpp"
+#include "api/mcp/mcp_server.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"

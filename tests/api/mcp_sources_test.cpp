@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/audit.hpp"
-#include "api/mcp_sources.hpp"
+#include "api/mcp/mcp_sources.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "platform/pty.hpp"
@@ -81,7 +81,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
 
   auto old = std::make_shared<session::Session>();
   old->ID = "s3";
-  old->Title = "old";
+  old->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
   old->closed = old->archived = true;
   ASSERT_TRUE(m_->adopt(old));
   EXPECT_FALSE(src.Send(r, "s3", "hi", true));

@@ -3,7 +3,7 @@
 // window is printed with its QR code.
 #include <filesystem>
 
-#include "api/pair_command.hpp"
+#include "api/identity/pair_command.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/fake_broker_process.hpp"

@@ -2,7 +2,7 @@
 // registered device whose token the API accepts.
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/pair_offline.hpp"
+#include "api/identity/pair_offline.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/lan_cert.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "api/pair_routes.hpp"
+#include "api/identity/pair_routes.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/coordination.hpp"

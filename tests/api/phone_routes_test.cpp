@@ -1,7 +1,7 @@
 // The phone routes: ADB port announcements, SSH leases published with a
 // device's own token, and the administrator's SSH selection.
 #include "api/audit.hpp"
-#include "api/phone_routes.hpp"
+#include "api/companion/phone_routes.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "api/audit.hpp"
-#include "api/resume_shell_routes.hpp"
+#include "api/sessions/resume_shell_routes.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
@@ -39,7 +39,7 @@ class ResumeShellTest : public ::testing::Test {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "cmd";
-    s->Workspace = workspace;
+    s->record().update([&](session::RunInfo& rec) { rec.workspace = workspace; });
     s->closed = s->archived = true;
     ASSERT_TRUE(m->adopt(s));
   }
@@ -74,8 +74,8 @@ TEST_F(ResumeShellTest, ExactNameAndHome) {
     auto s = m->Get(b["sessionId"]);
     ASSERT_TRUE(s);
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->Title, "resume: " + fs::path(c.cwd).filename().string());
-    EXPECT_EQ(s->Run, "");
+    EXPECT_EQ(s->record().get().title, "resume: " + fs::path(c.cwd).filename().string());
+    EXPECT_EQ(s->record().get().run, "");
   }
   bool audited = false;
   for (const auto& e : api::auditEntries()) audited = audited || e.Action == "resume-shell";

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/anomaly.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity.hpp"
+#include "api/identity/identity.hpp"
 #include "api/routes.hpp"
-#include "api/sessions_routes.hpp"
-#include "api/usage_routes.hpp"
+#include "api/sessions/sessions_routes.hpp"
+#include "api/usage/usage_routes.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
@@ -96,7 +96,7 @@ class SessionRoutesTest : public ::testing::Test {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "cmd";
-    s->Title = "old";
+    s->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
     s->closed = s->archived = true;
     s->ring.append(ring);
     EXPECT_TRUE(m_->adopt(s));
@@ -390,7 +390,7 @@ TEST_F(SessionRoutesTest, RenameCleansTheTitleAndWritesAnArchivedSessionsFile) {
   EXPECT_EQ(w.body(), R"({"id":"s4","title":"Build[31m box"})" "\n");
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->Title, "Build[31m box");
+    EXPECT_EQ(s->record().get().title, "Build[31m box");
   }
   auto file = util::readFile(dir_ + "/sessions/s4.json");
   ASSERT_TRUE(file) << "archived session's snapshot not written";

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "api/trevask_routes.hpp"
+#include "api/companion/trevask_routes.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "util/clock.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/upload.hpp"
+#include "api/files/upload.hpp"
 #include "net/recorder.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"

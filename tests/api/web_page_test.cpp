@@ -41,7 +41,7 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
       auto s = std::make_shared<session::Session>();
       s->ID = id;
       s->Shell = "bash";
-      s->Title = std::string("title of ") + id;
+      s->record().update([&](session::RunInfo& rec) { rec.title = std::string("title of ") + id; });
       s->closed = s->archived = true;
       ASSERT_TRUE(m->adopt(s));
     }

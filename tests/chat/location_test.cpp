@@ -62,11 +62,13 @@ class ChatLocation : public ::testing::Test {
     auto s = std::make_shared<session::Session>();
     s->ID = id;
     s->Shell = "bash";
-    s->HarnessID = harness;
-    s->Provider = provider;
-    s->Workspace = workspace;
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = harness;
+      rec.provider = provider;
+      rec.workspace = workspace;
+    });
     s->ptyBornAt = born;
-    s->TranscriptPath = recorded;
+    s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = recorded; });
     EXPECT_TRUE(m->adopt(s));
     return s;
   }
@@ -128,7 +130,7 @@ TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
   auto loc = chat::adoptTranscript(*m, s);
   EXPECT_TRUE(loc.found);
   EXPECT_EQ(loc.path, b);
-  EXPECT_EQ(s->TranscriptPath, b);
+  EXPECT_EQ(s->record().get().transcriptPath, b);
   auto other = add("3", "claude-code", "claude", at(1000));
   EXPECT_EQ(chat::discoverTranscript(*m, other), a);
   {
@@ -165,7 +167,7 @@ TEST_F(ChatLocation, AClaudeSessionLooksOnlyInItsOwnProjectFolder) {
   auto s = add("1", "claude-code", "claude", at(1000));
   EXPECT_EQ(chat::discoverTranscript(*m, s), "");
   EXPECT_FALSE(chat::adoptTranscript(*m, s).found);
-  EXPECT_EQ(s->TranscriptPath, "");
+  EXPECT_EQ(s->record().get().transcriptPath, "");
   // Its own folder's conversation is found, even when older than the other.
   std::string own = conv("o.jsonl");
   touch(own, 2000);
@@ -258,7 +260,7 @@ TEST_F(ChatLocation, CodexSessionKeepsToItsOwnRollouts) {
   // Only rollouts of other runs exist: the recorded one is cleared and
   // nothing is found.
   EXPECT_FALSE(chat::adoptTranscript(*m, s).found);
-  EXPECT_EQ(s->TranscriptPath, "");
+  EXPECT_EQ(s->record().get().transcriptPath, "");
 
   writeLines(own, {json{{"type", "session_meta"},
                         {"payload", {{"id", kUUID2}, {"cwd", home.path + "/proj/"}, {"source", " CLI "}}}}
@@ -266,12 +268,12 @@ TEST_F(ChatLocation, CodexSessionKeepsToItsOwnRollouts) {
   touch(own, 2000);
   {
     std::lock_guard lk(s->mu);
-    s->TranscriptPath = foreign;
+    s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = foreign; });
   }
   auto loc = chat::adoptTranscript(*m, s);
   EXPECT_TRUE(loc.found);
   EXPECT_EQ(loc.path, own);
-  EXPECT_EQ(s->TranscriptPath, own);
+  EXPECT_EQ(s->record().get().transcriptPath, own);
   // Recorded and proven: answered as it is.
   EXPECT_EQ(chat::adoptTranscript(*m, s).path, own);
 }

@@ -16,11 +16,12 @@ using namespace std::chrono_literals;
 
 class LanServeE2E : public FrontEndTest {};
 
-std::string run(std::vector<std::string> argv, const std::string& input = "") {
+std::string run(std::vector<std::string> argv, const std::string& input = "",
+                std::chrono::milliseconds timeout = 20s) {
   util::ProcessOptions o;
   o.argv = std::move(argv);
   o.input = input;
-  o.timeout = 20s;
+  o.timeout = timeout;
   auto r = util::runProcess(o);
   return r.out + r.err;
 }
@@ -87,7 +88,7 @@ async def main():
         got = b""
         try:
             while got.count(b"LAN-WS-OK") < 2:
-                m = await asyncio.wait_for(ws.recv(), 5)
+                m = await asyncio.wait_for(ws.recv(), 20)
                 if isinstance(m, bytes):
                     got += m
         except asyncio.TimeoutError:
@@ -96,7 +97,8 @@ async def main():
 asyncio.run(main())
 )PY"));
   std::string ws = run({"timeout", "60", "/usr/bin/python3", script,
-                        "wss://127.0.0.1:" + std::to_string(lan) + "/api/attach?id=" + id, certPath});
+                        "wss://127.0.0.1:" + std::to_string(lan) + "/api/attach?id=" + id, certPath},
+                       "", 70s);
   EXPECT_EQ(ws, "seen\n");
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <thread>
 
 #include "files/git_actions.hpp"
 #include "files/git_runner.hpp"
@@ -203,6 +204,11 @@ TEST_F(GitActions, AHangingCredentialHelperEndsAtTheDeadline) {
                          {"-c", "protocol.ext.allow=never", "fetch", "locked"});
   EXPECT_FALSE(g.ok);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // Killed with git's process group; the kernel may take a moment to tear
+  // the helper down, but it never lives on.
+  auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (processWithArg("41.25") && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(processWithArg("41.25"));
   (*srv)->stop();
 }

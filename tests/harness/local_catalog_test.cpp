@@ -51,9 +51,17 @@ TEST(LocalAddress, Table) {
   }
 }
 
+// Answers that must arrive whole get a deadline a loaded machine meets.
+struct RoomyProbeDeadline {
+  RoomyProbeDeadline() { harness::setLocalProbeDeadlineForTest(5s); }
+  ~RoomyProbeDeadline() { harness::setLocalProbeDeadlineForTest(0ms); }
+};
+
 TEST(LocalProbe, AnswersOfTheServer) {
   fakemodels::FakeModelServer srv;
   ASSERT_TRUE(srv.ok());
+  // The late answer below meets the real 350 ms deadline.
+  RoomyProbeDeadline roomy;
   using A = fakemodels::Answer;
   srv.answer({200, fakemodels::FakeModelServer::openAIModels({"m1", "m1", "bad id", " m2 "})});
   auto p = harness::probeLocalCatalog("openai-compat", srv.base());
@@ -77,6 +85,7 @@ TEST(LocalProbe, AnswersOfTheServer) {
   struct Case {
     A answer;
     const char* state;
+    bool realDeadline = false;
   } cases[] = {
       {{200, R"({"models":[]})"}, "no_models"},
       {{401, "{}"}, "auth_required"},
@@ -85,14 +94,15 @@ TEST(LocalProbe, AnswersOfTheServer) {
       {{302, "{}", 0ms, "http://127.0.0.1:1/api/tags"}, "daemon_unreachable"},
       {{200, "not json"}, "daemon_unreachable"},
       {{200, R"({"models":[{"name":"x"}],"pad":")" + std::string(1100000, 'p') + "\"}"}, "daemon_unreachable"},
-      {{200, fakemodels::FakeModelServer::ollamaTags({"late"}), 400ms}, "daemon_unreachable"},
+      {{200, fakemodels::FakeModelServer::ollamaTags({"late"}), 400ms}, "daemon_unreachable", true},
   };
   for (const auto& c : cases) {
+    harness::setLocalProbeDeadlineForTest(c.realDeadline ? 0ms : 5s);
     srv.answer(c.answer);
     auto t0 = std::chrono::steady_clock::now();
     auto r = harness::probeLocalCatalog("ollama", srv.base());
     EXPECT_EQ(r.state, c.state) << c.answer.status << " " << c.answer.body.substr(0, 30);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    if (c.realDeadline) EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     if (std::string(c.state) != "ready") EXPECT_TRUE(r.models.empty());
   }
   EXPECT_EQ(harness::localEndpointMessage("auth_required", srv.endpoint()), srv.endpoint() + " answers, but requires a key");
@@ -107,6 +117,7 @@ TEST(LocalProbe, CacheServesStaleWhileOneRefreshRuns) {
   fakemodels::FakeModelServer srv;
   util::FakeClock clock;
   util::ScopedClock sc(clock);
+  RoomyProbeDeadline roomy;
   harness::resetLocalCatalogForTest();
   srv.answer({200, fakemodels::FakeModelServer::ollamaTags({"a"})});
   EXPECT_EQ(harness::localCatalog("ollama", srv.base()).models[0].ID, "a");

@@ -13,6 +13,9 @@
 #include "mesh/lan_cert.hpp"
 #include "mesh/lan_serve.hpp"
 #include "net/http_client.hpp"
+#include "net/loop_websocket.hpp"
+#include "net/reverse_proxy.hpp"
+#include "net/ws_client.hpp"
 #include "net/tls_server.hpp"
 #include "platform/net_interfaces.hpp"
 #include "util/env.hpp"
@@ -207,6 +210,47 @@ TEST_F(LanServeTest, OnlyTls12AndLaterAreAccepted) {
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(fd);
+}
+
+// WebSockets run over the TLS stream itself: served directly, and passed
+// through to a plain backend by the reverse proxy.
+TEST_F(LanServeTest, WebSocketsOverTls) {
+  auto cert = *mesh::loadOrCreateLANCert();
+  ASSERT_TRUE(util::writeFileAtomic(t / "ca.pem", cert.certPEM));
+  net::Handler echoWs = [](net::ResponseWriter& w, net::Request& r) {
+    auto conn = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, {});
+    if (!conn) return;
+    std::weak_ptr<net::LoopWs> weak = conn;
+    conn->start({[weak, tls = r.tls](net::WsMessage& m) {
+                   if (auto c = weak.lock()) c->sendText(m.data + (tls ? " tls" : " plain"));
+                 },
+                 [conn] {}});
+  };
+  auto backend = net::Server::start("127.0.0.1:0", echoWs);
+  ASSERT_TRUE(backend);
+  struct Case {
+    const char* name;
+    net::Handler handler;
+    const char* want;
+  } cases[] = {{"direct", echoWs, "hi tls"}, {"proxied", net::reverseProxy((*backend)->addr()), "hi plain"}};
+  for (auto& c : cases) {
+    auto srv = net::startTLS("127.0.0.1:0", cert.certPEM, cert.keyPEM, c.handler);
+    ASSERT_TRUE(srv) << c.name;
+    net::WsClientOptions o;
+    o.caFile = t / "ca.pem";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto ws = net::wsClientDial("wss://" + (*srv)->addr() + "/ws", o, deadline);
+    ASSERT_TRUE(ws) << c.name << ": " << ws.error();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE((*ws)->writeText("hi", deadline)) << c.name;
+      auto m = (*ws)->read(deadline);
+      ASSERT_TRUE(m) << c.name << ": " << m.error();
+      EXPECT_EQ(m->data, c.want) << c.name;
+    }
+    (*ws)->close(1000, deadline);
+    (*srv)->stop();
+  }
+  (*backend)->stop();
 }
 
 }  // namespace

@@ -220,3 +220,34 @@ TEST(HttpServerLimits, ContentLengthBeyondSignedRangeAnswers400) {
   auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("served"), std::string::npos) << ok;
 }
+
+// A client that stops reading while its response is written is cut off at
+// the write deadline: the handler's write fails and its worker is free,
+// instead of waiting on the client for as long as it likes.
+TEST(HttpServerLimits, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
+  struct Result {
+    std::atomic<bool> done{false}, failed{false};
+  };
+  auto res = std::make_shared<Result>();
+  net::ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  auto srv = startServer(
+      [res](net::ResponseWriter& w, net::Request& r) {
+        if (r.path != "/big") return void(w.write("ok"));
+        const std::string block(1 << 20, 'x');
+        bool ok = true;
+        for (int i = 0; i < 256 && ok; ++i) ok = w.write(block);  // far more than socket buffers hold
+        res->failed = !ok;
+        res->done = true;
+      },
+      opts);
+  int fd = nettest::dialTCP(srv->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!res->done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(res->done);
+  EXPECT_TRUE(res->failed);
+  ::close(fd);
+  EXPECT_TRUE(healthy(srv->addr()));
+}

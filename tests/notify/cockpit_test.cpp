@@ -102,7 +102,7 @@ TEST_F(Cockpit, EventStateAndCodexEffort) {
   auto s = hooktest::addSession(*m, "s1", "bash", "openai");
   {
     std::lock_guard lk(s->mu);
-    s->Effort = "xhigh";
+    s->record().update([&](session::RunInfo& rec) { rec.effort = "xhigh"; });
   }
   n->emitTagged("s1", "status", "working", "running", "", "", 0);
   json r = row(doc(), "s1");

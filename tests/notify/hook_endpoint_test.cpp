@@ -154,7 +154,7 @@ TEST_F(HookEndpoint, MetaStoresOnlyRealTranscriptFiles) {
 
   auto stored = [&] {
     std::lock_guard lk(s->mu);
-    return s->TranscriptPath;
+    return s->record().get().transcriptPath;
   };
   auto meta = [&](const std::string& path) {
     return answer(R"({"session":"s1","type":"meta","transcript_path":)" + util::jsonQuote(path) + "}");

@@ -44,10 +44,12 @@ inline session::SessionPtr addSession(session::Manager& m, const std::string& id
   auto s = std::make_shared<session::Session>();
   s->ID = id;
   s->Shell = shell;
-  s->Title = title;
-  s->Provider = provider;
-  s->ring = session::OutputRing(session::kRingMinBytes);
-  s->ringMax = session::kRingMinBytes;
+  s->record().update([&](session::RunInfo& rec) {
+    rec.title = title;
+    rec.provider = provider;
+  });
+  s->ring = term::OutputRing(term::kRingMinBytes);
+  s->ringMax = term::kRingMinBytes;
   s->cols = 80;
   s->rows = 24;
   s->emu = s->makeEmulator(80, 24);

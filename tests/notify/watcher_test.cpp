@@ -64,8 +64,10 @@ TEST(WatcherSettings, EligibilityTable) {
   };
   for (const auto& c : cases) {
     session::Session s;
-    s.HarnessID = c.harness;
-    s.Provider = c.provider;
+    s.record().update([&](session::RunInfo& rec) {
+      rec.harnessId = c.harness;
+      rec.provider = c.provider;
+    });
     s.Shell = c.shell;
     EXPECT_EQ(heuristicReplyEligible(&s), c.want) << c.harness << "/" << c.provider << "/" << c.shell;
   }

@@ -19,8 +19,10 @@ class AgentRunTest : public ::testing::Test {
 
   session::SessionPtr run(const std::string& harness = "claude-code") {
     auto s = sesstest::bareSession();
-    s->HarnessID = harness;
-    s->Title = "t";
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = harness;
+      rec.title = "t";
+    });
     return s;
   }
   notify::Event ev(const std::string& type, const std::string& created, bool resolved = false) {
@@ -86,7 +88,7 @@ TEST_F(AgentRunTest, DoneAgainstTheSubmitTime) {
   };
   for (const auto& c : cases) {
     auto s = run(c.harness);
-    s->setTaskSeedState("submitted", "ready_signal", true);
+    s->record().setTaskSeedState("submitted", "ready_signal", true);
     auto r = agentRunFromSession(*s, {ev("done", at(c.doneAt), c.resolved)});
     EXPECT_EQ(r.Phase, c.phase) << c.harness << c.doneAt.count();
     EXPECT_EQ(r.CompletionSource, c.source) << c.doneAt.count();
@@ -98,14 +100,14 @@ TEST_F(AgentRunTest, DoneAgainstTheSubmitTime) {
 
 TEST_F(AgentRunTest, PhasesOfSeedStatesAndEndedSessions) {
   auto s = run();
-  s->setTaskSeedState("blocked", "workspace_trust", false);
+  s->record().setTaskSeedState("blocked", "workspace_trust", false);
   auto r = agentRunFromSession(*s, {});
   EXPECT_EQ(r.TaskState, "blocked");
   EXPECT_EQ(r.Phase, "waiting_approval");
 
-  s->setTaskSeedState("launching", "", false);
+  s->record().setTaskSeedState("launching", "", false);
   EXPECT_EQ(agentRunFromSession(*s, {}).Phase, "starting");
-  s->setTaskSeedState("", "", false);
+  s->record().setTaskSeedState("", "", false);
   EXPECT_EQ(agentRunFromSession(*s, {}).Phase, "created");
 
   s->closed = true;
@@ -122,11 +124,11 @@ TEST_F(AgentRunTest, PhasesOfSeedStatesAndEndedSessions) {
 TEST_F(AgentRunTest, ProviderAndHarnessInferredFromTheCommand) {
   auto s = run("");
   s->Shell = "cmd";
-  s->Run = "claude --model opus";
+  s->record().update([&](session::RunInfo& rec) { rec.run = "claude --model opus"; });
   auto r = agentRunFromSession(*s, {});
   EXPECT_EQ(r.HarnessID, "claude-code");
   EXPECT_EQ(r.Provider, "claude");
-  s->Run = "gpt-tool";
+  s->record().update([&](session::RunInfo& rec) { rec.run = "gpt-tool"; });
   r = agentRunFromSession(*s, {});
   EXPECT_EQ(r.Provider, "openai");
   EXPECT_EQ(r.HarnessID, "");

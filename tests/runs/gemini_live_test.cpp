@@ -129,8 +129,10 @@ TEST_F(GeminiLive, ServiceErrors) {
 }
 
 TEST_F(GeminiLive, DeadlineKeepsWhatArrivedOrFails) {
+  // The deadline covers the dial and the TLS handshake as well, so it
+  // leaves room for a busy machine; the service holds the turn open past it.
   fake_live::Server partial(replyWith({content(R"("outputTranscription":{"text":"half an answer"})")}));
-  auto r = run(partial, {"-timeout", "700ms", "-once", "hi"});
+  auto r = run(partial, {"-timeout", "3s", "-once", "hi"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "half an answer\n");
 

@@ -36,7 +36,7 @@ class HermesDiscovery : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     s->ID = "h1";
-    s->Workspace = tools.home() + "/proj";
+    s->record().update([&](session::RunInfo& rec) { rec.workspace = tools.home() + "/proj"; });
     s->ptyBornAt = clock.now();
   }
   void TearDown() override {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 session::SessionPtr harnessSession(const std::string& harnessID, const std::string& screen) {
   auto s = sesstest::bareSession(100, 30);
-  s->HarnessID = harnessID;
+  s->record().update([&](session::RunInfo& rec) { rec.harnessId = harnessID; });
   if (!screen.empty()) sesstest::feed(*s, screen);
   return s;
 }
@@ -103,10 +103,10 @@ TEST(Seeding, PlainShellTaskTypedAfterTheTimerWait) {
   auto s = harnessSession("", "$ ");
   seedAgentRunWithInit(s, "", "", "echo hi", "");
   std::lock_guard lk(s->mu);
-  EXPECT_EQ(s->TaskState, "submitted");
-  EXPECT_EQ(s->TaskSubmitSource, "timer_fallback");
-  EXPECT_NE(s->TaskSubmittedAt, util::WallTime{});
-  EXPECT_EQ(s->TaskPrompt, "echo hi");
+  EXPECT_EQ(s->record().get().taskState, "submitted");
+  EXPECT_EQ(s->record().get().taskSubmitSource, "timer_fallback");
+  EXPECT_NE(s->record().get().taskSubmittedAt, util::WallTime{});
+  EXPECT_EQ(s->record().get().taskPrompt, "echo hi");
 }
 
 }  // namespace

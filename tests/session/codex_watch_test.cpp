@@ -89,16 +89,15 @@ class CaptureTest : public ::testing::Test {
   std::string ws = tools.home();
   session::SessionPtr codexSession() {
     auto s = sesstest::bareSession();
-    s->HarnessID = "codex";
-    s->Provider = "openai";
-    s->Workspace = ws;
-    s->Run = "codex --no-alt-screen";
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = "codex";
+      rec.provider = "openai";
+      rec.workspace = ws;
+      rec.run = "codex --no-alt-screen";
+    });
     return s;
   }
-  std::string transcript(session::Session& s) {
-    std::lock_guard lk(s.mu);
-    return s.TranscriptPath;
-  }
+  std::string transcript(session::Session& s) { return s.record().transcriptPath(); }
 };
 
 TEST_F(CaptureTest, AdoptsTheOnlyNewRolloutOfTheFolder) {
@@ -130,14 +129,18 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
 
   // A resume line names its rollout directly.
   auto r = codexSession();
-  r->Run = "codex resume 7c9e6679-7425-40de-944b-e07fc1f90ae3 --no-alt-screen";
+  r->record().update(
+      [](session::RunInfo& rec) { rec.run = "codex resume 7c9e6679-7425-40de-944b-e07fc1f90ae3 --no-alt-screen"; });
   r->startCodexTranscriptCapture();
   EXPECT_EQ(transcript(*r), root + "/2026/01/02/rollout-c-7c9e6679-7425-40de-944b-e07fc1f90ae3.jsonl");
   // Not a Codex session: nothing.
   auto c = codexSession();
-  c->HarnessID = "Codex";
-  c->Provider = "claude";
-  c->Run = r->Run;
+  const std::string resumeRun = r->record().get().run;
+  c->record().update([&](session::RunInfo& rec) {
+    rec.harnessId = "Codex";
+    rec.provider = "claude";
+    rec.run = resumeRun;
+  });
   c->startCodexTranscriptCapture();
   EXPECT_EQ(transcript(*c), "");
 }
@@ -220,7 +223,7 @@ TEST_F(GuardConsoleTest, NoGuardForOtherLinesOrWhenSwitchedOff) {
   {
     std::lock_guard lk(s->mu);
     EXPECT_EQ(s->codexGuardSeq, 0u);
-    s->Run = "codex";
+    s->record().update([&](session::RunInfo& rec) { rec.run = "codex"; });
   }
   tools.set("TARVIK_CODEX_GUARD", "0");
   s->startCodexLifecycleGuard();

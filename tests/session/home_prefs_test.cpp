@@ -44,13 +44,13 @@ TEST(HomeDerive, PolicyRoleAndHarness) {
 
 TEST(HomeManual, SetHomePinsAValidValue) {
   Session s;
-  s.Home = "terminal";
+  s.record().update([&](session::RunInfo& rec) { rec.home = "terminal"; });
   SetHome(s, "sideways");
   EXPECT_EQ(HomeValue(s), "terminal");
-  EXPECT_FALSE(s.homeManual);
+  EXPECT_FALSE(s.record().get().homeManual);
   SetHome(s, " Both ");
-  EXPECT_EQ(s.Home, "both");
-  EXPECT_TRUE(s.homeManual);
+  EXPECT_EQ(s.record().get().home, "both");
+  EXPECT_TRUE(s.record().get().homeManual);
   // An identity change no longer derives the home.
   s.setIdentity("", "", "chat", "");
   EXPECT_EQ(HomeValue(s), "both");

@@ -48,7 +48,7 @@ TEST_F(ManagerTest, RealBashEchoesAMarkerToASubscriber) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ID, "s1");
   EXPECT_EQ(s->ptyEpoch, 1);
-  EXPECT_EQ(s->Workspace, dir.path);
+  EXPECT_EQ(s->record().get().workspace, dir.path);
   auto a = s->AttachWithMeta(0, 0, false);
   ASSERT_TRUE(s->Write("echo QZ=$QZ_SESSION MARK_$((6*7))\r"));
   std::string seen;
@@ -167,13 +167,13 @@ TEST_F(ManagerTest, ProviderAndNameCallbacks) {
   ASSERT_TRUE(s);
   {
     std::lock_guard lk(s->mu);
-    s->Title = "  My title ";
+    s->record().update([&](session::RunInfo& rec) { rec.title = "  My title "; });
   }
   EXPECT_EQ(m->nameFor("s1"), "My title");
   EXPECT_EQ(m->providerFor("s1"), "claude");  // guessed from the run line
   {
     std::lock_guard lk(s->mu);
-    s->Provider = " codex ";
+    s->record().update([&](session::RunInfo& rec) { rec.provider = " codex "; });
   }
   EXPECT_EQ(m->providerFor("s1"), "codex");
   EXPECT_EQ(m->providerFor("s404"), "");
@@ -201,7 +201,7 @@ TEST_F(ManagerTest, RemoveEndsTheConsoleAndItsClients) {
   EXPECT_TRUE(waitFor([&] { return s->Archived(); }));
   std::this_thread::sleep_for(500ms);
   std::lock_guard lk(s->mu);
-  EXPECT_EQ(s->ExitReason, "");
+  EXPECT_EQ(s->record().get().exitReason, "");
   EXPECT_NE(s->turnState, "error");
 }
 
@@ -241,10 +241,10 @@ TEST_F(ManagerTest, ShellExitsAreClassified) {
     s->setTurnState("running");
     const uint64_t rev = s->turnStateSnapshot().second;
     ASSERT_TRUE(s->Write(c.cmd));
-    ASSERT_TRUE(waitFor([&] { return !std::get<0>(s->ExitInfo()).empty(); })) << c.cmd;
+    ASSERT_TRUE(waitFor([&] { return !std::get<0>(s->record().exitInfo()).empty(); })) << c.cmd;
     EXPECT_TRUE(s->Archived());
     EXPECT_TRUE(waitFor([&] { return a.queue->closed() && ctl->closed(); }));
-    auto [reason, detail, code] = s->ExitInfo();
+    auto [reason, detail, code] = s->record().exitInfo();
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(detail, c.detail);
     EXPECT_EQ(code, c.code);

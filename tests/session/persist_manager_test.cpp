@@ -85,11 +85,11 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
     EXPECT_FALSE(s3->emu);
     EXPECT_EQ(s3->ring.copy(), "old screen of s3");
     EXPECT_EQ(s3->ringSeq.load(), 16u);
-    EXPECT_EQ(s3->Title, "restored s3");
+    EXPECT_EQ(s3->record().get().title, "restored s3");
     EXPECT_EQ(s3->ptyEpoch, 2);
     EXPECT_EQ(s3->savedAt, now - 10);
-    EXPECT_EQ(s3->Home, "both");
-    EXPECT_TRUE(s3->homeManual);
+    EXPECT_EQ(s3->record().get().home, "both");
+    EXPECT_TRUE(s3->record().get().homeManual);
   }
   EXPECT_EQ(s3->Grid(), std::make_pair(int16_t(90), int16_t(20)));
   // A stored grid of any 16-bit size comes back inside the bounds a resize

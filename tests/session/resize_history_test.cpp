@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "input_pty_fixture.hpp"
-#include "session/emulator.hpp"
-#include "session/repaint_snapshot.hpp"
-#include "session/screen_capture.hpp"
+#include "term/emulator.hpp"
+#include "term/repaint_snapshot.hpp"
+#include "term/screen_capture.hpp"
 #include "util/strings.hpp"
 
 using namespace inputtest;
@@ -15,7 +15,7 @@ namespace {
 
 // Scrollback and screen of an emulator as one list of rows, trailing blank
 // rows of the screen dropped.
-std::vector<std::string> historyRows(const session::Emulator& e) {
+std::vector<std::string> historyRows(const term::Emulator& e) {
   std::vector<std::string> out;
   if (e.scrollbackLen() > 0) out = util::split(e.scrollbackText(), "\n");
   for (const auto& r : util::split(e.screenText(), "\n")) out.push_back(r);
@@ -52,13 +52,13 @@ TEST(ResizeHistory, HeldScrollbackFollowsTheRowsResizesMove) {
            {"grow_then_shrink", {{30, 20}, {30, 3}}},
            {"zigzag", {{30, 6}, {40, 14}, {20, 2}, {30, 10}}},
        }) {
-    session::Emulator e(30, 10);
+    term::Emulator e(30, 10);
     std::string text;
     for (const auto& l : numbered(25)) text += l + "\r\n";
     ASSERT_TRUE(e.write(text + "$ "));
-    auto saved = session::saveScrollback(&e);
+    auto saved = term::saveScrollback(&e);
     for (auto [cols, rows] : c.grids) e.resize(cols, rows);
-    session::restoreScrollback(&e, saved);
+    term::restoreScrollback(&e, saved);
     auto want = numbered(25);
     want.push_back("$");
     EXPECT_EQ(historyRows(e), want) << c.name;
@@ -66,13 +66,13 @@ TEST(ResizeHistory, HeldScrollbackFollowsTheRowsResizesMove) {
 }
 
 TEST(ResizeHistory, OutputAddedWhileHeldLeavesNoTraceButResizedRowsStay) {
-  session::Emulator e(20, 5);
+  term::Emulator e(20, 5);
   ASSERT_TRUE(e.write("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\n$ "));
-  auto saved = session::saveScrollback(&e);
+  auto saved = term::saveScrollback(&e);
   // A console repaint scrolls two rows off, then a growth pulls rows back.
   ASSERT_TRUE(e.write("\r\nrepaint1\r\nrepaint2"));
   e.resize(20, 9);
-  session::restoreScrollback(&e, saved);
+  term::restoreScrollback(&e, saved);
   // Scrollback is back to what was saved less the rows the growth showed
   // again; the repaint's rows were taken back by the growth first.
   EXPECT_EQ(e.scrollbackText(), "a");
@@ -125,7 +125,7 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
       else if (r.starts_with("total ")) got.push_back(r);
     return got;
   };
-  auto check = [&](const session::Emulator& e, const char* when) {
+  auto check = [&](const term::Emulator& e, const char* when) {
     auto got = listingRows(historyRows(e));
     ASSERT_EQ(got.size(), want.size()) << when;
     for (size_t i = 0; i < want.size(); i++) {
@@ -139,7 +139,7 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
   };
 
   auto settle = [&] {
-    return waitFor([&] { return !s->reprintSuppress.load(); }, 10s);
+    return waitFor([&] { return !s->reprint().active(); }, 10s);
   };
   for (auto [c, r] : std::vector<std::pair<int16_t, int16_t>>{{80, 24}, {130, 40}, {100, 30}, {80, 24}, {130, 40}}) {
     ASSERT_TRUE(s->Resize(c, r));
@@ -153,7 +153,7 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
       std::lock_guard lk(s->mu);
       snap = s->buildSnapshotLocked();
     }
-    session::Emulator fresh(c, r);
+    term::Emulator fresh(c, r);
     ASSERT_TRUE(fresh.write(snap));
     check(fresh, util::sprintf("snapshot at %dx%d", c, r).c_str());
   }

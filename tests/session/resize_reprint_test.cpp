@@ -1,7 +1,7 @@
 // Resize and reprint suppression: a held repaint reaches clients as exactly
 // one snapshot once the console went quiet.
 #include "input_pty_fixture.hpp"
-#include "session/repaint_snapshot.hpp"
+#include "term/repaint_snapshot.hpp"
 #include "session/reprint_suppression.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"
@@ -29,7 +29,7 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
   for (int c = 92; c > 80; c--) changed += s->Resize(int16_t(c), 30) ? 1 : 0;
   auto lastResize = std::chrono::steady_clock::now();
   EXPECT_EQ(changed, 12);
-  EXPECT_TRUE(s->reprintSuppress.load());
+  EXPECT_TRUE(s->reprint().active());
 
   std::vector<std::string> chunks;
   std::vector<double> at;
@@ -42,13 +42,13 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
   }
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(s->hasLivePTY());
-  EXPECT_TRUE(chunks[0].starts_with(session::kRepaintPrefix));
+  EXPECT_TRUE(chunks[0].starts_with(term::kRepaintPrefix));
   EXPECT_NE(chunks[0].find("repaint 30 81"), std::string::npos) << util::goQuote(chunks[0]);  // the emulator saw the repaint
   EXPECT_GE(at[0], 0.13);
   EXPECT_LT(at[0], 1.6);
-  EXPECT_FALSE(s->reprintSuppress.load());
+  EXPECT_FALSE(s->reprint().active());
   EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
-  EXPECT_EQ(s->reprintArmAt.load(), 0);
+  EXPECT_EQ(s->reprint().armAt(), 0);
 
   auto frames = drainFrames(*ctrl);
   ASSERT_EQ(frames.size(), 12u);
@@ -84,7 +84,7 @@ TEST(ResizeReprint, AlternateScreenIsNotHeldBack) {
   s->emu = s->makeEmulator(80, 24);
   (void)s->emu->write("\x1b[?1049hfull screen");
   EXPECT_TRUE(s->Resize(100, 30));
-  EXPECT_FALSE(s->reprintSuppress.load());
+  EXPECT_FALSE(s->reprint().active());
 }
 
 TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
@@ -95,21 +95,21 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
   s->rows = 24;
   s->emu = s->makeEmulator(80, 24);
   ASSERT_TRUE(s->Resize(100, 30));
-  ASSERT_TRUE(s->reprintSuppress.load());
+  ASSERT_TRUE(s->reprint().active());
   const int64_t armed = util::steadyNanos();
-  EXPECT_EQ(s->reprintArmAt.load(), armed);
-  EXPECT_EQ(s->reprintDeadline.load(), armed + 380'000'000);
+  EXPECT_EQ(s->reprint().armAt(), armed);
+  EXPECT_EQ(s->reprint().deadline(), armed + 380'000'000);
 
   // The system time being set back changes nothing: the times are steady.
   clock.stepWall(-1h);
   clock.advance(1s);
   EXPECT_FALSE(s->Resize(100, 30));
-  EXPECT_EQ(s->reprintDeadline.load(), armed + 1'380'000'000);
-  EXPECT_EQ(s->reprintQuietAt.load(), armed + 1'000'000'000);
+  EXPECT_EQ(s->reprint().deadline(), armed + 1'380'000'000);
+  EXPECT_EQ(s->reprint().quietAt(), armed + 1'000'000'000);
 
   clock.advance(2s);  // 3 s after arming, still held by output
   EXPECT_FALSE(s->Resize(100, 30));
-  EXPECT_EQ(s->reprintDeadline.load(), armed + 1'380'000'000);
+  EXPECT_EQ(s->reprint().deadline(), armed + 1'380'000'000);
 }
 
 TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
@@ -122,13 +122,13 @@ TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
   ASSERT_GT(before, 20u);
   // Suppression published without a saved scrollback: settling must not
   // replace the scrollback with nothing.
-  s->reprintSuppress.store(true);
+  s->reprint().setActiveForTest(true);
   s->settleReprint();
   EXPECT_EQ(s->emu->scrollbackLen(), before);
-  EXPECT_FALSE(s->reprintSuppress.load());
+  EXPECT_FALSE(s->reprint().active());
   EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
   std::lock_guard lk(s->mu);
-  EXPECT_TRUE(s->ring.copy().starts_with(session::kRepaintPrefix));
+  EXPECT_TRUE(s->ring.copy().starts_with(term::kRepaintPrefix));
 }
 
 TEST(ResizeReprint, SettleRestoresTheScrollbackSavedAtArming) {

@@ -1,7 +1,7 @@
 // Console exit, archive and revival against real consoles.
 #include "input_pty_fixture.hpp"
-#include "session/carry_text.hpp"
-#include "session/repaint_snapshot.hpp"
+#include "term/carry_text.hpp"
+#include "term/repaint_snapshot.hpp"
 
 using namespace inputtest;
 
@@ -28,7 +28,7 @@ TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
   EXPECT_TRUE(s->Closed());
   EXPECT_FALSE(s->hasLivePTY());
-  auto [reason, detail, code] = s->ExitInfo();
+  auto [reason, detail, code] = s->record().exitInfo();
   EXPECT_EQ(reason, "crash");
   EXPECT_EQ(detail, "exited with code 3");
   EXPECT_EQ(code, 3);
@@ -48,7 +48,7 @@ TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
   EXPECT_TRUE(readUntil(*watch.queue, out, [](const std::string& o) { return o.find("revived-42") != std::string::npos; }));
   EXPECT_NE(ringOf(*s).find("[tarvik] restored session is live again"), std::string::npos);
   // The exit information stays until the next recorded exit.
-  EXPECT_EQ(std::get<1>(s->ExitInfo()), "exited with code 3");
+  EXPECT_EQ(std::get<1>(s->record().exitInfo()), "exited with code 3");
   {
     std::lock_guard lk(s->mu);
     EXPECT_TRUE(s->ptyBornAt != util::WallTime{});
@@ -59,7 +59,7 @@ TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
   auto rev = s->turnStateSnapshot().second;
   EXPECT_TRUE(s->Write("exit\r"));
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
-  auto [r2, d2, c2] = s->ExitInfo();
+  auto [r2, d2, c2] = s->record().exitInfo();
   EXPECT_EQ(r2, "clean");
   EXPECT_EQ(d2, "exited");
   EXPECT_EQ(c2, 0);
@@ -79,7 +79,7 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   ASSERT_TRUE(waitFor([&] { return ringOf(*s).find("fake harness ready") != std::string::npos; }));
   s->Close();
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
-  EXPECT_EQ(std::get<0>(s->ExitInfo()), "");  // closed by the agent: no exit recorded
+  EXPECT_EQ(std::get<0>(s->record().exitInfo()), "");  // closed by the agent: no exit recorded
   auto beforeSeq = s->ringSeq.load();
 
   EXPECT_TRUE(s->Write(""));  // an empty write only revives
@@ -89,11 +89,11 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   EXPECT_EQ(loggedLines(log.read())[0].text, line);
 
   std::string ring = ringOf(*s);
-  EXPECT_TRUE(ring.starts_with(session::kRepaintPrefix)) << util::goQuote(ring.substr(0, 40));
+  EXPECT_TRUE(ring.starts_with(term::kRepaintPrefix)) << util::goQuote(ring.substr(0, 40));
   EXPECT_EQ(ring.find("live again"), std::string::npos);
   std::lock_guard lk(s->mu);
   EXPECT_NE(s->carry.find("fake harness ready"), std::string::npos);
-  EXPECT_NE(s->carry.find(session::kCarryDivider), std::string::npos);
+  EXPECT_NE(s->carry.find(term::kCarryDivider), std::string::npos);
   EXPECT_GT(s->ringSeq.load(), beforeSeq);  // sequence numbers go on
   EXPECT_GE(s->lastReprintSeq.load(), beforeSeq);
   EXPECT_EQ(s->ptyEpoch, 2);
@@ -108,7 +108,7 @@ TEST(ExitArchive, ProviderLaunchLineIsTypedOnRevival) {
   auto s = createReady(*m);
   {
     std::lock_guard lk(s->mu);
-    s->Provider = "grok";
+    s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
   }
   s->Close();
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));

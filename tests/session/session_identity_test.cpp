@@ -17,23 +17,23 @@ TEST(SessionIdentity, CutsAtCharacterBoundaries) {
   // A three-byte character at bytes 80..82 (counted from 1): keep 79 bytes.
   std::string model = std::string(79, 'm') + "\xe2\x82\xac" + std::string(18, 'x');
   s->setIdentity("", model, " chat ", "run-1");
-  EXPECT_EQ(s->Model, std::string(79, 'm'));
-  EXPECT_EQ(s->Role, "chat");
-  EXPECT_EQ(s->ParentRunID, "run-1");
+  EXPECT_EQ(s->record().get().model, std::string(79, 'm'));
+  EXPECT_EQ(s->record().get().role, "chat");
+  EXPECT_EQ(s->record().get().parentRunId, "run-1");
   s->setIdentity("", "   ", "", "");
-  EXPECT_EQ(s->Model, std::string(79, 'm'));  // empty leaves the field alone
+  EXPECT_EQ(s->record().get().model, std::string(79, 'm'));  // empty leaves the field alone
   s->setIdentity("Claude Code", "", "", "");
-  EXPECT_EQ(s->HarnessID, "claude-code");
+  EXPECT_EQ(s->record().get().harnessId, "claude-code");
 
-  s->setTaskPrompt(std::string(9000, 'p'));
-  EXPECT_EQ(s->TaskPrompt.size(), 8192u);
-  s->setTaskPrompt(" \t\n ");
-  EXPECT_EQ(s->TaskPrompt.size(), 8192u);
+  s->record().setTaskPrompt(std::string(9000, 'p'));
+  EXPECT_EQ(s->record().get().taskPrompt.size(), 8192u);
+  s->record().setTaskPrompt(" \t\n ");
+  EXPECT_EQ(s->record().get().taskPrompt.size(), 8192u);
   // A prompt whose byte 8192 is inside a character keeps whole characters.
   std::string wide = std::string(8190, 'a') + "\xf0\x9f\x98\x80" + "tail";
-  s->setTaskPrompt(wide);
-  EXPECT_EQ(s->TaskPrompt, std::string(8190, 'a'));
-  EXPECT_TRUE(util::validUTF8(s->TaskPrompt));
+  s->record().setTaskPrompt(wide);
+  EXPECT_EQ(s->record().get().taskPrompt, std::string(8190, 'a'));
+  EXPECT_TRUE(util::validUTF8(s->record().get().taskPrompt));
 }
 
 TEST(SessionEnv, OrderAndFilter) {

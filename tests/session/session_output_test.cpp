@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/control_frames.hpp"
-#include "session/repaint_snapshot.hpp"
+#include "term/repaint_snapshot.hpp"
 #include "session/session.hpp"
 #include "session_test_support.hpp"
 #include "util/json.hpp"
@@ -41,7 +41,7 @@ TEST(SessionOutput, ChunksReachRingEmulatorAndSubscribersInOrder) {
 }
 
 TEST(SessionOutput, ResumeTable) {
-  auto s = bareSession(80, 24, kRingMinBytes);
+  auto s = bareSession(80, 24, term::kRingMinBytes);
   feed(*s, "first line\r\n");
   feed(*s, "second line\r\n");
   const uint64_t cur = s->ringSeq.load();
@@ -71,7 +71,7 @@ TEST(SessionOutput, ResumeTable) {
       EXPECT_EQ(r.replay, c.wantReplay) << c.name;
       EXPECT_EQ(r.meta.fromSeq, c.seq) << c.name;
     } else {
-      EXPECT_TRUE(r.replay.starts_with(kRepaintPrefix)) << c.name;
+      EXPECT_TRUE(r.replay.starts_with(term::kRepaintPrefix)) << c.name;
       EXPECT_NE(r.replay.find("second line"), std::string::npos) << c.name;
       EXPECT_EQ(r.meta.fromSeq, cur) << c.name;
     }
@@ -80,7 +80,7 @@ TEST(SessionOutput, ResumeTable) {
   }
 
   // Too old: the bytes left the ring.
-  feed(*s, std::string(kRingMinBytes + 100, 'z'));
+  feed(*s, std::string(term::kRingMinBytes + 100, 'z'));
   auto old = s->AttachWithMeta(cur, 1, true);
   EXPECT_FALSE(old.meta.resumed);
 
@@ -96,9 +96,9 @@ TEST(SessionOutput, ResumeTable) {
   EXPECT_TRUE(s->AttachWithMeta(s->lastReprintSeq.load(), 1, true).meta.resumed);
 
   // While a resize repaint is held back.
-  s->reprintSuppress = true;
+  s->reprint().setActiveForTest(true);
   EXPECT_FALSE(s->AttachWithMeta(s->ringSeq.load(), 1, true).meta.resumed);
-  s->reprintSuppress = false;
+  s->reprint().setActiveForTest(false);
 
   // Without an emulator (restored, not yet revived) the replay is the ring.
   s->emu.reset();
@@ -111,12 +111,12 @@ TEST(SessionOutput, ResumeTable) {
 TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
-  s->reprintSuppress = true;
+  s->reprint().setActiveForTest(true);
   const uint64_t seq = s->ringSeq.load();
   feed(*s, "repaint text");
   EXPECT_EQ(s->ringSeq.load(), seq);
   EXPECT_EQ(a.queue->size(), 0u);
-  EXPECT_NE(s->reprintQuietAt.load(), 0);
+  EXPECT_NE(s->reprint().quietAt(), 0);
   EXPECT_NE(s->emu->screenText().find("repaint text"), std::string::npos);
 }
 
@@ -197,7 +197,7 @@ TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
 TEST(SessionOutput, BroadcastSystemBypassesHoldAndFilter) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
-  s->reprintSuppress = true;
+  s->reprint().setActiveForTest(true);
   const uint64_t seq = s->ringSeq.load(), rev = s->screenRev;
   s->broadcastSystem("\r\n[tarvik] notice\r\n");
   EXPECT_EQ(s->ringSeq.load(), seq + 19);

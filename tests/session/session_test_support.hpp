@@ -13,12 +13,12 @@ namespace sesstest {
 
 // A live-looking session without a console: an emulator of cols x rows and
 // console generation 1. Output is fed through ingestChunk.
-inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ringCap = session::kRingMinBytes) {
+inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ringCap = term::kRingMinBytes) {
   auto s = std::make_shared<session::Session>();
   s->ID = "s1";
   s->Shell = "bash";
   s->ringMax = ringCap;
-  s->ring = session::OutputRing(ringCap);
+  s->ring = term::OutputRing(ringCap);
   s->cols = int16_t(cols);
   s->rows = int16_t(rows);
   s->emu = s->makeEmulator(cols, rows);

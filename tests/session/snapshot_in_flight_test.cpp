@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "emulator_corpus.hpp"
-#include "session/emulator.hpp"
+#include "term/emulator_corpus.hpp"
+#include "term/emulator.hpp"
 #include "session_test_support.hpp"
 
 using namespace sesstest;
@@ -31,7 +31,7 @@ struct Screen {
 };
 
 Screen render(const std::string& bytes, int cols, int rows) {
-  session::Emulator e(cols, rows);
+  term::Emulator e(cols, rows);
   EXPECT_TRUE(e.write(bytes));
   return {e.screenText(), e.renderScreen(), e.cursor().row, e.cursor().col, e.altScreen()};
 }
@@ -106,7 +106,7 @@ TEST(SnapshotInFlight, AttachBetweenReadsSplitInsideASequence) {
       {"csi with a control inside", "a\x1b[3\r", "1mred\x1b[0m"},
       {"sgr colon form", "a\x1b[38:2:", "10:20:30mrgb\x1b[0m"},
       {"esc intermediate", "a\x1b(", "0qqq\x1b(B b"},
-      {"osc title by bel", "t\x1b]0;ti", "tle\x07after"},
+      {"osc title by bel", "t\x1b]0;ti", "tle\x07" "after"},
       {"osc ended by st", "t\x1b]8;;http://x", "\x1b\\link\x1b]8;;\x1b\\ end"},
       {"osc held esc", "t\x1b]2;name\x1b", "\\after"},
       {"dcs body", "d\x1bPq#0;2;0;0", "0#0~~\x1b\\ after"},

@@ -19,7 +19,7 @@ EnterRun submitOnce(const std::string& mode, const std::string& provider, const 
   if (!sess) return {};
   {
     std::lock_guard lk(sess->mu);
-    sess->Provider = provider;
+    sess->record().update([&](session::RunInfo& rec) { rec.provider = provider; });
   }
   auto t0 = std::chrono::steady_clock::now();
   sess->WriteSubmit(text, true);

@@ -51,7 +51,7 @@ TEST(SubmitTransaction, DuplicatesTypeOnceAndRepeatTheAck) {
   auto s = createReady(*m);
   {
     std::lock_guard lk(s->mu);
-    s->Provider = "claude";  // the Enter waits at least 450 ms
+    s->record().update([&](session::RunInfo& rec) { rec.provider = "claude"; });  // the Enter waits at least 450 ms
   }
   auto ctrlA = s->AttachCtrl();
   auto ctrlB = s->AttachCtrl();

@@ -98,23 +98,23 @@ TEST(RuntimeState, ChangesCountOnceAndNeverClear) {
   EXPECT_TRUE(s->runtimeRow().empty());
   {
     std::lock_guard lk(s->mu);
-    s->Effort = "high";
+    s->record().update([&](session::RunInfo& rec) { rec.effort = "high"; });
     s->setRuntimeStateLocked("", "high");
-    EXPECT_EQ(s->runtimeRev, 0u);
+    EXPECT_EQ(s->record().get().runtimeRev, 0u);
     s->setRuntimeStateLocked("model-a", "");
-    EXPECT_EQ(s->runtimeRev, 1u);
-    EXPECT_EQ(s->Effort, "high");
+    EXPECT_EQ(s->record().get().runtimeRev, 1u);
+    EXPECT_EQ(s->record().get().effort, "high");
     s->setRuntimeStateLocked("model-a", "low");
-    EXPECT_EQ(s->runtimeRev, 2u);
+    EXPECT_EQ(s->record().get().runtimeRev, 2u);
     s->setRuntimeStateLocked("", "");
-    EXPECT_EQ(s->runtimeRev, 2u);
-    EXPECT_EQ(s->Model, "model-a");
+    EXPECT_EQ(s->record().get().runtimeRev, 2u);
+    EXPECT_EQ(s->record().get().model, "model-a");
   }
   auto frames = drain(*c);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], runtimeFrame("model-a", "high", 1, runtimeEpoch()));
   EXPECT_EQ(frames[1], runtimeFrame("model-a", "low", 2, runtimeEpoch()));
-  auto [model, effort, rev] = s->runtimeStateSnapshot();
+  auto [model, effort, rev] = s->record().runtime();
   EXPECT_EQ(model, "model-a");
   EXPECT_EQ(effort, "low");
   EXPECT_EQ(rev, 2u);

@@ -1,0 +1,536 @@
+// The terminal attach handler and the attach's life on its event loop.
+#include "api/attach/attach.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "api/identity/anomaly.hpp"
+#include "api/auth.hpp"
+#include "api/attach/challenge.hpp"
+#include "api/identity/identity.hpp"
+#include "api/identity/live_connections.hpp"
+#include "api/routes.hpp"
+#include "net/event_loop.hpp"
+#include "net/loop_websocket.hpp"
+#include "session/control_frames.hpp"
+#include "session/manager.hpp"
+#include "session/session.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/thread_guard.hpp"
+
+namespace api {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int64_t> gPingEveryMs{10'000};
+std::atomic<int64_t> gPongWaitMs{10'000};
+
+// Outbound bytes above which the output pump waits for the socket: the
+// session's own 256-chunk queue then takes up the slack, and a client that
+// cannot keep up is ended (kAttachLaggedCode) instead of buffering without
+// bound here.
+constexpr size_t kPumpHighWater = 1u << 20;
+constexpr size_t kPumpCoalesceBytes = 256u << 10;  // at most this much joined into one frame
+
+// One message of the client, decoded leniently: keys without regard to case,
+// unknown keys ignored, a wrong type or an out-of-range grid value refuses
+// the whole message.
+struct wireMsg {
+  std::string Type;
+  std::string ID;
+  std::string Data;
+  int16_t Cols = 0;
+  int16_t Rows = 0;
+};
+
+std::optional<wireMsg> decodeWire(const std::string& text) {
+  json v = util::jsonParse(text);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  wireMsg m;
+  auto str = [&](std::string_view key, std::string& out) {
+    const json* f = util::jfield(v, key);
+    if (!f || f->is_null()) return true;
+    if (!f->is_string()) return false;
+    out = f->get<std::string>();
+    return true;
+  };
+  auto i16 = [&](std::string_view key, int16_t& out) {
+    const json* f = util::jfield(v, key);
+    if (!f || f->is_null()) return true;
+    if (!f->is_number_integer()) return false;
+    if (f->is_number_unsigned()) {
+      auto u = f->get<uint64_t>();
+      if (u > uint64_t(std::numeric_limits<int16_t>::max())) return false;
+      out = int16_t(u);
+      return true;
+    }
+    auto n = f->get<int64_t>();
+    if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max()) return false;
+    out = int16_t(n);
+    return true;
+  };
+  if (!str("type", m.Type) || !str("id", m.ID) || !str("data", m.Data) || !i16("cols", m.Cols) ||
+      !i16("rows", m.Rows))
+    return std::nullopt;
+  return m;
+}
+
+// Where the input of an attach goes when the loop cannot finish it at once
+// (a console that does not take the bytes, a resize, a submit, a removal):
+// one ordered lane per connection, drained by a short-lived thread that may
+// wait. While the lane holds work, later messages join it, so the console
+// sees them in the order the client sent them.
+constexpr size_t kLanePauseDepth = 64;   // reading from the client pauses here
+constexpr size_t kLaneResumeDepth = 16;  // and resumes here
+
+// Lane: one message, handled as a blocking handler would.
+void handleBlocking(session::Manager& m, const session::SessionPtr& s, const std::weak_ptr<net::LoopWs>& conn,
+                    net::WsMessage& msg) {
+  if (msg.binary) {
+    s->Write(msg.data);
+    return;
+  }
+  auto w = decodeWire(msg.data);
+  if (!w) return;
+  if (w->Type == "input") {
+    s->Write(w->Data);
+  } else if (w->Type == "resize") {
+    s->Resize(w->Cols, w->Rows);
+  } else if (w->Type == "submit") {
+    std::string status = s->submitTransaction(w->ID, w->Data);
+    // Accepted and duplicate submits are acknowledged by the session once
+    // written; refusals are told to every attached client here.
+    if (status != "accepted" && status != "duplicate")
+      s->broadcastControlReliable(session::submitAckFrame(w->ID, status));
+  } else if (w->Type == "close") {
+    m.Remove(s->ID);
+  } else if (w->Type == "ping") {
+    if (auto c = conn.lock()) c->sendText(session::pongFrame());
+  }
+}
+
+class InputLane : public std::enable_shared_from_this<InputLane> {
+ public:
+  // `onShort` is posted to the loop when the lane shrinks to the resume depth
+  // or empties.
+  InputLane(net::Loop& loop, std::function<void()> onShort) : gate_(loop.gate()), onShort_(std::move(onShort)) {}
+
+  bool busy() {
+    std::lock_guard lk(mu_);
+    return running_;
+  }
+
+  // Queues a job; starts the draining thread when the lane was idle. The
+  // lane's length after the push.
+  size_t push(std::function<void()> job) {
+    size_t depth;
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      depth = jobs_.size();
+      if (running_) return depth;
+      running_ = true;
+    }
+    try {
+      std::thread(util::guarded("attach input", [self = shared_from_this()] { self->drain(); })).detach();
+    } catch (const std::system_error& e) {
+      util::logf("attach: input dropped: %s", e.what());
+      std::lock_guard lk(mu_);
+      jobs_.clear();
+      running_ = false;
+    }
+    return depth;
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> job;
+      bool isShort = false;
+      {
+        std::lock_guard lk(mu_);
+        if (jobs_.empty()) {
+          running_ = false;
+          isShort = true;
+        } else {
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+          isShort = jobs_.size() == kLaneResumeDepth;
+        }
+      }
+      // The thread may outlive the loop (the manager went meanwhile).
+      if (isShort) gate_->post(onShort_);
+      if (!job) return;
+      try {
+        job();
+      } catch (const std::exception& e) {
+        util::logf("attach: %s", e.what());
+      }
+    }
+  }
+
+  std::shared_ptr<net::LoopGate> gate_;
+  std::function<void()> onShort_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+};
+
+// One attached client on its loop. Owned by its connection's handlers until
+// the connection ends; everything else holds it weakly.
+class Attach : public std::enable_shared_from_this<Attach> {
+ public:
+  Attach(session::Manager& m, session::SessionPtr s, std::shared_ptr<net::LoopWs> conn)
+      : m_(m), s_(std::move(s)), conn_(conn), loop_(conn->loop()) {}
+  ~Attach() { cleanup(); }
+
+  session::OutputQueuePtr q;
+  session::ControlQueuePtr ctrl;
+  uint64_t live = 0;
+
+  // Ends the connection with a close frame of `code` after what is queued
+  // (the first close wins). Any thread.
+  void cancel(int code, const std::string& reason) {
+    cancelled_.store(true);
+    auto c = conn_.lock();
+    if (!c) return;
+    // A client that lags is told so next, not after the output it could not
+    // take.
+    if (code == kAttachLaggedCode)
+      c->closeAhead(code, reason);
+    else
+      c->close(code, reason);
+  }
+
+  // The loop side, once the opening frames are queued.
+  void run(const std::shared_ptr<net::LoopWs>& conn) {
+    std::weak_ptr<Attach> weak = weak_from_this();
+    auto self = shared_from_this();
+    lane_ = std::make_shared<InputLane>(loop_, [weak] {
+      if (auto a = weak.lock()) a->laneShort();
+    });
+    conn->start(net::LoopWs::Handlers{
+        [self](net::WsMessage& msg) { self->onMessage(msg); },
+        [self] { self->cleanup(); },
+    });
+    // The session wakes the loop when a chunk or a frame arrives; nothing
+    // waits in a take().
+    outWaker_ = std::make_shared<Waker>(loop_, weak, &Attach::pumpOutput);
+    ctlWaker_ = std::make_shared<Waker>(loop_, weak, &Attach::pumpControl);
+    q->setNotify([w = outWaker_] { w->wake(); });
+    ctrl->setNotify([w = ctlWaker_] { w->wake(); });
+    outWaker_->wake();
+    ctlWaker_->wake();
+    loop_.post([weak] {
+      if (auto a = weak.lock()) a->schedulePing();
+    });
+  }
+
+ private:
+  // Posts one pump run to the loop per burst of puts.
+  struct Waker : std::enable_shared_from_this<Waker> {
+    Waker(net::Loop& l, std::weak_ptr<Attach> t, void (Attach::*f)()) : gate(l.gate()), target(std::move(t)), fn(f) {}
+    // Runs under the queue's lock (and the session's): only a post, through
+    // the gate since the session may outlive the loop.
+    void wake() {
+      if (pending.exchange(true)) return;
+      gate->post([self = shared_from_this()] {
+        self->pending.store(false);
+        if (auto a = self->target.lock()) ((*a).*(self->fn))();
+      });
+    }
+    std::shared_ptr<net::LoopGate> gate;
+    std::weak_ptr<Attach> target;
+    void (Attach::*fn)();
+    std::atomic<bool> pending{false};
+  };
+
+  bool lagged() { return q->closed() && s_->Lagged(q); }
+
+  // Loop: the session's output to the client, queued chunks joined into one
+  // frame. A socket that is behind holds the pump until it drains; a client
+  // that stays behind makes the session end its queue, and then it gets the
+  // close code that sends it back through a resume.
+  void pumpOutput() {
+    if (outputDone_ || cleaned_) return;
+    auto c = conn_.lock();
+    if (!c) return;
+    for (;;) {
+      if (c->closed()) return;
+      if (c->queuedBytes() >= kPumpHighWater) {
+        if (lagged()) {
+          outputDone_ = true;
+          cancel(kAttachLaggedCode, kAttachLaggedReason);
+          return;
+        }
+        if (!waitingDrain_) {
+          waitingDrain_ = true;
+          std::weak_ptr<Attach> weak = weak_from_this();
+          c->whenBelow(kPumpHighWater, [weak] {
+            if (auto a = weak.lock()) {
+              a->waitingDrain_ = false;
+              a->pumpOutput();
+            }
+          });
+        }
+        return;
+      }
+      auto chunk = q->tryTake();
+      if (!chunk) {
+        if (q->closed() && q->size() == 0) {
+          outputDone_ = true;
+          if (lagged())
+            cancel(kAttachLaggedCode, kAttachLaggedReason);
+          else
+            cancel(net::kWsNormalClosure, "");
+        }
+        return;
+      }
+      std::string frame = **chunk;
+      while (frame.size() < kPumpCoalesceBytes) {
+        auto more = q->tryTake();
+        if (!more) break;
+        frame += **more;
+      }
+      if (!c->sendBinary(std::move(frame))) {
+        outputDone_ = true;
+        cancel(net::kWsNormalClosure, "");
+        return;
+      }
+      // One frame per turn: the loop is shared with other sessions, whose
+      // keystrokes must not wait behind a flood of this one's output.
+      if (q->size() > 0) {
+        std::weak_ptr<Attach> weak = weak_from_this();
+        loop_.post([weak] {
+          if (auto a = weak.lock()) a->pumpOutput();
+        });
+      }
+      return;
+    }
+  }
+
+  // Loop: the session's control frames to the client.
+  void pumpControl() {
+    if (controlDone_ || cleaned_) return;
+    auto c = conn_.lock();
+    if (!c) return;
+    while (auto frame = ctrl->tryTake()) {
+      if (!c->sendText(std::move(*frame))) {
+        controlDone_ = true;
+        cancel(net::kWsNormalClosure, "");
+        return;
+      }
+    }
+    if (ctrl->closed() && ctrl->size() == 0) {
+      controlDone_ = true;
+      cancel(net::kWsNormalClosure, "");
+    }
+  }
+
+  // Loop: a ping every period; a pong missing past its deadline drops the
+  // connection.
+  void schedulePing() {
+    if (cleaned_) return;
+    if (!pingTimer_) pingTimer_ = net::LoopTimer::create(loop_);
+    std::weak_ptr<Attach> weak = weak_from_this();
+    pingTimer_->after(std::chrono::milliseconds(gPingEveryMs.load()), [weak](bool fired) {
+      auto a = weak.lock();
+      if (!fired || !a || a->cleaned_) return;
+      auto c = a->conn_.lock();
+      if (!c) return;
+      c->ping(std::chrono::milliseconds(gPongWaitMs.load()), [weak](bool ok) {
+        auto a = weak.lock();
+        if (!a) return;
+        if (ok) {
+          a->schedulePing();
+          return;
+        }
+        if (a->cleaned_) return;
+        if (!a->cancelled_.load()) util::logf("attach: client stopped answering pings; dropped");
+        a->cancelled_.store(true);
+        if (auto c = a->conn_.lock()) c->abort();
+      });
+    });
+  }
+
+  // Loop: one message of the client. Input the console takes at once is
+  // written here; anything that may wait goes to the lane.
+  void onMessage(net::WsMessage& msg) {
+    if (laneBusy()) {
+      toLane(std::move(msg));
+      return;
+    }
+    std::string_view input;
+    std::optional<wireMsg> w;
+    if (msg.binary) {
+      input = msg.data;
+    } else {
+      w = decodeWire(msg.data);
+      if (!w) return;
+      if (w->Type == "input") {
+        input = w->Data;
+      } else if (w->Type == "ping") {
+        if (auto c = conn_.lock()) c->sendText(session::pongFrame());
+        return;
+      } else if (w->Type == "resize" || w->Type == "submit" || w->Type == "close") {
+        toLane(std::move(msg));
+        return;
+      } else {
+        return;
+      }
+    }
+    if (input.empty()) {
+      toLane(std::move(msg));
+      return;
+    }
+    size_t done = s_->writeInputNow(input);
+    if (done == input.size()) return;
+    // The console did not take it all at once: the rest waits on the lane
+    // (bounded there, with the stuck-console replacement of any write).
+    laneRun([s = s_, rest = std::string(input.substr(done))] { s->writeRaw(rest); });
+  }
+
+  bool laneBusy() { return lane_->busy(); }
+
+  void toLane(net::WsMessage msg) {
+    laneRun([&m = m_, s = s_, conn = conn_, msg = std::move(msg)]() mutable { handleBlocking(m, s, conn, msg); });
+  }
+
+  // Loop: queues a job on the lane; pauses reading from the client while
+  // the lane is long.
+  void laneRun(std::function<void()> job) {
+    size_t depth = lane_->push(std::move(job));
+    if (depth >= kLanePauseDepth && !readPaused_) {
+      if (auto c = conn_.lock()) {
+        readPaused_ = true;
+        c->pauseReading();
+      }
+    }
+  }
+
+  // Loop: the lane is short again.
+  void laneShort() {
+    if (!readPaused_) return;
+    readPaused_ = false;
+    if (auto c = conn_.lock()) c->resumeReading();
+  }
+
+  // The connection is over (on the loop), or the attach is dropped with its
+  // loop: the session forgets the queues and the revocation list the
+  // connection. Once.
+  void cleanup() {
+    if (cleaned_.exchange(true)) return;
+    if (pingTimer_) {
+      pingTimer_->cancel();
+      pingTimer_.reset();
+    }
+    if (q) {
+      q->setNotify({});
+      s_->Detach(q);
+    }
+    if (ctrl) {
+      ctrl->setNotify({});
+      s_->DetachCtrl(ctrl);
+    }
+    cancel(net::kWsNormalClosure, "");
+    if (live) liveConnections().remove(live);
+  }
+
+  session::Manager& m_;
+  session::SessionPtr s_;
+  std::weak_ptr<net::LoopWs> conn_;
+  net::Loop& loop_;
+  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Waker> outWaker_, ctlWaker_;
+
+  // Set on the loop, or by the destructor when the loop is gone.
+  std::atomic<bool> cleaned_{false};
+  // Loop thread only.
+  bool outputDone_ = false;
+  bool controlDone_ = false;
+  bool waitingDrain_ = false;
+  bool readPaused_ = false;
+  std::shared_ptr<net::LoopTimer> pingTimer_;
+
+  std::shared_ptr<InputLane> lane_;
+};
+
+}  // namespace
+
+void setAttachPingForTest(std::chrono::milliseconds every, std::chrono::milliseconds wait) {
+  gPingEveryMs = every.count();
+  gPongWaitMs = wait.count();
+}
+
+void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+  const std::string addr = clientIP(r);
+  const std::optional<WsToken> authorized = wsAuthorize(w, r);
+  if (!authorized) return;
+  const WsToken& tok = *authorized;
+  std::optional<Device> device = idStore().Snapshot(tok.token);
+  if (device && !device->PubKeyB64.empty()) {
+    // The ticket is used up here, whatever happens to this attach later.
+    auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
+    if (!valid || ticketDevice != device->ID) {
+      authTarpit();
+      net::httpError(w, "ticket required", 401);
+      return;
+    }
+  }
+  if (device) startAnomalyCheck(addr, "connect", *device);
+
+  session::SessionPtr s = m.Get(r.query("id"));
+  if (!s) {
+    net::httpError(w, "no session", 404);
+    return;
+  }
+  // The client runs on its session's loop, where the console is read: an
+  // echo goes from the console to the socket without waking another thread
+  // (the emulator parses on a loop of its own, beside both).
+  net::LoopPool& pool = m.loops();
+  const int slot = s->loopSlot.load();
+  net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
+  std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
+  if (!conn) return;
+  auto att = std::make_shared<Attach>(m, s, conn);
+
+  if (device) {
+    std::weak_ptr<Attach> weak = att;
+    att->live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak](int code, const std::string& why) {
+      if (auto a = weak.lock()) a->cancel(code, why);
+    });
+    // A revocation between the token check and the registration above
+    // would otherwise go unnoticed.
+    if (!idStore().TokenDevice(tok.token)) att->cancel(kRevokedCloseCode, kRevokedCloseReason);
+  }
+
+  conn->sendText(session::stateConnectedFrame());
+  auto [qc, qr] = session::wsGridFromQuery(r.query("cols"), r.query("rows"));
+  if (qc >= 2 && qr >= 2 && s->Resize(qc, qr)) std::this_thread::sleep_for(100ms);
+  auto [gc, gr] = s->Grid();
+  if (gc >= 2 && gr >= 2) conn->sendText(session::resizeFrame(gc, gr));
+
+  auto resume = session::wsResumeFromQuery(r.query("resumeSeq"), r.query("resumeEpoch"));
+  session::AttachResult res = s->AttachWithMeta(resume.seq, resume.epoch, resume.ok);
+  att->q = res.queue;
+  att->ctrl = s->AttachCtrl();
+  if (!res.replay.empty()) conn->sendBinary(std::move(res.replay));
+  conn->sendText(session::attachFrame(res.meta));
+  if (auto [state, rev] = s->turnStateSnapshot(); !state.empty()) conn->sendText(session::turnFrame(state, rev));
+  if (auto rt = s->record().runtime(); !rt.model.empty() || !rt.effort.empty())
+    conn->sendText(session::runtimeFrame(rt.model, rt.effort, rt.rev, session::runtimeEpoch()));
+
+  // From here the loop owns the connection, and this thread goes back to
+  // the server.
+  att->run(conn);
+}
+
+}  // namespace api

@@ -1,0 +1,202 @@
+// The device access anomaly check.
+#include "api/identity/anomaly.hpp"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/audit.hpp"
+#include "api/identity/devicename.hpp"
+#include "notify/notifier.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+#include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
+
+namespace api {
+namespace {
+
+constexpr int64_t kBurstWindowS = 60;
+constexpr int64_t kBurstAlertGapS = 300;
+
+struct connState {
+  std::vector<int64_t> recent;
+  bool everExec = false;
+  int64_t lastBurstAlert = 0;
+};
+
+struct Settings {
+  bool off = false;
+  int64_t burst = 6;
+  int64_t graceS = 90;
+  std::optional<std::string> quiet;
+};
+
+Settings readSettings() {
+  Settings s;
+  s.off = env::get("QUORVEL_BETA_ANOMALY") == "off";
+  s.burst = anomEnvInt("QUORVEL_BETA_ANOM_BURST", 6);
+  s.graceS = anomEnvInt("QUORVEL_BETA_ANOM_GRACE_S", 90);
+  s.quiet = env::lookup("QUORVEL_BETA_QUIET_HOURS");
+  return s;
+}
+
+struct State {
+  std::mutex mu;  // the anomaly lock: the settings, the start and every connState
+  Settings settings = readSettings();
+  util::WallTime start = util::now();
+  std::map<std::string, connState> devices;
+  AnomalyHooks hooks;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// Made at start-up so the grace period counts from the process's start, not
+// from the first check.
+[[maybe_unused]] const bool kStartNoted = (state(), true);
+
+AnomalyHooks currentHooks() {
+  AnomalyHooks h;
+  {
+    std::lock_guard lk(state().mu);
+    h = state().hooks;
+  }
+  if (!h.emitApproval)
+    h.emitApproval = [](notify::Event e) {
+      notify::processNotifier().emitApprovalEvent(std::move(e), std::chrono::nanoseconds::zero());
+    };
+  if (!h.emitNotice)
+    h.emitNotice = [](const std::string& type, const std::string& summary) {
+      notify::processNotifier().emitTagged("", type, summary, "", "", "", 0);
+    };
+  return h;
+}
+
+bool hasFlag(const std::vector<std::string>& flags, std::string_view f) {
+  for (const auto& x : flags)
+    if (x == f) return true;
+  return false;
+}
+
+}  // namespace
+
+int64_t anomEnvInt(const std::string& name, int64_t def) {
+  std::string v(util::trimSpace(env::get(name)));
+  auto n = util::parseInt(v);
+  if (!n || *n <= 0) return def;
+  return *n;
+}
+
+bool quietHours(util::WallTime t, std::optional<std::string> spec) {
+  if (!spec) {
+    std::lock_guard lk(state().mu);
+    spec = state().settings.quiet;
+  }
+  if (!spec || spec->empty()) return false;
+  auto dash = spec->find('-');
+  if (dash == std::string::npos) return false;
+  auto start = util::parseInt(util::trimSpace(std::string_view(*spec).substr(0, dash)));
+  auto end = util::parseInt(util::trimSpace(std::string_view(*spec).substr(dash + 1)));
+  if (!start || !end) return false;
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (!::localtime_r(&secs, &local)) return false;
+  int64_t hour = local.tm_hour;
+  if (*end < *start) return hour >= *start || hour < *end;
+  return *start <= hour && hour < *end;
+}
+
+void evalAnomaly(const std::string& clientAddr, const std::string& kind, const Device& device) {
+  State& st = state();
+  util::WallTime nowT = util::now();
+  int64_t now = util::unixSeconds(nowT);
+  std::vector<std::string> flags;
+  bool burst = false;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.settings.off || device.ID.empty()) return;
+    if (nowT - st.start < std::chrono::seconds(st.settings.graceS)) return;
+    connState& cs = st.devices[device.ID];
+    if (kind == "exec" && !cs.everExec && !device.ExecSeen) {
+      cs.everExec = true;
+      flags.push_back("first-exec");
+    }
+    if (!clientAddr.empty() && !device.LastIP.empty() && clientAddr != device.LastIP) flags.push_back("new-ip");
+    std::erase_if(cs.recent, [&](int64_t t) { return t < now - kBurstWindowS; });
+    cs.recent.push_back(now);
+    if (int64_t(cs.recent.size()) > st.settings.burst && now - cs.lastBurstAlert >= kBurstAlertGapS) {
+      cs.lastBurstAlert = now;
+      burst = true;
+    }
+  }
+  if (burst) flags.push_back("burst");
+  if (quietHours(nowT)) flags.push_back("off-hours");
+
+  if (kind == "exec" && !device.ExecSeen) idStore().SetExecSeen(device.ID);
+  idStore().Touch(device.ID, clientAddr);
+  if (flags.empty()) return;
+
+  std::string label = device.Label.empty() ? device.ID : device.Label;
+  std::string name = deviceDisplayName(label);
+  if (name.empty()) name = label;
+  std::string joined = util::join(flags, ",");
+  audit("anomaly." + kind, util::sprintf("%s [%s] %s ip=%s", label.c_str(), device.ID.c_str(), joined.c_str(),
+                                         clientAddr.c_str()),
+        clientAddr);
+
+  bool firstExec = hasFlag(flags, "first-exec");
+  bool newIP = hasFlag(flags, "new-ip");
+  if (device.Trusted && !firstExec && !hasFlag(flags, "burst")) return;
+
+  AnomalyHooks h = currentHooks();
+  if (!device.Trusted && (newIP || firstExec)) {
+    notify::Event e;
+    e.Kind = "device";
+    e.DeviceID = device.ID;
+    e.Tool = "device-access: " + name;
+    e.ArgPreview = joined;
+    e.Risk = "high";
+    e.Summary = util::sprintf(
+        "Device sign-in needs review: %s from %s (%s). Approve if this is you — deny revokes the device.",
+        label.c_str(), clientAddr.c_str(), joined.c_str());
+    h.emitApproval(std::move(e));
+    return;
+  }
+  h.emitNotice("security", util::sprintf("Review device activity · %s · %s · %s", name.c_str(), clientAddr.c_str(),
+                                         util::join(flags, ", ").c_str()));
+}
+
+void startAnomalyCheck(std::string clientAddr, std::string kind, Device device) {
+  try {
+    std::thread(util::guarded("anomaly check", [a = std::move(clientAddr), k = std::move(kind), d = std::move(device)] {
+      try {
+        evalAnomaly(a, k, d);
+      } catch (const std::exception& e) {
+        util::logf("anomaly check: %s", e.what());
+      }
+    })).detach();
+  } catch (const std::system_error& e) {
+    util::logf("anomaly check not started: %s", e.what());
+  }
+}
+
+void setAnomalyHooks(AnomalyHooks h) {
+  std::lock_guard lk(state().mu);
+  state().hooks = std::move(h);
+}
+
+void resetAnomalyForTest(util::WallTime processStart) {
+  Settings s = readSettings();
+  std::lock_guard lk(state().mu);
+  state().settings = std::move(s);
+  state().start = processStart;
+  state().devices.clear();
+}
+
+}  // namespace api

@@ -1,0 +1,349 @@
+#pragma once
+// Internal to src/net: one connection, run as a small state machine on its
+// loop: (TLS: the handshake under a deadline,) wait for the request head
+// under a deadline, then run the handler on a worker, then back to the loop
+// for the next head. Only one side touches the stream at a time: the loop
+// while the head is read, the worker while the handler runs. One template
+// for plain sockets and TLS streams.
+#include <openssl/crypto.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/http_conn_io.hpp"
+#include "net/loop_impl.hpp"
+#include "net/worker_pool.hpp"
+#include "util/log.hpp"
+
+namespace net::detail {
+
+constexpr size_t kDrainLimit = 256 * 1024;  // unread body drained to keep a connection
+constexpr size_t kLingerBytes = 1u << 20;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// The TLS handshake of a new connection (defined with the TLS listener).
+void asyncHandshake(TlsStream& s, std::function<void(const beast::error_code&)> done);
+
+template <class S>
+class Conn : public std::enable_shared_from_this<Conn<S>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<S, TlsStream>;
+  Conn(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, S s, std::string remote, std::string peer)
+      : st_(std::move(st)), id_(id), loop_(loop), sock_(std::move(s)), timer_(loop.impl().ioc()),
+        remote_(std::move(remote)), peer_(std::move(peer)) {}
+  ~Conn() { end(); }
+
+  void start() {
+    loop_.post([self = this->shared_from_this()] {
+      if constexpr (kTls)
+        self->handshake();
+      else
+        self->readHead();
+    });
+  }
+
+ private:
+  enum class Phase { Head, Handler, Closing };
+
+  tcp::socket& lowest() { return lowestOf(sock_); }
+
+  // Loop: arms the deadline of the current wait: past it the socket is shut
+  // down and the pending operation ends with an error.
+  void armDeadline(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), gen = gen_](const beast::error_code& e) {
+      if (e || self->gen_ != gen || self->phase_ != Phase::Head) return;
+      beast::error_code ig;
+      self->lowest().shutdown(tcp::socket::shutdown_both, ig);
+      self->lowest().cancel(ig);
+    });
+  }
+
+  // Loop, TLS: the handshake, under the shorter of its own deadline and the
+  // head deadline (the connection counts against the caps meanwhile).
+  void handshake() {
+    if (st_->isStopping()) return end();
+    phase_ = Phase::Head;
+    ++gen_;
+    armDeadline(std::min(st_->handshakeTimeout, st_->headTimeout(peer_)));
+    asyncHandshake(sock_, [self = this->shared_from_this()](const beast::error_code& ec) {
+      if (ec || self->ended_.load()) return self->end();
+      self->readHead();
+    });
+  }
+
+  // Loop: waits for the next request head.
+  void readHead() {
+    if (st_->isStopping()) {
+      phase_ = Phase::Closing;
+      return end();
+    }
+    phase_ = Phase::Head;
+    ++gen_;
+    st_->setIdle(id_, true);
+    if constexpr (!kTls) {
+      beast::error_code ec;
+      sock_.non_blocking(true, ec);
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(st_->opts.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    armDeadline(st_->headTimeout(peer_));
+    // A pipelined request may already wait in the buffer.
+    if (buf_.size() > 0)
+      parseHead();
+    else
+      waitHead();
+  }
+
+  void waitHead() {
+    if constexpr (kTls) {
+      // The TLS layer holds its own buffers anyway: read into ours directly.
+      size_t want = 16 * 1024;
+      sock_.async_read_some(buf_.prepare(want), [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
+        if (ec) return self->readFailed(ec);
+        self->buf_.commit(n);
+        self->parseHead();
+      });
+    } else {
+      // Plain: no buffer while the connection is idle; bytes are read once
+      // they are there.
+      sock_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const beast::error_code& ec) {
+        if (ec) return self->end();
+        self->readSome();
+      });
+    }
+  }
+
+  void readSome() {
+    beast::error_code ec;
+    size_t avail = lowest().available(ec);
+    size_t want = std::clamp<size_t>(avail, 1024, 65536);
+    if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
+    size_t n = sock_.read_some(buf_.prepare(want), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitHead();
+    if (ec) return readFailed(ec);
+    buf_.commit(n);
+    parseHead();
+  }
+
+  // The peer left (or the deadline shut it down) before a whole head:
+  // nothing to answer, unless what came was broken.
+  void readFailed(const beast::error_code& ec) {
+    if (ec != asio::error::eof && ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+        ec != asio::error::shut_down && buf_.size() > 0 && !kTls)
+      return answerAndClose(400, "400 Bad Request", false);
+    end();
+  }
+
+  void parseHead() {
+    beast::error_code ec;
+    try {
+      while (buf_.size() > 0 && !parser_->is_header_done()) {
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec || used == 0) break;
+      }
+    } catch (const std::length_error&) {
+      // One header field (name or value) of 64 KiB or more: the parser's
+      // field table cannot hold it and throws rather than reporting it.
+      return answerAndClose(431, "431 Request Header Fields Too Large", true);
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large", true);
+    if (ec) return answerAndClose(400, "400 Bad Request", false);
+    if (!parser_->is_header_done()) return waitHead();
+    onHead();
+  }
+
+  // Loop: a whole head arrived; the handler runs on a worker.
+  void onHead() {
+    phase_ = Phase::Handler;
+    ++gen_;
+    timer_.cancel();
+    st_->setIdle(id_, false);
+    auto& msg = parser_->get();
+    // A length beyond what a signed 64-bit count holds is no length any
+    // handler can honour.
+    if (auto cl = parser_->content_length(); cl && *cl > uint64_t(INT64_MAX))
+      return answerAndClose(400, "400 Bad Request", false);
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
+    req->host = req->headers.get("Host");
+    req->remoteAddr = remote_;
+    req->tls = kTls;
+    if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
+    if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
+    if (msg.version() == 11 && !req->headers.has("Host"))
+      return answerAndClose(400, "400 Bad Request: missing required Host header", false);
+    beast::error_code ec;
+    lowest().non_blocking(false, ec);
+    st_->workers->submit([self = this->shared_from_this(), req] { self->serve(*req); });
+  }
+
+  // A front end of ours names the client it forwards in a private header,
+  // proven by the shared secret: the request is then seen and counted as
+  // that client. The header never reaches a handler. False when that client
+  // already holds its share of connections.
+  bool adoptForwardedPeer(Request& req) {
+    if (!req.headers.has(kForwardedPeerHeader)) return true;
+    std::string fwd = req.headers.get(kForwardedPeerHeader);
+    req.headers.remove(kForwardedPeerHeader);
+    const std::string& secret = st_->opts.forwardSecret;
+    if (kTls || secret.empty() || !loopbackAddress(peer_)) return true;
+    auto space = fwd.find(' ');
+    if (space == std::string::npos || space != secret.size() ||
+        CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
+      return true;
+    std::string client = fwd.substr(space + 1);
+    std::string addr = addressOf(client);
+    if (addr.empty()) return true;
+    if (!st_->rekey(id_, addr)) return false;
+    peer_ = addr;
+    req.remoteAddr = client;
+    return true;
+  }
+
+  TakeOver takeOver() {
+    TakeOver t;
+    t.loop = &loop_;
+    t.markTaken = [this] { hijacked_ = true; };
+    if constexpr (kTls) t.moveTls = [this] { return new TlsStream(std::move(sock_)); };
+    return t;
+  }
+
+  // Worker: runs the handler and completes the response.
+  void serve(Request& req) {
+    auto& msg = parser_->get();
+    bool expectContinue = util::equalFold(req.headers.get("Expect"), "100-continue");
+    auto body = std::make_shared<ParserBody<S>>(st_, id_, sock_, buf_, *parser_, expectContinue);
+    req.body = body;
+    bool keepAlive = msg.keep_alive();
+    bool keep = false;
+    {
+      ConnWriter<S> w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive, takeOver());
+      try {
+        st_->handler(w, req);
+      } catch (const std::exception& e) {
+        util::logf("http: panic serving %s: %s", remote_.c_str(), e.what());
+        if (!w.headerWritten()) {
+          w.header().set("Connection", "close");
+          httpError(w, "Internal Server Error", 500);
+        }
+        w.forceClose();
+      } catch (...) {
+        util::logf("http: panic serving %s", remote_.c_str());
+        w.forceClose();
+      }
+      if (w.hijacked()) {
+        req.body.reset();
+        return end();
+      }
+      // Leave the connection reusable only when the request body is consumed
+      // (a little is drained, briefly); otherwise close after this response.
+      if (!body->done() && !body->failed()) {
+        if (expectContinue && body->consumed() == 0) {
+          w.forceClose();  // the client is still waiting for 100 Continue
+        } else {
+          body->limitUntil(std::chrono::steady_clock::now() + st_->opts.drainTimeout);
+          std::string sink;
+          size_t drained = 0;
+          while (!body->done() && drained < kDrainLimit) {
+            sink.clear();
+            auto n = body->read(sink, 65536);
+            if (!n || *n == 0) break;
+            drained += *n;
+          }
+          if (!body->done()) w.forceClose();
+        }
+      }
+      if (body->failed()) w.forceClose();
+      keep = w.finish();
+    }
+    req.body.reset();
+    if (!keep) return end();
+    loop_.post([self = this->shared_from_this()] { self->readHead(); });
+  }
+
+  // Loop: an error answer to a request that cannot be served, then close. With
+  // `linger`, what the client still sends is read and dropped for a short
+  // while: closing with unread data would reset the connection, and the
+  // reset can destroy the answer before the client reads it.
+  void answerAndClose(int status, std::string_view text, bool linger) {
+    phase_ = Phase::Closing;
+    ++gen_;
+    timer_.cancel();
+    st_->setIdle(id_, false);
+    auto out = std::make_shared<std::string>(simpleAnswer(status, text));
+    asio::async_write(sock_, asio::buffer(*out),
+                      [self = this->shared_from_this(), out, linger](const beast::error_code& ec, size_t) {
+                        beast::error_code ig;
+                        if constexpr (!kTls) self->lowest().shutdown(tcp::socket::shutdown_send, ig);
+                        if (ec || !linger) return self->end();
+                        self->timer_.expires_after(kLingerTime);
+                        self->timer_.async_wait([self](const beast::error_code& e) {
+                          if (e) return;
+                          beast::error_code ig2;
+                          self->lowest().cancel(ig2);
+                          self->end();
+                        });
+                        self->dropInput(0);
+                      });
+  }
+
+  void dropInput(size_t dropped) {
+    auto sink = std::make_shared<std::array<char, 16384>>();
+    sock_.async_read_some(asio::buffer(*sink), [self = this->shared_from_this(), dropped, sink](
+                                                   const beast::error_code& ec, size_t n) {
+      if (ec || self->ended_.load() || dropped + n >= kLingerBytes) {
+        self->timer_.cancel();
+        return self->end();
+      }
+      self->dropInput(dropped + n);
+    });
+  }
+
+  // The connection is over (once, from whichever side holds it): the server
+  // forgets the descriptor before it is closed, so a sweep or stop() never
+  // shuts down a number the kernel has handed to a new connection.
+  void end() {
+    if (ended_.exchange(true)) return;
+    st_->forgetFd(id_, false);
+    if (!hijacked_) {
+      beast::error_code ec;
+      lowest().shutdown(tcp::socket::shutdown_send, ec);
+      lowest().close(ec);
+    }
+    std::lock_guard lk(st_->mu);
+    // A connection whose new owner keeps it counted is forgotten when that
+    // owner lets go.
+    if (auto it = st_->conns.find(id_); it != st_->conns.end() && it->second.kept) return;
+    st_->eraseLocked(id_);
+    st_->cv.notify_all();
+  }
+
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
+  Loop& loop_;
+  S sock_;
+  asio::steady_timer timer_;
+  std::string remote_, peer_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Phase phase_ = Phase::Head;
+  uint64_t gen_ = 0;
+  bool hijacked_ = false;
+  std::atomic<bool> ended_{false};
+};
+
+// Runs an admitted connection of stream type S.
+template <class S>
+void runConn(const std::shared_ptr<ServerState>& st, uint64_t id, Loop& loop, S sock, std::string remote,
+             std::string peer) {
+  std::make_shared<Conn<S>>(st, id, loop, std::move(sock), std::move(remote), std::move(peer))->start();
+}
+
+}  // namespace net::detail

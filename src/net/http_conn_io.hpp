@@ -1,0 +1,377 @@
+#pragma once
+// Internal to src/net: a handler's view of its connection while it runs on
+// a worker: the request body read straight from the stream and the response
+// written to it, framed by hand (status line, header, body) so a handler can
+// stream. The body is buffered until the handler flushes or the buffer grows
+// large, then sent chunked (or raw when the handler declared a
+// Content-Length). Every wait is bounded: a body byte by the idle deadline,
+// a write by the write deadline (the sweep shuts the socket down when either
+// passes), so a client that stops sending or reading never holds a worker
+// for long. One template for plain sockets and TLS streams.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <ctime>
+
+#include "net/hijack.hpp"
+#include "net/http_date.hpp"
+#include "net/http_wire.hpp"
+#include "net/server_state.hpp"
+#include "util/strings.hpp"
+
+namespace net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kStreamThreshold = 64 * 1024;  // buffered body before streaming starts
+
+// The TCP socket under a stream, and the bytes a stream holds already
+// decrypted (TLS; the socket may be quiet while they wait).
+inline tcp::socket& lowestOf(tcp::socket& s) { return s; }
+tcp::socket& lowestOf(TlsStream& s);
+inline size_t pendingIn(tcp::socket&) { return 0; }
+size_t pendingIn(TlsStream& s);
+
+// Sets the sweep's deadline for one blocking step on a worker and clears it
+// after.
+class DeadlineScope {
+ public:
+  DeadlineScope(ServerState& st, uint64_t id, std::chrono::steady_clock::time_point until) : st_(st), id_(id) {
+    st_.setDeadline(id_, until);
+  }
+  ~DeadlineScope() { st_.setDeadline(id_, std::nullopt); }
+
+ private:
+  ServerState& st_;
+  uint64_t id_;
+};
+
+template <class S>
+class ParserBody : public BodySource {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ParserBody(std::shared_ptr<ServerState> st, uint64_t id, S& s, beast::flat_buffer& b,
+             bhttp::request_parser<bhttp::buffer_body>& p, bool expectContinue)
+      : st_(std::move(st)), id_(id), sock_(s), buf_(b), parser_(p), expectContinue_(expectContinue) {}
+  // No read waits past `until` from now on.
+  void limitUntil(Clock::time_point until) { limit_ = until; }
+  util::Result<size_t> read(std::string& out, size_t max) override {
+    if (failed_) return util::fail("connection failed");
+    if (parser_.is_done() || max == 0) return size_t(0);
+    if (expectContinue_) {
+      expectContinue_ = false;
+      beast::error_code ec;
+      {
+        DeadlineScope d(*st_, id_, Clock::now() + st_->opts.writeTimeout);
+        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (ec) {
+        failed_ = true;
+        return util::fail(ec.message());
+      }
+    }
+    size_t want = std::min<size_t>(max, 65536);
+    // Beast reads no more than the buffer's free capacity (512 bytes at
+    // least): without room made here a large body arrives 512 bytes per
+    // system call.
+    if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
+    size_t old = out.size();
+    out.resize(old + want);
+    for (;;) {
+      auto until = Clock::now() + st_->opts.bodyIdleTimeout;
+      if (limit_ && *limit_ < until) until = *limit_;
+      // With nothing buffered the next bytes must come from the peer: wait
+      // for them here, so a stalled body fails without losing the response.
+      if (buf_.size() == 0 && !readable(until)) {
+        out.resize(old);
+        failed_ = true;
+        return util::fail("request body read timed out");
+      }
+      parser_.get().body().data = out.data() + old;
+      parser_.get().body().size = want;
+      beast::error_code ec;
+      {
+        // A partial frame (chunk or TLS record) can still make the read wait
+        // on the socket; the sweep shuts the connection down at the deadline.
+        DeadlineScope d(*st_, id_, until);
+        bhttp::read_some(sock_, buf_, parser_, ec);
+      }
+      size_t got = want - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        out.resize(old + got);
+        failed_ = true;
+        return util::fail(ec.message());
+      }
+      if (got > 0 || parser_.is_done()) {
+        out.resize(old + got);
+        consumed_ += got;
+        return got;
+      }
+    }
+  }
+  bool done() const { return parser_.is_done(); }
+  bool failed() const { return failed_; }
+  size_t consumed() const { return consumed_; }
+
+ private:
+  // True when the stream has bytes (or an error or end) before `until`.
+  bool readable(Clock::time_point until) {
+    if (pendingIn(sock_) > 0) return true;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) left = 0;
+      pollfd p{lowestOf(sock_).native_handle(), POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return true;  // let the read report it
+    }
+  }
+
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
+  S& sock_;
+  beast::flat_buffer& buf_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expectContinue_;
+  bool failed_ = false;
+  size_t consumed_ = 0;
+  std::optional<Clock::time_point> limit_;
+};
+
+// What the connection hands a handler that takes it over.
+struct TakeOver {
+  // The connection is now the taker's: the server never touches it again.
+  std::function<void()> markTaken;
+  // TLS: moves the stream out (the caller owns it; it stays on `loop`).
+  std::function<TlsStream*()> moveTls;
+  Loop* loop = nullptr;
+};
+
+template <class S>
+class ConnWriter : public ResponseWriter, public HijackHandle {
+ public:
+  static constexpr bool kTls = std::is_same_v<S, TlsStream>;
+  ConnWriter(std::shared_ptr<ServerState> st, uint64_t id, S& s, beast::flat_buffer& b, bool head, bool http10,
+             bool keepAlive, TakeOver takeOver)
+      : st_(std::move(st)), id_(id), sock_(s), buf_(b), head_(head), http10_(http10), keepAlive_(keepAlive),
+        takeOver_(std::move(takeOver)) {}
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (wroteHeader_ || hijacked_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    wroteHeader_ = true;
+  }
+  bool write(std::string_view data) override {
+    if (hijacked_ || failed_) return false;
+    if (!wroteHeader_) writeHeader(200);
+    if (data.empty()) return true;
+    if (!bodyAllowed(status_)) return true;  // silently dropped, like Go (which errors)
+    written_ += data.size();
+    if (!streaming_) {
+      buffered_.append(data);
+      if (buffered_.size() > kStreamThreshold) return startStreaming();
+      return true;
+    }
+    return sendBody(data);
+  }
+  bool flush() override {
+    if (hijacked_ || failed_) return false;
+    if (!wroteHeader_) writeHeader(200);
+    if (!streaming_) return startStreaming();
+    return true;
+  }
+  int status() const override { return status_; }
+  bool headerWritten() const override { return wroteHeader_; }
+  void* hijackHandle() override { return static_cast<HijackHandle*>(this); }
+  bool clientGone() override {
+    if (hijacked_) return true;
+    if (failed_) return true;
+    char c;
+    ssize_t n = ::recv(lowestOf(sock_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    return false;
+  }
+
+  bool tls() const override { return kTls; }
+
+  int take(std::string& leftover) override {
+    if constexpr (kTls) {
+      (void)leftover;
+      return -1;
+    } else {
+      if (!claim(leftover)) return -1;
+      beast::error_code ec;
+      int fd = sock_.release(ec);
+      if (ec) return -1;
+      return fd;
+    }
+  }
+
+  TlsStream* takeTls(std::string& leftover, Loop*& loop) override {
+    if constexpr (!kTls) {
+      (void)leftover;
+      (void)loop;
+      return nullptr;
+    } else {
+      if (!claim(leftover)) return nullptr;
+      loop = takeOver_.loop;
+      return takeOver_.moveTls();
+    }
+  }
+
+  std::function<void()> keepCounted() override {
+    {
+      std::lock_guard lk(st_->mu);
+      auto it = st_->conns.find(id_);
+      if (it == st_->conns.end()) return [] {};
+      it->second.kept = true;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return [st = st_, id = id_, done] {
+      if (done->exchange(true)) return;
+      std::lock_guard lk(st->mu);
+      st->eraseLocked(id);
+      st->cv.notify_all();
+    };
+  }
+
+  // Completes the response after the handler returned. False when the
+  // connection must close.
+  bool finish() {
+    if (hijacked_) return false;
+    if (!wroteHeader_) writeHeader(200);
+    if (!streaming_) {
+      if (bodyAllowed(status_) && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
+        headers_.set("Content-Length", std::to_string(buffered_.size()));
+      if (!sendHeader()) return false;
+      if (!head_ && !buffered_.empty() && !rawWrite(buffered_)) return false;
+      buffered_.clear();
+    } else if (chunked_) {
+      if (!rawWrite("0\r\n\r\n")) return false;
+    } else if (closeDelimited_) {
+      return false;
+    } else if (declaredLength_ >= 0 && (int64_t)written_ != declaredLength_ && !head_) {
+      return false;  // the body did not match its declared length
+    }
+    return !failed_ && keepAlive_ && !mustClose_;
+  }
+  bool failed() const { return failed_; }
+  bool hijacked() const { return hijacked_; }
+  // The server decided to close after this response (unread body, errors).
+  void forceClose() { mustClose_ = true; }
+
+ private:
+  // The connection passes to the handler; false when it cannot (taken
+  // already, or a response was started).
+  bool claim(std::string& leftover) {
+    if (hijacked_ || streaming_) return false;
+    st_->forgetFd(id_, true);
+    hijacked_ = true;
+    takeOver_.markTaken();
+    auto d = buf_.data();
+    leftover.assign(static_cast<const char*>(d.data()), d.size());
+    buf_.consume(buf_.size());
+    return true;
+  }
+
+  bool startStreaming() {
+    streaming_ = true;
+    bool allowed = bodyAllowed(status_);
+    if (allowed && !head_) {
+      if (headers_.has("Content-Length")) {
+        declaredLength_ = util::parseInt(headers_.get("Content-Length")).value_or(-1);
+      } else if (http10_) {
+        closeDelimited_ = true;
+        mustClose_ = true;
+      } else {
+        chunked_ = true;
+        headers_.set("Transfer-Encoding", "chunked");
+      }
+    }
+    if (!sendHeader()) return false;
+    std::string pending;
+    pending.swap(buffered_);
+    if (!pending.empty()) return sendBody(pending);
+    return true;
+  }
+
+  bool sendBody(std::string_view data) {
+    if (head_ || data.empty()) return !failed_;
+    if (chunked_) {
+      std::string frame = util::sprintf("%zx\r\n", data.size());
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(data.data(), data.size()),
+                                             asio::buffer("\r\n", 2)};
+      return writeAll(bufs);
+    }
+    return rawWrite(data);
+  }
+
+  bool sendHeader() {
+    if (!headers_.has("Content-Type") && bodyAllowed(status_) && !head_) {
+      if (!buffered_.empty()) headers_.set("Content-Type", sniffType(buffered_));
+    }
+    if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
+    if (!keepAlive_ || mustClose_) headers_.set("Connection", "close");
+    return rawWrite(responseHead(status_, http10_, headers_));
+  }
+
+  bool rawWrite(std::string_view data) { return writeAll(asio::buffer(data.data(), data.size())); }
+
+  // A client that takes no bytes for the write deadline is cut off: the
+  // worker gets its error instead of waiting on it. The deadline restarts
+  // with every slice the client takes, so a slow reader of a large body is
+  // not cut off while it keeps reading.
+  template <class Buffers>
+  bool writeAll(const Buffers& bufs) {
+    if (failed_) return false;
+    beast::error_code ec;
+    {
+      DeadlineScope d(*st_, id_, std::chrono::steady_clock::now() + st_->opts.writeTimeout);
+      asio::write(
+          sock_, bufs,
+          [this](const beast::error_code& e, size_t) -> size_t {
+            if (e) return 0;
+            st_->setDeadline(id_, std::chrono::steady_clock::now() + st_->opts.writeTimeout);
+            return 256 * 1024;
+          },
+          ec);
+    }
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
+  S& sock_;
+  beast::flat_buffer& buf_;
+  bool head_, http10_, keepAlive_;
+  TakeOver takeOver_;
+  Headers headers_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool closeDelimited_ = false;
+  bool mustClose_ = false;
+  bool failed_ = false;
+  bool hijacked_ = false;
+  int64_t declaredLength_ = -1;
+  size_t written_ = 0;
+  std::string buffered_;
+};
+
+}  // namespace net::detail

@@ -1,0 +1,478 @@
+#pragma once
+// Internal to src/net: the WebSocket run by a pool loop (loop_websocket.hpp),
+// one template for a plain socket and a TLS stream. Every asynchronous
+// operation holds the connection; only the loop's thread reads and writes
+// the stream, and the queue of outbound frames is the one thing other
+// threads touch (under the lock).
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "net/loop_impl.hpp"
+#include "net/loop_websocket.hpp"
+#include "net/ws_upgrade.hpp"
+#include "util/log.hpp"
+
+namespace net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto kWsCloseWait = std::chrono::seconds(3);  // for the peer's answer to our close frame
+
+enum class WsKind { Text, Binary, Ping, Close };
+
+struct WsFrame {
+  WsKind kind;
+  std::string data;  // payload; for Close the reason
+  int code = 0;
+};
+
+template <class Next>
+class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl<Next>> {
+ public:
+  LoopWsImpl(Loop& loop, Next next, std::function<void()> releaseSlot)
+      : loop_(loop), ws_(std::move(next)), releaseSlot_(std::move(releaseSlot)) {}
+  ~LoopWsImpl() override { letGoOfSlot(); }
+
+  bws::stream<Next>& ws() { return ws_; }
+
+  void configure(size_t readLimit, size_t maxQueued) {
+    // As in the threaded connection: Beast gets a wide margin, the exact
+    // limit is enforced on each complete message.
+    readLimit_ = readLimit;
+    if (readLimit) ws_.read_message_max(readLimit + 65536);
+    maxQueued_ = maxQueued;
+    // Each queued message goes out as one frame in one write: the attach
+    // joins its output into large messages, which fragments of the default
+    // 4 KiB would cut into thousands of small sends.
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
+      if (kind == bws::frame_type::pong) onPong(std::string(payload));
+      if (kind == bws::frame_type::close) refuseInvalidCloseCode();
+    });
+  }
+
+  void start(Handlers h) override {
+    asio::post(ioc(), [self = this->shared_from_this(), h = std::move(h)]() mutable {
+      if (self->tornDown_) return;
+      self->handlers_ = std::move(h);
+      if (self->abortPending_) {
+        self->teardown("aborted");
+        return;
+      }
+      self->started_.store(true);
+      {
+        std::lock_guard lk(self->mu_);
+        if (self->closing_) self->armCloseDeadline();
+      }
+      self->doRead();
+      if (!self->writing_) self->doWrite();
+    });
+  }
+
+  bool sendText(std::string data) override { return enqueue(WsKind::Text, std::move(data)); }
+  bool sendBinary(std::string data) override { return enqueue(WsKind::Binary, std::move(data)); }
+
+  size_t queuedBytes() const override {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+
+  void whenBelow(size_t bytes, std::function<void()> fn) override {
+    if (queuedBytes() < bytes) {
+      asio::post(ioc(), std::move(fn));
+      return;
+    }
+    belowLimit_ = bytes;
+    belowFn_ = std::move(fn);
+  }
+
+  void ping(std::chrono::milliseconds wait, std::function<void(bool)> done) override {
+    std::string payload;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || closing_) {
+        asio::post(ioc(), [done = std::move(done)] { done(false); });
+        return;
+      }
+      payload = std::to_string(++pingSeq_);
+      // A ping goes before queued data so a long queue does not delay it.
+      outbox_.push_front(WsFrame{WsKind::Ping, payload, 0});
+    }
+    auto timer = std::make_shared<asio::steady_timer>(ioc());
+    pongs_.push_back(PongWait{payload, std::move(done), timer});
+    timer->expires_after(wait);
+    timer->async_wait([self = this->shared_from_this(), payload](const beast::error_code& ec) {
+      if (ec) return;
+      self->finishPong(payload, false);
+    });
+    if (started_.load() && !writing_) doWrite();
+  }
+
+  void close(int code, std::string reason) override { closeWith(code, std::move(reason), false); }
+  void closeAhead(int code, std::string reason) override { closeWith(code, std::move(reason), true); }
+
+  void closeWith(int code, std::string reason, bool dropQueued) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || closing_) return;
+      closing_ = true;
+      if (dropQueued) {
+        std::deque<WsFrame> keep;
+        for (auto& f : outbox_) {
+          if (f.kind == WsKind::Text || f.kind == WsKind::Binary)
+            queued_ -= std::min(queued_, f.data.size());
+          else
+            keep.push_back(std::move(f));
+        }
+        outbox_.swap(keep);
+      }
+      outbox_.push_back(WsFrame{WsKind::Close, std::move(reason), code});
+    }
+    // Before start the frame simply waits in the queue: start() writes it
+    // after the opening messages and arms the deadline.
+    if (!started_.load()) return;
+    onLoop([](LoopWsImpl& c) {
+      c.armCloseDeadline();
+      if (!c.writing_) c.doWrite();
+    });
+  }
+
+  void abort() override {
+    onLoop([](LoopWsImpl& c) { c.teardown("aborted"); });
+  }
+
+  bool closed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  int closeCode() const override {
+    std::lock_guard lk(mu_);
+    return peerCode_;
+  }
+  std::string closeReason() const override {
+    std::lock_guard lk(mu_);
+    return endReason_;
+  }
+
+  void pauseReading() override {
+    if (paused_) return;
+    paused_ = true;
+    // Without a read in flight nothing else may hold the connection.
+    pausedHold_ = this->shared_from_this();
+  }
+
+  void resumeReading() override {
+    if (!paused_) return;
+    auto keep = this->shared_from_this();
+    paused_ = false;
+    pausedHold_.reset();
+    if (!reading_ && !tornDown_ && !tooBig_) doRead();
+  }
+
+  Loop& loop() override { return loop_; }
+
+ private:
+  struct PongWait {
+    std::string payload;
+    std::function<void(bool)> done;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+
+  asio::io_context& ioc() { return loop_.impl().ioc(); }
+
+  // Runs `fn` on the loop: at once when already there and started, else
+  // posted (in order behind start()).
+  template <class F>
+  void onLoop(F fn) {
+    if (started_.load() && loop_.inLoop()) {
+      fn(*this);
+      return;
+    }
+    asio::post(ioc(), [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+      if (!self->started_.load()) {
+        // Only an abort comes here before start: start() carries it out.
+        self->abortPending_ = true;
+        return;
+      }
+      fn(*self);
+    });
+  }
+
+  bool enqueue(WsKind kind, std::string data) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || closing_) return false;
+      if (queued_ > maxQueued_) return false;
+      queued_ += data.size();
+      outbox_.push_back(WsFrame{kind, std::move(data), 0});
+    }
+    if (!started_.load()) return true;  // start() writes it
+    if (loop_.inLoop()) {
+      // Nothing ahead of it: written now, not after another trip round the
+      // loop.
+      if (!writing_) doWrite();
+    } else {
+      asio::post(ioc(), [self = this->shared_from_this()] {
+        if (!self->writing_) self->doWrite();
+      });
+    }
+    return true;
+  }
+
+  void armCloseDeadline() {
+    if (closeTimer_ || tornDown_) return;
+    closeTimer_ = std::make_shared<asio::steady_timer>(ioc());
+    closeTimer_->expires_after(kWsCloseWait);
+    closeTimer_->async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
+      if (!ec) self->teardown("aborted");
+    });
+  }
+
+  void doWrite() {
+    WsFrame f;
+    {
+      std::lock_guard lk(mu_);
+      if (outbox_.empty() || closed_) return;
+      f = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    writing_ = true;
+    auto cur = std::make_shared<WsFrame>(std::move(f));
+    auto done = [self = this->shared_from_this(), cur](beast::error_code ec, size_t = 0) {
+      self->writing_ = false;
+      if (cur->kind == WsKind::Text || cur->kind == WsKind::Binary) {
+        std::lock_guard lk(self->mu_);
+        self->queued_ -= std::min(self->queued_, cur->data.size());
+      }
+      if (ec) {
+        self->teardown(ec.message());
+        return;
+      }
+      if (cur->kind == WsKind::Close) {
+        if (!self->reading_) self->teardown(self->tooBig_ ? "message too big" : "closed");
+        return;  // otherwise the pending read sees the end
+      }
+      self->checkBelow();
+      if (!self->writing_) self->doWrite();
+    };
+    switch (cur->kind) {
+      case WsKind::Text:
+      case WsKind::Binary:
+        ws_.binary(cur->kind == WsKind::Binary);
+        ws_.async_write(asio::buffer(cur->data), std::move(done));
+        break;
+      case WsKind::Ping:
+        ws_.async_ping(bws::ping_data(cur->data.c_str()), [done](beast::error_code ec) { done(ec); });
+        break;
+      case WsKind::Close: {
+        bws::close_reason cr(static_cast<uint16_t>(cur->code));
+        cr.reason = cur->data.substr(0, 123);
+        ws_.async_close(cr, [done](beast::error_code ec) { done(ec); });
+        break;
+      }
+    }
+  }
+
+  void checkBelow() {
+    if (!belowFn_ || queuedBytes() >= belowLimit_) return;
+    auto fn = std::move(belowFn_);
+    belowFn_ = nullptr;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      util::logf("websocket: %s", e.what());
+    }
+  }
+
+  void doRead() {
+    readBuf_.clear();
+    if (readBuf_.capacity() > (1u << 20)) readBuf_.shrink_to_fit();  // after one very large message
+    reading_ = true;
+    ws_.async_read(readBuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->reading_ = false;
+      if (ec) {
+        self->teardown(ec == bws::error::closed ? "closed" : ec.message());
+        return;
+      }
+      if (self->tornDown_) return;
+      if (self->readLimit_ && self->readBuf_.size() > self->readLimit_) {
+        self->tooBig_ = true;
+        {
+          std::lock_guard lk(self->mu_);
+          self->closing_ = true;
+          self->outbox_.push_front(WsFrame{WsKind::Close, "message too big", kWsMessageTooBig});
+        }
+        self->armCloseDeadline();
+        if (!self->writing_) self->doWrite();
+        return;
+      }
+      WsMessage m;
+      m.binary = self->ws_.got_binary();
+      m.data = beast::buffers_to_string(self->readBuf_.data());
+      if (self->handlers_.onMessage) {
+        try {
+          self->handlers_.onMessage(m);
+        } catch (const std::exception& e) {
+          util::logf("websocket: message handler: %s", e.what());
+        } catch (...) {
+          util::logf("websocket: message handler ended by an unknown error");
+        }
+      }
+      if (!self->paused_ && !self->tornDown_ && !self->reading_) self->doRead();
+    });
+  }
+
+  // A close frame just read: the reserved codes of 5000 and above get 1002
+  // and the connection ends (as in the threaded connection).
+  void refuseInvalidCloseCode() {
+    const int code = ws_.reason().code;
+    if (code < 5000) return;
+    markClosed("protocol error: invalid close code " + std::to_string(code), code);
+    beast::error_code ec;
+    // A plain socket can take the frame at once; a TLS stream would need
+    // its record layer, which a pending read may be using.
+    if constexpr (std::is_same_v<Next, tcp::socket>) {
+      if (!writing_) {
+        static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
+        asio::write(ws_.next_layer(), asio::buffer(kServer), ec);
+      }
+    }
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void onPong(const std::string& payload) { finishPong(payload, true); }
+
+  void finishPong(const std::string& payload, bool ok) {
+    for (auto it = pongs_.begin(); it != pongs_.end(); ++it) {
+      if (it->payload != payload) continue;
+      PongWait w = std::move(*it);
+      pongs_.erase(it);
+      w.timer->cancel();
+      w.done(ok);
+      return;
+    }
+  }
+
+  void markClosed(const std::string& why, int peerCode) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    endReason_ = why;
+    peerCode_ = peerCode;
+    outbox_.clear();
+    queued_ = 0;
+  }
+
+  // The connection is over: the socket goes, waiters learn it, the owner is
+  // told once and let go.
+  void teardown(const std::string& why) {
+    if (tornDown_) return;
+    tornDown_ = true;
+    auto keep = this->shared_from_this();
+    markClosed(why, ws_.reason().code);
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close(ec);
+    if (closeTimer_) closeTimer_->cancel();
+    std::vector<PongWait> pongs;
+    pongs.swap(pongs_);
+    for (auto& p : pongs) {
+      p.timer->cancel();
+      try {
+        p.done(false);
+      } catch (...) {
+      }
+    }
+    belowFn_ = nullptr;
+    pausedHold_.reset();
+    letGoOfSlot();
+    Handlers h = std::move(handlers_);
+    handlers_ = Handlers{};
+    if (h.onClosed) {
+      try {
+        h.onClosed();
+      } catch (const std::exception& e) {
+        util::logf("websocket: close handler: %s", e.what());
+      } catch (...) {
+      }
+    }
+  }
+
+  // The server counts the connection (caps, live connections) until it is
+  // over.
+  void letGoOfSlot() {
+    if (!releaseSlot_) return;
+    auto f = std::move(releaseSlot_);
+    releaseSlot_ = nullptr;
+    f();
+  }
+
+  Loop& loop_;
+  bws::stream<Next> ws_;
+  std::function<void()> releaseSlot_;
+  std::atomic<bool> started_{false};
+
+  mutable std::mutex mu_;  // the fields up to the next comment
+  std::deque<WsFrame> outbox_;
+  size_t queued_ = 0;
+  size_t maxQueued_ = 16u << 20;
+  uint64_t pingSeq_ = 0;
+  bool closed_ = false;
+  bool closing_ = false;
+  int peerCode_ = 0;
+  std::string endReason_;
+
+  // Loop thread only.
+  Handlers handlers_;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool paused_ = false;
+  bool tooBig_ = false;
+  bool tornDown_ = false;
+  bool abortPending_ = false;
+  size_t readLimit_ = 0;
+  beast::flat_buffer readBuf_;
+  std::vector<PongWait> pongs_;
+  size_t belowLimit_ = 0;
+  std::function<void()> belowFn_;
+  std::shared_ptr<asio::steady_timer> closeTimer_;
+  std::shared_ptr<LoopWsImpl> pausedHold_;
+};
+
+
+// Accepts the upgrade of a TLS connection on the loop its stream lives on.
+std::shared_ptr<LoopWs> acceptTlsWs(WsUpgrade& up);
+
+// The server side of the handshake on the calling thread (the loop has not
+// seen the stream yet), then the connection is ready for its owner.
+template <class Next>
+std::shared_ptr<LoopWs> acceptOn(Loop& loop, Next next, WsUpgrade& up) {
+  auto conn = std::make_shared<LoopWsImpl<Next>>(loop, std::move(next), std::move(up.releaseSlot));
+  beast::error_code ec;
+  beast::get_lowest_layer(conn->ws()).set_option(tcp::no_delay(true), ec);
+  bws::permessage_deflate pmd;
+  pmd.server_enable = up.compression;
+  pmd.client_enable = false;
+  conn->ws().set_option(pmd);
+  conn->ws().set_option(bws::stream_base::decorator([chosen = up.subprotocol](bws::response_type& res) {
+    res.erase(bhttp::field::server);
+    if (!chosen.empty()) res.set(bhttp::field::sec_websocket_protocol, chosen);
+  }));
+  conn->ws().accept(asio::buffer(up.raw), ec);
+  if (ec) return nullptr;
+  conn->configure(up.readLimit, up.maxQueuedBytes);
+  return conn;
+}
+
+}  // namespace net::detail

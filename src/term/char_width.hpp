@@ -1,0 +1,24 @@
+#pragma once
+// Columns a character takes on the screen: 0 for combining marks and other
+// zero-width characters, 2 for East Asian wide characters and emoji, 1 for
+// the rest. The C library's Unicode tables decide, read once into a table.
+#include <cstdint>
+
+namespace term {
+
+int charWidthTable(char32_t cp);
+
+namespace widthdetail {
+// Planes 0 to 3 hold every wide and combining character in use; 2 bits each.
+inline constexpr char32_t kTableEnd = 0x40000;
+// Filled before main (char_width.cpp); read inline on the hot path of text.
+extern uint8_t gBits[kTableEnd / 4];
+}  // namespace widthdetail
+
+inline int charWidth(char32_t cp) {
+  if (cp < 0x300) return 1;
+  if (cp < widthdetail::kTableEnd) return (widthdetail::gBits[cp / 4] >> ((cp % 4) * 2)) & 3;
+  return charWidthTable(cp);
+}
+
+}  // namespace term

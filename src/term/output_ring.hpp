@@ -1,0 +1,71 @@
+#pragma once
+// The bounded output history of a session: the newest bytes of console output
+// and repaint streams. The bytes live in blocks of 64 KiB taken as the ring
+// fills; a full block is sealed and later, off the read path, compressed
+// (zstd at a fast level), so a full 4 MiB ring of terminal output costs a
+// fraction of its size. Reading the newest bytes (a resume, a preview)
+// decompresses only the blocks they lie in. The running byte sequence
+// number lives in the session beside it.
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace term {
+
+// Default ring capacity and the bounds of "TARVIK_RING_BYTES".
+inline constexpr size_t kRingDefaultBytes = 4u << 20;
+inline constexpr size_t kRingMinBytes = 64u << 10;
+inline constexpr size_t kRingMaxBytes = 8u << 20;
+
+// The ring capacity: "TARVIK_RING_BYTES" trimmed, as a decimal number clamped
+// to 64 KiB..8 MiB; 4 MiB when unset, empty or not a number.
+size_t ringMaxBytes();
+
+class OutputRing {
+ public:
+  static constexpr size_t kBlockBytes = 64u << 10;
+
+  explicit OutputRing(size_t capacity = kRingDefaultBytes);
+
+  // Appends `data`; when the ring then holds more than its capacity only the
+  // newest `capacity` bytes remain.
+  void append(std::string_view data);
+  // Drops every byte (sequence numbers are the session's business).
+  void clear();
+  // Replaces the contents with the newest `capacity` bytes of `data`.
+  void assign(std::string_view data);
+
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  size_t capacity() const { return cap_; }
+
+  // The last `n` bytes (all of them when n is larger), oldest first.
+  std::string tail(size_t n) const;
+  // Every byte, oldest first.
+  std::string copy() const { return tail(len_); }
+
+  // Compresses up to `maxBlocks` sealed blocks that are still plain; true
+  // when some are left. Meant for a moment off the read path.
+  bool compressSealed(size_t maxBlocks = 1);
+  // Heap bytes the blocks hold (their buffers' capacities).
+  size_t heldBytes() const;
+
+ private:
+  struct Block {
+    std::string plain;   // the bytes, while open or not yet compressed
+    std::string packed;  // a zstd frame of them once compressed
+    size_t len = 0;      // bytes in the block
+    bool tried = false;  // compression was tried (kept plain when it saved nothing)
+  };
+  // Copies bytes [from, from + n) of block `b` to `out`.
+  static void readBlock(const Block& b, size_t from, size_t n, char* out);
+
+  size_t cap_;
+  std::deque<Block> blocks_;
+  size_t skip_ = 0;  // bytes at the start of the first block that are no longer in the ring
+  size_t len_ = 0;
+  size_t unpacked_ = 0;  // sealed blocks not yet tried
+};
+
+}  // namespace term

@@ -1,0 +1,13 @@
+#pragma once
+// The plain-text preview of a session: the last lines of its screen.
+#include <string>
+#include <string_view>
+
+namespace term {
+
+// Of the plain screen text (rows separated by LF), drops trailing blank rows
+// and gives the last `lines` rows (none when `lines` <= 0), trailing blanks
+// removed, joined with LF.
+std::string previewFromScreen(std::string_view screenText, int lines);
+
+}  // namespace term

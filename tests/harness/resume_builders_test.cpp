@@ -1,0 +1,248 @@
+// The resume commands of Claude Code, Codex, Gemini CLI and Hermes, built
+// from a launch line and the conversation files a temporary home holds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness/resume.hpp"
+#include "harness/run_text.hpp"
+#include "util/env.hpp"
+#include "util/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kU2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+void put(const std::string& path, const std::string& body) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+void setMtime(const std::string& path, time_t sec) {
+  struct timespec t[2] = {{sec, 0}, {sec, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+std::string rollout(const std::string& id, const std::string& cwd, const std::string& originator = "codex_cli_rs",
+                    const std::string& source = R"("cli")") {
+  return R"({"type":"session_meta","payload":{"id":")" + id + R"(","cwd":")" + cwd + R"(","originator":")" +
+         originator + R"(","source":)" + source + "}}\n";
+}
+
+class Home : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string ws = dir / "work/app";
+  env::ScopedOverride home{"HOME", dir.path};
+  env::ScopedOverride r1{"QZ_CLAUDE_RESUME", std::nullopt};
+  env::ScopedOverride r2{"QZ_HARNESS_RESUME", std::nullopt};
+  env::ScopedOverride r3{"QZ_CLAUDE_MODEL", std::nullopt};
+  void SetUp() override { fs::create_directories(ws); }
+  std::string claudeFile(const std::string& stem) { return harness::claudeProjectDir(ws) + "/" + stem + ".jsonl"; }
+};
+
+TEST(ResumeRest, CarriesFlagsAndRefusesWhatPicksAConversation) {
+  const std::vector<std::string> codex = {"codex", "codex.cmd"};
+  struct Case {
+    std::string line, rest;
+    bool ok;
+  } cases[] = {
+      {"", "", true},
+      {"codex.cmd --no-alt-screen -m gpt-5", "--no-alt-screen -m gpt-5", true},
+      {"codex -c 'model_reasoning_effort=\"high\"'", "-c 'model_reasoning_effort=\"high\"'", true},
+      {"codex.cmd exec fix", "", false},
+      {"codex.cmd --no-alt-screen --yolo do it", "", false},
+      {"codex.cmd resume " + kU1, "", false},
+      {"codex --last", "", false},
+      {"codex --Session-ID x", "", false},
+      {"Codex --no-alt-screen", "", false},
+      {"codexx", "", false},
+  };
+  for (const auto& c : cases) {
+    auto [rest, ok] = harness::harnessResumeRest(c.line, codex);
+    EXPECT_EQ(ok, c.ok) << c.line;
+    EXPECT_EQ(rest, c.rest) << c.line;
+  }
+  EXPECT_EQ(harness::renderResumeTemplate("codex", kU1, "--x"), "codex resume " + kU1 + " --x");
+  EXPECT_EQ(harness::renderResumeTemplate("codex", "not-a-uuid", ""), "");
+  EXPECT_EQ(harness::renderResumeTemplate("grok", kU1, ""), "") << "no template";
+}
+
+TEST_F(Home, ClaudeBuilder) {
+  put(claudeFile(kU1), "{}\n");
+  put(claudeFile(kU2), "{}\n");
+  setMtime(claudeFile(kU1), 1000);
+  setMtime(claudeFile(kU2), 2000);
+  struct Case {
+    std::string line, transcript, want;
+  } cases[] = {
+      {"", "/x/" + kU1 + ".jsonl", "claude --resume " + kU1},
+      {"claude --model opus", "", "claude --resume " + kU2 + " --model opus"},
+      {"claude.cmd --model opus", "C:\\x\\" + kU1 + ".jsonl", "claude.cmd --resume " + kU1 + " --model opus"},
+      {"Claude --model opus", "", ""},
+      {"claude --resume " + kU1, "", ""},
+      {"claude --continue", "", ""},
+      {"claude -r x", "", ""},
+      {"claude -c", "", ""},
+      {"claude -r", "", ""},
+      {"claude -c --model x", "", ""},
+      {"claude", "/x/not-a-uuid.jsonl", "claude --resume " + kU2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> t = {c.transcript};
+    EXPECT_EQ(harness::sessionResumeRun("claude-code", "claude", c.line, ws, "", t), c.want) << c.line;
+  }
+  // Equal times: the lower name.
+  setMtime(claudeFile(kU2), 1000);
+  EXPECT_EQ(harness::claudeResumeRun("claude", ws, {""}), "claude --resume " + kU1);
+  // A newest file whose name is no UUID yields nothing.
+  put(claudeFile("notes"), "{}\n");
+  setMtime(claudeFile("notes"), 5000);
+  EXPECT_EQ(harness::claudeResumeRun("claude", ws, {""}), "");
+}
+
+TEST_F(Home, SwitchesOffOnlyOnZero) {
+  std::string path = dir / "sessions/2026/01/02/rollout-a-" + kU1 + ".jsonl";
+  put(path, rollout(kU1, ws));
+  std::vector<std::string> ct = {"/p/" + kU1 + ".jsonl"}, xt = {path};
+  {
+    env::ScopedOverride off("QZ_CLAUDE_RESUME", "0");
+    EXPECT_EQ(harness::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
+    EXPECT_NE(harness::sessionResumeRun("codex", "openai", "codex", ws, "", xt), "");
+  }
+  {
+    env::ScopedOverride on("QZ_CLAUDE_RESUME", "false");
+    EXPECT_NE(harness::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
+  }
+  env::ScopedOverride off("QZ_HARNESS_RESUME", "0");
+  EXPECT_EQ(harness::sessionResumeRun("codex", "openai", "codex", ws, "", xt), "");
+  EXPECT_NE(harness::sessionResumeRun("", "claude", "claude", ws, "", ct), "");
+}
+
+TEST_F(Home, CodexBuilderAndCleaning) {
+  std::string root = harness::codexSessionsRoot();
+  std::string path = root + "/2026/01/02/rollout-t-" + kU1 + ".jsonl";
+  put(path, rollout(kU1, ws + "/"));
+  EXPECT_EQ(harness::sessionResumeRun("", "openai", "codex --no-alt-screen", ws, "", {path}),
+            "codex resume " + kU1 + " --no-alt-screen");
+  EXPECT_EQ(harness::sessionResumeRun("", "openai", "codex --no-alt-screen", ws, "", {}), "");
+  EXPECT_EQ(harness::sessionResumeRun("agy", "gemini", "gemini", ws, "", {}), "") << "provider counts without an id";
+  EXPECT_EQ(harness::providerFromRun("codex.cmd --no-alt-screen", "cmd"), "openai");
+
+  // The stored resume survives only when the rollout proves it.
+  std::string stored = "codex resume " + kU1 + " --no-alt-screen";
+  EXPECT_EQ(harness::sanitizeCodexResumeRun(stored, ws, {path}), std::make_pair(stored, false));
+  std::string other = dir / "elsewhere";
+  EXPECT_EQ(harness::codexResumeRun("codex", other, {path}), "") << "another folder";
+  EXPECT_EQ(harness::sanitizeCodexResumeRun(stored, other, {path}),
+            std::make_pair(std::string("codex --no-alt-screen"), true));
+  std::string upper = "codex resume " + std::string("0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_TRUE(harness::sanitizeCodexResumeRun(upper, ws, {path}).second) << "the id must match exactly";
+  EXPECT_TRUE(harness::sanitizeCodexResumeRun(stored, ws, {}).second);
+  EXPECT_EQ(harness::sanitizeCodexResumeRun("codex --no-alt-screen", ws, {}).second, false);
+
+  // Ownership: the interactive client's originator in any case, or the
+  // source text "cli"; a source object never counts.
+  std::string a = root + "/2026/01/03/rollout-a-" + kU2 + ".jsonl";
+  put(a, rollout(kU2, ws, "Codex-TUI ", "{\"x\":1}"));
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "codex resume " + kU2);
+  put(a, rollout(kU2, ws, "vscode", "{\"cli\":1}"));
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "");
+  put(a, rollout(kU2, ws, "vscode", "\"CLI\""));
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "codex resume " + kU2);
+  // A first line over 512 KiB is no record.
+  std::string big = R"({"type":"session_meta","payload":{"id":")" + kU2 + R"(","cwd":")" + ws +
+                    R"(","originator":"codex-tui","pad":")" + std::string(524288, 'x') + "\"}}\n";
+  put(a, big);
+  EXPECT_EQ(harness::codexResumeRun("codex", ws, {a}), "");
+
+  EXPECT_EQ(harness::codexTranscriptPathByID(root, kU1, ws), path);
+  EXPECT_EQ(harness::codexTranscriptPathByID(root, kU1, other), "");
+  auto before = harness::codexRolloutPathSet(root);
+  EXPECT_EQ(before.size(), 2u);
+  std::string fresh = root + "/2026/01/04/rollout-n-x.jsonl";
+  put(fresh, rollout("7c9e6679-7425-40de-944b-e07fc1f90ae8", ws));
+  EXPECT_EQ(harness::newCodexCLIPathsForCwd(root, ws, before), std::vector<std::string>{fresh});
+  EXPECT_TRUE(harness::newCodexCLIPathsForCwd(root, other, before).empty());
+}
+
+TEST(CodexRunLines, InteractiveAndExit) {
+  for (const char* yes : {"", "codex", "codex.cmd --no-alt-screen", "CODEX resume x", "codex fix it"})
+    EXPECT_TRUE(harness::interactiveCodexRun(yes)) << yes;
+  for (const char* no : {"codex.cmd exec x", "codex login", "codex mcp", "bash", "codex.exe"})
+    EXPECT_FALSE(harness::interactiveCodexRun(no)) << no;
+  EXPECT_TRUE(harness::isCodexExitRequest("  /QUIT "));
+  EXPECT_FALSE(harness::isCodexExitRequest("/quit now"));
+}
+
+TEST_F(Home, GeminiChatsAndNewest) {
+  std::string gh = dir / ".gemini";
+  put(gh + "/projects.json", R"({"projects":{")" + ws + R"(//":"app-slug","/other":"../x"}})");
+  std::string chats = harness::geminiChatsDir(ws);
+  EXPECT_EQ(chats, gh + "/tmp/app-slug/chats");
+  EXPECT_EQ(harness::geminiChatsDir("/other"), "") << "a slug with .. is refused";
+  EXPECT_EQ(harness::geminiResumeRun("gemini", "/other"), "");
+
+  auto session = [&](const std::string& name, const std::string& id, const std::string& kind, time_t at) {
+    put(chats + "/" + name, R"({"sessionId":")" + id + R"(","kind":")" + kind + "\"}\n{}\n");
+    setMtime(chats + "/" + name, at);
+  };
+  session("session-a.jsonl", kU1, "main", 100);
+  session("session-b.json", kU2, "subagent", 200);
+  EXPECT_EQ(harness::newestGeminiSessionID(chats), std::make_pair(kU1, std::string()));
+  EXPECT_EQ(harness::geminiResumeRun("gemini -m x", ws), "gemini --resume " + kU1 + " -m x");
+  session("session-c.jsonl", kU2, "", 100);
+  EXPECT_EQ(harness::newestGeminiSessionID(chats),
+            std::make_pair(std::string(), "ambiguous: 2+ equally-new gemini sessions in " + chats));
+  EXPECT_EQ(harness::geminiResumeRun("gemini", ws), "");
+  session("session-c.jsonl", kU1, "", 100);
+  EXPECT_EQ(harness::newestGeminiSessionID(chats).first, kU1) << "the same id twice is no ambiguity";
+}
+
+TEST(HermesResume, FlagsIdsAndPick) {
+  const std::string id = "20260102_030405_abcd12";
+  EXPECT_EQ(harness::hermesResumeRun("hermes -m glm-5.2 --provider custom:zai-coding", id),
+            "hermes --resume " + id + " -m glm-5.2 --provider custom:zai-coding");
+  EXPECT_EQ(harness::hermesResumeRun("C:\\AI\\Tools\\hermes.bat --resume 20250101_000000_ffff -m x", id),
+            "hermes --resume " + id + " -m x");
+  EXPECT_EQ(harness::hermesResumeRun("hermes fix this", id), "") << "a bare prompt word";
+  EXPECT_EQ(harness::hermesResumeRun("hermes", "2026_01"), "");
+  EXPECT_EQ(harness::sessionResumeRun("hermes", "hermes", "", "", id, {}), "hermes --resume " + id);
+  EXPECT_EQ(harness::scanHermesSessionID("Session: 20260101_000000_aaaa\nSession:20260101_000001_bbbb"),
+            "20260101_000001_bbbb");
+
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  auto [born, ok] = harness::hermesIDBornAt("20260102_030405_abcd");
+  ASSERT_TRUE(ok);
+  using namespace std::chrono;
+  EXPECT_EQ(duration_cast<seconds>(born.time_since_epoch()).count(), 1767323045);
+  std::string list = "20260102_030354_aaaa  old\n 20260102_030410_bbbb new\n20260102_030800_cccc late\n";
+  EXPECT_EQ(harness::hermesPickSessionID(list, born), "20260102_030410_bbbb");
+  EXPECT_EQ(harness::hermesPickSessionID("20260102_030355_dddd", born), "20260102_030355_dddd") << "10 s before counts";
+}
+
+TEST(ResumeKind, ClassifiesStoredRecords) {
+  auto kind = [](std::string run, std::string provider, std::string harness) {
+    harness::resumeRecord r;
+    r.run = run;
+    r.provider = provider;
+    r.harnessId = harness;
+    return harness::resumeKindOf(r);
+  };
+  EXPECT_EQ(kind("claude.exe", "", ""), "claude-code");
+  EXPECT_EQ(kind("", "", "claude-code"), "claude-code");
+  EXPECT_EQ(kind("codex.cmd", "", ""), "codex");
+  EXPECT_EQ(kind("", "codex", ""), "codex");
+  EXPECT_EQ(kind("", "gemini", ""), "gemini");
+  EXPECT_EQ(kind("agy", "gemini", ""), "");
+  EXPECT_EQ(kind("bash", "", ""), "");
+}
+
+}  // namespace
