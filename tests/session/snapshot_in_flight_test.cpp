@@ -91,6 +91,25 @@ TEST(SnapshotInFlight, LateAttachesAndResumesRenderTheLiveScreen) {
   }
 }
 
+// The same without the race: a client attaching after each chunk in turn.
+TEST(SnapshotInFlight, AttachAfterAnyChunkRendersTheLiveScreen) {
+  auto chunks = outputChunks();
+  for (size_t k = 0; k <= chunks.size(); k++) {
+    auto s = bareSession(60, 16);
+    Client live{s->AttachWithMeta(0, 0, false), {}};
+    live.stream = live.att.replay;
+    for (size_t i = 0; i < k; i++) feed(*s, chunks[i]);
+    Client late{s->AttachWithMeta(0, 0, false), {}};
+    late.stream = late.att.replay;
+    for (size_t i = k; i < chunks.size(); i++) feed(*s, chunks[i]);
+    drain(live);
+    drain(late);
+    EXPECT_EQ(render(late.stream, 60, 16), render(live.stream, 60, 16)) << "attached after chunk " << k;
+    s->Detach(live.att.queue);
+    s->Detach(late.att.queue);
+  }
+}
+
 // A read that ends inside a sequence: a client attaching right then gets a
 // snapshot, and the sequence's tail arrives with the next read. Its screen
 // must be the one the whole stream draws, with no tail printed as text.
