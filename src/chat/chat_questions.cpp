@@ -107,18 +107,11 @@ std::string submitQuestionKeys(const std::shared_ptr<session::Session>& s, const
   if (status != session::kSubmitAccepted) return status;
   std::thread(util::guarded("chat question keys", [s, clientAnswerID, steps = std::move(steps), gap, claimed] {
     try {
-      {
-        std::lock_guard typing(s->submitMu);
-        for (size_t i = 0; i < steps.size(); ++i) {
-          if (i > 0) std::this_thread::sleep_for(gap);
-          s->Write(steps[i]);
-        }
-      }
+      s->typeSteps(steps, gap);
       // The claim table keeps milliseconds from claim to the last key, as it
       // does for a message's Enter.
-      std::lock_guard lk(s->mu);
-      s->submits.markSent(clientAnswerID,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - claimed).count());
+      s->submits().markSent(clientAnswerID,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - claimed).count());
     } catch (const std::exception& e) {
       util::logf("chat: question answer typing failed: %s", e.what());
     }

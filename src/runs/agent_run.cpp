@@ -156,7 +156,7 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
     r.TurnState = s.turnState;
     r.TurnRevision = s.turnRev;
     r.RuntimeRevision = rec.runtimeRev;
-    if (s.latency.rev != 0) r.Latency = s.latency.last;
+    if (auto latest = s.submits().latestLatency()) r.Latency = std::move(*latest);
   }
   r.Provider = harness::providerForHarnessID(harnessID);
   if (r.Provider.empty()) r.Provider = provider;

@@ -10,6 +10,7 @@
 //   state    - the session lock: console handle, output, subscribers,
 //              lifecycle and everything read together with them
 //   record   - the run and harness record (leaf)
+//   submits  - claimed submit ids, queued submits, the latency sample (leaf)
 //   reprint  - the scrollback saved by reprint suppression (leaf)
 // A leaf lock is held only inside its part's operation and never while
 // calling out of the part.
@@ -22,7 +23,7 @@
 
 namespace session {
 
-enum class LockRank : uint8_t { submit, console, state, record, reprint, count };
+enum class LockRank : uint8_t { submit, console, state, record, submits, reprint, count };
 
 // A mutex with its place in the order above. Meets the Lockable
 // requirements (use it with std::lock_guard, std::unique_lock and

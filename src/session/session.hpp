@@ -5,8 +5,8 @@
 // the per-session state other subsystems read and change.
 //
 // Locks, outermost first (lock_order.hpp checks the order): submitMu, then
-// wmu, then mu, then the leaf locks of the parts (the record, the reprint
-// suppression's saved scrollback). mu guards nearly everything; wmu guards
+// wmu, then mu, then the leaf locks of the parts (the record, the submits,
+// the reprint suppression's saved scrollback). mu guards nearly everything; wmu guards
 // console writes, the grid and revival. Methods whose names end in
 // "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may emit
 // a notifier event while holding mu.
@@ -33,7 +33,7 @@
 #include "session/reprint_suppression.hpp"
 #include "session/run_record.hpp"
 #include "session/session_submit.hpp"
-#include "session/submit_claims.hpp"
+#include "session/submit_queue.hpp"
 #include "term/emulator.hpp"
 #include "term/osc_filter.hpp"
 #include "term/output_ring.hpp"
@@ -98,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The run and harness record (its own lock).
   RunRecord& record() { return record_; }
   const RunRecord& record() const { return record_; }
+  // Claimed and queued submits and the latency sample (its own lock).
+  SubmitQueue& submits() { return submits_; }
+  const SubmitQueue& submits() const { return submits_; }
   // Reprint suppression after a resize (atomics and its own lock).
   ReprintSuppression& reprint() { return reprint_; }
   const ReprintSuppression& reprint() const { return reprint_; }
@@ -152,10 +155,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string turnState;
   uint64_t turnRev = 0;
   bool restoreNeedsInput = false;
-  // submitSeen, submitDone and submitDispatch: the claimed client submit ids.
-  SubmitClaims submits;
-  // latencyPending, latencyLast and latencyRev.
-  LatencyBook latency;
   bool archived = false;
   util::WallTime lastSnap{};
   int64_t lastSnapSB = 0;
@@ -369,12 +368,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // "accepted" (the session's submit worker types it), "duplicate",
   // "invalid" or "not_live".
   std::string submitTransaction(const std::string& id, const std::string& text);
+  // Types `steps` one after another through Write, `gap` apart, holding the
+  // submit lock so no other submit's keys come between them.
+  void typeSteps(const std::vector<std::string>& steps, std::chrono::milliseconds gap);
   bool needsSeparatedEnter();
   void noteInput(util::WallTime t);
   int64_t startLatencySample(const std::string& submitId, util::WallTime submittedAt, util::WallTime enterAt);
   void captureLatencyFirstOutputLocked(util::WallTime now);
   void settleLatencyLocked(std::string_view state, util::WallTime now);
-  std::string latencyFrameLocked();
   std::pair<int16_t, int16_t> Grid();
   bool Resize(int16_t cols, int16_t rows);
   void settleReprint();
@@ -406,10 +407,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The guard loop of one generation (its own thread).
   void watchCodexLifecycle(uint64_t generation, PtyPtr console);
 
-  // Accepted client submits in claim order, and whether the session's submit
-  // worker thread is running (mu).
-  std::deque<SubmitJob> submitJobs;
-  bool submitWorkerRunning = false;
 
  private:
   void runSubmitWorker();
@@ -420,6 +417,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   RunRecord record_;
+  SubmitQueue submits_;
   ReprintSuppression reprint_;
 };
 

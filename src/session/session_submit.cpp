@@ -98,7 +98,7 @@ std::string Session::claimSubmit(const std::string& id, util::WallTime now) {
   if (!validSubmitID(id)) return std::string(kSubmitInvalid);
   std::lock_guard lk(mu);
   if (closed || archived) return std::string(kSubmitNotLive);
-  return std::string(submits.claim(id, now));
+  return submits_.claim(id, now);
 }
 
 std::string Session::submitTransaction(const std::string& id, const std::string& text) {
@@ -108,20 +108,13 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
   if (!validSubmitID(id)) {
     status = kSubmitInvalid;
   } else {
-    // The claim and the queueing share one lock hold, so the worker types
-    // accepted submits in exactly their claim order.
     std::lock_guard lk(mu);
     if (closed || archived) {
       status = kSubmitNotLive;
     } else {
-      status = submits.claim(id, now);
-      if (status == kSubmitAccepted) {
-        submitJobs.push_back(SubmitJob{id, text, now});
-        if (!submitWorkerRunning) {
-          submitWorkerRunning = true;
-          start = true;
-        }
-      }
+      SubmitQueue::Queued q = submits_.claimAndQueue(id, text, now);
+      status = std::move(q.status);
+      start = q.startWorker;
     }
   }
   if (status == kSubmitAccepted) {
@@ -130,11 +123,7 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
     return status;
   }
   if (status == kSubmitDuplicateSent) {
-    int64_t ms;
-    {
-      std::lock_guard lk(mu);
-      ms = submits.dispatchMillis(id);
-    }
+    const int64_t ms = submits_.dispatchMillis(id);
     broadcastControlReliable(submitAckSentFrame(id, ms));
     return std::string(kSubmitDuplicate);
   }
@@ -144,16 +133,9 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
 
 void Session::runSubmitWorker() {
   for (;;) {
-    SubmitJob job;
-    {
-      std::lock_guard lk(mu);
-      if (submitJobs.empty()) {
-        submitWorkerRunning = false;
-        return;
-      }
-      job = std::move(submitJobs.front());
-      submitJobs.pop_front();
-    }
+    std::optional<SubmitJob> next = submits_.next();
+    if (!next) return;
+    const SubmitJob job = std::move(*next);
     int64_t ms = 0;
     bool delivered = false;
     {
@@ -166,19 +148,13 @@ void Session::runSubmitWorker() {
 
 void Session::finishSubmit(const SubmitJob& job, int64_t ms, bool delivered) {
   if (delivered) {
-    {
-      std::lock_guard lk(mu);
-      submits.markSent(job.id, ms);
-    }
+    submits_.markSent(job.id, ms);
     broadcastControlReliable(submitAckSentFrame(job.id, ms));
     return;
   }
   // Nothing reached a console: the client is told the session is not live,
   // and the id is forgotten so a retry once it is live again is typed.
-  {
-    std::lock_guard lk(mu);
-    submits.forget(job.id);
-  }
+  submits_.forget(job.id);
   broadcastControlReliable(submitAckFrame(job.id, kSubmitNotLive));
 }
 
@@ -187,20 +163,27 @@ void Session::finishSubmit(const SubmitJob& job, int64_t ms, bool delivered) {
 
 int64_t Session::startLatencySample(const std::string& submitId, util::WallTime submittedAt,
                                     util::WallTime enterAt) {
+  // The frame goes out under mu, in order with the turn frames.
   std::lock_guard lk(mu);
-  int64_t ms = latency.start(submitId, submittedAt, enterAt);
-  broadcastControlLocked(latencyFrame(latency.last));
-  return ms;
+  SubmitQueue::Started s = submits_.startLatency(submitId, submittedAt, enterAt);
+  broadcastControlLocked(s.frame);
+  return s.submitToEnterMs;
 }
 
 void Session::captureLatencyFirstOutputLocked(util::WallTime now) {
-  if (latency.captureFirstOutput(now)) broadcastControlLocked(latencyFrame(latency.last));
+  if (auto frame = submits_.latencyFirstOutput(now)) broadcastControlLocked(*frame);
 }
 
 void Session::settleLatencyLocked(std::string_view state, util::WallTime now) {
-  if (latency.settle(state, now)) broadcastControlLocked(latencyFrame(latency.last));
+  if (auto frame = submits_.settleLatency(state, now)) broadcastControlLocked(*frame);
 }
 
-std::string Session::latencyFrameLocked() { return latencyFrame(latency.last); }
+void Session::typeSteps(const std::vector<std::string>& steps, std::chrono::milliseconds gap) {
+  std::lock_guard typing(submitMu);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(gap);
+    Write(steps[i]);
+  }
+}
 
 }  // namespace session

@@ -67,10 +67,10 @@ TEST(InputWrite, LatencySampleFollowsTheSubmit) {
   std::string id;
   {
     std::lock_guard lk(s->mu);
-    EXPECT_LT(s->latency.last.PCSubmitMS, 200);
-    EXPECT_TRUE(s->latency.last.SubmitID.starts_with("auto-"));
-    EXPECT_FALSE(s->latency.last.FirstOutputMS);
-    id = s->latency.last.SubmitID;
+    EXPECT_LT(s->submits().latencyBook().last.PCSubmitMS, 200);
+    EXPECT_TRUE(s->submits().latencyBook().last.SubmitID.starts_with("auto-"));
+    EXPECT_FALSE(s->submits().latencyBook().last.FirstOutputMS);
+    id = s->submits().latencyBook().last.SubmitID;
   }
   ASSERT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
   EXPECT_EQ(loggedLines(log.read())[0].bytes, 0);
@@ -79,7 +79,7 @@ TEST(InputWrite, LatencySampleFollowsTheSubmit) {
   s->broadcastSystem("");  // no console output: nothing measured
   {
     std::lock_guard lk(s->mu);
-    EXPECT_FALSE(s->latency.last.FirstOutputMS);
+    EXPECT_FALSE(s->submits().latencyBook().last.FirstOutputMS);
   }
   s->ingestChunk(std::make_shared<const std::string>("answer\r\n"));
   s->setTurnState("done");

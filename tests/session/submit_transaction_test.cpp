@@ -41,7 +41,7 @@ TEST(SubmitTransaction, RefusedClaims) {
   EXPECT_EQ(s->submitTransaction("short", "hi"), "invalid");
   EXPECT_FALSE(s->hasLivePTY());
   std::lock_guard lk(s->mu);
-  EXPECT_EQ(s->submits.size(), 0u);
+  EXPECT_EQ(s->submits().size(), 0u);
 }
 
 TEST(SubmitTransaction, DuplicatesTypeOnceAndRepeatTheAck) {
@@ -84,8 +84,8 @@ TEST(SubmitTransaction, DuplicatesTypeOnceAndRepeatTheAck) {
   EXPECT_EQ(lines[0].text, "first prompt");
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->latency.last.SubmitID, "phone-1:0001");
-    EXPECT_EQ(s->latency.last.PCSubmitMS, ms);
+    EXPECT_EQ(s->submits().latencyBook().last.SubmitID, "phone-1:0001");
+    EXPECT_EQ(s->submits().latencyBook().last.PCSubmitMS, ms);
   }
   m->Remove(s->ID);
 }
@@ -135,7 +135,7 @@ TEST(SubmitTransaction, UnrevivableSessionIsAcknowledgedNotLive) {
   EXPECT_TRUE(s->Archived());
   {
     std::lock_guard lk(s->mu);
-    EXPECT_FALSE(s->submits.contains("gone-000001"));
+    EXPECT_FALSE(s->submits().contains("gone-000001"));
   }
   auto snap = s->AttachWithMeta(0, 0, false);
   EXPECT_NE(snap.replay.find("[tarvik] restore failed: no console today"), std::string::npos);

@@ -59,18 +59,18 @@ TEST(TurnState, SettlingStatesCloseTheLatencySample) {
   const auto enter = util::now();
   {
     std::lock_guard lk(s->mu);
-    s->latency.start("client-0001", enter, enter);
+    s->submits().startLatency("client-0001", enter, enter);
   }
   s->setTurnState("running");
-  EXPECT_FALSE(s->latency.last.TurnSettledMS.has_value());
+  EXPECT_FALSE(s->submits().latencyBook().last.TurnSettledMS.has_value());
   s->setTurnState("waiting");
-  ASSERT_TRUE(s->latency.last.TurnSettledMS.has_value());
-  EXPECT_EQ(s->latency.last.SettledState, "waiting");
-  EXPECT_FALSE(s->latency.pending.has_value());
-  const auto rev = s->latency.rev;
+  ASSERT_TRUE(s->submits().latencyBook().last.TurnSettledMS.has_value());
+  EXPECT_EQ(s->submits().latencyBook().last.SettledState, "waiting");
+  EXPECT_FALSE(s->submits().latencyBook().pending.has_value());
+  const auto rev = s->submits().latencyBook().rev;
   s->setTurnState("done");
-  EXPECT_EQ(s->latency.last.SettledState, "waiting");  // already closed
-  EXPECT_EQ(s->latency.rev, rev);
+  EXPECT_EQ(s->submits().latencyBook().last.SettledState, "waiting");  // already closed
+  EXPECT_EQ(s->submits().latencyBook().rev, rev);
   bool sawLatency = false;
   for (const auto& f : drain(*c)) sawLatency |= f.find("\"type\":\"latency\"") != std::string::npos;
   EXPECT_TRUE(sawLatency);
