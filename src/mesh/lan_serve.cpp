@@ -20,9 +20,9 @@ std::unique_ptr<net::Server> startLANServe(net::Handler handler, const std::stri
     return nullptr;
   }
   ensureLANFirewallRule(port, out);
-  // The plain server's header deadline (which also ends idle keep-alive
-  // connections) applies behind the TLS relay; a WebSocket, once upgraded,
-  // is ruled by its own pings.
+  // The server's header deadline (which also ends idle keep-alive
+  // connections) applies to TLS connections as to plain ones; a WebSocket,
+  // once upgraded, is ruled by its own pings.
   auto srv = net::startTLS(bindHost + ":" + port, cert->certPEM, cert->keyPEM, std::move(handler));
   if (!srv) {
     out("LAN-SERVE: listen failed (offline LAN disabled): " + srv.error());

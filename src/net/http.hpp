@@ -75,6 +75,37 @@ struct Request {
   std::expected<std::string, BodyError> readBody(size_t cap);
 };
 
+class Loop;
+
+// A response body produced over time without holding a thread (event
+// streams, proxied streams): the handler takes it from its writer and
+// returns; the connection's loop writes what is sent, in order. The stream
+// ends when the client leaves, when the client takes no bytes for the
+// server's write deadline, when more than maxQueued bytes wait (a client
+// that cannot keep up), or when the producer finishes it; the connection is
+// then closed.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Queues bytes of the body. Never blocks; any thread. False once the
+  // stream is over (nothing queued).
+  virtual bool send(std::string data) = 0;
+  // Ends the body after what is queued. Any thread; idempotent.
+  virtual void finish() = 0;
+  // Bytes queued and not yet written (any thread).
+  virtual size_t queuedBytes() const = 0;
+  // Calls `fn` once on the stream's loop when the stream is over (at once,
+  // posted, when it is over already). One at a time.
+  virtual void onClosed(std::function<void()> fn) = 0;
+  // Calls `fn` once on the stream's loop when fewer than `bytes` wait (for
+  // producers that pace themselves). One at a time.
+  virtual void whenBelow(size_t bytes, std::function<void()> fn) = 0;
+  virtual bool closed() const = 0;
+  // The loop the stream is written from (timers of the producer belong
+  // there).
+  virtual Loop& loop() = 0;
+};
+
 // What a handler writes to. The status is sent with the first body write or
 // flush (200 unless writeHeader was called before).
 class ResponseWriter {
@@ -97,6 +128,12 @@ class ResponseWriter {
   // cheap non-blocking check for long waits such as event streams). Writers
   // that cannot tell answer false.
   virtual bool clientGone() { return false; }
+  // Sends the status and header now and hands the body over as a stream the
+  // connection's loop writes (see ResponseStream); the handler may then
+  // return at once, and writes no more to this writer. Null when the writer
+  // cannot (a test recorder, a wrapper that must see every byte): the
+  // handler then writes and flushes as usual.
+  virtual std::shared_ptr<ResponseStream> detachStream() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

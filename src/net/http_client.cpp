@@ -437,6 +437,49 @@ std::string clientIP(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
+// A proxied response body pumped from the backend to a client stream on the
+// stream's loop, paced by what the client takes.
+class StreamPump : public std::enable_shared_from_this<StreamPump> {
+ public:
+  static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
+  StreamPump(tcp::socket sock, beast::flat_buffer buf, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser,
+             std::shared_ptr<ResponseStream> out)
+      : sock_(std::move(sock)), buf_(std::move(buf)), parser_(std::move(parser)), out_(std::move(out)) {}
+
+  // The stream's loop.
+  void start() {
+    out_->onClosed([self = shared_from_this()] {
+      beast::error_code ec;
+      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock_.close(ec);
+    });
+    readMore();
+  }
+
+ private:
+  void readMore() {
+    if (parser_->is_done() || !sock_.is_open()) return out_->finish();
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = self->chunk_.size() - self->parser_->get().body().size;
+      if (got > 0 && !self->out_->send(std::string(self->chunk_.data(), got))) return;
+      if (ec) return self->out_->finish();
+      if (self->out_->queuedBytes() > kHigh)
+        self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
+      else
+        self->readMore();
+    });
+  }
+
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::shared_ptr<ResponseStream> out_;
+  std::array<char, 32 * 1024> chunk_{};
+};
+
 // True when the backend has sent something (or closed) already.
 bool backendSpoke(tcp::socket& s) {
   pollfd p{s.native_handle(), POLLIN, 0};
@@ -528,7 +571,8 @@ class Proxy {
     beast::error_code writeError = ec;
 
     beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::buffer_body> parser;
+    auto parserOwned = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    auto& parser = *parserOwned;
     parser.body_limit(boost::none);
     if (r.method == "HEAD") parser.skip(true);
     bhttp::read_header(sock, buf, parser, ec);
@@ -553,7 +597,19 @@ class Proxy {
     bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
     bool streamEach = !known || eventStream;
     w.writeHeader(res.result_int());
-    if (streamEach) w.flush();
+    if (streamEach && !parser.is_done()) {
+      // A stream (events, a body of unknown length) goes on from the
+      // client connection's loop, holding no worker for its lifetime.
+      if (auto out = w.detachStream()) {
+        tcp::socket moved(out->loop().impl().ioc());
+        int fd = sock.release(ec);
+        if (ec || !adoptFd(moved, fd)) return out->finish();
+        auto pump = std::make_shared<StreamPump>(std::move(moved), std::move(buf), std::move(parserOwned), out);
+        out->loop().post([pump] { pump->start(); });
+        return;
+      }
+      w.flush();
+    }
     std::vector<char> chunk(32 * 1024);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();

@@ -212,6 +212,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     t.loop = &loop_;
     t.markTaken = [this] { hijacked_ = true; };
     if constexpr (kTls) t.moveTls = [this] { return new TlsStream(std::move(sock_)); };
+    t.hold = [this] { return std::static_pointer_cast<void>(this->shared_from_this()); };
+    t.endConn = [this] { end(); };
     return t;
   }
 
@@ -241,6 +243,12 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       if (w.hijacked()) {
         req.body.reset();
         return end();
+      }
+      if (auto stream = w.detached()) {
+        // The body goes on from the loop; this worker is free.
+        req.body.reset();
+        loop_.post([stream] { stream->begin(); });
+        return;
       }
       // Leave the connection reusable only when the request body is consumed
       // (a little is drained, briefly); otherwise close after this response.

@@ -20,6 +20,7 @@
 #include <boost/beast/http/read.hpp>
 #include <ctime>
 
+#include "net/conn_stream.hpp"
 #include "net/hijack.hpp"
 #include "net/http_date.hpp"
 #include "net/http_wire.hpp"
@@ -33,13 +34,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kStreamThreshold = 64 * 1024;  // buffered body before streaming starts
-
-// The TCP socket under a stream, and the bytes a stream holds already
-// decrypted (TLS; the socket may be quiet while they wait).
-inline tcp::socket& lowestOf(tcp::socket& s) { return s; }
-tcp::socket& lowestOf(TlsStream& s);
-inline size_t pendingIn(tcp::socket&) { return 0; }
-size_t pendingIn(TlsStream& s);
 
 // Sets the sweep's deadline for one blocking step on a worker and clears it
 // after.
@@ -156,6 +150,9 @@ struct TakeOver {
   // TLS: moves the stream out (the caller owns it; it stays on `loop`).
   std::function<TlsStream*()> moveTls;
   Loop* loop = nullptr;
+  // For a detached stream: keeps the connection alive, and ends it.
+  std::function<std::shared_ptr<void>()> hold;
+  std::function<void()> endConn;
 };
 
 template <class S>
@@ -175,7 +172,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     wroteHeader_ = true;
   }
   bool write(std::string_view data) override {
-    if (hijacked_ || failed_) return false;
+    if (hijacked_ || failed_ || stream_) return false;
     if (!wroteHeader_) writeHeader(200);
     if (data.empty()) return true;
     if (!bodyAllowed(status_)) return true;  // silently dropped, like Go (which errors)
@@ -188,7 +185,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     return sendBody(data);
   }
   bool flush() override {
-    if (hijacked_ || failed_) return false;
+    if (hijacked_ || failed_ || stream_) return false;
     if (!wroteHeader_) writeHeader(200);
     if (!streaming_) return startStreaming();
     return true;
@@ -207,6 +204,20 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   }
 
   bool tls() const override { return kTls; }
+
+  std::shared_ptr<ResponseStream> detachStream() override {
+    if (hijacked_ || streaming_ || failed_ || stream_ || head_) return nullptr;
+    if (!wroteHeader_) writeHeader(200);
+    if (!bodyAllowed(status_)) return nullptr;
+    mustClose_ = true;  // the stream's end is the connection's
+    if (!startStreaming()) return nullptr;
+    stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, chunked_, takeOver_.hold(),
+                                              takeOver_.endConn);
+    return stream_;
+  }
+  // The stream the handler took, for the loop to run once the handler
+  // returned; null when none.
+  const std::shared_ptr<ConnStream<S>>& detached() const { return stream_; }
 
   int take(std::string& leftover) override {
     if constexpr (kTls) {
@@ -372,6 +383,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   int64_t declaredLength_ = -1;
   size_t written_ = 0;
   std::string buffered_;
+  std::shared_ptr<ConnStream<S>> stream_;
 };
 
 }  // namespace net::detail

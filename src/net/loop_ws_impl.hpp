@@ -34,6 +34,9 @@ struct WsFrame {
   WsKind kind;
   std::string data;  // payload; for Close the reason
   int code = 0;
+  // Told whether the frame reached the socket (a dialling client's
+  // sendWait); called once, on the loop or where the connection closed.
+  std::function<void(bool)> written;
 };
 
 template <class Next>
@@ -80,6 +83,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   }
 
   bool sendText(std::string data) override { return enqueue(WsKind::Text, std::move(data)); }
+  // Queues a message and calls `written` with whether it reached the socket.
+  bool sendThen(bool binary, std::string data, std::function<void(bool)> written) {
+    return enqueue(binary ? WsKind::Binary : WsKind::Text, std::move(data), std::move(written));
+  }
+  // This end dialled the connection: its own frames carry a mask.
+  void markClient() { client_ = true; }
   bool sendBinary(std::string data) override { return enqueue(WsKind::Binary, std::move(data)); }
 
   size_t queuedBytes() const override {
@@ -209,13 +218,13 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     });
   }
 
-  bool enqueue(WsKind kind, std::string data) {
+  bool enqueue(WsKind kind, std::string data, std::function<void(bool)> written = nullptr) {
     {
       std::lock_guard lk(mu_);
       if (closed_ || closing_) return false;
       if (queued_ > maxQueued_) return false;
       queued_ += data.size();
-      outbox_.push_back(WsFrame{kind, std::move(data), 0});
+      outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
     }
     if (!started_.load()) return true;  // start() writes it
     if (loop_.inLoop()) {
@@ -255,6 +264,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         std::lock_guard lk(self->mu_);
         self->queued_ -= std::min(self->queued_, cur->data.size());
       }
+      if (cur->written) cur->written(!ec);
       if (ec) {
         self->teardown(ec.message());
         return;
@@ -342,10 +352,15 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     beast::error_code ec;
     // A plain socket can take the frame at once; a TLS stream would need
     // its record layer, which a pending read may be using.
+    // A client's frames carry a (zero) mask.
     if constexpr (std::is_same_v<Next, tcp::socket>) {
       if (!writing_) {
         static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
-        asio::write(ws_.next_layer(), asio::buffer(kServer), ec);
+        static const unsigned char kClient[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xEA};
+        if (client_)
+          asio::write(ws_.next_layer(), asio::buffer(kClient), ec);
+        else
+          asio::write(ws_.next_layer(), asio::buffer(kServer), ec);
       }
     }
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
@@ -365,13 +380,18 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   }
 
   void markClosed(const std::string& why, int peerCode) {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    endReason_ = why;
-    peerCode_ = peerCode;
-    outbox_.clear();
-    queued_ = 0;
+    std::deque<WsFrame> dropped;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      endReason_ = why;
+      peerCode_ = peerCode;
+      dropped.swap(outbox_);
+      queued_ = 0;
+    }
+    for (auto& f : dropped)
+      if (f.written) f.written(false);
   }
 
   // The connection is over: the socket goes, waiters learn it, the owner is
@@ -422,6 +442,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   bws::stream<Next> ws_;
   std::function<void()> releaseSlot_;
   std::atomic<bool> started_{false};
+  bool client_ = false;
 
   mutable std::mutex mu_;  // the fields up to the next comment
   std::deque<WsFrame> outbox_;

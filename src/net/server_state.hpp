@@ -97,6 +97,15 @@ struct ServerState {
   uint64_t admit(int fd, const std::string& peer);
 };
 
+class TlsStream;
+
+// The TCP socket under a stream, and the bytes a stream holds already
+// decrypted (TLS; the socket may be quiet while they wait).
+inline tcp::socket& lowestOf(tcp::socket& s) { return s; }
+tcp::socket& lowestOf(TlsStream& s);
+inline size_t pendingIn(tcp::socket&) { return 0; }
+size_t pendingIn(TlsStream& s);
+
 // The peer's address alone, the key of the per-peer cap (an IPv4 peer seen on
 // a dual-stack socket counts as itself); "ip:port" / "[v6]:port".
 std::string peerKey(const tcp::endpoint& ep);

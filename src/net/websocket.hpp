@@ -1,13 +1,11 @@
 #pragma once
-// WebSocket options and names shared by the server side (which runs on the
-// pool loops: net/loop_websocket.hpp) and the dialling client.
-//
-// A client connection has exactly one owner of its socket I/O: a private I/O
-// thread that reads (answering pings and close frames as it goes) and writes
-// frames from an outbound queue one at a time. Sends from any number of
-// threads only enqueue, so a slow client never blocks a producer; reads hand
-// over received messages through a bounded inbox (while it holds 64 unread
-// messages, reading pauses until the owner reads again).
+// WebSocket options and names shared by the server side and the dialling
+// client. Both run as the same loop WebSocket (net/loop_websocket.hpp) on a
+// pool loop: no connection has a thread of its own. A dialled connection's
+// sends from any number of threads only enqueue, so a slow peer never blocks
+// a producer; received messages wait in a bounded inbox for the owner's
+// read (while it holds 64 unread messages, reading pauses until the owner
+// reads again).
 #include <chrono>
 #include <cstdint>
 #include <memory>

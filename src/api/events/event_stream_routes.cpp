@@ -7,7 +7,9 @@
 #include "api/auth.hpp"
 #include "api/identity/identity.hpp"
 #include "api/identity/live_connections.hpp"
+#include "net/event_loop.hpp"
 #include "net/reply.hpp"
+#include "notify/event.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
@@ -35,18 +37,92 @@ std::optional<std::string> approveKeyBytes(std::string_view key) {
   return std::nullopt;
 }
 
+namespace {
+
+// One client's subscription to the notifier, with its registration as a
+// live connection of its device (when it came with a device token): given
+// up when the feed goes.
+struct EventFeed {
+  notify::notifier& n;
+  notify::Subscription sub;
+  std::shared_ptr<std::atomic<bool>> revoked = std::make_shared<std::atomic<bool>>(false);
+  uint64_t live = 0;
+  explicit EventFeed(notify::notifier& nn) : n(nn), sub(nn.subscribe()) {}
+  ~EventFeed() {
+    sub->setNotify({});
+    n.unsubscribe(sub);
+    if (live) liveConnections().remove(live);
+  }
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+};
+
+std::string sseText(const notify::Event& e) { return "data: " + notify::encodeEvent(e) + "\n\n"; }
+
+// The stream run from the connection's loop: events are sent as the
+// notifier queues them, pings on a timer; no thread waits for either.
+class LoopFeed : public std::enable_shared_from_this<LoopFeed> {
+ public:
+  LoopFeed(std::shared_ptr<EventFeed> feed, std::shared_ptr<net::ResponseStream> out, std::chrono::milliseconds ping)
+      : feed_(std::move(feed)), out_(std::move(out)), ping_(ping) {}
+
+  // Loop of the stream.
+  void start() {
+    timer_ = net::LoopTimer::create(out_->loop());
+    std::weak_ptr<LoopFeed> weak = shared_from_this();
+    net::Loop& loop = out_->loop();
+    feed_->sub->setNotify([weak, &loop] {
+      loop.post([weak] {
+        if (auto f = weak.lock()) f->drain();
+      });
+    });
+    out_->onClosed([self = shared_from_this()] { self->stop(); });
+    drain();
+    armPing();
+  }
+
+ private:
+  void drain() {
+    if (stopped_) return;
+    while (auto e = feed_->sub->tryTake()) {
+      if (feed_->revoked->load()) break;
+      if (!out_->send(sseText(*e))) return;
+    }
+    if (feed_->revoked->load() || feed_->sub->closed()) out_->finish();
+  }
+
+  void armPing() {
+    std::weak_ptr<LoopFeed> weak = shared_from_this();
+    timer_->after(ping_, [weak](bool fired) {
+      auto f = weak.lock();
+      if (!f || !fired || f->stopped_) return;
+      f->out_->send(": ping\n\n");
+      f->armPing();
+    });
+  }
+
+  void stop() {
+    stopped_ = true;
+    if (timer_) timer_->cancel();
+    feed_->sub->setNotify({});
+  }
+
+  std::shared_ptr<EventFeed> feed_;
+  std::shared_ptr<net::ResponseStream> out_;
+  std::chrono::milliseconds ping_;
+  std::shared_ptr<net::LoopTimer> timer_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request& r, std::chrono::milliseconds ping) {
-  notify::Subscription sub = n.subscribe();
-  struct Unsub {
-    notify::notifier& n;
-    notify::Subscription q;
-    ~Unsub() { n.unsubscribe(q); }
-  } unsub{n, sub};
+  auto feed = std::make_shared<EventFeed>(n);
+  auto& sub = feed->sub;
+  auto& revoked = feed->revoked;
 
   // A stream opened with a device token ends when that device loses it,
   // like the terminal attach.
-  auto revoked = std::make_shared<std::atomic<bool>>(false);
-  uint64_t live = 0;
   const std::string token = httpTokenFromRequest(r);
   if (!isOwnerToken(token)) {
     auto device = idStore().TokenDevice(token);
@@ -56,7 +132,7 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
       return;
     }
     std::weak_ptr<notify::EventQueue> weak = sub;
-    live = liveConnections().add(*device, tokenDigest(token), [weak, revoked](int, const std::string&) {
+    feed->live = liveConnections().add(*device, tokenDigest(token), [weak, revoked](int, const std::string&) {
       revoked->store(true);
       if (auto q = weak.lock()) q->close();
     });
@@ -64,12 +140,6 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
     // go unnoticed.
     if (!idStore().TokenDevice(token)) revoked->store(true);
   }
-  struct Unlive {
-    uint64_t h;
-    ~Unlive() {
-      if (h) liveConnections().remove(h);
-    }
-  } unlive{live};
   if (revoked->load()) {
     net::httpError(w, "unauthorized", 401);
     return;
@@ -79,10 +149,21 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
   w.header().set("Cache-Control", "no-store");
   w.header().set("Connection", "keep-alive");
 
-  for (const auto& e : n.list()) notify::writeSSE(w, e);
-  w.write(": tarvik-replay-end\n\n");
-  w.flush();
+  std::string replay;
+  for (const auto& e : n.list()) replay += sseText(e);
+  replay += ": tarvik-replay-end\n\n";
 
+  // Served from the connection's loop when the server can: the stream then
+  // holds no worker for its lifetime.
+  if (auto out = w.detachStream()) {
+    out->send(std::move(replay));
+    auto lf = std::make_shared<LoopFeed>(feed, out, ping);
+    out->loop().post([lf] { lf->start(); });
+    return;
+  }
+
+  w.write(replay);
+  w.flush();
   auto nextPing = Clock::now() + ping;
   while (!revoked->load() && !w.clientGone()) {
     auto now = Clock::now();
@@ -95,7 +176,7 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
     auto wait = std::min<Clock::duration>(nextPing - now, kGoneCheck);
     if (auto e = sub->take(wait)) {
       if (revoked->load()) break;
-      notify::writeSSE(w, *e);
+      w.write(sseText(*e));
       w.flush();
     } else if (sub->closed()) {
       break;

@@ -1,0 +1,235 @@
+#pragma once
+// Internal to src/net: a streamed response body written by the connection's
+// loop (ResponseStream in net/http.hpp), so a long-lived stream holds no
+// worker. Producers on any thread only queue; the loop writes what waits in
+// one write at a time, each under the write deadline, and watches the
+// client's side for its end. One template for plain sockets and TLS streams.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "net/loop_impl.hpp"
+#include "net/server_state.hpp"
+#include "util/log.hpp"
+#include "util/strings.hpp"
+
+namespace net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// Bytes a stream may hold for a client before it is judged unable to keep up.
+constexpr size_t kStreamMaxQueued = 4u << 20;
+
+template <class S>
+class ConnStream : public ResponseStream, public std::enable_shared_from_this<ConnStream<S>> {
+ public:
+  // `hold` keeps the connection (owner of `sock`) alive while the stream
+  // runs; `endConn` closes it and lets the server forget it.
+  ConnStream(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, S& sock, bool chunked,
+             std::shared_ptr<void> hold, std::function<void()> endConn)
+      : st_(std::move(st)), id_(id), loop_(loop), sock_(sock), chunked_(chunked), timer_(loop.impl().ioc()),
+        hold_(std::move(hold)), endConn_(std::move(endConn)) {}
+
+  bool send(std::string data) override {
+    if (data.empty()) return !closed();
+    {
+      std::lock_guard lk(mu_);
+      if (over_ || finishing_) return false;
+      if (queued_ + data.size() > kStreamMaxQueued) {
+        // The client has fallen this far behind: the stream ends rather than
+        // grow without bound.
+        finishing_ = true;
+        abandon_ = true;
+      } else {
+        if (chunked_) data = util::sprintf("%zx\r\n", data.size()) + data + "\r\n";
+        queued_ += data.size();
+        out_.push_back(std::move(data));
+      }
+    }
+    kick();
+    return !abandon_.load();
+  }
+
+  void finish() override {
+    {
+      std::lock_guard lk(mu_);
+      if (over_ || finishing_) return;
+      finishing_ = true;
+    }
+    kick();
+  }
+
+  size_t queuedBytes() const override {
+    std::lock_guard lk(mu_);
+    return queued_;
+  }
+
+  void onClosed(std::function<void()> fn) override {
+    asio::post(loop_.impl().ioc(), [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+      if (self->tornDown_) return fn();
+      self->closedFn_ = std::move(fn);
+    });
+  }
+
+  void whenBelow(size_t bytes, std::function<void()> fn) override {
+    asio::post(loop_.impl().ioc(), [self = this->shared_from_this(), bytes, fn = std::move(fn)]() mutable {
+      if (self->tornDown_) return;
+      self->belowLimit_ = bytes;
+      self->belowFn_ = std::move(fn);
+      self->checkBelow();
+    });
+  }
+
+  bool closed() const override {
+    std::lock_guard lk(mu_);
+    return over_;
+  }
+
+  Loop& loop() override { return loop_; }
+
+  // Loop: the handler returned; from now on the loop owns the stream.
+  void begin() {
+    started_ = true;
+    watchClient();
+    write();
+  }
+
+ private:
+  void kick() {
+    asio::post(loop_.impl().ioc(), [self = this->shared_from_this()] {
+      if (self->started_ && !self->writing_) self->write();
+    });
+  }
+
+  // Loop: writes everything that waits as one write.
+  void write() {
+    if (tornDown_) return;
+    auto buf = std::make_shared<std::string>();
+    bool last = false;
+    {
+      std::lock_guard lk(mu_);
+      if (abandon_) return teardownLater();
+      for (auto& d : out_) buf->append(d);
+      out_.clear();
+      if (finishing_ && buf->empty()) {
+        if (endWritten_) return;
+        last = true;
+        endWritten_ = true;
+        if (chunked_) buf->assign("0\r\n\r\n");
+      }
+    }
+    if (buf->empty()) {
+      if (last) teardown();
+      return;
+    }
+    writing_ = true;
+    timer_.expires_after(st_->opts.writeTimeout);
+    timer_.async_wait([self = this->shared_from_this()](const beast::error_code& e) {
+      if (e || !self->writing_) return;
+      // No progress for the write deadline: the client is not reading.
+      beast::error_code ig;
+      lowestOf(self->sock_).shutdown(tcp::socket::shutdown_both, ig);
+      lowestOf(self->sock_).cancel(ig);
+    });
+    asio::async_write(sock_, asio::buffer(*buf), [self = this->shared_from_this(), buf, last](const beast::error_code& ec, size_t) {
+      self->writing_ = false;
+      self->timer_.cancel();
+      {
+        std::lock_guard lk(self->mu_);
+        if (!last) self->queued_ -= std::min(self->queued_, buf->size());
+      }
+      if (ec || last) return self->teardown();
+      self->checkBelow();
+      self->write();
+    });
+  }
+
+  // Loop: the client never sends on a stream; what it sends is dropped, and
+  // its end (or an error) ends the stream.
+  void watchClient() {
+    sock_.async_read_some(asio::buffer(sink_), [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+      if (ec) return self->teardown();
+      self->watchClient();
+    });
+  }
+
+  void checkBelow() {
+    if (!belowFn_ || queuedBytes() >= belowLimit_) return;
+    auto fn = std::move(belowFn_);
+    belowFn_ = nullptr;
+    safely(fn);
+  }
+
+  void teardownLater() {
+    asio::post(loop_.impl().ioc(), [self = this->shared_from_this()] { self->teardown(); });
+  }
+
+  // Loop: the stream is over: the connection closes, the producer is told.
+  void teardown() {
+    if (tornDown_) return;
+    tornDown_ = true;
+    {
+      std::lock_guard lk(mu_);
+      over_ = true;
+      out_.clear();
+      queued_ = 0;
+    }
+    timer_.cancel();
+    beast::error_code ig;
+    lowestOf(sock_).cancel(ig);
+    auto end = std::move(endConn_);
+    endConn_ = nullptr;
+    if (end) end();
+    belowFn_ = nullptr;
+    auto fn = std::move(closedFn_);
+    closedFn_ = nullptr;
+    if (fn) safely(fn);
+    // The connection (and the stream under it) may go once its pending
+    // operations have seen the end: two turns of the loop later.
+    asio::post(loop_.impl().ioc(), [self = this->shared_from_this()] {
+      asio::post(self->loop_.impl().ioc(), [self] { self->hold_.reset(); });
+    });
+  }
+
+  static void safely(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      util::logf("http: stream callback: %s", e.what());
+    } catch (...) {
+      util::logf("http: stream callback ended by an unknown error");
+    }
+  }
+
+  std::shared_ptr<ServerState> st_;
+  uint64_t id_;
+  Loop& loop_;
+  S& sock_;
+  const bool chunked_;
+  asio::steady_timer timer_;
+  std::shared_ptr<void> hold_;
+  std::function<void()> endConn_;
+
+  mutable std::mutex mu_;  // the fields up to the next comment
+  std::deque<std::string> out_;
+  size_t queued_ = 0;
+  bool finishing_ = false;
+  bool over_ = false;
+  bool endWritten_ = false;
+  std::atomic<bool> abandon_{false};
+
+  // Loop only.
+  bool started_ = false;
+  bool writing_ = false;
+  bool tornDown_ = false;
+  std::array<char, 512> sink_{};
+  std::function<void()> closedFn_;
+  size_t belowLimit_ = 0;
+  std::function<void()> belowFn_;
+};
+
+}  // namespace net::detail
