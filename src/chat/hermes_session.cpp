@@ -20,7 +20,7 @@ std::string hermesChatSessionID(const std::shared_ptr<session::Session>& s) {
   std::string recorded, run;
   {
     std::lock_guard lk(s->mu);
-    recorded = std::string(util::trimSpace(s->hermesSessionID));
+    recorded = std::string(util::trimSpace(s->harnessWatch().hermesSessionId()));
     run = s->record().get().run;
   }
   if (!recorded.empty()) return recorded;

@@ -35,18 +35,8 @@ void discover(const std::shared_ptr<session::Session>& s, util::WallTime bornAt,
     util::logf("hermes discovery %s: %s", s->ID.c_str(), e.what());
     found.clear();
   }
-  {
-    std::lock_guard lk(s->mu);
-    if (!found.empty()) {
-      // The screen scan may have recorded an id meanwhile; it stays.
-      if (util::trimSpace(s->hermesSessionID).empty()) s->hermesSessionID = found;
-      found = std::string(util::trimSpace(s->hermesSessionID));
-      s->hermesDiscoverAt = {};
-    } else {
-      s->hermesDiscoverAt = util::now();
-    }
-    s->hermesDiscoverBusy = false;
-  }
+  // The screen scan may have recorded an id meanwhile; it stays.
+  found = s->harnessWatch().finishHermesDiscovery(found, util::now());
   answer->tryPut(std::move(found));
 }
 
@@ -60,11 +50,10 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
   std::string workspace;
   {
     std::lock_guard lk(s->mu);
-    std::string_view recorded = util::trimSpace(s->hermesSessionID);
-    if (!recorded.empty()) return std::string(recorded);
-    if (s->ptyBornAt == util::WallTime{} || s->hermesDiscoverBusy) return "";
-    if (s->hermesDiscoverAt != util::WallTime{} && util::now() - s->hermesDiscoverAt < kPauseAfterMiss) return "";
-    s->hermesDiscoverBusy = true;
+    session::HarnessWatch::DiscoveryStart d =
+        s->harnessWatch().beginHermesDiscovery(s->ptyBornAt != util::WallTime{}, util::now(), kPauseAfterMiss);
+    if (!d.recorded.empty()) return d.recorded;
+    if (!d.start) return "";
     bornAt = s->ptyBornAt;
     workspace = s->record().workspace();
   }
@@ -77,8 +66,7 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
         .detach();
   } catch (const std::system_error& e) {
     util::logf("hermes discovery %s: %s", s->ID.c_str(), e.what());
-    std::lock_guard lk(s->mu);
-    s->hermesDiscoverBusy = false;
+    s->harnessWatch().cancelHermesDiscovery();
     return "";
   }
   return answer->take(std::chrono::milliseconds(gAnswerWaitMs.load())).value_or("");

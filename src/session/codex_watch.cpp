@@ -77,7 +77,7 @@ void Session::startCodexTranscriptCapture() {
     run = std::move(rec.run);
     workspace = std::move(rec.workspace);
     // Every capture retires the watchers of earlier ones.
-    seq = ++codexCaptureSeq;
+    seq = watch_.newCodexCapture();
   }
   std::string root = harness::codexSessionsRoot();
   if (auto [id, found] = harness::codexResumeIdentity(run); found) {
@@ -86,7 +86,7 @@ void Session::startCodexTranscriptCapture() {
     std::string path = harness::codexTranscriptPathByID(root, id, workspace);
     if (path.empty()) return;
     std::lock_guard lk(mu);
-    if (codexCaptureSeq == seq) record_.setTranscriptPath(path);
+    if (watch_.codexCaptureCurrent(seq)) record_.setTranscriptPath(path);
     return;
   }
   // Taken before the harness is typed, so its new rollout is not in it.
@@ -102,7 +102,7 @@ void Session::startCodexTranscriptCapture() {
       // Several new rollouts for one folder: no way to tell which is ours.
       if (fresh.size() != 1) continue;
       std::lock_guard lk(self->mu);
-      if (self->codexCaptureSeq == seq && !self->closed && !self->archived) self->record_.setTranscriptPath(fresh[0]);
+      if (self->watch_.codexCaptureCurrent(seq) && !self->closed && !self->archived) self->record_.setTranscriptPath(fresh[0]);
       return;
     }
   })).detach();
@@ -117,8 +117,7 @@ void Session::startCodexLifecycleGuard() {
     if (!pty || closed || archived) return;
     RunInfo rec = record_.get();
     if (!codexIdentity(rec.harnessId, rec.provider) || !harness::interactiveCodexRun(rec.run)) return;
-    generation = ++codexGuardSeq;
-    codexGuardStop = false;
+    generation = watch_.newCodexGuard();
     console = pty;
   }
   std::thread(util::guarded("codex guard", [self = shared_from_this(), generation, console] {
@@ -144,8 +143,8 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
     std::string run, workspace, transcript;
     {
       std::lock_guard lk(mu);
-      bool alive = generation == codexGuardSeq && pty == console && !closed && !archived && !removed;
-      if (!alive || codexGuardStop) return;
+      bool alive = pty == console && !closed && !archived && !removed;
+      if (!alive || !watch_.codexGuardCurrent(generation)) return;
       RunInfo rec = record_.get();
       run = std::move(rec.run);
       workspace = std::move(rec.workspace);

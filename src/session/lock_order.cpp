@@ -18,7 +18,7 @@ thread_local uint16_t tHeld[kRanks] = {};
 std::atomic<uint64_t> gViolations{0};
 
 const char* rankName(size_t r) {
-  static const char* const names[kRanks] = {"submit", "console", "state", "record", "submits", "reprint"};
+  static const char* const names[kRanks] = {"submit", "console", "state", "record", "submits", "harness", "reprint"};
   return r < kRanks ? names[r] : "?";
 }
 

@@ -11,6 +11,7 @@
 //              lifecycle and everything read together with them
 //   record   - the run and harness record (leaf)
 //   submits  - claimed submit ids, queued submits, the latency sample (leaf)
+//   harness  - the Hermes id and discovery, the Codex watcher generations (leaf)
 //   reprint  - the scrollback saved by reprint suppression (leaf)
 // A leaf lock is held only inside its part's operation and never while
 // calling out of the part.
@@ -23,7 +24,7 @@
 
 namespace session {
 
-enum class LockRank : uint8_t { submit, console, state, record, submits, reprint, count };
+enum class LockRank : uint8_t { submit, console, state, record, submits, harness, reprint, count };
 
 // A mutex with its place in the order above. Meets the Lockable
 // requirements (use it with std::lock_guard, std::unique_lock and

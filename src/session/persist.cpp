@@ -412,7 +412,7 @@ PersistedSession snapshot(Session& s) {
     p.transcriptPath = std::move(rec.transcriptPath);
     p.taskPrompt = std::move(rec.taskPrompt);
     p.ptyEpoch = s.ptyEpoch;
-    hermesId = s.hermesSessionID;
+    hermesId = s.harnessWatch().hermesSessionId();
     closed = s.closed;
     if (p.provider.empty()) p.provider = harness::providerFromRun(p.run, s.Shell);
   }

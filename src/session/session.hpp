@@ -6,7 +6,7 @@
 //
 // Locks, outermost first (lock_order.hpp checks the order): submitMu, then
 // wmu, then mu, then the leaf locks of the parts (the record, the submits,
-// the reprint suppression's saved scrollback). mu guards nearly everything; wmu guards
+// the harness watch, the reprint suppression's saved scrollback). mu guards nearly everything; wmu guards
 // console writes, the grid and revival. Methods whose names end in
 // "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may emit
 // a notifier event while holding mu.
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/harness_watch.hpp"
 #include "session/latency.hpp"
 #include "session/lock_order.hpp"
 #include "session/reprint_suppression.hpp"
@@ -101,6 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Claimed and queued submits and the latency sample (its own lock).
   SubmitQueue& submits() { return submits_; }
   const SubmitQueue& submits() const { return submits_; }
+  // The Hermes id and the Codex watcher generations (its own lock).
+  HarnessWatch& harnessWatch() { return watch_; }
+  const HarnessWatch& harnessWatch() const { return watch_; }
   // Reprint suppression after a resize (atomics and its own lock).
   ReprintSuppression& reprint() { return reprint_; }
   const ReprintSuppression& reprint() const { return reprint_; }
@@ -160,10 +164,6 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t lastSnapSB = 0;
   bool removed = false;
   int64_t provScanBytes = 0;
-  std::string hermesSessionID;
-  int64_t hermesScanBytes = 0;
-  bool hermesDiscoverBusy = false;
-  util::WallTime hermesDiscoverAt{};
   uint64_t gridSeq = 0;
   uint64_t screenRev = 0;
   util::WallTime rtScanAt{};
@@ -180,11 +180,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
   std::atomic<uint64_t> lastReprintSeq{0};  // ringSeq after the last repaint snapshot
-
-  // ---- Codex guard (mu) ----
-  uint64_t codexGuardSeq = 0;
-  bool codexGuardStop = false;
-  uint64_t codexCaptureSeq = 0;
 
   // Not part of the record: the manager that made the session (none for a
   // session made outside one, as in tests).
@@ -418,6 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   RunRecord record_;
   SubmitQueue submits_;
+  HarnessWatch watch_;
   ReprintSuppression reprint_;
 };
 

@@ -134,8 +134,7 @@ util::Status Session::reviveArchivedLocked() {
     archived = false;
     ptyBornAt = util::now();
     ptyEpoch += 1;
-    hermesSessionID.clear();
-    hermesScanBytes = 0;
+    watch_.resetHermes();
     record_.setWorkspace(workspace);
     cols = int16_t(c);
     rows = int16_t(r);

@@ -274,9 +274,8 @@ bool Session::catchUpEmuLocked(size_t budget) {
       provScanBytes += int64_t(data.size());
       if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
     }
-    if (hermesSessionID.empty() && emu && hermesScanBytes < 32768 && record_.isHermes()) {
-      hermesScanBytes += int64_t(data.size());
-      if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) hermesSessionID = id;
+    if (emu && record_.isHermes() && watch_.takeHermesScan(data.size())) {
+      if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) watch_.setHermesSessionId(id);
     }
     util::WallTime now = util::now();
     if (emu && record_.screenNamesRuntime() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);

@@ -76,10 +76,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
 
 int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId,
                                   util::WallTime submittedAt, bool* delivered) {
-  if (harness::isCodexExitRequest(text)) {
-    std::lock_guard lk(mu);
-    codexGuardStop = true;
-  }
+  if (harness::isCodexExitRequest(text)) watch_.stopCodexGuard();
   int64_t ms = 0;
   bool ok = writeSubmitRaw(text, enter, [&](util::WallTime enterAt) {
     ms = startLatencySample(submitId, submittedAt, enterAt);

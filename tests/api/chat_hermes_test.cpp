@@ -87,7 +87,7 @@ TEST(HermesSession, IDFromTheRunLine) {
   EXPECT_EQ(chat::hermesChatSessionID(s), "20250101_120000_abcd");
   s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
   EXPECT_EQ(chat::hermesChatSessionID(s), "");
-  s->hermesSessionID = " 20250101_120000_ffff ";
+  s->harnessWatch().setHermesSessionId(" 20250101_120000_ffff ");
   EXPECT_EQ(chat::hermesChatSessionID(s), "20250101_120000_ffff");
   EXPECT_TRUE(chat::isHermesSession("", " HERMES "));
   EXPECT_FALSE(chat::isHermesSession("hermes-x", ""));
@@ -116,7 +116,7 @@ class HermesView : public ::testing::Test {
       rec.harnessId = "hermes";
       rec.provider = "hermes";
     });
-    s->hermesSessionID = "20250101_120000_abcd";
+    s->harnessWatch().setHermesSessionId("20250101_120000_abcd");
     ASSERT_TRUE(m->adopt(s));
   }
   void TearDown() override {
@@ -210,7 +210,7 @@ TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   std::strftime(id, sizeof id, "%Y%m%d_%H%M%S_beef", &tm);
   {
     std::lock_guard lk(s->mu);
-    s->hermesSessionID.clear();
+    s->harnessWatch().setHermesSessionId("");
     s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
     s->ptyBornAt = born;
   }
@@ -220,7 +220,7 @@ TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   EXPECT_EQ(v["turns"].size(), 40u);
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->hermesSessionID, id);
+    EXPECT_EQ(s->harnessWatch().hermesSessionId(), id);
   }
   std::ifstream f(calls);
   std::string line;

@@ -48,7 +48,7 @@ class HermesDiscovery : public ::testing::Test {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       {
         std::lock_guard lk(x->mu);
-        if (!x->hermesDiscoverBusy) return true;
+        if (!x->harnessWatch().hermesDiscoveryBusy()) return true;
       }
       std::this_thread::sleep_for(10ms);
     }
@@ -61,7 +61,7 @@ class HermesDiscovery : public ::testing::Test {
   }
   std::string recorded() {
     std::lock_guard lk(s->mu);
-    return s->hermesSessionID;
+    return s->harnessWatch().hermesSessionId();
   }
 };
 
@@ -113,15 +113,15 @@ TEST_F(HermesDiscovery, OneAtATimeAndALateAnswerIsStillRecorded) {
   EXPECT_EQ(runs::hermesDiscoverSessionID(scanned), "");
   {
     std::lock_guard lk(scanned->mu);
-    scanned->hermesSessionID = "20270101_000000_ffff";
+    scanned->harnessWatch().setHermesSessionId("20270101_000000_ffff");
   }
   ASSERT_TRUE(settled(s));
   ASSERT_TRUE(settled(scanned));
   EXPECT_EQ(recorded(), ours);
   EXPECT_EQ(listRuns(), 2u) << "one run per session";
   std::lock_guard lk(scanned->mu);
-  EXPECT_EQ(scanned->hermesSessionID, "20270101_000000_ffff") << "the screen's id is kept";
-  EXPECT_EQ(scanned->hermesDiscoverAt, util::WallTime{});
+  EXPECT_EQ(scanned->harnessWatch().hermesSessionId(), "20270101_000000_ffff") << "the screen's id is kept";
+  EXPECT_EQ(scanned->harnessWatch().hermesDiscoveryMissAt(), util::WallTime{});
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
   t->startCodexTranscriptCapture();
   {
     std::lock_guard lk(t->mu);
-    t->codexCaptureSeq += 1;  // a revival's capture took over
+    t->harnessWatch().newCodexCapture();  // a revival's capture took over
   }
   putRollout(root, "rollout-c-7c9e6679-7425-40de-944b-e07fc1f90ae3.jsonl", "7c9e6679-7425-40de-944b-e07fc1f90ae3", ws);
   std::this_thread::sleep_for(900ms);
@@ -222,20 +222,20 @@ TEST_F(GuardConsoleTest, NoGuardForOtherLinesOrWhenSwitchedOff) {
   s->startCodexLifecycleGuard();
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->codexGuardSeq, 0u);
+    EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 0u);
     s->record().update([&](session::RunInfo& rec) { rec.run = "codex"; });
   }
   tools.set("TARVIK_CODEX_GUARD", "0");
   s->startCodexLifecycleGuard();
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->codexGuardSeq, 0u);
+    EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 0u);
   }
   tools.set("TARVIK_CODEX_GUARD", "1");
   s->startCodexLifecycleGuard();
   {
     std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->codexGuardSeq, 1u);
+    EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 1u);
   }
   m->Remove(s->ID);
 }

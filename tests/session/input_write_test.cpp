@@ -98,7 +98,7 @@ TEST(InputWrite, LatencySampleFollowsTheSubmit) {
   s->WriteSubmit(" EXIT ", false);
   {
     std::lock_guard lk(s->mu);
-    EXPECT_TRUE(s->codexGuardStop);
+    EXPECT_TRUE(s->harnessWatch().codexGuardStopped());
   }
   m->Remove(s->ID);
 }
