@@ -1,7 +1,8 @@
 #pragma once
 // The session's terminal emulator: screen, alternate screen, cursor and a
-// 5000-line scrollback, fed with console output. The VT parser behind it is a
-// detail of emulator.cpp; nothing outside sees it, so the engine can change.
+// 5000-line scrollback, fed with console output. The VT parser and the
+// state behind it are details of the emulator's own files
+// (emulator_state.hpp); nothing outside sees them, so the engine can change.
 //
 // Every operation takes the emulator's own lock, so readers (the preview, the
 // screen watchers) may use it without the session lock.

@@ -1,0 +1,220 @@
+// Printing and wrapping: the text the parser hands over lands in the cells
+// at the cursor, wrapping at the right margin, and in the row's record of
+// what was written. The parser is driven from here so the text handlers
+// inline into it.
+#include "term/emulator_state.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include "term/char_width.hpp"
+
+namespace term {
+
+void Emulator::Impl::feed(const char* data, size_t n) { parser.feed(data, n, *this); }
+
+RowText* Emulator::Impl::textAfterGap(ScreenRow& l, int col) {
+  RowText& t = l.text;
+  const uint32_t at = uint32_t(col);
+  if (at > t.cells() && l.written <= t.cells()) t.putGap(at - t.cells());
+  if (at != t.cells() || !t.valid()) {
+    t.invalidate();
+    return nullptr;
+  }
+  t.style(pen.style(), pen.fg(), pen.bg);
+  return &t;
+}
+
+// Where the next character of width w goes: wraps first when the last
+// column was written or the character does not fit.
+void Emulator::Impl::prepareGlyph(int w) {
+  if (wrapNext || cx + w > cols()) {
+    linefeed();
+    cx = scrollLeft();
+    wrapNext = false;
+  }
+  if (insertMode) shiftCells(grid().row(cy), cx, scrollRight(), w);
+}
+
+void Emulator::Impl::advance(int w) {
+  if (cx + w >= cols()) {
+    cx = cols() - 1;
+    if (autoWrap) wrapNext = true;
+  } else {
+    cx += w;
+  }
+}
+
+void Emulator::Impl::putGlyph(char32_t ch, int w) {
+  Grid& g = grid();
+  if (w == 2 && g.cols < 2) w = 1;
+  prepareGlyph(w);
+  ScreenRow& l = g.row(cy);
+  if (RowText* t = textAt(l, cx)) t->putChar(ch, w);
+  noteWritten(l, cx + w);
+  breakWide(l, cx, g.cols);
+  if (w == 2) breakWide(l, cx + 1, g.cols);
+  ScreenCell& c = l.cells[size_t(cx)];
+  if (c.combining()) clearMarks(l, cx, cx + 1);
+  c = penGlyph(uint32_t(ch), w);
+  if (w == 2) {
+    ScreenCell& t = l.cells[size_t(cx + 1)];
+    if (t.combining()) clearMarks(l, cx + 1, cx + 2);
+    t = penGlyph(ScreenCell::kTailCp, 0);
+  }
+  lastRow = cy;
+  lastCol = cx;
+  lastW = w;
+  advance(w);
+}
+
+void Emulator::Impl::putMark(char32_t mark) {
+  // A mark belongs to the character just printed, while the cursor has not
+  // moved away from it.
+  if (lastRow != cy) return;
+  if (!(cx == lastCol + lastW || (wrapNext && cx == lastCol + lastW - 1))) return;
+  ScreenRow& l = grid().row(lastRow);
+  ScreenCell& c = l.cells[size_t(lastCol)];
+  if (c.cp() == 0 || c.isTail()) return;
+  c.setCombining(true);
+  if (!addMark(l, lastCol, mark)) return;
+  // The record takes the mark when its last character is that cell's.
+  if (uint32_t(lastCol + lastW) == l.text.cells()) l.text.putMark(mark);
+  else l.text.invalidate();
+}
+
+// The parser's handler: a run of printable ASCII.
+void Emulator::Impl::printAscii(const char* s, size_t n) {
+  if (charset[gl] != 0 || insertMode) {
+    for (size_t i = 0; i < n; i++) putGlyph(charsetGlyph(static_cast<unsigned char>(s[i])), 1);
+    return;
+  }
+  Grid& g = grid();
+  const int ncols = g.cols;
+  while (n > 0) {
+    if (wrapNext) {
+      if (autoWrap) {
+        linefeed();
+        cx = 0;
+      }
+      wrapNext = false;
+    }
+    ScreenRow& l = g.row(cy);
+    size_t room = size_t(ncols - cx);
+    size_t k = std::min(n, room);
+    if (!autoWrap && n > room) {
+      // Without wrapping the rest lands on the last column: only the last
+      // character of the run stays there.
+      putRunAt(l, s, room - 1);
+      cx = ncols - 1;
+      putRunAt(l, s + n - 1, 1);
+      lastRow = cy;
+      lastCol = cx;
+      lastW = 1;
+      return;
+    }
+    putRunAt(l, s, k);
+    lastRow = cy;
+    lastCol = cx + int(k) - 1;
+    lastW = 1;
+    advance(int(k));
+    s += k;
+    n -= k;
+  }
+}
+
+// Writes narrow characters from the cursor on, in one row, without moving it.
+void Emulator::Impl::putRunAt(ScreenRow& l, const char* s, size_t k) {
+  Grid& g = grid();
+  if (RowText* t = textAt(l, cx)) t->putAscii(s, k);
+  noteWritten(l, cx + int(k));
+  ScreenCell* cells = l.cells.data() + cx;
+  const ScreenCell p = pen;  // no character, narrow, no marks
+  for (size_t i = 0; i < k; i++) {
+    ScreenCell& c = cells[i];
+    if (!c.plainNarrow()) [[unlikely]] {
+      breakWide(l, cx + int(i), g.cols);
+      if (c.combining()) clearMarks(l, cx + int(i), cx + int(i) + 1);
+    }
+    c.w0 = p.w0 | uint32_t(static_cast<unsigned char>(s[i]));
+    c.fgw = p.fgw;
+    c.bg = p.bg;
+  }
+  // A wide character whose head was overwritten loses its tail.
+  size_t e = size_t(cx) + k;
+  if (e < l.cells.size() && l.cells[e].isTail()) {
+    l.cells[e].setCp(0);
+    l.cells[e].setWidth(1);
+  }
+}
+
+// The parser's handler: a run of other printable characters.
+// `utf8`, when given, holds the same characters as they came: the row's
+// record copies them rather than encoding each character again.
+void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view utf8) {
+  Grid& g = grid();
+  const int ncols = g.cols;
+  const char* u = utf8.data();  // the bytes of cps[i]
+  size_t i = 0;
+  while (i < n) {
+    // Short path: characters that fit where the cursor is, over plain
+    // narrow cells, written along the row in one go; the pen is read once
+    // (stores into the row could alias it otherwise).
+    if (!wrapNext && !insertMode) {
+      ScreenRow& line = g.row(cy);
+      ScreenCell* row = line.cells.data();
+      RowText* text = textAt(line, cx);
+      // The record's text: copied from the input, or encoded as the cells
+      // are written.
+      const char* from = u;
+      const size_t first = i;
+      char* tw = text && !u ? text->beginChars(n - i) : nullptr;
+      const uint32_t style = pen.w0 & ScreenCell::kStyleBits, fgw = pen.fgw, bg = pen.bg;
+      int x = cx, lx = -1, lw = 1;
+      while (i < n) {
+        char32_t ch = cps[i];
+        int w = charWidth(ch);
+        if (w == 0 || x + w > ncols) break;
+        ScreenCell* c = row + x;
+        // Over plain narrow cells, or a wide character exactly over a
+        // whole wide one (a redrawn screen): no wide character is cut. (A
+        // narrow cell or a tail is never followed by a tail.)
+        bool plain = c[0].plainNarrow() ? (w == 1 || c[1].plainNarrow())
+                                        : (w == 2 && c[0].plainWide() && c[1].isTail());
+        if (!plain) break;
+        c[0].w0 = style | uint32_t(ch) | (uint32_t(w) << ScreenCell::kWidthShift);
+        c[0].fgw = fgw;
+        c[0].bg = bg;
+        if (w == 2) {
+          c[1].w0 = style | ScreenCell::kTailCp;
+          c[1].fgw = fgw;
+          c[1].bg = bg;
+        }
+        if (tw) tw = putUtf8(tw, ch);
+        lx = x;
+        lw = w;
+        i++;
+        if (x + w >= ncols) break;  // the cursor stops at the last column
+        x += w;
+      }
+      if (lx >= 0) {
+        if (u) u = i == n ? utf8.data() + utf8.size() : skipUtf8(u, i - first);
+        if (text && from) text->putBytes(from, size_t(u - from), uint32_t(lx + lw - cx));
+        else if (text) text->endChars(tw, uint32_t(lx + lw - cx));
+        noteWritten(line, lx + lw);
+        lastRow = cy;
+        lastCol = lx;
+        lastW = lw;
+        cx = lx;
+        advance(lw);
+        continue;
+      }
+    }
+    char32_t ch = cps[i++];
+    if (u) u += utf8Length(*u);
+    int w = charWidth(ch);
+    if (w == 0) putMark(ch);
+    else putGlyph(ch, w);
+  }
+}
+
+}  // namespace term
