@@ -272,22 +272,27 @@ void underLoad(double idleP50) {
 // Fairness: a quiet session's keystrokes while another session prints
 // random base64 as fast as its console goes, to one attached client that
 // reads everything, then also to 20 clients that never read. The quiet
-// session is read on the same loop as the flood (the harder case: on a
-// machine with few cores every loop is shared).
+// session is read on the loop where the flood is read, then on the loop
+// where the flood is parsed (the harder cases: on a machine with few cores
+// every loop is shared).
 void underFlood() {
   constexpr int kFloodRounds = 1000;
   Host host;
   double idle50 = percentile(catEchoRounds(host, kFloodRounds), 0.5);
   auto flood = host.bash();
-  // A new session on the flood's loop (the others made on the way stay idle).
+  const size_t loops = host.m->loops().size();
+  const int readSlot = flood->loopSlot.load();
+  const int parseSlot = int((size_t(readSlot) + std::max<size_t>(1, loops / 2)) % loops);
+  // A new session read on the given loop (the others made on the way stay
+  // idle).
   std::vector<session::SessionPtr> fillers;
-  auto besideFlood = [&] {
-    for (size_t i = 0; i <= 2 * host.m->loops().size(); i++) {
+  auto onLoop = [&](int slot) {
+    for (size_t i = 0; i <= 2 * loops; i++) {
       auto s = host.bash();
-      if (s->loopSlot.load() == flood->loopSlot.load()) return s;
+      if (s->loopSlot.load() == slot) return s;
       fillers.push_back(s);
     }
-    std::fprintf(stderr, "flood: no session landed on the flood's loop\n");
+    std::fprintf(stderr, "flood: no session landed on loop %d\n", slot);
     std::exit(1);
   };
   int reader = rawAttach(host.server->addr(), "id=" + flood->ID);
@@ -298,29 +303,37 @@ void underFlood() {
   flood->Write("base64 /dev/urandom\r");
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double f50 = percentile(catEchoRounds(host, kFloodRounds, besideFlood()), 0.5);
+  double f50 = percentile(catEchoRounds(host, kFloodRounds, onLoop(readSlot)), 0.5);
+  double p50 = percentile(catEchoRounds(host, kFloodRounds, onLoop(parseSlot)), 0.5);
   std::vector<int> idleClients;
   for (int i = 0; i < 20; i++) {
     int fd = rawAttach(host.server->addr(), "id=" + flood->ID);
     if (fd >= 0) idleClients.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double n50 = percentile(catEchoRounds(host, kFloodRounds, besideFlood()), 0.5);
+  double n50 = percentile(catEchoRounds(host, kFloodRounds, onLoop(readSlot)), 0.5);
   flood->Write("\x03");
   stop = true;
   drain.join();
   double rate = double(drained) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
   for (int fd : idleClients) ::close(fd);
   ::close(reader);
-  std::printf("quiet session on a flooding session's loop, p50: idle %.3f, flood (%.0f MB/s to its client) %.3f = %.2fx,"
-              " with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x)\n",
-              idle50, rate, f50, f50 / idle50, n50, n50 / idle50);
+  std::printf("quiet session beside a flooding session (%.0f MB/s to its client), p50: idle %.3f;"
+              " on the flood's read loop %.3f = %.2fx, on its parse loop %.3f = %.2fx,"
+              " read loop with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x)\n",
+              rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   privateState();
+  // "flood": only the fairness row (it runs in seconds, for quick turns).
+  if (argc > 1 && std::string_view(argv[1]) == "flood") {
+    api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
+    underFlood();
+    return 0;
+  }
   auto floor = viaBarePty();
   auto ours = viaAttach();
   double f50 = percentile(floor, 0.5), f99 = percentile(floor, 0.99);

@@ -3,9 +3,11 @@
 
 #include <pthread.h>
 
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <exception>
 
 #include "net/loop_impl.hpp"
@@ -73,6 +75,44 @@ bool LoopGate::post(std::function<void()> fn) {
   return true;
 }
 
+bool LoopGate::soon(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (!impl_) return false;
+  if (impl_->inLoop())
+    impl_->defer(std::move(fn));
+  else
+    asio::post(impl_->ioc(), std::move(fn));
+  return true;
+}
+
+void Loop::defer(std::function<void()> fn) { impl_->defer(std::move(fn)); }
+void Loop::runDeferred() { impl_->runDeferred(); }
+
+void LoopImpl::defer(std::function<void()> fn) {
+  deferred_.push_back(std::move(fn));
+  if (drainPosted_) return;
+  // Whoever deferred may never call runDeferred: the work runs anyway.
+  drainPosted_ = true;
+  asio::post(ioc_, [this] {
+    drainPosted_ = false;
+    runDeferred();
+  });
+}
+
+void LoopImpl::runDeferred() {
+  while (!deferred_.empty()) {
+    std::vector<std::function<void()>> now;
+    now.swap(deferred_);
+    for (auto& fn : now) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        util::logf("event loop: deferred work ended by an error: %s", e.what());
+      }
+    }
+  }
+}
+
 LoopPool::LoopPool(size_t n) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   loops_.reserve(n);
@@ -123,6 +163,24 @@ class FdWatchImpl : public FdWatch {
     }
     d_.async_wait(asio::posix::stream_descriptor::wait_read,
                   [fn = std::move(fn)](const boost::system::error_code& ec) { fn(!ec); });
+  }
+  void readSome(char* buf, size_t len, std::function<void(long, int)> fn) override {
+    if (!d_.is_open()) {
+      asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(-1, ECANCELED); });
+      return;
+    }
+    d_.async_read_some(asio::buffer(buf, len),
+                       [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
+                         if (!ec) {
+                           fn(long(n), 0);
+                         } else if (ec == asio::error::eof) {
+                           fn(0, 0);
+                         } else if (ec == asio::error::operation_aborted) {
+                           fn(-1, ECANCELED);
+                         } else {
+                           fn(-1, ec.category() == boost::system::system_category() ? ec.value() : EIO);
+                         }
+                       });
   }
   void release() override {
     if (!d_.is_open()) return;

@@ -26,6 +26,9 @@ class LoopGate {
  public:
   // False (and `fn` dropped) when the loop is gone.
   bool post(std::function<void()> fn);
+  // Like post; from the loop's own thread the work is deferred instead (see
+  // Loop::defer).
+  bool soon(std::function<void()> fn);
 
  private:
   friend class LoopImpl;
@@ -39,6 +42,12 @@ class Loop {
   void post(std::function<void()> fn);
   // Whether the calling thread is this loop's thread.
   bool inLoop() const;
+  // Loop thread only: runs `fn` on this loop after the work running now,
+  // without waiting for a turn behind the work queued meanwhile when that
+  // work calls runDeferred() once it holds no locks (a reader that woke the
+  // clients on its loop); posted work otherwise.
+  void defer(std::function<void()> fn);
+  void runDeferred();
   std::shared_ptr<LoopGate> gate();
 
   LoopImpl& impl() { return *impl_; }
@@ -99,6 +108,14 @@ class FdWatch {
   // Calls `fn` once on the loop when the descriptor is readable (true) or
   // the wait was cancelled or failed (false). One wait at a time.
   virtual void whenReadable(std::function<void(bool ok)> fn) = 0;
+  // Reads at most `len` bytes into `buf` (which must stay valid until `fn`
+  // runs): at once when data may be there (readiness came since the last
+  // read, or that read filled its buffer), else after the next readiness.
+  // A read that would find nothing is never tried, and readiness that comes
+  // between two reads is not lost. `fn` runs on the loop with the bytes
+  // read (> 0), 0 at the end of the file, or -1 and the errno of a failure
+  // (ECANCELED after release). One read or wait at a time.
+  virtual void readSome(char* buf, size_t len, std::function<void(long n, int err)> fn) = 0;
   // Cancels a pending wait and lets go of the descriptor.
   virtual void release() = 0;
 };

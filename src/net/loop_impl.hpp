@@ -3,8 +3,10 @@
 // that run sockets and descriptors on it.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "net/event_loop.hpp"
 
@@ -18,6 +20,9 @@ class LoopImpl {
   bool inLoop() const { return std::this_thread::get_id() == id_; }
   void stop();
   const std::shared_ptr<LoopGate>& gate() { return gate_; }
+  // Loop thread only (see Loop::defer).
+  void defer(std::function<void()> fn);
+  void runDeferred();
 
  private:
   boost::asio::io_context ioc_{1};
@@ -25,6 +30,9 @@ class LoopImpl {
   std::thread thread_;
   std::thread::id id_;
   std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>();
+  // Loop thread only.
+  std::vector<std::function<void()>> deferred_;
+  bool drainPosted_ = false;
 };
 
 }  // namespace net

@@ -345,19 +345,27 @@ Pty::ReadStep Pty::readStep(char* buf, size_t len, size_t* got) {
   if (len == 0) return ReadStep::Data;
   for (;;) {
     ssize_t n = ::read(master_, buf, len);
-    if (n > 0) {
-      if (childGone_.load()) {
-        drained_ += size_t(n);
-        if (drained_ > kDrainAfterExit) return ReadStep::Ended;
-      }
-      *got = size_t(n);
-      return ReadStep::Data;
-    }
-    if (n == 0 || (n < 0 && errno == EIO)) return ReadStep::Ended;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return ReadStep::Ended;
-    break;
+    if (n < 0 && errno == EINTR) continue;
+    ReadStep st = afterRead(long(n), n < 0 ? errno : 0);
+    if (st == ReadStep::Data) *got = size_t(n);
+    return st;
   }
+}
+
+Pty::ReadStep Pty::afterRead(long n, int err) {
+  if (closed_.load()) return ReadStep::Ended;
+  if (n > 0) {
+    if (childGone_.load()) {
+      drained_ += size_t(n);
+      if (drained_ > kDrainAfterExit) return ReadStep::Ended;
+    }
+    return ReadStep::Data;
+  }
+  if (n == 0 || err != EAGAIN) return ReadStep::Ended;
+  return childEnded() ? ReadStep::Linger : ReadStep::Idle;
+}
+
+bool Pty::childEnded() {
   if (!childGone_.load() && !(pidfd_ >= 0 && exitWatched_.load())) {
     if (pidfd_ >= 0) {
       struct pollfd fd = {pidfd_, POLLIN, 0};
@@ -367,7 +375,7 @@ Pty::ReadStep Pty::readStep(char* buf, size_t len, size_t* got) {
       if (pollExitLocked(false)) childGone_.store(true);
     }
   }
-  return childGone_.load() ? ReadStep::Linger : ReadStep::Idle;
+  return childGone_.load();
 }
 
 std::chrono::milliseconds Pty::lingerTime() { return kQuietAfterExit; }

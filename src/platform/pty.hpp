@@ -70,6 +70,14 @@ class Pty : public std::enable_shared_from_this<Pty> {
   };
   // One read of at most n bytes without waiting; the same end rules as read().
   ReadStep readStep(char* buf, size_t n, size_t* got);
+  // For a reader that reads the output descriptor itself (an event loop's
+  // asynchronous read): the step that a read's result stands for, with the
+  // same end rules (`n` bytes, 0 at the end of the file, -1 on a failure
+  // with `err`).
+  ReadStep afterRead(long n, int err);
+  // Whether the child is known to have ended (asks the exit descriptor or
+  // the process status unless the reader watches the exit itself).
+  bool childEnded();
   // For a reader that watches the exit descriptor itself: readStep then
   // stops asking it after every empty read, and the reader reports the
   // child's end with noteChildGone() once the descriptor is readable.

@@ -67,6 +67,7 @@ constexpr size_t kRestoreMaxSessions = kMaxSessions;
 constexpr size_t kMaxArchivedKept = 20;
 // A temporary file older than this is a leftover of an interrupted write.
 constexpr int64_t kStaleTempSeconds = 60;
+constexpr size_t kWriteBuffer = 64 * 1024;
 
 bool endsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
@@ -107,7 +108,11 @@ std::string sessionStateDir() {
   return util::joinPath(util::baseStateDir(), "sessions");
 }
 
-std::string persistedSessionJSON(const PersistedSession& p) {
+namespace {
+
+// The record up to its two bulk fields, which come last, without the
+// closing brace.
+std::string recordHead(const PersistedSession& p) {
   ordered_json o = ordered_json::object();
   o["id"] = p.id;
   o["shell"] = p.shell;
@@ -128,9 +133,38 @@ std::string persistedSessionJSON(const PersistedSession& p) {
   o["cols"] = p.cols;
   o["rows"] = p.rows;
   o["saved_at"] = p.savedAt;
-  putText(o, "snap_b64", p.snapB64, true);
-  putText(o, "ring_b64", p.ringB64, true);
-  return util::jsonEncode(o);
+  std::string head = util::jsonEncode(o);
+  head.pop_back();  // "}"
+  return head;
+}
+
+// Writes the record in pieces through `put` (false stops it): the screen's
+// encoding never exists whole.
+template <class Put>
+bool writeRecord(const PersistedSession& p, Put&& put) {
+  if (!put(recordHead(p))) return false;
+  if (!p.snap.empty()) {
+    if (!put(",\"snap_b64\":\"")) return false;
+    constexpr size_t kPiece = 48 * 1024;  // a multiple of 3: no padding inside
+    for (size_t at = 0; at < p.snap.size(); at += kPiece)
+      if (!put(util::base64Encode(std::string_view(p.snap).substr(at, kPiece)))) return false;
+    if (!put("\"")) return false;
+  } else if (!p.snapB64.empty()) {
+    if (!put(",\"snap_b64\":" + util::jsonQuote(p.snapB64))) return false;
+  }
+  if (!p.ringB64.empty() && !put(",\"ring_b64\":" + util::jsonQuote(p.ringB64))) return false;
+  return put("}");
+}
+
+}  // namespace
+
+std::string persistedSessionJSON(const PersistedSession& p) {
+  std::string out;
+  writeRecord(p, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
 }
 
 std::optional<PersistedSession> decodePersistedSession(std::string_view data) {
@@ -191,7 +225,6 @@ bool persistOne(PersistedSession p) {
   if (!validSessionID(p.id)) return false;
   std::string dir = sessionStateDir();
   p.savedAt = util::unixSeconds(util::now());
-  std::string body = persistedSessionJSON(p);
 
   auto& ws = writeState();
   std::lock_guard lk(ws.mu);
@@ -210,7 +243,20 @@ bool persistOne(PersistedSession p) {
   }
   if (fd < 0) return noteWrite(ws, p.id, false, EEXIST);
   int err = 0;
-  bool ok = writeAll(fd, body) && ::fsync(fd) == 0;
+  // Written through a small buffer, straight from the record.
+  std::string buf;
+  buf.reserve(kWriteBuffer);
+  bool ok = writeRecord(p,
+                        [&](std::string_view piece) {
+                          if (buf.size() + piece.size() > kWriteBuffer) {
+                            if (!writeAll(fd, buf)) return false;
+                            buf.clear();
+                          }
+                          if (piece.size() >= kWriteBuffer) return writeAll(fd, piece);
+                          buf += piece;
+                          return true;
+                        }) &&
+            writeAll(fd, buf) && ::fsync(fd) == 0;
   if (!ok) err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -430,7 +476,7 @@ PersistedSession snapshot(Session& s) {
                                                 transcriptList(p.transcriptPath));
     if (!resume.empty()) p.run = resume;
   }
-  p.snapB64 = util::base64Encode(snap);
+  p.snap = std::move(snap);
   p.live = !closed;
   return p;
 }

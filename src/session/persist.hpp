@@ -36,6 +36,10 @@ struct PersistedSession {
   int64_t savedAt = 0;  // Unix seconds of the write
   std::string snapB64;
   std::string ringB64;  // read only: the stored screen when snapB64 is empty
+  // Not stored as is: the screen itself, written as "snap_b64" in place of
+  // snapB64 and encoded piece by piece as it is written (no encoded copy of
+  // a megabyte-sized screen is ever held).
+  std::string snap;
 
   // Not stored: the order in which records were taken from their sessions.
   // A write never replaces a file written from a later record.

@@ -252,6 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool hold = false;
   };
   Forwarded forwardChunk(Chunk chunk);
+  // The same with mu held by the caller (a reader that only takes the lock
+  // when it is free).
+  Forwarded forwardChunkLocked(Chunk chunk);
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);

@@ -174,9 +174,13 @@ void Session::broadcastControlReliable(const std::string& frame) {
 // Ingest.
 
 Session::Forwarded Session::forwardChunk(Chunk chunk) {
+  std::lock_guard lk(mu);
+  return forwardChunkLocked(std::move(chunk));
+}
+
+Session::Forwarded Session::forwardChunkLocked(Chunk chunk) {
   // Forward first: the clients and the ring get the bytes before the
   // emulator spends time on them.
-  std::lock_guard lk(mu);
   const std::string& data = *chunk;
   util::WallTime now = util::now();
   lastOutput = now;

@@ -1,13 +1,18 @@
 // The console reader: a session's console is read on one of the manager's
-// event loops, never by a thread of its own. Each turn reads what the
-// console has (up to 64 KiB) and hands it to the ring and the subscribers;
-// the emulator parses it on a strand of another loop, in slices, so the
-// console drains at the pace of the reads and the clients' sockets rather
-// than the parser's. A backlog of unparsed output holds the reads until the
-// parser catches up. The end of the output hands the exit bookkeeping
-// (which waits) to a short-lived thread.
+// event loops, never by a thread of its own. Each turn is one read of what
+// the console has, handed to the ring and the subscribers; the emulator
+// parses it on a strand of another loop, in slices, so the console drains
+// at the pace of the reads and the clients' sockets rather than the
+// parser's. A read is only tried when the console has output: a read that
+// finds the pty's buffer empty waits inside the kernel for the pty's own
+// worker to refill it, and that wait would hold up everything else on the
+// loop. A backlog of unparsed output holds the reads until the parser
+// catches up. The end of the output hands the exit bookkeeping (which
+// waits) to a short-lived thread.
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,14 +28,21 @@ namespace session {
 
 namespace {
 
-constexpr size_t kReadBurstBytes = 64 * 1024;
+// One read: the pty hands out at most its line buffer (4 KiB) at a time, so
+// this is room to spare, and a turn never does more than one read's work.
+constexpr size_t kReadBytes = 64 * 1024;
 // Without a descriptor for the child's exit, the end is polled this often.
 constexpr auto kExitPollEvery = std::chrono::milliseconds(100);
 
 // Parsed per turn of the parsing strand: small enough that other work on
 // that loop (another session's keystrokes) waits at most a fraction of a
 // millisecond behind it.
-constexpr size_t kParseSliceBytes = 32 * 1024;
+constexpr size_t kParseSliceBytes = 16 * 1024;
+
+// Output read while the session's lock was taken waits in the reader, up
+// to this much (then the reads wait too).
+constexpr size_t kUnsentMax = 256 * 1024;
+constexpr int kQuickRetries = 8;
 
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
  public:
@@ -57,66 +69,163 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
         });
       };
     }
-    round();
+    buf_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    watch();
+    if (console_->childEnded()) childGone();
+    read();
   }
 
  private:
-  // One turn: reads until the console is empty or 64 KiB are in, forwards
-  // them, then waits for whatever may bring more.
-  void round() {
-    if (ended_ || held_) return;
-    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kReadBurstBytes);
-    size_t got = 0;
-    platform::Pty::ReadStep st = platform::Pty::ReadStep::Data;
-    while (got < kReadBurstBytes) {
-      size_t n = 0;
-      st = console_->readStep(buf_.get() + got, std::min(kReadBufferBytes, kReadBurstBytes - got), &n);
-      if (st != platform::Pty::ReadStep::Data) break;
-      got += n;
-    }
-    if (got > 0) {
-      auto fw = s_->forwardChunk(std::make_shared<const std::string>(buf_.get(), got));
-      if (fw.scheduleParse) queueParse();
-      if (fw.hold) {
-        // The parser is far behind: no more reads until it drains (the
-        // console's own buffer then holds the program up).
-        held_ = true;
-        heldStep_ = st;
-        return;
-      }
-    }
-    next(st);
+  void read() {
+    if (ended_ || held_ || reading_) return;
+    reading_ = true;
+    out_->readSome(buf_.get(), kReadBytes, [self = shared_from_this()](long n, int err) {
+      self->reading_ = false;
+      self->done(n, err);
+    });
   }
 
-  void next(platform::Pty::ReadStep st) {
-    if (st == platform::Pty::ReadStep::Data) {
-      // A full burst: more may be there. Come back after the other work
-      // queued on this loop, so one busy console does not starve the rest.
-      loop_.post([self = shared_from_this()] { self->round(); });
+  // One read came back: its bytes go to the ring and the subscribers, and
+  // the next read waits for the console's next output.
+  void done(long n, int err) {
+    if (ended_) return;
+    if (err == ECANCELED) return;
+    switch (console_->afterRead(n, err)) {
+      case platform::Pty::ReadStep::Data:
+        break;
+      case platform::Pty::ReadStep::Ended:
+        end();
+        return;
+      default:
+        read();
+        return;
+    }
+    unsent_.append(buf_.get(), size_t(n));
+    if (childSeen_) lingerFromNow();
+    forward();
+  }
+
+  // Hands what was read to the session. Only when the session's lock is
+  // free: the parser (on another loop) holds it for a slice at a time, and
+  // a thread that loses the processor while holding it must not hold up
+  // every other console and client on this loop. Meanwhile the reads go
+  // on, joined into one chunk, and the hand-over is tried again shortly.
+  void forward() {
+    if (unsent_.empty() || ended_) return;
+    std::unique_lock lk(s_->mu, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      retryForward();
+      if (unsent_.size() < kUnsentMax) read();
       return;
     }
-    switch (st) {
-      case platform::Pty::ReadStep::Idle:
-        arm();
-        if (!exit_) armTimer(kExitPollEvery, false);
-        break;
-      case platform::Pty::ReadStep::Linger:
-        // The child is gone: its last words may still be on their way; a
-        // quiet spell without any ends the console.
-        arm();
-        armTimer(platform::Pty::lingerTime(), true);
-        break;
-      default:
-        end();
-        break;
+    retries_ = 0;
+    auto fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(unsent_)));
+    lk.unlock();
+    unsent_.clear();
+    // The pumps of clients on this loop run now that the session's lock is
+    // let go, rather than a trip round the loop later.
+    loop_.runDeferred();
+    if (fw.scheduleParse) queueParse();
+    if (fw.hold) {
+      // The parser is far behind: no more reads until it drains (the
+      // console's own buffer then holds the program up).
+      held_ = true;
+      return;
     }
+    read();
+  }
+
+  // The lock was taken: a few tries after the other work queued on this
+  // loop, then every millisecond (a holder that was put to sleep).
+  void retryForward() {
+    if (retryArmed_) return;
+    retryArmed_ = true;
+    auto again = [self = shared_from_this()] {
+      self->retryArmed_ = false;
+      self->forward();
+    };
+    if (++retries_ <= kQuickRetries) {
+      loop_.post(std::move(again));
+      return;
+    }
+    if (!retryTimer_) retryTimer_ = net::LoopTimer::create(loop_);
+    retryTimer_->after(std::chrono::milliseconds(1), [again = std::move(again)](bool fired) {
+      if (fired) again();
+    });
   }
 
   // On the loop: the parser drained the backlog.
   void resume() {
     if (!held_ || ended_) return;
     held_ = false;
-    next(heldStep_);
+    read();
+  }
+
+  // The descriptors other than the output: close() of the console and the
+  // child's exit.
+  void watch() {
+    auto self = shared_from_this();
+    if (!wakeArmed_) {
+      wakeArmed_ = true;
+      wake_->whenReadable([self](bool ok) {
+        self->wakeArmed_ = false;
+        if (self->ended_) return;
+        if (self->console_->isClosed()) {
+          self->end();
+          return;
+        }
+        if (ok) self->watch();
+      });
+    }
+    // The exit descriptor stays readable once the child is gone: watched
+    // only until then.
+    if (exit_ && !exitArmed_ && !childSeen_) {
+      exitArmed_ = true;
+      exit_->whenReadable([self](bool ok) {
+        self->exitArmed_ = false;
+        if (self->ended_) return;
+        if (ok) {
+          self->console_->noteChildGone();
+          self->childGone();
+        } else {
+          self->armTimer(kExitPollEvery, false);
+        }
+      });
+    }
+    if (!exit_) armTimer(kExitPollEvery, false);
+  }
+
+  // The child is gone: its last words may still be on their way; a quiet
+  // spell without any ends the console.
+  void childGone() {
+    if (childSeen_) return;
+    childSeen_ = true;
+    lingerFromNow();
+  }
+
+  void lingerFromNow() { armTimer(platform::Pty::lingerTime(), true); }
+
+  void armTimer(std::chrono::milliseconds d, bool endsConsole) {
+    const uint64_t gen = ++timerGen_;
+    timer_->after(d, [self = shared_from_this(), gen, endsConsole](bool fired) {
+      if (!fired || gen != self->timerGen_ || self->ended_) return;
+      if (endsConsole) {
+        // Held for the parser, the console is not quiet: ask again later.
+        if (self->held_)
+          self->lingerFromNow();
+        else
+          self->end();
+        return;
+      }
+      if (self->console_->isClosed()) {
+        self->end();
+        return;
+      }
+      if (self->console_->childEnded())
+        self->childGone();
+      else
+        self->armTimer(kExitPollEvery, false);
+    });
   }
 
   void queueParse() {
@@ -140,59 +249,6 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     if (more) queueParse();
   }
 
-  void arm() {
-    auto self = shared_from_this();
-    if (!outArmed_) {
-      outArmed_ = true;
-      out_->whenReadable([self](bool ok) {
-        self->outArmed_ = false;
-        self->woken(ok);
-      });
-    }
-    if (!wakeArmed_) {
-      wakeArmed_ = true;
-      wake_->whenReadable([self](bool ok) {
-        self->wakeArmed_ = false;
-        self->woken(ok);
-      });
-    }
-    // The exit descriptor stays readable once the child is gone: watched
-    // only until then.
-    if (exit_ && !exitArmed_ && !exitSeen_) {
-      exitArmed_ = true;
-      exit_->whenReadable([self](bool ok) {
-        self->exitArmed_ = false;
-        if (ok) {
-          self->exitSeen_ = true;
-          self->console_->noteChildGone();
-        }
-        self->woken(ok);
-      });
-    }
-  }
-
-  void woken(bool ok) {
-    if (ended_ || held_) return;
-    if (!ok) {
-      // A wait that failed (not one this reader cancelled): poll instead of
-      // spinning on it.
-      armTimer(kExitPollEvery, false);
-      return;
-    }
-    round();
-  }
-
-  void armTimer(std::chrono::milliseconds d, bool endsConsole) {
-    const uint64_t gen = ++timerGen_;
-    timer_->after(d, [self = shared_from_this(), gen, endsConsole](bool fired) {
-      if (!fired || gen != self->timerGen_ || self->ended_) return;
-      if (endsConsole)
-        self->end();
-      else
-        self->round();
-    });
-  }
-
   void end() {
     if (ended_) return;
     ended_ = true;
@@ -201,15 +257,23 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     out_->release();
     wake_->release();
     if (exit_) exit_->release();
+    if (retryTimer_) retryTimer_->cancel();
     auto s = s_;
     auto console = console_;
+    // The last output read goes in ahead of the end (off the loop, since
+    // the lock may be taken).
+    auto last = std::make_shared<std::string>(std::move(unsent_));
+    auto finish = [s, console, last] {
+      if (!last->empty()) s->forwardChunk(std::make_shared<const std::string>(std::move(*last)));
+      s->consoleEnded(console);
+    };
     try {
-      std::thread(util::guarded("console end", [s, console] { s->consoleEnded(console); })).detach();
+      std::thread(util::guarded("console end", finish)).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: the bookkeeping must still happen, even if it
       // holds this loop up for a moment.
       util::logf("session %s: console end on the loop: %s", s->ID.c_str(), e.what());
-      s->consoleEnded(console);
+      finish();
     }
   }
 
@@ -219,10 +283,14 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   net::Loop& parseLoop_;
   std::unique_ptr<char[]> buf_;  // the read buffer, reused every turn
   bool held_ = false;            // reads wait for the parser
-  platform::Pty::ReadStep heldStep_ = platform::Pty::ReadStep::Data;
+  bool reading_ = false;
   std::shared_ptr<net::FdWatch> out_, wake_, exit_;
   std::shared_ptr<net::LoopTimer> timer_;
-  bool outArmed_ = false, wakeArmed_ = false, exitArmed_ = false, exitSeen_ = false;
+  bool wakeArmed_ = false, exitArmed_ = false, childSeen_ = false;
+  std::string unsent_;  // read, not yet handed to the session
+  bool retryArmed_ = false;
+  int retries_ = 0;
+  std::shared_ptr<net::LoopTimer> retryTimer_;
   bool ended_ = false;
   uint64_t timerGen_ = 0;
 };

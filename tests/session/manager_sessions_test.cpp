@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -259,4 +260,43 @@ TEST_F(ManagerTest, ShellExitsAreClassified) {
     EXPECT_FALSE(s->hasLivePTY());
     m->Remove(s->ID);
   }
+}
+
+// A session whose lock is held elsewhere (the parser put to sleep mid-slice,
+// a snapshot being built) must not hold up the other consoles read on its
+// loop; its own output waits and then arrives whole and in order.
+TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
+  auto busy = create();
+  ASSERT_TRUE(busy);
+  SessionPtr quiet;
+  for (int i = 0; i < 2 * int(m->loops().size()) + 1 && !quiet; ++i) {
+    auto s = create();
+    ASSERT_TRUE(s);
+    if (s->loopSlot.load() == busy->loopSlot.load()) quiet = s;
+  }
+  ASSERT_TRUE(quiet) << "no second session on the busy one's loop";
+  auto qa = quiet->AttachWithMeta(0, 0, false);
+  auto ba = busy->AttachWithMeta(0, 0, false);
+  std::string seen;
+  ASSERT_TRUE(busy->Write("sleep 0.3; echo S_$((5*7)); head -c 200000 /dev/zero | tr '\\0' y; echo; echo B_$((6*7))\r"));
+  // Another thread holds the busy session's lock through its output.
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard hold(busy->mu);
+    held = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+  });
+  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  std::this_thread::sleep_for(700ms);  // the busy console is writing by now
+  ASSERT_TRUE(quiet->Write("echo Q_$((6*7))\r"));
+  std::string q;
+  EXPECT_TRUE(takeUntil(*qa.queue, "Q_42", q, 3s)) << q;
+  EXPECT_FALSE(release.load());  // still held meanwhile
+  release = true;
+  holder.join();
+  ASSERT_TRUE(takeUntil(*ba.queue, "B_42", seen)) << seen.size();
+  const size_t from = seen.find("S_35");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(std::count(seen.begin() + long(from), seen.end(), 'y'), 200000);
+  EXPECT_NE(busy->ring.copy().find(seen.substr(seen.size() - 1000)), std::string::npos);
 }

@@ -141,7 +141,7 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   snapshotChanged(*m);
   ASSERT_TRUE(util::fileExists(file));
   auto rec = decodePersistedSession(*util::readFile(file));
-  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec) << util::readFile(file)->substr(0, 400);
   EXPECT_TRUE(rec->live);
   EXPECT_EQ(rec->title, "live one");
   EXPECT_EQ(rec->cols, 80);

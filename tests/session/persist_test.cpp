@@ -82,6 +82,30 @@ TEST(PersistFormat, KeysInOrderAndOmittedWhenEmpty) {
   EXPECT_EQ(back->snapB64, "AAE=");
 }
 
+// A raw screen is encoded piece by piece as it is written: the file is the
+// one its whole encoding gives, on either side of the pieces' seams, and a
+// write to disk reads back the same.
+TEST(PersistFormat, RawScreenEncodesAsItsWholeEncoding) {
+  TempDir dir;
+  env::ScopedOverride state{"QUORVEL_BETA_STATE", dir.path()};
+  for (size_t n : {size_t(1), size_t(2), size_t(49151), size_t(49152), size_t(49153), size_t(150001)}) {
+    std::string screen(n, '\0');
+    for (size_t i = 0; i < n; i++) screen[i] = char((i * 7919) >> 3);
+    PersistedSession whole = rec("s9", 1700000000, true);
+    whole.snapB64 = util::base64Encode(screen);
+    whole.ringB64 = "cmluZw==";
+    PersistedSession streamed = whole;
+    streamed.snapB64.clear();
+    streamed.snap = screen;
+    EXPECT_EQ(persistedSessionJSON(streamed), persistedSessionJSON(whole)) << n;
+    ASSERT_TRUE(persistOne(streamed));
+    auto back = decodePersistedSession(util::readFile(dir.path() + "/s9.json").value_or(""));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(decodeBase64Lenient(back->snapB64), screen) << n;
+    EXPECT_EQ(back->ringB64, "cmluZw==");
+  }
+}
+
 TEST(PersistFormat, DecodingIsLenientAboutCaseButNotTypes) {
   auto p = decodePersistedSession(R"({"ID":"s2","Shell":"bash","Live":true,"COLS":100,"rows":30,"extra":1})");
   ASSERT_TRUE(p);

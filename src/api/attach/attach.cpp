@@ -33,12 +33,8 @@ using namespace std::chrono_literals;
 std::atomic<int64_t> gPingEveryMs{10'000};
 std::atomic<int64_t> gPongWaitMs{10'000};
 
-// Outbound bytes above which the output pump waits for the socket: the
-// session's own 256-chunk queue then takes up the slack, and a client that
-// cannot keep up is ended (kAttachLaggedCode) instead of buffering without
-// bound here.
-constexpr size_t kPumpHighWater = 1u << 20;
-constexpr size_t kPumpCoalesceBytes = 256u << 10;  // at most this much joined into one frame
+// At most this much output is joined into one frame: one turn's work.
+constexpr size_t kPumpCoalesceBytes = 64u << 10;
 
 // One message of the client, decoded leniently: keys without regard to case,
 // unknown keys ignored, a wrong type or an out-of-range grid value refuses
@@ -239,10 +235,12 @@ class Attach : public std::enable_shared_from_this<Attach> {
   struct Waker : std::enable_shared_from_this<Waker> {
     Waker(net::Loop& l, std::weak_ptr<Attach> t, void (Attach::*f)()) : gate(l.gate()), target(std::move(t)), fn(f) {}
     // Runs under the queue's lock (and the session's): only a post, through
-    // the gate since the session may outlive the loop.
+    // the gate since the session may outlive the loop. On the loop itself
+    // (the console's reader) the pump runs as soon as the reader lets go of
+    // the locks.
     void wake() {
       if (pending.exchange(true)) return;
-      gate->post([self = shared_from_this()] {
+      gate->soon([self = shared_from_this()] {
         self->pending.store(false);
         if (auto a = self->target.lock()) ((*a).*(self->fn))();
       });
@@ -256,65 +254,61 @@ class Attach : public std::enable_shared_from_this<Attach> {
   bool lagged() { return q->closed() && s_->Lagged(q); }
 
   // Loop: the session's output to the client, queued chunks joined into one
-  // frame. A socket that is behind holds the pump until it drains; a client
-  // that stays behind makes the session end its queue, and then it gets the
-  // close code that sends it back through a resume.
+  // frame. While a frame is still being written the pump waits for it, and
+  // what comes meanwhile joins into the next one: a client that reads fast
+  // gets each chunk at once, a flood goes out in few large frames, and a
+  // client that does not read costs nothing per chunk. A client that stays
+  // behind makes the session end its queue, and then it gets the close code
+  // that sends it back through a resume.
   void pumpOutput() {
     if (outputDone_ || cleaned_) return;
     auto c = conn_.lock();
-    if (!c) return;
-    for (;;) {
-      if (c->closed()) return;
-      if (c->queuedBytes() >= kPumpHighWater) {
-        if (lagged()) {
-          outputDone_ = true;
-          cancel(kAttachLaggedCode, kAttachLaggedReason);
-          return;
-        }
-        if (!waitingDrain_) {
-          waitingDrain_ = true;
-          std::weak_ptr<Attach> weak = weak_from_this();
-          c->whenBelow(kPumpHighWater, [weak] {
-            if (auto a = weak.lock()) {
-              a->waitingDrain_ = false;
-              a->pumpOutput();
-            }
-          });
-        }
-        return;
-      }
-      auto chunk = q->tryTake();
-      if (!chunk) {
-        if (q->closed() && q->size() == 0) {
-          outputDone_ = true;
-          if (lagged())
-            cancel(kAttachLaggedCode, kAttachLaggedReason);
-          else
-            cancel(net::kWsNormalClosure, "");
-        }
-        return;
-      }
-      std::string frame = **chunk;
-      while (frame.size() < kPumpCoalesceBytes) {
-        auto more = q->tryTake();
-        if (!more) break;
-        frame += **more;
-      }
-      if (!c->sendBinary(std::move(frame))) {
+    if (!c || c->closed()) return;
+    if (lagged()) {
+      outputDone_ = true;
+      cancel(kAttachLaggedCode, kAttachLaggedReason);
+      return;
+    }
+    if (c->queuedBytes() > 0) {
+      afterWrite(*c);
+      return;
+    }
+    auto chunk = q->tryTake();
+    if (!chunk) {
+      if (q->closed() && q->size() == 0) {
         outputDone_ = true;
         cancel(net::kWsNormalClosure, "");
-        return;
-      }
-      // One frame per turn: the loop is shared with other sessions, whose
-      // keystrokes must not wait behind a flood of this one's output.
-      if (q->size() > 0) {
-        std::weak_ptr<Attach> weak = weak_from_this();
-        loop_.post([weak] {
-          if (auto a = weak.lock()) a->pumpOutput();
-        });
       }
       return;
     }
+    // One frame per turn, of a bounded size: the loop is shared with other
+    // sessions, whose keystrokes must not wait behind a flood of this one's
+    // output.
+    std::string frame = **chunk;
+    while (frame.size() < kPumpCoalesceBytes) {
+      auto more = q->tryTake();
+      if (!more) break;
+      frame += **more;
+    }
+    if (!c->sendBinary(std::move(frame))) {
+      outputDone_ = true;
+      cancel(net::kWsNormalClosure, "");
+      return;
+    }
+    if (q->size() > 0) afterWrite(*c);
+  }
+
+  // Loop: the pump runs again once what is queued on the socket is written.
+  void afterWrite(net::LoopWs& c) {
+    if (waitingDrain_) return;
+    waitingDrain_ = true;
+    std::weak_ptr<Attach> weak = weak_from_this();
+    c.whenBelow(1, [weak] {
+      if (auto a = weak.lock()) {
+        a->waitingDrain_ = false;
+        a->pumpOutput();
+      }
+    });
   }
 
   // Loop: the session's control frames to the client.
