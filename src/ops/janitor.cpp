@@ -210,12 +210,16 @@ JanitorThread::~JanitorThread() {
 
 int JanitorThread::runs() const { return st_->runs.load(); }
 
+// The process's janitor. Lives as long as the process: never joined at exit,
+// where a sweep in progress would only delay the shutdown. The pointer has
+// external linkage so the compiler cannot drop the store that keeps the
+// thread reachable (a function-local static that is never read can be
+// optimised away, and the leak checker then reports the thread).
+JanitorThread* processJanitor = nullptr;
+
 void startJanitor() {
-  // Lives as long as the process: never joined at exit, where a sweep in
-  // progress would only delay the shutdown. The static keeps it reachable,
-  // so it is not a leak.
-  static JanitorThread* const janitor = new JanitorThread(kJanitorFirstDelay, kJanitorInterval);
-  (void)janitor;
+  static std::once_flag once;
+  std::call_once(once, [] { processJanitor = new JanitorThread(kJanitorFirstDelay, kJanitorInterval); });
 }
 
 }  // namespace ops

@@ -6,20 +6,10 @@
 #include "agent/diagnostics.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
-
-namespace {
-struct TmpDir {
-  std::string path;
-  TmpDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "agent-crash-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TmpDir() { std::filesystem::remove_all(path); }
-};
-}  // namespace
+#include "util/temp_dir.hpp"
 
 TEST(CrashWrapper, ReportAnd500OnlyWithDiagnosticsOn) {
-  TmpDir t;
+  TempDir t;
   env::ScopedOverride dir("TARVIK_DIAGNOSTICS_DIR", t.path);
   auto h = agent::withCrashDiagnostics([](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
   {

@@ -15,20 +15,12 @@
 #include "usage/usage.hpp"
 #include "util/adb_health.hpp"
 #include "util/env.hpp"
+#include "util/temp_dir.hpp"
 #include "util/timefmt.hpp"
 
 using env::ScopedOverride;
 
 namespace {
-struct TmpDir {
-  std::string path;
-  TmpDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "agent-nb-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TmpDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
 void writeFile(const std::string& p, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << data;
@@ -83,7 +75,7 @@ TEST(RunsText, ProvidersAndCodexWords) {
 }
 
 TEST(RunsText, CodexConfigEffort) {
-  TmpDir t;
+  TempDir t;
   ScopedOverride home("CODEX_HOME", t.path);
   util::FakeClock clock;
   util::ScopedClock sc(clock);
@@ -117,7 +109,7 @@ TEST(ChatAndMCP, Switches) {
 }
 
 TEST(AdbEnv, HealthRecordsBecomeSessionVariables) {
-  TmpDir t;
+  TempDir t;
   ScopedOverride xdg("XDG_STATE_HOME", t.path);
   ScopedOverride ch("TARVIK_CHANNEL", std::nullopt);
   const auto now = util::fromUnixSeconds(1'800'000'000);
@@ -159,7 +151,7 @@ TEST(AdbEnv, HealthRecordsBecomeSessionVariables) {
 }
 
 TEST(MeshPaths, NodeNameAndGuardedPaths) {
-  TmpDir t;
+  TempDir t;
   ScopedOverride xdg("XDG_STATE_HOME", t.path);
   ScopedOverride ch("TARVIK_CHANNEL", std::nullopt);
   ScopedOverride meshDir("QUORVEL_BETA_MESH_DIR", std::nullopt);

@@ -10,7 +10,7 @@
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
-namespace {
+namespace selftest_test {
 
 using namespace roles_e2e;
 
@@ -31,7 +31,7 @@ std::vector<pid_t> processesWithHome(const std::string& home) {
 }
 
 TEST(SelftestWord, SevenPassWithAPresetOwnerToken) {
-  TempDir dir;
+  roles_e2e::TempDir dir;
   ASSERT_TRUE(util::writeFileAtomic(dir.path() + "/token", "file-token"));
   std::vector<std::string> env = {"HOME=" + dir.path(),
                                   "XDG_STATE_HOME=" + dir.path() + "/state",
@@ -61,8 +61,8 @@ TEST(SelftestWord, SevenPassWithAPresetOwnerToken) {
   EXPECT_TRUE(out.ends_with("\n=== ptyd selftest: 7 PASS, 0 FAIL ===\n")) << out;
 
   // No shell started for the run outlives it.
-  EXPECT_TRUE(waitFor([&] { return processesWithHome(dir.path()).empty(); }))
+  EXPECT_TRUE(roles_e2e::waitFor([&] { return processesWithHome(dir.path()).empty(); }))
       << processesWithHome(dir.path()).size() << " processes left";
 }
 
-}  // namespace
+}  // namespace selftest_test

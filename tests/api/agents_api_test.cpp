@@ -20,6 +20,7 @@
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
+#include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
@@ -30,16 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using identity_test::kOwner;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
-}
 
 class AgentsApiTest : public identity_test::AccessFixture {
  protected:

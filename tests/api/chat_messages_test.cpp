@@ -83,7 +83,7 @@ std::string askLine(const std::string& id, int items) {
 }
 
 TEST(ChatQuestionKeys, PendingIsTheLatestUnanswered) {
-  TempDir d;
+  ::TempDir d;
   std::string path = d / "t.jsonl";
   writeLines(path, {askLine("q1", 1), askLine("q2", 1), toolResult("q1", false)});
   auto p = chat::pendingChatQuestion(path);

@@ -33,7 +33,7 @@ void setMtime(const std::string& path, util::WallTime t) {
 
 class ChatView : public ::testing::Test {
  protected:
-  TempDir home;
+  ::TempDir home;
   env::ScopedOverride homeEnv{"HOME", home.path};
   env::ScopedOverride stateEnv{"XDG_STATE_HOME", home.path + "/state"};
   env::ScopedOverride channelEnv{"TARVIK_CHANNEL", std::nullopt};

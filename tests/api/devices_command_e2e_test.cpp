@@ -48,7 +48,7 @@ class DevicesE2E : public ::testing::Test {
     return r ? r->status : -1;
   }
 
-  TempDir dir_;
+  roles_e2e::TempDir dir_;
   std::string host_;
   int n_ = 0;
 };

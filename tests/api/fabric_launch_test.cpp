@@ -22,10 +22,11 @@
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/clock.hpp"
-#include "util/timefmt.hpp"
+#include "util/eventually.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace {
 
@@ -33,16 +34,6 @@ using namespace std::chrono_literals;
 using identity_test::kOwner;
 
 constexpr const char* kApp = "com.example.ustrel";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return pred();
-}
 
 // The arguments of a logged argv line (each written by printf %q).
 std::vector<std::string> loggedArgs(const std::string& line) {

@@ -18,8 +18,6 @@
 #include "util/statepaths.hpp"
 #include "util/timefmt.hpp"
 
-using identity_test::TempDir;
-
 namespace {
 
 TEST(PairTenantAction, Table) {
@@ -68,7 +66,7 @@ class PairCommandTest : public ::testing::Test {
     return api::runPair(args, &out);
   }
 
-  TempDir t;
+  identity_test::TempDir t;
   meshtest::FakeBrokerProcess broker;
   std::string out;
   std::vector<std::unique_ptr<env::ScopedOverride>> env_;

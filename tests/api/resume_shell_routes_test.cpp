@@ -49,7 +49,7 @@ class ResumeShellTest : public ::testing::Test {
     api::handleResumeShell(*m, w, r);
     return w;
   }
-  TempDir d;
+  ::TempDir d;
   env::ScopedOverride home{"HOME", d / "home"};
   env::ScopedOverride audit{"QUORVEL_BETA_AUDIT", d / "audit.json"};
   session::ManagerPtr m;

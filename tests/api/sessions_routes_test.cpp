@@ -27,6 +27,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "util/env.hpp"
+#include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/ledger.hpp"
@@ -36,16 +37,6 @@ namespace api {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;

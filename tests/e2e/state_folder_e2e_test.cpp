@@ -11,6 +11,7 @@
 
 #include "net/http_client.hpp"
 #include "roles_process.hpp"
+#include "util/file_probe.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -64,11 +65,6 @@ class StateFolderE2E : public FrontEndTest {
   }
 };
 
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST_F(StateFolderE2E, ASessionThatCannotBeSavedIsRefusedWith507) {
   // The snapshot's place is taken by a folder: the write fails whoever runs

@@ -8,24 +8,19 @@
 #include <fstream>
 #include <thread>
 
-#include "fabric_fixture.hpp"
-#include "util/env.hpp"
 #include "fabric/fabric_grants.hpp"
 #include "fabric/fabric_records_json.hpp"
-#include "util/json.hpp"
+#include "fabric_fixture.hpp"
+#include "util/env.hpp"
+#include "util/file_probe.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/statepaths.hpp"
 
 using namespace fabric;
 namespace fs = std::filesystem;
 
 namespace {
-
-mode_t modeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 nlohmann::json readJSON(const std::string& p) { return nlohmann::json::parse(*util::readFile(p)); }
 

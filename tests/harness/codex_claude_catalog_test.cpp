@@ -19,7 +19,7 @@ namespace {
 
 std::string codexCache(const json& models) { return json{{"models", models}}.dump(); }
 
-HarnessAdapterManifest installed(const std::string& id, const std::string& path = "") {
+HarnessAdapterManifest installedWithoutHealth(const std::string& id, const std::string& path = "") {
   HarnessAdapterManifest m;
   m.ID = id;
   m.Status = "installed";
@@ -58,7 +58,7 @@ TEST(CodexCatalog, CacheFileRules) {
   EXPECT_EQ(c.models[0].DefaultEffort, "");  // medium is not among its levels
   EXPECT_EQ(c.defaultModel, "o3");
 
-  auto m = installed("codex");
+  auto m = installedWithoutHealth("codex");
   harness::hydrateCodexCatalog(m);
   EXPECT_EQ(m.ModelCatalogSource, "codex-model-cache");
   EXPECT_TRUE(m.ModelCatalogSynced);
@@ -69,7 +69,7 @@ TEST(CodexCatalog, CacheFileRules) {
   // A configured model the cache does not list: no default, the first
   // model's efforts.
   env.writeHome(".codex/config.toml", "model = \"unknown\"\n");
-  m = installed("codex");
+  m = installedWithoutHealth("codex");
   harness::hydrateCodexCatalog(m);
   EXPECT_EQ(m.DefaultModel, "");
   EXPECT_EQ(m.EffortLevels, (std::vector<std::string>{"xhigh", "high"}));
@@ -187,12 +187,12 @@ TEST(ClaudeCatalog, SettingsFirstThenTheHelpInTheBackground) {
   const std::string path = env.bin() + "/claude";
 
   // No configured model and no help yet: nothing, not synced.
-  auto m = installed("claude-code", path);
+  auto m = installedWithoutHealth("claude-code", path);
   harness::hydrateClaudeCatalog(m);
   EXPECT_TRUE(m.Models.empty());
   EXPECT_FALSE(m.ModelCatalogSynced);
   ASSERT_TRUE(harness::waitBackgroundIdleForTest(10s));
-  m = installed("claude-code", path);
+  m = installedWithoutHealth("claude-code", path);
   harness::hydrateClaudeCatalog(m);
   EXPECT_EQ(m.ModelCatalogSource, "claude-help");
   EXPECT_EQ(m.Models.size(), 4u);
@@ -201,7 +201,7 @@ TEST(ClaudeCatalog, SettingsFirstThenTheHelpInTheBackground) {
   // A new configuration folder is a new key: the settings answer first.
   env.set("CLAUDE_CONFIG_DIR", env.home() + "/other");
   env.writeHome("other/settings.json", R"({"model":"sonnet"})");
-  m = installed("claude-code", path);
+  m = installedWithoutHealth("claude-code", path);
   harness::hydrateClaudeCatalog(m);
   EXPECT_EQ(m.ModelCatalogSource, "claude-settings");
   EXPECT_EQ(labels(m.Models), (std::vector<std::string>{"sonnet=Sonnet \xC2\xB7 latest"}));
@@ -224,7 +224,7 @@ TEST(ClaudeCatalog, SettingsFirstThenTheHelpInTheBackground) {
   runs = 0;
   for (auto& [kind, data] : env.logOf("claude")) runs += kind == "argv";
   EXPECT_EQ(runs, 3u);
-  m = installed("claude-code", path);
+  m = installedWithoutHealth("claude-code", path);
   harness::hydrateClaudeCatalog(m);
   EXPECT_EQ(m.ModelCatalogSource, "claude-help");
   EXPECT_EQ(m.Models[1].Label, "Sonnet 4.5");

@@ -7,7 +7,7 @@
 using harness::HarnessAdapterManifest;
 
 namespace {
-HarnessAdapterManifest builtin(const std::string& id) {
+HarnessAdapterManifest builtinManifest(const std::string& id) {
   for (auto& m : harness::builtinHarnesses())
     if (m.ID == id) return m;
   ADD_FAILURE() << id;
@@ -41,20 +41,20 @@ TEST(ModelChecks, IdsAndArgs) {
 }
 
 TEST(ModelFlag, RenderedOnceAndInPlace) {
-  auto claude = builtin("claude-code");
+  auto claude = builtinManifest("claude-code");
   EXPECT_EQ(harness::applyModelFlag("claude", "opus", claude), "claude --model opus");
   EXPECT_EQ(harness::applyModelFlag("claude --model opus", "opus", claude), "claude --model opus");
   EXPECT_EQ(harness::applyModelFlag("claude", "bad model", claude), "claude");
   EXPECT_EQ(harness::applyModelFlag("   ", "opus", claude), "   ");
   EXPECT_EQ(harness::applyModelFlag("claude", "", claude), "claude");
 
-  auto codex = builtin("codex");
+  auto codex = builtinManifest("codex");
   codex.DefaultModel = "gpt-5";
   EXPECT_EQ(harness::applyModelFlag("codex --no-alt-screen -m gpt-5", "o3", codex), "codex --no-alt-screen -m o3");
   EXPECT_EQ(harness::applyModelFlag("codex --no-alt-screen -m gpt-5 x", "o3", codex), "codex --no-alt-screen -m o3 x");
 
   // An arg goes into the flag; one with a space only into a quoting template.
-  auto agy = builtin("agy");
+  auto agy = builtinManifest("agy");
   EXPECT_EQ(harness::applyModelFlag("agy", "gemini-3.5-flash", agy), "agy --model \"gemini-3.5-flash-high\"");
   agy.Models[3].Arg = "Claude Sonnet 4.6 (Thinking)";
   EXPECT_EQ(harness::applyModelFlag("agy", "claude-sonnet-4-6", agy), "agy --model \"Claude Sonnet 4.6 (Thinking)\"");
@@ -65,11 +65,11 @@ TEST(ModelFlag, RenderedOnceAndInPlace) {
   agy.Models[3].Arg = "bad/arg";
   EXPECT_EQ(harness::applyModelFlag("agy", "claude-sonnet-4-6", agy), "agy");
   // No template: unchanged.
-  EXPECT_EQ(harness::applyModelFlag("droid", "x", builtin("droid")), "droid");
+  EXPECT_EQ(harness::applyModelFlag("droid", "x", builtinManifest("droid")), "droid");
 }
 
 TEST(ModelFlag, HermesFlagIsRewrittenNotAppended) {
-  auto hermes = builtin("hermes");
+  auto hermes = builtinManifest("hermes");
   const std::string line = harness::hermesBuiltinLine();
   EXPECT_EQ(harness::applyModelFlag(line, "grok-4", hermes), "hermes -m grok-4 --provider custom:zai-coding");
   EXPECT_EQ(harness::applyModelFlag(line, "glm-5.2", hermes), line);
@@ -90,7 +90,7 @@ TEST(ModelFlag, HermesFlagIsRewrittenNotAppended) {
 }
 
 TEST(EffortFlag, LevelsAndRendering) {
-  auto agy = builtin("agy");
+  auto agy = builtinManifest("agy");
   EXPECT_EQ(harness::normalizedReasoningEffort(" HIGH", agy), "high");
   agy.EffortLevels.push_back("turbo");
   EXPECT_EQ(harness::normalizedReasoningEffort("turbo", agy), "");
@@ -116,8 +116,8 @@ TEST(EffortFlag, LevelsAndRendering) {
   EXPECT_EQ(harness::normalizedRunReasoningEffort("", "", "High", m), "high");
 
   // Claude has an effort flag but no levels of its own here: nothing added.
-  EXPECT_EQ(harness::applyReasoningEffort("claude", "high", builtin("claude-code")), "claude");
-  auto codex = builtin("codex");
+  EXPECT_EQ(harness::applyReasoningEffort("claude", "high", builtinManifest("claude-code")), "claude");
+  auto codex = builtinManifest("codex");
   codex.EffortLevels = {"low", "high"};
   EXPECT_EQ(harness::applyReasoningEffort("codex", "high", codex), "codex -c 'model_reasoning_effort=\"high\"'");
 }

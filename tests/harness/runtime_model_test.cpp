@@ -14,9 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kModelU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-void put(const std::string& path, const std::string& body) {
+void writeTranscript(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << body;
 }
@@ -49,8 +49,8 @@ TEST(RuntimeModel, ClaudeTranscriptAndRefresh) {
   env::ScopedOverride a("QZ_CLAUDE_RESUME", std::nullopt);
   env::ScopedOverride b("QZ_CLAUDE_MODEL", std::nullopt);
   std::string ws = d / "w";
-  std::string file = harness::claudeProjectDir(ws) + "/" + kU1 + ".jsonl";
-  put(file,
+  std::string file = harness::claudeProjectDir(ws) + "/" + kModelU1 + ".jsonl";
+  writeTranscript(file,
       R"({"type":"assistant","message":{"model":"claude-opus-4-1"}})" "\n"
       R"({"type":"assistant","message":{"role":"assistant"}})" "\n"
       R"({"type":"assistant","isSidechain":true,"message":{"model":"claude-haiku-4-5"}})" "\n"
@@ -58,7 +58,7 @@ TEST(RuntimeModel, ClaudeTranscriptAndRefresh) {
   EXPECT_EQ(harness::claudeLastModel(file), "claude-opus-4-1") << "sidechain lines are skipped";
   EXPECT_EQ(harness::claudeLastModel(d / "missing"), "");
 
-  std::string line = "claude --resume " + kU1;
+  std::string line = "claude --resume " + kModelU1;
   EXPECT_EQ(harness::claudeRefreshModel(line, ws), line + " --model claude-opus-4-1");
   EXPECT_EQ(harness::claudeRefreshModel(line + " --model opus  -x", ws),
             line + " --model claude-opus-4-1 -x");
@@ -76,10 +76,10 @@ TEST(RuntimeModel, CodexConfigEffort) {
   env::ScopedOverride codexHome("CODEX_HOME", d.path);
   util::FakeClock fake;
   util::ScopedClock use(fake);
-  put(d / "config.toml", "model_reasoning_effort = \"high\"\n");
+  writeTranscript(d / "config.toml", "model_reasoning_effort = \"high\"\n");
   fake.advance(std::chrono::seconds(60));  // past any earlier test's cache
   EXPECT_EQ(harness::codexConfigEffort(), "high");
-  put(d / "config.toml", "model_reasoning_effort = \"low\"\n");
+  writeTranscript(d / "config.toml", "model_reasoning_effort = \"low\"\n");
   fake.advance(std::chrono::seconds(1));
   EXPECT_EQ(harness::codexConfigEffort(), "high") << "read once within 5 s";
   fake.advance(std::chrono::seconds(5));

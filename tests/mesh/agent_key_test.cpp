@@ -11,20 +11,16 @@
 #include "mesh/agent_key.hpp"
 #include "mesh/ed25519.hpp"
 #include "util/crypto.hpp"
+#include "util/file_probe.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
-#include "util/timefmt.hpp"
 #include "util/temp_dir.hpp"
+#include "util/timefmt.hpp"
 
 namespace {
 
 const util::WallTime kNow = util::fromUnixSeconds(1'800'000'000);  // 2027-01-15T08:00:00Z
 
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(AgentKey, MissingFileCreatesKeyWithPrivateModesAndFolder) {
   TempDir t;

@@ -20,7 +20,7 @@
 namespace {
 
 using platform::InterfaceAddress;
-const util::WallTime kNow = util::fromUnixSeconds(1'800'000'000);  // 2027-01-15T08:00:00Z
+const util::WallTime kCertNow = util::fromUnixSeconds(1'800'000'000);  // 2027-01-15T08:00:00Z
 
 InterfaceAddress v4(std::string ifc, std::string addr, bool up = true, bool lo = false) {
   return {std::move(ifc), up, lo, false, std::move(addr)};
@@ -70,7 +70,7 @@ std::string openssl(std::vector<std::string> args) {
 
 TEST(LanCert, NewCertificateAsOpenSSLSeesIt) {
   TempDir t;
-  auto c = mesh::createLANCert(kNow, "");
+  auto c = mesh::createLANCert(kCertNow, "");
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(mesh::lanCertIPList(c->certPEM), "127.0.0.1");
   EXPECT_TRUE(c->keyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
@@ -86,22 +86,22 @@ TEST(LanCert, NewCertificateAsOpenSSLSeesIt) {
                            "Not Before: Jan 15 07:00:00 2027 GMT", "Not After : Jan 12 07:00:00 2037 GMT"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
-  auto withLan = mesh::createLANCert(kNow, "192.168.1.20");
+  auto withLan = mesh::createLANCert(kCertNow, "192.168.1.20");
   ASSERT_TRUE(withLan);
   EXPECT_EQ(mesh::lanCertIPList(withLan->certPEM), "127.0.0.1, 192.168.1.20");
   EXPECT_NE(withLan->fingerprint, c->fingerprint);
 }
 
 TEST(LanCert, RenewalReasons) {
-  auto at20 = *mesh::createLANCert(kNow, "192.168.1.20");
-  EXPECT_EQ(mesh::lanCertStale(at20.certPEM, kNow, "192.168.1.20"), "");
-  EXPECT_EQ(mesh::lanCertStale(at20.certPEM, kNow, ""), "");  // no LAN now: the old one still serves loopback
-  EXPECT_EQ(mesh::lanCertStale(at20.certPEM, kNow, "192.168.1.35"),
+  auto at20 = *mesh::createLANCert(kCertNow, "192.168.1.20");
+  EXPECT_EQ(mesh::lanCertStale(at20.certPEM, kCertNow, "192.168.1.20"), "");
+  EXPECT_EQ(mesh::lanCertStale(at20.certPEM, kCertNow, ""), "");  // no LAN now: the old one still serves loopback
+  EXPECT_EQ(mesh::lanCertStale(at20.certPEM, kCertNow, "192.168.1.35"),
             "this machine is now 192.168.1.35 but the certificate covers 127.0.0.1, 192.168.1.20");
   // Made so that its validity ended exactly one day before now.
-  auto old = *mesh::createLANCert(kNow - std::chrono::hours(24 * 3651) + std::chrono::hours(1), "");
-  EXPECT_EQ(mesh::lanCertStale(old.certPEM, kNow, ""), "certificate expired on 2027-01-14");
-  EXPECT_EQ(mesh::lanCertStale("garbage", kNow, ""), "no leaf certificate");
+  auto old = *mesh::createLANCert(kCertNow - std::chrono::hours(24 * 3651) + std::chrono::hours(1), "");
+  EXPECT_EQ(mesh::lanCertStale(old.certPEM, kCertNow, ""), "certificate expired on 2027-01-14");
+  EXPECT_EQ(mesh::lanCertStale("garbage", kCertNow, ""), "no leaf certificate");
   EXPECT_EQ(mesh::lanCertIPList("garbage"), "(no IP SANs)");
 }
 
@@ -112,7 +112,7 @@ struct LanCertFiles : ::testing::Test {
 };
 
 TEST_F(LanCertFiles, CreatedOnceThenLoadedWhileGood) {
-  auto first = mesh::loadOrCreateLANCert(paths, kNow, "192.168.1.20");
+  auto first = mesh::loadOrCreateLANCert(paths, kCertNow, "192.168.1.20");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(file(paths.cert), first->certPEM);
   EXPECT_EQ(file(paths.key), first->keyPEM);
@@ -121,14 +121,14 @@ TEST_F(LanCertFiles, CreatedOnceThenLoadedWhileGood) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(paths.cert.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto again = mesh::loadOrCreateLANCert(paths, kNow + std::chrono::hours(24 * 365), "192.168.1.20");
+  auto again = mesh::loadOrCreateLANCert(paths, kCertNow + std::chrono::hours(24 * 365), "192.168.1.20");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->fingerprint, first->fingerprint);
 }
 
 TEST_F(LanCertFiles, StaleMismatchedOrTruncatedPairsAreReplaced) {
-  auto a = *mesh::createLANCert(kNow, "192.168.1.20");
-  auto b = *mesh::createLANCert(kNow, "192.168.1.20");
+  auto a = *mesh::createLANCert(kCertNow, "192.168.1.20");
+  auto b = *mesh::createLANCert(kCertNow, "192.168.1.20");
   struct Case {
     const char* name;
     std::string cert, key, ip;
@@ -142,16 +142,16 @@ TEST_F(LanCertFiles, StaleMismatchedOrTruncatedPairsAreReplaced) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(util::writeFileAtomic(paths.cert, c.cert, 0644));
     ASSERT_TRUE(util::writeFileAtomic(paths.key, c.key, 0600));
-    auto got = mesh::loadOrCreateLANCert(paths, kNow, c.ip);
+    auto got = mesh::loadOrCreateLANCert(paths, kCertNow, c.ip);
     ASSERT_TRUE(got) << got.error();
     EXPECT_NE(got->fingerprint, a.fingerprint);
     EXPECT_TRUE(mesh::lanCertPairValid(file(paths.cert), file(paths.key)));
-    EXPECT_EQ(mesh::lanCertStale(file(paths.cert), kNow, c.ip), "");
+    EXPECT_EQ(mesh::lanCertStale(file(paths.cert), kCertNow, c.ip), "");
   }
 }
 
 TEST_F(LanCertFiles, ProcessesRenewingTogetherLeaveOneMatchingPair) {
-  auto old = *mesh::createLANCert(kNow, "192.168.1.20");
+  auto old = *mesh::createLANCert(kCertNow, "192.168.1.20");
   for (int round = 0; round < 5; round++) {
     ASSERT_TRUE(util::writeFileAtomic(paths.cert, old.certPEM, 0644));
     ASSERT_TRUE(util::writeFileAtomic(paths.key, old.keyPEM, 0600));
@@ -166,7 +166,7 @@ TEST_F(LanCertFiles, ProcessesRenewingTogetherLeaveOneMatchingPair) {
         ::close(gate[1]);
         char ch;
         (void)!::read(gate[0], &ch, 1);
-        auto c = mesh::loadOrCreateLANCert(paths, kNow, "192.168.1.35");
+        auto c = mesh::loadOrCreateLANCert(paths, kCertNow, "192.168.1.35");
         std::string line = (c ? c->fingerprint : "ERROR " + c.error()) + "\n";
         (void)!::write(results[1], line.data(), line.size());
         ::_exit(0);
@@ -185,14 +185,14 @@ TEST_F(LanCertFiles, ProcessesRenewingTogetherLeaveOneMatchingPair) {
     for (auto& l : util::split(util::trimSpace(all), "\n")) seen.insert(l);
     ASSERT_EQ(seen.size(), 1u) << all;
     ASSERT_TRUE(mesh::lanCertPairValid(file(paths.cert), file(paths.key)));
-    auto onDisk = mesh::loadOrCreateLANCert(paths, kNow, "192.168.1.35");
+    auto onDisk = mesh::loadOrCreateLANCert(paths, kCertNow, "192.168.1.35");
     EXPECT_EQ(onDisk->fingerprint, *seen.begin());
   }
 }
 
 TEST_F(LanCertFiles, LegacyPairIsCopiedOnlyWhenValidAndNothingIsThere) {
   TempDir legacy;
-  auto a = *mesh::createLANCert(kNow, "");
+  auto a = *mesh::createLANCert(kCertNow, "");
   ASSERT_TRUE(util::writeFileAtomic(legacy / "lan_cert.pem", a.certPEM));
   ASSERT_TRUE(util::writeFileAtomic(legacy / "lan_key.pem", a.keyPEM));
   mesh::LanCertPaths into{t / "sub/lan_cert.pem", t / "sub/lan_key.pem"};
@@ -202,7 +202,7 @@ TEST_F(LanCertFiles, LegacyPairIsCopiedOnlyWhenValidAndNothingIsThere) {
   EXPECT_TRUE(util::fileExists(legacy / "lan_cert.pem"));  // left in place
 
   // An existing target is never overwritten; a mismatched legacy pair is ignored.
-  auto b = *mesh::createLANCert(kNow, "");
+  auto b = *mesh::createLANCert(kCertNow, "");
   ASSERT_TRUE(util::writeFileAtomic(legacy / "lan_cert.pem", b.certPEM));
   ASSERT_TRUE(util::writeFileAtomic(legacy / "lan_key.pem", b.keyPEM));
   mesh::migrateLegacyLANCert(into, legacy.path);

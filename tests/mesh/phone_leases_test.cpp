@@ -19,7 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-const util::WallTime kNow = util::fromUnixSeconds(1'800'000'000);
+const util::WallTime kLeaseNow = util::fromUnixSeconds(1'800'000'000);
 const int64_t kNowS = 1'800'000'000;
 
 TEST(AdbTarget, OnlyFreshOverlayAnnouncementsOfPort5555) {
@@ -37,7 +37,7 @@ TEST(AdbTarget, OnlyFreshOverlayAnnouncementsOfPort5555) {
       {{"100.64.0.9", 5555, "", 0}, "adb lease expired"},
   };
   for (const auto& c : cases) {
-    auto t = mesh::validatedAdbTarget(c.rec, kNow);
+    auto t = mesh::validatedAdbTarget(c.rec, kLeaseNow);
     EXPECT_EQ(t ? *t : t.error(), c.want) << c.rec.ip << " " << c.rec.port << " " << c.rec.ts;
   }
   EXPECT_EQ(mesh::encodeAdbPort({"100.64.0.9", 5555, "", 7}), R"({"ip":"100.64.0.9","port":5555,"ts":7})");
@@ -48,7 +48,7 @@ struct LeaseTest : ::testing::Test {
   TempDir t;
   env::ScopedOverride state{"XDG_STATE_HOME", t.path};
   env::ScopedOverride channel{"TARVIK_CHANNEL", std::nullopt};
-  std::string target(util::WallTime now = kNow) {
+  std::string target(util::WallTime now = kLeaseNow) {
     auto r = mesh::currentSSHDeviceTarget(now);
     return r ? *r : r.error();
   }
@@ -64,34 +64,34 @@ TEST_F(LeaseTest, FirstLeaseIsSelectedAndWithdrawingItFallsBackToTheOnlyOnlineOn
   EXPECT_EQ(err, "");
   EXPECT_FALSE(mesh::updateDeviceLease("A", "phone A", "100.64.0.10", 8022, kNowS, true).first);  // renewal
   publish("B", "100.64.0.11");
-  auto views = mesh::sshLeaseViews(kNow);
+  auto views = mesh::sshLeaseViews(kLeaseNow);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_TRUE(views["A"].Selected && views["A"].Online && views["A"].Enabled);
   EXPECT_FALSE(views["B"].Selected);
   EXPECT_EQ(target(), "100.64.0.10:8022");
 
   // The selection survives expiry: no silent fallback to B.
-  EXPECT_EQ(target(kNow + 181s), "device lease expired");
-  EXPECT_FALSE(mesh::sshLeaseViews(kNow + 181s)["A"].Online);
+  EXPECT_EQ(target(kLeaseNow + 181s), "device lease expired");
+  EXPECT_FALSE(mesh::sshLeaseViews(kLeaseNow + 181s)["A"].Online);
 
   EXPECT_TRUE(mesh::updateDeviceLease("A", "", "", 0, 0, false).first);
-  EXPECT_EQ(mesh::sshLeaseViews(kNow).count("A"), 0u);
+  EXPECT_EQ(mesh::sshLeaseViews(kLeaseNow).count("A"), 0u);
   EXPECT_EQ(target(), "100.64.0.11:8022");
   // With the selection cleared, the next publication is selected again.
   publish("C", "100.64.0.12");
-  EXPECT_TRUE(mesh::sshLeaseViews(kNow)["C"].Selected);
+  EXPECT_TRUE(mesh::sshLeaseViews(kLeaseNow)["C"].Selected);
   EXPECT_EQ(target(), "100.64.0.12:8022");
 }
 
 TEST_F(LeaseTest, SelectionRules) {
   publish("A", "100.64.0.10");
   publish("B", "100.64.0.11", kNowS - 200);
-  EXPECT_EQ(mesh::selectSSHDevice("B", kNow).error(), "device lease expired");
-  EXPECT_EQ(mesh::selectSSHDevice("Z", kNow).error(), "device has no ssh access");
+  EXPECT_EQ(mesh::selectSSHDevice("B", kLeaseNow).error(), "device lease expired");
+  EXPECT_EQ(mesh::selectSSHDevice("Z", kLeaseNow).error(), "device has no ssh access");
   publish("B", "100.64.0.11");
-  ASSERT_TRUE(mesh::selectSSHDevice("B", kNow));
+  ASSERT_TRUE(mesh::selectSSHDevice("B", kLeaseNow));
   EXPECT_EQ(target(), "100.64.0.11:8022");
-  EXPECT_TRUE(mesh::sshLeaseViews(kNow)["B"].Selected);
+  EXPECT_TRUE(mesh::sshLeaseViews(kLeaseNow)["B"].Selected);
   // Two online leases and no selection: nothing is guessed.
   {
     std::lock_guard lk(mesh::deviceLeaseMutex());
@@ -114,7 +114,7 @@ TEST_F(LeaseTest, LegacySingleLeaseFileIsReadAndReplacedByTheNextPublication) {
   }
   EXPECT_EQ(target(), "100.64.0.30:8022");
   publish("A", "100.64.0.10");
-  auto views = mesh::sshLeaseViews(kNow);
+  auto views = mesh::sshLeaseViews(kLeaseNow);
   EXPECT_EQ(views.count("legacy"), 0u);
   EXPECT_TRUE(views["A"].Selected);
   EXPECT_EQ(util::readFile(mesh::deviceLeasePath()).value_or(""),

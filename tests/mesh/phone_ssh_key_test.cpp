@@ -7,18 +7,13 @@
 
 #include "mesh/ed25519.hpp"
 #include "mesh/phone_ssh_key.hpp"
+#include "util/file_probe.hpp"
 #include "util/files.hpp"
 #include "util/process_run.hpp"
 #include "util/strings.hpp"
 #include "util/temp_dir.hpp"
 
 namespace {
-
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 util::ProcessResult sshKeygen(std::vector<std::string> args) {
   util::ProcessOptions o;

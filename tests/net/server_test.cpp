@@ -11,7 +11,7 @@ using nettest::Latch;
 
 namespace {
 
-std::unique_ptr<net::Server> startServer(net::Handler h, net::ServerOptions opts = {}) {
+std::unique_ptr<net::Server> startTestServer(net::Handler h, net::ServerOptions opts = {}) {
   auto s = net::Server::start("127.0.0.1:0", std::move(h), opts);
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
   return std::move(*s);
@@ -20,7 +20,7 @@ std::unique_ptr<net::Server> startServer(net::Handler h, net::ServerOptions opts
 }  // namespace
 
 TEST(HttpServer, AnswersWithLengthAndKeepsConnectionAlive) {
-  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+  auto srv = startTestServer([](net::ResponseWriter& w, net::Request& r) {
     w.header().set("Content-Type", "text/plain");
     w.write("path=" + r.path + " q=" + r.query("a") + " raw=" + r.rawPath + " remote=" + r.remoteAddr.substr(0, 10));
   });
@@ -38,7 +38,7 @@ TEST(HttpServer, AnswersWithLengthAndKeepsConnectionAlive) {
 
 TEST(HttpServer, FlushStreamsChunksBeforeHandlerEnds) {
   Latch firstSeen;
-  auto srv = startServer([&](net::ResponseWriter& w, net::Request&) {
+  auto srv = startTestServer([&](net::ResponseWriter& w, net::Request&) {
     w.header().set("Content-Type", "text/event-stream");
     w.write("data: one\n\n");
     w.flush();
@@ -57,7 +57,7 @@ TEST(HttpServer, FlushStreamsChunksBeforeHandlerEnds) {
 }
 
 TEST(HttpServer, ReadsBodiesThroughTheirCap) {
-  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+  auto srv = startTestServer([](net::ResponseWriter& w, net::Request& r) {
     auto b = r.readBody(10);
     if (!b) return net::httpError(w, b.error() == net::BodyError::TooLarge ? "too large" : "failed", 413);
     w.write("got:" + *b);
@@ -82,7 +82,7 @@ TEST(HttpServer, ReadsBodiesThroughTheirCap) {
 TEST(HttpServer, HeaderDeadlineClosesSlowClients) {
   net::ServerOptions opts;
   opts.headerTimeout = 300ms;
-  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }, opts);
+  auto srv = startTestServer([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }, opts);
   int fd = nettest::dialTCP(srv->addr());
   nettest::sendAll(fd, "GET / HTTP/1.1\r\nHost:");  // never finished
   bool closed = false;
@@ -93,7 +93,7 @@ TEST(HttpServer, HeaderDeadlineClosesSlowClients) {
 }
 
 TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
-  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+  auto srv = startTestServer([](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/boom") throw std::runtime_error("boom");
     w.write("fine");
   });
@@ -106,7 +106,7 @@ TEST(HttpServer, HandlerFailureEndsOnlyItsConnection) {
 }
 
 TEST(HttpServer, HeadAndNoBodyStatuses) {
-  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+  auto srv = startTestServer([](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/204") {
       w.writeHeader(204);
       return;
@@ -125,7 +125,7 @@ TEST(HttpServer, HeadAndNoBodyStatuses) {
 TEST(HttpServer, ClientGoneIsSeenAndStopEndsConnections) {
   std::atomic<bool> sawGone{false};
   Latch entered;
-  auto srv = startServer([&](net::ResponseWriter& w, net::Request& r) {
+  auto srv = startTestServer([&](net::ResponseWriter& w, net::Request& r) {
     w.flush();
     entered.open();
     for (int i = 0; i < 1000 && !w.clientGone(); ++i) std::this_thread::sleep_for(10ms);

@@ -12,6 +12,7 @@
 #include "notify/push_channels.hpp"
 #include "notify/wake.hpp"
 #include "util/env.hpp"
+#include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -28,17 +29,6 @@ Event makeEvent(std::string type, std::string session = "", std::string summary 
   e.Summary = std::move(summary);
   e.Created = "2026-03-01T09:30:00Z";
   return e;
-}
-
-// Polls until `pred` holds or `timeout` passes.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds timeout = 15s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
+#include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -20,19 +21,6 @@
 using namespace notify;
 using namespace std::chrono_literals;
 
-namespace {
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-}  // namespace
 
 TEST(SessionWiring, NotifierAndSessionsTogether) {
   std::string dir = ::testing::TempDir() + "notify-wiring-" + std::to_string(::getpid());

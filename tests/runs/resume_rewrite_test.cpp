@@ -16,10 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
-const std::string kU2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const std::string kRewriteU1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kRewriteU2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-void put(const std::string& path, const std::string& body) {
+void putFile(const std::string& path, const std::string& body) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << body;
 }
@@ -41,19 +41,19 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
   std::string ws = d / "app", ws2 = d / "api", sess = d / "sessions";
   fs::create_directories(ws);
   fs::create_directories(ws2);
-  std::string rollout = d / ".codex/sessions/2026/01/02/rollout-x-" + kU2 + ".jsonl";
-  put(rollout, R"({"type":"session_meta","payload":{"id":")" + kU2 + R"(","cwd":")" + ws2 +
+  std::string rollout = d / ".codex/sessions/2026/01/02/rollout-x-" + kRewriteU2 + ".jsonl";
+  putFile(rollout, R"({"type":"session_meta","payload":{"id":")" + kRewriteU2 + R"(","cwd":")" + ws2 +
                    R"(","originator":"codex-tui","source":"cli"}})" "\n");
 
-  put(sess + "/s1.json", record("s1", ws, "claude --model opus", "claude-code", "/t/" + kU1 + ".jsonl"));
-  put(sess + "/s2.json", record("s2", ws, "codex --no-alt-screen", "codex"));
-  put(sess + "/s3.json", record("s3", ws, "codex", "codex"));
-  put(sess + "/s4.json", record("s4", ws, "gemini", "gemini"));
-  put(sess + "/s5.json", record("s5", ws2, "codex", "codex"));
-  put(sess + "/s6.json", record("s6", ws2, "codex --no-alt-screen", "codex", rollout));
-  put(sess + "/s7.json", record("s8", ws, "claude", "claude-code", "/t/" + kU1 + ".jsonl"));  // id is not its name
-  put(sess + "/s9.json", record("s9", ws, "bash", ""));
-  put(sess + "/s10.json", "{not json");
+  putFile(sess + "/s1.json", record("s1", ws, "claude --model opus", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));
+  putFile(sess + "/s2.json", record("s2", ws, "codex --no-alt-screen", "codex"));
+  putFile(sess + "/s3.json", record("s3", ws, "codex", "codex"));
+  putFile(sess + "/s4.json", record("s4", ws, "gemini", "gemini"));
+  putFile(sess + "/s5.json", record("s5", ws2, "codex", "codex"));
+  putFile(sess + "/s6.json", record("s6", ws2, "codex --no-alt-screen", "codex", rollout));
+  putFile(sess + "/s7.json", record("s8", ws, "claude", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));  // id is not its name
+  putFile(sess + "/s9.json", record("s9", ws, "bash", ""));
+  putFile(sess + "/s10.json", "{not json");
   const std::string s1Before = *util::readFile(sess + "/s1.json");
 
   auto run = [] {
@@ -63,30 +63,30 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
   };
   auto q = [](const std::string& s) { return "\"" + s + "\""; };
   const std::string tail = ") -> restores fresh + scrollback\n";
-  EXPECT_EQ(run(), "resume-rewrite: s1 -> " + q("claude --resume " + kU1 + " --model opus") + "\n" +
+  EXPECT_EQ(run(), "resume-rewrite: s1 -> " + q("claude --resume " + kRewriteU1 + " --model opus") + "\n" +
                        "resume-rewrite: s2 SKIPPED (ambiguous: 2 codex sessions share cwd " + q(ws) + tail +
                        "resume-rewrite: s3 SKIPPED (ambiguous: 2 codex sessions share cwd " + q(ws) + tail +
                        "resume-rewrite: s4 SKIPPED (no gemini transcript found for cwd " + q(ws) + tail +
                        "resume-rewrite: s5 SKIPPED (no Tarvik-owned Codex transcript was captured" + tail +
-                       "resume-rewrite: s6 -> " + q("codex resume " + kU2 + " --no-alt-screen") + "\n" +
+                       "resume-rewrite: s6 -> " + q("codex resume " + kRewriteU2 + " --no-alt-screen") + "\n" +
                        "resume-rewrite: rewrote 2 session(s); 6 resume-capable session(s) noted in resume_hints.txt\n");
   std::string hintsPath = d / "state/tarvik/resume_hints.txt";
-  EXPECT_EQ(*util::readFile(hintsPath), "s1\tcwd=" + ws + "\tuuid=" + kU1 + "\tkind=claude-code\n" +
+  EXPECT_EQ(*util::readFile(hintsPath), "s1\tcwd=" + ws + "\tuuid=" + kRewriteU1 + "\tkind=claude-code\n" +
                                             "s2\tcwd=" + ws + "\tuuid=\tkind=codex\n" +
                                             "s3\tcwd=" + ws + "\tuuid=\tkind=codex\n" +
                                             "s4\tcwd=" + ws + "\tuuid=\tkind=gemini\n" +
                                             "s5\tcwd=" + ws2 + "\tuuid=\tkind=codex\n" +
-                                            "s6\tcwd=" + ws2 + "\tuuid=" + kU2 + "\tkind=codex\n");
+                                            "s6\tcwd=" + ws2 + "\tuuid=" + kRewriteU2 + "\tkind=codex\n");
   struct stat st{};
   ASSERT_EQ(::stat(hintsPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Only "run" changed; members the record type does not know survive.
   json before = json::parse(s1Before), after = json::parse(*util::readFile(sess + "/s1.json"));
-  EXPECT_EQ(after["run"], "claude --resume " + kU1 + " --model opus");
+  EXPECT_EQ(after["run"], "claude --resume " + kRewriteU1 + " --model opus");
   after["run"] = before["run"];
   EXPECT_EQ(after, before);
-  EXPECT_EQ(*util::readFile(sess + "/s7.json"), record("s8", ws, "claude", "claude-code", "/t/" + kU1 + ".jsonl"));
+  EXPECT_EQ(*util::readFile(sess + "/s7.json"), record("s8", ws, "claude", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));
   for (const auto& e : fs::directory_iterator(sess)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
 
   // A second run changes nothing.

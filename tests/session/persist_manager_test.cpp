@@ -17,7 +17,7 @@
 namespace session {
 namespace {
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
+bool waitForState(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -125,12 +125,12 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   ASSERT_TRUE(created) << created.error();
   SessionPtr s = *created;
   // Type once the shell has drawn its prompt.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitForState([&] {
     std::lock_guard lk(s->mu);
     return !s->ring.empty();
   }));
   s->Write("echo snap-marker-$((6*7))\r");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitForState([&] {
     std::lock_guard lk(s->mu);
     return s->ring.copy().find("snap-marker-42") != std::string::npos;
   })) << [&] {
@@ -235,9 +235,9 @@ TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
   EnablePersistence(*m);
   auto s1 = m->Get("s1"), s2 = m->Get("s2"), s3 = m->Get("s3");
   ASSERT_TRUE(s1 && s2 && s3);
-  ASSERT_TRUE(waitFor([&] { return s2->hasLivePTY(); }));
+  ASSERT_TRUE(waitForState([&] { return s2->hasLivePTY(); }));
   EXPECT_FALSE(s1->hasLivePTY()) << "one every gap, newest first";
-  ASSERT_TRUE(waitFor([&] { return s1->hasLivePTY(); }));
+  ASSERT_TRUE(waitForState([&] { return s1->hasLivePTY(); }));
   EXPECT_FALSE(s3->hasLivePTY());
   for (auto& s : {s1, s2}) {
     std::lock_guard lk(s->mu);

@@ -33,7 +33,7 @@ struct FakeHost {
   }
 };
 
-bool waitFor(const std::function<bool()>& cond) {
+bool waitForShells(const std::function<bool()>& cond) {
   for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return cond();
 }
@@ -73,7 +73,7 @@ TEST(Shells, WSLEntriesAppearAfterTheFirstRefresh) {
   h.onPath = {"bash", "wsl.exe"};
   h.install();
   EXPECT_EQ(windowsShells().size(), 2u) << "the first list of a process has no WSL entries";
-  ASSERT_TRUE(waitFor([&] { return windowsShells().size() == 4; }));
+  ASSERT_TRUE(waitForShells([&] { return windowsShells().size() == 4; }));
   auto shells = windowsShells();
   EXPECT_EQ(util::jsonEncode(shellInfoJSON(shells[2])),
             R"({"name":"wsl","label":"WSL: Ubuntu","path":"wsl.exe -d Ubuntu","kind":"wsl"})");
@@ -89,14 +89,14 @@ TEST(Shells, RefreshTimingAfterSuccessAndFailure) {
   h.onPath = {"wsl.exe"};
   h.install();
   wslDistros();
-  ASSERT_TRUE(waitFor([&] { return !wslRefreshRunningForTest() && wslDistros().size() == 2; }));
+  ASSERT_TRUE(waitForShells([&] { return !wslRefreshRunningForTest() && wslDistros().size() == 2; }));
   clock.advance(std::chrono::minutes(4));
   wslDistros();
   EXPECT_EQ(h.runs, 1);
   h.output = util::fail("exit 1");
   clock.advance(std::chrono::minutes(2));
   wslDistros();
-  ASSERT_TRUE(waitFor([&] { return h.runs == 2 && !wslRefreshRunningForTest(); }));
+  ASSERT_TRUE(waitForShells([&] { return h.runs == 2 && !wslRefreshRunningForTest(); }));
   EXPECT_EQ(wslDistros().size(), 2u) << "a failed refresh keeps the list";
   clock.advance(std::chrono::seconds(20));
   wslDistros();
@@ -104,7 +104,7 @@ TEST(Shells, RefreshTimingAfterSuccessAndFailure) {
   EXPECT_EQ(h.runs, 2);
   clock.advance(std::chrono::seconds(11));
   wslDistros();
-  EXPECT_TRUE(waitFor([&] { return h.runs == 3; }));
+  EXPECT_TRUE(waitForShells([&] { return h.runs == 3; }));
 }
 
 TEST(HostDescription, TellsTheTruthAboutThisHost) {

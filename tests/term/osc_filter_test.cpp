@@ -6,7 +6,7 @@ using namespace term;
 
 namespace {
 
-struct Case {
+struct OscCase {
   const char* name;
   std::vector<std::string> chunks;
   std::string want;  // concatenated output of all chunks
@@ -16,7 +16,7 @@ TEST(OscFilter, Table) {
   const std::string esc = "\x1b";
   std::string longBody(10000, 'b');
   std::string tail(1807, 'b');
-  const Case cases[] = {
+  const OscCase cases[] = {
       {"plain text passes", {"hello \x1b[31mred\x1b[0m"}, "hello \x1b[31mred\x1b[0m"},
       {"title ended by BEL is dropped", {"a\x1b]0;my title\x07z"}, "az"},
       {"hyperlink ended by ST passes whole",

@@ -16,14 +16,14 @@ namespace {
 using namespace usage_test;
 using nlohmann::json;
 
-constexpr int64_t kNow = 1'782'468'000;  // 2026-06-26T10:00:00Z
+constexpr int64_t kNowSeconds = 1'782'468'000;  // 2026-06-26T10:00:00Z
 
 struct Quotas {
   TempDir dir;
   std::string state = dir.path + "/state";
   env::ScopedOverride xdg{"XDG_STATE_HOME", state};
   env::ScopedOverride qdir{"QUORVEL_BETA_QUOTA_DIR", std::nullopt};
-  util::FakeClock clock{util::fromUnixSeconds(kNow)};
+  util::FakeClock clock{util::fromUnixSeconds(kNowSeconds)};
   util::ScopedClock scoped{clock};
   Quotas() { resetQuotaStateForTest(); }
   ~Quotas() { resetQuotaStateForTest(); }
@@ -36,7 +36,7 @@ struct Quotas {
 };
 
 TEST(QuotaFiles, ParsingRules) {
-  util::FakeClock clock{util::fromUnixSeconds(kNow)};
+  util::FakeClock clock{util::fromUnixSeconds(kNowSeconds)};
   util::ScopedClock scoped{clock};
   auto q = parseQuotaFile(R"({"windows":[{"window":"5h","usedPercentage":12.5,"resetsAt":"2026-06-26T09:00:00Z"},)"
                           R"({"label":"extra","usedPercentage":null,"resetsAt":"soon"},{"usedPercentage":3}]})",
@@ -73,11 +73,11 @@ TEST(QuotaFiles, NewerFileWinsAndABrokenFileKeepsTheLastGoodSnapshot) {
   const std::string a = t.base() + "/quota_claude.json", b = t.base() + "/quota/quota_claude.json";
   writeAll(a, R"({"windows":[{"window":"5h","usedPercentage":10}]})");
   writeAll(b, R"({"windows":[{"window":"5h","usedPercentage":20}]})");
-  setMTime(a, kNow - 10);
-  setMTime(b, kNow - 20);
+  setMTime(a, kNowSeconds - 10);
+  setMTime(b, kNowSeconds - 20);
   auto q = loadQuotas();
   EXPECT_EQ(*q.at("claude").Windows[0].UsedPercentage, 10);
-  setMTime(b, kNow - 5);
+  setMTime(b, kNowSeconds - 5);
   EXPECT_EQ(*loadQuotas().at("claude").Windows[0].UsedPercentage, 20);
 
   writeAll(b, "{not json");
@@ -101,11 +101,11 @@ TEST(QuotaFiles, HistoryRecordsChangesOnly) {
   EXPECT_EQ(t.historyLines(), 2u);  // same numbers, new capture time
 }
 
-// Writes history lines for "claude": (seconds after kNow - 10 h, 5h percentage).
+// Writes history lines for "claude": (seconds after kNowSeconds - 10 h, 5h percentage).
 void writeHistory(const std::vector<std::pair<int64_t, double>>& points, const char* window = "5h") {
   std::string text;
   for (auto [at, pct] : points) {
-    json line = {{"ts", util::rfc3339Nano(util::fromUnixSeconds(kNow - 36000 + at))},
+    json line = {{"ts", util::rfc3339Nano(util::fromUnixSeconds(kNowSeconds - 36000 + at))},
                  {"provider", "claude"},
                  {"snapshot", {{"provider", "claude"}, {"windows", {{{"window", window}, {"usedPercentage", pct}}}}}}};
     text += line.dump() + "\n";
@@ -155,7 +155,7 @@ TEST(History, WindowChoiceLookBackAndLimit) {
   writeHistory(many);
   auto doc = buildUsageHistory("claude", 24, util::now());
   ASSERT_EQ(doc["entries"].size(), 500u);
-  EXPECT_EQ(doc["entries"][0]["ts"], util::rfc3339Nano(util::fromUnixSeconds(kNow - 36000 + 1000)));
+  EXPECT_EQ(doc["entries"][0]["ts"], util::rfc3339Nano(util::fromUnixSeconds(kNowSeconds - 36000 + 1000)));
 }
 
 TEST(History, Route) {

@@ -15,13 +15,13 @@ using namespace usage_test;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const util::WallTime kNow = util::fromUnixSeconds(1'782'468'000);  // 2026-06-26T10:00:00Z
+const util::WallTime kDocNow = util::fromUnixSeconds(1'782'468'000);  // 2026-06-26T10:00:00Z
 
 struct Doc {
   TempDir dir;
   env::ScopedOverride xdg{"XDG_STATE_HOME", dir.path + "/state"};
   env::ScopedOverride qdir{"QUORVEL_BETA_QUOTA_DIR", dir.path + "/quota"};
-  util::FakeClock clock{kNow};
+  util::FakeClock clock{kDocNow};
   util::ScopedClock scoped{clock};
   AggMap cache;
   pricingTable prices = loadPricing(defaultPricingJSON());
@@ -47,7 +47,7 @@ struct Doc {
     return ref;
   }
   json build(int days = 30, std::string_view filter = "") {
-    return json::parse(buildUsageDoc(days, filter, false, &cache, prices, kNow).dump());
+    return json::parse(buildUsageDoc(days, filter, false, &cache, prices, kDocNow).dump());
   }
 };
 
@@ -145,7 +145,7 @@ TEST(UsageDoc, GeminiWarningOnlyWithTokensInTheWindow) {
 TEST(UsageDoc, NewestThreeHundredSessionsQuotaRowsAndHermes) {
   Doc d;
   for (int i = 0; i < 350; ++i)
-    d.add("codex", "c" + std::to_string(1000 + i), util::utcDay(kNow - std::chrono::hours(i)), "gpt-5.5", {});
+    d.add("codex", "c" + std::to_string(1000 + i), util::utcDay(kDocNow - std::chrono::hours(i)), "gpt-5.5", {});
   writeAll(d.dir.path + "/quota/quota_grok.json",
            R"({"displayName":"Grok Heavy","windows":[{"window":"5h","usedPercentage":5}],)"
            R"("hermesDaily":{"2026-06-26":{"glm-4.6":{"input":7,"output":3,"sessions":2},"mystery":{"input":9}}}})");

@@ -9,14 +9,11 @@
 #include "util/clock.hpp"
 #include "util/diagnostics.hpp"
 #include "util/env.hpp"
+#include "util/file_probe.hpp"
 
 namespace {
 const std::string R = "\xE2\x80\xB9redacted\xE2\x80\xBA";
 const std::string P = "\xE2\x80\xB9path\xE2\x80\xBA";
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 }  // namespace
 
 TEST(Redact, Forms) {

@@ -12,23 +12,16 @@
 #include "temp_dir.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
+#include "util/file_probe.hpp"
 #include "util/json.hpp"
 #include "util/ledger.hpp"
 #include "util/lines.hpp"
 
 namespace {
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 // `n` bytes of whole lines.
 void writeBytes(const std::string& p, size_t n) {
   std::ofstream f(p, std::ios::binary);
   f << std::string(n - 1, 'x') << '\n';
-}
-mode_t modeOf(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 }  // namespace
 

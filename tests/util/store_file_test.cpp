@@ -13,6 +13,7 @@
 #include <set>
 
 #include "temp_dir.hpp"
+#include "util/file_probe.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
@@ -231,11 +232,6 @@ TEST(TempNames, TheSweepTakesOnlyOurStaleTemporaries) {
   EXPECT_TRUE(util::fileExists(t / "b.json-222222.tmp"));
 }
 
-mode_t modeOf(const std::string& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(StateFolder, OwnerOnlyWhoeverMadeItFirst) {
   TempDir t;
