@@ -1,7 +1,9 @@
 // Git actions against real repositories: preview, approval, execution, and
 // every refusal between them.
 #include <dirent.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -198,7 +200,11 @@ TEST_F(GitActions, AHangingCredentialHelperEndsAtTheDeadline) {
   });
   ASSERT_TRUE(srv) << srv.error();
   git(work, {"remote", "add", "locked", "http://" + (*srv)->addr() + "/repo.git"});
-  git(work, {"config", "credential.helper", "!sleep 41.25; true"});
+  // A duration of this process's own, so a helper of another run of the
+  // suite on the machine is never taken for ours.
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "41.%07d", int(::getpid()));
+  git(work, {"config", "credential.helper", std::string("!sleep ") + secs + "; true"});
   auto t0 = std::chrono::steady_clock::now();
   auto g = files::runGit(files::gitDeadlineIn(std::chrono::milliseconds(1500)), work,
                          {"-c", "protocol.ext.allow=never", "fetch", "locked"});
@@ -207,9 +213,9 @@ TEST_F(GitActions, AHangingCredentialHelperEndsAtTheDeadline) {
   // Killed with git's process group; the kernel may take a moment to tear
   // the helper down, but it never lives on.
   auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (processWithArg("41.25") && std::chrono::steady_clock::now() < gone)
+  while (processWithArg(secs) && std::chrono::steady_clock::now() < gone)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(processWithArg("41.25"));
+  EXPECT_FALSE(processWithArg(secs));
   (*srv)->stop();
 }
 

@@ -91,9 +91,13 @@ TEST(Pty, TreeKillLeavesNoSurvivor) {
   std::string seen;
   // Background jobs each get a process group of their own; one job starts a
   // grandchild, and one ignores SIGHUP.
+  // The grandchild is looked for under its own parent (another run of the
+  // suite may have one of the same name), until it has started.
   ASSERT_TRUE(p->write("sleep 1000 & a=$!; bash -c 'sleep 1001 & wait' & b=$!; "
-                       "(trap '' HUP; exec sleep 1002) & c=$!; sleep 0.3; "
-                       "echo \"PIDS:$a,$b,$c,$(pgrep -f 'sleep 1001' | head -1);\"\r"));
+                       "(trap '' HUP; exec sleep 1002) & c=$!; "
+                       "for i in $(seq 200); do g=$(pgrep -P $b -f 'sleep 1001' | head -1); "
+                       "[ -n \"$g\" ] && break; sleep 0.05; done; "
+                       "echo \"PIDS:$a,$b,$c,$g;\"\r"));
   ASSERT_TRUE(readUntil(*p, ";\r\n", seen)) << seen;
   auto pids = parsePids(seen, "PIDS:");
   ASSERT_EQ(pids.size(), 4u) << seen;
