@@ -13,31 +13,11 @@
 #include "identity_fixture.hpp"
 #include "mesh/lan_cert.hpp"
 #include "net/tls_server.hpp"
+#include "util/tcp_dial.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A TCP connection from `from` to `to`:port; -1 on failure. Reads time out
-// after 5 s.
-int dial(const std::string& from, const std::string& to, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  ::bind(fd, (sockaddr*)&src, sizeof src);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons((uint16_t)port);
-  ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
-  if (::connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 // A TLS client connection (no verification); closed with the object.
 struct TlsClient {
@@ -116,13 +96,13 @@ TEST_F(LanClientAddressTest, PerPeerCapCountsEachLanClientApart) {
   ASSERT_TRUE(srv);
   int port = portOf(*srv);
   // One client holds its share with two connections that never send a request.
-  TlsClient a(dial("127.0.0.9", "127.0.0.1", port)), b(dial("127.0.0.9", "127.0.0.1", port));
+  TlsClient a(dialFrom("127.0.0.9", "127.0.0.1", port)), b(dialFrom("127.0.0.9", "127.0.0.1", port));
   ASSERT_TRUE(a.up && b.up);
   // A third from the same client is refused; its handshake never completes.
-  TlsClient c(dial("127.0.0.9", "127.0.0.1", port));
+  TlsClient c(dialFrom("127.0.0.9", "127.0.0.1", port));
   EXPECT_FALSE(c.up);
   // Another client on the same LAN is served, and seen as itself.
-  std::string got = TlsClient(dial("127.0.0.10", "127.0.0.1", port)).exchange(get("/x", identity_test::kOwner));
+  std::string got = TlsClient(dialFrom("127.0.0.10", "127.0.0.1", port)).exchange(get("/x", identity_test::kOwner));
   EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
   EXPECT_NE(got.find("127.0.0.10:"), std::string::npos) << got;
   srv->stop();
@@ -135,7 +115,7 @@ TEST_F(LanClientAddressTest, LockOutAndAuditSeeTheClientsOwnAddress) {
   ASSERT_TRUE(srv);
   int port = portOf(*srv);
 
-  std::string ok = TlsClient(dial(lan, lan, port)).exchange(get("/audited", identity_test::kOwner));
+  std::string ok = TlsClient(dialFrom(lan, lan, port)).exchange(get("/audited", identity_test::kOwner));
   ASSERT_NE(ok.find("200 OK"), std::string::npos) << ok;
   auto entries = api::auditEntries();
   ASSERT_FALSE(entries.empty());
@@ -145,9 +125,9 @@ TEST_F(LanClientAddressTest, LockOutAndAuditSeeTheClientsOwnAddress) {
   // Wrong tokens from this client lock it out (loopback never is: a relay on
   // loopback would have made every LAN client exempt).
   std::string last;
-  for (int i = 0; i < 9; ++i) last = TlsClient(dial(lan, lan, port)).exchange(get("/audited", "wrong"));
+  for (int i = 0; i < 9; ++i) last = TlsClient(dialFrom(lan, lan, port)).exchange(get("/audited", "wrong"));
   EXPECT_NE(last.find("429"), std::string::npos) << last;
-  std::string locked = TlsClient(dial(lan, lan, port)).exchange(get("/audited", identity_test::kOwner));
+  std::string locked = TlsClient(dialFrom(lan, lan, port)).exchange(get("/audited", identity_test::kOwner));
   EXPECT_NE(locked.find("429"), std::string::npos) << locked;
   srv->stop();
 }

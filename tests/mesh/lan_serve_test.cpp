@@ -20,6 +20,7 @@
 #include "platform/net_interfaces.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/tcp_dial.hpp"
 #include "util/temp_dir.hpp"
 
 namespace {
@@ -37,26 +38,6 @@ int freePort() {
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
-}
-
-// A TCP connection from `fromHost` to 127.0.0.1:port; -1 on failure.
-int dialFrom(const std::string& fromHost, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, fromHost.c_str(), &src.sin_addr);
-  ::bind(fd, (sockaddr*)&src, sizeof src);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons((uint16_t)port);
-  ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (::connect(fd, (sockaddr*)&dst, sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
 }
 
 // One HTTPS exchange over a raw OpenSSL client (no verification: the test
@@ -138,7 +119,7 @@ TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
 
   // The handler sees the client's own address, not the relay's.
   std::string pin;
-  std::string got = tlsExchange(dialFrom("127.0.0.9", port), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &pin);
+  std::string got = tlsExchange(dialFrom("127.0.0.9", "127.0.0.1", port), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &pin);
   EXPECT_NE(got.find("hello from /who"), std::string::npos) << got;
   EXPECT_EQ(pin, cert->fingerprint);
   std::lock_guard lk(mu);
@@ -173,7 +154,7 @@ TEST_F(LanServeTest, SilentClientsAreDisconnected) {
   int p = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
 
   // No handshake at all: closed after the handshake deadline.
-  int raw = dialFrom("127.0.0.1", p);
+  int raw = dialFrom("127.0.0.1", "127.0.0.1", p);
   auto start = std::chrono::steady_clock::now();
   char c;
   EXPECT_EQ(::recv(raw, &c, 1, 0), 0);
@@ -182,16 +163,16 @@ TEST_F(LanServeTest, SilentClientsAreDisconnected) {
 
   // A handshake but no request: the plain server's header deadline ends it.
   start = std::chrono::steady_clock::now();
-  std::string got = tlsExchange(dialFrom("127.0.0.1", p), "");
+  std::string got = tlsExchange(dialFrom("127.0.0.1", "127.0.0.1", p), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(got.find("hello"), std::string::npos);
 
   // The server still serves, and stops with nothing left behind.
-  EXPECT_NE(tlsExchange(dialFrom("127.0.0.1", p), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello from /a"),
+  EXPECT_NE(tlsExchange(dialFrom("127.0.0.1", "127.0.0.1", p), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello from /a"),
             std::string::npos);
   (*srv)->stop();
   EXPECT_EQ((*srv)->liveConnections(), 0u);
-  EXPECT_EQ(dialFrom("127.0.0.1", p), -1);
+  EXPECT_EQ(dialFrom("127.0.0.1", "127.0.0.1", p), -1);
 }
 
 TEST_F(LanServeTest, OnlyTls12AndLaterAreAccepted) {
@@ -204,7 +185,7 @@ TEST_F(LanServeTest, OnlyTls12AndLaterAreAccepted) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
   SSL* ssl = SSL_new(ctx);
-  int fd = dialFrom("127.0.0.1", p);
+  int fd = dialFrom("127.0.0.1", "127.0.0.1", p);
   SSL_set_fd(ssl, fd);
   EXPECT_NE(SSL_connect(ssl), 1);
   SSL_free(ssl);

@@ -3,6 +3,7 @@
 // compiler logs, long wrapping lines, wide characters and a full-screen
 // program drawing on the alternate screen.
 #include <string>
+#include <vector>
 
 namespace emutest {
 
@@ -96,6 +97,26 @@ inline std::string editedRows() {
     // A wrapped line with wide characters at the border, then plain text.
     out += std::string(37 + round, 'w') + "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97 tail\r\n";
   }
+  return out;
+}
+
+// A screen of real output to check row conversions against: the grid it is
+// written to and the bytes.
+struct ScreenCase {
+  const char* name;
+  int cols, rows;
+  std::string data;
+};
+
+// The everyday screens (a coloured log, wide text with marks, a full-screen
+// redraw), plus the cases a particular test adds.
+inline std::vector<ScreenCase> everydayScreens(std::vector<ScreenCase> extra) {
+  std::vector<ScreenCase> out{
+      {"log", 80, 24, compilerLog(40)},
+      {"wide_and_marks", 41, 12, wideText(20)},
+      {"full_screen", 80, 24, fullScreen(80, 24, 2, false)},
+  };
+  for (ScreenCase& c : extra) out.push_back(std::move(c));
   return out;
 }
 

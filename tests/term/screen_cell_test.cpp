@@ -49,22 +49,14 @@ TEST(ScreenCell, KeepsEveryStateOfACell) {
 
 TEST(ScreenCell, PackedRowsRenderAsTheirCells) {
   using namespace emutest;
-  struct Case {
-    const char* name;
-    int cols, rows;
-    std::string data;
-  };
   int checked = 0;
-  for (const Case& c : std::vector<Case>{
-           {"log", 80, 24, compilerLog(40)},
-           {"wide_and_marks", 41, 12, wideText(20)},
-           {"full_screen", 80, 24, fullScreen(80, 24, 2, false)},
+  for (const ScreenCase& c : everydayScreens({
            // Wide pairs whose halves differ in style, a tail alone, marks on
            // a wide character, an unwritten gap inside a row.
            {"split_pairs", 12, 6,
             "\x1b[31m中\x1b[1;2H\x1b[32mx\r\n\x1b[44m文\x1b[2;2H\x1b[0m\x1b[2;1Hy\r\n"
             "字\xcc\x81\xcc\x82z\x1b[5Ga\r\n\x1b[38;2;1;2;3m\x1b[48;5;200m测试\x1b[0m ok"},
-       }) {
+       })) {
     Emulator e(c.cols, c.rows);
     ASSERT_TRUE(e.write(c.data));
     for (const Line& row : e.screenLines()) {

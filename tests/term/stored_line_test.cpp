@@ -30,19 +30,11 @@ bool sameCells(const std::vector<Cell>& a, const std::vector<Cell>& b) {
 
 TEST(StoredLine, RowsOfRealOutputComeBackTheSame) {
   using namespace emutest;
-  struct Case {
-    const char* name;
-    int cols, rows;
-    std::string data;
-  };
   int checked = 0;
-  for (const Case& c : std::vector<Case>{
-           {"log", 80, 24, compilerLog(40)},
-           {"wide_and_marks", 41, 12, wideText(20)},
-           {"full_screen", 80, 24, fullScreen(80, 24, 2, false)},
+  for (const ScreenCase& c : everydayScreens({
            {"styled_blanks", 30, 4, "\x1b[44m   \x1b[0m x \x1b[7m  \x1b[0m\r\n\x1b[41m\x1b[K\x1b[0mred row"},
            {"cut_wide", 10, 3, "abcdefghi中\r\n中文\x1b[1;2Hx"},  // a wide head cut from its tail
-       }) {
+       })) {
     Emulator e(c.cols, c.rows);
     ASSERT_TRUE(e.write(c.data));
     for (const Line& row : e.screenLines()) {
@@ -129,13 +121,8 @@ TEST(StoredLine, HandMadeRowsKeepTheStoringRules) {
 // cells, and both must agree with the screen.
 TEST(StoredLine, RowsScrollingOffKeepWhatTheScreenShowed) {
   using namespace emutest;
-  struct Case {
-    const char* name;
-    int cols, rows;
-    std::string data;
-  };
   int checked = 0;
-  for (const Case& c : std::vector<Case>{
+  for (const ScreenCase& c : std::vector<ScreenCase>{
            {"log", 60, 5, compilerLog(30)},
            {"wide_and_marks", 41, 4, wideText(12)},
            {"edited_rows", 40, 5, editedRows()},
