@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -85,7 +84,6 @@ bool LoopGate::soon(std::function<void()> fn) {
   return true;
 }
 
-void Loop::defer(std::function<void()> fn) { impl_->defer(std::move(fn)); }
 void Loop::runDeferred() { impl_->runDeferred(); }
 
 void LoopImpl::defer(std::function<void()> fn) {

@@ -26,8 +26,10 @@ class LoopGate {
  public:
   // False (and `fn` dropped) when the loop is gone.
   bool post(std::function<void()> fn);
-  // Like post; from the loop's own thread the work is deferred instead (see
-  // Loop::defer).
+  // Like post; from the loop's own thread the work is deferred instead: it
+  // runs after the work running now, without waiting behind the work queued
+  // meanwhile, when that work calls Loop::runDeferred(); as posted work
+  // otherwise.
   bool soon(std::function<void()> fn);
 
  private:
@@ -42,11 +44,9 @@ class Loop {
   void post(std::function<void()> fn);
   // Whether the calling thread is this loop's thread.
   bool inLoop() const;
-  // Loop thread only: runs `fn` on this loop after the work running now,
-  // without waiting for a turn behind the work queued meanwhile when that
-  // work calls runDeferred() once it holds no locks (a reader that woke the
-  // clients on its loop); posted work otherwise.
-  void defer(std::function<void()> fn);
+  // Loop thread only: runs now the work that LoopGate::soon deferred on
+  // this loop. Called by work that has just let go of its locks (a reader
+  // that woke the clients on its loop).
   void runDeferred();
   std::shared_ptr<LoopGate> gate();
 
