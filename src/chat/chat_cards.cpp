@@ -67,10 +67,10 @@ chatSessionCard chatSessionSnapshot(const std::shared_ptr<session::Session>& s) 
   chatSessionCard c;
   if (!s) return c;
   {
-    std::lock_guard lk(s->mu);
-    c.state = staleRunningFallback(s->turnState, s->closed, s->archived, s->lastOutput, util::now());
-    c.live = !s->closed && !s->archived;
-    c.archived = s->archived;
+    const session::SessionStatus st = s->status();
+    c.state = staleRunningFallback(st.turnState, st.closed, st.archived, st.lastOutput, util::now());
+    c.live = !st.closed && !st.archived;
+    c.archived = st.archived;
     c.id = s->ID;
     session::RunInfo rec = s->record().get();
     c.title = std::move(rec.title);
@@ -79,9 +79,9 @@ chatSessionCard chatSessionSnapshot(const std::shared_ptr<session::Session>& s) 
     c.provider = std::move(rec.provider);
     c.model = std::move(rec.model);
     c.role = std::move(rec.role);
-    if (s->lastOutput != util::WallTime{}) {
-      c.updated = s->lastOutput;
-      c.updatedAt = util::rfc3339Nano(s->lastOutput);
+    if (st.lastOutput != util::WallTime{}) {
+      c.updated = st.lastOutput;
+      c.updatedAt = util::rfc3339Nano(st.lastOutput);
     }
     c.home = s->record().homeValue();
   }

@@ -172,11 +172,7 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
   h.Summary = std::string(util::cutUTF8(h.Summary, kSummaryBytes));
 
   if ((h.Type == "done" || h.Type == "error") && s) {
-    bool hermes;
-    {
-      std::lock_guard lk(s->mu);
-      hermes = hermesSessionLocked(*s);
-    }
+    const bool hermes = hermesSession(*s);
     std::string trimmed(util::trimSpace(h.Summary));
     bool boiler = hermes && hermesNoticeBoilerplate(h.Summary);
     if (trimmed.empty() || trimmed == "Turn complete" || boiler) {

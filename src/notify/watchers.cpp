@@ -43,8 +43,6 @@ const Regexes& rx() {
   return r;
 }
 
-bool isSet(util::SteadyTime t) { return t != util::SteadyTime{}; }
-
 // A positive decimal integer from the environment, else nullopt.
 std::optional<int64_t> positiveEnv(const char* name) {
   auto v = util::parseInt(util::trimSpace(env::get(name)));
@@ -52,18 +50,10 @@ std::optional<int64_t> positiveEnv(const char* name) {
   return v;
 }
 
-std::string nameLocked(const session::Session& s) {
-  const std::string title = s.record().title();
-  std::string t(util::trimSpace(title));
-  return t.empty() ? s.ID : t;
-}
-
-bool geminiScreenLocked(const session::Session& s) {
+bool geminiScreen(const session::Session& s) {
   const session::RunInfo rec = s.record().get();
   return rec.harnessId == "agy" || util::equalFold(util::trimSpace(rec.provider), "gemini");
 }
-
-std::string screenTextLocked(const session::Session& s) { return s.emu ? s.emu->screenText() : std::string(); }
 
 std::string labelFor(const std::string& name, const std::string& id) {
   std::string label = ansiExcerpt(name, kLabelChars);
@@ -143,164 +133,68 @@ bool heuristicReplyEligible(session::Session* s) {
   return !(shell == "powershell" || shell == "wsl" || shell == "bash" || shell == "cmd");
 }
 
-std::string outputTailLocked(const session::Session& s) {
-  std::string tail = s.ring.tail(kTailBytes);
-  if (s.ring.size() > kTailBytes && tail.size() > 1) {
-    size_t lf = tail.find('\n');
-    if (lf != std::string::npos && lf < tail.size() - 1) tail.erase(0, lf + 1);
-  }
-  return tail;
-}
-
-bool hermesSessionLocked(const session::Session& s) {
+bool hermesSession(const session::Session& s) {
   const session::RunInfo rec = s.record().get();
   return rec.harnessId == "hermes" || util::toLower(rec.provider).find("hermes") != std::string::npos;
 }
 
-bool agentBusyOnScreenLocked(session::Session& s) {
-  return s.emu && RE2::PartialMatch(s.emu->screenText(), rx().busyScreen);
-}
-
-watchCheck replyCheck(session::Session& s, util::SteadyTime now, const replySettings& cfg) {
-  std::lock_guard lk(s.mu);
-  if (s.closed || s.archived || s.restoreNeedsInput) return {};
-  if (!isSet(s.lastInputSteady) || !(s.lastOutputSteady > s.lastInputSteady)) return {};
-  if (s.bytesSinceInput - s.bytesAtReply < cfg.minBytes) return {};
-  if (now - s.lastOutputSteady < cfg.quiet) return {};
-  if (s.questionOnScreen) return {};
-  if (agentBusyOnScreenLocked(s)) return {};
-  if (cfg.maxPerInput > 0 && s.repliesSinceInput >= cfg.maxPerInput) return {};
-  s.setTurnStateLocked("done");
-  s.bytesAtReply = s.bytesSinceInput;
-  s.repliesSinceInput += 1;
-  return {true, outputTailLocked(s), nameLocked(s)};
-}
-
-watchCheck questionCheck(session::Session& s, util::SteadyTime) {
-  std::lock_guard lk(s.mu);
-  if (s.closed || s.archived || !s.emu) {
-    s.questionOnScreen = false;
-    return {};
-  }
-  std::string screen = s.emu->screenText();
-  if (!promptOnScreen(screen)) {
-    s.questionOnScreen = false;
-    return {};
-  }
-  if (s.questionOnScreen) return {};
-  s.questionOnScreen = true;
-  s.setTurnStateLocked("waiting");
-  return {true, std::move(screen), nameLocked(s)};
-}
-
-void settleRunningTurnWithLocked(session::Session& s, util::SteadyTime now, bool wait, bool busy) {
-  if (s.closed || s.archived || s.turnState != "running" || !isSet(s.lastInputSteady)) return;
-  if (s.questionOnScreen || wait) {
-    s.setTurnStateLocked("waiting");
-    return;
-  }
-  if (busy) return;
-  if (s.lastOutputSteady > s.lastInputSteady) {
-    if (now - s.lastOutputSteady >= kTurnDoneQuiet) s.setTurnStateLocked("done");
-  } else if (now - s.lastInputSteady >= kTurnIdleAfter) {
-    s.setTurnStateLocked("idle");
-  }
-}
-
-void settleRunningTurnGatedLocked(session::Session& s, util::SteadyTime now) {
-  if (s.closed || s.archived || s.turnState != "running" || !isSet(s.lastInputSteady)) return;
-  if (s.turnSeenRev != s.screenRev || s.turnSeenRev == 0) {
-    std::string screen = screenTextLocked(s);
-    s.turnWait = promptOnScreen(screen);
-    s.turnBusy = RE2::PartialMatch(screen, rx().escInterrupt);
-    s.turnSeenRev = s.screenRev;
-  }
-  settleRunningTurnWithLocked(s, now, s.turnWait, s.turnBusy);
-}
+bool agentBusyOnScreen(const std::string& screen) { return RE2::PartialMatch(screen, rx().busyScreen); }
 
 std::string tailExcerpt(session::Session& s, size_t maxChars) {
-  session::EmulatorPtr emu;
-  std::string prompt, tail;
-  bool hermes = false;
-  {
-    std::lock_guard lk(s.mu);
-    hermes = hermesSessionLocked(s) && s.emu;
-    if (hermes) {
-      emu = s.emu;
-      prompt = s.record().get().taskPrompt;
-    } else {
-      tail = outputTailLocked(s);
-    }
+  if (hermesSession(s)) {
+    if (std::optional<std::string> screen = s.screenText())
+      return hermesNotificationExcerpt(*screen, s.record().get().taskPrompt, maxChars);
   }
-  if (hermes) return hermesNotificationExcerpt(emu->screenText(), prompt, maxChars);
-  return ansiExcerpt(tail, maxChars);
+  return ansiExcerpt(s.recentOutput(kTailBytes), maxChars);
 }
 
 void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const replySettings& cfg,
                const std::string& host) {
+  session::ReplyRule rule;
+  rule.minBytes = cfg.minBytes;
+  rule.quiet = cfg.quiet;
+  rule.maxPerInput = cfg.maxPerInput;
+  rule.tailBytes = kTailBytes;
   for (const auto& s : m.List()) {
     if (!heuristicReplyEligible(s.get()) || n.isHookManaged(s->ID)) continue;
-    watchCheck c = replyCheck(*s, now, cfg);
-    if (!c.ok) continue;
-    bool gemini, hermes;
-    std::string screen;
-    {
-      std::lock_guard lk(s->mu);
-      gemini = geminiScreenLocked(*s);
-      hermes = hermesSessionLocked(*s);
-      if (gemini) screen = screenTextLocked(*s);
-    }
-    std::string excerpt =
-        gemini ? geminiNotificationExcerpt(screen, kReplyExcerptChars) : ansiExcerpt(c.text, kReplyExcerptChars);
+    auto c = s->takeReply(now, rule, agentBusyOnScreen);
+    if (!c) continue;
+    const bool gemini = geminiScreen(*s);
+    const bool hermes = hermesSession(*s);
+    std::string excerpt = gemini ? geminiNotificationExcerpt(s->screenText().value_or(""), kReplyExcerptChars)
+                                 : ansiExcerpt(c->text, kReplyExcerptChars);
     if (hermes) {
       if (std::string h = tailExcerpt(*s, kHermesReplyChars); !h.empty()) excerpt = h;
     }
     if (excerpt.empty()) continue;
-    std::string label = labelFor(c.name, s->ID);
+    std::string label = labelFor(c->name, s->ID);
     n.emitReply(s->ID, host, label, label + ": " + excerpt);
   }
 }
 
-void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host,
-                          bool gated) {
+void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime, const std::string& host, bool gated) {
   for (const auto& s : m.List()) {
-    if (gated) {
-      std::lock_guard lk(s->mu);
-      bool open = !s->closed && !s->archived && s->emu;
-      bool unchanged = s->qSeenRev == s->screenRev;
-      s->qSeenRev = s->screenRev;
-      if (open && unchanged) continue;
-    }
-    watchCheck c = questionCheck(*s, now);
-    if (!c.ok) continue;
-    std::string label = labelFor(c.name, s->ID);
-    std::string text = questionNotificationExcerpt(c.text, kReplyExcerptChars);
+    auto c = s->takeQuestion([](const std::string& screen) { return promptOnScreen(screen); }, gated);
+    if (!c) continue;
+    std::string label = labelFor(c->name, s->ID);
+    std::string text = questionNotificationExcerpt(c->text, kReplyExcerptChars);
     n.emitQuestion(s->ID, host, label, text.empty() ? label : label + ": " + text);
   }
 }
 
 void idlePass(notifier& n, session::Manager& m, util::SteadyTime now, std::chrono::seconds idle) {
   for (const auto& s : m.List()) {
-    bool fire = false;
-    {
-      std::lock_guard lk(s->mu);
-      if (!s->closed && isSet(s->lastOutputSteady) && s->lastOutputSteady > s->lastDoneEmit &&
-          now - s->lastOutputSteady >= idle) {
-        s->lastDoneEmit = now;
-        fire = true;
-      }
-    }
-    if (fire) n.emitTagged(s->ID, "done", "", "", "", "", 0);
+    if (s->takeIdleDone(now, idle)) n.emitTagged(s->ID, "done", "", "", "", "", 0);
   }
 }
 
 void turnStatePass(session::Manager& m, util::SteadyTime now) {
   const util::WallTime wall = util::now();
-  for (const auto& s : m.List()) {
-    std::lock_guard lk(s->mu);
-    s->runtimeCatchUpLocked(wall);
-    settleRunningTurnGatedLocked(*s, now);
-  }
+  const session::SettleRule rule{kTurnDoneQuiet, kTurnIdleAfter};
+  auto read = [](const std::string& screen) {
+    return session::TurnHints{promptOnScreen(screen), RE2::PartialMatch(screen, rx().escInterrupt)};
+  };
+  for (const auto& s : m.List()) s->settleTurn(now, wall, rule, read);
 }
 
 void startScreenWatchers(notifier& n, session::Manager& m) {

@@ -8,10 +8,11 @@
 //    prompt appears on a screen;
 //  - the turn-state watcher, every 750 ms, catches up the runtime state and
 //    settles running turns to "waiting", "done" or "idle".
-// Each pass takes the session list, then each session's lock in turn, and
-// emits only after that lock is released (the notifier's emitters take the
-// manager and session locks themselves).
+// Each pass takes the session list, then runs the session's own step on each
+// in turn, and emits only after that step returned (the notifier's emitters
+// take the manager and session locks themselves).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,31 +47,12 @@ std::chrono::nanoseconds idleWatcherPeriod(int64_t idleSeconds);
 // a plain shell).
 bool heuristicReplyEligible(session::Session* s);
 
-struct watchCheck {
-  bool ok = false;
-  std::string text;  // output tail (reply) or screen text (question)
-  std::string name;  // title trimmed, else the id
-};
-
-// The reply rule, under the session lock; on success the turn becomes
-// "done" and the reply counters advance.
-watchCheck replyCheck(session::Session& s, util::SteadyTime now, const replySettings& cfg);
-// The rising edge of an interactive prompt on the screen, under the lock.
-watchCheck questionCheck(session::Session& s, util::SteadyTime now);
-
-// The caller holds s.mu.
-bool agentBusyOnScreenLocked(session::Session& s);
 // A Hermes session for the notification texts: harness id "hermes", or a
 // provider that contains "hermes" in any letter case.
-bool hermesSessionLocked(const session::Session& s);
-void settleRunningTurnGatedLocked(session::Session& s, util::SteadyTime now);
-void settleRunningTurnWithLocked(session::Session& s, util::SteadyTime now, bool wait, bool busy);
-// The last 4096 bytes of the ring, starting after the first line feed when
-// the ring holds more (the caller holds s.mu).
-std::string outputTailLocked(const session::Session& s);
+bool hermesSession(const session::Session& s);
 
 // The output-tail excerpt of a session (the Hermes screen excerpt for a
-// Hermes session with a screen). Takes the session lock itself.
+// Hermes session with a screen).
 std::string tailExcerpt(session::Session& s, size_t maxChars);
 
 // One pass each.

@@ -161,23 +161,18 @@ json diagSessions(session::Manager& m) {
   json out = json::array();
   util::WallTime now = util::now();
   for (const auto& s : m.List()) {
-    json v;
-    // The grid is written under the session's write lock, which comes before
-    // mu in the lock order: read it first, through its accessor.
     const auto [cols, rows] = s->Grid();
-    {
-      std::lock_guard lk(s->mu);
-      v = json{{"id", s->ID},
-               {"title", s->record().title()},
-               {"cols", cols},
-               {"rows", rows},
-               {"ptyEpoch", s->ptyEpoch},
-               {"closed", s->closed},
-               {"archived", s->archived},
-               {"ringBytes", s->ring.size()},
-               {"inputAgeMs", ageMs(s->lastInput, now)},
-               {"resizeAgeMs", ageMs(s->lastResize, now)}};
-    }
+    const session::SessionStatus st = s->status();
+    json v{{"id", s->ID},
+           {"title", s->record().title()},
+           {"cols", cols},
+           {"rows", rows},
+           {"ptyEpoch", st.ptyEpoch},
+           {"closed", st.closed},
+           {"archived", st.archived},
+           {"ringBytes", st.ringBytes},
+           {"inputAgeMs", ageMs(st.lastInput, now)},
+           {"resizeAgeMs", ageMs(st.lastResize, now)}};
     v["ringSeq"] = s->ringSeq.load();
     v["lastReprintSeq"] = s->lastReprintSeq.load();
     v["reprintSuppress"] = s->reprint().active();

@@ -134,16 +134,16 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
   util::WallTime lastOutput;
   std::string provider, harnessID, effort;
   {
-    std::lock_guard lk(s.mu);
+    const session::SessionStatus st = s.status();
     session::RunInfo rec = s.record().get();
     r.ID = s.ID;
     r.Shell = s.Shell;
     r.Title = std::move(rec.title);
     r.Workspace = std::move(rec.workspace);
     r.Command = std::move(rec.run);
-    lastOutput = s.lastOutput;
-    r.Closed = s.closed;
-    r.Archived = s.archived;
+    lastOutput = st.lastOutput;
+    r.Closed = st.closed;
+    r.Archived = st.archived;
     r.ExitReason = std::move(rec.exitReason);
     r.ExitDetail = std::move(rec.exitDetail);
     r.ExitCode = rec.exitCode;
@@ -153,8 +153,8 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
     effort = std::move(rec.effort);
     r.Role = std::move(rec.role);
     r.ParentRunID = std::move(rec.parentRunId);
-    r.TurnState = s.turnState;
-    r.TurnRevision = s.turnRev;
+    r.TurnState = st.turnState;
+    r.TurnRevision = st.turnRev;
     r.RuntimeRevision = rec.runtimeRev;
     if (auto latest = s.submits().latestLatency()) r.Latency = std::move(*latest);
   }

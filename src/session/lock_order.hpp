@@ -8,7 +8,8 @@
 //   submit   - submit transactions and typed question answers
 //   console  - console writes, the grid and revival
 //   state    - the session lock: console handle, output, subscribers,
-//              lifecycle and everything read together with them
+//              lifecycle and everything read together with them, the turn
+//              and attention state among it
 //   record   - the run and harness record (leaf)
 //   submits  - claimed submit ids, queued submits, the latency sample (leaf)
 //   harness  - the Hermes id and discovery, the Codex watcher generations (leaf)

@@ -35,6 +35,7 @@
 #include "session/run_record.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_queue.hpp"
+#include "session/turn_attention.hpp"
 #include "term/emulator.hpp"
 #include "term/osc_filter.hpp"
 #include "term/output_ring.hpp"
@@ -83,6 +84,19 @@ struct AttachResult {
   std::string replay;
   OutputQueuePtr queue;
   sessionAttachMeta meta;
+};
+
+// A consistent copy of what listings and diagnostics show of a live session.
+struct SessionStatus {
+  bool closed = false;
+  bool archived = false;
+  util::WallTime lastOutput{};
+  util::WallTime lastInput{};
+  util::WallTime lastResize{};
+  std::string turnState;
+  uint64_t turnRev = 0;
+  int64_t ptyEpoch = 0;
+  size_t ringBytes = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -144,21 +158,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- state (mu) ----
   bool closed = false;  // always equal to archived
   util::WallTime lastOutput{};
-  // The steady twins of lastOutput and lastInput: the watchers' quiet and
-  // idle times are intervals, which a step of the system time must not
-  // stretch or cut. The wall times are what users are shown.
+  // The steady twin of lastOutput: the watchers' quiet and idle times are
+  // intervals, which a step of the system time must not stretch or cut. The
+  // wall time is what users are shown.
   util::SteadyTime lastOutputSteady{};
-  util::SteadyTime lastDoneEmit{};  // steady: only ever compared
-  util::WallTime lastInput{};
-  util::SteadyTime lastInputSteady{};
   util::WallTime lastResize{};
-  int64_t bytesSinceInput = 0;
-  int64_t bytesAtReply = 0;
-  int64_t repliesSinceInput = 0;
-  bool questionOnScreen = false;
-  std::string turnState;
-  uint64_t turnRev = 0;
-  bool restoreNeedsInput = false;
   bool archived = false;
   util::WallTime lastSnap{};
   int64_t lastSnapSB = 0;
@@ -168,10 +172,6 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t screenRev = 0;
   util::WallTime rtScanAt{};
   uint64_t rtScanRev = 0;
-  uint64_t qSeenRev = 0;
-  uint64_t turnSeenRev = 0;
-  bool turnWait = false;
-  bool turnBusy = false;
   int64_t ptyEpoch = 0;
   util::WallTime ptyBornAt{};
   int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
@@ -308,6 +308,45 @@ class Session : public std::enable_shared_from_this<Session> {
   void setExitTurnStateLocked(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
+  // Lifecycle, activity and turn state in one step (under mu).
+  SessionStatus status();
+  // A copy of the turn and attention state.
+  AttentionState attention();
+  // Tests: the turn and attention state replaced as a whole.
+  void setAttentionForTest(AttentionState state);
+
+  // The screen watchers' steps (session_attention.cpp), each under mu. A
+  // screen test gets the emulator's screen text.
+  using ScreenTest = std::function<bool(const std::string& screen)>;
+  struct AttentionNote {
+    std::string text;  // the output tail (reply) or the screen (question)
+    std::string name;  // displayName()
+  };
+  // A reply when the rule holds, the session is live and the screen shows
+  // no busy harness: the turn becomes "done" and the reply is counted.
+  std::optional<AttentionNote> takeReply(util::SteadyTime now, const ReplyRule& rule, const ScreenTest& busyOnScreen);
+  // The rising edge of a prompt on the screen of a live session: the turn
+  // becomes "waiting". `gated`: a screen unchanged since the last look is
+  // not read again.
+  std::optional<AttentionNote> takeQuestion(const ScreenTest& promptOnScreen, bool gated);
+  // Catches up the runtime state, then settles a running turn to "waiting",
+  // "done" or "idle"; the screen is read again only when it changed.
+  void settleTurn(util::SteadyTime now, util::WallTime wall, const SettleRule& rule,
+                  const std::function<TurnHints(const std::string& screen)>& readScreen);
+  // True once per stretch of output quiet for `idle`.
+  bool takeIdleDone(util::SteadyTime now, std::chrono::nanoseconds idle);
+  // The title trimmed, else the id.
+  std::string displayName() const;
+  // The last maxBytes of the ring, starting after the first line feed when
+  // the ring holds more.
+  std::string recentOutput(size_t maxBytes);
+  // The emulator's screen text; none without an emulator.
+  std::optional<std::string> screenText();
+
+ private:
+  std::string recentOutputLocked(size_t maxBytes) const;
+
+ public:
   // A model or effort read from the harness: the record takes it and, when
   // it changed, every control stream gets a runtime frame (mu held).
   void setRuntimeStateLocked(const std::string& model, const std::string& effort);
@@ -418,6 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SubmitQueue submits_;
   HarnessWatch watch_;
   ReprintSuppression reprint_;
+  TurnAttention turn_;  // (mu)
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -462,8 +502,5 @@ struct ResumeQuery {
 // "resumeSeq" (unsigned 64-bit) and "resumeEpoch" (0 or more), both present
 // and valid, else not ok.
 ResumeQuery wsResumeFromQuery(std::string_view resumeSeq, std::string_view resumeEpoch);
-
-// A valid turn state: "idle", "running", "waiting", "done" or "error".
-bool validTurnState(std::string_view state);
 
 }  // namespace session

@@ -21,7 +21,7 @@ int64_t Session::ActivityAgeMs() {
   util::WallTime in, out;
   {
     std::lock_guard lk(mu);
-    in = lastInput;
+    in = turn_.lastInput();
     out = lastOutput;
   }
   util::WallTime t = out > in ? out : in;

@@ -140,15 +140,9 @@ util::Status Session::reviveArchivedLocked() {
     rows = int16_t(r);
     lastOutput = util::WallTime{};
     lastOutputSteady = util::SteadyTime{};
-    lastInput = util::WallTime{};
-    lastInputSteady = util::SteadyTime{};
-    bytesSinceInput = 0;
-    bytesAtReply = 0;
-    repliesSinceInput = 0;
-    questionOnScreen = false;
+    turn_.restartAfterRevival();
     screenRev += 1;
     setTurnStateLocked("idle");
-    restoreNeedsInput = true;
     if (resume) {
       cutOverArchivedScreenLocked(int16_t(c), int16_t(r));
     } else if (!emu) {

@@ -50,13 +50,7 @@ util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std:
 
 void Session::noteInput(util::WallTime t) {
   std::lock_guard lk(mu);
-  restoreNeedsInput = false;
-  lastInput = t;
-  lastInputSteady = util::steadyNow();
-  bytesSinceInput = 0;
-  bytesAtReply = 0;
-  repliesSinceInput = 0;
-  questionOnScreen = false;
+  turn_.noteInput(t, util::steadyNow());
   screenRev += 1;
   setTurnStateLocked("running");
 }

@@ -186,9 +186,7 @@ Session::Forwarded Session::forwardChunkLocked(Chunk chunk) {
   lastOutput = now;
   lastOutputSteady = util::steadyNow();
   captureLatencyFirstOutputLocked(now);
-  bytesSinceInput += int64_t(data.size());
-
-  if (turnState == "done" && lastInput != util::WallTime{}) setTurnStateLocked("running");
+  if (turn_.noteOutput(data.size())) setTurnStateLocked("running");
 
   const bool held = reprint_.active();
   if (!held) {

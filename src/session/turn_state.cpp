@@ -8,23 +8,13 @@
 
 namespace session {
 
-bool validTurnState(std::string_view state) {
-  return state == "idle" || state == "running" || state == "waiting" || state == "done" || state == "error";
-}
-
 void Session::setTurnStateLocked(std::string_view state) {
-  if (!validTurnState(state) || state == turnState) return;
-  turnState = std::string(state);
-  turnRev += 1;
-  broadcastControlLocked(turnFrame(turnState, turnRev));
+  if (!turn_.set(state)) return;
+  broadcastControlLocked(turnFrame(turn_.state(), turn_.rev()));
   if (state == "waiting" || state == "done" || state == "error") settleLatencyLocked(state, util::now());
 }
 
-void Session::setExitTurnStateLocked(std::string_view state) {
-  if (!validTurnState(state) || state == turnState) return;
-  turnState = std::string(state);
-  turnRev += 1;
-}
+void Session::setExitTurnStateLocked(std::string_view state) { turn_.set(state); }
 
 void Session::setTurnState(std::string_view state) {
   std::lock_guard lk(mu);
@@ -33,15 +23,37 @@ void Session::setTurnState(std::string_view state) {
 
 std::pair<std::string, uint64_t> Session::turnStateSnapshot() {
   std::lock_guard lk(mu);
-  return {turnState, turnRev};
+  return {turn_.state(), turn_.rev()};
 }
 
 bool Session::suppressRestoredHook(std::string_view hookType, std::string_view hookState) {
   std::lock_guard lk(mu);
-  if (!restoreNeedsInput) return false;
-  if (hookType == "done") return true;
-  if (hookType == "status") return util::equalFold(util::trimSpace(hookState), "running");
-  return false;
+  return turn_.suppressRestoredHook(hookType, hookState);
+}
+
+SessionStatus Session::status() {
+  std::lock_guard lk(mu);
+  SessionStatus st;
+  st.closed = closed;
+  st.archived = archived;
+  st.lastOutput = lastOutput;
+  st.lastInput = turn_.lastInput();
+  st.lastResize = lastResize;
+  st.turnState = turn_.state();
+  st.turnRev = turn_.rev();
+  st.ptyEpoch = ptyEpoch;
+  st.ringBytes = ring.size();
+  return st;
+}
+
+AttentionState Session::attention() {
+  std::lock_guard lk(mu);
+  return turn_.get();
+}
+
+void Session::setAttentionForTest(AttentionState state) {
+  std::lock_guard lk(mu);
+  turn_.replaceForTest(std::move(state));
 }
 
 void Session::setRuntimeStateLocked(const std::string& model, const std::string& effort) {

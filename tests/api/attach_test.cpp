@@ -132,7 +132,7 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   EXPECT_EQ(a["submitV"], 1);
   ASSERT_TRUE(c->until([&] { return c->findFrame("runtime") != nullptr; }));
   EXPECT_EQ(c->rawTexts[2].substr(0, 16), "{\"type\":\"attach\"");
-  EXPECT_EQ(c->rawTexts[3], session::turnFrame("waiting", s->turnRev));
+  EXPECT_EQ(c->rawTexts[3], session::turnFrame("waiting", s->turnStateSnapshot().second));
   EXPECT_EQ((*c->findFrame("runtime"))["model"], "opus");
   EXPECT_EQ((*c->findFrame("runtime"))["epoch"], session::runtimeEpoch());
 

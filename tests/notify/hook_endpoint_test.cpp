@@ -276,10 +276,9 @@ TEST_F(HookEndpoint, RawByteCutsStayValidJSON) {
 }
 
 TEST_F(HookEndpoint, RevivedSessionIgnoresStartupReports) {
-  {
-    std::lock_guard lk(s->mu);
-    s->restoreNeedsInput = true;
-  }
+  session::AttentionState a = s->attention();
+  a.restoreNeedsInput = true;
+  s->setAttentionForTest(a);
   EXPECT_EQ(answer(R"({"session":"s1","type":"done"})"), (json{{"ok", true}, {"suppressed", "restore_startup"}}));
   EXPECT_EQ(answer(R"({"session":"s1","type":"status","state":" RUNNING "})")["suppressed"], "restore_startup");
   EXPECT_EQ(answer(R"({"session":"s1","type":"approval","tool":"Bash"})")["type"], "approval");

@@ -182,8 +182,7 @@ TEST_F(Watchers, SpinnerOnlyOutputCountsTheReplyButRaisesNothing) {
   scanReplies();
   EXPECT_TRUE(ofType("reply").empty());
   EXPECT_EQ(hooktest::turnOf(*s), "done");
-  std::lock_guard lk(s->mu);
-  EXPECT_EQ(s->repliesSinceInput, 1);
+  EXPECT_EQ(s->attention().repliesSinceInput, 1);
 }
 
 TEST_F(Watchers, OneQuestionPerRisingEdge) {
@@ -207,10 +206,7 @@ TEST_F(Watchers, OneQuestionPerRisingEdge) {
   hooktest::feed(*s, "\x1b[2J\x1b[Hworking\r\n");  // the prompt leaves
   clock.advance(1s);
   scanQuestions();
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_FALSE(s->questionOnScreen);
-  }
+  EXPECT_FALSE(s->attention().questionOnScreen);
   hooktest::feed(*s, "Continue? (y/n)\r\n");
   clock.advance(1s);
   scanQuestions();
@@ -271,11 +267,7 @@ TEST_F(Watchers, IdleDoneOncePerSilence) {
 TEST_F(Watchers, TailExcerptStartsAfterACutLine) {
   auto s = hooktest::addSession(*m, "s1", "bash");
   hooktest::feed(*s, std::string(5000, 'a') + "\r\nfirst full line\r\nlast line\r\n");
-  {
-    std::lock_guard lk(s->mu);
-    std::string tail = outputTailLocked(*s);
-    EXPECT_EQ(tail.rfind("first full line", 0), 0u);
-  }
+  EXPECT_EQ(s->recentOutput(4096).rfind("first full line", 0), 0u);
   EXPECT_EQ(tailExcerpt(*s, 300), "first full line last line");
 }
 

@@ -49,7 +49,9 @@ TEST_F(AgentRunTest, StaleRunningAndEmptyTurnStates) {
   };
   for (const auto& c : cases) {
     auto s = run();
-    s->turnState = c.turn;
+    session::AttentionState a = s->attention();
+    a.turnState = c.turn;
+    s->setAttentionForTest(a);
     if (c.age) s->lastOutput = util::now() - *c.age;
     EXPECT_EQ(agentRunFromSession(*s, {}).State, c.want) << c.turn << " " << (c.age ? c.age->count() : -1);
   }

@@ -27,25 +27,23 @@ TEST(InputWrite, LineEndsCommitTurnsAndEveryWriteResolvesAttention) {
   useFakeHarness(*m, "quiet", log.path);
   auto s = createReady(*m);
   {
-    std::lock_guard lk(s->mu);
-    s->repliesSinceInput = 2;
-    s->questionOnScreen = true;
+    session::AttentionState a = s->attention();
+    a.repliesSinceInput = 2;
+    a.questionOnScreen = true;
+    s->setAttentionForTest(a);
   }
   EXPECT_TRUE(s->Write("ab"));
   EXPECT_EQ(resolved.n.load(), 1);
   EXPECT_EQ(s->turnStateSnapshot().first, "");
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->repliesSinceInput, 2);
-  }
+  EXPECT_EQ(s->attention().repliesSinceInput, 2);
   EXPECT_TRUE(s->Write("\r"));
   EXPECT_EQ(resolved.n.load(), 2);
   EXPECT_EQ(s->turnStateSnapshot(), (std::pair<std::string, uint64_t>{"running", 1}));
   {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->repliesSinceInput, 0);
-    EXPECT_FALSE(s->questionOnScreen);
-    EXPECT_NE(s->lastInput, util::WallTime{});
+    const session::AttentionState a = s->attention();
+    EXPECT_EQ(a.repliesSinceInput, 0);
+    EXPECT_FALSE(a.questionOnScreen);
+    EXPECT_NE(a.lastInput, util::WallTime{});
   }
   ASSERT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
   EXPECT_EQ(loggedLines(log.read())[0].text, "ab");

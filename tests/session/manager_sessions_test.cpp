@@ -201,9 +201,8 @@ TEST_F(ManagerTest, RemoveEndsTheConsoleAndItsClients) {
   // the read loop time to record what it would.)
   EXPECT_TRUE(waitFor([&] { return s->Archived(); }));
   std::this_thread::sleep_for(500ms);
-  std::lock_guard lk(s->mu);
   EXPECT_EQ(s->record().get().exitReason, "");
-  EXPECT_NE(s->turnState, "error");
+  EXPECT_NE(s->attention().turnState, "error");
 }
 
 TEST_F(ManagerTest, RemoveOfAnArchivedSessionClosesItsQueuesAndSnapshotFile) {

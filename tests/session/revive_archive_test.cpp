@@ -91,14 +91,14 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   std::string ring = ringOf(*s);
   EXPECT_TRUE(ring.starts_with(term::kRepaintPrefix)) << util::goQuote(ring.substr(0, 40));
   EXPECT_EQ(ring.find("live again"), std::string::npos);
+  EXPECT_EQ(s->attention().turnState, "idle");
+  EXPECT_TRUE(s->attention().restoreNeedsInput);
   std::lock_guard lk(s->mu);
   EXPECT_NE(s->carry.find("fake harness ready"), std::string::npos);
   EXPECT_NE(s->carry.find(term::kCarryDivider), std::string::npos);
   EXPECT_GT(s->ringSeq.load(), beforeSeq);  // sequence numbers go on
   EXPECT_GE(s->lastReprintSeq.load(), beforeSeq);
   EXPECT_EQ(s->ptyEpoch, 2);
-  EXPECT_EQ(s->turnState, "idle");
-  EXPECT_TRUE(s->restoreNeedsInput);
 }
 
 TEST(ExitArchive, ProviderLaunchLineIsTypedOnRevival) {

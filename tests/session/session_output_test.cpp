@@ -29,7 +29,7 @@ TEST(SessionOutput, ChunksReachRingEmulatorAndSubscribersInOrder) {
   EXPECT_NE(s->emu->screenText().find("hello world"), std::string::npos);
   EXPECT_EQ(s->gridSeq, 2u);
   EXPECT_NE(s->lastOutput, util::WallTime{});
-  EXPECT_EQ(s->bytesSinceInput, 13);
+  EXPECT_EQ(s->attention().bytesSinceInput, 13);
 
   // A window-title OSC reaches the ring and subscribers, not the emulator.
   feed(*s, "\x1b]0;title\x07");
@@ -188,10 +188,12 @@ TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
   auto s = bareSession();
   s->setTurnState("done");
   feed(*s, "late output");
-  EXPECT_EQ(s->turnState, "done");
-  s->lastInput = util::now();
+  EXPECT_EQ(s->attention().turnState, "done");
+  session::AttentionState a = s->attention();
+  a.lastInput = util::now();
+  s->setAttentionForTest(a);
   feed(*s, "more output");
-  EXPECT_EQ(s->turnState, "running");
+  EXPECT_EQ(s->attention().turnState, "running");
 }
 
 TEST(SessionOutput, BroadcastSystemBypassesHoldAndFilter) {

@@ -45,11 +45,13 @@ TEST(TurnState, SetterRevisionsAndFrames) {
     }
   }
   // The exit path moves state and revision without a latency settle.
-  std::lock_guard lk(s->mu);
-  s->setExitTurnStateLocked("idle");
-  EXPECT_EQ(s->turnRev, 5u);
-  s->setExitTurnStateLocked("idle");
-  EXPECT_EQ(s->turnRev, 5u);
+  for (int i = 0; i < 2; ++i) {
+    {
+      std::lock_guard lk(s->mu);
+      s->setExitTurnStateLocked("idle");
+    }
+    EXPECT_EQ(s->attention().turnRev, 5u);
+  }
   EXPECT_TRUE(drain(*c).empty());
 }
 
@@ -87,7 +89,9 @@ TEST(TurnState, SuppressRestoredHook) {
       {true, "approval", "running", false}, {false, "done", "", false},      {false, "status", "running", false},
   };
   for (const auto& c : cases) {
-    s->restoreNeedsInput = c.needsInput;
+    session::AttentionState a = s->attention();
+    a.restoreNeedsInput = c.needsInput;
+    s->setAttentionForTest(a);
     EXPECT_EQ(s->suppressRestoredHook(c.type, c.state), c.want) << c.type << "/" << c.state;
   }
 }
