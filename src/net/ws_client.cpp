@@ -3,13 +3,13 @@
 // passes (the socket is then closed so the operation ends).
 #include "net/ws_client.hpp"
 
+#include <openssl/err.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/err.h>
 
 #include "util/strings.hpp"
 
@@ -212,7 +212,8 @@ util::Status handshake(Impl& c, const WsURL& u, WsDeadline deadline, bool tls) {
   }
   if (result) {
     c.drop();
-    if (result == bws::error::upgrade_declined) return util::fail("websocket: dial " + u.hostPort + ": upgrade refused");
+    if (result == bws::error::upgrade_declined)
+      return util::fail("websocket: dial " + u.hostPort + ": upgrade refused");
     return util::fail("websocket: dial " + u.hostPort + ": " + describe(result));
   }
   return {};
@@ -224,7 +225,8 @@ void configure(Impl& c, const WsClientOptions& opts) {
   pmd.client_enable = false;
   pmd.server_enable = false;
   c.ws().set_option(pmd);
-  c.ws().set_option(bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  c.ws().set_option(
+      bws::stream_base::decorator([](bws::request_type& req) { req.erase(beast::http::field::user_agent); }));
   if (opts.readLimit) c.ws().read_message_max(opts.readLimit);
 }
 

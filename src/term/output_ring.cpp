@@ -46,8 +46,7 @@ void OutputRing::assign(std::string_view data) {
   clear();
   append(data);
   // Not on a read path (a restore): compressed at once.
-  while (compressSealed(unpacked_)) {
-  }
+  while (compressSealed(unpacked_)) {}
 }
 
 void OutputRing::append(std::string_view data) {
