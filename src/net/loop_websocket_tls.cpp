@@ -1,18 +1,47 @@
-// The WebSocket of a TLS connection on its loop (one translation unit of its
-// own: the TLS instantiation is the costly one to compile).
+// The WebSocket of a TLS connection on its loop, both ends: the server's
+// accepted upgrade and the "wss://" dial (one translation unit of their own:
+// the TLS instantiation is the costly one to compile).
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/loop_ws_impl.hpp"
 #include "net/tls_stream.hpp"
+#include "net/ws_dial_impl.hpp"
 
 namespace net::detail {
+
+using TlsBase = asio::ssl::stream<tcp::socket>;
 
 std::shared_ptr<LoopWs> acceptTlsWs(WsUpgrade& up) {
   std::unique_ptr<TlsStream> tls(up.tls);
   up.tls = nullptr;
-  using Base = asio::ssl::stream<tcp::socket>;
-  return acceptOn<Base>(*up.tlsLoop, Base(std::move(static_cast<Base&>(*tls))), up);
+  return acceptOn<TlsBase>(*up.tlsLoop, TlsBase(std::move(static_cast<TlsBase&>(*tls))), up);
+}
+
+// The peer is verified as any TLS client should: the system's CA store
+// (which honours SSL_CERT_FILE) plus the caller's extra bundle, the host
+// name against the certificate, and SNI for a name (not an address).
+util::Result<std::shared_ptr<WsConn>> dialTls(const WsURL& u, const WsDialOptions& opts) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  ctx->set_default_verify_paths(ec);
+  if (!opts.caFile.empty()) {
+    ctx->load_verify_file(opts.caFile, ec);
+    if (ec) return util::fail("websocket: loading CA file: " + ec.message());
+  }
+  Loop& loop = LoopPool::shared().next();
+  auto ws = std::make_shared<LoopWsImpl<TlsBase>>(loop, TlsBase(tcp::socket(loop.impl().ioc()), *ctx), nullptr);
+  ws->keepAlive(ctx);
+  auto& tls = ws->ws().next_layer();
+  tls.set_verify_callback(asio::ssl::host_name_verification(u.host));
+  beast::error_code notIP;
+  asio::ip::make_address(u.host, notIP);
+  if (notIP && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
+    return util::fail("websocket: dial " + u.hostPort + ": tls: cannot set server name");
+  return dialOn(ws, u, opts, [](TlsBase& s, auto then) { s.async_handshake(asio::ssl::stream_base::client, then); });
 }
 
 }  // namespace net::detail

@@ -47,6 +47,9 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   ~LoopWsImpl() override { letGoOfSlot(); }
 
   bws::stream<Next>& ws() { return ws_; }
+  // Holds what the stream refers to (a dialled TLS stream's context) for as
+  // long as the stream lives.
+  void keepAlive(std::shared_ptr<void> what) { keep_ = std::move(what); }
 
   void configure(size_t readLimit, size_t maxQueued) {
     // As in the threaded connection: Beast gets a wide margin, the exact
@@ -428,6 +431,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   }
 
   Loop& loop_;
+  std::shared_ptr<void> keep_;  // declared before the stream: outlives it
   bws::stream<Next> ws_;
   std::function<void()> releaseSlot_;
   std::atomic<bool> started_{false};

@@ -114,11 +114,17 @@ struct WsDialOptions {
   bool compression = false;
   size_t readLimit = 0;  // 0 = no limit from our side
   size_t maxQueuedBytes = 16u << 20;
-  std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // connect + handshake
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // connect + handshakes
+  // "wss://": an extra CA bundle (PEM file) trusted beside the system store
+  // (which honours SSL_CERT_FILE). The peer's certificate and host name are
+  // always verified.
+  std::string caFile;
 };
 
-// Opens a client connection to "ws://host:port/path?query" (plain TCP; other
-// schemes are refused with an error). On a handshake refusal the error message carries the HTTP status, for example
+// Opens a client connection to "ws://host:port/path?query" or, over TLS,
+// "wss://..." (other schemes are refused with an error). Errors name the
+// host, never the path or query (where a key may travel). On a handshake
+// refusal the error message carries the HTTP status, for example
 // "websocket: status 403".
 util::Result<std::shared_ptr<WsConn>> wsDial(const std::string& url, const WsDialOptions& opts = {});
 

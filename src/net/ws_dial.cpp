@@ -3,240 +3,75 @@
 // no thread of its own. The caller's blocking calls (read, sendWait, ping,
 // close) wait on the loop's answers with their deadlines. Received messages
 // land in a bounded inbox; while it holds kInboxCapacity unread messages,
-// reading pauses until the owner reads again.
-#include <condition_variable>
-#include <future>
+// reading pauses until the owner reads again. "wss://" runs the same
+// connection over a TLS stream (loop_websocket_tls.cpp).
+#include <openssl/err.h>
 
-#include "net/loop_ws_impl.hpp"
-#include "util/strings.hpp"
+#include <boost/asio/ssl/error.hpp>
+
+#include "net/ws_dial_impl.hpp"
 
 namespace net {
 
-namespace {
+namespace detail {
 
-using detail::tcp;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace bws = boost::beast::websocket;
-using Impl = detail::LoopWsImpl<tcp::socket>;
-
-constexpr size_t kInboxCapacity = 64;  // messages read ahead of the consumer
-
-// A one-shot answer from the loop to a waiting caller.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-  void finish(bool success) {
-    std::lock_guard lk(mu);
-    if (done) return;
-    done = true;
-    ok = success;
-    cv.notify_all();
+util::Result<WsURL> parseWsURL(const std::string& url) {
+  WsURL u;
+  std::string_view s(url);
+  if (s.starts_with("ws://")) {
+    s.remove_prefix(5);
+    u.port = "80";
+  } else if (s.starts_with("wss://")) {
+    s.remove_prefix(6);
+    u.tls = true;
+    u.port = "443";
+  } else {
+    return util::fail("websocket: unsupported URL scheme (only ws:// and wss:// are supported)");
   }
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lk(mu);
-    if (timeout.count() < 0) cv.wait(lk, [&] { return done; });
-    else cv.wait_for(lk, timeout, [&] { return done; });
-    return done && ok;
+  auto end = s.find_first_of("/?#");
+  u.hostPort = std::string(s.substr(0, end));
+  if (u.hostPort.find('@') != std::string::npos) return util::fail("websocket: credentials in the URL are not used");
+  std::string rest = end == std::string_view::npos ? "" : std::string(s.substr(end));
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (rest.empty() || rest[0] == '?') rest = "/" + rest;
+  u.target = rest;
+  const std::string& hp = u.hostPort;
+  if (hp.starts_with("[")) {
+    auto close = hp.find(']');
+    if (close == std::string::npos) return util::fail("websocket: invalid host");
+    u.host = hp.substr(1, close - 1);
+    if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = hp.substr(close + 2);
+  } else if (auto colon = hp.rfind(':'); colon != std::string::npos) {
+    u.host = hp.substr(0, colon);
+    u.port = hp.substr(colon + 1);
+  } else {
+    u.host = hp;
   }
-};
+  if (u.host.empty()) return util::fail("websocket: missing host in URL");
+  auto p = util::parseInt(u.port);
+  if (!p || *p <= 0 || *p > 65535) return util::fail("websocket: invalid port");
+  return u;
+}
 
-// What the loop hands the caller: messages and the end.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<WsMessage> messages;
-  bool closed = false;
-  bool paused = false;
-};
-
-class DialledConn : public WsConn {
- public:
-  DialledConn(std::shared_ptr<Impl> ws, std::string subprotocol, bool compressed)
-      : ws_(std::move(ws)), subprotocol_(std::move(subprotocol)), compressed_(compressed) {}
-  ~DialledConn() override { ws_->abort(); }
-
-  void start() {
-    std::weak_ptr<Inbox> weakIn = in_;
-    std::weak_ptr<Impl> weakWs = ws_;
-    ws_->start({[weakIn, weakWs](WsMessage& m) {
-                  auto in = weakIn.lock();
-                  if (!in) return;
-                  bool pause;
-                  {
-                    std::lock_guard lk(in->mu);
-                    in->messages.push_back(std::move(m));
-                    pause = in->messages.size() >= kInboxCapacity;
-                    if (pause) in->paused = true;
-                  }
-                  in->cv.notify_all();
-                  if (auto ws = weakWs.lock(); ws && pause) ws->pauseReading();
-                },
-                [weakIn] {
-                  auto in = weakIn.lock();
-                  if (!in) return;
-                  {
-                    std::lock_guard lk(in->mu);
-                    in->closed = true;
-                  }
-                  in->cv.notify_all();
-                }});
+std::string describeWsError(const beast::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category() && ec.value() != 0) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    return std::string("tls: ") + buf;
   }
+  return ec.message();
+}
 
-  bool sendText(std::string data) override { return ws_->sendText(std::move(data)); }
-  bool sendBinary(std::string data) override { return ws_->sendBinary(std::move(data)); }
-  bool sendWait(WsMessage msg, std::chrono::milliseconds timeout) override {
-    auto w = std::make_shared<Waiter>();
-    if (!ws_->sendThen(msg.binary, std::move(msg.data), [w](bool ok) { w->finish(ok); })) return false;
-    return w->wait(timeout);
-  }
-
-  std::optional<WsMessage> read(std::chrono::milliseconds timeout) override {
-    std::unique_lock lk(in_->mu);
-    auto ready = [&] { return !in_->messages.empty() || in_->closed; };
-    if (timeout.count() < 0) in_->cv.wait(lk, ready);
-    else in_->cv.wait_for(lk, timeout, ready);
-    if (in_->messages.empty()) return std::nullopt;
-    WsMessage m = std::move(in_->messages.front());
-    in_->messages.pop_front();
-    if (in_->paused && !in_->closed) {
-      in_->paused = false;
-      ws_->loop().post([ws = ws_] { ws->resumeReading(); });
-    }
-    return m;
-  }
-
-  bool ping(std::chrono::milliseconds timeout) override {
-    auto w = std::make_shared<Waiter>();
-    ws_->loop().post([ws = ws_, w, timeout] { ws->ping(timeout, [w](bool ok) { w->finish(ok); }); });
-    // The loop's own deadline answers first; this one only bounds a loop
-    // that never got to it.
-    return w->wait(timeout + std::chrono::seconds(1));
-  }
-
-  void close(int code, std::string reason) override {
-    ws_->close(code, std::move(reason));
-    std::unique_lock lk(in_->mu);
-    // The loop ends the connection at most 3 s after its close frame.
-    if (!in_->cv.wait_for(lk, std::chrono::seconds(4), [&] { return in_->closed; })) {
-      lk.unlock();
-      ws_->abort();
-    }
-  }
-
-  void abort() override { ws_->abort(); }
-  bool closed() const override { return ws_->closed(); }
-  int closeCode() const override { return ws_->closeCode(); }
-  std::string closeReason() const override { return ws_->closeReason(); }
-  std::string subprotocol() const override { return subprotocol_; }
-  bool compressed() const override { return compressed_; }
-  size_t queuedBytes() const override { return ws_->queuedBytes(); }
-
- private:
-  std::shared_ptr<Impl> ws_;
-  std::shared_ptr<Inbox> in_ = std::make_shared<Inbox>();
-  std::string subprotocol_;
-  bool compressed_;
-};
-
-// The connect and handshake, run on the loop; the caller waits for `done`.
-struct Dial {
-  explicit Dial(asio::io_context& ioc) : resolver(ioc) {}
-  tcp::resolver resolver;
-  bws::response_type res;
-  std::promise<beast::error_code> done;
-  bool finished = false;  // loop only
-  void finish(beast::error_code ec) {
-    if (finished) return;
-    finished = true;
-    done.set_value(ec);
-  }
-};
-
-}  // namespace
+}  // namespace detail
 
 util::Result<std::shared_ptr<WsConn>> wsDial(const std::string& url, const WsDialOptions& opts) {
-  std::string_view u(url);
-  if (!u.starts_with("ws://")) return util::fail("websocket: unsupported URL scheme (only ws:// is supported)");
-  u.remove_prefix(5);
-  auto slash = u.find_first_of("/?");
-  std::string hostport(u.substr(0, slash));
-  std::string target = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
-  if (target[0] == '?') target = "/" + target;
-  std::string host = hostport, port = "80";
-  auto colon = hostport.rfind(':');
-  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
-    host = hostport.substr(0, colon);
-    port = hostport.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return util::fail("websocket: missing host in URL");
-
+  auto u = detail::parseWsURL(url);
+  if (!u) return util::fail(u.error());
+  if (u->tls) return detail::dialTls(*u, opts);
   Loop& loop = LoopPool::shared().next();
-  auto& ioc = loop.impl().ioc();
-  auto ws = std::make_shared<Impl>(loop, tcp::socket(ioc), nullptr);
-  ws->markClient();
-  bws::permessage_deflate pmd;
-  pmd.client_enable = opts.compression;
-  pmd.server_enable = false;
-  ws->ws().set_option(pmd);
-  Headers extra = opts.headers;
-  std::string protos = util::join(opts.subprotocols, ", ");
-  ws->ws().set_option(bws::stream_base::decorator([extra, protos](bws::request_type& req) {
-    req.erase(bhttp::field::user_agent);
-    if (!protos.empty()) req.set(bhttp::field::sec_websocket_protocol, protos);
-    for (auto& [k, v] : extra.all()) req.set(k, v);
-  }));
-
-  auto dial = std::make_shared<Dial>(ioc);
-  auto result = dial->done.get_future();
-  asio::post(ioc, [dial, ws, host, port, hostport, target] {
-    dial->resolver.async_resolve(
-        host, port, [dial, ws, hostport, target](beast::error_code ec, tcp::resolver::results_type eps) {
-          if (ec) return dial->finish(ec);
-          asio::async_connect(ws->ws().next_layer(), eps,
-                              [dial, ws, hostport, target](beast::error_code ec2, const tcp::endpoint&) {
-                                if (ec2) return dial->finish(ec2);
-                                beast::error_code nd;
-                                ws->ws().next_layer().set_option(tcp::no_delay(true), nd);
-                                ws->ws().async_handshake(dial->res, hostport, target,
-                                                         [dial](beast::error_code ec3) { dial->finish(ec3); });
-                              });
-        });
-  });
-  if (result.wait_for(opts.timeout) != std::future_status::ready) {
-    // Whatever is pending ends with an error on the loop; the dial's state
-    // lives until then.
-    asio::post(ioc, [dial, ws] {
-      dial->resolver.cancel();
-      beast::error_code ec;
-      ws->ws().next_layer().close(ec);
-      dial->finish(asio::error::timed_out);
-    });
-    return util::fail("websocket: dial " + hostport + ": timeout");
-  }
-  beast::error_code ec = result.get();
-  if (ec) {
-    if (ec == bws::error::upgrade_declined)
-      return util::fail(util::sprintf("websocket: status %d", dial->res.result_int()));
-    return util::fail("websocket: dial " + hostport + ": " + ec.message());
-  }
-  std::string chosen(dial->res[bhttp::field::sec_websocket_protocol]);
-  if (!chosen.empty() &&
-      std::find(opts.subprotocols.begin(), opts.subprotocols.end(), chosen) == opts.subprotocols.end()) {
-    ws->abort();
-    return util::fail("websocket: server selected a subprotocol that was not offered: " + chosen);
-  }
-  bool deflate = false;
-  for (auto& e : util::split(std::string(dial->res[bhttp::field::sec_websocket_extensions]), ","))
-    if (util::equalFold(util::trimSpace(e.substr(0, e.find(';'))), "permessage-deflate")) deflate = true;
-  ws->configure(opts.readLimit, opts.maxQueuedBytes);
-  auto conn = std::make_shared<DialledConn>(ws, chosen, deflate);
-  conn->start();
-  return std::shared_ptr<WsConn>(conn);
+  auto ws =
+      std::make_shared<detail::LoopWsImpl<detail::tcp::socket>>(loop, detail::tcp::socket(loop.impl().ioc()), nullptr);
+  return detail::dialOn(ws, *u, opts, [](detail::tcp::socket&, auto then) { then({}); });
 }
 
 }  // namespace net

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/ws_client.hpp"
+#include "net/websocket.hpp"
 #include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/json_read.hpp"
@@ -182,22 +182,64 @@ std::optional<json> decode(const net::WsMessage& m) {
   return v;
 }
 
-util::Result<std::string> exchange(net::WsClient& c, const GeminiLiveCall& call, std::string_view prompt,
-                                   net::WsDeadline deadline) {
-  if (auto s = c.writeText(geminiLiveSetupFrame(call.model, call.system), deadline); !s) return util::fail(s.error());
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The time left before the deadline, rounded up (a wait ends at or after
+// it), never negative (a negative wait would have no limit).
+std::chrono::milliseconds left(Deadline deadline) {
+  auto d = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(d, std::chrono::milliseconds(0));
+}
+
+// One exchange over a dialled connection, each step bounded by the call's
+// deadline. Errors name the host only: the query holds the key.
+class Exchange {
+ public:
+  Exchange(net::WsConn& c, std::string host, Deadline deadline) : c_(c), host_(std::move(host)), deadline_(deadline) {}
+
+  util::Status send(std::string frame) {
+    if (c_.sendWait({false, std::move(frame)}, left(deadline_))) return {};
+    return util::fail(failure());
+  }
+
+  util::Result<net::WsMessage> read() {
+    if (auto m = c_.read(left(deadline_))) return std::move(*m);
+    return util::fail(failure());
+  }
+
+ private:
+  std::string failure() const {
+    if (!c_.closed()) return "websocket: " + host_ + ": deadline exceeded";
+    std::string why = c_.closeReason();
+    return "websocket: " + host_ + ": " + (why == "closed" ? "closed by peer" : why);
+  }
+  net::WsConn& c_;
+  std::string host_;
+  Deadline deadline_;
+};
+
+// The host (and port) of a wss:// address.
+std::string hostOf(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  return std::string(url.substr(0, url.find_first_of("/?#")));
+}
+
+util::Result<std::string> exchange(Exchange& c, const GeminiLiveCall& call, std::string_view prompt,
+                                   Deadline deadline) {
+  if (auto s = c.send(geminiLiveSetupFrame(call.model, call.system)); !s) return util::fail(s.error());
   for (;;) {
-    auto m = c.read(deadline);
+    auto m = c.read();
     if (!m) return util::fail(m.error());
     auto v = decode(*m);
     if (!v) continue;
     if (auto e = geminiLiveFrameError(*v)) return util::fail(*e);
     if (v->contains("setupComplete") || v->contains("setup_complete")) break;
   }
-  if (auto s = c.writeText(geminiLivePromptFrame(prompt), deadline); !s) return util::fail(s.error());
+  if (auto s = c.send(geminiLivePromptFrame(prompt)); !s) return util::fail(s.error());
   std::string joined;
   bool any = false;
   for (;;) {
-    auto m = c.read(deadline);
+    auto m = c.read();
     if (!m) {
       if (any && std::chrono::steady_clock::now() >= deadline) break;
       return util::fail(m.error());
@@ -242,13 +284,15 @@ util::Result<std::string> geminiLiveAsk(const GeminiLiveCall& call, std::string_
   if (util::trimSpace(prompt).empty()) return util::fail("prompt is empty");
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(call.timeout);
-  net::WsClientOptions opts;
+  net::WsDialOptions opts;
   opts.readLimit = kMaxMessage;
   opts.caFile = call.caFile;
-  auto conn = net::wsClientDial(call.url, opts, deadline);
+  opts.timeout = left(deadline);
+  auto conn = net::wsDial(call.url, opts);
   if (!conn) return util::fail(conn.error());
-  auto res = exchange(**conn, call, prompt, deadline);
-  (*conn)->close(1000, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)));
+  Exchange ex(**conn, hostOf(call.url), deadline);
+  auto res = exchange(ex, call, prompt, deadline);
+  (*conn)->close(net::kWsNormalClosure);
   return res;
 }
 

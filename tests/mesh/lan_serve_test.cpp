@@ -16,7 +16,6 @@
 #include "net/loop_websocket.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/tls_server.hpp"
-#include "net/ws_client.hpp"
 #include "platform/net_interfaces.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -221,21 +220,65 @@ TEST_F(LanServeTest, WebSocketsOverTls) {
   for (auto& c : cases) {
     auto srv = net::startTLS("127.0.0.1:0", cert.certPEM, cert.keyPEM, c.handler);
     ASSERT_TRUE(srv) << c.name;
-    net::WsClientOptions o;
+    net::WsDialOptions o;
     o.caFile = t / "ca.pem";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto ws = net::wsClientDial("wss://" + (*srv)->addr() + "/ws", o, deadline);
+    auto ws = net::wsDial("wss://" + (*srv)->addr() + "/ws", o);
     ASSERT_TRUE(ws) << c.name << ": " << ws.error();
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE((*ws)->writeText("hi", deadline)) << c.name;
-      auto m = (*ws)->read(deadline);
-      ASSERT_TRUE(m) << c.name << ": " << m.error();
+      ASSERT_TRUE((*ws)->sendText("hi")) << c.name;
+      auto m = (*ws)->read(10s);
+      ASSERT_TRUE(m) << c.name;
       EXPECT_EQ(m->data, c.want) << c.name;
     }
-    (*ws)->close(1000, deadline);
+    (*ws)->close(net::kWsNormalClosure);
     (*srv)->stop();
   }
   (*backend)->stop();
+}
+
+// A wss:// dial trusts a certificate only for the addresses it was made
+// for: the same trusted kind of certificate is accepted at 127.0.0.2 when it
+// names that address and refused when it does not, and one that no trusted
+// authority signed is refused.
+TEST_F(LanServeTest, WssDialVerifiesThePeer) {
+  net::Handler echoWs = [](net::ResponseWriter& w, net::Request& r) {
+    auto conn = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, {});
+    if (!conn) return;
+    std::weak_ptr<net::LoopWs> weak = conn;
+    conn->start({[weak](net::WsMessage& m) {
+                   if (auto c = weak.lock()) c->sendText(m.data);
+                 },
+                 [conn] {}});
+  };
+  struct Case {
+    const char* lanIP;  // the extra address the certificate names
+    bool trust;         // its certificate is in the dial's CA file
+    bool ok;
+  } cases[] = {{"127.0.0.2", true, true}, {"", true, false}, {"127.0.0.2", false, false}};
+  for (const auto& c : cases) {
+    std::string label = std::string(c.lanIP) + (c.trust ? " trusted" : " unknown");
+    auto cert = mesh::createLANCert(util::now(), c.lanIP);
+    ASSERT_TRUE(cert) << label;
+    ASSERT_TRUE(util::writeFileAtomic(t / "ca.pem", cert->certPEM));
+    auto srv = net::startTLS("127.0.0.2:0", cert->certPEM, cert->keyPEM, echoWs);
+    ASSERT_TRUE(srv) << srv.error();
+    net::WsDialOptions o;
+    if (c.trust) o.caFile = t / "ca.pem";
+    auto ws = net::wsDial("wss://" + (*srv)->addr() + "/ws?key=secret", o);
+    if (c.ok) {
+      ASSERT_TRUE(ws) << label << ": " << ws.error();
+      ASSERT_TRUE((*ws)->sendText("hi"));
+      auto m = (*ws)->read(10s);
+      ASSERT_TRUE(m) << label;
+      EXPECT_EQ(m->data, "hi");
+      (*ws)->close(net::kWsNormalClosure);
+    } else {
+      ASSERT_FALSE(ws) << label;
+      EXPECT_NE(ws.error().find("certificate verify failed"), std::string::npos) << label << ": " << ws.error();
+      EXPECT_EQ(ws.error().find("secret"), std::string::npos) << ws.error();
+    }
+    (*srv)->stop();
+  }
 }
 
 }  // namespace
