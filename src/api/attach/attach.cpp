@@ -474,7 +474,7 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     // The ticket is used up here, whatever happens to this attach later.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
     if (!valid || ticketDevice != device->ID) {
-      authTarpit();
+      authTarpit(w);
       net::httpError(w, "ticket required", 401);
       return;
     }
