@@ -2,6 +2,7 @@
 // whose output ring (4 MiB) and scrollback (5000 lines) are full of coloured
 // log output, against tmux's growth per pane holding the same output with a
 // 5000-line history.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,9 +71,17 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
   make();
   settle();
   long before = smapsKiB("self", "Rss:");
+  struct mallinfo2 mb = mallinfo2();
   for (int i = 0; i < kSessions; i++) make();
   settle();
   long after = smapsKiB("self", "Rss:");
+  struct mallinfo2 ma = mallinfo2();
+  // Where it goes: live heap, and free heap the arenas still hold.
+  std::printf("heap per session: in use %.0f KiB, free in arenas %.0f KiB, mmapped %.0f KiB, arena %.0f KiB\n",
+              (double(ma.uordblks) - double(mb.uordblks)) / 1024 / kSessions,
+              (double(ma.fordblks) - double(mb.fordblks)) / 1024 / kSessions,
+              (double(ma.hblkhd) - double(mb.hblkhd)) / 1024 / kSessions,
+              (double(ma.arena) - double(mb.arena)) / 1024 / kSessions);
   size_t ring = 0, held = 0;
   for (auto& s : all) {
     std::lock_guard lk(s->mu);

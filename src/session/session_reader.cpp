@@ -29,8 +29,9 @@ namespace session {
 namespace {
 
 // One read: the pty hands out at most its line buffer (4 KiB) at a time, so
-// this is room to spare, and a turn never does more than one read's work.
-constexpr size_t kReadBytes = 64 * 1024;
+// this is room to spare (every session keeps one), and a turn never does
+// more than one read's work.
+constexpr size_t kReadBytes = 16 * 1024;
 // Without a descriptor for the child's exit, the end is polled this often.
 constexpr auto kExitPollEvery = std::chrono::milliseconds(100);
 

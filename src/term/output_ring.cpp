@@ -1,11 +1,15 @@
 #include "term/output_ring.hpp"
 
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "util/env.hpp"
 #include "util/strings.hpp"
@@ -23,7 +27,50 @@ struct CctxFree {
 struct DctxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
+// Plain blocks are mapped straight from the kernel and handed back to it.
+// Every block is filled on the reading loop and freed on the parsing loop
+// once compressed, about one per 64 KiB of output: taken from malloc, that
+// churn left 64 KiB holes between the long-lived allocations of every
+// loop's arena (scrollback lines, compressed blocks), resident memory the
+// process never gave back. A few unmapped ones are kept for the next block.
+class PlainPool {
+ public:
+  static PlainPool& get() {
+    static auto* pool = new PlainPool;  // outlives the rings of detached workers
+    return *pool;
+  }
+  char* take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        char* p = spare_.back();
+        spare_.pop_back();
+        return p;
+      }
+    }
+    void* p = ::mmap(nullptr, OutputRing::kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  void give(char* p) {
+    {
+      std::lock_guard lk(mu_);
+      if (spare_.size() < kSpareMax) {
+        spare_.push_back(p);
+        return;
+      }
+    }
+    ::munmap(p, OutputRing::kBlockBytes);
+  }
+
+ private:
+  static constexpr size_t kSpareMax = 8;
+  std::mutex mu_;
+  std::vector<char*> spare_;
+};
 }  // namespace
+
+void OutputRing::PlainFree::operator()(char* p) const { PlainPool::get().give(p); }
 
 size_t ringMaxBytes() {
   auto v = util::parseInt(util::trimSpace(env::get("TARVIK_RING_BYTES")));
@@ -61,11 +108,11 @@ void OutputRing::append(std::string_view data) {
     if (blocks_.empty() || blocks_.back().len == kBlockBytes) {
       if (!blocks_.empty()) unpacked_++;  // the open block is sealed
       blocks_.emplace_back();
-      blocks_.back().plain.reserve(std::min(kBlockBytes, cap_ + 1));
+      blocks_.back().plain.reset(PlainPool::get().take());
     }
     Block& b = blocks_.back();
     size_t n = std::min(data.size(), kBlockBytes - b.len);
-    b.plain.append(data.data(), n);
+    std::memcpy(b.plain.get() + b.len, data.data(), n);
     b.len += n;
     len_ += n;
     data.remove_prefix(n);
@@ -91,7 +138,7 @@ void OutputRing::append(std::string_view data) {
 void OutputRing::readBlock(const Block& b, size_t from, size_t n, char* out) {
   if (n == 0) return;
   if (b.packed.empty()) {
-    std::memcpy(out, b.plain.data() + from, n);
+    std::memcpy(out, b.plain.get() + from, n);
     return;
   }
   thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
@@ -138,19 +185,19 @@ bool OutputRing::compressSealed(size_t maxBlocks) {
     b.tried = true;
     unpacked_--;
     done++;
-    size_t z = ZSTD_compressCCtx(cctx.get(), scratch.get(), ZSTD_COMPRESSBOUND(kBlockBytes), b.plain.data(), b.len,
+    size_t z = ZSTD_compressCCtx(cctx.get(), scratch.get(), ZSTD_COMPRESSBOUND(kBlockBytes), b.plain.get(), b.len,
                                  kZstdLevel);
     // Kept plain when compression fails or saves less than an eighth.
     if (ZSTD_isError(z) || z > b.len - b.len / 8) continue;
     b.packed.assign(scratch.get(), z);
-    std::string().swap(b.plain);
+    b.plain.reset();
   }
   return unpacked_ > 0;
 }
 
 size_t OutputRing::heldBytes() const {
   size_t n = 0;
-  for (const Block& b : blocks_) n += b.plain.capacity() + b.packed.capacity();
+  for (const Block& b : blocks_) n += (b.plain ? kBlockBytes : 0) + b.packed.capacity();
   return n;
 }
 

@@ -8,6 +8,7 @@
 // number lives in the session beside it.
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,14 @@ class OutputRing {
   size_t heldBytes() const;
 
  private:
+  // A block's plain bytes: kBlockBytes mapped from the kernel, not taken
+  // from malloc (see output_ring.cpp).
+  struct PlainFree {
+    void operator()(char* p) const;
+  };
+  using Plain = std::unique_ptr<char, PlainFree>;
   struct Block {
-    std::string plain;   // the bytes, while open or not yet compressed
+    Plain plain;         // the bytes, while open or not yet compressed
     std::string packed;  // a zstd frame of them once compressed
     size_t len = 0;      // bytes in the block
     bool tried = false;  // compression was tried (kept plain when it saved nothing)
