@@ -21,6 +21,7 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "util/heap_trim.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
@@ -92,14 +93,9 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     if (ended_) return;
     if (err == ECANCELED) return;
     switch (console_->afterRead(n, err)) {
-      case platform::Pty::ReadStep::Data:
-        break;
-      case platform::Pty::ReadStep::Ended:
-        end();
-        return;
-      default:
-        read();
-        return;
+      case platform::Pty::ReadStep::Data: break;
+      case platform::Pty::ReadStep::Ended: end(); return;
+      default: read(); return;
     }
     unsent_.append(buf_.get(), size_t(n));
     if (childSeen_) lingerFromNow();
@@ -212,20 +208,16 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       if (!fired || gen != self->timerGen_ || self->ended_) return;
       if (endsConsole) {
         // Held for the parser, the console is not quiet: ask again later.
-        if (self->held_)
-          self->lingerFromNow();
-        else
-          self->end();
+        if (self->held_) self->lingerFromNow();
+        else self->end();
         return;
       }
       if (self->console_->isClosed()) {
         self->end();
         return;
       }
-      if (self->console_->childEnded())
-        self->childGone();
-      else
-        self->armTimer(kExitPollEvery, false);
+      if (self->console_->childEnded()) self->childGone();
+      else self->armTimer(kExitPollEvery, false);
     });
   }
 
@@ -237,16 +229,22 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   // replies to terminal queries go back into the console.
   void parseTurn() {
     bool more;
+    size_t parsed;
     std::string answers;
     {
       std::lock_guard lk(s_->mu);
+      parsed = s_->emuPendingBytes;
       more = s_->catchUpEmuLocked(kParseSliceBytes);
+      parsed -= s_->emuPendingBytes;
       if (!more) s_->parseQueued = false;
       // The ring's sealed blocks are compressed here, off the read path.
       s_->ring.compressSealed(1);
       answers.swap(s_->pendingAnswers);
     }
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));
+    // Parsed output was read, copied, parsed into lines and dropped: the
+    // churn that leaves free memory behind in the arenas.
+    util::noteHeapChurn(parsed);
     if (more) queueParse();
   }
 

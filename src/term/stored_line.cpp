@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "term/char_width.hpp"
@@ -21,12 +22,22 @@ StoredLine::StoredLine(const RowText& written) {
            written.visibleTextBytes());
 }
 
+char* StoredLine::Bytes::alloc(size_t n) {
+  std::free(std::exchange(p_, nullptr));
+  if (n == 0) return nullptr;
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  p_ = static_cast<char*>(std::malloc(sizeof(uint32_t) + n));
+  if (!p_) throw std::bad_alloc();
+  const auto len = uint32_t(n);
+  std::memcpy(p_, &len, sizeof len);
+  return p_ + sizeof len;
+}
+
 void StoredLine::assemble(const Run* runs, size_t nruns, uint16_t lastCells, const char* text, size_t textLen) {
   static_assert(std::has_unique_object_representations_v<Run> && offsetof(Run, cells) == 0);
   const uint16_t nr = uint16_t(nruns);
   const size_t runBytes = nruns * sizeof(Run);
-  data_.resize(2 + runBytes + textLen);
-  char* w = data_.data();
+  char* w = data_.alloc(2 + runBytes + textLen);
   std::memcpy(w, &nr, 2);
   std::memcpy(w + 2, runs, runBytes);
   std::memcpy(w + 2 + runBytes - sizeof(Run), &lastCells, sizeof lastCells);  // Run::cells leads
@@ -164,7 +175,6 @@ StoredLine::StoredLine(const ScreenRow& row, size_t n) {
   assemble(runs.data(), runs.size(), runs.back().cells, text.data(), size_t(w - text.data()));
 }
 
-
 uint16_t StoredLine::runCount() const {
   if (data_.size() < 2) return 0;
   uint16_t n;
@@ -181,7 +191,7 @@ StoredLine::Run StoredLine::run(uint16_t i) const {
 std::string_view StoredLine::text() const {
   size_t off = 2 + size_t(runCount()) * sizeof(Run);
   if (data_.size() < off) return {};
-  return std::string_view(data_).substr(off);
+  return std::string_view(data_.data(), data_.size()).substr(off);
 }
 
 Line StoredLine::toLine() const {
@@ -213,7 +223,8 @@ Line StoredLine::toLine() const {
         if (m < 0x300 || charWidth(m) != 0) break;
         pos += ml;
         c.attrs |= attr::kCombining;
-        if (l.combining.empty() || l.combining.back().col != col) l.combining.push_back(CombiningMarks{uint16_t(col), {}});
+        if (l.combining.empty() || l.combining.back().col != col)
+          l.combining.push_back(CombiningMarks{uint16_t(col), {}});
         l.combining.back().marks.push_back(m);
       }
       l.cells.push_back(c);

@@ -2,7 +2,12 @@
 // A scrollback line as it is kept: its text (UTF-8) and the runs of cells
 // that share one style, in a single buffer. A row of cells becomes a
 // few bytes per character; the scrollback of a session holds 5000 of them.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "term/row_text.hpp"
 #include "term/screen_line.hpp"
@@ -23,9 +28,9 @@ class StoredLine {
   // the same bytes as the cell walk gives for that row, copied.
   explicit StoredLine(const RowText& written);
 
-  Line toLine() const;                         // the cells back, as they were
-  void appendRendered(std::string& out) const; // same bytes as appendRenderedLine
-  void appendText(std::string& out) const;     // same text as appendLineText
+  Line toLine() const;                          // the cells back, as they were
+  void appendRendered(std::string& out) const;  // same bytes as appendRenderedLine
+  void appendText(std::string& out) const;      // same text as appendLineText
   size_t byteSize() const { return data_.size(); }
 
  private:
@@ -37,8 +42,35 @@ class StoredLine {
   Run run(uint16_t i) const;
   std::string_view text() const;
 
+  // One exact-sized allocation behind one pointer, its length in front:
+  // the scrollback holds thousands of lines, and a string's own header
+  // (and the end mark after its bytes) would cost a third as much again.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(const Bytes& o) {
+      if (o.p_) std::memcpy(alloc(o.size()), o.data(), o.size());
+    }
+    Bytes(Bytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Bytes& operator=(Bytes o) noexcept {
+      std::swap(p_, o.p_);
+      return *this;
+    }
+    ~Bytes() { std::free(p_); }
+    // Room for `n` bytes, replacing what was held.
+    char* alloc(size_t n);
+    size_t size() const {
+      uint32_t n = 0;
+      if (p_) std::memcpy(&n, p_, sizeof n);
+      return n;
+    }
+    const char* data() const { return p_ ? p_ + sizeof(uint32_t) : nullptr; }
+
+   private:
+    char* p_ = nullptr;
+  };
   // uint16 run count, the runs, then the text; empty for an empty line.
-  std::string data_;
+  Bytes data_;
 };
 
 }  // namespace term

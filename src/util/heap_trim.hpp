@@ -1,0 +1,16 @@
+#pragma once
+// Hands the free memory the allocator keeps back to the kernel once a burst
+// of churn has settled. A flood of console output allocates and frees
+// chunks, lines and blocks on every loop's arena; what is freed between the
+// allocations that stay (scrollback, compressed history) cannot shrink an
+// arena, so it stayed resident after the flood was over. A quiet second
+// after enough churn, one short-lived thread trims every arena once.
+#include <cstddef>
+
+namespace util {
+
+// Notes `bytes` of allocation churn (output taken in and dropped). Cheap:
+// a counter, and at most one trimming thread at a time.
+void noteHeapChurn(size_t bytes);
+
+}  // namespace util
