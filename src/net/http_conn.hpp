@@ -321,12 +321,13 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       self->lowest().shutdown(tcp::socket::shutdown_both, ig);
       self->lowest().cancel(ig);
     });
-    asio::async_write(sock_, asio::buffer(*out), [self = this->shared_from_this(), out, keep](const beast::error_code& ec, size_t) {
-      ++self->gen_;
-      self->timer_.cancel();
-      if (ec || !keep) return self->end();
-      self->readHead();
-    });
+    asio::async_write(sock_, asio::buffer(*out),
+                      [self = this->shared_from_this(), out, keep](const beast::error_code& ec, size_t) {
+                        ++self->gen_;
+                        self->timer_.cancel();
+                        if (ec || !keep) return self->end();
+                        self->readHead();
+                      });
   }
 
   // Loop: an error answer to a request that cannot be served, then close. With

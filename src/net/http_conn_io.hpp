@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <thread>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <ctime>
+#include <thread>
 
 #include "net/conn_stream.hpp"
 #include "net/hijack.hpp"

@@ -332,7 +332,8 @@ TEST_F(AuthTest, TheFailureDelayHoldsNoWorker) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   (*srv)->stop();
   bool closed = false;
-  nettest::readUntil(held.fd, [](const std::string&) { return false; }, 10s, &closed);
+  nettest::readUntil(
+      held.fd, [](const std::string&) { return false; }, 10s, &closed);
   EXPECT_TRUE(closed) << "a stop ends a held answer";
 }
 
