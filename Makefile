@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps bench clean sanitize tsan
+.PHONY: run test build deps bench clean sanitize tsan format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -58,6 +58,11 @@ tsan: deps
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+# Lays out every C++ source with .clang-format; the suite's source_format
+# test fails on any file left unformatted.
+format: deps
+	@bash scripts/format.sh .
 
 clean:
 	rm -rf $(BUILD)

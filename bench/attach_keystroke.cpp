@@ -30,8 +30,7 @@ std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s 
     if (readUntil(*c, "#", got, std::chrono::milliseconds(200))) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (c->read(std::chrono::milliseconds(50))) {
-  }
+  while (c->read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
   for (int i = 0; i < kWarmup + rounds; ++i) {
     char ch = char('a' + i % 26);
@@ -76,8 +75,7 @@ std::vector<double> viaBridge() {
   if (!bridge.available()) return {};
   auto c = bridge.dial();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (c->read(std::chrono::milliseconds(50))) {
-  }
+  while (c->read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     char ch = char('a' + i % 26);
@@ -108,8 +106,7 @@ std::vector<double> viaSessionQueue() {
     if (c && (*c)->find('#') != std::string::npos) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (a.queue->tryTake()) {
-  }
+  while (a.queue->tryTake()) {}
   std::vector<double> out;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     char ch = char('a' + i % 26);
@@ -134,8 +131,7 @@ std::vector<double> pingOnly() {
   auto c = host.dial("id=" + s->ID);
   readOpening(*c);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (c->read(std::chrono::milliseconds(50))) {
-  }
+  while (c->read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     auto t0 = Clock::now();
@@ -173,9 +169,10 @@ void threadCounts() {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int withClients = threadCount();
-  std::printf("threads: %d before the host, %d idle host, %d with 32 sessions, %d with 32 attached clients"
-              " (%zu of them event loops, started with the first session)\n",
-              before, idle, withSessions, withClients, host.m->loops().size());
+  std::printf(
+      "threads: %d before the host, %d idle host, %d with 32 sessions, %d with 32 attached clients"
+      " (%zu of them event loops, started with the first session)\n",
+      before, idle, withSessions, withClients, host.m->loops().size());
   for (int fd : clients) ::close(fd);
 }
 
@@ -262,8 +259,9 @@ void underLoad(double idleP50) {
     std::this_thread::sleep_for(kCpuWindow);
     double tmuxSecs = std::chrono::duration<double>(Clock::now() - w0).count();
     double tmuxPct = 100.0 * (pidCpuSeconds(tp) - t0cpu) / tmuxSecs;
-    std::printf("tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)\n",
-                kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0);
+    std::printf(
+        "tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)\n",
+        kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0);
   }
   (void)std::system(tmux("kill-server").c_str());
   std::remove(("/tmp/" + sock + ".sh").c_str());
@@ -318,10 +316,11 @@ void underFlood() {
   double rate = double(drained) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
   for (int fd : idleClients) ::close(fd);
   ::close(reader);
-  std::printf("quiet session beside a flooding session (%.0f MB/s to its client), p50: idle %.3f;"
-              " on the flood's read loop %.3f = %.2fx, on its parse loop %.3f = %.2fx,"
-              " read loop with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x)\n",
-              rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50);
+  std::printf(
+      "quiet session beside a flooding session (%.0f MB/s to its client), p50: idle %.3f;"
+      " on the flood's read loop %.3f = %.2fx, on its parse loop %.3f = %.2fx,"
+      " read loop with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x)\n",
+      rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50);
 }
 
 }  // namespace
@@ -357,7 +356,8 @@ int main(int argc, char** argv) {
   } else {
     double b50 = percentile(br, 0.5), b99 = percentile(br, 0.99);
     std::printf("naive bridge    p50 %.3f  p99 %.3f  (python websockets + pty)\n", b50, b99);
-    std::printf("ours : bridge   p50 %.2fx  p99 %.2fx  (aim: p50 at most 0.9x, p99 under 2 ms)\n", o50 / b50, o99 / b99);
+    std::printf("ours : bridge   p50 %.2fx  p99 %.2fx  (aim: p50 at most 0.9x, p99 under 2 ms)\n", o50 / b50,
+                o99 / b99);
   }
   return 0;
 }

@@ -3,8 +3,8 @@
 // a session with a full 5000-line scrollback.
 #include <thread>
 
-#include "attach_support.hpp"
 #include "../tests/session/session_test_support.hpp"
+#include "attach_support.hpp"
 #include "util/strings.hpp"
 
 using namespace attach_bench;

@@ -7,18 +7,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,9 +205,7 @@ class NaiveBridge {
     ::close(out[1]);
     char buf[32] = {};
     ssize_t n;
-    do {
-      n = ::read(out[0], buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
+    do { n = ::read(out[0], buf, sizeof buf - 1); } while (n < 0 && errno == EINTR);
     portPipe_ = out[0];  // kept open: the bridge may still be writing its line
     if (n > 0) port_ = std::atoi(buf);
   }

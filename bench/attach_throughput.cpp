@@ -13,9 +13,7 @@ namespace {
 
 constexpr long long kBytes = 64ll << 20;
 const std::string kLine = "2026-12-16T09:00:00Z INFO worker[3] request served path=/api/items status=200 ms=12";
-std::string producer() {
-  return util::sprintf("yes '%s' | head -c %lld", kLine.c_str(), kBytes);
-}
+std::string producer() { return util::sprintf("yes '%s' | head -c %lld", kLine.c_str(), kBytes); }
 // Printed after the output; the command line that asks for it does not
 // contain it (the shell computes the number).
 const std::string kEnd = "END-OF-OUTPUT-42";
@@ -43,8 +41,7 @@ double viaAttach() {
   c->sendBinary("echo READY-$((2*3))\r");
   if (!readUntil(*c, "READY-6", seen)) std::exit(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (c->read(std::chrono::milliseconds(50))) {
-  }
+  while (c->read(std::chrono::milliseconds(50))) {}
   // Counting without keeping: only a window is scanned for the marker.
   auto t0 = Clock::now();
   c->sendBinary(producer() + "; " + endCmd() + "\r");
@@ -54,7 +51,8 @@ double viaAttach() {
   while (!done) {
     auto m = c->read(std::chrono::seconds(60));
     if (!m) {
-      std::fprintf(stderr, "attach: ended early (%s, code %d, %zu bytes)\n", c->closeReason().c_str(), c->closeCode(), total);
+      std::fprintf(stderr, "attach: ended early (%s, code %d, %zu bytes)\n", c->closeReason().c_str(), c->closeCode(),
+                   total);
       std::exit(1);
     }
     if (!m->binary) continue;
@@ -84,8 +82,7 @@ double viaSessionQueue() {
     if (seen.find("READY-6") != std::string::npos) break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (a.queue->tryTake()) {
-  }
+  while (a.queue->tryTake()) {}
   auto t0 = Clock::now();
   s->Write(producer() + "; " + endCmd() + "\r");
   size_t total = 0;

@@ -109,15 +109,18 @@ void writeTranscript(const std::string& path, size_t mb) {
   size_t target = mb << 20, written = 0;
   for (uint64_t i = 0; written < target; ++i) {
     char line[256];
-    int n = (i % 2 == 0)
-                ? std::snprintf(line, sizeof line,
-                                R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"prompt %09llu"}})"
-                                "\n",
-                                (unsigned long long)i)
-                : std::snprintf(line, sizeof line,
-                                R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok %llu"}]}})"
-                                "\n",
-                                (unsigned long long)i);
+    int n =
+        (i % 2 == 0)
+            ? std::snprintf(
+                  line, sizeof line,
+                  R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"prompt %09llu"}})"
+                  "\n",
+                  (unsigned long long)i)
+            : std::snprintf(
+                  line, sizeof line,
+                  R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok %llu"}]}})"
+                  "\n",
+                  (unsigned long long)i);
     buf.append(line, size_t(n));
     if (buf.size() > (8u << 20)) {
       f.write(buf.data(), std::streamsize(buf.size()));
@@ -227,9 +230,10 @@ void sessions(session::Manager& m, const std::string& base, const std::string& h
     cards = get(base + "/api/chat/sessions")["sessions"].size();
     if (i >= 5) ours.push_back(msSince(t0));
   }
-  std::printf("GET /api/chat/sessions (%zu cards, 32 unadopted, 5000 files): p50 %.2f ms p95 %.2f ms (aim: under "
-              "200 ms)\n",
-              cards, percentile(ours, 0.5), percentile(ours, 0.95));
+  std::printf(
+      "GET /api/chat/sessions (%zu cards, 32 unadopted, 5000 files): p50 %.2f ms p95 %.2f ms (aim: under "
+      "200 ms)\n",
+      cards, percentile(ours, 0.5), percentile(ours, 0.95));
   if (!have("find")) {
     std::printf("peer find skipped: not installed\n");
   } else {

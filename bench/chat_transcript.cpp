@@ -78,15 +78,18 @@ void writeIndexFile(const std::string& path, size_t mb) {
   size_t target = mb << 20, written = 0;
   for (uint64_t i = 0; written < target; ++i) {
     char line[256];
-    int n = (i % 2 == 0)
-                ? std::snprintf(line, sizeof line,
-                                R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"prompt %09llu"}})"
-                                "\n",
-                                (unsigned long long)i)
-                : std::snprintf(line, sizeof line,
-                                R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok %llu"}]}})"
-                                "\n",
-                                (unsigned long long)i);
+    int n =
+        (i % 2 == 0)
+            ? std::snprintf(
+                  line, sizeof line,
+                  R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"prompt %09llu"}})"
+                  "\n",
+                  (unsigned long long)i)
+            : std::snprintf(
+                  line, sizeof line,
+                  R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok %llu"}]}})"
+                  "\n",
+                  (unsigned long long)i);
     buf.append(line, size_t(n));
     if (buf.size() > (8u << 20)) {
       f.write(buf.data(), std::streamsize(buf.size()));
@@ -109,13 +112,15 @@ void writeTurnsFile(const std::string& path, size_t mb) {
     switch (i % 5) {
       case 0:
         line = R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","uuid":"u)" + std::to_string(i) +
-               R"(","message":{"role":"user","content":"Please look at module )" + std::to_string(i) + R"( and fix it"}})";
+               R"(","message":{"role":"user","content":"Please look at module )" + std::to_string(i) +
+               R"( and fix it"}})";
         break;
       case 1:
-        line = R"({"type":"assistant","timestamp":"2025-01-01T00:00:01Z","message":{"role":"assistant","model":"m","content":[{"type":"thinking","thinking":")" +
-               para + R"(","signature":"sig"},{"type":"text","text":")" + para.substr(0, 400) +
-               R"("},{"type":"tool_use","id":"t)" + std::to_string(i) +
-               R"(","name":"Bash","input":{"command":"make -j3 test","description":"Run the tests"}}]}})";
+        line =
+            R"({"type":"assistant","timestamp":"2025-01-01T00:00:01Z","message":{"role":"assistant","model":"m","content":[{"type":"thinking","thinking":")" +
+            para + R"(","signature":"sig"},{"type":"text","text":")" + para.substr(0, 400) +
+            R"("},{"type":"tool_use","id":"t)" + std::to_string(i) +
+            R"(","name":"Bash","input":{"command":"make -j3 test","description":"Run the tests"}}]}})";
         break;
       case 2:
         line = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t)" +
@@ -124,13 +129,15 @@ void writeTurnsFile(const std::string& path, size_t mb) {
         if (sinceBig > (5u << 20)) sinceBig = 0;
         break;
       case 3:
-        line = R"({"type":"assistant","timestamp":"2025-01-01T00:00:02Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"r)" +
-               std::to_string(i) + R"(","name":"Read","input":{"file_path":"/home/me/src/file)" + std::to_string(i) +
-               R"(.cpp"}}]}})";
+        line =
+            R"({"type":"assistant","timestamp":"2025-01-01T00:00:02Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"r)" +
+            std::to_string(i) + R"(","name":"Read","input":{"file_path":"/home/me/src/file)" + std::to_string(i) +
+            R"(.cpp"}}]}})";
         break;
       default:
-        line = R"({"type":"assistant","timestamp":"2025-01-01T00:00:03Z","message":{"role":"assistant","content":[{"type":"text","text":")" +
-               para.substr(0, 700) + R"("}]}})";
+        line =
+            R"({"type":"assistant","timestamp":"2025-01-01T00:00:03Z","message":{"role":"assistant","content":[{"type":"text","text":")" +
+            para.substr(0, 700) + R"("}]}})";
     }
     line += '\n';
     f.write(line.data(), std::streamsize(line.size()));

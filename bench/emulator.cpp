@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -30,17 +30,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16384;  // what a session's read loop hands over
 constexpr int kReps = 5;
 
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 double oursMBps(const std::string& data, int cols, int rows) {
   double best = 1e30;
   for (int r = 0; r < kReps; r++) {
     term::Emulator e(cols, rows);
     auto t0 = Clock::now();
-    for (size_t i = 0; i < data.size(); i += kChunk)
-      (void)e.write(std::string_view(data).substr(i, kChunk));
+    for (size_t i = 0; i < data.size(); i += kChunk) (void)e.write(std::string_view(data).substr(i, kChunk));
     best = std::min(best, secondsSince(t0));
   }
   return double(data.size()) / 1e6 / best;
@@ -108,9 +105,9 @@ double peerMBps(const std::string& dir, const std::string& data, int cols, int r
     std::ofstream f(file, std::ios::binary);
     f.write(data.data(), std::streamsize(data.size()));
   }
-  std::string out = run("node '" + std::string(AGENT_SOURCE_DIR) + "/bench/xterm_headless.js' '" + dir + "' '" +
-                        file + "' " + std::to_string(cols) + " " + std::to_string(rows) + " " +
-                        std::to_string(kReps) + " 2>/dev/null");
+  std::string out =
+      run("node '" + std::string(AGENT_SOURCE_DIR) + "/bench/xterm_headless.js' '" + dir + "' '" + file + "' " +
+          std::to_string(cols) + " " + std::to_string(rows) + " " + std::to_string(kReps) + " 2>/dev/null");
   std::filesystem::remove(file);
   size_t at = out.find("\"mbps\":");
   if (at == std::string::npos) return 0;
@@ -123,7 +120,6 @@ std::string repeatTo(size_t bytes, const std::string& unit) {
   while (out.size() < bytes) out += unit;
   return out;
 }
-
 
 // Heap bytes an emulator holds once its 5000-line scrollback is full of
 // coloured log output at 120x30 (what an idle session keeps).
@@ -171,7 +167,6 @@ double tmuxPaneKiB(const std::string& logFile) {
   if (empty < 0 || full < 0) return -1;
   return double(full - empty) / 8.0;
 }
-
 
 std::string corpusUnit(const std::string& name) {
   using namespace emutest;
@@ -234,10 +229,8 @@ int main(int argc, char** argv) {
       double peer = peerMBps(dir, c.data, g.cols, g.rows);
       char grid[16];
       std::snprintf(grid, sizeof grid, "%dx%d", g.cols, g.rows);
-      if (peer > 0)
-        std::printf("%-8s %-7s %10.1f %14.1f %10.1f %8.2f\n", c.name, grid, ours, vs, peer, ours / peer);
-      else
-        std::printf("%-8s %-7s %10.1f %14.1f %10s %8s\n", c.name, grid, ours, vs, "-", "-");
+      if (peer > 0) std::printf("%-8s %-7s %10.1f %14.1f %10.1f %8.2f\n", c.name, grid, ours, vs, peer, ours / peer);
+      else std::printf("%-8s %-7s %10.1f %14.1f %10s %8s\n", c.name, grid, ours, vs, "-", "-");
       std::fflush(stdout);
     }
   }
@@ -275,8 +268,9 @@ int main(int argc, char** argv) {
   double tmux = tmuxPaneKiB(logFile);
   std::filesystem::remove(logFile);
   if (tmux > 0)
-    std::printf("memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap, tmux %.0f KiB PSS per pane, ours/tmux %.2f\n",
-                double(ours) / 1024, tmux, double(ours) / 1024 / tmux);
+    std::printf(
+        "memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap, tmux %.0f KiB PSS per pane, ours/tmux %.2f\n",
+        double(ours) / 1024, tmux, double(ours) / 1024 / tmux);
   else
     std::printf("memory, full 5000-line scrollback at 120x30: ours %.0f KiB heap (tmux not available)\n",
                 double(ours) / 1024);

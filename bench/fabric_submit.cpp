@@ -51,12 +51,12 @@ void writeStoreFile(const std::string& path, size_t tasks) {
     std::snprintf(buf, sizeof buf, "2026-12-%02zuT%02zu:%02zu:%02zuZ", 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60);
     std::string at = buf;
     out += i ? ",\n" : "\n";
-    out += "    " + jq(id) + ": {\n      \"id\": " + jq(id) + ",\n      \"app_id\": \"app.n" +
-           std::to_string(i % 10) + "\",\n      \"type\": \"harness.run\",\n      \"payload\": {\"harness_id\": \"h\", " +
+    out += "    " + jq(id) + ": {\n      \"id\": " + jq(id) + ",\n      \"app_id\": \"app.n" + std::to_string(i % 10) +
+           "\",\n      \"type\": \"harness.run\",\n      \"payload\": {\"harness_id\": \"h\", " +
            "\"task\": " + jq(text) + "},\n      \"status\": \"" + (i % 3 ? "done" : "queued") +
-           "\",\n      \"idempotency_key\": \"key-" + std::to_string(i) + "-xxxx\",\n      \"request_sha256\": " +
-           jq(util::sha256Hex(id)) + ",\n      \"created_at\": " + jq(at) + ",\n      \"updated_at\": " +
-           jq(at) + "\n    }";
+           "\",\n      \"idempotency_key\": \"key-" + std::to_string(i) +
+           "-xxxx\",\n      \"request_sha256\": " + jq(util::sha256Hex(id)) + ",\n      \"created_at\": " + jq(at) +
+           ",\n      \"updated_at\": " + jq(at) + "\n    }";
   }
   out += "\n  },\n  \"evidence\": {";
   size_t evidence = std::max<size_t>(1, tasks / 1000);
@@ -67,8 +67,9 @@ void writeStoreFile(const std::string& path, size_t tasks) {
     std::string payload = "{\"blob\": " + jq(std::string(size, 'e')) + "}";
     out += i ? ",\n" : "\n";
     out += "    " + jq(id) + ": {\n      \"id\": " + jq(id) + ",\n      \"app_id\": \"app.n0\",\n" +
-           "      \"kind\": \"log\",\n      \"payload\": " + payload + ",\n      \"sha256\": " +
-           jq(util::sha256Hex(payload)) + ",\n      \"created_at\": \"2026-12-01T00:00:00Z\"\n    }";
+           "      \"kind\": \"log\",\n      \"payload\": " + payload +
+           ",\n      \"sha256\": " + jq(util::sha256Hex(payload)) +
+           ",\n      \"created_at\": \"2026-12-01T00:00:00Z\"\n    }";
   }
   out += "\n  }\n}";
   std::ofstream(path, std::ios::binary) << out;

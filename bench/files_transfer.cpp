@@ -5,16 +5,16 @@
 //   - an upload in resumed parts against the same upload in one part.
 // Sizes: BENCH_SHA_MIB (default 2048), BENCH_XFER_MIB (default 1024).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,8 +77,8 @@ void benchSha(const std::string& dir) {
     return secondsSince(t0);
   });
   double tool = best(3, [&] { return run({"sha256sum", path}); });
-  std::printf("sha256 of %lld MiB: fileSHA256 %.2f s, sha256sum %.2f s, ratio %.3f (aim: <= 1.05)\n",
-              (long long)mib, ours, tool, ours / tool);
+  std::printf("sha256 of %lld MiB: fileSHA256 %.2f s, sha256sum %.2f s, ratio %.3f (aim: <= 1.05)\n", (long long)mib,
+              ours, tool, ours / tool);
   std::filesystem::remove(path);
 }
 
@@ -93,8 +93,8 @@ pid_t startNginx(const std::string& dir, const std::string& work, int port) {
   std::string bin = findNginx();
   if (bin.empty()) return 0;
   std::filesystem::create_directories(work + "/logs");
-  std::ofstream(work + "/nginx.conf") << "daemon off; worker_processes 1; pid " << work
-                                      << "/nginx.pid; error_log " << work << "/logs/error.log;\n"
+  std::ofstream(work + "/nginx.conf") << "daemon off; worker_processes 1; pid " << work << "/nginx.pid; error_log "
+                                      << work << "/logs/error.log;\n"
                                       << "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
                                       << "client_body_temp_path " << work << "/tmp; proxy_temp_path " << work
                                       << "/tmp; fastcgi_temp_path " << work << "/tmp; uwsgi_temp_path " << work
@@ -175,8 +175,8 @@ void benchTransfer(const std::string& dir) {
   int n = 0;
   double one = best(3, [&] {
     std::string dst = dir + "/root/in/one" + std::to_string(n++);
-    return run({"curl", "-sS", "-o", "/dev/null", "-H", auth, "-T", whole, "-X", "POST",
-                base + "/api/files/put?path=" + dst});
+    return run(
+        {"curl", "-sS", "-o", "/dev/null", "-H", auth, "-T", whole, "-X", "POST", base + "/api/files/put?path=" + dst});
   });
   double resumed = best(3, [&] {
     std::string dst = dir + "/root/in/res" + std::to_string(n++);

@@ -74,7 +74,8 @@ net::ClientResponse get(const std::string& url) {
   r.timeout = std::chrono::seconds(20);
   auto res = net::httpDo(r);
   if (!res || res->status != 200) {
-    std::fprintf(stderr, "GET %s failed: %s\n", url.c_str(), res ? std::to_string(res->status).c_str() : res.error().c_str());
+    std::fprintf(stderr, "GET %s failed: %s\n", url.c_str(),
+                 res ? std::to_string(res->status).c_str() : res.error().c_str());
     std::exit(1);
   }
   return *res;

@@ -33,8 +33,8 @@ void writeLedger(const std::string& path, util::WallTime now) {
   const size_t target = 7u << 20;
   while (bytes < target) {
     auto ts = (i++ % 2) ? now - 100 * 24h : now - 1h;
-    std::string line = "{\"ts\":\"" + util::rfc3339(ts) + "\",\"event\":\"close\",\"run_id\":\"r" +
-                       std::to_string(i) + "\",\"summary_excerpt\":\"" + pad + "\"}\n";
+    std::string line = "{\"ts\":\"" + util::rfc3339(ts) + "\",\"event\":\"close\",\"run_id\":\"r" + std::to_string(i) +
+                       "\",\"summary_excerpt\":\"" + pad + "\"}\n";
     out << line;
     bytes += line.size();
   }

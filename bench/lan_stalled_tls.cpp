@@ -117,10 +117,8 @@ int main() {
   }
   for (int i = 0; i < 10; ++i) {
     double ms = health(ctx, "127.0.0.3", port);
-    if (ms < 0)
-      ++failedAfter;
-    else
-      after.push_back(ms);
+    if (ms < 0) ++failedAfter;
+    else after.push_back(ms);
   }
   double own = health(ctx, "127.0.0.2", port);  // the staller's own next request
 

@@ -82,10 +82,8 @@ Stats timeHealth(const std::string& from, int port, int n) {
   Stats s;
   for (int i = 0; i < n; ++i) {
     double ms = health(from, port);
-    if (ms < 0)
-      ++s.failed;
-    else
-      t.push_back(ms);
+    if (ms < 0) ++s.failed;
+    else t.push_back(ms);
   }
   if (!t.empty()) {
     std::sort(t.begin(), t.end());

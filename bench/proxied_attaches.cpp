@@ -100,9 +100,14 @@ int main() {
   std::string hostAddr = "127." + std::to_string(10 + v % 200) + "." + std::to_string((v >> 8) % 250 + 1) + "." +
                          std::to_string((v >> 16) % 250 + 1) + ":8099";
   std::string front = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> env = {"HOME=" + dir, "XDG_STATE_HOME=" + dir + "/state", "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "SHELL=/bin/bash", "LANG=C.UTF-8", std::string("QUORVEL_BETA_TOKEN=") + kToken,
-                                  "QUORVEL_BETA_LAN_OFF=1", "QUORVEL_BETA_SESSIOND=" + hostAddr};
+  std::vector<std::string> env = {"HOME=" + dir,
+                                  "XDG_STATE_HOME=" + dir + "/state",
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "SHELL=/bin/bash",
+                                  "LANG=C.UTF-8",
+                                  std::string("QUORVEL_BETA_TOKEN=") + kToken,
+                                  "QUORVEL_BETA_LAN_OFF=1",
+                                  "QUORVEL_BETA_SESSIOND=" + hostAddr};
   std::vector<std::string> args = {AGENT_BIN, "serve", "--addr", front};
   std::vector<char*> a, e;
   for (auto& s : args) a.push_back(s.data());
@@ -146,8 +151,7 @@ int main() {
       ++refused;
       continue;
     }
-    std::string head = "GET /api/attach?id=" + id +
-                       " HTTP/1.1\r\nHost: " + front +
+    std::string head = "GET /api/attach?id=" + id + " HTTP/1.1\r\nHost: " + front +
                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorvel-token." +
                        std::string(kToken) + "\r\n\r\n";

@@ -127,7 +127,8 @@ int main() {
   const std::string logFile = dir + "/log.txt";
   // About 6 MB: more than the ring holds and more than 5000 lines.
   std::system(("for i in $(seq 1 90000); do printf '\\033[32mINFO\\033[0m %6d \\033[1mworker\\033[0m compiled "
-               "src/module_%d.cpp in %d ms\\n' $i $((i%97)) $((i%1000)); done > " + logFile)
+               "src/module_%d.cpp in %d ms\\n' $i $((i%97)) $((i%1000)); done > " +
+               logFile)
                   .c_str());
   const size_t logBytes = std::filesystem::file_size(logFile);
   double ours = oursPerSession(logFile, logBytes);
@@ -135,10 +136,11 @@ int main() {
   std::printf("whole-process growth per live session, %.1f MB of log output (full ring and scrollback): %.0f KiB\n",
               logBytes / 1e6, ours);
   if (tmux > 0)
-    std::printf("tmux server growth per pane, same output, 5000-line history: %.0f KiB  -> ours : tmux %.2f"
-                "  (aim: below 1)\n", tmux, ours / tmux);
-  else
-    std::printf("tmux not available\n");
+    std::printf(
+        "tmux server growth per pane, same output, 5000-line history: %.0f KiB  -> ours : tmux %.2f"
+        "  (aim: below 1)\n",
+        tmux, ours / tmux);
+  else std::printf("tmux not available\n");
   std::filesystem::remove_all(dir);
   return 0;
 }

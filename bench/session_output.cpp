@@ -59,8 +59,7 @@ double sessionDrain(const std::string& script) {
   auto sub = (*s)->AttachWithMeta(0, 0, false);
   // A subscriber that keeps up, like an attached client's pump.
   std::thread pump([q = sub.queue] {
-    while (q->take(std::chrono::seconds(60))) {
-    }
+    while (q->take(std::chrono::seconds(60))) {}
   });
   while (!(*s)->Archived()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double secs = since(t0);

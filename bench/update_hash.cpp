@@ -58,8 +58,7 @@ int main() {
   if (!peer.empty())
     std::printf("  sha256sum %.3f s (%.0f MB/s)  ratio ours/sha256sum %.2fx  digests %s", median(peer),
                 mb / median(peer), median(ours) / median(peer), oursHex == peerHex ? "agree" : "DIFFER");
-  else
-    std::printf("  (sha256sum not installed)");
+  else std::printf("  (sha256sum not installed)");
   std::printf("\n");
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;

@@ -18,36 +18,36 @@
 // /tmp by default, removed at the end). The peer: CCUSAGE_BIN, else "ccusage"
 // on PATH, else an npm install into the build folder.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <thread>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "usage_fixture.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 #include "usage/pricing.hpp"
 #include "usage/scanner.hpp"
-#include "usage/usage_doc.hpp"
 #include "usage/usage_cache.hpp"
+#include "usage/usage_doc.hpp"
+#include "usage_fixture.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/process_run.hpp"
@@ -135,8 +135,7 @@ void warmPageCache(const std::string& dir) {
   for (auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     if (FILE* f = std::fopen(e.path().c_str(), "rb")) {
-      while (std::fread(buf.data(), 1, buf.size(), f) > 0) {
-      }
+      while (std::fread(buf.data(), 1, buf.size(), f) > 0) {}
       std::fclose(f);
     }
   }
@@ -169,8 +168,7 @@ std::string findPeer() {
 Run ours(const std::string& self, const std::string& home, const std::string& stateRoot, int cores) {
   static int n = 0;
   std::string state = stateRoot + "/state-" + std::to_string(n++);  // no cache files yet
-  return runChild({self, "--child-rebuild"},
-                  {"QUORVEL_BETA_USAGE_ROOTS=" + home, "XDG_STATE_HOME=" + state}, cores);
+  return runChild({self, "--child-rebuild"}, {"QUORVEL_BETA_USAGE_ROOTS=" + home, "XDG_STATE_HOME=" + state}, cores);
 }
 
 Run peer(const std::string& bin, const std::string& home, int cores) {
@@ -273,11 +271,13 @@ void documentFigures(size_t files) {
   double floor = medianOf(5, [&] { bytes = usage::encodeUsageCache(*cache).size(); });
   size_t docBytes = 0;
   double doc = medianOf(5, [&] { docBytes = usage::scanUsage(30, "").dump().size(); });
-  std::printf("usage document from %zu cached transcripts: %.2f ms (%.0f KB) | serialising the cache alone %.2f ms "
-              "(%.0f KB) | document/floor %.2fx\n",
-              files, doc * 1000, docBytes / 1024.0, floor * 1000, bytes / 1024.0, doc / floor);
+  std::printf(
+      "usage document from %zu cached transcripts: %.2f ms (%.0f KB) | serialising the cache alone %.2f ms "
+      "(%.0f KB) | document/floor %.2fx\n",
+      files, doc * 1000, docBytes / 1024.0, floor * 1000, bytes / 1024.0, doc / floor);
 
-  auto server = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { usage::handleUsage(w, r); });
+  auto server =
+      net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { usage::handleUsage(w, r); });
   if (!server) {
     std::printf("  concurrent GET: server failed: %s\n", server.error().c_str());
     return;
@@ -310,8 +310,7 @@ int main(int argc, char** argv) {
   const std::string self = util::executablePath();
   const size_t coldMB = envSize("USAGE_BENCH_COLD_MB", 1024), coldFiles = envSize("USAGE_BENCH_COLD_FILES", 1000);
   const size_t warmFiles = envSize("USAGE_BENCH_WARM_FILES", 2000), warmKB = envSize("USAGE_BENCH_WARM_KB", 48);
-  const size_t appendFiles = envSize("USAGE_BENCH_APPEND_FILES", 20),
-               appendKB = envSize("USAGE_BENCH_APPEND_KB", 1024);
+  const size_t appendFiles = envSize("USAGE_BENCH_APPEND_FILES", 20), appendKB = envSize("USAGE_BENCH_APPEND_KB", 1024);
   const int runs = (int)envSize("USAGE_BENCH_RUNS", 3);
   const int allCores = (int)std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
 
@@ -324,10 +323,8 @@ int main(int argc, char** argv) {
     root = ::mkdtemp(tmpl);
   }
   const std::string peerBin = findPeer();
-  if (peerBin.empty())
-    std::printf("peer: ccusage could not be installed or found; printing our figures only\n");
-  else
-    std::printf("peer: %s\n", peerBin.c_str());
+  if (peerBin.empty()) std::printf("peer: ccusage could not be installed or found; printing our figures only\n");
+  else std::printf("peer: %s\n", peerBin.c_str());
 
   // --- cold -------------------------------------------------------------
   const std::string coldHome = root + "/cold-home";
@@ -354,15 +351,15 @@ int main(int argc, char** argv) {
     Run p = peer(peerBin, coldHome, 0);
     auto theirs = p.ok ? peerTotals(p.out, theirCost) : std::map<DayModel, Four>{};
     size_t equal = 0, rows = 0;
-    std::printf("\n%-10s %-18s %12s %10s %12s %13s  %s\n", "day", "model", "input", "output", "cacheWrite",
-                "cacheRead", "ccusage");
+    std::printf("\n%-10s %-18s %12s %10s %12s %13s  %s\n", "day", "model", "input", "output", "cacheWrite", "cacheRead",
+                "ccusage");
     for (const auto& [k, f] : mine) {
       ++rows;
       auto it = theirs.find(k);
       const char* verdict = !p.ok ? "-" : it == theirs.end() ? "missing" : it->second == f ? "equal" : "DIFFERS";
       if (p.ok && it != theirs.end() && it->second == f) ++equal;
-      std::printf("%-10s %-18s %12lld %10lld %12lld %13lld  %s\n", k.first.c_str(), k.second.c_str(),
-                  (long long)f.in, (long long)f.out, (long long)f.cw, (long long)f.cr, verdict);
+      std::printf("%-10s %-18s %12lld %10lld %12lld %13lld  %s\n", k.first.c_str(), k.second.c_str(), (long long)f.in,
+                  (long long)f.out, (long long)f.cw, (long long)f.cr, verdict);
     }
     std::map<std::string, size_t> extra;  // model -> days, rows of other harnesses
     for (const auto& [k, f] : theirs)
@@ -380,8 +377,10 @@ int main(int argc, char** argv) {
       std::printf("per-day Claude Code costs: %zu of %zu rows within 1%% of ccusage's; total $%.2f against $%.2f\n",
                   close, myCost.size(), ours, peers);
       for (const auto& [model, days] : extra)
-        std::printf("  ccusage also lists %s on %zu days (other harnesses; counted here in their own token kinds,"
-                    " not compared)\n", model.c_str(), days);
+        std::printf(
+            "  ccusage also lists %s on %zu days (other harnesses; counted here in their own token kinds,"
+            " not compared)\n",
+            model.c_str(), days);
     }
     std::printf(
         "both count a message (message id plus request id) once across all files; the fixture resumes one\n"
@@ -443,8 +442,7 @@ int main(int argc, char** argv) {
       struct stat st;
       ::stat(path.c_str(), &st);
       auto res = usage::parseUsageFileIncremental(
-          "claude", path, (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size,
-          w->second.get());
+          "claude", path, (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec, st.st_size, w->second.get());
       if (!res.resumed) continue;
       ++resumed;
       int64_t old = w->second->TailN + (w->second->Size - w->second->Offset);
@@ -454,8 +452,8 @@ int main(int argc, char** argv) {
     Run pi = best(std::max(1, runs - 1), [&] { return peer(peerBin, warmHome, 0); });
     std::string what = "incremental, " + std::to_string(grown.size()) + " files +" + std::to_string(appendKB) + " KB";
     line(what.c_str(), inc, pi);
-    std::printf("  resumed scans: %zu of %zu; old bytes re-read per file: mean %.0f, max %lld\n", resumed,
-                grown.size(), resumed ? (double)reread / resumed : 0.0, (long long)rereadMax);
+    std::printf("  resumed scans: %zu of %zu; old bytes re-read per file: mean %.0f, max %lld\n", resumed, grown.size(),
+                resumed ? (double)reread / resumed : 0.0, (long long)rereadMax);
     usage::resetUsageStateForTest();
   }
   if (!std::getenv("USAGE_BENCH_KEEP")) fs::remove_all(root);

@@ -39,8 +39,8 @@ inline const char* kModels[] = {"claude-sonnet-4-6", "claude-opus-4-8", "claude-
 // Text of about `n` bytes as it appears inside a JSON string: words, escaped
 // line feeds, quotes and backslashes.
 inline void jsonText(Rng& r, size_t n, std::string& out) {
-  static const char* words[] = {"const", "return", "value", "error", "file", "path", "test", "build",
-                                "src/main.cpp", "0x7ffe", "std::string", "{", "}", "=>", "ok", "failed"};
+  static const char* words[] = {"const",        "return", "value",       "error", "file", "path", "test", "build",
+                                "src/main.cpp", "0x7ffe", "std::string", "{",     "}",    "=>",   "ok",   "failed"};
   size_t start = out.size();
   while (out.size() - start < n) {
     uint64_t k = r.below(40);
@@ -107,8 +107,7 @@ inline void claudeLines(const ClaudeFileSpec& f, Rng& r, int64_t& counter, size_
     std::string usage = "{\"input_tokens\":" + std::to_string(r.range(1, 5000)) +
                         ",\"cache_creation_input_tokens\":" + std::to_string(r.range(0, 30000)) +
                         ",\"cache_read_input_tokens\":" + std::to_string(r.range(0, 200000)) +
-                        ",\"output_tokens\":" + std::to_string(r.range(1, 4000)) +
-                        ",\"service_tier\":\"standard\"}";
+                        ",\"output_tokens\":" + std::to_string(r.range(1, 4000)) + ",\"service_tier\":\"standard\"}";
     int parts = (int)r.range(1, 3);
     for (int p = 0; p < parts; ++p) {
       out += head("assistant", t + 1) + ",\"requestId\":\"" + req + "\",\"message\":{\"id\":\"" + id +
@@ -132,7 +131,9 @@ inline void claudeLines(const ClaudeFileSpec& f, Rng& r, int64_t& counter, size_
     out += head("user", t + 2) + ",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":\"toolu_" +
            std::to_string(n) + "\",\"type\":\"tool_result\",\"content\":\"";
     jsonText(r, size, out);
-    out += "\",\"is_error\":false}]},\"toolUseResult\":{\"stdout\":\"see above\",\"stderr\":\"\",\"interrupted\":false}}\n";
+    out +=
+        "\",\"is_error\":false}]},\"toolUseResult\":{\"stdout\":\"see "
+        "above\",\"stderr\":\"\",\"interrupted\":false}}\n";
   }
 }
 
@@ -194,9 +195,10 @@ inline Tree generateTree(const std::string& home, size_t files, size_t totalByte
         out += (int64_t)fr.range(10, 900);
         buf += "\"}}\n{\"timestamp\":\"" + stamp(day, 200 + k) +
                "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{"
-               "\"input_tokens\":" + std::to_string(in) + ",\"cached_input_tokens\":" + std::to_string(cached) +
-               ",\"output_tokens\":" + std::to_string(out) + ",\"reasoning_output_tokens\":0,\"total_tokens\":" +
-               std::to_string(in + out) + "}}}}\n";
+               "\"input_tokens\":" +
+               std::to_string(in) + ",\"cached_input_tokens\":" + std::to_string(cached) +
+               ",\"output_tokens\":" + std::to_string(out) +
+               ",\"reasoning_output_tokens\":0,\"total_tokens\":" + std::to_string(in + out) + "}}}}\n";
       }
       std::string p = home + "/.codex/sessions/2026/06/" + std::to_string(10 + day) + "/rollout-" + id + ".jsonl";
       writeFile(p, buf, mtime);

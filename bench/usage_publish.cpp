@@ -65,7 +65,7 @@ int main() {
   usage::resetUsageStateForTest();
   usage::rebuildUsage();
   usage::waitUsageIdle(std::chrono::seconds(60));
-  struct stat st{};
+  struct stat st {};
   ::stat(usage::usageCachePath().c_str(), &st);
   std::printf("tree: %zu transcripts, %.1f MB; usage_cache.json %.2f MB\n", files, tree.bytes / 1048576.0,
               st.st_size / 1048576.0);
@@ -100,9 +100,10 @@ int main() {
     saved.push_back(ms(t1 - t0));
   }
   double v = median(visible), s = median(saved);
-  std::printf("append: visible after %.2f ms (published first) | saved after %.2f ms (published after the saves) "
-              "| ratio %.2fx\n",
-              v, s, s > 0 ? v / s : 0.0);
+  std::printf(
+      "append: visible after %.2f ms (published first) | saved after %.2f ms (published after the saves) "
+      "| ratio %.2fx\n",
+      v, s, s > 0 ? v / s : 0.0);
 
   // --- restart: the first request ------------------------------------------
   usage::waitUsageIdle(std::chrono::seconds(60));
@@ -110,7 +111,7 @@ int main() {
   for (size_t i = 0; i < rounds; ++i) {
     usage::resetUsageStateForTest();
     auto t0 = Clock::now();
-    usage::startUsageSeed();  // at server start
+    usage::startUsageSeed();              // at server start
     auto doc = usage::scanUsage(30, "");  // the first request, at once
     ours.push_back(ms(Clock::now() - t0));
     if (doc["building"].get<bool>()) std::printf("  round %zu: the cache was not ready\n", i);
@@ -141,9 +142,10 @@ int main() {
     peer.push_back(ms(Clock::now() - t0));
   }
   double o = median(ours), p = median(peer);
-  std::printf("restart: first request at once %.2f ms (the seed read with simdjson: %.2f ms; a first request after "
-              "it: %.2f ms) | nlohmann inside the request %.2f ms | ratio %.2fx (goal: under 10 ms)\n",
-              o, median(seedOnly), median(later), p, p > 0 ? o / p : 0.0);
+  std::printf(
+      "restart: first request at once %.2f ms (the seed read with simdjson: %.2f ms; a first request after "
+      "it: %.2f ms) | nlohmann inside the request %.2f ms | ratio %.2fx (goal: under 10 ms)\n",
+      o, median(seedOnly), median(later), p, p > 0 ? o / p : 0.0);
   usage::resetUsageStateForTest();
   if (!std::getenv("USAGE_PUBLISH_KEEP")) fs::remove_all(root);
   return 0;

@@ -1,12 +1,12 @@
 #include "agent/detach.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace agent {
 
@@ -74,13 +74,10 @@ util::Status startDetached(const DetachedCommand& cmd) {
     return util::fail(std::string("fork: ") + std::strerror(forkErr));
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   int execErr = 0;
   ssize_t n;
-  do {
-    n = ::read(errPipe[0], &execErr, sizeof execErr);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(errPipe[0], &execErr, sizeof execErr); } while (n < 0 && errno == EINTR);
   ::close(errPipe[0]);
   if (n == (ssize_t)sizeof execErr) return util::fail(std::string("start: ") + std::strerror(execErr));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::fail("start: fork failed");

@@ -11,11 +11,11 @@
 namespace agent {
 
 struct DetachedCommand {
-  std::string program;             // what is executed ("/proc/self/exe" for this program)
-  std::vector<std::string> argv;   // argv[0] included
-  std::vector<std::string> env;    // "KEY=value" entries
-  std::string dir;                 // working folder ("" keeps ours)
-  std::string logPath;             // appended to (created 0644); "" or unopenable: output discarded
+  std::string program;            // what is executed ("/proc/self/exe" for this program)
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "KEY=value" entries
+  std::string dir;                // working folder ("" keeps ours)
+  std::string logPath;            // appended to (created 0644); "" or unopenable: output discarded
 };
 
 // Starts the command detached and released (it is not our child, so it never

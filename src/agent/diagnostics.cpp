@@ -14,9 +14,7 @@ net::Handler withCrashDiagnostics(net::Handler h) {
       std::string value = "unknown exception";
       try {
         throw;
-      } catch (const std::exception& e) {
-        value = e.what();
-      } catch (...) {
+      } catch (const std::exception& e) { value = e.what(); } catch (...) {
       }
       util::writeCrashReport(value, util::currentStackTrace());
       w.header().set("Content-Type", "application/json");

@@ -15,15 +15,14 @@
 #include "api/identity/devices_command.hpp"
 #include "api/identity/pair_command.hpp"
 #include "api/identity/pair_offline.hpp"
+#include "chat/chat_latency.hpp"
 #include "mesh/fleet_invite.hpp"
 #include "mesh/org_command.hpp"
 #include "notify/hook_emit.hpp"
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
-#include "session/manager.hpp"
 #include "notify/zumble_bridge.hpp"
 #include "ops/cli_test.hpp"
-#include "chat/chat_latency.hpp"
 #include "ops/client_diag.hpp"
 #include "ops/doctor.hpp"
 #include "ops/drive.hpp"
@@ -32,16 +31,17 @@
 #include "ops/smoke.hpp"
 #include "ops/status.hpp"
 #include "ops/support_bundle.hpp"
+#include "ops/update_command.hpp"
 #include "runs/gemini_live.hpp"
 #include "runs/resume_rewrite.hpp"
-#include "ops/update_command.hpp"
-#include "util/diagnostics.hpp"
+#include "session/manager.hpp"
 #include "util/channel.hpp"
+#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/strings.hpp"
 #include "util/runtime_info.hpp"
+#include "util/strings.hpp"
 
 namespace agent {
 
@@ -77,16 +77,26 @@ std::string hooksText(const std::string& exe) {
          "Universal emitter (every CLI's hooks call it; `agent` need not be on PATH, so use this full path).\n"
          "It reads $QZ_SESSION, $QUORVEL_BETA_HOOK_URL and the owner token ($QUORVEL_BETA_TOKEN, else the\n"
          "file named by $QUORVEL_BETA_TOKEN_FILE, else .token beside the executable):\n"
-         "  " + cmd + " --type approval --tool \"<command>\" --risk high --ttl 60\n"
-         "  " + cmd + " --type done --summary \"tests green\"\n"
-         "  " + cmd + " --type status            # turn running/idle\n"
+         "  " +
+         cmd +
+         " --type approval --tool \"<command>\" --risk high --ttl 60\n"
+         "  " +
+         cmd +
+         " --type done --summary \"tests green\"\n"
+         "  " +
+         cmd +
+         " --type status            # turn running/idle\n"
          "A hook event passed as JSON on standard input (as Claude Code does) is read too: its message,\n"
          "notification type, session id and transcript path; flags win over it.\n"
          "\n"
          "Claude Code: add to ~/.claude/settings.json\n"
          "  \"hooks\": {\n"
-         "    \"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": " + inJSON(cmd) + "}]}],\n"
-         "    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": " + inJSON(cmd + " --type done") + "}]}]\n"
+         "    \"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": " +
+         inJSON(cmd) +
+         "}]}],\n"
+         "    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": " +
+         inJSON(cmd + " --type done") +
+         "}]}]\n"
          "  }\n"
          "\n"
          "Codex, Gemini, Kimi, Qwen, Cursor, OpenCode and others:\n"

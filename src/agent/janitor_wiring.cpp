@@ -5,10 +5,10 @@
 
 #include "api/audit.hpp"
 #include "api/identity/identity.hpp"
-#include "notify/notifier.hpp"
-#include "ops/janitor.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
+#include "notify/notifier.hpp"
+#include "ops/janitor.hpp"
 #include "ops/janitor_hooks.hpp"
 #include "usage/quota.hpp"
 #include "usage/usage_cache.hpp"

@@ -84,9 +84,10 @@ util::Result<std::string> localMCPBackend() {
 }
 
 void writeMCPProxyError(std::ostream& out, const json* id, const std::string& reason) {
-  json line{{"jsonrpc", "2.0"},
-            {"id", id ? *id : json(nullptr)},
-            {"error", json{{"code", -32040}, {"message", "Tarvik MCP unavailable"}, {"data", json{{"reason", reason}}}}}};
+  json line{
+      {"jsonrpc", "2.0"},
+      {"id", id ? *id : json(nullptr)},
+      {"error", json{{"code", -32040}, {"message", "Tarvik MCP unavailable"}, {"data", json{{"reason", reason}}}}}};
   out << util::jsonEncode(line) << '\n';
   out.flush();
 }

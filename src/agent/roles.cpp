@@ -6,8 +6,8 @@
 #include "agent/dispatch.hpp"
 #include "agent/forward_secret.hpp"
 #include "agent/state_upkeep.hpp"
-#include "api/identity/pair_routes.hpp"
 #include "api/auth.hpp"
+#include "api/identity/pair_routes.hpp"
 #include "api/mcp/mcp_sources.hpp"
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
@@ -91,10 +91,8 @@ std::string resolveSessiondFor(std::string_view settingValue, const SessiondLook
       say("sessiond is up at " + addr + " (durable; survives frontend restarts)\n", how.out);
       return addr;
     }
-    if (how.sleep)
-      how.sleep(how.interval);
-    else
-      std::this_thread::sleep_for(how.interval);
+    if (how.sleep) how.sleep(how.interval);
+    else std::this_thread::sleep_for(how.interval);
   }
   say("WARN: sessiond not healthy within ~12s at " + addr +
           " \xE2\x80\x94 serving IN-PROCESS this lifecycle; sessions created now are NOT durable. Restart this "

@@ -8,11 +8,11 @@
 #include "agent/state_upkeep.hpp"
 #include "api/routes.hpp"
 #include "mesh/discovery.hpp"
+#include "mesh/loopback_forward.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/mesh_serve.hpp"
 #include "mesh/mesh_state.hpp"
 #include "mesh/mesh_up.hpp"
-#include "mesh/loopback_forward.hpp"
 #include "mesh/phone_leases.hpp"
 #include "mesh/phone_ssh_key.hpp"
 #include "net/http_client.hpp"
@@ -49,10 +49,8 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
   auto up = mesh::meshUp(node, authKey);
   if (!up) return 1;
 
-  if (auto key = mesh::ensurePhoneSSHClientKey(); !key)
-    line("TARVIK-SSH-KEY disabled: " + key.error());
-  else
-    line("TARVIK-SSH-KEY: " + *key);
+  if (auto key = mesh::ensurePhoneSSHClientKey(); !key) line("TARVIK-SSH-KEY disabled: " + key.error());
+  else line("TARVIK-SSH-KEY: " + *key);
   mesh::MeshNode* overlay = up->node.get();
   mesh::DialMap dial = [overlay](const std::string& target) { return overlay->dialAddr(target); };
   auto adb = mesh::startLoopbackForward(
@@ -84,9 +82,7 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
   std::thread(util::guarded("mesh web app", [webAddr, ip = up->ip, web, out] {
     try {
       mesh::serveWebAppForever(webAddr, ip, web, out);
-    } catch (const std::exception& e) {
-      out(std::string("KINOVAR-SERVE-RETURNED: ") + e.what());
-    }
+    } catch (const std::exception& e) { out(std::string("KINOVAR-SERVE-RETURNED: ") + e.what()); }
   })).detach();
   mesh::serveOverlayForever(up->node->listenAddr(std::stoi(port)), port, mesh::meshRouter(api, web), out);
 }
@@ -116,8 +112,7 @@ int runMeshTest(const std::string& authKey, const std::string& agentIP) {
   if (auto doc = util::jsonDecodeFirst(res->body); doc && doc->is_object()) {
     try {
       id = util::jstr(*doc, "id").value_or("");
-    } catch (const util::JsonTypeError&) {
-    }
+    } catch (const util::JsonTypeError&) {}
   }
   line("SESSION: " + id);
 

@@ -3,6 +3,7 @@
 #include "agent/diagnostics.hpp"
 #include "agent/dispatch.hpp"
 #include "agent/forward_secret.hpp"
+#include "agent/janitor_wiring.hpp"
 #include "agent/signals.hpp"
 #include "agent/state_upkeep.hpp"
 #include "api/auth.hpp"
@@ -11,7 +12,6 @@
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "platform/open_files.hpp"
-#include "agent/janitor_wiring.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session.hpp"
@@ -30,7 +30,9 @@ namespace {
 // 401 is a mystery.
 void warnWithoutOwnerToken(const std::string& role) {
   if (api::expectedToken().empty())
-    say(role + ": no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device token answer 401\n");
+    say(role +
+        ": no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device token "
+        "answer 401\n");
 }
 // Binds `addr`, and only then prints `banner` and runs `afterBind`; serves
 // until the listener ends. A failed bind prints why and nothing else.
@@ -57,15 +59,14 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     std::thread(util::guarded("lan serve", [h = std::move(h)] {
       try {
         mesh::runLANServe(h);
-      } catch (const std::exception& e) {
-        say(std::string("LAN-SERVE: ") + e.what() + "\n");
-      }
+      } catch (const std::exception& e) { say(std::string("LAN-SERVE: ") + e.what() + "\n"); }
     })).detach();
   };
   util::Status st;
   if (!backend.empty()) {
     net::Handler h = proxyHandler(backend);
-    st = serveAfterBanner(listenAddr, h, "QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n",
+    st = serveAfterBanner(listenAddr, h,
+                          "QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n",
                           [&] { startLAN(h); });
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
@@ -76,8 +77,8 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     session::setHookBase(listenAddr);
     net::ServerOptions opts;
     opts.loops = &m.loops();
-    st = serveAfterBanner(listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); },
-                          opts);
+    st = serveAfterBanner(
+        listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); }, opts);
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;

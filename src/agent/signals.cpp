@@ -1,13 +1,13 @@
 #include "agent/signals.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
@@ -50,18 +50,14 @@ void waitAndFlush(int readFd, const std::function<bool()>& flush, const SignalFl
     bool ok = false;
     try {
       ok = flush();
-    } catch (const std::exception& e) {
-      util::logf("sessiond: flush failed: %s", e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { util::logf("sessiond: flush failed: %s", e.what()); } catch (...) {
     }
     done->set_value(ok);
   })).detach();
   if (fut.wait_for(opts.limit) != std::future_status::ready)
     say("sessiond: flush timed out after 3s, exiting anyway\n");
-  else if (fut.get())
-    say("sessiond: flush complete, exiting\n");
-  else
-    say("sessiond: flush failed, some sessions were not written (see the log), exiting\n");
+  else if (fut.get()) say("sessiond: flush complete, exiting\n");
+  else say("sessiond: flush failed, some sessions were not written (see the log), exiting\n");
   opts.exit(0);
 }
 

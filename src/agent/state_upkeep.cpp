@@ -35,8 +35,8 @@ void prepareStateFolder() {
   std::set<std::pair<std::string, std::string>> stores;
   for (const std::string& path :
        {api::identityStorePath(), api::auditPath(), api::mainDevicePath(), harness::harnessStatePath(),
-        session::prefsPath(), mesh::pairWindowPath(), mesh::pairingFile(), mesh::deviceLeasePath(),
-        mesh::adbPortPath(), mesh::meshIPPath(), util::joinPath(mesh::stateDir(mesh::nodeHostname()), mesh::kMeshStateFile),
+        session::prefsPath(), mesh::pairWindowPath(), mesh::pairingFile(), mesh::deviceLeasePath(), mesh::adbPortPath(),
+        mesh::meshIPPath(), util::joinPath(mesh::stateDir(mesh::nodeHostname()), mesh::kMeshStateFile),
         fabric::fabricStatePath(), usage::usageCachePath(), usage::usageWatermarksPath(), usage::usagePricingPath()}) {
     std::string dir = util::dirName(path);
     if (dir == base) continue;

@@ -24,8 +24,8 @@
 #include "util/statepaths.hpp"
 #include "util/store_file.hpp"
 #include "util/strings.hpp"
-#include "util/timefmt.hpp"
 #include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
 
 namespace api {
 namespace {
@@ -91,9 +91,7 @@ std::optional<auditEntry> entryFrom(const json& v) {
     e.Detail = get("detail");
     e.IP = get("ip");
     e.Created = get("created");
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
   return e;
 }
 
@@ -173,8 +171,7 @@ class FileLock {
   explicit FileLock(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);

@@ -167,10 +167,8 @@ void authRecord(const std::string& addr, bool ok) {
     // Old records go, but never one whose lock is still running: that would
     // end a lockout early just because many addresses failed.
     for (auto it = gFailures.begin(); it != gFailures.end();) {
-      if (now - it->second.seen > kSweepAge && now >= it->second.until)
-        it = gFailures.erase(it);
-      else
-        ++it;
+      if (now - it->second.seen > kSweepAge && now >= it->second.until) it = gFailures.erase(it);
+      else ++it;
     }
   }
   if (ok) {

@@ -18,19 +18,39 @@ namespace api {
 namespace {
 
 bool isDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const std::set<std::string>& staticAllowlist() {
   static const std::set<std::string> names = [] {
     std::set<std::string> s = {
-        "index.html", "app.html", "app.js", "app.css", "sw.js", "manifest.webmanifest",
-        "terminal.html", "terminal.bundle.js", "terminal.bundle.css", "terminal.enhance.js", "terminal.shell.js",
+        "index.html",
+        "app.html",
+        "app.js",
+        "app.css",
+        "sw.js",
+        "manifest.webmanifest",
+        "terminal.html",
+        "terminal.bundle.js",
+        "terminal.bundle.css",
+        "terminal.enhance.js",
+        "terminal.shell.js",
         "terminal.chat.js",
-        "tarvik.png", "tarvik_v2.png", "tarvik-ui-mark.png", "logo8bit.png", "tarvik-ring.png",
-        "joystick_snake.png", "img-datacenter.png", "sel-wisp.png", "tarvik_loading.webp", "tarvik_loading.webm",
-        "favicon.ico", "robots.txt", "tarvik.apk", "tarvik.json",
+        "tarvik.png",
+        "tarvik_v2.png",
+        "tarvik-ui-mark.png",
+        "logo8bit.png",
+        "tarvik-ring.png",
+        "joystick_snake.png",
+        "img-datacenter.png",
+        "sel-wisp.png",
+        "tarvik_loading.webp",
+        "tarvik_loading.webm",
+        "favicon.ico",
+        "robots.txt",
+        "tarvik.apk",
+        "tarvik.json",
     };
     for (int i = 1; i <= 53; ++i) s.insert(util::sprintf("tarvik-bg-%02d.webp", i));
     return s;
@@ -54,7 +74,7 @@ std::string locate(const std::string& root, const std::string& name) {
   std::string cur = root;
   for (auto& seg : util::split(name, "/")) {
     std::string exact = util::joinPath(cur, seg);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(exact.c_str(), &st) == 0) {
       cur = exact;
       continue;
@@ -130,8 +150,9 @@ bool staticAssetAllowed(std::string_view path) { return staticAssetName(path).ha
 std::string contentSecurityPolicy(std::string_view cleanPath) {
   bool entry = cleanPath == "/" || cleanPath == "/index.html" || cleanPath == "/app.html";
   bool terminal = cleanPath == "/terminal.html";
-  return std::string("default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                     "img-src 'self' data:; font-src 'self'; connect-src ") +
+  return std::string(
+             "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+             "img-src 'self' data:; font-src 'self'; connect-src ") +
          (entry ? "'self' https: http://127.0.0.1:* ws: wss:" : "'self' ws: wss:") +
          "; frame-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors " + (terminal ? "'self'" : "'none'");
 }

@@ -57,8 +57,7 @@ ordered_json toJSON(const chatSessionCard& c) {
 
 std::string staleRunningFallback(std::string_view state, bool closed, bool archived, util::WallTime lastOutput,
                                  util::WallTime now) {
-  if (state == "running" && !closed && !archived && lastOutput != util::WallTime{} &&
-      now - lastOutput > kStaleRunning)
+  if (state == "running" && !closed && !archived && lastOutput != util::WallTime{} && now - lastOutput > kStaleRunning)
     return "idle";
   return std::string(state);
 }

@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "chat/line_scanner.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
-#include "util/clock.hpp"
 #include "util/timefmt.hpp"
 
 namespace chat {
@@ -69,8 +69,8 @@ bool chatLatencyFromJSON(const json& v, chatLatencySample& out) {
   chatLatencySample s;
   if (!text("at", s.at) || !text("session_id", s.sessionID) || !integer("turns", s.turns) ||
       !integer("bytes", s.bytes) || !integer("server_lag_ms", s.serverLagMs) ||
-      !integer("client_rtt_ms", s.clientRttMs) || !integer("total_ms", s.totalMs) ||
-      !text("channel", s.channel) || !text("note", s.note))
+      !integer("client_rtt_ms", s.clientRttMs) || !integer("total_ms", s.totalMs) || !text("channel", s.channel) ||
+      !text("note", s.note))
     return false;
   out = std::move(s);
   return true;

@@ -112,9 +112,7 @@ std::string submitQuestionKeys(const std::shared_ptr<session::Session>& s, const
       // does for a message's Enter.
       s->submits().markSent(clientAnswerID,
                             std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - claimed).count());
-    } catch (const std::exception& e) {
-      util::logf("chat: question answer typing failed: %s", e.what());
-    }
+    } catch (const std::exception& e) { util::logf("chat: question answer typing failed: %s", e.what()); }
   })).detach();
   return status;
 }

@@ -39,7 +39,6 @@ std::optional<std::vector<std::string>> chatQuestionKeySteps(const std::optional
 // "accepted" (typing started in the background), "duplicate", or the claim's
 // other answer. Steps are written under submitMu, `gap` apart.
 std::string submitQuestionKeys(const std::shared_ptr<session::Session>& s, const std::string& clientAnswerID,
-                               std::vector<std::string> steps,
-                               std::chrono::milliseconds gap = kQuestionStepGap);
+                               std::vector<std::string> steps, std::chrono::milliseconds gap = kQuestionStepGap);
 
 }  // namespace chat

@@ -81,8 +81,8 @@ std::string hermesTS(double seconds) {
   if (!(seconds > 0) || !std::isfinite(seconds)) return "";
   double whole = std::floor(seconds);
   auto nanos = int64_t((seconds - whole) * 1e9);
-  auto t = util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(
-      std::chrono::seconds(int64_t(whole)) + std::chrono::nanoseconds(nanos)));
+  auto t = util::WallTime(std::chrono::duration_cast<util::WallTime::duration>(std::chrono::seconds(int64_t(whole)) +
+                                                                               std::chrono::nanoseconds(nanos)));
   return util::rfc3339Nano(t);
 }
 
@@ -109,9 +109,7 @@ std::string hermesToolCallName(std::string_view raw) {
       if (!n.empty()) return n;
     }
     return trimmedText(first, "name");
-  } catch (const std::exception&) {
-    return "";
-  }
+  } catch (const std::exception&) { return ""; }
 }
 
 hermesExport hermesTurns(std::string_view bytes) {
@@ -178,9 +176,7 @@ hermesExport hermesTurns(std::string_view bytes) {
         }
       }
     }
-  } catch (const std::exception& e) {
-    return {{}, "", "", std::string("hermes export: ") + e.what()};
-  }
+  } catch (const std::exception& e) { return {{}, "", "", std::string("hermes export: ") + e.what()}; }
   return out;
 }
 
@@ -259,9 +255,7 @@ hermesExport hermesChatTurns(const std::string& rawID, int64_t after, int64_t li
                 std::lock_guard clk(cache().mu);
                 cache().entries[id] = {std::move(got.turns), got.title, got.model, util::now(), ptySeq, ""};
               }
-            } catch (const std::exception& e) {
-              util::logf("[hermes] refresh failed: %s", e.what());
-            }
+            } catch (const std::exception& e) { util::logf("[hermes] refresh failed: %s", e.what()); }
           })).detach();
         }
         auto page = servePage(stale, after, limit);

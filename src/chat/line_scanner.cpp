@@ -41,7 +41,7 @@ bool chatLineScanner::fill() {
 bool chatLineScanner::Scan() {
   if (done_) return false;
   long_.clear();
-  bool spans = false;    // pieces were collected into long_
+  bool spans = false;  // pieces were collected into long_
   bool dropping = false;
   size_t total = 0;
   for (;;) {

@@ -36,15 +36,15 @@ class chatLineScanner {
 
   int fd_;
   size_t maxLine_;
-  std::string buf_;     // capacity plus read-ahead room
+  std::string buf_;  // capacity plus read-ahead room
   size_t bufSize_;
   size_t start_ = 0, end_ = 0;
-  std::string long_;    // a line that spans buffer refills
+  std::string long_;  // a line that spans buffer refills
   std::string_view line_;
   size_t lineCap_ = 0;
   int64_t skipped_ = 0;
   bool eof_ = false;
-  bool done_ = false;   // the sticky end: once set, Scan answers false
+  bool done_ = false;  // the sticky end: once set, Scan answers false
   std::string err_;
 };
 

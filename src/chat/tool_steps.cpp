@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
-#include "chat/transcript_location.hpp"
 #include "chat/line_index.hpp"
 #include "chat/line_scanner.hpp"
+#include "chat/transcript_location.hpp"
 #include "chat/turn_text.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"

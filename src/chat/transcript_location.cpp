@@ -200,8 +200,7 @@ const std::vector<transcriptScan::file>& transcriptScan::files(const std::string
   return byPattern_.emplace(pattern, std::move(out)).first->second;
 }
 
-std::string discoverTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s,
-                               transcriptScan* scan) {
+std::string discoverTranscript(session::Manager& m, const std::shared_ptr<session::Session>& s, transcriptScan* scan) {
   if (!s) return "";
   std::string harnessID, provider, workspace;
   util::WallTime born;
@@ -259,8 +258,7 @@ transcriptLocation adoptTranscript(session::Manager& m, const std::shared_ptr<se
       provider = std::move(rec.provider);
       workspace = std::move(rec.workspace);
     }
-    if (!codexChatIdentity(harnessID, provider) || codexTranscriptMatchesWorkspace(loc.path, workspace))
-      return loc;
+    if (!codexChatIdentity(harnessID, provider) || codexTranscriptMatchesWorkspace(loc.path, workspace)) return loc;
     // A Codex rollout of another run: forget it, unless another thread has
     // recorded a different path meanwhile.
     s->record().clearTranscriptPathIf(

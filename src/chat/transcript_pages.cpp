@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "chat/transcript_location.hpp"
 #include "chat/line_index.hpp"
 #include "chat/line_scanner.hpp"
+#include "chat/transcript_location.hpp"
 #include "chat/turn_builder.hpp"
 
 namespace chat {

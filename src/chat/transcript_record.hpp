@@ -44,8 +44,8 @@ struct recordBlock {
 // A "content" (or "summary") member: a text, a list of blocks, or other.
 struct recordContent {
   jkind kind = jkind::absent;
-  std::string_view text;             // kind == string
-  std::vector<recordBlock> blocks;   // kind == array
+  std::string_view text;            // kind == string
+  std::vector<recordBlock> blocks;  // kind == array
 };
 
 struct recordThought {

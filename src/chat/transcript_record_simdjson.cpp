@@ -22,9 +22,9 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::SUCCESS;
 
-#define CHAT_TRY(expr)                                   \
-  do {                                                   \
-    if ((expr) != simdjson::SUCCESS) return false;       \
+#define CHAT_TRY(expr)                             \
+  do {                                             \
+    if ((expr) != simdjson::SUCCESS) return false; \
   } while (0)
 
 bool kindOf(od::value& v, jkind& k) {

@@ -18,13 +18,11 @@ chatTurn chatOversizeNotice(int64_t seq, int64_t dropped) {
   chatTurn t;
   t.seq = seq;
   t.role = "assistant";
-  t.text = "⚠ " + std::to_string(dropped) +
-           " adımın çıktısı gösterilemeyecek kadar büyük — Terminal'de görülebilir.";
+  t.text = "⚠ " + std::to_string(dropped) + " adımın çıktısı gösterilemeyecek kadar büyük — Terminal'de görülebilir.";
   return t;
 }
 
-void appendToolTurn(std::vector<chatTurn>& turns, int64_t seq, std::string_view tool, std::string_view ts,
-                    int failed) {
+void appendToolTurn(std::vector<chatTurn>& turns, int64_t seq, std::string_view tool, std::string_view ts, int failed) {
   if (chatTurn* last = lastNonReasoning(turns); last && last->role == "tool") {
     if (last->tool.empty() || tool.empty() || last->tool == tool) {
       last->toolRun += 1;
@@ -118,8 +116,8 @@ bool turnBuilder::handleRecord(const transcriptRecord& r, int64_t n) {
   return false;
 }
 
-bool turnBuilder::handleMessage(std::string_view type, std::string_view ts, const recordContent& content,
-                                bool injected, int64_t n) {
+bool turnBuilder::handleMessage(std::string_view type, std::string_view ts, const recordContent& content, bool injected,
+                                int64_t n) {
   if (type == "assistant") addReasoning(n, ts, "", claudeThinkingText(content));
 
   if (auto q = questionFromContent(content)) {

@@ -18,8 +18,7 @@ chatTurn chatOversizeNotice(int64_t seq, int64_t dropped);
 
 // Adds a call of `tool` to the last tool turn (reasoning turns between do
 // not count) or starts a new tool turn.
-void appendToolTurn(std::vector<chatTurn>& turns, int64_t seq, std::string_view tool, std::string_view ts,
-                    int failed);
+void appendToolTurn(std::vector<chatTurn>& turns, int64_t seq, std::string_view tool, std::string_view ts, int failed);
 
 class turnBuilder {
  public:

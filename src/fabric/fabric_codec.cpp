@@ -238,25 +238,25 @@ bool decodeSection(fabricSection s, std::string_view sectionText, fabricState& i
     d.text = text;
     switch (s) {
       case fabricSection::Apps:
-        into.Apps[key] = fabricApp{d.str(o, "app_id"), d.str(o, "name"), d.str(o, "version"),
+        into.Apps[key] = fabricApp{d.str(o, "app_id"),     d.str(o, "name"),          d.str(o, "version"),
                                    d.str(o, "public_key"), d.list(o, "capabilities"), d.str(o, "registered_at")};
         break;
       case fabricSection::Grants:
-        into.Grants[key] = fabricGrant{d.str(o, "id"), d.str(o, "app_id"), d.list(o, "capabilities"),
+        into.Grants[key] = fabricGrant{d.str(o, "id"),         d.str(o, "app_id"),     d.list(o, "capabilities"),
                                        d.str(o, "token_hash"), d.str(o, "created_at"), d.str(o, "expires_at"),
                                        d.boolean(o, "revoked")};
         break;
       case fabricSection::Tasks:
-        into.Tasks[key] = fabricTask{d.str(o, "id"),          d.str(o, "app_id"),          d.str(o, "type"),
-                                     d.str(o, "target"),      d.raw(o, "payload"),         d.str(o, "status"),
-                                     d.raw(o, "result"),      d.list(o, "evidence_ids"),   d.str(o, "run_id"),
-                                     d.str(o, "idempotency_key"), d.str(o, "request_sha256"), d.str(o, "created_at"),
-                                     d.str(o, "updated_at")};
+        into.Tasks[key] = fabricTask{
+            d.str(o, "id"),        d.str(o, "app_id"),          d.str(o, "type"),           d.str(o, "target"),
+            d.raw(o, "payload"),   d.str(o, "status"),          d.raw(o, "result"),         d.list(o, "evidence_ids"),
+            d.str(o, "run_id"),    d.str(o, "idempotency_key"), d.str(o, "request_sha256"), d.str(o, "created_at"),
+            d.str(o, "updated_at")};
         break;
       case fabricSection::Evidence:
-        into.Evidence[key] = fabricEvidence{d.str(o, "id"),   d.str(o, "app_id"),          d.str(o, "task_id"),
-                                            d.str(o, "kind"), d.raw(o, "payload"),         d.str(o, "sha256"),
-                                            d.str(o, "idempotency_key"), d.str(o, "created_at")};
+        into.Evidence[key] = fabricEvidence{
+            d.str(o, "id"),      d.str(o, "app_id"), d.str(o, "task_id"),         d.str(o, "kind"),
+            d.raw(o, "payload"), d.str(o, "sha256"), d.str(o, "idempotency_key"), d.str(o, "created_at")};
         break;
     }
   });

@@ -67,9 +67,7 @@ util::Status withObject(std::string_view payload, const std::string& err, F&& ch
     auto doc = util::jsonRead(payload).value();
     if (!doc.is_object()) return util::fail(err);
     return check(doc);
-  } catch (const std::exception&) {
-    return util::fail(err);
-  }
+  } catch (const std::exception&) { return util::fail(err); }
 }
 
 util::Status harnessRun(std::string_view payload) {

@@ -17,8 +17,8 @@ struct fabricEvent {
   std::string TraceID;
   std::string At;
   std::string Kind;
-  std::string AppID;   // omitted when empty
-  std::string Ref;     // omitted when empty
+  std::string AppID;  // omitted when empty
+  std::string Ref;    // omitted when empty
   bool OK = false;
   std::string Reason;  // omitted when empty
 };

@@ -115,8 +115,7 @@ bool fabricJournal::rotate() {
 void fabricJournal::dropOld() {
   if (::unlink(oldPath_.c_str()) != 0 && errno != ENOENT)
     util::logf("fabric: could not remove %s: %s", oldPath_.c_str(), std::strerror(errno));
-  else
-    syncDir(util::dirName(oldPath_));
+  else syncDir(util::dirName(oldPath_));
   oldBytes_ = 0;
 }
 
@@ -126,8 +125,7 @@ void fabricJournal::moveAside(const std::string& stamp) {
     std::string aside = *p + ".corrupt-" + stamp;
     if (std::rename(p->c_str(), aside.c_str()) == 0)
       util::logf("fabric: %s held lines that could not be read; moved aside to %s", p->c_str(), aside.c_str());
-    else
-      util::logf("fabric: %s held lines that could not be read and could not be moved aside", p->c_str());
+    else util::logf("fabric: %s held lines that could not be read and could not be moved aside", p->c_str());
   }
   bytes_ = oldBytes_ = 0;
 }

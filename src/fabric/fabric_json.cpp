@@ -128,9 +128,7 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
     std::string name;
     try {
       name = util::jsonRead(body.substr(ks, i - ks)).value().get<std::string>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    } catch (const std::exception&) { return std::nullopt; }
     skipSpace(body, i);
     if (i >= body.size() || body[i] != ':') return std::nullopt;
     ++i;
@@ -167,9 +165,7 @@ bool forEachMember(std::string_view text, const std::function<void(const std::st
     std::string name;
     try {
       name = util::jsonRead(text.substr(ks, i - ks)).value().get<std::string>();
-    } catch (const std::exception&) {
-      return false;
-    }
+    } catch (const std::exception&) { return false; }
     skipSpace(text, i);
     if (i >= text.size() || text[i] != ':') return false;
     ++i;

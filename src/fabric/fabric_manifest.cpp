@@ -12,7 +12,7 @@ namespace fabric {
 
 namespace {
 constexpr std::array<std::string_view, 10> kCapabilities{
-    "devices.read", "events.read", "evidence.write", "files.transfer", "harness.run",
+    "devices.read", "events.read",  "evidence.write",  "files.transfer",  "harness.run",
     "runs.read",    "tasks.submit", "workspaces.read", "workspaces.sync", "workspaces.handoff"};
 }
 

@@ -15,9 +15,7 @@ std::optional<nlohmann::json> payloadObject(std::string_view raw) {
     if (doc.is_null()) return nlohmann::json::object();
     if (!doc.is_object()) return std::nullopt;
     return doc;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 }  // namespace
@@ -33,9 +31,7 @@ std::optional<fabricHarnessPayload> decodeHarnessPayload(std::string_view raw) {
     p.Workspace = util::jstr(*o, "workspace").value_or("");
     p.Title = util::jstr(*o, "title").value_or("");
     return p;
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 std::optional<researchBundlePayload> decodeResearchPayload(std::string_view raw) {
@@ -54,9 +50,7 @@ std::optional<researchBundlePayload> decodeResearchPayload(std::string_view raw)
       }
     }
     return p;
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 }  // namespace fabric

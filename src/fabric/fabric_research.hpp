@@ -12,8 +12,8 @@
 namespace fabric {
 
 // The harnesses tried in turn when TARVIK_RESEARCH_HARNESS is empty.
-inline const std::vector<std::string> kResearchHarnessOrder{"codex",  "claude-code", "opencode", "gemini",
-                                                            "droid",  "hermes",      "openclaw"};
+inline const std::vector<std::string> kResearchHarnessOrder{"codex", "claude-code", "opencode", "gemini",
+                                                            "droid", "hermes",      "openclaw"};
 
 // TARVIK_RESEARCH_HARNESS (trimmed, read at every call) when it names an
 // installed harness, with no fall-back to the order; else the first

@@ -201,8 +201,7 @@ void fabricStoreT::loadFromFile() {
       std::string aside = path_ + ".corrupt-" + stamp;
       if (std::rename(path_.c_str(), aside.c_str()) == 0)
         util::logf("fabric: %s could not be read in full; moved aside to %s", path_.c_str(), aside.c_str());
-      else
-        util::logf("fabric: %s could not be read in full and could not be moved aside", path_.c_str());
+      else util::logf("fabric: %s could not be read in full and could not be moved aside", path_.c_str());
     }
   }
   // The journal over it: each line one whole record, later lines winning.

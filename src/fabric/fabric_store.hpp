@@ -18,8 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -55,7 +55,7 @@ struct fabricTask {
   std::string Target;
   std::string Payload;  // raw JSON as submitted
   std::string Status;
-  std::string Result;   // raw JSON, empty when none
+  std::string Result;  // raw JSON, empty when none
   std::vector<std::string> EvidenceIDs;
   std::string RunID;
   std::string IdempotencyKey;
@@ -129,9 +129,8 @@ class fabricStoreT {
   util::Result<SubmittedTask> createTask(const std::string& appID, const std::string& key, const std::string& type,
                                          const std::string& target, const std::string& payload);
   std::vector<fabricTask> tasksForApp(const std::string& appID) const;
-  util::Result<WrittenEvidence> addEvidence(const std::string& appID, const std::string& key,
-                                            const std::string& taskID, const std::string& kind,
-                                            const std::string& payload);
+  util::Result<WrittenEvidence> addEvidence(const std::string& appID, const std::string& key, const std::string& taskID,
+                                            const std::string& kind, const std::string& payload);
 
   // Lifecycle.
   util::Result<fabricTask> claimTask();

@@ -14,8 +14,8 @@ const std::map<std::string, std::set<std::string>, std::less<>>& gatewayAppTaskT
     std::map<std::string, std::set<std::string>, std::less<>> t;
     const std::set<std::string> research{"research.bundle", "harness.run"};
     const std::set<std::string> companion{"workspace.sync", "workspace.handoff", "harness.run"};
-    for (const char* id : {"com.tarvik.ustrel", "com.tarvik.ustrel.ios", "com.tarvik.ustrel.android",
-                           "com.tarvik.ustrel.desktop"})
+    for (const char* id :
+         {"com.tarvik.ustrel", "com.tarvik.ustrel.ios", "com.tarvik.ustrel.android", "com.tarvik.ustrel.desktop"})
       t.emplace(id, research);
     for (const char* id : {"com.tarvik.trevask", "com.tarvik.trevask.ios", "com.tarvik.trevask.android"})
       t.emplace(id, companion);

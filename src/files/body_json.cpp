@@ -15,9 +15,7 @@ std::optional<json> readBodyObject(net::Request& r, size_t cap) {
 std::optional<std::string> textMember(const json& obj, const char* key) {
   try {
     return util::jstr(obj, key).value_or("");
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 }  // namespace files

@@ -40,7 +40,7 @@ void listRoots(net::ResponseWriter& w) {
   for (auto& root : allowedFileRoots())
     entries.push_back(toJSON(fileEntry{util::baseName(root), root, true, 0, 0, true}));
   std::string inbox = fileInboxDir();
-  struct stat st{};
+  struct stat st {};
   if (!inbox.empty() && ::stat(inbox.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     entries.push_back(toJSON(fileEntry{kInboxDisplayName, inbox, true, 0, 0, true}));
   net::writeJSON(w, json{{"path", ""}, {"entries", std::move(entries)}});
@@ -70,7 +70,7 @@ void handleFilesList(net::ResponseWriter& w, net::Request& r) {
     fileEntry e;
     e.Name = n;
     e.Path = util::joinPath(res.path, n);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.Dir = S_ISDIR(st.st_mode);
       if (!e.Dir) {
@@ -93,7 +93,7 @@ void handleFilesStat(net::ResponseWriter& w, net::Request& r) {
   Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, false);
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed", 403);
-  struct stat st{};
+  struct stat st {};
   if (::stat(res.path.c_str(), &st) != 0) return net::writeJSON(w, json{{"path", res.path}, {"exists", false}});
   net::writeJSON(w, json{{"path", res.path},
                          {"exists", true},

@@ -71,13 +71,14 @@ void handleDiff(net::ResponseWriter& w, net::Request& r) {
   if (hasNul(raw)) return net::httpError(w, kNulPathError, 400);
   auto [dir, ok] = diffDirAllowed(raw);
   if (!ok) return net::httpError(w, "dir not allowed (outside permitted roots)", 403);
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return net::httpError(w, "not a directory", 400);
   SlotHold slot;
   if (!slot.held) return net::httpError(w, "too many diffs at once; try again", 429);
   auto deadline = gitDeadlineIn(std::chrono::seconds(10));
   auto d = runGitCombined(deadline, dir, {"diff"}, kDiffRead);
-  if (!d.ok) return net::writeJSON(w, json{{"dir", dir}, {"ok", false}, {"error", std::string(util::trimSpace(d.out))}});
+  if (!d.ok)
+    return net::writeJSON(w, json{{"dir", dir}, {"ok", false}, {"error", std::string(util::trimSpace(d.out))}});
   auto s = runGitCombined(deadline, dir, {"diff", "--stat"}, kStatRead);
   bool cut = cutDiffText(d.out);
   net::writeJSON(w, json{{"dir", dir}, {"ok", true}, {"stat", s.out}, {"diff", d.out}, {"truncated", cut}});

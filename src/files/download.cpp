@@ -68,7 +68,7 @@ checkedFile checkRegular(std::string_view raw) {
   if (res.status == 400) return {"", 0, 400, kNulPathError};
   if (res.status != 0) return {"", 0, 403, "path not allowed (outside permitted roots)"};
   c.path = res.path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(res.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {res.path, 0, 400, "not a regular file"};
   c.size = st.st_size;
   return c;
@@ -95,15 +95,13 @@ void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
     return net::httpError(w, "file not found", 404);
   }
   FdCloser closer(f.fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return net::httpError(w, "not a regular file", 400);
   std::string base = util::baseName(res.path);
   std::string stored;
   try {
     stored = util::sanitizeUpload(base);
-  } catch (const std::exception&) {
-    return net::httpError(w, "entropy unavailable", 500);
-  }
+  } catch (const std::exception&) { return net::httpError(w, "entropy unavailable", 500); }
   w.header().set("Content-Disposition", "attachment; filename=\"" + stored + "\"");
   w.header().set("X-Tarvik-Name", stored);
   std::string device = requestDevice(r);
@@ -168,7 +166,9 @@ void handleFilesGrants(net::ResponseWriter& w, net::Request& r) {
     if (g.token.size() <= 3) return net::httpError(w, "entropy unavailable", 500);
     out.push_back(json{{"path", c.path}, {"grant", g.token}});
   }
-  net::writeJSON(w, json{{"grants", std::move(out)}, {"count", selection.size()}, {"bytes", total}, {"mesh_urls", selfURLsJSON()}});
+  net::writeJSON(
+      w,
+      json{{"grants", std::move(out)}, {"count", selection.size()}, {"bytes", total}, {"mesh_urls", selfURLsJSON()}});
 }
 
 }  // namespace files

@@ -62,7 +62,7 @@ std::optional<std::string> resolveGitActionDir(const std::string& text) {
   std::string t = trimmed(text);
   if (t.empty()) return std::nullopt;
   auto [dir, ok] = diffDirAllowed(t);
-  struct stat st{};
+  struct stat st {};
   if (!ok || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return dir;
 }
@@ -167,7 +167,8 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   } else if (a.Message.empty() || a.Message.size() > 200) {
     return net::httpError(w, "commit message required (max 200 bytes)", 400);
   }
-  auto deadline = gitDeadlineIn(a.Kind == "fetch" || a.Kind == "pull" ? std::chrono::seconds(30) : std::chrono::seconds(10));
+  auto deadline =
+      gitDeadlineIn(a.Kind == "fetch" || a.Kind == "pull" ? std::chrono::seconds(30) : std::chrono::seconds(10));
   // Only a remote the user configured for this repository: a URL or a path
   // from a device could send the branch anywhere or fetch from anywhere.
   // A folder that is no repository is git's failure like any other, not a
@@ -207,7 +208,8 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   a.Snapshot = snap.snapshot;
   std::string preview;
   if (a.Kind == "pull") {
-    preview = runGit(deadline, a.Dir, {"log", "--oneline", "--no-decorate", "--max-count=50", "HEAD.." + a.UpstreamHash}).out;
+    preview =
+        runGit(deadline, a.Dir, {"log", "--oneline", "--no-decorate", "--max-count=50", "HEAD.." + a.UpstreamHash}).out;
     while (!preview.empty() && preview.back() == '\n') preview.pop_back();
     auto stat = runGit(deadline, a.Dir, {"diff", "--stat", "HEAD.." + a.UpstreamHash}).out;
     if (!trimmed(stat).empty()) preview += "\n\n" + stat;
@@ -223,8 +225,14 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   } else {
     preview = runGit(deadline, a.Dir, {"diff", "--cached", "--stat"}).out;
   }
-  json reply{{"ok", true},         {"action_id", a.ID}, {"kind", a.Kind},  {"head", a.Head},
-             {"branch", a.Branch}, {"remote", a.Remote}, {"preview", cut(preview)}, {"risk", "high"},
+  json reply{{"ok", true},
+             {"action_id", a.ID},
+             {"kind", a.Kind},
+             {"head", a.Head},
+             {"branch", a.Branch},
+             {"remote", a.Remote},
+             {"preview", cut(preview)},
+             {"risk", "high"},
              {"expires_at", localRFC3339(a.Expires)}};
   {
     std::lock_guard lk(gitActionsMu);
@@ -261,8 +269,7 @@ void handleGitActionApprove(net::ResponseWriter& w, net::Request& r) {
   if (body) {
     try {
       approve = util::jbool(*body, "approve").value_or(false);
-    } catch (const util::JsonTypeError&) {
-    }
+    } catch (const util::JsonTypeError&) {}
   }
   if (!approve) return net::httpError(w, "bad json", 400);
   std::string tokenHash = gitActionTokenHash(r);
@@ -271,10 +278,8 @@ void handleGitActionApprove(net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lk(gitActionsMu);
     gitAction* a = findAction(w, r, tokenHash);
     if (!a) return;
-    if (*approve)
-      a->Approved = true;
-    else
-      a->Used = true;
+    if (*approve) a->Approved = true;
+    else a->Used = true;
     detail = a->ID + " " + a->Kind + " approve=" + (*approve ? "true" : "false");
   }
   auditRequest(r, "git.action.approval", detail);

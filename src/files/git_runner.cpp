@@ -15,7 +15,7 @@ namespace files {
 namespace {
 
 bool isExistingFile(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -44,8 +44,8 @@ std::vector<std::string> gitEnv() {
   return out;
 }
 
-util::ProcessResult run(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args,
-                        bool merge, size_t stopAfter = 0) {
+util::ProcessResult run(GitDeadline deadline, const std::string& dir, const std::vector<std::string>& args, bool merge,
+                        size_t stopAfter = 0) {
   util::ProcessOptions o;
   o.argv = {gitExePath(), "-C", dir};
   o.argv.insert(o.argv.end(), args.begin(), args.end());

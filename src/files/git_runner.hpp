@@ -20,7 +20,7 @@ inline GitDeadline gitDeadlineIn(std::chrono::milliseconds d) { return std::chro
 std::string gitExePath();
 
 struct GitOutput {
-  std::string out;    // standard output (both streams for the combined run)
+  std::string out;  // standard output (both streams for the combined run)
   bool ok = false;
   std::string error;  // when not ok: git's trimmed standard error, or the runner's own text
 };

@@ -99,7 +99,7 @@ std::optional<std::string> gitDir(net::ResponseWriter& w, const net::Request& r)
     net::httpError(w, "dir not allowed (outside permitted roots)", 403);
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     net::httpError(w, "not a directory", 400);
     return std::nullopt;
@@ -150,9 +150,9 @@ void handleGitLog(net::ResponseWriter& w, net::Request& r) {
     auto v = util::parseInt(r.query("n"));
     n = (!v || *v <= 0) ? 30 : std::min<int64_t>(*v, 100);
   }
-  auto g = runGit(gitDeadlineIn(kViewDeadline), *dir,
-                  {"log", "-n", std::to_string(n), "--pretty=format:%H%x1f%h%x1f%an%x1f%ar%x1f%ad%x1f%s%x1e",
-                   "--date=short"});
+  auto g = runGit(
+      gitDeadlineIn(kViewDeadline), *dir,
+      {"log", "-n", std::to_string(n), "--pretty=format:%H%x1f%h%x1f%an%x1f%ar%x1f%ad%x1f%s%x1e", "--date=short"});
   if (!g.ok) return gitFail(w, g.error);
   json commits = json::array();
   for (auto& rec : util::split(g.out, "\x1e")) {
@@ -169,8 +169,8 @@ void handleGitLog(net::ResponseWriter& w, net::Request& r) {
 void handleGitBranches(net::ResponseWriter& w, net::Request& r) {
   auto dir = gitDir(w, r);
   if (!dir) return;
-  auto g = runGit(gitDeadlineIn(kViewDeadline), *dir,
-                  {"branch", "--format=%(HEAD)%1f%(refname:short)%1f%(upstream:short)"});
+  auto g =
+      runGit(gitDeadlineIn(kViewDeadline), *dir, {"branch", "--format=%(HEAD)%1f%(refname:short)%1f%(upstream:short)"});
   if (!g.ok) return gitFail(w, g.error);
   json branches = json::array();
   for (auto& l : lines(g.out)) {

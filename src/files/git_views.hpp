@@ -32,11 +32,11 @@ void gitFail(net::ResponseWriter& w, const std::string& error);
 bool cutDiffText(std::string& diff);
 
 void handleGitRepos(session::Manager& m, net::ResponseWriter& w, net::Request& r);  // /api/git/repos
-void handleGitStatus(net::ResponseWriter& w, net::Request& r);                     // /api/git/status
-void handleGitLog(net::ResponseWriter& w, net::Request& r);                        // /api/git/log
-void handleGitBranches(net::ResponseWriter& w, net::Request& r);                   // /api/git/branches
-void handleGitTree(net::ResponseWriter& w, net::Request& r);                       // /api/git/tree
-void handleGitBlob(net::ResponseWriter& w, net::Request& r);                       // /api/git/blob
-void handleDiff(net::ResponseWriter& w, net::Request& r);                          // /api/diff
+void handleGitStatus(net::ResponseWriter& w, net::Request& r);                      // /api/git/status
+void handleGitLog(net::ResponseWriter& w, net::Request& r);                         // /api/git/log
+void handleGitBranches(net::ResponseWriter& w, net::Request& r);                    // /api/git/branches
+void handleGitTree(net::ResponseWriter& w, net::Request& r);                        // /api/git/tree
+void handleGitBlob(net::ResponseWriter& w, net::Request& r);                        // /api/git/blob
+void handleDiff(net::ResponseWriter& w, net::Request& r);                           // /api/diff
 
 }  // namespace files

@@ -47,7 +47,7 @@ struct Walk {
     auto names = readDirNames(fd);
     if (!names) return Stop::Other;
     for (auto& n : *names) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Stop::Other;
       std::string rel = relPrefix.empty() ? n : relPrefix + "/" + n;
       if (S_ISLNK(st.st_mode)) continue;
@@ -63,7 +63,7 @@ struct Walk {
       std::string joined = folder + "/" + rel;
       Resolved res = filesResolveStatus(joined, true, false);
       if (res.status != 0) return Stop::Escaped;
-      struct stat fst{};
+      struct stat fst {};
       if (::stat(res.path.c_str(), &fst) != 0) return Stop::Other;
       if (!S_ISREG(fst.st_mode)) continue;
       if (fst.st_size > maxFile || total + fst.st_size > kManifestMaxBytes) return Stop::Bytes;
@@ -100,16 +100,11 @@ void handleFilesManifest(net::ResponseWriter& w, net::Request& r) {
   walk.maxFile = maxFileBytes();
   walk.secrets = agentSecretPaths();
   switch (walk.dir(dir.fd, "")) {
-    case Stop::None:
-      break;
-    case Stop::Count:
-      return writeFilesJSONStatus(w, 413, limitsReply("folder exceeds file-count limit"));
-    case Stop::Bytes:
-      return writeFilesJSONStatus(w, 413, limitsReply("folder exceeds byte limit"));
-    case Stop::Escaped:
-      return net::httpError(w, "folder contains a path outside permitted roots", 403);
-    case Stop::Other:
-      return net::httpError(w, "could not read folder", 400);
+    case Stop::None: break;
+    case Stop::Count: return writeFilesJSONStatus(w, 413, limitsReply("folder exceeds file-count limit"));
+    case Stop::Bytes: return writeFilesJSONStatus(w, 413, limitsReply("folder exceeds byte limit"));
+    case Stop::Escaped: return net::httpError(w, "folder contains a path outside permitted roots", 403);
+    case Stop::Other: return net::httpError(w, "could not read folder", 400);
   }
   std::sort(walk.files.begin(), walk.files.end(),
             [](const fileManifestEntry& a, const fileManifestEntry& b) { return a.Rel < b.Rel; });

@@ -118,12 +118,10 @@ struct PartFile {
 
 void removePart(const PartFile& p) { ::unlinkat(p.dirFd, p.partName.c_str(), 0); }
 
-std::string tooLarge(int64_t max) {
-  return "source exceeds the file size limit (" + std::to_string(max) + " bytes)";
-}
+std::string tooLarge(int64_t max) { return "source exceeds the file size limit (" + std::to_string(max) + " bytes)"; }
 
 int64_t partSize(const PartFile& p) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(p.dirFd, p.partName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return S_ISREG(st.st_mode) ? st.st_size : 0;
 }
@@ -259,9 +257,7 @@ void runPull(const std::string& id, std::shared_ptr<PathLock> lock, int dirFd, s
       }
       last = r.error;
     }
-  } catch (const std::exception& e) {
-    last = e.what();
-  }
+  } catch (const std::exception& e) { last = e.what(); }
   removePart(part);
   failJob(id, last);
 }
@@ -291,14 +287,12 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
     std::string from = name->empty() ? util::baseName(util::replaceAll(*src, "\\", "/")) : *name;
     try {
       target = util::joinPath(inbox, util::sanitizeUpload(from));
-    } catch (const std::exception&) {
-      return net::httpError(w, "entropy unavailable", 500);
-    }
+    } catch (const std::exception&) { return net::httpError(w, "entropy unavailable", 500); }
   }
   Resolved res = filesResolveStatus(target, false, true);
   if (res.status != 0) return net::httpError(w, "dst not allowed (outside permitted roots)", 403);
   // An existing file is never appended to or overwritten by a pull.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(res.path.c_str(), &st) == 0) return net::httpError(w, "destination exists", 409);
   auto lock = std::make_shared<PathLock>(res.path);
   if (!lock->held()) return net::httpError(w, "destination busy", 409);

@@ -37,7 +37,7 @@ std::optional<std::string> resolveLinks(const std::string& p) {
 }
 
 bool lstatIsLink(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -219,10 +219,16 @@ bool validWorkspaceDirName(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20) return false;
     switch (c) {
-      case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
-        return false;
-      default:
-        break;
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '/':
+      case '\\':
+      case '|':
+      case '?':
+      case '*': return false;
+      default: break;
     }
   }
   if (name.back() == '.' || name.back() == ' ') return false;

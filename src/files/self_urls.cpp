@@ -24,7 +24,8 @@ std::vector<std::string> meshSelfURLs() {
   if (std::string base = util::baseStateDir(); !base.empty()) {
     if (auto raw = util::readFile(util::joinPath(base, "mesh_ip.txt"), 4096)) {
       std::string ip(util::trimSpace(*raw));
-      if (!ip.empty() && ip != "(none)") out.push_back("http://" + ip + ":" + (util::isDevChannel() ? "17777" : "7777"));
+      if (!ip.empty() && ip != "(none)")
+        out.push_back("http://" + ip + ":" + (util::isDevChannel() ? "17777" : "7777"));
     }
   }
   std::function<LanEndpoint()> lan;

@@ -88,7 +88,7 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   const std::string& dest = res.path;
-  struct stat before{};
+  struct stat before {};
   int statErr = ::stat(dest.c_str(), &before) == 0 ? 0 : errno;
   if (statErr == 0 && S_ISDIR(before.st_mode)) return net::httpError(w, "path is a directory", 400);
 
@@ -122,7 +122,7 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   PathLock lock(dest);
   if (!lock.held()) return writeFilesJSONStatus(w, 409, json{{"error", "upload in progress"}, {"path", dest}});
 
-  struct stat cur{};
+  struct stat cur {};
   bool exists = ::stat(dest.c_str(), &cur) == 0;
   if (!exists && errno != ENOENT) return net::httpError(w, "cannot stat destination", 500);
   if (exists && S_ISDIR(cur.st_mode)) return net::httpError(w, "path is a directory", 400);
@@ -134,8 +134,7 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
     return writeFilesJSONStatus(w, 409, json{{"error", "destination exists"}, {"path", dest}, {"size", prevSize}});
   if (kind == Kind::Resume && exists && prevSize != off)
     return writeFilesJSONStatus(
-        w, 409,
-        json{{"error", "resume offset mismatch"}, {"path", dest}, {"size", prevSize}, {"expected_off", off}});
+        w, 409, json{{"error", "resume offset mismatch"}, {"path", dest}, {"size", prevSize}, {"expected_off", off}});
 
   // Everything is opened relative to the destination's folder, itself
   // opened beneath its root, and no link is followed on the way.
@@ -164,8 +163,9 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
     return net::httpError(w, std::string("open ") + dest + ": " + std::strerror(errno), 500);
   }
   FdCloser fileCloser(fd);
-  struct stat opened{};
-  if (::fstat(fd, &opened) != 0) return net::httpError(w, std::string("stat ") + dest + ": " + std::strerror(errno), 500);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0)
+    return net::httpError(w, std::string("stat ") + dest + ": " + std::strerror(errno), 500);
   bool createdNow = kind != Kind::Resume || !exists;
   auto rollback = [&] {
     forgetUploadHash(dest);
@@ -208,7 +208,7 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
     if (copied == CopyResult::TooLarge) return net::httpError(w, "file exceeds configured quota", 413);
     return net::httpError(w, "write failed", 500);
   }
-  struct stat after{};
+  struct stat after {};
   int64_t size = ::fstat(fd, &after) == 0 ? after.st_size : 0;
   if (total && size > *total) {
     rollback();
@@ -235,7 +235,8 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
       return writeFilesJSONStatus(w, 422, json{{"error", "sha256 mismatch"}, {"expected", want}, {"actual", digest}});
     }
   }
-  net::writeJSON(w, json{{"path", dest}, {"written", written}, {"size", size}, {"complete", complete}, {"sha256", digest}});
+  net::writeJSON(
+      w, json{{"path", dest}, {"written", written}, {"size", size}, {"complete", complete}, {"sha256", digest}});
 }
 
 }  // namespace files

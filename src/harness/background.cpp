@@ -32,9 +32,7 @@ bool startBackground(std::function<void()> task) {
     std::thread(util::guarded("harness background task", [task = std::move(task)] {
       try {
         task();
-      } catch (const std::exception& e) {
-        util::logf("harness: background task: %s", e.what());
-      } catch (...) {
+      } catch (const std::exception& e) { util::logf("harness: background task: %s", e.what()); } catch (...) {
         util::logf("harness: background task failed");
       }
       auto& c = count();

@@ -60,8 +60,8 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   v.push_back(std::move(claude));
 
   auto codex = make("codex", "ChatGPT", "openai", "codex --no-alt-screen",
-                    {{"interactive", "codex --no-alt-screen"}, {"setup_auth", "codex login --device-auth"}}, {"interactive", "tasks"},
-                    {}, {"OpenAI Codex"});
+                    {{"interactive", "codex --no-alt-screen"}, {"setup_auth", "codex login --device-auth"}},
+                    {"interactive", "tasks"}, {}, {"OpenAI Codex"});
   codex.ModelFlagTemplate = "-m {{model}}";
   codex.EffortFlagTemplate = "-c 'model_reasoning_effort=\"{{effort}}\"'";
   codex.ResumeTemplate = "codex resume {{id}}";
@@ -83,8 +83,8 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
                    {{"interactive", kGeminiLive}, {"task", std::string(kGeminiLive) + " --once {{task}}"}},
                    {"interactive", "tasks", "live", "websocket"}, {"GEMINI_API_KEY"}, {"Gemini Live"}));
 
-  auto ollama = make("ollama", "Local model", "ollama", "ollama", {{"interactive", "ollama"}}, {"interactive", "local"},
-                     {}, {});
+  auto ollama =
+      make("ollama", "Local model", "ollama", "ollama", {{"interactive", "ollama"}}, {"interactive", "local"}, {}, {});
   ollama.ServerKind = "ollama";
   ollama.BaseURL = ollamaDefaultBase();
   v.push_back(std::move(ollama));
@@ -145,10 +145,10 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   };
   v.push_back(std::move(agy));
 
-  auto opencode = make("opencode", "OpenCode", "opencode", "opencode",
-                       {{"interactive", "opencode"}, {"task", "opencode run {{task}}"}, {"serve", "opencode serve"}},
-                       {"interactive", "tasks", "noninteractive", "models", "resume", "serve", "agents"}, {},
-                       {"OpenCode"});
+  auto opencode =
+      make("opencode", "OpenCode", "opencode", "opencode",
+           {{"interactive", "opencode"}, {"task", "opencode run {{task}}"}, {"serve", "opencode serve"}},
+           {"interactive", "tasks", "noninteractive", "models", "resume", "serve", "agents"}, {}, {"OpenCode"});
   opencode.ModelFlagTemplate = "--model {{model}}";
   opencode.ResumeTemplate = "opencode --session {{id}}";
   v.push_back(std::move(opencode));

@@ -84,8 +84,8 @@ void refreshClaudeCatalog(const std::string& path, const std::string& dir, const
   auto help = runCLIHelp(8s, path);
   auto [models, levels] = parseClaudeHelpCatalog(help ? *help : std::string());
   auto [model, effort] = readClaudeConfiguredModel(dir);
-  auto merged = claudeApplyVersionHints(mergeConfiguredClaudeModel(models, model, levels, effort),
-                                        claudeSeenModelVersions(dir));
+  auto merged =
+      claudeApplyVersionHints(mergeConfiguredClaudeModel(models, model, levels, effort), claudeSeenModelVersions(dir));
   auto& e = entry();
   std::lock_guard lk(e.mu);
   if (e.key != key) return;
@@ -159,9 +159,7 @@ std::pair<std::string, std::string> readClaudeConfiguredModel(const std::string&
   json doc;
   try {
     doc = util::jsonRead(*raw).value();
-  } catch (const std::exception&) {
-    return {};
-  }
+  } catch (const std::exception&) { return {}; }
   if (!doc.is_object()) return {};
   std::string model, effort;
   if (auto it = doc.find("model"); it != doc.end() && it->is_string()) model = safeModelID(it->get<std::string>());

@@ -186,8 +186,9 @@ void refreshSecondary(const std::string& id, const std::string& path) {
 std::string agyModelLabel(std::string_view line) {
   re2::StringPiece fam, major, minor, thinking;
   if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), agyClaudeRE(), &fam, &major, &minor, &thinking))
-    return "Claude " + capital(std::string_view(fam.data(), fam.size())) + " " + std::string(major.data(), major.size()) +
-           "." + std::string(minor.data(), minor.size()) + (thinking.empty() ? "" : " \xC2\xB7 Thinking");
+    return "Claude " + capital(std::string_view(fam.data(), fam.size())) + " " +
+           std::string(major.data(), major.size()) + "." + std::string(minor.data(), minor.size()) +
+           (thinking.empty() ? "" : " \xC2\xB7 Thinking");
   return std::string(line);
 }
 
@@ -369,9 +370,7 @@ ListedCatalog parseOpenClawCatalog(std::string_view listing) {
   json doc;
   try {
     doc = util::jsonRead(listing).value();
-  } catch (const std::exception&) {
-    return c;
-  }
+  } catch (const std::exception&) { return c; }
   if (!doc.is_object()) return c;
   auto list = doc.find("models");
   if (list == doc.end() || !list->is_array()) return c;

@@ -77,9 +77,7 @@ CodexCatalog discoverCodexCatalog() {
   json doc;
   try {
     doc = util::jsonRead(*raw).value();
-  } catch (const std::exception&) {
-    return out;
-  }
+  } catch (const std::exception&) { return out; }
   if (!doc.is_object()) return out;
   auto list = doc.find("models");
   if (list == doc.end() || !list->is_array()) return out;
@@ -96,7 +94,8 @@ CodexCatalog discoverCodexCatalog() {
       for (const auto& l : *lv) {
         if (!l.is_object()) continue;
         std::string e = util::toLower(util::trimSpace(textOf(l, "effort")));
-        if (knownReasoningEfforts().count(e) && std::find(o.EffortLevels.begin(), o.EffortLevels.end(), e) == o.EffortLevels.end())
+        if (knownReasoningEfforts().count(e) &&
+            std::find(o.EffortLevels.begin(), o.EffortLevels.end(), e) == o.EffortLevels.end())
           o.EffortLevels.push_back(e);
       }
     }

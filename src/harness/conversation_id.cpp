@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-
 namespace harness {
 
 bool isConversationUUID(std::string_view id) {

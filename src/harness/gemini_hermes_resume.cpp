@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "harness/builtin_table.hpp"
 #include "harness/codex_meta.hpp"
@@ -88,15 +88,14 @@ std::pair<std::string, std::string> newestGeminiSessionID(const std::string& cha
     std::string name = e->d_name;
     if (!name.starts_with("session-") || !(name.ends_with(".jsonl") || name.ends_with(".json"))) continue;
     std::string p = util::joinPath(chatsDir, name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     files.push_back({p, st.st_mtim});
   }
   ::closedir(d);
   auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
   std::sort(files.begin(), files.end(), [&](const entry& a, const entry& b) {
-    if (!same(a.at, b.at))
-      return a.at.tv_sec != b.at.tv_sec ? a.at.tv_sec > b.at.tv_sec : a.at.tv_nsec > b.at.tv_nsec;
+    if (!same(a.at, b.at)) return a.at.tv_sec != b.at.tv_sec ? a.at.tv_sec > b.at.tv_sec : a.at.tv_nsec > b.at.tv_nsec;
     return a.path > b.path;
   });
   for (size_t i = 0; i < files.size(); ++i) {
@@ -217,7 +216,8 @@ std::pair<std::string, std::string> runHermesSessionsList(std::chrono::milliseco
     o.argv.push_back(util::portableBase(ws));
   }
   std::vector<std::string> e = env::environ();
-  std::erase_if(e, [](const std::string& kv) { return kv.starts_with("NO_COLOR=") || kv.starts_with("PYTHONIOENCODING="); });
+  std::erase_if(
+      e, [](const std::string& kv) { return kv.starts_with("NO_COLOR=") || kv.starts_with("PYTHONIOENCODING="); });
   e.push_back("NO_COLOR=1");
   e.push_back("PYTHONIOENCODING=utf-8");
   o.env = std::move(e);

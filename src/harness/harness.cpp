@@ -43,10 +43,14 @@ std::string cleanHarnessID(std::string_view text) {
 
 std::string providerForHarnessID(std::string_view id) {
   static const std::pair<const char*, const char*> kBuiltin[] = {
-      {"claude-code", "claude"}, {"codex", "openai"},   {"gemini", "gemini"},       {"gemini-live", "gemini"},
-      {"ollama", "ollama"},      {"grok", "grok"},      {"powershell", "powershell"}, {"wsl-bash", "wsl"},
-      {"droid", "droid"},        {"pi", "pi"},          {"hermes", "hermes"},       {"agy", "gemini"},
-      {"opencode", "opencode"},  {"openclaw", "openclaw"}, {"cursor-agent", "cursor"},
+      {"claude-code", "claude"},    {"codex", "openai"},
+      {"gemini", "gemini"},         {"gemini-live", "gemini"},
+      {"ollama", "ollama"},         {"grok", "grok"},
+      {"powershell", "powershell"}, {"wsl-bash", "wsl"},
+      {"droid", "droid"},           {"pi", "pi"},
+      {"hermes", "hermes"},         {"agy", "gemini"},
+      {"opencode", "opencode"},     {"openclaw", "openclaw"},
+      {"cursor-agent", "cursor"},
   };
   std::string c = cleanHarnessID(id);
   for (auto& [hid, prov] : kBuiltin)
@@ -64,8 +68,7 @@ const RE2& providerFlagCaptureRE() {
 
 std::string hermesLaunchProvider(std::string_view runLine) {
   re2::StringPiece m;
-  if (!RE2::PartialMatch(re2::StringPiece(runLine.data(), runLine.size()), providerFlagCaptureRE(), &m))
-    return "";
+  if (!RE2::PartialMatch(re2::StringPiece(runLine.data(), runLine.size()), providerFlagCaptureRE(), &m)) return "";
   std::string_view v = util::trimSpace(std::string_view(m.data(), m.size()));
   v.remove_prefix(std::string_view("--provider").size());
   v = util::trimSpace(v);
@@ -76,8 +79,8 @@ std::string hermesLaunchProvider(std::string_view runLine) {
 bool validHermesProvider(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -169,9 +172,8 @@ std::string applyHermesRuntimeSelection(std::string_view runLine, std::string_vi
 std::pair<std::string, std::string> detectHermesRuntimeState(std::string_view screenText) {
   static const RE2 switched(R"((?im)\bModel switched(?:\s+to|:)\s*['\x60]?([A-Za-z0-9][A-Za-z0-9._-]*))");
   // "⚕" (U+2695), "│" (U+2502) and "·" (U+00B7) written as UTF-8.
-  static const RE2 status(
-      R"((?im)^\s*(?:⚕\s*)?([A-Za-z0-9][A-Za-z0-9._-]*)\s+(?:[│|]\s*(?:ctx\b|[0-9.]+[KMG]?/)"
-      R"([0-9.]+[KMG]?)|·\s*(?:[0-9]{1,3}%|--|[0-9]+(?:\.[0-9]+)?(?:ms|s|m|h|d))(?:\s|$)))");
+  static const RE2 status(R"((?im)^\s*(?:⚕\s*)?([A-Za-z0-9][A-Za-z0-9._-]*)\s+(?:[│|]\s*(?:ctx\b|[0-9.]+[KMG]?/)"
+                          R"([0-9.]+[KMG]?)|·\s*(?:[0-9]{1,3}%|--|[0-9]+(?:\.[0-9]+)?(?:ms|s|m|h|d))(?:\s|$)))");
   static const RE2 effort(
       R"((?im)\bReasoning effort set to\s*['\x60]?(none|minimal|low|medium|high|xhigh|max)['\x60]?)");
   std::string text = stripTerminalControls(screenText);

@@ -169,9 +169,7 @@ AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath) {
     AuthAnswer a;
     try {
       a = runGeminiLoginStatus(path);
-    } catch (const std::exception& e) {
-      util::logf("harness: Gemini sign-in check: %s", e.what());
-    }
+    } catch (const std::exception& e) { util::logf("harness: Gemini sign-in check: %s", e.what()); }
     auto& c = geminiCache();
     std::lock_guard lk(c.mu);
     if (c.path != path) return;  // replaced meanwhile: this answer is for no one
@@ -257,7 +255,8 @@ void reconcileCursorHealth(HarnessAdapterManifest& m) {
     c.checked = true;
   }
   if (!a.known) return;
-  setSignedIn(*m.Health, a.signedIn, "cli_login", "Cursor Agent needs sign-in; Cursor desktop alone is not the Agent CLI login");
+  setSignedIn(*m.Health, a.signedIn, "cli_login",
+              "Cursor Agent needs sign-in; Cursor desktop alone is not the Agent CLI login");
 }
 
 bool requestCarriesHarnessAuth(const std::map<std::string, std::string>& env, const HarnessAdapterManifest& m) {
@@ -321,9 +320,7 @@ bool hermesProviderAuthed(std::string_view provider) {
     json doc;
     try {
       doc = util::jsonRead(*raw).value();
-    } catch (const std::exception&) {
-      return false;
-    }
+    } catch (const std::exception&) { return false; }
     if (!doc.is_object()) return false;
     std::string p(provider);
     if (auto ps = doc.find("providers"); ps != doc.end() && ps->is_object()) {

@@ -65,21 +65,17 @@ const std::map<std::string, std::vector<std::string>>& modelsDevProviders() {
 
 const std::map<std::string, std::vector<std::string>>& providerKeyEnv() {
   static const auto& m = *new std::map<std::string, std::vector<std::string>>{
-      {"anthropic", {"ANTHROPIC_API_KEY"}},
-      {"deepseek", {"DEEPSEEK_API_KEY"}},
-      {"gemini", {"GEMINI_API_KEY"}},
-      {"huggingface", {"HF_TOKEN", "HUGGINGFACE_API_KEY"}},
-      {"openai-api", {"OPENAI_API_KEY"}},
-      {"openrouter", {"OPENROUTER_API_KEY"}},
-      {"xai-oauth", {"XAI_API_KEY"}},
-      {"zai", {"ZAI_API_KEY"}},
+      {"anthropic", {"ANTHROPIC_API_KEY"}}, {"deepseek", {"DEEPSEEK_API_KEY"}},
+      {"gemini", {"GEMINI_API_KEY"}},       {"huggingface", {"HF_TOKEN", "HUGGINGFACE_API_KEY"}},
+      {"openai-api", {"OPENAI_API_KEY"}},   {"openrouter", {"OPENROUTER_API_KEY"}},
+      {"xai-oauth", {"XAI_API_KEY"}},       {"zai", {"ZAI_API_KEY"}},
       {"zai-coding", {"ZAI_API_KEY"}},
   };
   return m;
 }
 
-const char* kFixedOrder[] = {"zai",    "zai-coding", "openai-codex", "anthropic", "kimi-coding",
-                             "deepseek", "gemini",   "xai-oauth",    "copilot",   "huggingface"};
+const char* kFixedOrder[] = {"zai",      "zai-coding", "openai-codex", "anthropic", "kimi-coding",
+                             "deepseek", "gemini",     "xai-oauth",    "copilot",   "huggingface"};
 
 int effortRankOf(std::string_view e) {
   static const char* order[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
@@ -109,9 +105,7 @@ json readJSONObject(const std::string& path) {
   try {
     json doc = util::jsonRead(*raw).value();
     return doc.is_object() ? doc : json::object();
-  } catch (const std::exception&) {
-    return json::object();
-  }
+  } catch (const std::exception&) { return json::object(); }
 }
 
 // The effort catalog, built once per place of the metadata file.
@@ -423,9 +417,7 @@ std::vector<HermesProviderGroup> hermesProviderModels(bool* loading) {
   bool ok = true;
   try {
     groups = buildGroups();
-  } catch (const std::exception&) {
-    ok = false;
-  }
+  } catch (const std::exception&) { ok = false; }
   std::lock_guard lk(m.mu);
   m.building = false;
   if (ok) {

@@ -119,9 +119,7 @@ void runWSLLookup(std::string name) {
   try {
     auto r = runHarnessCLI("wsl:sh", {"-lc", "command -v " + name}, std::chrono::seconds(8));
     if (r.ok()) found = acceptWSLLookup(r.out);
-  } catch (const std::exception& e) {
-    util::logf("harness: WSL lookup of %s: %s", name.c_str(), e.what());
-  }
+  } catch (const std::exception& e) { util::logf("harness: WSL lookup of %s: %s", name.c_str(), e.what()); }
   auto& c = wslCache();
   std::lock_guard lk(c.mu);
   auto& e = c.entries[name];

@@ -66,7 +66,8 @@ util::Result<LocalAddress> safeLocalBaseURL(std::string_view raw) {
   std::string_view authority = rest.substr(0, authEnd);
   std::string_view tail = authEnd == std::string_view::npos ? std::string_view() : rest.substr(authEnd);
   if (authority.find('@') != std::string_view::npos) return util::fail("address must not carry a username or password");
-  if (tail.find_first_of("?#") != std::string_view::npos) return util::fail("address must not carry a query or fragment");
+  if (tail.find_first_of("?#") != std::string_view::npos)
+    return util::fail("address must not carry a query or fragment");
   std::string_view path = util::trimSpace(tail);
   if (!path.empty() && path != "/") return util::fail("enter the server root only, without /v1 or any other path");
   // Host and port.

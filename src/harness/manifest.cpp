@@ -115,8 +115,8 @@ namespace {
 
 using util::jbool;
 using util::jfield;
-using util::jstr;
 using util::JsonTypeError;
+using util::jstr;
 
 std::string text(const json& o, std::string_view key) { return jstr(o, key).value_or(""); }
 bool flag(const json& o, std::string_view key) { return jbool(o, key).value_or(false); }
@@ -234,9 +234,7 @@ util::Result<HarnessAdapterManifest> manifestFromJSON(const json& v) {
     }
     m.HasResume = flag(v, "has_resume");
     m.HasDoneHook = flag(v, "has_done_hook");
-  } catch (const std::exception& e) {
-    return util::fail(e.what());
-  }
+  } catch (const std::exception& e) { return util::fail(e.what()); }
   return m;
 }
 

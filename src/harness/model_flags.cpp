@@ -23,7 +23,8 @@ const RE2& effortRE() {
   return re;
 }
 const RE2& agyEffortRE() {
-  static const RE2& re = *new RE2(R"((?i)(--model\s+"gemini-[0-9]+(?:\.[0-9]+)*-(?:flash|pro)-)(?:low|medium|high)("))");
+  static const RE2& re =
+      *new RE2(R"((?i)(--model\s+"gemini-[0-9]+(?:\.[0-9]+)*-(?:flash|pro)-)(?:low|medium|high)("))");
   return re;
 }
 
@@ -36,7 +37,8 @@ std::string renderFlag(const std::string& tmpl, const std::string& value) {
 }  // namespace
 
 const std::set<std::string>& knownReasoningEfforts() {
-  static const auto& s = *new std::set<std::string>{"off", "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
+  static const auto& s =
+      *new std::set<std::string>{"off", "none", "minimal", "low", "medium", "high", "xhigh", "max", "ultra"};
   return s;
 }
 
@@ -71,8 +73,7 @@ std::string applyModelFlag(std::string_view command, std::string_view model, con
   std::string cmd(command);
   std::string checked = safeModelID(model);
   std::string tmpl(util::trimSpace(m.ModelFlagTemplate));
-  if (checked.empty() || tmpl.empty() || tmpl.find("{{model}}") == std::string::npos ||
-      util::trimSpace(cmd).empty())
+  if (checked.empty() || tmpl.empty() || tmpl.find("{{model}}") == std::string::npos || util::trimSpace(cmd).empty())
     return cmd;
   if (m.ID == "hermes") return applyHermesModelFlag(cmd, checked);
   std::string value = modelRenderValue(checked, m);

@@ -98,7 +98,8 @@ HarnessAdapterManifest hydrateHarnessForLaunch(HarnessAdapterManifest m) {
   // The shell a launch would run, found on the sessions' PATH.
   std::vector<ShellEntry> shells;
   if (m.ID == "wsl-bash") {
-    if (std::string bash = lookPathForSessions("bash"); !bash.empty()) shells.push_back({"wsl", "Bash (login)", bash, "wsl"});
+    if (std::string bash = lookPathForSessions("bash"); !bash.empty())
+      shells.push_back({"wsl", "Bash (login)", bash, "wsl"});
   } else if (m.ID == "powershell") {
     if (std::string pwsh = lookPathForSessions("pwsh"); !pwsh.empty())
       shells.push_back({"powershell", "PowerShell", pwsh, "native"});
@@ -110,7 +111,8 @@ HarnessAdapterManifest hydrateHarnessForLaunch(HarnessAdapterManifest m) {
     m.Models = p.models;
     m.Health->State = p.state;
     if (p.state == "no_models") m.Health->Message = "Ollama is running, but no local model is installed";
-    if (p.state == "daemon_unreachable") m.Health->Message = "Ollama is installed, but its local service is not reachable";
+    if (p.state == "daemon_unreachable")
+      m.Health->Message = "Ollama is installed, but its local service is not reachable";
     if (!m.Models.empty()) m.DefaultModel = m.Models.front().ID;
   }
   fillFlags(m);

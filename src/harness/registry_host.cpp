@@ -24,8 +24,8 @@ void setRegistryHost(RegistryHost h) {
 
 std::map<std::string, std::string> hostAITools() {
   if (auto h = current(); h.aiTools) return h.aiTools();
-  static const char* kNames[] = {"claude", "codex", "gemini", "agy", "grok", "droid", "openclaw", "opencode", "pi",
-                                 "ollama"};
+  static const char* kNames[] = {"claude", "codex",    "gemini",   "agy", "grok",
+                                 "droid",  "openclaw", "opencode", "pi",  "ollama"};
   std::map<std::string, std::string> found;
   for (const char* n : kNames)
     if (std::string p = lookPathForSessions(n); !p.empty()) found[n] = p;

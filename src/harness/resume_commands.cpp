@@ -92,13 +92,13 @@ std::string newestClaudeSessionID(const std::string& folder) {
   int n = ::scandir(folder.c_str(), &list, nullptr, alphasort);
   if (n < 0) return "";
   std::string best;
-  struct timespec bestAt{};
+  struct timespec bestAt {};
   bool have = false;
   for (int i = 0; i < n; ++i) {
     std::string name = list[i]->d_name;
     ::free(list[i]);
     if (!name.ends_with(".jsonl")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(util::joinPath(folder, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     // Strictly newer only: on equal times the first by name stays.
     if (!have || st.st_mtim.tv_sec > bestAt.tv_sec ||

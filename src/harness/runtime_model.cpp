@@ -71,7 +71,7 @@ std::string detectClaudeRuntimeModel(std::string_view screenText) {
 std::string claudeLastModel(const std::string& transcriptPath) {
   int fd = ::open(transcriptPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
-  struct stat st{};
+  struct stat st {};
   std::string data;
   if (::fstat(fd, &st) == 0) {
     off_t want = std::min<off_t>(st.st_size, 524288);
@@ -91,8 +91,8 @@ std::string claudeLastModel(const std::string& transcriptPath) {
   auto lines = util::split(data, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::string& l = *it;
-    bool assistant = l.find(R"("role":"assistant")") != std::string::npos ||
-                     l.find(R"("type":"assistant")") != std::string::npos;
+    bool assistant =
+        l.find(R"("role":"assistant")") != std::string::npos || l.find(R"("type":"assistant")") != std::string::npos;
     if (!assistant || l.find(R"("isSidechain":true)") != std::string::npos) continue;
     std::string id;
     if (RE2::PartialMatch(l, model, &id)) return id;

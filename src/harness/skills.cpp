@@ -146,7 +146,8 @@ std::vector<HarnessSkill> builtinSkillsFor(std::string_view id) {
   if (id == "droid")
     return {builtin("interactive", "Interactive", "droid", "chat"),
             builtin("exec", "Exec task", "droid exec {{task}}", "task", true)};
-  if (id == "pi") return {builtin("interactive", "Interactive", "pi", "chat"), builtin("login", "Sign in", "pi", "auth")};
+  if (id == "pi")
+    return {builtin("interactive", "Interactive", "pi", "chat"), builtin("login", "Sign in", "pi", "auth")};
   if (id == "hermes")
     return {builtin("task", "New task", hermesBuiltinLine(), "chat"),
             builtin("memory", "Memory search", "hermes memory search {{task}}", "task", true),
@@ -155,7 +156,8 @@ std::vector<HarnessSkill> builtinSkillsFor(std::string_view id) {
     return {builtin("new", "New session", "agy", "chat"),
             builtin("prompt", "Prompted session", "agy -i {{task}}", "task", true)};
   if (id == "opencode")
-    return {builtin("open", "Open", "opencode", "chat"), builtin("run", "Run task", "opencode run {{task}}", "task", true),
+    return {builtin("open", "Open", "opencode", "chat"),
+            builtin("run", "Run task", "opencode run {{task}}", "task", true),
             builtin("serve", "Serve", "opencode serve", "admin")};
   if (id == "openclaw")
     return {builtin("local", "Local chat", "openclaw tui --local", "chat"),
@@ -220,9 +222,7 @@ std::vector<HarnessSkill> discoverOpencode(const std::string& home) {
     json doc;
     try {
       doc = util::jsonRead(*raw).value();
-    } catch (const std::exception&) {
-      continue;
-    }
+    } catch (const std::exception&) { continue; }
     if (!doc.is_object()) continue;
     auto agent = doc.find("agent");
     if (agent != doc.end() && !agent->is_object()) continue;

@@ -96,7 +96,8 @@ class KeyLock {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return util::fail("lock " + lockPath + ": " + std::strerror(errno));
-      if (std::chrono::steady_clock::now() > deadline) return util::fail("lock " + lockPath + ": held too long by another process");
+      if (std::chrono::steady_clock::now() > deadline)
+        return util::fail("lock " + lockPath + ": held too long by another process");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return {};

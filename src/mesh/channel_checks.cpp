@@ -7,7 +7,6 @@
 
 namespace mesh {
 
-
 namespace {
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -18,7 +18,7 @@ namespace {
 
 struct UrlParts {
   std::string scheme;
-  std::string host;  // without brackets
+  std::string host;    // without brackets
   std::string origin;  // "scheme://host[:port]"
 };
 
@@ -87,8 +87,8 @@ util::Result<CoordinationClient> CoordinationClient::create(std::string baseURL,
   return CoordinationClient(std::move(baseURL), timeout);
 }
 
-util::Result<json> CoordinationClient::call(const std::string& method, const std::string& path,
-                                                  const json* body, const net::Headers& extra) const {
+util::Result<json> CoordinationClient::call(const std::string& method, const std::string& path, const json* body,
+                                            const net::Headers& extra) const {
   net::ClientRequest req;
   req.method = method;
   req.url = base_ + path;
@@ -107,8 +107,8 @@ util::Result<json> CoordinationClient::call(const std::string& method, const std
       std::string e = str(*doc, "error");
       if (!e.empty()) return util::fail(e);
     }
-    return util::fail(util::sprintf("coordination server: %s %s answered HTTP %d", method.c_str(), path.c_str(),
-                                    res->status));
+    return util::fail(
+        util::sprintf("coordination server: %s %s answered HTTP %d", method.c_str(), path.c_str(), res->status));
   }
   if (!doc || !doc->is_object()) {
     if (util::trimSpace(res->body).empty()) return json::object();
@@ -228,8 +228,8 @@ ProbeResult probeEndpoint(const std::string& url, std::chrono::milliseconds time
       return out;
     }
     out.status = res->status;
-    bool redirect = res->status == 301 || res->status == 302 || res->status == 303 || res->status == 307 ||
-                    res->status == 308;
+    bool redirect =
+        res->status == 301 || res->status == 302 || res->status == 303 || res->status == 307 || res->status == 308;
     std::string loc = res->headers.get("Location");
     if (!redirect || loc.empty()) {
       out.ok = res->status >= 200 && res->status <= 399;

@@ -94,7 +94,7 @@ class CoordinationClient {
   // One call: `body` (null for none) as JSON; the reply object on status 200,
   // else the reply's "error" text, or a line naming the status.
   util::Result<json> call(const std::string& method, const std::string& path, const json* body,
-                                const net::Headers& extra = {}) const;
+                          const net::Headers& extra = {}) const;
 
  private:
   CoordinationClient(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), timeout_(timeout) {}

@@ -21,7 +21,7 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 util::Result<std::string> ed25519Generate() {
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0)
     return util::fail("ed25519 key generation failed");
   Pkey key(raw);
@@ -42,7 +42,8 @@ util::Result<std::string> ed25519Sign(std::string_view privateKey64, std::string
     return util::fail("ed25519 signing setup failed");
   std::string sig(64, '\0');
   size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message), message.size()) <= 0 ||
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message), message.size()) <=
+          0 ||
       len != 64)
     return util::fail("ed25519 signing failed");
   return sig;

@@ -101,12 +101,9 @@ std::vector<std::string> certIPs(X509* x) {
     if (n->type != GEN_IPADD) continue;
     const ASN1_OCTET_STRING* ip = n->d.iPAddress;
     char buf[INET6_ADDRSTRLEN] = {0};
-    if (ip->length == 4)
-      ::inet_ntop(AF_INET, ip->data, buf, sizeof buf);
-    else if (ip->length == 16)
-      ::inet_ntop(AF_INET6, ip->data, buf, sizeof buf);
-    else
-      continue;
+    if (ip->length == 4) ::inet_ntop(AF_INET, ip->data, buf, sizeof buf);
+    else if (ip->length == 16) ::inet_ntop(AF_INET6, ip->data, buf, sizeof buf);
+    else continue;
     out.emplace_back(buf);
   }
   GENERAL_NAMES_free(names);
@@ -215,8 +212,8 @@ util::Result<LanCert> createLANCert(util::WallTime now, const std::string& lanIP
   std::string san = "DNS:localhost,IP:127.0.0.1";
   if (!lanIP.empty()) san += ",IP:" + lanIP;
   if (!addExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !addExt(x.get(), NID_ext_key_usage, "serverAuth") || !addExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-      !addExt(x.get(), NID_subject_alt_name, san))
+      !addExt(x.get(), NID_ext_key_usage, "serverAuth") ||
+      !addExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") || !addExt(x.get(), NID_subject_alt_name, san))
     return util::fail("createcert: " + opensslError());
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return util::fail("createcert: " + opensslError());
 

@@ -30,7 +30,7 @@ void migrateLegacyLANCert(const LanCertPaths& to, const std::string& legacyDir);
 
 struct LanCert {
   std::string certPEM;
-  std::string keyPEM;     // PKCS #8 "PRIVATE KEY"
+  std::string keyPEM;       // PKCS #8 "PRIVATE KEY"
   std::string fingerprint;  // lower-case hex SHA-256 of the certificate's DER
 };
 

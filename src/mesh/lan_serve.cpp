@@ -29,8 +29,8 @@ std::unique_ptr<net::Server> startLANServe(net::Handler handler, const std::stri
     return nullptr;
   }
   std::string ip = lanIPv4();
-  out(util::sprintf("LAN-OFFLINE-TLS serving on https://%s:%s  (cert PIN sha256=%s)", ip.empty() ? "<lan-ip>" : ip.c_str(),
-                    port.c_str(), cert->fingerprint.c_str()));
+  out(util::sprintf("LAN-OFFLINE-TLS serving on https://%s:%s  (cert PIN sha256=%s)",
+                    ip.empty() ? "<lan-ip>" : ip.c_str(), port.c_str(), cert->fingerprint.c_str()));
   return std::move(*srv);
 }
 

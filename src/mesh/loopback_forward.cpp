@@ -126,9 +126,7 @@ class Forward final : public LoopbackForward {
       std::thread(util::guarded("mesh forward connection", [this, c] {
         try {
           serve(c);
-        } catch (const std::exception& e) {
-          util::logf("forward %s: %s", addr_.c_str(), e.what());
-        } catch (...) {
+        } catch (const std::exception& e) { util::logf("forward %s: %s", addr_.c_str(), e.what()); } catch (...) {
         }
         std::lock_guard lk(mu_);
         conns_.erase(c);

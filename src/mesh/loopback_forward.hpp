@@ -19,7 +19,7 @@ class LoopbackForward {
   virtual void stop() = 0;
 };
 
-using ForwardTarget = std::function<util::Result<std::string>()>;    // overlay "ip:port"
+using ForwardTarget = std::function<util::Result<std::string>()>;       // overlay "ip:port"
 using DialMap = std::function<std::string(const std::string& target)>;  // overlay -> TCP "ip:port"
 
 util::Result<std::unique_ptr<LoopbackForward>> startLoopbackForward(const std::string& listenAddr, ForwardTarget target,

@@ -57,7 +57,7 @@ std::string machineNodeName(std::string_view hostName, bool pinned, const std::s
   ::closedir(d);
   std::sort(names.begin(), names.end());
   std::string best;
-  struct timespec bestT{};
+  struct timespec bestT {};
   for (const auto& n : names) {
     if (n.size() <= prefDir.size() || n.compare(0, prefDir.size(), prefDir) != 0) continue;
     std::string dir = util::joinPath(baseDir, n);
@@ -78,8 +78,7 @@ std::string machineNodeName(std::string_view hostName, bool pinned, const std::s
 bool pinnedMeshDir() { return !util::trimSpace(env::get("QUORVEL_BETA_MESH_DIR")).empty(); }
 
 std::string nodeHostname() {
-  if (std::string v(util::trimSpace(env::get("QUORVEL_BETA_NODE_HOSTNAME"))); !v.empty())
-    return std::string(v);
+  if (std::string v(util::trimSpace(env::get("QUORVEL_BETA_NODE_HOSTNAME"))); !v.empty()) return std::string(v);
   std::string base = util::baseStateDir();
   struct stat st;
   std::string legacy = util::joinPath(util::joinPath(base, std::string("beta-mesh-") + kLegacyNode), kMeshStateFile);
@@ -98,8 +97,7 @@ std::string stateDir(std::string_view nodeName) {
 }
 
 std::string pairingFile() {
-  if (std::string v = env::get("QUORVEL_BETA_PAIRING_DIR"); !v.empty())
-    return util::joinPath(v, "agent_pairing.json");
+  if (std::string v = env::get("QUORVEL_BETA_PAIRING_DIR"); !v.empty()) return util::joinPath(v, "agent_pairing.json");
   return util::joinPath(util::baseStateDir(), "agent_pairing.json");
 }
 

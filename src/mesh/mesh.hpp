@@ -45,7 +45,7 @@ struct sshLeaseView {
 std::map<std::string, sshLeaseView> sshLeaseViews(util::WallTime now);
 // Publishes (enable) or withdraws a device's SSH lease; (whether the device's
 // lease state changed, the write error or "").
-std::pair<bool, std::string> updateDeviceLease(std::string_view deviceID, std::string_view label,
-                                               std::string_view addr, int sshPort, int64_t ts, bool enable);
+std::pair<bool, std::string> updateDeviceLease(std::string_view deviceID, std::string_view label, std::string_view addr,
+                                               int sshPort, int64_t ts, bool enable);
 
 }  // namespace mesh

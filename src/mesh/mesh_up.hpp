@@ -14,9 +14,9 @@
 namespace mesh {
 
 struct MeshUpOptions {
-  std::function<void(std::chrono::milliseconds)> sleep;  // default: sleep the thread
+  std::function<void(std::chrono::milliseconds)> sleep;                      // default: sleep the thread
   std::function<std::unique_ptr<MeshNode>(const MeshNodeConfig&)> makeNode;  // default: newMeshNode
-  std::function<void(const std::string&)> out;  // one line; default: standard output
+  std::function<void(const std::string&)> out;                               // one line; default: standard output
   std::chrono::milliseconds attemptDeadline{60000};
   // The control server for the first attempts; `controlURL` when unset.
   std::optional<std::string> control;

@@ -151,8 +151,8 @@ int orgMembers(const Printer& say) {
   say.line(util::sprintf("%zu member(s):", list->size()));
   for (const auto& m : *list) {
     if (!m.is_object()) continue;
-    say.line(util::sprintf("  %-14s  %-6s  %s", text(m, "id").c_str(), text(m, "role").c_str(),
-                           text(m, "label").c_str()));
+    say.line(
+        util::sprintf("  %-14s  %-6s  %s", text(m, "id").c_str(), text(m, "role").c_str(), text(m, "label").c_str()));
   }
   return 0;
 }

@@ -23,7 +23,8 @@ std::string firstNonBlank(const std::string& name) {
 
 void saveSecret(const std::string& path, const std::string& text) {
   (void)loadOrgText(path);  // a damaged file is set aside before it is replaced
-  if (auto s = util::writeFileAtomic(path, text, 0600); !s) util::logf("org: write %s: %s", path.c_str(), s.error().c_str());
+  if (auto s = util::writeFileAtomic(path, text, 0600); !s)
+    util::logf("org: write %s: %s", path.c_str(), s.error().c_str());
 }
 
 }  // namespace

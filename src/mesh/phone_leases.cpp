@@ -78,15 +78,14 @@ util::Result<std::string> currentAdbTarget(util::WallTime now) {
   auto data = readAdbPortFile();
   if (!data) return util::fail(data.error());
   auto doc = util::jsonDecodeFirst(*data);
-  if (!doc || !doc->is_object()) return util::fail("decode adbport.json: " + (doc ? std::string("not an object") : doc.error()));
+  if (!doc || !doc->is_object())
+    return util::fail("decode adbport.json: " + (doc ? std::string("not an object") : doc.error()));
   adbPortRecord r;
   try {
     r.ip = util::jstr(*doc, "ip").value_or("");
     r.port = util::jint(*doc, "port").value_or(0);
     r.ts = util::jint(*doc, "ts").value_or(0);
-  } catch (const util::JsonTypeError& e) {
-    return util::fail(std::string("decode adbport.json: ") + e.what());
-  }
+  } catch (const util::JsonTypeError& e) { return util::fail(std::string("decode adbport.json: ") + e.what()); }
   return validatedAdbTarget(r, now);
 }
 
@@ -108,9 +107,7 @@ std::optional<deviceLease> leaseFrom(const json& j) {
     l.ssh_port = util::jint(j, "ssh_port").value_or(0);
     l.ts = util::jint(j, "ts").value_or(0);
     return l;
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 }  // namespace
 

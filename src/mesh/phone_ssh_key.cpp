@@ -46,8 +46,7 @@ std::string sshAuthorizedKey(std::string_view key64) {
   return std::string(kKeyType) + " " + util::base64Encode(publicBlob(key64.substr(32)));
 }
 
-util::Result<std::string> encodeOpenSSHPrivateKey(std::string_view key64, std::string_view comment,
-                                                  uint32_t checkInt) {
+util::Result<std::string> encodeOpenSSHPrivateKey(std::string_view key64, std::string_view comment, uint32_t checkInt) {
   if (key64.size() != 64) return util::fail("ssh identity needs a 64-byte ed25519 key");
   std::string_view pub = key64.substr(32);
 

@@ -15,8 +15,7 @@ std::string phoneSSHKeyPath();
 std::string sshAuthorizedKey(std::string_view key64);
 // The unencrypted "openssh-key-v1" private key file, PEM-armoured, for a
 // 64-byte key; `checkInt` is the private section's check value.
-util::Result<std::string> encodeOpenSSHPrivateKey(std::string_view key64, std::string_view comment,
-                                                  uint32_t checkInt);
+util::Result<std::string> encodeOpenSSHPrivateKey(std::string_view key64, std::string_view comment, uint32_t checkInt);
 
 // Makes sure the private key file exists (an existing non-empty file is kept
 // whatever it holds) and returns its path. A new file gets the agent key with

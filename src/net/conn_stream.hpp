@@ -31,8 +31,14 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   // runs; `endConn` closes it and lets the server forget it.
   ConnStream(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, S& sock, bool chunked,
              std::shared_ptr<void> hold, std::function<void()> endConn)
-      : st_(std::move(st)), id_(id), loop_(loop), sock_(sock), chunked_(chunked), timer_(loop.impl().ioc()),
-        hold_(std::move(hold)), endConn_(std::move(endConn)) {}
+      : st_(std::move(st)),
+        id_(id),
+        loop_(loop),
+        sock_(sock),
+        chunked_(chunked),
+        timer_(loop.impl().ioc()),
+        hold_(std::move(hold)),
+        endConn_(std::move(endConn)) {}
 
   bool send(std::string data) override {
     if (data.empty()) return !closed();
@@ -135,17 +141,18 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       lowestOf(self->sock_).shutdown(tcp::socket::shutdown_both, ig);
       lowestOf(self->sock_).cancel(ig);
     });
-    asio::async_write(sock_, asio::buffer(*buf), [self = this->shared_from_this(), buf, last](const beast::error_code& ec, size_t) {
-      self->writing_ = false;
-      self->timer_.cancel();
-      {
-        std::lock_guard lk(self->mu_);
-        if (!last) self->queued_ -= std::min(self->queued_, buf->size());
-      }
-      if (ec || last) return self->teardown();
-      self->checkBelow();
-      self->write();
-    });
+    asio::async_write(sock_, asio::buffer(*buf),
+                      [self = this->shared_from_this(), buf, last](const beast::error_code& ec, size_t) {
+                        self->writing_ = false;
+                        self->timer_.cancel();
+                        {
+                          std::lock_guard lk(self->mu_);
+                          if (!last) self->queued_ -= std::min(self->queued_, buf->size());
+                        }
+                        if (ec || last) return self->teardown();
+                        self->checkBelow();
+                        self->write();
+                      });
   }
 
   // Loop: the client never sends on a stream; what it sends is dropped, and
@@ -198,9 +205,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   static void safely(const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const std::exception& e) {
-      util::logf("http: stream callback: %s", e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { util::logf("http: stream callback: %s", e.what()); } catch (...) {
       util::logf("http: stream callback ended by an unknown error");
     }
   }

@@ -3,8 +3,8 @@
 
 #include <pthread.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <exception>
@@ -29,9 +29,7 @@ LoopImpl::LoopImpl() {
         return;
       } catch (const std::exception& e) {
         util::logf("event loop: handler ended by an error: %s", e.what());
-      } catch (...) {
-        util::logf("event loop: handler ended by an unknown error");
-      }
+      } catch (...) { util::logf("event loop: handler ended by an unknown error"); }
     }
   });
   id_ = thread_.get_id();
@@ -77,10 +75,8 @@ bool LoopGate::post(std::function<void()> fn) {
 bool LoopGate::soon(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   if (!impl_) return false;
-  if (impl_->inLoop())
-    impl_->defer(std::move(fn));
-  else
-    asio::post(impl_->ioc(), std::move(fn));
+  if (impl_->inLoop()) impl_->defer(std::move(fn));
+  else asio::post(impl_->ioc(), std::move(fn));
   return true;
 }
 
@@ -104,9 +100,7 @@ void LoopImpl::runDeferred() {
     for (auto& fn : now) {
       try {
         fn();
-      } catch (const std::exception& e) {
-        util::logf("event loop: deferred work ended by an error: %s", e.what());
-      }
+      } catch (const std::exception& e) { util::logf("event loop: deferred work ended by an error: %s", e.what()); }
     }
   }
 }
@@ -167,18 +161,17 @@ class FdWatchImpl : public FdWatch {
       asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(-1, ECANCELED); });
       return;
     }
-    d_.async_read_some(asio::buffer(buf, len),
-                       [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
-                         if (!ec) {
-                           fn(long(n), 0);
-                         } else if (ec == asio::error::eof) {
-                           fn(0, 0);
-                         } else if (ec == asio::error::operation_aborted) {
-                           fn(-1, ECANCELED);
-                         } else {
-                           fn(-1, ec.category() == boost::system::system_category() ? ec.value() : EIO);
-                         }
-                       });
+    d_.async_read_some(asio::buffer(buf, len), [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
+      if (!ec) {
+        fn(long(n), 0);
+      } else if (ec == asio::error::eof) {
+        fn(0, 0);
+      } else if (ec == asio::error::operation_aborted) {
+        fn(-1, ECANCELED);
+      } else {
+        fn(-1, ec.category() == boost::system::system_category() ? ec.value() : EIO);
+      }
+    });
   }
   void release() override {
     if (!d_.is_open()) return;

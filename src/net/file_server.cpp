@@ -150,7 +150,7 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
 }
 
 void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return httpError(w, "500 Internal Server Error", 500);
   if (!S_ISREG(st.st_mode)) return httpError(w, "404 page not found", 404);
   const int64_t size = st.st_size;
@@ -168,10 +168,8 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
   if (auto inm = r.headers.get("If-None-Match"); !inm.empty()) {
     inmHandled = true;
     if (util::trimSpace(inm) == "*") {
-      if (isGetHead)
-        writeNotModified(w);
-      else
-        w.writeHeader(412);
+      if (isGetHead) writeNotModified(w);
+      else w.writeHeader(412);
       return;
     }
   }
@@ -212,8 +210,8 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
 
   if (ranges->size() == 1) {
     auto& rg = (*ranges)[0];
-    w.header().set("Content-Range",
-                   util::sprintf("bytes %lld-%lld/%lld", (long long)rg.start, (long long)(rg.start + rg.length - 1), (long long)size));
+    w.header().set("Content-Range", util::sprintf("bytes %lld-%lld/%lld", (long long)rg.start,
+                                                  (long long)(rg.start + rg.length - 1), (long long)size));
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
     if (r.method != "HEAD") copyRange(w, fd, rg.start, rg.length);
@@ -227,7 +225,8 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
     int64_t total = 0;
     for (auto& rg : *ranges) {
       std::string ph = "\r\n--" + boundary + "\r\nContent-Range: " +
-                       util::sprintf("bytes %lld-%lld/%lld", (long long)rg.start, (long long)(rg.start + rg.length - 1), (long long)size) +
+                       util::sprintf("bytes %lld-%lld/%lld", (long long)rg.start, (long long)(rg.start + rg.length - 1),
+                                     (long long)size) +
                        "\r\nContent-Type: " + ctype + "\r\n\r\n";
       total += static_cast<int64_t>(ph.size()) + rg.length;
       parts.emplace_back(std::move(ph), rg);

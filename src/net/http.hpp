@@ -49,11 +49,11 @@ class BodySource {
 enum class BodyError { TooLarge, ReadFailed };
 
 struct Request {
-  std::string method;      // "GET"
-  std::string target;      // raw request target: path and "?" query as sent
-  std::string path;        // decoded path
-  std::string rawPath;     // path as sent (still escaped)
-  std::string rawQuery;    // without the "?"
+  std::string method;    // "GET"
+  std::string target;    // raw request target: path and "?" query as sent
+  std::string path;      // decoded path
+  std::string rawPath;   // path as sent (still escaped)
+  std::string rawQuery;  // without the "?"
   std::string proto = "HTTP/1.1";
   Headers headers;
   std::string host;        // the Host header

@@ -32,7 +32,7 @@ namespace {
 
 struct ParsedURL {
   bool tls = false;
-  std::string host;      // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string hostPort;  // as written (for the Host header)
   std::string target;    // path and query, at least "/"
@@ -317,18 +317,19 @@ util::Status streamExchange(asio::io_context& ioc, Stream& s, tcp::socket& lowes
     if (std::chrono::steady_clock::now() >= deadline) return util::fail(where + ": deadline exceeded");
     return util::fail(where + ": no data for " + std::to_string(idle.count() / 1000) + " s");
   };
-  auto ec = runStep(ioc, lowest, limit(), [&](auto done) {
-    bhttp::async_write(s, req, [done](beast::error_code e, size_t) { done(e); });
-  }, timedOut);
+  auto ec = runStep(
+      ioc, lowest, limit(),
+      [&](auto done) { bhttp::async_write(s, req, [done](beast::error_code e, size_t) { done(e); }); }, timedOut);
   if (timedOut) return failTimed();
   if (ec) return util::fail(where + ": " + describe(ec));
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);
-  ec = runStep(ioc, lowest, limit(), [&](auto done) {
-    bhttp::async_read_header(s, buf, parser, [done](beast::error_code e, size_t) { done(e); });
-  }, timedOut);
+  ec = runStep(
+      ioc, lowest, limit(),
+      [&](auto done) { bhttp::async_read_header(s, buf, parser, [done](beast::error_code e, size_t) { done(e); }); },
+      timedOut);
   if (timedOut) return failTimed();
   if (ec) return util::fail(where + ": " + describe(ec));
   StreamHead head;
@@ -341,9 +342,10 @@ util::Status streamExchange(asio::io_context& ioc, Stream& s, tcp::socket& lowes
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    ec = runStep(ioc, lowest, limit(), [&](auto done) {
-      bhttp::async_read_some(s, buf, parser, [done](beast::error_code e, size_t) { done(e); });
-    }, timedOut);
+    ec = runStep(
+        ioc, lowest, limit(),
+        [&](auto done) { bhttp::async_read_some(s, buf, parser, [done](beast::error_code e, size_t) { done(e); }); },
+        timedOut);
     size_t got = chunk.size() - parser.get().body().size;
     if (got > 0 && !onData(std::string_view(chunk.data(), got))) return {};
     if (timedOut) return failTimed();
@@ -378,21 +380,25 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
   auto limit = [&] { return stepLimit(idle, deadline); };
   bool timedOut = false;
   tcp::resolver resolver(ioc);
-  auto ec = runStep(ioc, lowest, limit(), [&](auto done) {
-    resolver.async_resolve(u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
-      if (e) return done(e);
-      asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
-    });
-  }, timedOut);
+  auto ec = runStep(
+      ioc, lowest, limit(),
+      [&](auto done) {
+        resolver.async_resolve(u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
+          if (e) return done(e);
+          asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
+        });
+      },
+      timedOut);
   if (timedOut) {
     resolver.cancel();
     return util::fail(where + ": connect timed out");
   }
   if (ec) return util::fail(where + ": " + describe(ec));
   if (u.tls) {
-    ec = runStep(ioc, lowest, limit(), [&](auto done) {
-      cs.tls->async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); });
-    }, timedOut);
+    ec = runStep(
+        ioc, lowest, limit(),
+        [&](auto done) { cs.tls->async_handshake(ssl::stream_base::client, [done](beast::error_code e) { done(e); }); },
+        timedOut);
     if (timedOut) return util::fail(where + ": tls handshake timed out");
     if (ec) return util::fail(where + ": " + describe(ec));
     auto st = streamExchange(ioc, *cs.tls, lowest, true, req, where, idle, deadline, onHead, onData);
@@ -409,8 +415,9 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
 namespace {
 
 bool isHopHeader(std::string_view name, const std::vector<std::string>& connectionTokens) {
-  static const char* hop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  static const char* hop[] = {
+      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+      "Trailer",    "Transfer-Encoding", "Upgrade"};
   for (auto* h : hop)
     if (util::equalFold(name, h)) return true;
   for (auto& t : connectionTokens)
@@ -442,8 +449,8 @@ std::string clientIP(const std::string& remoteAddr) {
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
-  StreamPump(tcp::socket sock, beast::flat_buffer buf, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser,
-             std::shared_ptr<ResponseStream> out)
+  StreamPump(tcp::socket sock, beast::flat_buffer buf,
+             std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::shared_ptr<ResponseStream> out)
       : sock_(std::move(sock)), buf_(std::move(buf)), parser_(std::move(parser)), out_(std::move(out)) {}
 
   // The stream's loop.
@@ -466,10 +473,8 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
       size_t got = self->chunk_.size() - self->parser_->get().body().size;
       if (got > 0 && !self->out_->send(std::string(self->chunk_.data(), got))) return;
       if (ec) return self->out_->finish();
-      if (self->out_->queuedBytes() > kHigh)
-        self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
-      else
-        self->readMore();
+      if (self->out_->queuedBytes() > kHigh) self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
+      else self->readMore();
     });
   }
 
@@ -509,8 +514,10 @@ class Proxy {
     for (auto& t : conn)
       if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade");
 
-    std::string head = r.method + " " + (r.target.starts_with("/") ? r.target : (r.rawPath.empty() ? "/" : r.rawPath) +
-                                                                                     (r.rawQuery.empty() ? "" : "?" + r.rawQuery)) +
+    std::string head = r.method + " " +
+                       (r.target.starts_with("/")
+                            ? r.target
+                            : (r.rawPath.empty() ? "/" : r.rawPath) + (r.rawQuery.empty() ? "" : "?" + r.rawQuery)) +
                        " HTTP/1.1\r\n";
     head += "Host: " + (r.host.empty() ? backend_ : r.host) + "\r\n";
     std::string xff;
@@ -579,8 +586,7 @@ class Proxy {
     if (ec) {
       if (writeError)
         util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
-      else
-        util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+      else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
       w.writeHeader(502);
       return;
     }
@@ -677,10 +683,8 @@ class Proxy {
     Loop* loop = nullptr;
     int client = -1;
     detail::TlsStream* tls = nullptr;
-    if (hh && hh->tls())
-      tls = hh->takeTls(leftover, loop);
-    else if (hh)
-      client = hh->take(leftover);
+    if (hh && hh->tls()) tls = hh->takeTls(leftover, loop);
+    else if (hh) client = hh->take(leftover);
     if (client < 0 && !tls) {
       util::logf("http: proxy error: cannot take over the connection for an upgrade");
       w.writeHeader(502);
@@ -713,7 +717,8 @@ class Proxy {
       release();
       return;
     }
-    std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))->start(std::move(leftover));
+    std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))
+        ->start(std::move(leftover));
   }
 
   // Gives a connected descriptor to `s` (closed here on failure).

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "net/http.hpp"
 #include "util/result.hpp"
@@ -21,7 +21,7 @@ struct ClientRequest {
   Headers headers;  // Host, Content-Length and Connection are set by the client
   std::string body;
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // overall
-  size_t maxBody = 16u << 20;  // response bodies larger than this fail
+  size_t maxBody = 16u << 20;                                   // response bodies larger than this fail
   // Extra CA bundle (PEM file path) trusted beside the system store; tests
   // use it to trust their own certificate. Empty = system store only.
   std::string caFile;

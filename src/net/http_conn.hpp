@@ -29,16 +29,19 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
  public:
   static constexpr bool kTls = std::is_same_v<S, TlsStream>;
   Conn(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, S s, std::string remote, std::string peer)
-      : st_(std::move(st)), id_(id), loop_(loop), sock_(std::move(s)), timer_(loop.impl().ioc()),
-        remote_(std::move(remote)), peer_(std::move(peer)) {}
+      : st_(std::move(st)),
+        id_(id),
+        loop_(loop),
+        sock_(std::move(s)),
+        timer_(loop.impl().ioc()),
+        remote_(std::move(remote)),
+        peer_(std::move(peer)) {}
   ~Conn() { end(); }
 
   void start() {
     loop_.post([self = this->shared_from_this()] {
-      if constexpr (kTls)
-        self->handshake();
-      else
-        self->readHead();
+      if constexpr (kTls) self->handshake();
+      else self->readHead();
     });
   }
 
@@ -90,21 +93,20 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     parser_->body_limit(boost::none);
     armDeadline(st_->headTimeout(peer_));
     // A pipelined request may already wait in the buffer.
-    if (buf_.size() > 0)
-      parseHead();
-    else
-      waitHead();
+    if (buf_.size() > 0) parseHead();
+    else waitHead();
   }
 
   void waitHead() {
     if constexpr (kTls) {
       // The TLS layer holds its own buffers anyway: read into ours directly.
       size_t want = 16 * 1024;
-      sock_.async_read_some(buf_.prepare(want), [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
-        if (ec) return self->readFailed(ec);
-        self->buf_.commit(n);
-        self->parseHead();
-      });
+      sock_.async_read_some(buf_.prepare(want),
+                            [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
+                              if (ec) return self->readFailed(ec);
+                              self->buf_.commit(n);
+                              self->parseHead();
+                            });
     } else {
       // Plain: no buffer while the connection is idle; bytes are read once
       // they are there.
@@ -304,14 +306,14 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
 
   void dropInput(size_t dropped) {
     auto sink = std::make_shared<std::array<char, 16384>>();
-    sock_.async_read_some(asio::buffer(*sink), [self = this->shared_from_this(), dropped, sink](
-                                                   const beast::error_code& ec, size_t n) {
-      if (ec || self->ended_.load() || dropped + n >= kLingerBytes) {
-        self->timer_.cancel();
-        return self->end();
-      }
-      self->dropInput(dropped + n);
-    });
+    sock_.async_read_some(asio::buffer(*sink),
+                          [self = this->shared_from_this(), dropped, sink](const beast::error_code& ec, size_t n) {
+                            if (ec || self->ended_.load() || dropped + n >= kLingerBytes) {
+                              self->timer_.cancel();
+                              return self->end();
+                            }
+                            self->dropInput(dropped + n);
+                          });
   }
 
   // The connection is over (once, from whichever side holds it): the server

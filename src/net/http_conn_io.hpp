@@ -161,7 +161,13 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   static constexpr bool kTls = std::is_same_v<S, TlsStream>;
   ConnWriter(std::shared_ptr<ServerState> st, uint64_t id, S& s, beast::flat_buffer& b, bool head, bool http10,
              bool keepAlive, TakeOver takeOver)
-      : st_(std::move(st)), id_(id), sock_(s), buf_(b), head_(head), http10_(http10), keepAlive_(keepAlive),
+      : st_(std::move(st)),
+        id_(id),
+        sock_(s),
+        buf_(b),
+        head_(head),
+        http10_(http10),
+        keepAlive_(keepAlive),
         takeOver_(std::move(takeOver)) {}
 
   Headers& header() override { return headers_; }

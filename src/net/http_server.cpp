@@ -60,8 +60,7 @@ class ServerImpl : public Server {
       st->retry->cancel();
       closed->set_value();
     };
-    if (st_->home->inLoop())
-      closeAll();
+    if (st_->home->inLoop()) closeAll();
     else {
       st_->home->post(closeAll);
       fut.wait_for(std::chrono::seconds(5));
@@ -101,8 +100,7 @@ class ServerImpl : public Server {
           st->cv.notify_all();
           return;
         }
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
           // Out of descriptors: let connections end rather than spin.
           lk.unlock();
           st->retry->expires_after(std::chrono::milliseconds(20));

@@ -37,7 +37,8 @@ std::string sniffType(std::string_view body) {
   bool binary = false;
   for (unsigned char c : head)
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) binary = true;
-  if (!binary && util::validUTF8(head.substr(0, util::cutUTF8(head, head.size()).size()))) return "text/plain; charset=utf-8";
+  if (!binary && util::validUTF8(head.substr(0, util::cutUTF8(head, head.size()).size())))
+    return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 

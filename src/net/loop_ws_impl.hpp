@@ -141,10 +141,8 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (dropQueued) {
         std::deque<WsFrame> keep;
         for (auto& f : outbox_) {
-          if (f.kind == WsKind::Text || f.kind == WsKind::Binary)
-            queued_ -= std::min(queued_, f.data.size());
-          else
-            keep.push_back(std::move(f));
+          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) queued_ -= std::min(queued_, f.data.size());
+          else keep.push_back(std::move(f));
         }
         outbox_.swap(keep);
       }
@@ -303,9 +301,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     belowFn_ = nullptr;
     try {
       fn();
-    } catch (const std::exception& e) {
-      util::logf("websocket: %s", e.what());
-    }
+    } catch (const std::exception& e) { util::logf("websocket: %s", e.what()); }
   }
 
   void doRead() {
@@ -336,9 +332,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (self->handlers_.onMessage) {
         try {
           self->handlers_.onMessage(m);
-        } catch (const std::exception& e) {
-          util::logf("websocket: message handler: %s", e.what());
-        } catch (...) {
+        } catch (const std::exception& e) { util::logf("websocket: message handler: %s", e.what()); } catch (...) {
           util::logf("websocket: message handler ended by an unknown error");
         }
       }
@@ -360,10 +354,8 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (!writing_) {
         static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
         static const unsigned char kClient[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xEA};
-        if (client_)
-          asio::write(ws_.next_layer(), asio::buffer(kClient), ec);
-        else
-          asio::write(ws_.next_layer(), asio::buffer(kServer), ec);
+        if (client_) asio::write(ws_.next_layer(), asio::buffer(kClient), ec);
+        else asio::write(ws_.next_layer(), asio::buffer(kServer), ec);
       }
     }
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
@@ -414,8 +406,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       p.timer->cancel();
       try {
         p.done(false);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     belowFn_ = nullptr;
     pausedHold_.reset();
@@ -425,9 +416,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     if (h.onClosed) {
       try {
         h.onClosed();
-      } catch (const std::exception& e) {
-        util::logf("websocket: close handler: %s", e.what());
-      } catch (...) {
+      } catch (const std::exception& e) { util::logf("websocket: close handler: %s", e.what()); } catch (...) {
       }
     }
   }
@@ -474,7 +463,6 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   std::shared_ptr<asio::steady_timer> closeTimer_;
   std::shared_ptr<LoopWsImpl> pausedHold_;
 };
-
 
 // Accepts the upgrade of a TLS connection on the loop its stream lives on.
 std::shared_ptr<LoopWs> acceptTlsWs(WsUpgrade& up);

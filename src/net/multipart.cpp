@@ -36,7 +36,8 @@ std::pair<std::string, std::vector<std::pair<std::string, std::string>>> parseMe
       while (i < v.size() && v[i] != ';') ++i;
     } else {
       size_t end = v.find(';', i);
-      value = std::string(util::trimSpace(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      value =
+          std::string(util::trimSpace(v.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end == std::string_view::npos ? v.size() : end;
     }
     if (name.ends_with("*")) {
@@ -67,7 +68,7 @@ std::string param(const std::vector<std::pair<std::string, std::string>>& ps, st
 }
 
 struct PartSink {
-  FormFile* file = nullptr;   // file part
+  FormFile* file = nullptr;      // file part
   std::string* value = nullptr;  // value part
   int spoolFd = -1;
 };
@@ -209,7 +210,8 @@ util::Result<MultipartForm> parseMultipartForm(Request& r, size_t bodyCap, size_
       for (auto& line : util::split(std::string_view(buf).substr(0, hend), "\r\n")) {
         auto colon = line.find(':');
         if (colon == std::string::npos) return util::fail("multipart: NextPart: malformed MIME header line: " + line);
-        ph.add(std::string(util::trimSpace(line.substr(0, colon))), std::string(util::trimSpace(line.substr(colon + 1))));
+        ph.add(std::string(util::trimSpace(line.substr(0, colon))),
+               std::string(util::trimSpace(line.substr(colon + 1))));
       }
       buf.erase(0, hend + 4);
     }

@@ -14,12 +14,12 @@ namespace net {
 
 struct FormFile {
   std::string fieldName;
-  std::string fileName;      // as the client sent it (not sanitised)
+  std::string fileName;  // as the client sent it (not sanitised)
   std::string contentType;
   Headers headers;
   size_t size = 0;
-  std::string data;          // the content when held in memory
-  std::string tempPath;      // the spool file when not ("" otherwise)
+  std::string data;      // the content when held in memory
+  std::string tempPath;  // the spool file when not ("" otherwise)
   // Copies the content to an open file descriptor; an error on a failed write.
   util::Status copyTo(int fd) const;
 };

@@ -60,10 +60,8 @@ struct Mux::Table {
       }
       bool ok = true;
       for (size_t i = 0; i < rt.segs.size() && ok; ++i) {
-        if (isWildcard(rt.segs[i]))
-          ok = !segs[i].empty();
-        else
-          ok = rt.segs[i] == segs[i];
+        if (isWildcard(rt.segs[i])) ok = !segs[i].empty();
+        else ok = rt.segs[i] == segs[i];
       }
       if (!ok) continue;
       if (!best || moreSpecific(rt, *best)) best = &rt;
@@ -145,10 +143,8 @@ static std::string lexicalClean(std::string_view p) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back(seg);
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!rooted) out.push_back(seg);
       continue;
     }
     out.push_back(seg);
@@ -168,10 +164,8 @@ std::string cleanPath(std::string_view p) {
   if (s[0] != '/') s = "/" + s;
   std::string np = lexicalClean(s);
   if (s.back() == '/' && np != "/") {
-    if (s.size() == np.size() + 1 && s.compare(0, np.size(), np) == 0)
-      np = s;
-    else
-      np += '/';
+    if (s.size() == np.size() + 1 && s.compare(0, np.size(), np) == 0) np = s;
+    else np += '/';
   }
   return np;
 }
@@ -214,8 +208,11 @@ void redirect(ResponseWriter& w, Request& r, std::string_view location, int stat
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (!hadType && r.method == "GET") {
-    const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found" : status == 307 ? "Temporary Redirect"
-                     : status == 308 ? "Permanent Redirect" : "See Other";
+    const char* text = status == 301   ? "Moved Permanently"
+                       : status == 302 ? "Found"
+                       : status == 307 ? "Temporary Redirect"
+                       : status == 308 ? "Permanent Redirect"
+                                       : "See Other";
     w.write("<a href=\"" + htmlEscape(location) + "\">" + text + "</a>.\n\n");
   }
 }

@@ -64,8 +64,7 @@ class Server {
   // Listens on "host:port" ("127.0.0.1:0" picks a free port; "[::1]:8080"
   // for IPv6; ":8080" means every address) and serves `handler` on the
   // pool loops. An error when the address is invalid or in use.
-  static util::Result<std::unique_ptr<Server>> start(const std::string& addr, Handler handler,
-                                                     ServerOptions opts = {});
+  static util::Result<std::unique_ptr<Server>> start(const std::string& addr, Handler handler, ServerOptions opts = {});
   virtual ~Server() = default;  // stops the server
 
   // The bound address, "127.0.0.1:43123" (the real port when 0 was asked).

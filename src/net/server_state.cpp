@@ -123,7 +123,8 @@ uint64_t ServerState::admit(int fd, const std::string& peer) {
 
 std::string peerKey(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
@@ -131,7 +132,8 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6()) {
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return a.to_string() + ":" + std::to_string(ep.port());
@@ -151,7 +153,8 @@ std::string addressOf(std::string_view hostPort) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(h), ec);
   if (ec) return "";
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
@@ -171,7 +174,8 @@ size_t defaultMaxConnections() {
   size_t reserve = std::max<size_t>(256, byFiles / 8);
   size_t files = byFiles > reserve + 256 ? byFiles - reserve : 256;
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  size_t byMemory = (pages > 0 && page > 0) ? static_cast<size_t>(pages) * static_cast<size_t>(page) / (64 * 1024) : 65536;
+  size_t byMemory =
+      (pages > 0 && page > 0) ? static_cast<size_t>(pages) * static_cast<size_t>(page) / (64 * 1024) : 65536;
   return std::clamp<size_t>(std::min(files, byMemory), 256, 1u << 20);
 }
 

@@ -24,7 +24,8 @@ size_t pendingIn(TlsStream& s) {
 }
 
 void asyncHandshake(TlsStream& s, std::function<void(const beast::error_code&)> done) {
-  s.async_handshake(asio::ssl::stream_base::server, [done = std::move(done)](const beast::error_code& ec) { done(ec); });
+  s.async_handshake(asio::ssl::stream_base::server,
+                    [done = std::move(done)](const beast::error_code& ec) { done(ec); });
 }
 
 }  // namespace detail

@@ -51,19 +51,20 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<A>> {
   // Direction 0: client (a) to backend (b); 1: the other way.
   template <class From, class To>
   void pump(From& from, To& to, int d) {
-    from.async_read_some(asio::buffer(bufs_[d]), [self = this->shared_from_this(), &from, &to, d](
-                                                     const beast::error_code& ec, size_t n) {
-      if (ec) {
-        beast::error_code ig;
-        lowestOf(to).shutdown(tcp::socket::shutdown_send, ig);
-        lowestOf(from).shutdown(tcp::socket::shutdown_receive, ig);
-        return;  // the other direction may still run; the last owner closes
-      }
-      asio::async_write(to, asio::buffer(self->bufs_[d].data(), n), [self, &from, &to, d](const beast::error_code& e, size_t) {
-        if (e) return self->closeBoth();
-        self->pump(from, to, d);
-      });
-    });
+    from.async_read_some(asio::buffer(bufs_[d]),
+                         [self = this->shared_from_this(), &from, &to, d](const beast::error_code& ec, size_t n) {
+                           if (ec) {
+                             beast::error_code ig;
+                             lowestOf(to).shutdown(tcp::socket::shutdown_send, ig);
+                             lowestOf(from).shutdown(tcp::socket::shutdown_receive, ig);
+                             return;  // the other direction may still run; the last owner closes
+                           }
+                           asio::async_write(to, asio::buffer(self->bufs_[d].data(), n),
+                                             [self, &from, &to, d](const beast::error_code& e, size_t) {
+                                               if (e) return self->closeBoth();
+                                               self->pump(from, to, d);
+                                             });
+                         });
   }
 
   void closeBoth() {

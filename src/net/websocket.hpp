@@ -103,17 +103,16 @@ bool isWebSocketUpgrade(const Request& r);
 
 // The origin check of an upgrade, exposed for tests: true when a request with
 // this Origin header value (may be empty) and Host may be upgraded.
-bool wsOriginAllowed(std::string_view origin, std::string_view host,
-                     const std::vector<std::string>& patterns);
+bool wsOriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& patterns);
 
 struct WsDialOptions {
-  std::vector<std::string> subprotocols;   // offered in this order
-  Headers headers;                         // extra request headers (e.g. Origin)
+  std::vector<std::string> subprotocols;  // offered in this order
+  Headers headers;                        // extra request headers (e.g. Origin)
   // Offer permessage-deflate. Off by default: Beast's client-side deflate
   // produced a stream its own server could not inflate for a highly
   // repetitive 32 KiB message followed by another message.
   bool compression = false;
-  size_t readLimit = 0;                    // 0 = no limit from our side
+  size_t readLimit = 0;  // 0 = no limit from our side
   size_t maxQueuedBytes = 16u << 20;
   std::chrono::milliseconds timeout{std::chrono::seconds(10)};  // connect + handshakes
   // "wss://": an extra CA bundle (PEM file) trusted beside the system store

@@ -69,8 +69,8 @@ util::Result<std::shared_ptr<WsConn>> wsDial(const std::string& url, const WsDia
   if (!u) return util::fail(u.error());
   if (u->tls) return detail::dialTls(*u, opts);
   Loop& loop = LoopPool::shared().next();
-  auto ws = std::make_shared<detail::LoopWsImpl<detail::tcp::socket>>(loop, detail::tcp::socket(loop.impl().ioc()),
-                                                                       nullptr);
+  auto ws =
+      std::make_shared<detail::LoopWsImpl<detail::tcp::socket>>(loop, detail::tcp::socket(loop.impl().ioc()), nullptr);
   return detail::dialOn(ws, *u, opts, [](detail::tcp::socket&, auto then) { then({}); });
 }
 

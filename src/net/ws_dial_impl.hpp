@@ -45,10 +45,8 @@ struct Waiter {
   }
   bool wait(std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu);
-    if (timeout.count() < 0)
-      cv.wait(lk, [&] { return done; });
-    else
-      cv.wait_for(lk, timeout, [&] { return done; });
+    if (timeout.count() < 0) cv.wait(lk, [&] { return done; });
+    else cv.wait_for(lk, timeout, [&] { return done; });
     return done && ok;
   }
 };
@@ -108,10 +106,8 @@ class DialledConn : public WsConn {
   std::optional<WsMessage> read(std::chrono::milliseconds timeout) override {
     std::unique_lock lk(in_->mu);
     auto ready = [&] { return !in_->messages.empty() || in_->closed; };
-    if (timeout.count() < 0)
-      in_->cv.wait(lk, ready);
-    else
-      in_->cv.wait_for(lk, timeout, ready);
+    if (timeout.count() < 0) in_->cv.wait(lk, ready);
+    else in_->cv.wait_for(lk, timeout, ready);
     if (in_->messages.empty()) return std::nullopt;
     WsMessage m = std::move(in_->messages.front());
     in_->messages.pop_front();
@@ -192,19 +188,21 @@ util::Result<std::shared_ptr<WsConn>> dialOn(std::shared_ptr<LoopWsImpl<Next>> w
   auto dial = std::make_shared<Dial>(ioc);
   auto result = dial->done.get_future();
   asio::post(ioc, [dial, ws, u, secure] {
-    dial->resolver.async_resolve(u.host, u.port, [dial, ws, u, secure](beast::error_code ec, tcp::resolver::results_type eps) {
-      if (ec) return dial->finish(ec);
-      auto& sock = beast::get_lowest_layer(ws->ws());
-      asio::async_connect(sock, eps, [dial, ws, u, secure](beast::error_code ec2, const tcp::endpoint&) {
-        if (ec2) return dial->finish(ec2);
-        beast::error_code nd;
-        beast::get_lowest_layer(ws->ws()).set_option(tcp::no_delay(true), nd);
-        secure(ws->ws().next_layer(), [dial, ws, u](beast::error_code ec3) {
-          if (ec3) return dial->finish(ec3);
-          ws->ws().async_handshake(dial->res, u.hostPort, u.target, [dial](beast::error_code ec4) { dial->finish(ec4); });
+    dial->resolver.async_resolve(
+        u.host, u.port, [dial, ws, u, secure](beast::error_code ec, tcp::resolver::results_type eps) {
+          if (ec) return dial->finish(ec);
+          auto& sock = beast::get_lowest_layer(ws->ws());
+          asio::async_connect(sock, eps, [dial, ws, u, secure](beast::error_code ec2, const tcp::endpoint&) {
+            if (ec2) return dial->finish(ec2);
+            beast::error_code nd;
+            beast::get_lowest_layer(ws->ws()).set_option(tcp::no_delay(true), nd);
+            secure(ws->ws().next_layer(), [dial, ws, u](beast::error_code ec3) {
+              if (ec3) return dial->finish(ec3);
+              ws->ws().async_handshake(dial->res, u.hostPort, u.target,
+                                       [dial](beast::error_code ec4) { dial->finish(ec4); });
+            });
+          });
         });
-      });
-    });
   });
   if (result.wait_for(opts.timeout) != std::future_status::ready) {
     // Whatever is pending ends with an error on the loop; the dial's state
@@ -220,11 +218,13 @@ util::Result<std::shared_ptr<WsConn>> dialOn(std::shared_ptr<LoopWsImpl<Next>> w
   beast::error_code ec = result.get();
   if (ec) {
     ws->abort();
-    if (ec == bws::error::upgrade_declined) return util::fail(util::sprintf("websocket: status %d", dial->res.result_int()));
+    if (ec == bws::error::upgrade_declined)
+      return util::fail(util::sprintf("websocket: status %d", dial->res.result_int()));
     return util::fail("websocket: dial " + u.hostPort + ": " + describeWsError(ec));
   }
   std::string chosen(dial->res[bhttp::field::sec_websocket_protocol]);
-  if (!chosen.empty() && std::find(opts.subprotocols.begin(), opts.subprotocols.end(), chosen) == opts.subprotocols.end()) {
+  if (!chosen.empty() &&
+      std::find(opts.subprotocols.begin(), opts.subprotocols.end(), chosen) == opts.subprotocols.end()) {
     ws->abort();
     return util::fail("websocket: server selected a subprotocol that was not offered: " + chosen);
   }

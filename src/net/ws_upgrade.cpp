@@ -89,29 +89,33 @@ bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& o
   if (!headerHasToken(r.headers, "Connection", "upgrade")) {
     w.header().set("Connection", "Upgrade");
     w.header().set("Upgrade", "websocket");
-    httpError(w, util::sprintf("WebSocket protocol violation: Connection header %s does not contain Upgrade",
-                               util::goQuote(r.headers.get("Connection")).c_str()),
+    httpError(w,
+              util::sprintf("WebSocket protocol violation: Connection header %s does not contain Upgrade",
+                            util::goQuote(r.headers.get("Connection")).c_str()),
               426);
     return false;
   }
   if (!headerHasToken(r.headers, "Upgrade", "websocket")) {
     w.header().set("Connection", "Upgrade");
     w.header().set("Upgrade", "websocket");
-    httpError(w, util::sprintf("WebSocket protocol violation: Upgrade header %s does not contain websocket",
-                               util::goQuote(r.headers.get("Upgrade")).c_str()),
+    httpError(w,
+              util::sprintf("WebSocket protocol violation: Upgrade header %s does not contain websocket",
+                            util::goQuote(r.headers.get("Upgrade")).c_str()),
               426);
     return false;
   }
   if (r.method != "GET") {
-    httpError(w, util::sprintf("WebSocket protocol violation: handshake request method is not GET but %s",
-                               util::goQuote(r.method).c_str()),
+    httpError(w,
+              util::sprintf("WebSocket protocol violation: handshake request method is not GET but %s",
+                            util::goQuote(r.method).c_str()),
               405);
     return false;
   }
   if (r.headers.get("Sec-WebSocket-Version") != "13") {
     w.header().set("Sec-WebSocket-Version", "13");
-    httpError(w, util::sprintf("unsupported WebSocket protocol version (only 13 is supported): %s",
-                               util::goQuote(r.headers.get("Sec-WebSocket-Version")).c_str()),
+    httpError(w,
+              util::sprintf("unsupported WebSocket protocol version (only 13 is supported): %s",
+                            util::goQuote(r.headers.get("Sec-WebSocket-Version")).c_str()),
               400);
     return false;
   }
@@ -124,7 +128,8 @@ bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& o
     if (!wsOriginAllowed(origin, r.host, opts.originPatterns)) {
       auto u = parseOrigin(origin);
       if (u.host.empty())
-        httpError(w, util::sprintf("request Origin %s is not a valid URL with a host", util::goQuote(origin).c_str()), 403);
+        httpError(w, util::sprintf("request Origin %s is not a valid URL with a host", util::goQuote(origin).c_str()),
+                  403);
       else
         httpError(w,
                   util::sprintf("request Origin %s is not authorized for Host %s", util::goQuote(origin).c_str(),

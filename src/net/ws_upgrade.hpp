@@ -12,11 +12,11 @@ namespace net::detail {
 class TlsStream;
 
 struct WsUpgrade {
-  int fd = -1;           // the taken socket (plain); the caller owns it
+  int fd = -1;               // the taken socket (plain); the caller owns it
   TlsStream* tls = nullptr;  // or the taken TLS stream (owned by the caller)
   Loop* tlsLoop = nullptr;   // the loop the TLS stream lives on
   bool ipv6 = false;
-  std::string raw;       // the request header again, then what the client sent after it
+  std::string raw;  // the request header again, then what the client sent after it
   std::string subprotocol;
   bool deflate = false;  // permessage-deflate offered and allowed
   bool compression = true;
@@ -31,7 +31,6 @@ struct WsUpgrade {
 // failure the error answer has been written and false comes back.
 // `keepCounted`: the server keeps counting the connection after the handler
 // returns, until up.releaseSlot is called.
-bool takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& opts, WsUpgrade& up,
-                 bool keepCounted = false);
+bool takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& opts, WsUpgrade& up, bool keepCounted = false);
 
 }  // namespace net::detail

@@ -60,9 +60,7 @@ std::optional<std::pair<std::string, cliState>> parseCLIState(const std::string&
       c.UpdatedAt = util::rfc3339(at);
     }
     return std::make_pair(sid, c);
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 }  // namespace

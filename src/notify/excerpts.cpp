@@ -48,12 +48,21 @@ locale_t utf8Locale() {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -178,8 +187,7 @@ std::vector<std::string> strippedLines(std::string_view text) {
 
 // The shared line filter of the question and Gemini excerpts.
 bool keepScreenLine(const std::string& collapsed) {
-  return !collapsed.empty() && !RE2::PartialMatch(collapsed, rx().screenChrome) &&
-         hasLetterOrDigit(collapsed);
+  return !collapsed.empty() && !RE2::PartialMatch(collapsed, rx().screenChrome) && hasLetterOrDigit(collapsed);
 }
 
 std::string joinBlank(const std::vector<std::string>& parts, size_t from, size_t to) {
@@ -191,9 +199,8 @@ std::string joinBlank(const std::vector<std::string>& parts, size_t from, size_t
   return out;
 }
 
-constexpr char32_t kSpinnerGlyphs[] = {0x273B, 0x2733, 0x2736, 0x273D, 0x2722, 0x25CF, 0x00B7, U'*',
-                                       0x280B, 0x2819, 0x2839, 0x2838, 0x283C, 0x2834, 0x2826, 0x2827,
-                                       0x2807, 0x280F};
+constexpr char32_t kSpinnerGlyphs[] = {0x273B, 0x2733, 0x2736, 0x273D, 0x2722, 0x25CF, 0x00B7, U'*',   0x280B,
+                                       0x2819, 0x2839, 0x2838, 0x283C, 0x2834, 0x2826, 0x2827, 0x2807, 0x280F};
 
 bool isSpinnerGlyph(char32_t r) {
   return std::find(std::begin(kSpinnerGlyphs), std::end(kSpinnerGlyphs), r) != std::end(kSpinnerGlyphs);
@@ -255,8 +262,8 @@ bool excerptIsSpinner(std::string_view text) {
   }
   if (!marked) return false;
   for (char32_t& r : rs) {
-    if (isSpinnerGlyph(r) || r == kEllipsis || r == '(' || r == ')' || r == '[' || r == ']' ||
-        r == '.' || r == ',' || (r >= '0' && r <= '9'))
+    if (isSpinnerGlyph(r) || r == kEllipsis || r == '(' || r == ')' || r == '[' || r == ']' || r == '.' || r == ',' ||
+        (r >= '0' && r <= '9'))
       r = ' ';
   }
   auto words = unicodeFields(lowerUnicode(encode(rs)));
@@ -347,9 +354,9 @@ bool hermesNoticeBoilerplate(std::string_view text) {
 }
 
 bool hermesNoticeContent(std::string_view cleanedLine) {
-  static constexpr std::string_view kToolPrefixes[] = {
-      "preparing ", "operating ",    "click ",        "browser_",     "vision ",      "tool ",
-      "running tool", "analyzing ", "analysing ",    "reading tool", "writing tool"};
+  static constexpr std::string_view kToolPrefixes[] = {"preparing ", "operating ",   "click ",       "browser_",
+                                                       "vision ",    "tool ",        "running tool", "analyzing ",
+                                                       "analysing ", "reading tool", "writing tool"};
   std::string s = trimUnicode(cleanedLine);
   if (hermesNoticeBoilerplate(s)) return false;
   if (lowerUnicode(s) == "hermes") return false;
@@ -363,8 +370,7 @@ bool hermesNoticeContent(std::string_view cleanedLine) {
   return true;
 }
 
-std::string hermesNotificationExcerpt(std::string_view screen, std::string_view taskPrompt,
-                                      size_t maxChars) {
+std::string hermesNotificationExcerpt(std::string_view screen, std::string_view taskPrompt, size_t maxChars) {
   auto lines = strippedLines(screen);
   size_t h = lines.size();
   for (size_t i = lines.size(); i-- > 0;) {

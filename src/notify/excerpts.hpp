@@ -23,8 +23,7 @@ std::string questionNotificationExcerpt(std::string_view screen, size_t maxChars
 // The answer a Gemini-style screen shows below the echoed prompt.
 std::string geminiNotificationExcerpt(std::string_view screen, size_t maxChars);
 // The text below the last Hermes header on the screen, else the task prompt.
-std::string hermesNotificationExcerpt(std::string_view screen, std::string_view taskPrompt,
-                                      size_t maxChars);
+std::string hermesNotificationExcerpt(std::string_view screen, std::string_view taskPrompt, size_t maxChars);
 
 std::string cleanHermesNoticeLine(std::string_view line);
 bool hermesNoticeHeader(std::string_view cleanedLine);

@@ -88,9 +88,8 @@ struct Option {
   const char* key;
 };
 constexpr Option kOptions[] = {
-    {"--type", "type"},   {"--session", "session"}, {"--tool", "tool"},
-    {"--arg", "arg_preview"}, {"--risk", "risk"},   {"--summary", "summary"},
-    {"--ttl", "ttl"},     {"--transcript", "transcript_path"},
+    {"--type", "type"}, {"--session", "session"}, {"--tool", "tool"}, {"--arg", "arg_preview"},
+    {"--risk", "risk"}, {"--summary", "summary"}, {"--ttl", "ttl"},   {"--transcript", "transcript_path"},
 };
 
 }  // namespace
@@ -174,8 +173,7 @@ int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const 
   body = util::trimSpace(body);
   if (body.empty() || body == "null")
     out = "hook-emit: suppressed (deduped \xE2\x80\x94 an earlier event already announced this turn)\n";
-  else
-    out = "ok\n";
+  else out = "ok\n";
   return 0;
 }
 

@@ -41,8 +41,7 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
 std::string hookEmitURL();
 
 // Posts and writes one line of outcome to `out`; the exit status (0 or 1).
-int runHookEmitTo(const std::vector<std::string>& args, std::string& out,
-                  const HarnessHookEvent* event = nullptr);
+int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const HarnessHookEvent* event = nullptr);
 // The word's entry: reads the event from standard input when it is not a
 // terminal (at most 1 MiB, waiting at most 3 s), prints to standard output.
 int runHookEmit(const std::vector<std::string>& args);

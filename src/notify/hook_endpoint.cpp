@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "net/reply.hpp"
 #include "notify/excerpts.hpp"
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
-#include "net/reply.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
@@ -101,9 +101,7 @@ util::Result<hookRequest> decodeHookRequest(std::string_view body) {
     str("transcript_path", h.TranscriptPath);
     if (auto x = util::jint(*v, "ttl")) h.TTL = *x;
     if (auto x = util::jint(*v, "depth")) h.Depth = *x;
-  } catch (const util::JsonTypeError& e) {
-    return util::fail(e.what());
-  }
+  } catch (const util::JsonTypeError& e) { return util::fail(e.what()); }
   return h;
 }
 
@@ -181,10 +179,8 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
     bool boiler = hermes && hermesNoticeBoilerplate(h.Summary);
     if (trimmed.empty() || trimmed == "Turn complete" || boiler) {
       std::string tail = tailExcerpt(*s, kHookTailChars);
-      if (!tail.empty())
-        h.Summary = tail;
-      else if (boiler)
-        h.Summary.clear();
+      if (!tail.empty()) h.Summary = tail;
+      else if (boiler) h.Summary.clear();
     }
     util::runLedgerEntry e = s->ledgerEntry(h.Type);
     e.Outcome = h.Type;
@@ -215,8 +211,6 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
   net::writeJSON(w, eventJSON(*rec));
 }
 
-void handleHook(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  serveHook(processNotifier(), m, w, r);
-}
+void handleHook(session::Manager& m, net::ResponseWriter& w, net::Request& r) { serveHook(processNotifier(), m, w, r); }
 
 }  // namespace notify

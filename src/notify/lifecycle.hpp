@@ -16,12 +16,12 @@ std::string skarvelBaseURL();
 
 // The report object ("actor", "event", "session_id", "shared_workspace",
 // "workspace").
-json skarvelLifecycleReport(const std::string& event, const std::string& workspace,
-                            const std::string& sessionID, const std::string& actor);
+json skarvelLifecycleReport(const std::string& event, const std::string& workspace, const std::string& sessionID,
+                            const std::string& actor);
 
 // event: "session_start", "session_end" or "session_resume"; returns at once.
-void emitSkarvelLifecycle(const std::string& event, const std::string& workspace,
-                          const std::string& sessionID, const std::string& actor);
+void emitSkarvelLifecycle(const std::string& event, const std::string& workspace, const std::string& sessionID,
+                          const std::string& actor);
 // POSTs `body` to the service's `path` on a new thread (8 s deadline).
 void postSkarvelAsync(const std::string& path, const json& body, const std::string& label);
 

@@ -16,8 +16,8 @@
 #include "util/env.hpp"
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
-#include "util/timefmt.hpp"
 #include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
 
 namespace notify {
 namespace {
@@ -96,7 +96,8 @@ notifier::notifier(NotifierConfig cfg)
     }));
     workers_.push_back(std::move(w));
   }
-  if (cfg.startExpiry) expiry_ = std::jthread(util::guarded("notifier expiry", [this](std::stop_token st) { expireLoop(st); }));
+  if (cfg.startExpiry)
+    expiry_ = std::jthread(util::guarded("notifier expiry", [this](std::stop_token st) { expireLoop(st); }));
 }
 
 notifier::~notifier() {
@@ -172,8 +173,8 @@ bool notifier::youngerThan(const std::map<std::string, Time>& m, const std::stri
 }
 
 void notifier::pruneSeenLocked(Time now) {
-  std::chrono::nanoseconds horizon = std::max<std::chrono::nanoseconds>(
-      {kDoneWindow, replyCooldown_, questionCooldown_});
+  std::chrono::nanoseconds horizon =
+      std::max<std::chrono::nanoseconds>({kDoneWindow, replyCooldown_, questionCooldown_});
   for (auto* m : {&lastDone_, &lastReply_, &lastQuestion_}) {
     std::erase_if(*m, [&](const auto& kv) { return now - kv.second > horizon; });
   }
@@ -290,8 +291,7 @@ std::optional<Event> notifier::emitQuestion(const std::string& session, const st
     if (youngerThan(lastDone_, session, now, kDoneWindow)) return std::nullopt;
     for (const auto& p : pending_)
       if (p.Session == session && !p.Resolved && p.Type == "approval") return std::nullopt;
-    if (questionCooldown_ > std::chrono::seconds::zero() &&
-        youngerThan(lastQuestion_, session, now, questionCooldown_))
+    if (questionCooldown_ > std::chrono::seconds::zero() && youngerThan(lastQuestion_, session, now, questionCooldown_))
       return std::nullopt;
     lastQuestion_[session] = now;
     pruneSeenLocked(now);

@@ -84,13 +84,13 @@ class notifier {
   // Emitters: each records, announces and pushes one event and returns a
   // copy, or nothing when a de-duplication rule suppressed it.
   Event emitApprovalEvent(Event e, std::chrono::nanoseconds ttl);
-  std::optional<Event> emitTagged(const std::string& session, const std::string& type,
-                                  const std::string& summary, const std::string& state,
-                                  const std::string& parent, const std::string& agent, int depth);
-  std::optional<Event> emitReply(const std::string& session, const std::string& host,
-                                 const std::string& sessionName, const std::string& summary);
-  std::optional<Event> emitQuestion(const std::string& session, const std::string& host,
-                                    const std::string& sessionName, const std::string& summary);
+  std::optional<Event> emitTagged(const std::string& session, const std::string& type, const std::string& summary,
+                                  const std::string& state, const std::string& parent, const std::string& agent,
+                                  int depth);
+  std::optional<Event> emitReply(const std::string& session, const std::string& host, const std::string& sessionName,
+                                 const std::string& summary);
+  std::optional<Event> emitQuestion(const std::string& session, const std::string& host, const std::string& sessionName,
+                                    const std::string& summary);
   // A change of the active session: announced to subscribers only.
   void BroadcastActive(const std::string& session, const std::string& origin, uint64_t revision);
 

@@ -30,9 +30,8 @@ std::string pathEscapeSegment(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
-                c == '=' || c == '@';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -93,8 +92,8 @@ std::optional<std::string> sanitizeWakeTopic(std::string_view text) {
   std::string_view t = util::trimSpace(text);
   if (t.empty() || t.size() > 64) return std::nullopt;
   for (unsigned char c : t) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return std::nullopt;
   }
   return std::string(t);
@@ -145,8 +144,7 @@ void wakePublisher::wake(bool urgent) {
   std::vector<std::string> topics;
   try {
     if (topics_) topics = topics_();
-  } catch (...) {
-  }
+  } catch (...) {}
   if (topics.empty()) return;
   std::lock_guard lk(mu_);
   if (flying_) {
@@ -179,8 +177,7 @@ void wakePublisher::passLoop(std::stop_token st) {
     std::vector<std::string> topics;
     try {
       if (topics_) topics = topics_();
-    } catch (...) {
-    }
+    } catch (...) {}
     // One post per topic, however many devices share it.
     std::vector<std::string> seen;
     for (const auto& t : topics) {
@@ -255,9 +252,7 @@ void handleWakeTopicWith(const WakeDevices& d, net::ResponseWriter& w, net::Requ
       if (!v->is_object()) return net::httpError(w, "bad request", 400);
       try {
         topic = util::jstr(*v, "topic").value_or("");
-      } catch (const util::JsonTypeError&) {
-        return net::httpError(w, "bad request", 400);
-      }
+      } catch (const util::JsonTypeError&) { return net::httpError(w, "bad request", 400); }
     }
   }
   topic = std::string(util::trimSpace(topic));

@@ -55,8 +55,7 @@ std::vector<std::string> processWakeTopics();
 class wakePublisher final : public channel {
  public:
   using TopicsFn = std::function<std::vector<std::string>()>;
-  wakePublisher(std::string base, TopicsFn topics,
-                std::chrono::milliseconds timeout = std::chrono::seconds(4));
+  wakePublisher(std::string base, TopicsFn topics, std::chrono::milliseconds timeout = std::chrono::seconds(4));
   ~wakePublisher() override;
 
   // Approvals wake urgently; done, info, reply and question wake ordinarily
@@ -83,10 +82,10 @@ class wakePublisher final : public channel {
 
   mutable std::mutex mu_;  // guards the pass flags; nothing else is locked under it
   std::condition_variable_any cv_;
-  bool flying_ = false;        // a pass is scheduled or running
-  bool flyingUrgent_ = false;  // that pass is urgent
-  bool scheduled_ = false;     // the pass thread has a pass to start
-  bool pendingUrgent_ = false; // an urgent wake arrived during an ordinary pass
+  bool flying_ = false;         // a pass is scheduled or running
+  bool flyingUrgent_ = false;   // that pass is urgent
+  bool scheduled_ = false;      // the pass thread has a pass to start
+  bool pendingUrgent_ = false;  // an urgent wake arrived during an ordinary pass
   std::jthread thread_;
 };
 

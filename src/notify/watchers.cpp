@@ -81,9 +81,7 @@ template <class F>
 void guarded(const char* what, F&& pass) {
   try {
     pass();
-  } catch (const std::exception& e) {
-    util::logf("%s: %s", what, e.what());
-  }
+  } catch (const std::exception& e) { util::logf("%s: %s", what, e.what()); }
 }
 
 // Sleeps `d` unless asked to stop first; false when asked to stop.
@@ -105,8 +103,7 @@ replySettings replySettingsFromEnv() {
   // Beyond a day of quiet a reply is never raised anyway; the bound keeps
   // the time arithmetic in range.
   if (auto v = positiveEnv("QZ_REPLY_QUIET_SECONDS")) c.quiet = std::chrono::seconds(std::min<int64_t>(*v, 86400));
-  if (auto v = util::parseInt(util::trimSpace(env::get("QZ_REPLY_MAX_PER_INPUT"))); v && *v >= 0)
-    c.maxPerInput = *v;
+  if (auto v = util::parseInt(util::trimSpace(env::get("QZ_REPLY_MAX_PER_INPUT"))); v && *v >= 0) c.maxPerInput = *v;
   return c;
 }
 
@@ -130,10 +127,9 @@ bool heuristicReplyEligible(session::Session* s) {
     provider = util::toLower(util::trimSpace(rec.provider));
   }
   std::string shell = util::toLower(util::trimSpace(s->Shell));
-  static const std::vector<std::string> shellHarness = {"cmd",        "bash", "shell", "wsl-bash",
-                                                        "powershell", "command-prompt"};
-  static const std::vector<std::string> shellProvider = {"cmd",   "wsl",        "bash",
-                                                         "shell", "powershell", "command-prompt"};
+  static const std::vector<std::string> shellHarness = {"cmd",      "bash",       "shell",
+                                                        "wsl-bash", "powershell", "command-prompt"};
+  static const std::vector<std::string> shellProvider = {"cmd", "wsl", "bash", "shell", "powershell", "command-prompt"};
   auto in = [](const std::vector<std::string>& v, const std::string& x) {
     return std::find(v.begin(), v.end(), x) != v.end();
   };
@@ -261,8 +257,7 @@ void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const rep
   }
 }
 
-void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host,
-                          bool gated) {
+void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host, bool gated) {
   for (const auto& s : m.List()) {
     if (gated) {
       std::lock_guard lk(s->mu);

@@ -28,11 +28,11 @@ class notifier;
 
 // The reply watcher's settings, read from the environment when it starts.
 struct replySettings {
-  bool replyOff = false;     // QZ_REPLY_OFF == "1"
-  bool questionOff = false;  // QZ_QUESTION_OFF == "1"
-  int64_t minBytes = 200;    // QZ_REPLY_MIN_BYTES
+  bool replyOff = false;          // QZ_REPLY_OFF == "1"
+  bool questionOff = false;       // QZ_QUESTION_OFF == "1"
+  int64_t minBytes = 200;         // QZ_REPLY_MIN_BYTES
   std::chrono::seconds quiet{3};  // QZ_REPLY_QUIET_SECONDS
-  int64_t maxPerInput = 1;   // QZ_REPLY_MAX_PER_INPUT; 0 = no limit
+  int64_t maxPerInput = 1;        // QZ_REPLY_MAX_PER_INPUT; 0 = no limit
 };
 replySettings replySettingsFromEnv();
 
@@ -76,8 +76,7 @@ std::string tailExcerpt(session::Session& s, size_t maxChars);
 // One pass each.
 void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const replySettings& cfg,
                const std::string& host);
-void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host,
-                          bool gated);
+void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime now, const std::string& host, bool gated);
 void idlePass(notifier& n, session::Manager& m, util::SteadyTime now, std::chrono::seconds idle);
 // Times are steady (intervals); the runtime catch-up reads the wall clock.
 void turnStatePass(session::Manager& m, util::SteadyTime now);

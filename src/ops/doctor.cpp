@@ -90,12 +90,10 @@ std::string collectDoctorJSON() {
     if (!c.message.empty()) o["message"] = c.message;
     checksJSON.push_back(o);
   }
-  ordered_json report{{"schema", 1},
-                      {"generated_at", util::rfc3339(util::now())},
-                      {"healthy", healthy},
-                      {"status", statusJSON(st)},
-                      {"checks", checksJSON},
-                      {"providers", ordered_json::parse(util::jsonEncode(providersJSON(providers)))}};
+  ordered_json report{
+      {"schema", 1},          {"generated_at", util::rfc3339(util::now())},
+      {"healthy", healthy},   {"status", statusJSON(st)},
+      {"checks", checksJSON}, {"providers", ordered_json::parse(util::jsonEncode(providersJSON(providers)))}};
   if (diag) report["client_diagnostics"] = util::jsonParseOrdered(*diag, util::kJsonOwnDocDepth);
   return util::jsonEncode(report);
 }

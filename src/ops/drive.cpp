@@ -38,8 +38,7 @@ std::string keyNames(std::string_view sep) {
 }
 
 // The report of a missed pattern, as `type` and `expect` print it.
-int reportWait(std::string_view id, const std::string& pattern, const WaitResult& r,
-               std::chrono::nanoseconds timeout) {
+int reportWait(std::string_view id, const std::string& pattern, const WaitResult& r, std::chrono::nanoseconds timeout) {
   if (r.matched) {
     printOut("OK  " + std::string(id) + " matched /" + pattern + "/\n");
     return 0;
@@ -126,9 +125,8 @@ std::string driveTail(std::string_view text, size_t n) {
 
 const std::map<std::string, std::string>& driveKeyBytes() {
   static const std::map<std::string, std::string> keys = {
-      {"enter", "\r"},        {"esc", "\x1b"},        {"tab", "\t"},          {"ctrl-c", "\x03"},
-      {"ctrl-u", "\x15"},     {"ctrl-d", "\x04"},     {"up", "\x1b[A"},       {"down", "\x1b[B"},
-      {"right", "\x1b[C"},    {"left", "\x1b[D"},
+      {"enter", "\r"},    {"esc", "\x1b"},  {"tab", "\t"},      {"ctrl-c", "\x03"},  {"ctrl-u", "\x15"},
+      {"ctrl-d", "\x04"}, {"up", "\x1b[A"}, {"down", "\x1b[B"}, {"right", "\x1b[C"}, {"left", "\x1b[D"},
   };
   return keys;
 }

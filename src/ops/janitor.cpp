@@ -84,9 +84,7 @@ template <class F>
 void step(const char* name, F&& f) {
   try {
     f();
-  } catch (const std::exception& e) {
-    util::logf("janitor: %s: %s", name, e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { util::logf("janitor: %s: %s", name, e.what()); } catch (...) {
     util::logf("janitor: %s: unknown failure", name);
   }
 }
@@ -133,8 +131,7 @@ int sweepJSONLFile(const std::string& path, const std::string& key, util::WallTi
   return util::rewriteLedger(path, [&](std::string_view line) { return !lineTooOld(parser, line, key, cutoff); });
 }
 
-int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
-                   std::chrono::seconds maxAge) {
+int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now, std::chrono::seconds maxAge) {
   if (path.empty()) return 0;
   util::WallTime cutoff = now - maxAge;
   std::string older = util::rotatedLedgerPath(path);

@@ -25,8 +25,7 @@ void janitorOnce(util::WallTime now);
 // The steps; each returns how many things it removed.
 int sweepDeviceLeases(util::WallTime now);
 int sweepSessionState(util::WallTime now);
-int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now,
-                   std::chrono::seconds maxAge);
+int sweepLedgerAge(const std::string& path, const std::string& key, util::WallTime now, std::chrono::seconds maxAge);
 // Drops the lines of one JSON-lines file whose `key` time is before
 // `cutoff`; appends go on meanwhile (see util::rewriteLedger, whose -1 it
 // passes on).

@@ -65,19 +65,14 @@ void StackSupervisor::spawnStack(const platform::SeatSession& s) {
   auto start = [&](const char* launcher, const char* prefix) {
     std::string script = util::joinPath(agentDir, launcher);
     util::Status st;
-    if (!user)
-      st = util::fail("no account for uid " + std::to_string(s.uid));
-    else if (!util::fileExists(script))
-      st = util::fail(script + ": no such file");
-    else
-      st = spawn(*user, script, agentDir);
+    if (!user) st = util::fail("no account for uid " + std::to_string(s.uid));
+    else if (!util::fileExists(script)) st = util::fail(script + ": no such file");
+    else st = spawn(*user, script, agentDir);
     if (!st) svcLog(agentDir, prefix + st.error());
   };
   auto pause = [&](std::chrono::milliseconds d) {
-    if (sleep)
-      sleep(d);
-    else
-      std::this_thread::sleep_for(d);
+    if (sleep) sleep(d);
+    else std::this_thread::sleep_for(d);
   };
   std::string sessiond = util::defaultSessiondAddr();
   if (!httpAlive(sessiond)) {
@@ -100,9 +95,7 @@ void runServiceLoop(StackSupervisor& sup, const ServiceLoop& loop) {
   auto pass = [&](const platform::SeatSession& s) {
     try {
       sup.spawnStack(s);
-    } catch (const std::exception& e) {
-      svcLog(sup.agentDir, std::string("pass failed: ") + e.what());
-    }
+    } catch (const std::exception& e) { svcLog(sup.agentDir, std::string("pass failed: ") + e.what()); }
   };
   std::optional<platform::SeatSession> last = loop.activeSession();
   if (last) pass(*last);

@@ -98,8 +98,8 @@ util::Status installService(const ServiceInstall& how) {
     return util::fail(u.path + " " + u.why +
                       ": the root service refuses to run what others could change.\n"
                       "Put the agent in a folder only root can change and install from there, e.g.\n"
-                      "  sudo install -d -m 0755 /opt/tarvik && sudo install -m 0755 " + exe +
-                      " /opt/tarvik/agent\n  sudo /opt/tarvik/agent service install");
+                      "  sudo install -d -m 0755 /opt/tarvik && sudo install -m 0755 " +
+                      exe + " /opt/tarvik/agent\n  sudo /opt/tarvik/agent service install");
   };
   if (auto u = unsafeServicePath(exe, dir, how.owner, how.top); u.found()) return refuse(u);
   std::string path = unitPath();
@@ -122,8 +122,8 @@ util::Status installService(const ServiceInstall& how) {
   if (std::string analyze = platform::findExecutable("systemd-analyze"); !analyze.empty()) {
     auto r = runTool(analyze, {"verify", path});
     if (!r.ok())
-      return undo(util::fail("systemd-analyze verify " + path + " refused the unit: " +
-                             std::string(util::trimSpace(r.started ? r.out : r.startError))));
+      return undo(util::fail("systemd-analyze verify " + path +
+                             " refused the unit: " + std::string(util::trimSpace(r.started ? r.out : r.startError))));
   }
   if (auto s = systemctl({"daemon-reload"}); !s) return undo(s);
   if (auto s = systemctl({"enable", serviceUnitName()}); !s) return undo(s);
@@ -141,8 +141,7 @@ util::Status removeService() {
 }
 
 util::Status controlService(bool start) {
-  if (::access(unitPath().c_str(), F_OK) != 0)
-    return util::fail("service " + util::serviceName() + " not installed");
+  if (::access(unitPath().c_str(), F_OK) != 0) return util::fail("service " + util::serviceName() + " not installed");
   return systemctl({"--no-block", start ? "start" : "stop", serviceUnitName()});
 }
 
@@ -152,8 +151,7 @@ namespace ops {
 
 util::Result<std::string> serviceStatusText(bool& active) {
   active = false;
-  if (::access(unitPath().c_str(), F_OK) != 0)
-    return util::fail("service " + util::serviceName() + " not installed");
+  if (::access(unitPath().c_str(), F_OK) != 0) return util::fail("service " + util::serviceName() + " not installed");
   std::string exe = platform::findExecutable("systemctl");
   if (exe.empty()) return util::fail("systemctl not found");
   auto r = runTool(exe, {"status", "--no-pager", serviceUnitName()});

@@ -24,8 +24,8 @@ util::Result<std::string> serviceUnitText(const std::string& exe);
 std::string execStartPath(const std::string& exe);
 
 struct ServiceInstall {
-  std::string exe;   // default: this executable
-  uid_t owner = 0;   // who must own what the service runs
+  std::string exe;        // default: this executable
+  uid_t owner = 0;        // who must own what the service runs
   std::string top = "/";  // the highest folder the ownership check climbs to
 };
 

@@ -1,7 +1,7 @@
 #include "ops/smoke.hpp"
 
-#include <cmath>
 #include <unistd.h>
+#include <cmath>
 
 #include <cstdio>
 #include <iostream>
@@ -42,8 +42,8 @@ util::Result<std::vector<driveRun>> fetchRuns() {
     if (it != reply.end() && it->is_array()) {
       for (const auto& r : *it) {
         if (!r.is_object()) continue;
-        runs.push_back({member(r, "id"), member(r, "title"), member(r, "provider"), member(r, "state"),
-                        member(r, "model")});
+        runs.push_back(
+            {member(r, "id"), member(r, "title"), member(r, "provider"), member(r, "state"), member(r, "model")});
       }
     }
   }
@@ -204,15 +204,17 @@ int runSmokeWith(const std::vector<std::string>& args, const SmokePrompt& prompt
   // Named sessions or --yes are consent; otherwise a person confirms.
   if (!*noSend && ids.empty() && !*yes) {
     std::string list;
-    for (const auto& r : chosen) list += "  " + pad(r.id, 6) + " " + pad(r.provider, 9) + " " + pad(r.title, 40, 40) + "\n";
+    for (const auto& r : chosen)
+      list += "  " + pad(r.id, 6) + " " + pad(r.provider, 9) + " " + pad(r.title, 40, 40) + "\n";
     if (!prompt.terminal || !prompt.readLine) {
-      writeErr("smoke: would type a probe sentence and Enter into " + std::to_string(chosen.size()) +
-               " session(s):\n" + list +
-               "smoke: no terminal to ask on; pass --yes, or the session ids to test\n");
+      writeErr("smoke: would type a probe sentence and Enter into " + std::to_string(chosen.size()) + " session(s):\n" +
+               list + "smoke: no terminal to ask on; pass --yes, or the session ids to test\n");
       return 2;
     }
-    print("smoke types a probe sentence and Enter into each of these sessions (it may cancel what runs there\n"
-          "or send a prompt to a signed-in model):\n" + list + "Go on? [y/N] ");
+    print(
+        "smoke types a probe sentence and Enter into each of these sessions (it may cancel what runs there\n"
+        "or send a prompt to a signed-in model):\n" +
+        list + "Go on? [y/N] ");
     auto answer = prompt.readLine();
     std::string a = answer ? util::toLower(util::trimSpace(*answer)) : "";
     if (a != "y" && a != "yes") {
@@ -230,8 +232,7 @@ int runSmokeWith(const std::vector<std::string>& args, const SmokePrompt& prompt
     }
     SmokeResult res = smokeOne(r.id, *settle);
     if (!res.passed) ++failures;
-    auto rounded = std::chrono::nanoseconds(
-        int64_t(std::llround(double(res.elapsed.count()) / 1e7)) * 10000000);
+    auto rounded = std::chrono::nanoseconds(int64_t(std::llround(double(res.elapsed.count()) / 1e7)) * 10000000);
     print(head + (res.passed ? "OK" : "FAIL") + " " + util::goDuration(rounded) + " " + res.detail + "\n");
   }
   if (failures > 0) {

@@ -11,8 +11,8 @@
 
 #include "mesh/channel_checks.hpp"
 #include "mesh/coordination.hpp"
-#include "mesh/mesh_state.hpp"
 #include "mesh/mesh.hpp"
+#include "mesh/mesh_state.hpp"
 #include "mesh/mesh_up.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
@@ -79,16 +79,18 @@ statusReport collectStatus() {
 ordered_json statusJSON(const statusReport& r) {
   auto svc = [](const statusService& s) { return ordered_json{{"address", s.address}, {"up", s.up}}; };
   ordered_json problems = ordered_json::array();
-  for (const auto& p : r.Problems) problems.push_back(ordered_json{{"check", p.check}, {"want", p.want}, {"got", p.got}});
-  return ordered_json{{"schema", r.Schema},
-                      {"generated_at", r.GeneratedAt},
-                      {"channel", r.Channel},
-                      {"services",
-                       ordered_json{{"sessiond", svc(r.Sessiond)}, {"serve", svc(r.Serve)}, {"mesh_guard", svc(r.MeshGuard)}}},
-                      {"paired", r.Paired},
-                      {"control_url", r.ControlURL},
-                      {"state_dir", r.StateDir},
-                      {"problems", problems}};
+  for (const auto& p : r.Problems)
+    problems.push_back(ordered_json{{"check", p.check}, {"want", p.want}, {"got", p.got}});
+  return ordered_json{
+      {"schema", r.Schema},
+      {"generated_at", r.GeneratedAt},
+      {"channel", r.Channel},
+      {"services",
+       ordered_json{{"sessiond", svc(r.Sessiond)}, {"serve", svc(r.Serve)}, {"mesh_guard", svc(r.MeshGuard)}}},
+      {"paired", r.Paired},
+      {"control_url", r.ControlURL},
+      {"state_dir", r.StateDir},
+      {"problems", problems}};
 }
 
 int runStatusArgs(const std::vector<std::string>& args) {
@@ -106,7 +108,8 @@ int runStatusArgs(const std::vector<std::string>& args) {
           " paired=" + (r.Paired ? "yes" : "no") + "\n";
     out += "       control=" + r.ControlURL + "\n       state=" + r.StateDir + "\n";
     for (const auto& p : r.Problems)
-      out += "  WARN channel-split " + p.check + ": want " + util::goQuote(p.want) + ", got " + util::goQuote(p.got) + "\n";
+      out += "  WARN channel-split " + p.check + ": want " + util::goQuote(p.want) + ", got " + util::goQuote(p.got) +
+             "\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

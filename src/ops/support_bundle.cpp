@@ -88,7 +88,8 @@ std::vector<std::string> supportLogCandidates() {
   for (auto it = std::filesystem::directory_iterator(util::diagnosticsDir(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with("crash-") && name.size() >= 10 && name.ends_with(".log")) crashes.push_back(it->path().string());
+    if (name.starts_with("crash-") && name.size() >= 10 && name.ends_with(".log"))
+      crashes.push_back(it->path().string());
   }
   std::sort(crashes.begin(), crashes.end(),
             [](const std::string& a, const std::string& b) { return util::baseName(a) < util::baseName(b); });
@@ -105,7 +106,8 @@ util::Result<supportBundleResult> createSupportBundle(const std::string& outArg)
     gmtime_r(&secs, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    out = util::joinPath(util::joinPath(util::baseStateDir(), "diagnostics"), std::string("tarvik-support-") + stamp + ".zip");
+    out = util::joinPath(util::joinPath(util::baseStateDir(), "diagnostics"),
+                         std::string("tarvik-support-") + stamp + ".zip");
   } else {
     out = outArg;
   }
@@ -154,7 +156,8 @@ util::Result<supportBundleResult> createSupportBundle(const std::string& outArg)
       failure = "cannot add " + name;
       return;
     }
-    if (!red.empty() && zipWriteInFileInZip(zf, red.data(), unsigned(red.size())) != ZIP_OK) failure = "cannot write " + name;
+    if (!red.empty() && zipWriteInFileInZip(zf, red.data(), unsigned(red.size())) != ZIP_OK)
+      failure = "cannot write " + name;
     if (zipCloseFileInZip(zf) != ZIP_OK && failure.empty()) failure = "cannot finish " + name;
     if (!failure.empty()) return;
     result.bytes += int64_t(red.size());
@@ -162,7 +165,8 @@ util::Result<supportBundleResult> createSupportBundle(const std::string& outArg)
   };
 
   addEntry("status.json", statusJSON(collectStatus()).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-  addEntry("providers.json", providersJSON(collectProviders()).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  addEntry("providers.json",
+           providersJSON(collectProviders()).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   std::map<std::string, int> used;
   for (const auto& cand : supportLogCandidates()) {
     auto tail = readFileTail(cand, kLogTail);
@@ -183,7 +187,9 @@ util::Result<supportBundleResult> createSupportBundle(const std::string& outArg)
 int runLogsCLI(const std::vector<std::string>& args) {
   bool redact = std::find(args.begin(), args.end(), "--redact") != args.end();
   if (args.empty() || args[0] != "bundle" || !redact) {
-    writeErr("usage: agent logs bundle --redact [--out path] [--json]\nunredacted support bundles are intentionally unsupported\n");
+    writeErr(
+        "usage: agent logs bundle --redact [--out path] [--json]\nunredacted support bundles are intentionally "
+        "unsupported\n");
     return 2;
   }
   auto [outPath, found] = cliArgValue(args, "--out");
@@ -193,7 +199,8 @@ int runLogsCLI(const std::vector<std::string>& args) {
     return 1;
   }
   if (wantsJSON(args)) {
-    writeOut(util::jsonEncode(ordered_json{{"schema", 1}, {"path", res->path}, {"files", res->files}, {"bytes", res->bytes}}) +
+    writeOut(util::jsonEncode(
+                 ordered_json{{"schema", 1}, {"path", res->path}, {"files", res->files}, {"bytes", res->bytes}}) +
              "\n");
   } else {
     writeOut("redacted support bundle: " + res->path + " (" + std::to_string(res->files.size()) + " files, " +

@@ -11,7 +11,9 @@
 
 namespace ops {
 
-int runSecureUpdateCLI(const std::vector<std::string>& args) { return runSecureUpdateCLIWithKey(args, pinnedUpdateKey()); }
+int runSecureUpdateCLI(const std::vector<std::string>& args) {
+  return runSecureUpdateCLIWithKey(args, pinnedUpdateKey());
+}
 
 int runSecureUpdateCLIWithKey(const std::vector<std::string>& args, std::string_view pinnedKey) {
   if (args.empty()) {
@@ -47,10 +49,8 @@ int runSecureUpdateCLIWithKey(const std::vector<std::string>& args, std::string_
   } else {
     return failWith("unknown update action " + util::goQuote(action));
   }
-  if (wantsJSON(args))
-    writeOut(outJSON + "\n");
-  else
-    writeOut("update verified; activation is waiting for the external bootstrap supervisor\n");
+  if (wantsJSON(args)) writeOut(outJSON + "\n");
+  else writeOut("update verified; activation is waiting for the external bootstrap supervisor\n");
   return 0;
 }
 

@@ -128,7 +128,8 @@ util::Status take(const json& v, const char* name, std::string& out) {
 template <>
 util::Status take(const json& v, const char* name, int64_t& out) {
   if (v.is_null()) return {};
-  if (!v.is_number_integer()) return util::fail(util::sprintf("member %s must be an integer", util::goQuote(name).c_str()));
+  if (!v.is_number_integer())
+    return util::fail(util::sprintf("member %s must be an integer", util::goQuote(name).c_str()));
   if (v.is_number_unsigned() && v.get<uint64_t>() > (uint64_t)INT64_MAX)
     return util::fail(util::sprintf("member %s is out of range", util::goQuote(name).c_str()));
   out = v.get<int64_t>();
@@ -182,9 +183,7 @@ util::Result<updateManifest> decodeUpdateManifest(std::string_view text) {
   json v;
   try {
     in >> v;
-  } catch (const json::exception& e) {
-    return util::fail(std::string("invalid manifest: ") + e.what());
-  }
+  } catch (const json::exception& e) { return util::fail(std::string("invalid manifest: ") + e.what()); }
   if (!v.is_object()) return util::fail("invalid manifest: the manifest must be a JSON object");
   updateManifest m;
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -277,8 +276,8 @@ util::Result<heldUpdate> verifySignedUpdateHeld(const std::string& manifestPath,
   if (!afd) return util::fail(afd.error());
   if ((int64_t)ast.st_size != m.size) {
     ::close(*afd);
-    return util::fail(util::sprintf("artifact size mismatch: want %lld, got %lld", (long long)m.size,
-                                    (long long)ast.st_size));
+    return util::fail(
+        util::sprintf("artifact size mismatch: want %lld, got %lld", (long long)m.size, (long long)ast.st_size));
   }
   heldUpdate held;
   held.artifactFd = *afd;

@@ -114,7 +114,7 @@ util::Status copyExclusive(const std::string& src, const std::string& dst, mode_
   // would hang the copy or fill the disk.
   int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return util::fail(sysErr("open", src, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
     return util::fail(src + ": not a regular file");
@@ -191,7 +191,8 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
 util::Result<updateRequest> requestSignedRollback(const std::string& version, std::string_view pinnedKey,
                                                   std::string_view channel, const std::string& baseStateDir) {
   if (!validUpdateVersion(version)) return util::fail("invalid version");
-  std::string manifest = util::joinPath(util::joinPath(absolute(updateVersionsDir(baseStateDir)), version), "manifest.json");
+  std::string manifest =
+      util::joinPath(util::joinPath(absolute(updateVersionsDir(baseStateDir)), version), "manifest.json");
   auto v = verifySignedUpdate(manifest, pinnedKey, channel);
   if (!v) return util::fail("staged rollback target failed verification: " + v.error());
   updateRequest req;

@@ -4,9 +4,9 @@
 // of the state folder, verified again there, and "updates/next.json" asks
 // the supervisor to switch to it (or back to an earlier staged version).
 // The agent never replaces its own executable.
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"

@@ -7,7 +7,7 @@
 namespace platform {
 
 struct InterfaceAddress {
-  std::string iface;    // "eth0"
+  std::string iface;  // "eth0"
   bool up = false;
   bool loopback = false;
   bool ipv6 = false;

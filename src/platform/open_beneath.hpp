@@ -12,8 +12,8 @@
 namespace platform {
 
 struct Opened {
-  int fd = -1;   // owned by the caller when >= 0
-  int err = 0;   // errno of the failure
+  int fd = -1;  // owned by the caller when >= 0
+  int err = 0;  // errno of the failure
   // The failure means the path left its root or met a link: answer 403.
   bool escaped() const { return err == EXDEV || err == ELOOP; }
 };

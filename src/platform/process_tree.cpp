@@ -128,8 +128,7 @@ void fillNames(ProcEntry& e, const std::string& dir, const std::string& comm) {
   if (!args.empty()) add(baseNameOf(args[0]));
   // A script run by an interpreter ("node .../codex") is named by its script.
   std::string a0 = args.empty() ? "" : util::toLower(baseNameOf(args[0]));
-  if (args.size() > 1 && !args[1].starts_with("-") &&
-      (isInterpreter(util::toLower(exeBase)) || isInterpreter(a0)))
+  if (args.size() > 1 && !args[1].starts_with("-") && (isInterpreter(util::toLower(exeBase)) || isInterpreter(a0)))
     add(baseNameOf(args[1]));
 }
 
@@ -331,9 +330,7 @@ bool ProcessHandle::alive() const {
     // A pidfd turns readable when the process ends (zombie included).
     pollfd p{fd_, POLLIN, 0};
     int r;
-    do {
-      r = ::poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
+    do { r = ::poll(&p, 1, 0); } while (r < 0 && errno == EINTR);
     return r == 0;
   }
   return start_ != 0 && startTimeOf(pid_) == start_;

@@ -41,7 +41,7 @@ struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t sid = 0;
-  char state = '?';  // 'Z' for a zombie
+  char state = '?';                // 'Z' for a zombie
   std::vector<std::string> names;  // lower-cased: comm, exe base name, argv[0] base name, ...
 };
 

@@ -39,9 +39,7 @@ constexpr std::chrono::milliseconds kQuietAfterExit{50};
 // How long close() lets the tree react to SIGHUP before SIGKILL.
 constexpr std::chrono::milliseconds kHangupGrace{800};
 
-util::Status sysFail(const char* step, int err) {
-  return util::fail(std::string(step) + ": " + std::strerror(err));
-}
+util::Status sysFail(const char* step, int err) { return util::fail(std::string(step) + ": " + std::strerror(err)); }
 
 bool isDirectory(const std::string& p) {
   struct stat st;
@@ -106,8 +104,8 @@ std::vector<std::string> consoleEnvironment(const std::vector<std::string>& over
 // ---------------------------------------------------------------------------
 // Start.
 
-util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& argv, const std::string& dir,
-                                              int cols, int rows, const std::vector<std::string>& envOverrides) {
+util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& argv, const std::string& dir, int cols,
+                                              int rows, const std::vector<std::string>& envOverrides) {
   if (argv.empty() || argv[0].empty()) return util::fail("start: empty command line");
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) return util::fail("start: argument holds a NUL character");
@@ -189,9 +187,7 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
   ::close(execPipe[1]);
   int childErr = 0;
   ssize_t n;
-  do {
-    n = ::read(execPipe[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(execPipe[0], &childErr, sizeof childErr); } while (n < 0 && errno == EINTR);
   ::close(execPipe[0]);
   if (n == ssize_t(sizeof childErr)) {
     ::waitpid(pid, nullptr, 0);
@@ -229,8 +225,8 @@ bool Pty::pollExitLocked(bool reap) {
     if (pid_ <= 0 || reaped_) return exit_.known;
     siginfo_t si{};
     int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
-    int r = pidfd_ >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(pidfd_), &si, flags)
-                        : ::waitid(P_PID, id_t(pid_), &si, flags);
+    int r =
+        pidfd_ >= 0 ? ::waitid(idtype_t(P_PIDFD), id_t(pidfd_), &si, flags) : ::waitid(P_PID, id_t(pid_), &si, flags);
     if (r == 0 && si.si_pid != 0) {
       if (!exit_.known) {
         if (si.si_code == CLD_EXITED) {
@@ -284,9 +280,7 @@ void Pty::awaitExitBriefly() {
 size_t Pty::readAvailable(char* buf, size_t len) {
   if (len == 0 || closed_.load()) return 0;
   ssize_t n;
-  do {
-    n = ::read(master_, buf, len);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(master_, buf, len); } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
   if (childGone_.load()) drained_ += size_t(n);
   return size_t(n);
@@ -402,9 +396,7 @@ util::Result<size_t> Pty::write(std::string_view data) {
 size_t Pty::tryWrite(std::string_view data) {
   if (closed_.load() || data.empty()) return 0;
   ssize_t n;
-  do {
-    n = ::write(master_, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  do { n = ::write(master_, data.data(), data.size()); } while (n < 0 && errno == EINTR);
   return n > 0 ? size_t(n) : 0;
 }
 

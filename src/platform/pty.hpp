@@ -23,9 +23,9 @@ namespace platform {
 
 // How the console's child ended.
 struct PtyExit {
-  int code = 0;        // exit status; the negated signal number for a child ended by a signal
-  bool known = false;  // the child has ended and `code` is final
-  int signal = 0;      // the terminating signal, 0 for a normal exit
+  int code = 0;                // exit status; the negated signal number for a child ended by a signal
+  bool known = false;          // the child has ended and `code` is final
+  int signal = 0;              // the terminating signal, 0 for a normal exit
   bool closedByAgent = false;  // close() ran before the child had ended on its own
 };
 
@@ -36,9 +36,8 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // less). `dir` is used when it names an existing directory; otherwise the
   // child starts in the agent's working folder. The child's environment is
   // consoleEnvironment(envOverrides). Errors name the failing step.
-  static util::Result<std::shared_ptr<Pty>> start(const std::vector<std::string>& argv,
-                                                   const std::string& dir, int cols, int rows,
-                                                   const std::vector<std::string>& envOverrides);
+  static util::Result<std::shared_ptr<Pty>> start(const std::vector<std::string>& argv, const std::string& dir,
+                                                  int cols, int rows, const std::vector<std::string>& envOverrides);
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -124,14 +123,14 @@ class Pty : public std::enable_shared_from_this<Pty> {
 
   pid_t pid_ = -1;
   int master_ = -1;
-  int pidfd_ = -1;    // -1 when pidfd_open is not available
-  int wakeR_ = -1;    // close() writes to wakeW_ to release blocked calls
+  int pidfd_ = -1;  // -1 when pidfd_open is not available
+  int wakeR_ = -1;  // close() writes to wakeW_ to release blocked calls
   int wakeW_ = -1;
   std::atomic<bool> closed_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> childGone_{false};  // the read side saw the child end
   std::atomic<bool> exitWatched_{false};
-  size_t drained_ = 0;                  // bytes read after the child ended
+  size_t drained_ = 0;  // bytes read after the child ended
 
   std::mutex exitMu_;
   PtyExit exit_;

@@ -62,8 +62,8 @@ std::optional<SeatSession> activeSeatSession() {
   if (!seat) return std::nullopt;
   std::string id = parseProperties(*seat)["ActiveSession"];
   if (id.empty()) return std::nullopt;
-  auto sess = loginctl({"show-session", id, "--property=Class", "--property=Active", "--property=User",
-                        "--property=Name"});
+  auto sess =
+      loginctl({"show-session", id, "--property=Class", "--property=Active", "--property=User", "--property=Name"});
   if (!sess) return std::nullopt;
   return qualifyingSession(id, parseProperties(*sess), loginUidMin());
 }

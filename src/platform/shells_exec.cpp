@@ -47,8 +47,7 @@ std::string sessionSearchPath() {
 
 namespace {
 std::vector<std::string> defaultShell() {
-  if (std::string sh(util::trimSpace(env::get("SHELL"))); !sh.empty() && !findExecutable(sh).empty())
-    return {sh, "-i"};
+  if (std::string sh(util::trimSpace(env::get("SHELL"))); !sh.empty() && !findExecutable(sh).empty()) return {sh, "-i"};
   if (std::string bash = findExecutable("bash"); !bash.empty()) return {bash, "-i"};
   if (std::string sh = findExecutable("sh"); !sh.empty()) return {sh, "-i"};
   return {"/bin/sh", "-i"};

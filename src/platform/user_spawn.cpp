@@ -99,13 +99,10 @@ util::Status spawnAsUser(const UserAccount& u, const std::string& script, const 
     return util::fail(std::string("fork: ") + std::strerror(forkErr));
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   int msg[2] = {0, 0};
   ssize_t n;
-  do {
-    n = ::read(errPipe[0], msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
+  do { n = ::read(errPipe[0], msg, sizeof msg); } while (n < 0 && errno == EINTR);
   ::close(errPipe[0]);
   if (n == (ssize_t)sizeof msg) {
     static const char* const steps[] = {"", "stdio", "chdir", "setgroups", "setgid", "setuid", "exec"};

@@ -17,8 +17,8 @@ std::optional<std::string> approvalKeyBytes(std::string_view key, bool deny) {
 
 util::Result<std::string> sendKeysBytes(std::string_view names) {
   static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {"enter", "\r"}, {"cr", "\r"},          {"tab", "\t"},          {"esc", "\x1b"},        {"space", " "},
-      {"c-c", "\x03"}, {"up", "\x1b[A"},      {"down", "\x1b[B"},     {"right", "\x1b[C"},    {"left", "\x1b[D"},
+      {"enter", "\r"}, {"cr", "\r"},     {"tab", "\t"},      {"esc", "\x1b"},     {"space", " "},
+      {"c-c", "\x03"}, {"up", "\x1b[A"}, {"down", "\x1b[B"}, {"right", "\x1b[C"}, {"left", "\x1b[D"},
   };
   std::string out;
   size_t count = 0, i = 0;

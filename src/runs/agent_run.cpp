@@ -173,7 +173,8 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
   } else if (ts == "running") {
     r.State = staleRunningFallback(ts, r.Closed, r.Archived, lastOutput, now);
   } else {
-    bool quiet = r.Closed || r.Archived || lastOutput == util::WallTime{} || now - lastOutput >= std::chrono::seconds(300);
+    bool quiet =
+        r.Closed || r.Archived || lastOutput == util::WallTime{} || now - lastOutput >= std::chrono::seconds(300);
     r.State = quiet ? "idle" : "running";
   }
 
@@ -289,8 +290,9 @@ std::vector<AgentRun> agentRuns(session::Manager& m) {
   std::vector<notify::Event> events = notify::processNotifier().snapshot(true);
   std::vector<AgentRun> out;
   for (const auto& s : m.List()) out.push_back(agentRunFromSession(*s, events));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const AgentRun& a, const AgentRun& b) { return util::toLower(a.Title) < util::toLower(b.Title); });
+  std::stable_sort(out.begin(), out.end(), [](const AgentRun& a, const AgentRun& b) {
+    return util::toLower(a.Title) < util::toLower(b.Title);
+  });
   return out;
 }
 

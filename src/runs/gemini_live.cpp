@@ -16,7 +16,8 @@ namespace runs {
 namespace {
 
 constexpr const char* kEndpoint =
-    "wss://generativelanguage.googleapis.com/ws/google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
+    "wss://generativelanguage.googleapis.com/ws/"
+    "google.ai.generativelanguage.v1beta.GenerativeService.BidiGenerateContent";
 constexpr size_t kMaxMessage = 1u << 20;
 constexpr size_t kMaxLine = 1u << 20;
 
@@ -281,8 +282,8 @@ util::Result<std::string> exchange(Exchange& c, const GeminiLiveCall& call, std:
 
 util::Result<std::string> geminiLiveAsk(const GeminiLiveCall& call, std::string_view prompt) {
   if (util::trimSpace(prompt).empty()) return util::fail("prompt is empty");
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(call.timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(call.timeout);
   net::WsDialOptions opts;
   opts.readLimit = kMaxMessage;
   opts.caFile = call.caFile;

@@ -61,9 +61,9 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
   // caller has stopped waiting.
   auto answer = std::make_shared<AnswerQueue>(1);
   try {
-    std::thread(util::guarded("hermes discovery",
-                              [s, bornAt, workspace, answer] { discover(s, bornAt, workspace, answer); }))
-        .detach();
+    std::thread(util::guarded("hermes discovery", [s, bornAt, workspace, answer] {
+      discover(s, bornAt, workspace, answer);
+    })).detach();
   } catch (const std::system_error& e) {
     util::logf("hermes discovery %s: %s", s->ID.c_str(), e.what());
     s->harnessWatch().cancelHermesDiscovery();

@@ -27,7 +27,7 @@ std::vector<std::string> knownWorkspaces(session::Manager& m) {
     // Linux folders differ by letter case, so the key keeps it.
     const std::string& key = clean;
     if (seen.count(key)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     seen.insert(key);
     out.push_back(clean);

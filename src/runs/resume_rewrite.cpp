@@ -69,9 +69,7 @@ bool rewriteRun(const std::string& dir, const item& it, const std::string& run) 
   std::string body;
   try {
     body = util::jsonEncode(o);
-  } catch (const std::exception&) {
-    return false;
-  }
+  } catch (const std::exception&) { return false; }
   std::string tmp = util::joinPath(dir, it.rec.id + "-rr-XXXXXX.tmp");
   int fd = ::mkstemps(tmp.data(), 4);
   if (fd < 0) return false;
@@ -113,7 +111,7 @@ int runResumeRewrite(std::ostream& out) {
   for (const auto& name : names) {
     if (!name.ends_with(".json")) continue;
     std::string path = util::joinPath(dir, name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     auto data = util::readFile(path, 64u << 20);
     if (!data) continue;
@@ -166,8 +164,8 @@ int runResumeRewrite(std::ostream& out) {
             << util::goQuote(r.workspace) << ") -> restores fresh + scrollback\n";
       }
     } else {
-      out << "resume-rewrite: " << r.id << " SKIPPED (ambiguous: " << count << " " << it.kind
-          << " sessions share cwd " << util::goQuote(r.workspace) << ") -> restores fresh + scrollback\n";
+      out << "resume-rewrite: " << r.id << " SKIPPED (ambiguous: " << count << " " << it.kind << " sessions share cwd "
+          << util::goQuote(r.workspace) << ") -> restores fresh + scrollback\n";
     }
   }
   std::string base = util::baseStateDir();

@@ -165,9 +165,7 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     // that is gone keeps the task untyped (the run view shows it).
     ReadyAnswer a = waitAgentTaskReady(*s, watch ? &*watch : nullptr);
     if (a.ready && watch) a = confirmHarness(*s, *watch, launchedAt, a);
-    if (!a.ready) {
-      return stopSeeding(*s, a.reason);
-    }
+    if (!a.ready) { return stopSeeding(*s, a.reason); }
     reason = a.reason;
     if (!effortInput.empty()) {
       s->WriteSubmit(effortInput, true);
@@ -185,9 +183,7 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
     reason = "already_ready";
   } else {
     ReadyAnswer a = waitAgentTaskReady(*s);
-    if (!a.ready) {
-      return stopSeeding(*s, a.reason);
-    }
+    if (!a.ready) { return stopSeeding(*s, a.reason); }
     reason = a.reason;
   }
   if (!effortInput.empty()) std::this_thread::sleep_for(220ms);
@@ -220,22 +216,22 @@ void startSeeding(session::SessionPtr s, std::string launch, std::string effortI
     std::lock_guard lk(all.mu);
     ++all.running;
   }
-  auto body = util::guarded("agent run seeding", [s = std::move(s), launch = std::move(launch),
-                                                  effortInput = std::move(effortInput), seed = std::move(seed),
-                                                  effort = std::move(effort), &all]() mutable {
-    // Counted down on every way out, after the session is let go: the
-    // seeder may hold its last reference.
-    struct Done {
-      Seeders& all;
-      ~Done() {
-        std::lock_guard lk(all.mu);
-        --all.running;
-        all.cv.notify_all();
-      }
-    } done{all};
-    auto session = std::move(s);
-    seedAgentRunWithInit(session, launch, effortInput, seed, effort);
-  });
+  auto body = util::guarded("agent run seeding",
+                            [s = std::move(s), launch = std::move(launch), effortInput = std::move(effortInput),
+                             seed = std::move(seed), effort = std::move(effort), &all]() mutable {
+                              // Counted down on every way out, after the session is let go: the
+                              // seeder may hold its last reference.
+                              struct Done {
+                                Seeders& all;
+                                ~Done() {
+                                  std::lock_guard lk(all.mu);
+                                  --all.running;
+                                  all.cv.notify_all();
+                                }
+                              } done{all};
+                              auto session = std::move(s);
+                              seedAgentRunWithInit(session, launch, effortInput, seed, effort);
+                            });
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {

@@ -22,9 +22,7 @@ const std::string& taskKey() {
     try {
       std::string k = util::randomBytes(32);
       return k.size() == 32 ? k : std::string();
-    } catch (...) {
-      return std::string();
-    }
+    } catch (...) { return std::string(); }
   }();
   return key;
 }
@@ -95,9 +93,7 @@ util::Result<trevaskTaskEnvelope> verifyTrevaskTaskEnvelope(std::string_view tok
       e.Policy.MaxMinutes = util::jint(*p, "max_minutes").value_or(0);
       e.Policy.ApprovalMode = textOf(*p, "approval_mode");
     }
-  } catch (const std::exception&) {
-    return util::fail("bad envelope json");
-  }
+  } catch (const std::exception&) { return util::fail("bad envelope json"); }
   if (e.V != 1 || e.Owner != owner || e.ExpiryUnix < now || e.IssuedUnix > now + 30)
     return util::fail("expired or foreign envelope");
   if (e.Policy.MaxMinutes < 1 || e.Policy.MaxMinutes > 120 || e.Policy.ApprovalMode != "tarvik")

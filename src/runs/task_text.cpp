@@ -11,12 +11,9 @@ std::string cleanTaskText(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c == '\r' || c == '\n' || c == '\t')
-      out.push_back(' ');
-    else if (c < 0x20 || c == 0x7F)
-      continue;
-    else
-      out.push_back(ch);
+    if (c == '\r' || c == '\n' || c == '\t') out.push_back(' ');
+    else if (c < 0x20 || c == 0x7F) continue;
+    else out.push_back(ch);
   }
   return out;
 }

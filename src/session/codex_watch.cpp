@@ -102,7 +102,8 @@ void Session::startCodexTranscriptCapture() {
       // Several new rollouts for one folder: no way to tell which is ours.
       if (fresh.size() != 1) continue;
       std::lock_guard lk(self->mu);
-      if (self->watch_.codexCaptureCurrent(seq) && !self->closed && !self->archived) self->record_.setTranscriptPath(fresh[0]);
+      if (self->watch_.codexCaptureCurrent(seq) && !self->closed && !self->archived)
+        self->record_.setTranscriptPath(fresh[0]);
       return;
     }
   })).detach();
@@ -151,13 +152,9 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
       transcript = std::move(rec.transcriptPath);
     }
     switch (state.tick(now, codexPresent())) {
-      case CodexGuardState::Action::Wait:
-        continue;
-      case CodexGuardState::Action::Pause:
-        broadcastSystem(kCodexPausedText);
-        return;
-      case CodexGuardState::Action::Resume:
-        break;
+      case CodexGuardState::Action::Wait: continue;
+      case CodexGuardState::Action::Pause: broadcastSystem(kCodexPausedText); return;
+      case CodexGuardState::Action::Resume: break;
     }
     std::string cmd = harness::codexResumeRun(run, workspace, {transcript});
     if (cmd.empty()) {

@@ -16,8 +16,7 @@ std::string turnFrame(std::string_view state, uint64_t revision);
 // {"type":"resize","cols":N,"rows":N}
 std::string resizeFrame(int cols, int rows);
 // {"type":"runtime","model":...,"effort":...,"revision":N,"epoch":...}
-std::string runtimeFrame(std::string_view model, std::string_view effort, uint64_t revision,
-                         std::string_view epoch);
+std::string runtimeFrame(std::string_view model, std::string_view effort, uint64_t revision, std::string_view epoch);
 // {"type":"submit_ack","id":...,"status":"sent","pc_submit_ms":N}
 std::string submitAckSentFrame(std::string_view id, int64_t pcSubmitMs);
 // {"type":"submit_ack","id":...,"status":...} for "invalid" and "not_live".

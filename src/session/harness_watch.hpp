@@ -37,8 +37,7 @@ class HarnessWatch {
   };
   // No discovery starts before the console was born, while one runs, or
   // within `pauseAfterMiss` of one that found nothing.
-  DiscoveryStart beginHermesDiscovery(bool consoleBorn, util::WallTime now,
-                                      std::chrono::nanoseconds pauseAfterMiss);
+  DiscoveryStart beginHermesDiscovery(bool consoleBorn, util::WallTime now, std::chrono::nanoseconds pauseAfterMiss);
   // Ends a discovery: an id found is kept unless the screen scan recorded
   // one meanwhile (that one stays); returns the recorded id ("" on a miss).
   std::string finishHermesDiscovery(const std::string& found, util::WallTime now);

@@ -23,8 +23,8 @@ struct SessionHooks {
   std::function<void(const std::string& sessionId)> resolveAttention;
   // Lifecycle posts: event ("session_start", "session_resume",
   // "session_end"), workspace, session id, shell.
-  std::function<void(const std::string& event, const std::string& workspace,
-                     const std::string& sessionId, const std::string& shell)>
+  std::function<void(const std::string& event, const std::string& workspace, const std::string& sessionId,
+                     const std::string& shell)>
       emitLifecycle;
   // The notifier's count of approvals raised for a session, written into the
   // run ledger's close line.

@@ -35,8 +35,7 @@ int64_t nonNegativeMillis(util::WallTime t, util::WallTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
 }
 
-int64_t LatencyBook::start(const std::string& submitID, util::WallTime submittedAt,
-                           util::WallTime enterAt) {
+int64_t LatencyBook::start(const std::string& submitID, util::WallTime submittedAt, util::WallTime enterAt) {
   int64_t ms = nonNegativeMillis(enterAt, submittedAt);
   rev++;
   pending = sessionLatencyPending{submitID, enterAt};

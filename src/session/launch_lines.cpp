@@ -15,9 +15,7 @@ std::string providerLaunchCommand(std::string_view provider) {
   if (provider == "gemini") return "gemini";
   if (provider == "grok") return "grok --no-alt-screen";
   if (provider == "ollama") return "ollama";
-  if (provider == "hermes") {
-    return "hermes " + util::replaceAll(kHermesArgs, "{{model}}", kHermesModel);
-  }
+  if (provider == "hermes") { return "hermes " + util::replaceAll(kHermesArgs, "{{model}}", kHermesModel); }
   return "";
 }
 

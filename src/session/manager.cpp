@@ -91,8 +91,8 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   std::vector<std::string> envList = sessionEnv(id, env);
   auto [c, r] = clampGrid(cols <= 0 ? 120 : cols, rows <= 0 ? 30 : rows);
 
-  util::Result<PtyPtr> console = startConsole ? startConsole(argv, ws, c, r, envList)
-                                              : platform::Pty::start(argv, ws, c, r, envList);
+  util::Result<PtyPtr> console =
+      startConsole ? startConsole(argv, ws, c, r, envList) : platform::Pty::start(argv, ws, c, r, envList);
   if (!console) {
     std::lock_guard lk(mu);
     pending -= 1;

@@ -43,9 +43,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Starts a console running `shell` in `workspace` (the user's home folder
   // when empty) with the child environment sessionEnv(id, env). Cols/rows of
   // zero or less become 120/30. The run line is stored, never typed.
-  util::Result<SessionPtr> Create(const std::string& shell, const std::string& title,
-                                  const std::string& workspace, const std::string& run, int16_t cols,
-                                  int16_t rows, const std::map<std::string, std::string>& env = {});
+  util::Result<SessionPtr> Create(const std::string& shell, const std::string& title, const std::string& workspace,
+                                  const std::string& run, int16_t cols, int16_t rows,
+                                  const std::map<std::string, std::string>& env = {});
   // Map lookup; the id is not trimmed.
   SessionPtr Get(const std::string& id);
   // Every session, live and archived, in no particular order.
@@ -88,8 +88,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // END input block
 
   // Test hook: replaces the console starter (argv, dir, cols, rows, env).
-  using ConsoleStarter = std::function<util::Result<PtyPtr>(
-      const std::vector<std::string>&, const std::string&, int, int, const std::vector<std::string>&)>;
+  using ConsoleStarter = std::function<util::Result<PtyPtr>(const std::vector<std::string>&, const std::string&, int,
+                                                            int, const std::vector<std::string>&)>;
   ConsoleStarter startConsole;
 
   // The event loops that read the sessions' consoles and run their attached

@@ -1,26 +1,26 @@
 #include "session/persist.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <cstring>
-#include <map>
-#include <set>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
 
 #include "harness/harness.hpp"
 #include "harness/resume.hpp"
 #include "harness/run_text.hpp"
 #include "harness/runtime_model.hpp"
 #include "session/manager.hpp"
-#include "term/output_ring.hpp"
 #include "session/session.hpp"
 #include "session/session_home.hpp"
+#include "term/output_ring.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
@@ -202,9 +202,7 @@ std::optional<PersistedSession> decodePersistedSession(std::string_view data) {
     p.snapB64 = str(o, "snap_b64");
     p.ringB64 = str(o, "ring_b64");
     return p;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 uint64_t nextSnapshotGeneration() { return ++gGeneration; }
@@ -343,8 +341,8 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
     if (endsWith(name, ".tmp")) {
       // "<id>-<random>.tmp" of a write that never finished.
       auto dash = name.find('-');
-      if (dash != std::string::npos && validSessionID(std::string_view(name).substr(0, dash)) &&
-          S_ISREG(st.st_mode) && nowUnix - (int64_t)st.st_mtime > kStaleTempSeconds)
+      if (dash != std::string::npos && validSessionID(std::string_view(name).substr(0, dash)) && S_ISREG(st.st_mode) &&
+          nowUnix - (int64_t)st.st_mtime > kStaleTempSeconds)
         ::unlink(path.c_str());
       continue;
     }
@@ -473,7 +471,7 @@ PersistedSession snapshot(Session& s) {
       }
     }
     std::string resume = harness::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
-                                                transcriptList(p.transcriptPath));
+                                                   transcriptList(p.transcriptPath));
     if (!resume.empty()) p.run = resume;
   }
   p.snap = std::move(snap);

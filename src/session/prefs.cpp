@@ -62,9 +62,7 @@ util::Status savePrefs(std::string_view policy) {
   std::string text;
   try {
     text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return util::fail(e.what());
-  }
+  } catch (const std::exception& e) { return util::fail(e.what()); }
   if (auto s = util::ensureDir(util::baseStateDir(), 0700); !s) return s;
   // A unique temporary name in the same folder: another process saving at
   // the same moment never writes into our temporary file.

@@ -12,13 +12,29 @@
 namespace session {
 
 const std::vector<std::string>& reservedSessionEnvKeys() {
-  static const std::vector<std::string> keys = {
-      "PATH",           "PATHEXT",          "COMSPEC",           "SYSTEMROOT",
-      "WINDIR",         "HOME",             "USERPROFILE",       "APPDATA",
-      "LOCALAPPDATA",   "TEMP",             "TMP",               "QZ_SESSION",
-      "QUORVEL_AGENT_EXE", "QUORVEL_AGENT_DIR", "ANDROID_SERIAL", "TARVIK_ADB_HEALTH_FILE",
-      "TARVIK_ADB_TARGET", "TARVIK_ADB_STATUS", "TARVIK_ADB_REASON", "LD_PRELOAD",
-      "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH"};
+  static const std::vector<std::string> keys = {"PATH",
+                                                "PATHEXT",
+                                                "COMSPEC",
+                                                "SYSTEMROOT",
+                                                "WINDIR",
+                                                "HOME",
+                                                "USERPROFILE",
+                                                "APPDATA",
+                                                "LOCALAPPDATA",
+                                                "TEMP",
+                                                "TMP",
+                                                "QZ_SESSION",
+                                                "QUORVEL_AGENT_EXE",
+                                                "QUORVEL_AGENT_DIR",
+                                                "ANDROID_SERIAL",
+                                                "TARVIK_ADB_HEALTH_FILE",
+                                                "TARVIK_ADB_TARGET",
+                                                "TARVIK_ADB_STATUS",
+                                                "TARVIK_ADB_REASON",
+                                                "LD_PRELOAD",
+                                                "LD_LIBRARY_PATH",
+                                                "DYLD_INSERT_LIBRARIES",
+                                                "DYLD_LIBRARY_PATH"};
   return keys;
 }
 
@@ -67,8 +83,8 @@ bool sessionEnvKeyAllowed(std::string_view key) {
   // Names through which a value runs code in a POSIX child: a startup file
   // or command of the shell, or a library loaded into every program.
   static const std::vector<std::string_view> injection = {
-      "BASH_ENV", "ENV", "PROMPT_COMMAND", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
-      "GCONV_PATH", "PS4", "SHELLOPTS", "BASHOPTS"};
+      "BASH_ENV",   "ENV", "PROMPT_COMMAND", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
+      "GCONV_PATH", "PS4", "SHELLOPTS",      "BASHOPTS"};
   return std::find(injection.begin(), injection.end(), key) == injection.end();
 }
 

@@ -10,12 +10,26 @@ namespace {
 // Prompt marks, bullets and box bars that banners put in front of their text.
 bool isBannerLead(char32_t r) {
   switch (r) {
-    case U'✻': case U'✳': case U'✶': case U'✱': case U'❯': case U'›': case U'»':
-    case U'*': case U'>': case U'_': case U'#': case U'$': case U'|':
-    case U'│': case U'┃': case U'▌': case U'▎': case U' ': case U'\t':
-      return true;
-    default:
-      return false;
+    case U'✻':
+    case U'✳':
+    case U'✶':
+    case U'✱':
+    case U'❯':
+    case U'›':
+    case U'»':
+    case U'*':
+    case U'>':
+    case U'_':
+    case U'#':
+    case U'$':
+    case U'|':
+    case U'│':
+    case U'┃':
+    case U'▌':
+    case U'▎':
+    case U' ':
+    case U'\t': return true;
+    default: return false;
   }
 }
 

@@ -21,8 +21,7 @@ bool oneOf(const std::string& s, std::initializer_list<std::string_view> names) 
 
 // Some field after the first is one of the flags and the field after it
 // matches the id pattern.
-bool flagWithID(const std::vector<std::string>& f, std::initializer_list<std::string_view> flags,
-                const RE2& id) {
+bool flagWithID(const std::vector<std::string>& f, std::initializer_list<std::string_view> flags, const RE2& id) {
   for (size_t i = 1; i + 1 < f.size(); i++) {
     for (auto flag : flags) {
       if (util::equalFold(f[i], flag) && RE2::FullMatch(f[i + 1], id)) return true;

@@ -13,16 +13,13 @@ constexpr size_t kIdentityMaxBytes = 80;
 constexpr size_t kTaskPromptMaxBytes = 8192;
 
 // Trimmed; cut to at most `max` bytes at the start of a UTF-8 character.
-std::string cutIdentity(std::string_view v, size_t max) {
-  return std::string(util::cutUTF8(util::trimSpace(v), max));
-}
+std::string cutIdentity(std::string_view v, size_t max) { return std::string(util::cutUTF8(util::trimSpace(v), max)); }
 }  // namespace
 
 bool RunInfo::isHermes() const { return harnessId == "hermes" || provider.find("hermes") != std::string::npos; }
 
 bool RunInfo::screenNamesRuntime() const {
-  return isHermes() || harnessId == "claude-code" || provider == "claude" || harnessId == "agy" ||
-         provider == "gemini";
+  return isHermes() || harnessId == "claude-code" || provider == "claude" || harnessId == "agy" || provider == "gemini";
 }
 
 RunInfo RunRecord::get() const {

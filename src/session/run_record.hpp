@@ -20,7 +20,7 @@ namespace session {
 struct RunInfo {
   std::string title;
   std::string workspace;
-  std::string run;          // the launch line a revival types
+  std::string run;  // the launch line a revival types
   std::string provider;
   std::string harnessId;
   std::string model;

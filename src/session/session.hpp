@@ -13,8 +13,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -175,7 +175,6 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t ptyEpoch = 0;
   util::WallTime ptyBornAt{};
   int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
-
 
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
@@ -357,8 +356,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Text, then (when enter) the Enter as a write of its own; returns the
   // milliseconds from submittedAt to the Enter (0 without one). `delivered`
   // reports whether the text and the Enter reached the console.
-  int64_t writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId,
-                           util::WallTime submittedAt, bool* delivered = nullptr);
+  int64_t writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId, util::WallTime submittedAt,
+                           bool* delivered = nullptr);
   bool writeSubmitRaw(const std::string& text, bool enter, const BeforeEnter& beforeEnter);
   // "accepted", "duplicate_sent", "duplicate_pending", "invalid" or
   // "not_live". Never waits for the console and never revives.
@@ -404,7 +403,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void startCodexLifecycleGuard();
   // The guard loop of one generation (its own thread).
   void watchCodexLifecycle(uint64_t generation, PtyPtr console);
-
 
  private:
   void runSubmitWorker();

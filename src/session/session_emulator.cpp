@@ -2,8 +2,8 @@
 // age and the screen-based runtime (model and effort) detection.
 #include "harness/harness.hpp"
 #include "harness/runtime_model.hpp"
-#include "term/preview_text.hpp"
 #include "session/session.hpp"
+#include "term/preview_text.hpp"
 
 namespace session {
 

@@ -6,13 +6,13 @@
 #include "harness/runtime_model.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
-#include "term/carry_text.hpp"
 #include "session/hooks.hpp"
 #include "session/launch_lines.hpp"
 #include "session/manager.hpp"
 #include "session/resume_line.hpp"
 #include "session/revive.hpp"
 #include "session/session.hpp"
+#include "term/carry_text.hpp"
 #include "util/strings.hpp"
 #include "util/thread_guard.hpp"
 
@@ -113,7 +113,7 @@ util::Status Session::reviveArchivedLocked() {
   std::vector<std::string> env = sessionEnv(ID, {});
   ManagerPtr m = manager.lock();
   util::Result<PtyPtr> started = (m && m->startConsole) ? m->startConsole(argv, workspace, c, r, env)
-                                                       : platform::Pty::start(argv, workspace, c, r, env);
+                                                        : platform::Pty::start(argv, workspace, c, r, env);
   if (!started) {
     broadcastSystem(std::string(kRestoreFailed) + started.error() + "\r\n");
     return util::fail(started.error());

@@ -24,8 +24,8 @@ std::string normalizeHomePolicyStrict(std::string_view v) {
   return "";
 }
 
-std::string deriveSessionHome(std::string_view policy, std::string_view role,
-                              std::string_view harnessId, std::string_view provider) {
+std::string deriveSessionHome(std::string_view policy, std::string_view role, std::string_view harnessId,
+                              std::string_view provider) {
   bool chatSession = util::equalFold(util::trimSpace(role), "chat");
   std::string p = normalizeHomePolicy(policy);
   if (p == "ortak") return "both";

@@ -15,8 +15,8 @@ std::string normalizeHomePolicy(std::string_view v);
 std::string normalizeHomePolicyStrict(std::string_view v);
 
 // The home a session gets under `policy` for its role, harness and provider.
-std::string deriveSessionHome(std::string_view policy, std::string_view role,
-                              std::string_view harnessId, std::string_view provider);
+std::string deriveSessionHome(std::string_view policy, std::string_view role, std::string_view harnessId,
+                              std::string_view provider);
 
 class Session;
 // Sets the home by hand (normalised; an invalid value is ignored); the policy

@@ -8,14 +8,12 @@
 #include "session/hooks.hpp"
 #include "session/session.hpp"
 #include "util/log.hpp"
-#include "util/timefmt.hpp"
 #include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
 
 namespace session {
 
-bool inputCommitsTurn(std::string_view bytes) {
-  return bytes.find_first_of("\r\n") != std::string_view::npos;
-}
+bool inputCommitsTurn(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
 
 util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std::chrono::milliseconds limit) {
   if (!console) return util::fail("no console");

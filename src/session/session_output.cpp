@@ -8,9 +8,9 @@
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/provider_detect.hpp"
+#include "session/session.hpp"
 #include "term/repaint_snapshot.hpp"
 #include "term/screen_capture.hpp"
-#include "session/session.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -123,8 +123,8 @@ std::string Session::streamSnapshotLocked() {
   if (emu) {
     // The emulator's unfinished sequence came before whatever the OSC
     // filter still holds back from it.
-out += emu->unfinishedSequence();
-out += oscf.held();
+    out += emu->unfinishedSequence();
+    out += oscf.held();
   }
   return out;
 }

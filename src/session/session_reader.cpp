@@ -101,14 +101,9 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     if (ended_) return;
     if (err == ECANCELED) return;
     switch (console_->afterRead(n, err)) {
-      case platform::Pty::ReadStep::Data:
-        break;
-      case platform::Pty::ReadStep::Ended:
-        end();
-        return;
-      default:
-        read();
-        return;
+      case platform::Pty::ReadStep::Data: break;
+      case platform::Pty::ReadStep::Ended: end(); return;
+      default: read(); return;
     }
     unsent_.append(buf_.get(), size_t(n));
     flooding_ = size_t(n) >= kFullRead;
@@ -231,20 +226,16 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       if (!fired || gen != self->timerGen_ || self->ended_) return;
       if (endsConsole) {
         // Held for the parser, the console is not quiet: ask again later.
-        if (self->held_)
-          self->lingerFromNow();
-        else
-          self->end();
+        if (self->held_) self->lingerFromNow();
+        else self->end();
         return;
       }
       if (self->console_->isClosed()) {
         self->end();
         return;
       }
-      if (self->console_->childEnded())
-        self->childGone();
-      else
-        self->armTimer(kExitPollEvery, false);
+      if (self->console_->childEnded()) self->childGone();
+      else self->armTimer(kExitPollEvery, false);
     });
   }
 

@@ -7,8 +7,8 @@
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "session/reprint_suppression.hpp"
-#include "term/screen_capture.hpp"
 #include "session/session.hpp"
+#include "term/screen_capture.hpp"
 #include "util/timefmt.hpp"
 
 namespace session {

@@ -36,8 +36,8 @@ void waitSeparatedEnter(size_t textBytes, const std::function<util::SteadyTime()
 }
 
 bool providerNeedsSeparatedEnter(std::string_view provider) {
-  static constexpr std::array<std::string_view, 8> kShells = {
-      "cmd", "wsl", "zsh", "bash", "fish", "pwsh", "shell", "powershell"};
+  static constexpr std::array<std::string_view, 8> kShells = {"cmd",  "wsl",  "zsh",   "bash",
+                                                              "fish", "pwsh", "shell", "powershell"};
   if (provider.empty()) return false;
   for (auto s : kShells)
     if (provider == s) return false;
@@ -78,9 +78,8 @@ int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std
                                   util::WallTime submittedAt, bool* delivered) {
   if (harness::isCodexExitRequest(text)) watch_.stopCodexGuard();
   int64_t ms = 0;
-  bool ok = writeSubmitRaw(text, enter, [&](util::WallTime enterAt) {
-    ms = startLatencySample(submitId, submittedAt, enterAt);
-  });
+  bool ok = writeSubmitRaw(text, enter,
+                           [&](util::WallTime enterAt) { ms = startLatencySample(submitId, submittedAt, enterAt); });
   if (delivered) *delivered = ok;
   return ms;
 }
@@ -116,7 +115,8 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
   }
   if (status == kSubmitAccepted) {
     // One worker per session types the accepted submits in claim order.
-    if (start) std::thread(util::guarded("submit worker", [self = shared_from_this()] { self->runSubmitWorker(); })).detach();
+    if (start)
+      std::thread(util::guarded("submit worker", [self = shared_from_this()] { self->runSubmitWorker(); })).detach();
     return status;
   }
   if (status == kSubmitDuplicateSent) {
@@ -158,8 +158,7 @@ void Session::finishSubmit(const SubmitJob& job, int64_t ms, bool delivered) {
 // ---------------------------------------------------------------------------
 // Latency samples.
 
-int64_t Session::startLatencySample(const std::string& submitId, util::WallTime submittedAt,
-                                    util::WallTime enterAt) {
+int64_t Session::startLatencySample(const std::string& submitId, util::WallTime submittedAt, util::WallTime enterAt) {
   // The frame goes out under mu, in order with the turn frames.
   std::lock_guard lk(mu);
   SubmitQueue::Started s = submits_.startLatency(submitId, submittedAt, enterAt);

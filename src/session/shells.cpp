@@ -1,11 +1,11 @@
 #include "session/shells.hpp"
 
-#include <mutex>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <thread>
 #include <unistd.h>
+#include <mutex>
+#include <thread>
 
 #include "platform/shells_exec.hpp"
 #include "util/clock.hpp"
@@ -26,7 +26,6 @@ ShellsTestHooks hooks() {
   std::lock_guard lk(gHooksMu);
   return gHooks;
 }
-
 
 util::Result<std::string> runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (auto h = hooks(); h.run) return h.run(argv, limit);

@@ -12,8 +12,10 @@ inline constexpr size_t kCarryMaxBytes = 4194304;  // 4 MiB
 inline constexpr size_t kCarryMaxLineEnds = 20000;
 // ESC "[0m" CR LF: the end of every line rendered from an emulator.
 inline constexpr std::string_view kResetEOL = "\x1b[0m\r\n";
-inline constexpr std::string_view kCarryDivider = "\x1b[2m\xe2\x94\x80\xe2\x94\x80 session restarted \xe2\x94\x80\xe2\x94\x80\x1b[0m";
-inline constexpr std::string_view kCarryDroppedMarker = "\x1b[2m\xe2\x94\x80\xe2\x94\x80 older output dropped \xe2\x94\x80\xe2\x94\x80\x1b[0m";
+inline constexpr std::string_view kCarryDivider =
+    "\x1b[2m\xe2\x94\x80\xe2\x94\x80 session restarted \xe2\x94\x80\xe2\x94\x80\x1b[0m";
+inline constexpr std::string_view kCarryDroppedMarker =
+    "\x1b[2m\xe2\x94\x80\xe2\x94\x80 older output dropped \xe2\x94\x80\xe2\x94\x80\x1b[0m";
 
 // Erases the outgoing emulator's screen (which moves its non-blank rows into
 // its scrollback) and renders every scrollback line, oldest first, each

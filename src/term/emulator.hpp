@@ -55,18 +55,18 @@ class Emulator {
 
   // The current screen (alternate screen when active): one line per row,
   // rows separated by LF, nothing after the last row.
-  std::string renderScreen() const;  // styled, as renderLine
-  std::string screenText() const;    // plain, trailing blanks removed per row
+  std::string renderScreen() const;       // styled, as renderLine
+  std::string screenText() const;         // plain, trailing blanks removed per row
   std::vector<Line> screenLines() const;  // deep copy of the current screen's rows, top first
 
   size_t scrollbackLen() const;
   size_t scrollbackCapacity() const;
-  sbSnapshot scrollbackLines() const;           // deep copy, oldest first
-  Line scrollbackLine(size_t index) const;      // 0 is the oldest; empty when out of range
+  sbSnapshot scrollbackLines() const;       // deep copy, oldest first
+  Line scrollbackLine(size_t index) const;  // 0 is the oldest; empty when out of range
   std::string renderScrollbackLine(size_t index) const;
-  std::string scrollbackText() const;           // plain, one line per scrollback line, LF separated
+  std::string scrollbackText() const;  // plain, one line per scrollback line, LF separated
   void clearScrollback();
-  void pushScrollback(Line line);               // onto the newest end; the oldest drops past capacity
+  void pushScrollback(Line line);  // onto the newest end; the oldest drops past capacity
   // Clears the scrollback and pushes `lines` in order, under one lock hold.
   void replaceScrollback(const sbSnapshot& lines);
   // Around a held-back repaint: a deep copy of the scrollback, from which on
@@ -96,13 +96,13 @@ class Emulator {
   // keys it sends (cursor keys, keypad, bracketed paste, focus and mouse
   // reports) and what it shows (cursor, alternate screen).
   struct Modes {
-    bool cursorKeysApp = false;    // DECCKM
-    bool keypadApp = false;        // DECKPAM (ESC =) / DECKPNM (ESC >)
-    bool bracketedPaste = false;   // 2004
-    bool focusReporting = false;   // 1004
-    bool cursorVisible = true;     // DECTCEM
-    int mouseTracking = 0;         // 0 off, or the mode in force: 9, 1000, 1002, 1003
-    int mouseEncoding = 0;         // 0 default, or 1005 (UTF-8), 1006 (SGR), 1015 (urxvt)
+    bool cursorKeysApp = false;   // DECCKM
+    bool keypadApp = false;       // DECKPAM (ESC =) / DECKPNM (ESC >)
+    bool bracketedPaste = false;  // 2004
+    bool focusReporting = false;  // 1004
+    bool cursorVisible = true;    // DECTCEM
+    int mouseTracking = 0;        // 0 off, or the mode in force: 9, 1000, 1002, 1003
+    int mouseEncoding = 0;        // 0 default, or 1005 (UTF-8), 1006 (SGR), 1015 (urxvt)
     bool operator==(const Modes&) const = default;
   };
   Modes modes() const;

@@ -43,14 +43,22 @@ void Emulator::Impl::escDispatch(const VtSeq& q, uint8_t f) {
     switch (f) {
       case '7': saveCursor(); break;
       case '8': restoreCursor(); break;
-      case 'D': linefeed(); wrapNext = false; break;
+      case 'D':
+        linefeed();
+        wrapNext = false;
+        break;
       case 'E':
         linefeed();
         cx = scrollLeft();
         wrapNext = false;
         break;
-      case 'H': if (cx < cols()) tabs[size_t(cx)] = 1; break;
-      case 'M': reverseIndex(); wrapNext = false; break;
+      case 'H':
+        if (cx < cols()) tabs[size_t(cx)] = 1;
+        break;
+      case 'M':
+        reverseIndex();
+        wrapNext = false;
+        break;
       case 'c': hardReset(); break;
       case '=': mode.keypadApp = true; break;
       case '>': mode.keypadApp = false; break;
@@ -121,13 +129,17 @@ void Emulator::Impl::csiPlain(const VtSeq& q, uint8_t f) {
       break;
     }
     case 'A': moveTo(cy - q.count(0), cx, false); break;
-    case 'B': case 'e': moveTo(cy + q.count(0), cx, false); break;
-    case 'C': case 'a': moveTo(cy, cx + q.count(0), false); break;
+    case 'B':
+    case 'e': moveTo(cy + q.count(0), cx, false); break;
+    case 'C':
+    case 'a': moveTo(cy, cx + q.count(0), false); break;
     case 'D': moveTo(cy, cx - q.count(0), false); break;
     case 'E': moveTo(cy + q.count(0), scrollLeft(), false); break;
     case 'F': moveTo(cy - q.count(0), scrollLeft(), false); break;
-    case 'G': case '`': moveTo(cy, q.count(0) - 1 + (originMode ? scrollLeft() : 0), false); break;
-    case 'H': case 'f': moveTo(q.count(0) - 1, q.count(1) - 1, true); break;
+    case 'G':
+    case '`': moveTo(cy, q.count(0) - 1 + (originMode ? scrollLeft() : 0), false); break;
+    case 'H':
+    case 'f': moveTo(q.count(0) - 1, q.count(1) - 1, true); break;
     case 'I':  // CHT
       for (int i = q.count(0); i > 0; i--) execute(0x09);
       break;

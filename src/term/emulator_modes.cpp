@@ -48,7 +48,10 @@ void Emulator::Impl::decMode(int p, bool on) {
       originMode = on;
       moveTo(0, 0, true);
       break;
-    case 7: autoWrap = on; if (!on) wrapNext = false; break;
+    case 7:
+      autoWrap = on;
+      if (!on) wrapNext = false;
+      break;
     case 25: mode.cursorVisible = on; break;
     case 69:
       lrmm = on;
@@ -72,11 +75,16 @@ void Emulator::Impl::decMode(int p, bool on) {
         restoreCursor();
       }
       break;
-    case 9: case 1000: case 1002: case 1003:
+    case 9:
+    case 1000:
+    case 1002:
+    case 1003:
       // Setting one tracking mode replaces the other; resetting any ends tracking.
       mode.mouseTracking = on ? p : 0;
       break;
-    case 1005: case 1006: case 1015:
+    case 1005:
+    case 1006:
+    case 1015:
       if (on) mode.mouseEncoding = p;
       else if (mode.mouseEncoding == p) mode.mouseEncoding = 0;
       break;

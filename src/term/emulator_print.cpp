@@ -178,8 +178,8 @@ void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view u
         // Over plain narrow cells, or a wide character exactly over a
         // whole wide one (a redrawn screen): no wide character is cut. (A
         // narrow cell or a tail is never followed by a tail.)
-        bool plain = c[0].plainNarrow() ? (w == 1 || c[1].plainNarrow())
-                                        : (w == 2 && c[0].plainWide() && c[1].isTail());
+        bool plain =
+            c[0].plainNarrow() ? (w == 1 || c[1].plainNarrow()) : (w == 2 && c[0].plainWide() && c[1].isTail());
         if (!plain) break;
         c[0].w0 = style | uint32_t(ch) | (uint32_t(w) << ScreenCell::kWidthShift);
         c[0].fgw = fgw;

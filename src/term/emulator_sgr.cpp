@@ -6,9 +6,7 @@
 
 namespace term {
 
-uint32_t Emulator::Impl::sgrColor(int v) {
-  return color::indexed(uint8_t(v));
-}
+uint32_t Emulator::Impl::sgrColor(int v) { return color::indexed(uint8_t(v)); }
 
 // SGR: parameters are ";"-separated; colours and underline styles may
 // come as ":" sub-parameters.
@@ -50,12 +48,11 @@ void Emulator::Impl::sgrParams(const VtSeq& q, Pen& p) {
         p.attrs = uint16_t((p.attrs & ~attr::kUnderlineMask) | (u << attr::kUnderlineShift));
         break;
       }
-      case 5: case 6: flag(attr::kBlink, true); break;
+      case 5:
+      case 6: flag(attr::kBlink, true); break;
       case 7: flag(attr::kInverse, true); break;
       case 9: flag(attr::kStrike, true); break;
-      case 21:
-        p.attrs = uint16_t((p.attrs & ~attr::kUnderlineMask) | (2 << attr::kUnderlineShift));
-        break;
+      case 21: p.attrs = uint16_t((p.attrs & ~attr::kUnderlineMask) | (2 << attr::kUnderlineShift)); break;
       case 22: flag(attr::kBold | attr::kDim, false); break;
       case 23: flag(attr::kItalic, false); break;
       case 24: p.attrs &= ~attr::kUnderlineMask; break;

@@ -39,17 +39,17 @@ struct Emulator::Impl {
 
   // Terminal state.
   int cx = 0, cy = 0;
-  bool wrapNext = false;    // the last column was written; the next character wraps first
-  int top = 0, bot = 0;     // scroll region rows [top, bot)
-  int lm = 0, rm = 0;       // left/right margins [lm, rm), used while lrmm
-  bool lrmm = false;        // DECLRMM
-  bool originMode = false;  // DECOM
-  bool autoWrap = true;     // DECAWM
-  bool insertMode = false;  // IRM
-  bool newlineMode = false; // LNM
-  ScreenCell pen;           // style of newly written cells (no character, narrow; may be protected)
-  uint8_t charset[4] = {};  // G0-G3: 0 ASCII, 1 DEC special graphics
-  int gl = 0;               // which of G0-G3 prints
+  bool wrapNext = false;     // the last column was written; the next character wraps first
+  int top = 0, bot = 0;      // scroll region rows [top, bot)
+  int lm = 0, rm = 0;        // left/right margins [lm, rm), used while lrmm
+  bool lrmm = false;         // DECLRMM
+  bool originMode = false;   // DECOM
+  bool autoWrap = true;      // DECAWM
+  bool insertMode = false;   // IRM
+  bool newlineMode = false;  // LNM
+  ScreenCell pen;            // style of newly written cells (no character, narrow; may be protected)
+  uint8_t charset[4] = {};   // G0-G3: 0 ASCII, 1 DEC special graphics
+  int gl = 0;                // which of G0-G3 prints
   std::vector<uint8_t> tabs;
   Modes mode;
   struct Saved {
@@ -125,7 +125,8 @@ struct Emulator::Impl {
   // SGR: colours and attributes (emulator_sgr.cpp).
   static uint32_t sgrColor(int v);
   void sgr(const VtSeq& q);
-  template <class Pen> static void sgrParams(const VtSeq& q, Pen& p);
+  template <class Pen>
+  static void sgrParams(const VtSeq& q, Pen& p);
 
   // Modes, resets and the alternate screen (emulator_modes.cpp).
   void softReset();

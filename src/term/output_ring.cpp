@@ -93,8 +93,7 @@ void OutputRing::assign(std::string_view data) {
   clear();
   append(data);
   // Not on a read path (a restore): compressed at once.
-  while (compressSealed(unpacked_)) {
-  }
+  while (compressSealed(unpacked_)) {}
 }
 
 void OutputRing::append(std::string_view data) {
@@ -185,8 +184,8 @@ bool OutputRing::compressSealed(size_t maxBlocks) {
     b.tried = true;
     unpacked_--;
     done++;
-    size_t z = ZSTD_compressCCtx(cctx.get(), scratch.get(), ZSTD_COMPRESSBOUND(kBlockBytes), b.plain.get(), b.len,
-                                 kZstdLevel);
+    size_t z =
+        ZSTD_compressCCtx(cctx.get(), scratch.get(), ZSTD_COMPRESSBOUND(kBlockBytes), b.plain.get(), b.len, kZstdLevel);
     // Kept plain when compression fails or saves less than an eighth.
     if (ZSTD_isError(z) || z > b.len - b.len / 8) continue;
     b.packed.assign(scratch.get(), z);

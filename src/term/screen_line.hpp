@@ -33,7 +33,7 @@ inline constexpr uint16_t kBlink = 1u << 5;
 inline constexpr uint16_t kInverse = 1u << 6;
 inline constexpr uint16_t kStrike = 1u << 7;
 inline constexpr uint16_t kCombining = 1u << 15;  // the line's side list has marks for this cell
-inline constexpr uint16_t kStyleMask = 0x00FF;      // bits that change how text looks
+inline constexpr uint16_t kStyleMask = 0x00FF;    // bits that change how text looks
 }  // namespace attr
 
 struct Cell {

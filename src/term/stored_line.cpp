@@ -175,7 +175,6 @@ StoredLine::StoredLine(const ScreenRow& row, size_t n) {
   assemble(runs.data(), runs.size(), runs.back().cells, text.data(), size_t(w - text.data()));
 }
 
-
 uint16_t StoredLine::runCount() const {
   if (data_.size() < 2) return 0;
   uint16_t n;
@@ -224,7 +223,8 @@ Line StoredLine::toLine() const {
         if (m < 0x300 || charWidth(m) != 0) break;
         pos += ml;
         c.attrs |= attr::kCombining;
-        if (l.combining.empty() || l.combining.back().col != col) l.combining.push_back(CombiningMarks{uint16_t(col), {}});
+        if (l.combining.empty() || l.combining.back().col != col)
+          l.combining.push_back(CombiningMarks{uint16_t(col), {}});
         l.combining.back().marks.push_back(m);
       }
       l.cells.push_back(c);

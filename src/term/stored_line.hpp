@@ -28,9 +28,9 @@ class StoredLine {
   // the same bytes as the cell walk gives for that row, copied.
   explicit StoredLine(const RowText& written);
 
-  Line toLine() const;                         // the cells back, as they were
-  void appendRendered(std::string& out) const; // same bytes as appendRenderedLine
-  void appendText(std::string& out) const;     // same text as appendLineText
+  Line toLine() const;                          // the cells back, as they were
+  void appendRendered(std::string& out) const;  // same bytes as appendRenderedLine
+  void appendText(std::string& out) const;      // same text as appendLineText
   size_t byteSize() const { return data_.size(); }
 
  private:

@@ -19,24 +19,24 @@
 //   void execute(uint8_t c0);                      // C0 controls except ESC, CAN, SUB
 //   void escDispatch(const VtSeq& seq, uint8_t final);
 //   void csiDispatch(const VtSeq& seq, uint8_t final);
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <algorithm>
 
 namespace term {
 
 // One escape or control sequence's collected parts.
 struct VtSeq {
   static constexpr int kMaxParams = 32;
-  char priv = 0;           // "<", "=", ">" or "?" before the parameters, or 0
-  uint8_t inter[2] = {};   // intermediates (0x20-0x2F), at most two kept
+  char priv = 0;          // "<", "=", ">" or "?" before the parameters, or 0
+  uint8_t inter[2] = {};  // intermediates (0x20-0x2F), at most two kept
   int ninter = 0;
-  int nparams = 0;         // parameters present (an empty sequence has 0)
+  int nparams = 0;             // parameters present (an empty sequence has 0)
   int32_t params[kMaxParams];  // -1: left empty (default)
-  uint32_t subMask = 0;    // bit i: parameter i followed a ":" (a sub-parameter)
+  uint32_t subMask = 0;        // bit i: parameter i followed a ":" (a sub-parameter)
 
   int param(int i, int def) const { return i < nparams && params[i] >= 0 ? params[i] : def; }
   // As param(), but 0 counts as the default too (cursor movement counts).
@@ -123,7 +123,7 @@ class VtParser {
   }
 
   St st_ = St::Ground;
-  std::string held_;  // see unfinished()
+  std::string held_;        // see unfinished()
   bool paramOpen_ = false;  // the last parameter may still take digits
   bool csiHasInter_ = false;
   VtSeq seq_;

@@ -13,15 +13,12 @@ namespace {
 using namespace jsonline;
 
 struct codexUsage {
-  int64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0, reasoning_output_tokens = 0,
-          total_tokens = 0;
+  int64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0, reasoning_output_tokens = 0, total_tokens = 0;
 };
 
 constexpr CountFields<codexUsage> kUsageFields[] = {
-    {"input_tokens", &codexUsage::input_tokens},
-    {"cached_input_tokens", &codexUsage::cached_input_tokens},
-    {"output_tokens", &codexUsage::output_tokens},
-    {"reasoning_output_tokens", &codexUsage::reasoning_output_tokens},
+    {"input_tokens", &codexUsage::input_tokens},   {"cached_input_tokens", &codexUsage::cached_input_tokens},
+    {"output_tokens", &codexUsage::output_tokens}, {"reasoning_output_tokens", &codexUsage::reasoning_output_tokens},
     {"total_tokens", &codexUsage::total_tokens},
 };
 

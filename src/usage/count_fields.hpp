@@ -30,8 +30,7 @@ bool countsFromJSON(const json& j, const CountFields<T> (&fields)[N], T& rec) {
   for (const auto& [name, member] : fields) {
     json::const_iterator v = j.find(name);
     if (v == j.end() || v->is_null()) continue;
-    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX))
-      return false;
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > (uint64_t)INT64_MAX)) return false;
     rec.*member = v->get<int64_t>();
   }
   return true;

@@ -57,9 +57,7 @@ void CounterFile::startFlusher(const std::function<void(const json&)>& install, 
       std::this_thread::sleep_for(every_);
       try {
         persist(encode);
-      } catch (const std::exception& e) {
-        util::logf("usage: writing %s failed: %s", fileName_.c_str(), e.what());
-      }
+      } catch (const std::exception& e) { util::logf("usage: writing %s failed: %s", fileName_.c_str(), e.what()); }
     }
   })).detach();
 }

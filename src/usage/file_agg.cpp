@@ -45,9 +45,7 @@ json fileAggJSON(const fileAgg& a) {
   return j;
 }
 
-IsoTime aggTimeFromText(std::string_view text) {
-  return text == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(text);
-}
+IsoTime aggTimeFromText(std::string_view text) { return text == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(text); }
 
 namespace {
 
@@ -119,4 +117,3 @@ std::optional<fileAgg> fileAggFromJSON(const json& j) {
 }
 
 }  // namespace usage
-

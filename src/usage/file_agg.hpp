@@ -49,8 +49,8 @@ struct aggField {
   T fileAgg::*member;
 };
 inline constexpr aggField<std::string> kAggTexts[] = {
-    {"Path", &fileAgg::Path},   {"Provider", &fileAgg::Provider},   {"SessionID", &fileAgg::SessionID},
-    {"Label", &fileAgg::Label}, {"Cwd", &fileAgg::Cwd},             {"GitBranch", &fileAgg::GitBranch},
+    {"Path", &fileAgg::Path},       {"Provider", &fileAgg::Provider}, {"SessionID", &fileAgg::SessionID},
+    {"Label", &fileAgg::Label},     {"Cwd", &fileAgg::Cwd},           {"GitBranch", &fileAgg::GitBranch},
     {"Version", &fileAgg::Version}, {"Model", &fileAgg::Model},
 };
 inline constexpr aggField<int64_t> kAggCounts[] = {

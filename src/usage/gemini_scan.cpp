@@ -21,7 +21,7 @@ struct geminiTokens {
 };
 
 constexpr CountFields<geminiTokens> kTokenFields[] = {
-    {"input", &geminiTokens::input},   {"output", &geminiTokens::output}, {"cached", &geminiTokens::cached},
+    {"input", &geminiTokens::input},       {"output", &geminiTokens::output}, {"cached", &geminiTokens::cached},
     {"thoughts", &geminiTokens::thoughts}, {"total", &geminiTokens::total},
 };
 
@@ -31,7 +31,7 @@ struct geminiMsg {
 };
 
 json msgJSON(const geminiMsg& m) {
-  json j = {{"id", m.id},     {"timestamp", m.timestamp}, {"type", m.type},       {"model", m.model},
+  json j = {{"id", m.id},     {"timestamp", m.timestamp}, {"type", m.type},     {"model", m.model},
             {"kind", m.kind}, {"sessionId", m.sessionId}, {"content", nullptr}, {"tokens", nullptr}};
   if (m.tokens) j["tokens"] = countsJSON(*m.tokens, kTokenFields);
   return j;
@@ -40,9 +40,9 @@ json msgJSON(const geminiMsg& m) {
 std::optional<geminiMsg> msgFromJSON(const json& j) {
   if (!j.is_object()) return std::nullopt;
   geminiMsg m;
-  std::pair<const char*, std::string*> strs[] = {{"id", &m.id},       {"timestamp", &m.timestamp},
-                                                 {"type", &m.type},   {"model", &m.model},
-                                                 {"kind", &m.kind},   {"sessionId", &m.sessionId}};
+  std::pair<const char*, std::string*> strs[] = {{"id", &m.id},     {"timestamp", &m.timestamp},
+                                                 {"type", &m.type}, {"model", &m.model},
+                                                 {"kind", &m.kind}, {"sessionId", &m.sessionId}};
   for (auto [key, out] : strs) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;

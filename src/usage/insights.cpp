@@ -216,12 +216,12 @@ std::vector<ordered_json> insightRetryEscalateCards(const std::vector<runAttribu
         int64_t gap = s->start.ns - f->end.ns;
         if (gap < 0 || gap >= 30LL * 60 * 1'000'000'000) continue;
         std::string id = "retry-escalate-" + util::toLower(util::portableBase(key)) + "-" + insightPathHash8(key);
-        cards.push_back(card(id, "retry-escalate", "Cheap-model retry escalated in " + util::portableBase(f->cwd),
-                             util::sprintf("a %s run %s and %s took over within %d min \u2014 this task class seems "
-                                           "to need the stronger model \u2014 consider planner recipe "
-                                           "(plan-then-build)",
-                                           f->Model.c_str(), f->Outcome.c_str(), s->Model.c_str(),
-                                           (int)(gap / 60'000'000'000LL))));
+        cards.push_back(
+            card(id, "retry-escalate", "Cheap-model retry escalated in " + util::portableBase(f->cwd),
+                 util::sprintf("a %s run %s and %s took over within %d min \u2014 this task class seems "
+                               "to need the stronger model \u2014 consider planner recipe "
+                               "(plan-then-build)",
+                               f->Model.c_str(), f->Outcome.c_str(), s->Model.c_str(), (int)(gap / 60'000'000'000LL))));
         found = true;
         break;
       }
@@ -242,8 +242,7 @@ std::vector<ordered_json> insightBurnRateCards(const ordered_json& history) {
   if (!t.set) return {};
   std::string hm = util::rfc3339(t.wall()).substr(11, 5) + " UTC";
   return {card("burn-rate-claude", "burn-rate", "Claude 5h window burn rate",
-               util::sprintf("claude 5h window empties ~%s at current pace (%.1f%%/h)", hm.c_str(),
-                             b->get<double>()))};
+               util::sprintf("claude 5h window empties ~%s at current pace (%.1f%%/h)", hm.c_str(), b->get<double>()))};
 }
 
 std::vector<ordered_json> insightFanoutYieldCards(const std::vector<runAttribution>& runs, util::WallTime now) {
@@ -275,9 +274,9 @@ std::vector<ordered_json> insightFanoutYieldCards(const std::vector<runAttributi
   });
   std::vector<ordered_json> cards;
   for (const auto& v : verdicts)
-    cards.push_back(card("fanout-yield-" + v.parent, "fanout-yield", "Low fan-out yield",
-                         util::sprintf("fan-out yield %d/%d \u2014 consider single-harness for this task class",
-                                       v.done, v.total)));
+    cards.push_back(
+        card("fanout-yield-" + v.parent, "fanout-yield", "Low fan-out yield",
+             util::sprintf("fan-out yield %d/%d \u2014 consider single-harness for this task class", v.done, v.total)));
   return cards;
 }
 

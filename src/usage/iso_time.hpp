@@ -10,9 +10,9 @@
 namespace usage {
 
 struct IsoTime {
-  bool set = false;     // false: the zero time ("no time")
-  int64_t ns = 0;       // Unix nanoseconds
-  int32_t offset = 0;   // seconds east of UTC, as written
+  bool set = false;    // false: the zero time ("no time")
+  int64_t ns = 0;      // Unix nanoseconds
+  int32_t offset = 0;  // seconds east of UTC, as written
 
   bool isZero() const { return !set; }
   util::WallTime wall() const;

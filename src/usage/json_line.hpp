@@ -5,9 +5,9 @@
 // line). Included by the scanner sources only: simdjson is a heavy header.
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 

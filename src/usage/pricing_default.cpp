@@ -58,16 +58,11 @@ struct ClaudeRow {
   const char* asOf;
 };
 const ClaudeRow kClaude[] = {
-    {"claude-opus-4-8", 5.0, 25.0, false, kFirst},
-    {"claude-sonnet-4-6", 3.0, 15.0, false, kFirst},
-    {"claude-haiku-4-5", 1.0, 5.0, false, kFirst},
-    {"claude-opus-4-5", 5.0, 25.0, false, kClaudeRead},
-    {"claude-opus-4-1", 15.0, 75.0, false, kClaudeRead},
-    {"claude-opus-4", 15.0, 75.0, false, kClaudeRead},
-    {"claude-3-opus", 15.0, 75.0, false, kClaudeRead},
-    {"claude-sonnet-4-5", 3.0, 15.0, true, kClaudeRead},
-    {"claude-sonnet-4", 3.0, 15.0, true, kClaudeRead},
-    {"claude-3-7-sonnet", 3.0, 15.0, false, kClaudeRead},
+    {"claude-opus-4-8", 5.0, 25.0, false, kFirst},       {"claude-sonnet-4-6", 3.0, 15.0, false, kFirst},
+    {"claude-haiku-4-5", 1.0, 5.0, false, kFirst},       {"claude-opus-4-5", 5.0, 25.0, false, kClaudeRead},
+    {"claude-opus-4-1", 15.0, 75.0, false, kClaudeRead}, {"claude-opus-4", 15.0, 75.0, false, kClaudeRead},
+    {"claude-3-opus", 15.0, 75.0, false, kClaudeRead},   {"claude-sonnet-4-5", 3.0, 15.0, true, kClaudeRead},
+    {"claude-sonnet-4", 3.0, 15.0, true, kClaudeRead},   {"claude-3-7-sonnet", 3.0, 15.0, false, kClaudeRead},
     {"claude-3-5-haiku", 0.8, 4.0, false, kClaudeRead},
 };
 constexpr const char* kClaudeTierNote =
@@ -96,7 +91,14 @@ constexpr LongContext kNoTier{Tier::absent, 0, 0, 0, {}, 0};
 constexpr LongContext kGeminiProTier{Tier::priced, 200000, 4.0, 18.0, {}, 0.4};
 const ApiRow kApiRows[] = {
     {"gpt-5.5", 5.0, 30.0, 0.5, {}, {Tier::priced, 270000, 10.0, 45.0, {}, 1.0}, kOpenAI, "high", ""},
-    {"gpt-5.5-codex", 5.0, 30.0, 0.5, {}, kNoTier, kOpenAI, "medium",
+    {"gpt-5.5-codex",
+     5.0,
+     30.0,
+     0.5,
+     {},
+     kNoTier,
+     kOpenAI,
+     "medium",
      "No standalone codex SKU; bills at gpt-5.5 rates (or Codex credits in the Codex app)"},
     {"gpt-5.4", 5.0, 30.0, 0.5, {}, kNoTier, kOpenAI, "low", "Priced as gpt-5.5 pending a distinct published SKU"},
     {"gpt-5.4-mini", 1.25, 10.0, 0.125, {}, kNoTier, kOpenAI, "low", "Approx mini-tier; re-verify"},
@@ -108,7 +110,7 @@ const ApiRow kApiRows[] = {
 };
 
 PriceRow apiRow(const ApiRow& r) {
-  return {r.key, r.input, r.output, {}, {}, r.cacheRead, r.storagePerHour,
+  return {r.key, r.input,       r.output, {},     {},           r.cacheRead, r.storagePerHour,
           "api", r.longContext, r.source, kFirst, r.confidence, r.note};
 }
 

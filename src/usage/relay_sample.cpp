@@ -21,8 +21,7 @@ void handleRelaySample(net::ResponseWriter& w, net::Request& r) {
         transport = std::move(t);
         rtt = ms;
         reconnect = re;
-      } catch (const util::JsonTypeError&) {
-      }
+      } catch (const util::JsonTypeError&) {}
     }
   }
   if (!util::trimSpace(transport).empty()) noteTransport(transport, rtt, reconnect);

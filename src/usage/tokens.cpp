@@ -30,7 +30,6 @@ void tokAgg::add(const tokAgg& o) {
   TierCacheRead = satAdd(TierCacheRead, o.TierCacheRead);
 }
 
-
 json tokAggJSON(const tokAgg& t) {
   json j = json::object();
   for (const auto& f : kTokFields)
@@ -46,8 +45,7 @@ tokAgg tokAggFromJSON(const json& j) {
     if (it == j.end() || !it->is_number_integer()) continue;
     if (it->is_number_unsigned())
       t.*f.member = (int64_t)std::min<uint64_t>(it->get<uint64_t>(), std::numeric_limits<int64_t>::max());
-    else
-      t.*f.member = it->get<int64_t>();
+    else t.*f.member = it->get<int64_t>();
   }
   return t;
 }

@@ -18,11 +18,16 @@ struct relayDay {
 };
 
 constexpr std::pair<const char*, int64_t relayDay::*> kFields[] = {
-    {"direct", &relayDay::Direct},         {"relay", &relayDay::Relay},
-    {"mesh", &relayDay::Mesh},             {"lan_tls", &relayDay::LANTLS},
-    {"https", &relayDay::HTTPS},           {"local", &relayDay::Local},
-    {"offline", &relayDay::Offline},       {"rtt_samples", &relayDay::RTTSamples},
-    {"rtt_total_ms", &relayDay::RTTTotalMS}, {"reconnects", &relayDay::Reconnects},
+    {"direct", &relayDay::Direct},
+    {"relay", &relayDay::Relay},
+    {"mesh", &relayDay::Mesh},
+    {"lan_tls", &relayDay::LANTLS},
+    {"https", &relayDay::HTTPS},
+    {"local", &relayDay::Local},
+    {"offline", &relayDay::Offline},
+    {"rtt_samples", &relayDay::RTTSamples},
+    {"rtt_total_ms", &relayDay::RTTTotalMS},
+    {"reconnects", &relayDay::Reconnects},
 };
 
 constexpr size_t kKeepDays = 90;
@@ -105,8 +110,8 @@ json relayHealthSummary(int days) {
     }
   }
   int64_t samples = 0;
-  for (auto m : {&relayDay::Direct, &relayDay::Relay, &relayDay::Mesh, &relayDay::LANTLS, &relayDay::HTTPS,
-                 &relayDay::Local})
+  for (auto m :
+       {&relayDay::Direct, &relayDay::Relay, &relayDay::Mesh, &relayDay::LANTLS, &relayDay::HTTPS, &relayDay::Local})
     samples = satAdd(samples, sum.*m);
   json byTransport = json::object();
   for (size_t i = 0; i < 7; ++i) byTransport[kFields[i].first] = sum.*kFields[i].second;

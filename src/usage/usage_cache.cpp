@@ -232,9 +232,7 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
   for (unsigned i = 1; i < std::min(workerCount(), 8u); ++i) {
     try {
       pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+    } catch (const std::system_error&) { break; }
   }
   work();
   for (auto& t : pool) t.join();
@@ -282,9 +280,7 @@ void persistPublished() {
     std::lock_guard lk(s.mu);
     if (s.cache == cache) s.cacheOnDisk = cacheOk;
     if (s.watermarks == marks) s.watermarksOnDisk = marksOk;
-  } catch (const std::exception& e) {
-    util::logf("usage: saving the cache failed: %s", e.what());
-  }
+  } catch (const std::exception& e) { util::logf("usage: saving the cache failed: %s", e.what()); }
   std::lock_guard lk(s.mu);
   --s.persisting;
   s.idle.notify_all();
@@ -372,14 +368,11 @@ void rebuildBody() {
         const FileEntry& f = *list[i];
         const bool claude = isClaude(f);
         auto w = marks.find(f.path);
-        const usageWatermark* from =
-            fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
+        const usageWatermark* from = fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
         try {
           results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
                                                  claude ? claims.get() : nullptr);
-        } catch (const std::exception& e) {
-          util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what());
-        }
+        } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
       }
     };
     size_t n = std::min<size_t>(workerCount(), list.size());
@@ -449,9 +442,7 @@ void rebuildUsage() {
   try {
     rebuildBody();
     return;
-  } catch (const std::exception& e) {
-    util::logf("usage: rebuild failed: %s", e.what());
-  } catch (...) {
+  } catch (const std::exception& e) { util::logf("usage: rebuild failed: %s", e.what()); } catch (...) {
     util::logLine("usage: rebuild failed");
   }
   UsageState& s = usageState();

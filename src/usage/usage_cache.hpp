@@ -52,8 +52,7 @@ struct IncrementalResult {
 // With `claims`, a message counts only in the file that claimed it; a full
 // scan first gives up what the file held, since its bytes may have changed.
 IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
-                                            int64_t size, const usageWatermark* old,
-                                            messageClaims* claims = nullptr);
+                                            int64_t size, const usageWatermark* old, messageClaims* claims = nullptr);
 
 // Everything guarded by the usage lock `mu`.
 struct UsageState {

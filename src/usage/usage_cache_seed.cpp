@@ -157,9 +157,7 @@ void seedBody() {
     for (size_t i = 0; i < helpers; ++i) {
       try {
         pool.emplace_back(util::guarded("usage seed", work));
-      } catch (const std::system_error&) {
-        break;
-      }
+      } catch (const std::system_error&) { break; }
     }
     work();
     for (auto& t : pool) t.join();
@@ -182,9 +180,7 @@ void runSeed() {
   try {
     seedBody();
     return;
-  } catch (const std::exception& e) {
-    util::logf("usage: reading the saved cache failed: %s", e.what());
-  }
+  } catch (const std::exception& e) { util::logf("usage: reading the saved cache failed: %s", e.what()); }
   UsageState& s = usageState();
   std::lock_guard lk(s.mu);
   gSeed = SeedState::done;

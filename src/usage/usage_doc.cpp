@@ -152,8 +152,7 @@ ordered_json sessionJSON(const SessionRow& s) {
 
 }  // namespace
 
-void mergeHermesUsage(ordered_json& doc, const std::map<std::string, quotaOut>& quotas, int days,
-                      util::WallTime now) {
+void mergeHermesUsage(ordered_json& doc, const std::map<std::string, quotaOut>& quotas, int days, util::WallTime now) {
   const json* daily = nullptr;
   for (const auto& [p, q] : quotas)
     if (q.HermesDaily.is_object() && !q.HermesDaily.empty()) {
@@ -172,8 +171,9 @@ void mergeHermesUsage(ordered_json& doc, const std::map<std::string, quotaOut>& 
       auto num = [&](const char* k) -> int64_t {
         auto it = m->find(k);
         return it != m->end() && it->is_number_integer() && !it->is_number_unsigned() ? it->get<int64_t>()
-               : it != m->end() && it->is_number_unsigned() ? (int64_t)std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX)
-                                                             : 0;
+               : it != m->end() && it->is_number_unsigned()
+                   ? (int64_t)std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX)
+                   : 0;
       };
       tokAgg t;
       t.Input = num("input");
@@ -405,7 +405,8 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
     for (const auto& [id, acc] : provs) {
       auto d = acc.days.find(date);
       if (d == acc.days.end()) continue;
-      byProvider[id] = ordered_json{{"tokens", d->second.tokens}, {"listCostUsd", costJSON(!d->second.unknown, d->second.cost)}};
+      byProvider[id] =
+          ordered_json{{"tokens", d->second.tokens}, {"listCostUsd", costJSON(!d->second.unknown, d->second.cost)}};
       dayTokens = satAdd(dayTokens, d->second.tokens);
       if (!d->second.unknown) dayCost += d->second.cost;
       else dayKnown = false;

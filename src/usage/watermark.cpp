@@ -11,9 +11,9 @@
 
 #include "usage/scanner.hpp"
 #include "util/files.hpp"
-#include "util/store_file.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
+#include "util/store_file.hpp"
 
 namespace usage {
 

@@ -46,7 +46,8 @@ AdbHealth bad(std::string status, std::string reason) {
 
 bool adbHealthTargetValid(const AdbHealth& h) {
   std::string serial(trimSpace(h.serial));
-  if (h.route == "usb") return !serial.empty() && serial.find(':') == std::string::npos && !serial.starts_with("emulator-");
+  if (h.route == "usb")
+    return !serial.empty() && serial.find(':') == std::string::npos && !serial.starts_with("emulator-");
   if (h.route == "wireless/lan") {
     std::string host, port;
     if (!splitHostPort(serial, host, port) || !validIP(host)) return false;
@@ -73,9 +74,7 @@ AdbHealth readAdbHealth(WallTime now) {
     h.reason = toLower(trimSpace(jstr(*doc, "reason").value_or("")));
     h.serial = jstr(*doc, "serial").value_or("");
     h.route = jstr(*doc, "route").value_or("");
-  } catch (const JsonTypeError&) {
-    return bad("unknown", "health_invalid");
-  }
+  } catch (const JsonTypeError&) { return bad("unknown", "health_invalid"); }
   int64_t age = unixSeconds(now) - h.checkedAt;
   if (age > 120 || age < -30) return bad("offline", "health_stale");
   if (h.status != "ready") {

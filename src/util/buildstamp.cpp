@@ -43,7 +43,7 @@ bool countedSource(const std::string& name) {
 }
 
 bool skippedFolder(const std::string& name) {
-  static const char* kSkip[] = {"node_modules", ".git",     "dist",        "artifacts", "build",     ".venv",
+  static const char* kSkip[] = {"node_modules", ".git",        "dist",    "artifacts", "build",     ".venv",
                                 "venv",         "__pycache__", "uploads", "worktrees", ".bak-scale"};
   std::string n = toLower(name);
   for (const char* s : kSkip)

@@ -19,14 +19,14 @@ bool isDevChannel();
 std::string channelNodeName(std::string_view name);
 
 // Values by channel (stable / dev).
-std::string frontendAddr();        // "127.0.0.1:8088" / "127.0.0.1:18088"
-std::string defaultSessiondAddr(); // "127.0.0.1:8099" / "127.0.0.1:18099"
-std::string meshGuardAddr();       // "127.0.0.1:7766" / "127.0.0.1:17766"
-std::string meshGuardPort();       // "7766" / "17766"
-std::string sessiondPort();        // "8099" / "18099"
-std::string lanPort();             // "7780" / "17780"
-std::string adbForwardAddr();      // "127.0.0.1:15555" / "127.0.0.1:16555"
-std::string serviceName();         // "TarvikPerimo" / "TarvikPerimoDev"
-std::string serviceDisplayName();  // "Tarvik Perimo Agent" / "Tarvik Dev Agent"
+std::string frontendAddr();         // "127.0.0.1:8088" / "127.0.0.1:18088"
+std::string defaultSessiondAddr();  // "127.0.0.1:8099" / "127.0.0.1:18099"
+std::string meshGuardAddr();        // "127.0.0.1:7766" / "127.0.0.1:17766"
+std::string meshGuardPort();        // "7766" / "17766"
+std::string sessiondPort();         // "8099" / "18099"
+std::string lanPort();              // "7780" / "17780"
+std::string adbForwardAddr();       // "127.0.0.1:15555" / "127.0.0.1:16555"
+std::string serviceName();          // "TarvikPerimo" / "TarvikPerimoDev"
+std::string serviceDisplayName();   // "Tarvik Perimo Agent" / "Tarvik Dev Agent"
 
 }  // namespace util

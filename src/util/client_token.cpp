@@ -16,7 +16,6 @@ std::string besideExecutable() {
   return dir.empty() ? std::string() : joinPath(dir, ".token");
 }
 
-
 // The trimmed body of `path`; nullopt when it cannot be read.
 std::optional<std::string> tokenFile(const std::string& path) {
   if (path.empty()) return std::nullopt;

@@ -14,8 +14,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual WallTime now() const = 0;           // wall clock (stored times)
-  virtual SteadyTime steadyNow() const = 0;   // monotonic (intervals)
+  virtual WallTime now() const = 0;          // wall clock (stored times)
+  virtual SteadyTime steadyNow() const = 0;  // monotonic (intervals)
 };
 
 // The process clock (the real one unless a test installed another).

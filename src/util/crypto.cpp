@@ -32,8 +32,8 @@ std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       md, &len);
+  HMAC(EVP_sha256(), key.data(), (int)key.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(), md,
+       &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 

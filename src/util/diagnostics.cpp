@@ -69,10 +69,8 @@ std::string redactUrlTokens(const std::string& s) {
     }
     size_t j = i;
     while (j < s.size() && isTokenChar(s[j])) ++j;
-    if (j - i == 43)
-      out += kRedacted;
-    else
-      out.append(s, i, j - i);
+    if (j - i == 43) out += kRedacted;
+    else out.append(s, i, j - i);
     i = j;
   }
   return out;

@@ -1,9 +1,9 @@
 #include "util/env.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -64,10 +64,8 @@ ScopedOverride::ScopedOverride(std::string name, std::optional<std::string> valu
 ScopedOverride::~ScopedOverride() {
   std::lock_guard lk(gMu);
   auto& m = overrides();
-  if (hadPrevious_)
-    m[name_] = previous_;
-  else
-    m.erase(name_);
+  if (hadPrevious_) m[name_] = previous_;
+  else m.erase(name_);
 }
 
 }  // namespace env

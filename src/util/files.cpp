@@ -1,10 +1,10 @@
 #include "util/files.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <climits>
 #include <cstdlib>
@@ -24,8 +24,7 @@ Status ensureDir(const std::string& path, mode_t mode) {
   if (parent != path) {
     if (auto s = ensureDir(parent, mode); !s) return s;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return fail("mkdir " + path + ": " + std::strerror(errno));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail("mkdir " + path + ": " + std::strerror(errno));
   return {};
 }
 

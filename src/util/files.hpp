@@ -1,9 +1,9 @@
 #pragma once
 // State files: atomic writes (temporary file in the same folder, mode, fsync,
 // rename), folders created with a mode, capped reads.
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "util/result.hpp"
 

@@ -58,9 +58,7 @@ bool FlagSet::set(Flag& f, const std::string& value, std::string& err) {
       err = "invalid boolean value " + goQuote(value) + " for -" + f.name + ": parse error";
       return false;
     }
-    case Kind::String:
-      *f.s = value;
-      return true;
+    case Kind::String: *f.s = value; return true;
     case Kind::Int: {
       auto v = parseInt(value);
       if (!v) {
@@ -190,7 +188,8 @@ std::string FlagSet::usage() const {
     if (f->kind == Kind::Duration) out += " duration";
     out += "\n    \t" + f->usage;
     bool zero = f->defText.empty() || f->defText == "false" || f->defText == "0" || f->defText == "0s";
-    if (!zero) out += f->kind == Kind::String ? " (default " + goQuote(f->defText) + ")" : " (default " + f->defText + ")";
+    if (!zero)
+      out += f->kind == Kind::String ? " (default " + goQuote(f->defText) + ")" : " (default " + f->defText + ")";
     out += "\n";
   }
   return out;

@@ -57,7 +57,8 @@ const json* findField(const json& obj, std::string_view key) {
     const std::string& k = i.key();
     if (k.size() != key.size()) continue;
     bool eq = true;
-    for (size_t j = 0; j < k.size() && eq; ++j) eq = std::tolower((unsigned char)k[j]) == std::tolower((unsigned char)key[j]);
+    for (size_t j = 0; j < k.size() && eq; ++j)
+      eq = std::tolower((unsigned char)k[j]) == std::tolower((unsigned char)key[j]);
     if (eq) return &*i;
   }
   return nullptr;

@@ -79,9 +79,7 @@ Status run(std::string_view text, Inner& inner, int maxDepth, bool whole) {
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, whole);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  } catch (const std::exception& e) { return fail(e.what()); }
   if (sax.tooDeep) return fail(kJsonTooDeep);
   if (!ok) return fail("invalid JSON");
   return {};

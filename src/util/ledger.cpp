@@ -54,13 +54,9 @@ void appendEncoded(const std::string& path, std::string line) {
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
     line.insert(line.begin(), '\n');
   ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0)
-    logf("ledger: append %s: %s", baseName(path).c_str(), std::strerror(errno));
-  else if ((size_t)n != line.size())
-    logf("ledger: append %s: short write", baseName(path).c_str());
+  do { n = ::write(fd, line.data(), line.size()); } while (n < 0 && errno == EINTR);
+  if (n < 0) logf("ledger: append %s: %s", baseName(path).c_str(), std::strerror(errno));
+  else if ((size_t)n != line.size()) logf("ledger: append %s: short write", baseName(path).c_str());
   ::close(fd);
 }
 
@@ -179,8 +175,7 @@ int rewriteLedger(const std::string& path, const std::function<bool(std::string_
     std::lock_guard lk(gLedgerMu);
     struct stat now;
     if (::stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
-        now.st_size < st.st_size)
-    {
+        now.st_size < st.st_size) {
       abandon(nullptr);  // rotated or replaced meanwhile: that file is not ours to replace
       return -1;
     }

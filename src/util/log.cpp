@@ -1,10 +1,10 @@
 #include "util/log.hpp"
 
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
 
 namespace util {
 namespace {

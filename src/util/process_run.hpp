@@ -15,15 +15,15 @@ struct ProcessOptions {
   // The child's whole environment as "NAME=value"; nullopt inherits ours
   // (through env::environ, so test overrides apply).
   std::optional<std::vector<std::string>> env;
-  std::string dir;        // working folder; empty keeps ours
-  std::string input;      // written to the child's standard input, then closed
+  std::string dir;    // working folder; empty keeps ours
+  std::string input;  // written to the child's standard input, then closed
   std::chrono::milliseconds timeout{30000};
   size_t outputCap = 1u << 20;  // per stream; the rest is read and dropped
   // Once standard output holds `outputCap` bytes, nothing more is read and
   // the child's process group is killed: for callers that show only the
   // start of a possibly huge output and must not wait for (or hold) the rest.
   bool stopAtCap = false;
-  bool mergeStderr = false;     // standard error into `out`
+  bool mergeStderr = false;  // standard error into `out`
   // A session of its own (setsid): no controlling terminal, so nothing the
   // child starts can open /dev/tty to prompt; still one process group.
   bool newSession = false;
@@ -40,7 +40,6 @@ struct ProcessResult {
   bool outTruncated = false;
   bool errTruncated = false;
   bool stoppedAtCap = false;  // `stopAtCap` ended the child; `out` is complete up to the cap
-
 
   bool ok() const { return started && !timedOut && signal == 0 && exitCode == 0; }
 };

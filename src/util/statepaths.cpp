@@ -74,7 +74,8 @@ void tightenFileModes(const std::string& dir) {
     int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat now;
-    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino) (void)::fchmod(fd, now.st_mode & 0700);
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino)
+      (void)::fchmod(fd, now.st_mode & 0700);
     ::close(fd);
   }
   ::closedir(d);

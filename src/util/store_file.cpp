@@ -129,12 +129,9 @@ std::optional<json> parseDocument(std::string_view text, std::string& why) {
 
 bool shapeOK(const json& doc, StoreShape shape) {
   switch (shape) {
-    case StoreShape::Object:
-      return doc.is_object();
-    case StoreShape::Array:
-      return doc.is_array();
-    case StoreShape::Any:
-      return true;
+    case StoreShape::Object: return doc.is_object();
+    case StoreShape::Array: return doc.is_array();
+    case StoreShape::Any: return true;
   }
   return false;
 }
@@ -157,9 +154,7 @@ StoreLoad loadStore(const std::string& path, std::string_view what, size_t cap,
   if (why.empty()) {
     try {
       why = decode(raw.bytes);
-    } catch (const std::exception& e) {
-      why = std::string("a record of the wrong type: ") + e.what();
-    }
+    } catch (const std::exception& e) { why = std::string("a record of the wrong type: ") + e.what(); }
   }
   if (why.empty()) return StoreLoad::Loaded;
   moveAside(path, what, why, raw.id);
@@ -171,7 +166,8 @@ StoreLoad loadJSONStore(const std::string& path, const StoreSpec& spec, const St
     std::string why;
     auto doc = parseDocument(bytes, why);
     if (!doc) return why;
-    if (!shapeOK(*doc, spec.shape)) return std::string(spec.shape == StoreShape::Array ? "not a JSON array" : "not a JSON object");
+    if (!shapeOK(*doc, spec.shape))
+      return std::string(spec.shape == StoreShape::Array ? "not a JSON array" : "not a JSON object");
     return decode(*doc);
   });
 }

@@ -43,8 +43,10 @@ std::string goQuote(std::string_view s) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') { out += '\\'; out += (char)r; }
-    else if (printableRune(r)) out.append(s.substr(i, len));
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += (char)r;
+    } else if (printableRune(r)) out.append(s.substr(i, len));
     else {
       switch (r) {
         case '\a': out += "\\a"; break;
@@ -153,7 +155,10 @@ std::optional<int64_t> parseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
   size_t i = 0;
-  if (s[0] == '-' || s[0] == '+') { neg = s[0] == '-'; i = 1; }
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    i = 1;
+  }
   if (i == s.size()) return std::nullopt;
   unsigned long long v = 0;
   for (; i < s.size(); ++i) {
@@ -176,7 +181,10 @@ std::string b64enc(std::string_view raw, const char* alpha, bool pad) {
   size_t i = 0;
   for (; i + 3 <= raw.size(); i += 3) {
     uint32_t v = ((unsigned char)raw[i] << 16) | ((unsigned char)raw[i + 1] << 8) | (unsigned char)raw[i + 2];
-    out += alpha[v >> 18]; out += alpha[(v >> 12) & 63]; out += alpha[(v >> 6) & 63]; out += alpha[v & 63];
+    out += alpha[v >> 18];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    out += alpha[v & 63];
   }
   size_t rest = raw.size() - i;
   if (rest) {
@@ -197,7 +205,10 @@ std::optional<std::string> b64dec(std::string_view text, const char* alpha, bool
   if (pad) {
     if (text.size() % 4) return std::nullopt;
     size_t p = 0;
-    while (!text.empty() && text.back() == '=' && p < 2) { text.remove_suffix(1); ++p; }
+    while (!text.empty() && text.back() == '=' && p < 2) {
+      text.remove_suffix(1);
+      ++p;
+    }
   } else if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
   uint32_t acc = 0;
@@ -227,7 +238,10 @@ std::string hexEncode(std::string_view raw) {
   static const char h[] = "0123456789abcdef";
   std::string out;
   out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) { out += h[c >> 4]; out += h[c & 15]; }
+  for (unsigned char c : raw) {
+    out += h[c >> 4];
+    out += h[c & 15];
+  }
   return out;
 }
 std::optional<std::string> hexDecode(std::string_view text) {
@@ -250,7 +264,10 @@ std::optional<std::string> hexDecode(std::string_view text) {
 std::string base36(uint64_t v) {
   if (v == 0) return "0";
   std::string out;
-  while (v) { out += "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]; v /= 36; }
+  while (v) {
+    out += "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+    v /= 36;
+  }
   return std::string(out.rbegin(), out.rend());
 }
 

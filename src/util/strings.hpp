@@ -26,8 +26,8 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::optional<int64_t> parseInt(std::string_view s);
 
 // Encodings.
-std::string base64Encode(std::string_view raw);        // standard, padded
-std::string base64UrlEncode(std::string_view raw);     // URL-safe, unpadded
+std::string base64Encode(std::string_view raw);                     // standard, padded
+std::string base64UrlEncode(std::string_view raw);                  // URL-safe, unpadded
 std::optional<std::string> base64Decode(std::string_view text);     // standard, padded
 std::optional<std::string> base64UrlDecode(std::string_view text);  // URL-safe, unpadded
 std::string hexEncode(std::string_view raw);

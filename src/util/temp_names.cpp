@@ -41,7 +41,8 @@ bool isAtomicTempName(std::string_view name, std::string_view base) {
   if (name[name.size() - tail] != '-') return false;
   if (base.empty()) return true;
   std::string want = atomicTempTemplate(base);
-  return name.size() == want.size() && name.substr(0, name.size() - tail) == std::string_view(want).substr(0, want.size() - tail);
+  return name.size() == want.size() &&
+         name.substr(0, name.size() - tail) == std::string_view(want).substr(0, want.size() - tail);
 }
 
 int sweepStaleTemps(const std::string& dir, std::string_view base, std::chrono::seconds age) {

@@ -14,9 +14,7 @@ auto guarded(const char* name, F body) {
   return [name, body = std::move(body)](auto&&... args) mutable {
     try {
       body(std::forward<decltype(args)>(args)...);
-    } catch (const std::exception& e) {
-      logf("%s: thread ended by an error: %s", name, e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { logf("%s: thread ended by an error: %s", name, e.what()); } catch (...) {
       logf("%s: thread ended by an unknown error", name);
     }
   };

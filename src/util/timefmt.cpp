@@ -152,7 +152,10 @@ std::string goDuration(std::chrono::nanoseconds d) {
 std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
-  if (s[0] == '-' || s[0] == '+') { neg = s[0] == '-'; s.remove_prefix(1); }
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return std::nullopt;
   long double total = 0;

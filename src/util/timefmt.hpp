@@ -11,8 +11,8 @@
 
 namespace util {
 
-std::string rfc3339(WallTime t);       // 2026-12-16T08:15:47Z
-std::string rfc3339Nano(WallTime t);   // 2026-12-16T08:15:47.5Z (zeros trimmed)
+std::string rfc3339(WallTime t);      // 2026-12-16T08:15:47Z
+std::string rfc3339Nano(WallTime t);  // 2026-12-16T08:15:47.5Z (zeros trimmed)
 // Accepts "Z" or a numeric offset and optional fractional seconds.
 std::optional<WallTime> parseRFC3339(std::string_view s);
 int64_t unixSeconds(WallTime t);

@@ -10,10 +10,19 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   size_t n;
   char32_t r;
   char32_t min;
-  if ((c & 0xE0) == 0xC0) { n = 2; r = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; r = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; r = c & 0x07; min = 0x10000; }
-  else return 0xFFFD;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    r = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    r = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    r = c & 0x07;
+    min = 0x10000;
+  } else return 0xFFFD;
   if (i + n > s.size()) return 0xFFFD;
   for (size_t k = 1; k < n; ++k) {
     if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
@@ -26,12 +35,18 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
 
 void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) out += (char)r;
-  else if (r < 0x800) { out += (char)(0xC0 | (r >> 6)); out += (char)(0x80 | (r & 0x3F)); }
-  else if (r < 0x10000) {
-    out += (char)(0xE0 | (r >> 12)); out += (char)(0x80 | ((r >> 6) & 0x3F)); out += (char)(0x80 | (r & 0x3F));
+  else if (r < 0x800) {
+    out += (char)(0xC0 | (r >> 6));
+    out += (char)(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += (char)(0xE0 | (r >> 12));
+    out += (char)(0x80 | ((r >> 6) & 0x3F));
+    out += (char)(0x80 | (r & 0x3F));
   } else {
-    out += (char)(0xF0 | (r >> 18)); out += (char)(0x80 | ((r >> 12) & 0x3F));
-    out += (char)(0x80 | ((r >> 6) & 0x3F)); out += (char)(0x80 | (r & 0x3F));
+    out += (char)(0xF0 | (r >> 18));
+    out += (char)(0x80 | ((r >> 12) & 0x3F));
+    out += (char)(0x80 | ((r >> 6) & 0x3F));
+    out += (char)(0x80 | (r & 0x3F));
   }
 }
 

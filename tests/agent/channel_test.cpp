@@ -42,8 +42,7 @@ TEST_F(Guard, SplitTable) {
       {{{"QUORVEL_BETA_SESSIOND", " 127.0.0.1:18099 "}}, "QUORVEL_BETA_SESSIOND|*:8099|127.0.0.1:18099\n"},
       {{{"QUORVEL_BETA_AGENT_KEY", "/home/u/Tarvik-Dev/agent_ed25519"}},
        "QUORVEL_BETA_AGENT_KEY|NOT under the Tarvik-Dev tree|/home/u/Tarvik-Dev/agent_ed25519\n"},
-      {{{"QUORVEL_BETA_NODE_HOSTNAME", "tarvik-pc-dev"}},
-       "node hostname|no -dev suffix|tarvik-pc-dev\n"},
+      {{{"QUORVEL_BETA_NODE_HOSTNAME", "tarvik-pc-dev"}}, "node hostname|no -dev suffix|tarvik-pc-dev\n"},
       {{{"QUORVEL_BETA_MESH_DIR", "/x/TARVIK-DEV/mesh"}},
        "QUORVEL_BETA_MESH_DIR|NOT under the Tarvik-Dev tree|/x/TARVIK-DEV/mesh\n"},
       // Every split is reported, in the order of the checks.

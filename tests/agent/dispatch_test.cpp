@@ -15,8 +15,8 @@
 #include "agent/dispatch.hpp"
 #include "agent/word_help.hpp"
 #include "util/json.hpp"
-#include "util/strings.hpp"
 #include "util/process_run.hpp"
+#include "util/strings.hpp"
 
 namespace {
 // Runs the binary in a home of its own, which is also its working folder
@@ -42,12 +42,12 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
 }  // namespace
 
 TEST(Dispatch, TableHasEveryWordOnce) {
-  const char* words[] = {"version", "serve",  "sessiond", "proxy",   "selftest",       "room",      "hooks",
-                         "mcp-stdio", "hook-emit", "devices", "zumble-bridge", "mesh-serve", "mesh-test", "pair",
-                         "pair-arm", "pair-offline", "fleet-invite", "org", "gemini-live", "resume-rewrite",
-                         "status",  "ip",     "doctor",   "diag",    "probe",          "relay-report", "test",
-                         "logs",    "update", "service",  "key",     "type",           "screen",    "expect",
-                         "smoke"};
+  const char* words[] = {"version",     "serve",          "sessiond",  "proxy",        "selftest",      "room",
+                         "hooks",       "mcp-stdio",      "hook-emit", "devices",      "zumble-bridge", "mesh-serve",
+                         "mesh-test",   "pair",           "pair-arm",  "pair-offline", "fleet-invite",  "org",
+                         "gemini-live", "resume-rewrite", "status",    "ip",           "doctor",        "diag",
+                         "probe",       "relay-report",   "test",      "logs",         "update",        "service",
+                         "key",         "type",           "screen",    "expect",       "smoke"};
   EXPECT_EQ(agent::wordTable().size(), 35u);
   for (const char* w : words) {
     const auto* e = agent::findWord(w);
@@ -93,8 +93,14 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"ip"}, 1, "", "not paired yet - run: agent pair\n"},
       // Without a coordination server the probes say so instead of failing
       // on an empty URL.
-      {{"probe", "pairing"}, 0, "Tarvik pairing probe: ok=false\n  control    ok=false status=0 latency=0ms " + kNoServer + "\n", ""},
-      {{"probe", "relay"}, 0, "Tarvik relay probe: ok=false\n  relay-1    ok=false status=0 latency=0ms " + kNoServer + "\n", ""},
+      {{"probe", "pairing"},
+       0,
+       "Tarvik pairing probe: ok=false\n  control    ok=false status=0 latency=0ms " + kNoServer + "\n",
+       ""},
+      {{"probe", "relay"},
+       0,
+       "Tarvik relay probe: ok=false\n  relay-1    ok=false status=0 latency=0ms " + kNoServer + "\n",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, c.env);
@@ -111,11 +117,13 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
 // snippet relies on the event Claude Code passes on standard input.
 TEST(Dispatch, HooksTextNamesTheExecutableAndReadsTheEventFromStandardInput) {
   const std::string t = agent::hooksText("/opt/it's here/agent");
-  EXPECT_TRUE(t.starts_with("Zembrak multi-agent hooks \xE2\x80\x94 wire ANY AI CLI to push approvals/status to "
-                            "your phone.\n"));
-  for (const char* needle : {"$QZ_SESSION", "$QUORVEL_BETA_TOKEN_FILE", "$QUORVEL_BETA_HOOK_URL", "--risk high --ttl 60",
-                             "\"tests green\"", "# turn running/idle", "~/.claude/settings.json", "\"Stop\"",
-                             "QZ_SESSION into every session", "  '/opt/it'\\''s here/agent' hook-emit --type done"})
+  EXPECT_TRUE(
+      t.starts_with("Zembrak multi-agent hooks \xE2\x80\x94 wire ANY AI CLI to push approvals/status to "
+                    "your phone.\n"));
+  for (const char* needle :
+       {"$QZ_SESSION", "$QUORVEL_BETA_TOKEN_FILE", "$QUORVEL_BETA_HOOK_URL", "--risk high --ttl 60", "\"tests green\"",
+        "# turn running/idle", "~/.claude/settings.json", "\"Stop\"", "QZ_SESSION into every session",
+        "  '/opt/it'\\''s here/agent' hook-emit --type done"})
     EXPECT_NE(t.find(needle), std::string::npos) << needle;
   EXPECT_EQ(t.find("CLAUDE_NOTIFICATION"), std::string::npos);
   EXPECT_EQ(t.find(" agent hook-emit"), std::string::npos);
@@ -146,8 +154,8 @@ TEST(Dispatch, HelpOnEveryWordPrintsUsageAndActsNever) {
   ASSERT_EQ(::getsockname(lfd, (sockaddr*)&a, &len), 0);
   ASSERT_EQ(::listen(lfd, 64), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  const std::vector<std::string> netEnv = {"QUORVEL_BETA_HOOK_URL=" + url, "QUORVEL_BETA_BROKER=" + url,
-                                           "QUORVEL_CONTROL=" + url, "QUORVEL_BETA_LOCAL_PAIR_URL=" + url,
+  const std::vector<std::string> netEnv = {"QUORVEL_BETA_HOOK_URL=" + url,    "QUORVEL_BETA_BROKER=" + url,
+                                           "QUORVEL_CONTROL=" + url,          "QUORVEL_BETA_LOCAL_PAIR_URL=" + url,
                                            "QUORVEL_BETA_TOKEN=t0k3n-secret", "TARVIK_RELAY_URLS=" + url,
                                            "QUORVEL_BETA_LAN_OFF=1"};
   const std::string exeDir = std::filesystem::path(AGENT_BIN).parent_path().string();

@@ -64,9 +64,10 @@ Run run(const std::string& input, const std::string& target) {
 }
 
 TEST(MCPStdio, NoAgentGivesOneErrorLinePerMessage) {
-  auto r = run("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
-               "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}\n",
-               deadTarget());
+  auto r =
+      run("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/list\"}\n",
+          deadTarget());
   EXPECT_EQ(r.rc, 0);
   auto l = lines(r.out);
   ASSERT_EQ(l.size(), 2u) << r.out;
@@ -81,11 +82,12 @@ TEST(MCPStdio, ForwardsLinesAndWritesRepliesOnlyForRequests) {
   FakeAgent a;
   a.status = 400;
   a.reply = "  {\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600}}\n\n";
-  auto r = run("\n   \nnot json\n"
-               "{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n"
-               "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"x\"}\n"
-               "  {\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"x\"}  \n",
-               a.target());
+  auto r =
+      run("\n   \nnot json\n"
+          "{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"x\"}\n"
+          "  {\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"x\"}  \n",
+          a.target());
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32600}}\n");
   std::lock_guard lk(a.mu);
   ASSERT_EQ(a.bodies.size(), 3u);

@@ -1,6 +1,6 @@
 // The pure rules of the neighbouring services that the core calls.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,8 +29,12 @@ void writeFile(const std::string& p, const std::string& data) {
 
 TEST(HarnessIDs, CleanAndProvider) {
   std::pair<std::string, std::string> clean[] = {
-      {"  My Tool.v2 ", "my-tool-v2"}, {"Claude Code", "claude-code"}, {"--a__b--", "a-b"},
-      {"a. /b", "a-b"},                 {"a+b", "ab"},                  {"  ", ""},
+      {"  My Tool.v2 ", "my-tool-v2"},
+      {"Claude Code", "claude-code"},
+      {"--a__b--", "a-b"},
+      {"a. /b", "a-b"},
+      {"a+b", "ab"},
+      {"  ", ""},
       {std::string(70, 'x'), std::string(64, 'x')},
       {std::string(63, 'x') + "-y", std::string(63, 'x')},
   };

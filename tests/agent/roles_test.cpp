@@ -1,9 +1,9 @@
 // The durable host lookup, the detached start and the signal flush.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,10 +26,20 @@ TEST(SessiondTarget, ValueTable) {
     const char* value;
     std::string want;
   } cases[] = {
-      {" OFF ", ""},          {"none", ""},          {"False", ""},        {"disabled", ""},
-      {"", def},              {"1", def},            {"on", def},          {"YES", def},
-      {"true", def},          {"Default", def},      {"  default\t", def}, {"127.0.0.1:9099", "127.0.0.1:9099"},
-      {" 127.0.0.1:9099 ", "127.0.0.1:9099"},        {"Host.Example:1", "Host.Example:1"},
+      {" OFF ", ""},
+      {"none", ""},
+      {"False", ""},
+      {"disabled", ""},
+      {"", def},
+      {"1", def},
+      {"on", def},
+      {"YES", def},
+      {"true", def},
+      {"Default", def},
+      {"  default\t", def},
+      {"127.0.0.1:9099", "127.0.0.1:9099"},
+      {" 127.0.0.1:9099 ", "127.0.0.1:9099"},
+      {"Host.Example:1", "Host.Example:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(sessiondTarget(c.value), c.want) << '"' << c.value << '"';
 }
@@ -119,7 +129,8 @@ TEST(ResolveSessiond, SpawnFailureFallsBack) {
 }
 
 TEST(Detach, ReplacesEveryEarlierValueOfTheKey) {
-  auto env = withEnvValue({"A=1", "QZ_TRUST_XFF=0", "B=2", "QZ_TRUST_XFF=x", "QZ_TRUST_XFFX=keep"}, "QZ_TRUST_XFF", "1");
+  auto env =
+      withEnvValue({"A=1", "QZ_TRUST_XFF=0", "B=2", "QZ_TRUST_XFF=x", "QZ_TRUST_XFFX=keep"}, "QZ_TRUST_XFF", "1");
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "QZ_TRUST_XFFX=keep", "QZ_TRUST_XFF=1"}));
 }
 

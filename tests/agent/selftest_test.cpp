@@ -23,7 +23,8 @@ std::vector<pid_t> processesWithHome(const std::string& home) {
   while (dirent* e = ::readdir(d)) {
     auto pid = util::parseInt(e->d_name);
     if (!pid || !pidAlive(pid_t(*pid))) continue;
-    std::string env = std::string(1, '\0') + util::readFile(std::string("/proc/") + e->d_name + "/environ", 1 << 20).value_or("");
+    std::string env =
+        std::string(1, '\0') + util::readFile(std::string("/proc/") + e->d_name + "/environ", 1 << 20).value_or("");
     if (env.find(needle) != std::string::npos) out.push_back(pid_t(*pid));
   }
   ::closedir(d);
@@ -47,8 +48,8 @@ TEST(SelftestWord, SevenPassWithAPresetOwnerToken) {
   ASSERT_TRUE(status) << "selftest did not finish\n" << out;
   EXPECT_EQ(*status, 0) << out;
 
-  std::vector<std::string> names = {"T1-cmd-session",     "T2-reattach-replay",   "T3-multi-session",
-                                    "T4-wsl-session",     "T5-auth-gate",         "T6-persist-restart",
+  std::vector<std::string> names = {"T1-cmd-session",           "T2-reattach-replay", "T3-multi-session",
+                                    "T4-wsl-session",           "T5-auth-gate",       "T6-persist-restart",
                                     "T7-archived-input-revives"};
   auto lines = util::split(out, "\n");
   size_t at = 0;

@@ -55,7 +55,9 @@ std::vector<Store> stores() {
          for (const auto& d : s.List()) out.insert(d.Label);
          return out;
        },
-       [](json& doc) { doc.push_back({{"id", "d-bad"}, {"label", 7}}); }},
+       [](json& doc) {
+         doc.push_back({{"id", "d-bad"}, {"label", 7}});
+       }},
       {"harnesses", harness::harnessStatePath,
        [](const std::string& n) {
          harness::HarnessAdapterManifest m;
@@ -69,7 +71,9 @@ std::vector<Store> stores() {
          for (const auto& m : harness::loadCustomHarnesses()) out.insert(m.ID);
          return out;
        },
-       [](json& doc) { doc.push_back({{"id", "bad"}, {"name", {1, 2}}}); }},
+       [](json& doc) {
+         doc.push_back({{"id", "bad"}, {"name", {1, 2}}});
+       }},
       {"audit", api::auditPath,
        [](const std::string& n) {
          api::auditResetForTest();
@@ -86,7 +90,9 @@ std::vector<Store> stores() {
          api::auditResetForTest();
          return out;
        },
-       [](json& doc) { doc.push_back({{"action", "store.test"}, {"detail", false}}); }},
+       [](json& doc) {
+         doc.push_back({{"action", "store.test"}, {"detail", false}});
+       }},
       {"device leases", mesh::deviceLeasePath,
        [](const std::string& n) {
          std::lock_guard lk(mesh::deviceLeaseMutex());
@@ -100,7 +106,9 @@ std::vector<Store> stores() {
          for (const auto& [id, l] : mesh::readDeviceLeaseStoreLocked().devices) out.insert(id);
          return out;
        },
-       [](json& doc) { doc["devices"]["bad"] = {{"device_id", "bad"}, {"ip", 5}}; }},
+       [](json& doc) {
+         doc["devices"]["bad"] = {{"device_id", "bad"}, {"ip", 5}};
+       }},
       {"prefs", session::prefsPath,
        [](const std::string& n) {
          session::resetPrefsCacheForTest();
@@ -148,7 +156,9 @@ TEST(StoresDamage, EveryStoreSetsADamagedFileAsideAndKeepsWhatIsWrittenAfter) {
   for (const auto& store : stores()) {
     for (Damage damage : {Damage::Truncated, Damage::WrongTypeRecord, Damage::Garbage}) {
       SCOPED_TRACE(std::string(store.name) + " / " +
-                   (damage == Damage::Truncated ? "truncated" : damage == Damage::WrongTypeRecord ? "wrong type" : "garbage"));
+                   (damage == Damage::Truncated         ? "truncated"
+                    : damage == Damage::WrongTypeRecord ? "wrong type"
+                                                        : "garbage"));
       TempDir t;
       env::ScopedOverride state("XDG_STATE_HOME", t.path);
       env::ScopedOverride devices("QUORVEL_BETA_DEVICES", std::nullopt);
@@ -163,18 +173,14 @@ TEST(StoresDamage, EveryStoreSetsADamagedFileAsideAndKeepsWhatIsWrittenAfter) {
       ASSERT_FALSE(good.empty());
       std::string bad;
       switch (damage) {
-        case Damage::Truncated:
-          bad = good.substr(0, good.size() / 2);
-          break;
+        case Damage::Truncated: bad = good.substr(0, good.size() / 2); break;
         case Damage::WrongTypeRecord: {
           json doc = json::parse(good);
           store.addWrongRecord(doc);
           bad = doc.dump();
           break;
         }
-        case Damage::Garbage:
-          bad = std::string("\0\x7f garbage {", 12);
-          break;
+        case Damage::Garbage: bad = std::string("\0\x7f garbage {", 12); break;
       }
       ASSERT_TRUE(util::writeFileAtomic(path, bad));
 

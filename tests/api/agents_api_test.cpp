@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "api/runs/agents_api.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/identity/live_connections.hpp"
+#include "api/runs/agents_api.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
@@ -143,8 +143,8 @@ std::vector<std::string> loggedArgs(const std::string& line) {
 
 TEST_F(AgentsApiTest, OpencodeTaskArrivesAsExactlyOneArgument) {
   std::string pwn = dir.file("pwned");
-  std::string task = "it's \xE2\x80\x99 \"x\" & | ; $(touch " + pwn + "1) `touch " + pwn + "2` %PATH% a\x03; touch " +
-                     pwn + "3";
+  std::string task =
+      "it's \xE2\x80\x99 \"x\" & | ; $(touch " + pwn + "1) `touch " + pwn + "2` %PATH% a\x03; touch " + pwn + "3";
   json r = create({{"harness_id", "opencode"}, {"task", task}});
   EXPECT_EQ(r["run"].value("harness_id", ""), "opencode");
   std::vector<std::string> want = {"run", runs::runTaskText(task)};
@@ -368,7 +368,9 @@ TEST_F(AgentsApiTest, CompactNeedsAProviderWithACommand) {
   json r = create({{"command", "gemini"}});
   std::string id = r.value("id", "");
   auto s = m->Get(id);
-  ASSERT_TRUE(eventually([&] { return !logLines("gemini", "argv").empty() || s->previewText(30).find("Gemini CLI") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return !logLines("gemini", "argv").empty() || s->previewText(30).find("Gemini CLI") != std::string::npos;
+  }));
   {
     std::lock_guard lk(s->mu);
     s->record().update([&](session::RunInfo& rec) { rec.provider = "gemini"; });
@@ -420,8 +422,12 @@ TEST_F(AgentsApiTest, EitherFlagAsksForResolvedEvents) {
     const char* query;
     bool resolvedShown;
   } cases[] = {
-      {"", false},          {"?resolved=1", true},       {"?all=1", true},
-      {"?resolved=0&all=1", true}, {"?all=0&resolved=1", true}, {"?resolved=true", false},
+      {"", false},
+      {"?resolved=1", true},
+      {"?all=1", true},
+      {"?resolved=0&all=1", true},
+      {"?all=0&resolved=1", true},
+      {"?resolved=true", false},
       {"?resolved=0&all=0", false},
   };
   for (const auto& c : cases) {

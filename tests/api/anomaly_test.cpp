@@ -17,8 +17,8 @@ class AnomalyTest : public AccessFixture {
  protected:
   void SetUp() override {
     AccessFixture::SetUp();
-    for (const char* v : {"QUORVEL_BETA_ANOMALY", "QUORVEL_BETA_ANOM_BURST", "QUORVEL_BETA_ANOM_GRACE_S",
-                          "QUORVEL_BETA_QUIET_HOURS"})
+    for (const char* v :
+         {"QUORVEL_BETA_ANOMALY", "QUORVEL_BETA_ANOM_BURST", "QUORVEL_BETA_ANOM_GRACE_S", "QUORVEL_BETA_QUIET_HOURS"})
       setEnv(v, std::nullopt);
     scoped = std::make_unique<util::ScopedClock>(clock);
     api::AnomalyHooks h;
@@ -116,8 +116,9 @@ TEST_F(AnomalyTest, FirstExecOfAnUntrustedDeviceAsksForApprovalOnce) {
   EXPECT_EQ(e.Risk, "high");
   EXPECT_EQ(e.ArgPreview, "first-exec");
   EXPECT_EQ(e.Tool, "device-access: " + api::deviceDisplayName("SM-S918B"));
-  EXPECT_EQ(e.Summary, "Device sign-in needs review: SM-S918B from 192.0.2.1 (first-exec). Approve if this is "
-                       "you — deny revokes the device.");
+  EXPECT_EQ(e.Summary,
+            "Device sign-in needs review: SM-S918B from 192.0.2.1 (first-exec). Approve if this is "
+            "you — deny revokes the device.");
   EXPECT_TRUE(e.Session.empty());
   EXPECT_TRUE(store->Get(id)->ExecSeen);
   EXPECT_EQ(store->Get(id)->LastIP, "192.0.2.1");

@@ -21,10 +21,24 @@ TEST(ApproveKeys, Table) {
     std::string key;
     std::optional<std::string> want;
   } cases[] = {
-      {"", "\r"},       {"\r", "\r"},     {"\n", "\n"},     {"\x1b", "\x1b"},     {" ", " "},
-      {"y", "y"},       {"N", "N"},       {"1", "1"},       {"9", "9"},           {"y\r", "y\r"},
-      {"n\r", "n\r"},   {"0", std::nullopt}, {"yes", std::nullopt}, {"\t", std::nullopt},
-      {"Y\r", std::nullopt}, {"12", std::nullopt}, {"\x03", std::nullopt}, {"a", std::nullopt},
+      {"", "\r"},
+      {"\r", "\r"},
+      {"\n", "\n"},
+      {"\x1b", "\x1b"},
+      {" ", " "},
+      {"y", "y"},
+      {"N", "N"},
+      {"1", "1"},
+      {"9", "9"},
+      {"y\r", "y\r"},
+      {"n\r", "n\r"},
+      {"0", std::nullopt},
+      {"yes", std::nullopt},
+      {"\t", std::nullopt},
+      {"Y\r", std::nullopt},
+      {"12", std::nullopt},
+      {"\x03", std::nullopt},
+      {"a", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(api::approveKeyBytes(c.key), c.want) << util::hexEncode(c.key);
 }
@@ -97,9 +111,7 @@ TEST_F(Approve, TypesTheKeyResolvesAndAudits) {
     }
     return false;
   };
-  auto prompt = [](const std::string& out) {
-    return out.size() >= 2 && (out.ends_with("$ ") || out.ends_with("# "));
-  };
+  auto prompt = [](const std::string& out) { return out.size() >= 2 && (out.ends_with("$ ") || out.ends_with("# ")); };
   ASSERT_TRUE(ringWait(prompt));
   size_t before;
   {

@@ -5,8 +5,8 @@
 #include "session/session.hpp"
 
 TEST(SessionEnvKeys, InjectionNamesAreRefused) {
-  for (const char* k : {"BASH_ENV", "ENV", "PROMPT_COMMAND", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH",
-                        "GCONV_PATH", "PS4", "SHELLOPTS", "BASHOPTS", " LD_AUDIT ", "PATH", "HOME"})
+  for (const char* k : {"BASH_ENV", "ENV", "PROMPT_COMMAND", "LD_PRELOAD", "LD_AUDIT", "LD_LIBRARY_PATH", "GCONV_PATH",
+                        "PS4", "SHELLOPTS", "BASHOPTS", " LD_AUDIT ", "PATH", "HOME"})
     EXPECT_FALSE(session::sessionEnvKeyAllowed(k)) << k;
   for (const char* k : {"MY_VAR", "ENV_NAME", "PS1", "BASH_ENV2", "EDITOR"})
     EXPECT_TRUE(session::sessionEnvKeyAllowed(k)) << k;

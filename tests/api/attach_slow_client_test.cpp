@@ -23,8 +23,7 @@ TEST(SlowSubscriber, FullQueueEndsAfterTheChunksItHolds) {
     std::string c = numbered(i, 64);
     all += c;
     s->broadcastSystem(c);
-    while (fast.queue->tryTake()) {
-    }
+    while (fast.queue->tryTake()) {}
   }
   // The session never waited: the slow queue was ended at its 257th chunk.
   EXPECT_TRUE(slow.queue->closed());
@@ -82,8 +81,7 @@ TEST_F(SlowAttachTest, ClientThatStopsReadingIsSentBackThroughAResume) {
   all += tail;
   s->broadcastSystem(tail);
 
-  Client* back =
-      attach("id=s9&resumeSeq=" + std::to_string(c->position()) + "&resumeEpoch=" + std::to_string(epoch));
+  Client* back = attach("id=s9&resumeSeq=" + std::to_string(c->position()) + "&resumeEpoch=" + std::to_string(epoch));
   ASSERT_TRUE(back);
   EXPECT_EQ((*back->findFrame("attach"))["resumed"], true);
   EXPECT_TRUE(c->live + back->replay == all) << "resume did not continue the stream exactly";

@@ -57,17 +57,31 @@ TEST_F(AttachTest, OpeningMatrix) {
       {"keyed device with its own ticket", [&] { return open(none, {tok(aTok) + ", " + tkt(aTicket)}); }, 404,
        "no session\n"},
       // The ticket was used up by the previous attach, which found no session.
-      {"replayed ticket", [&] { return open(none, {tok(aTok), tkt(aTicket)}); }, 401, "ticket required\n"},
+      {"replayed ticket",
+       [&] {
+         return open(none, {tok(aTok), tkt(aTicket)});
+       },
+       401, "ticket required\n"},
       {"keyed device without ticket", [&] { return open(none, {tok(aTok)}); }, 401, "ticket required\n"},
-      {"empty ticket", [&] { return open(none, {tok(aTok), "quorvel-ticket."}); }, 401, "ticket required\n"},
-      {"another device's ticket", [&] { return open(none, {tok(aTok), tkt(bTicket)}); }, 401, "ticket required\n"},
+      {"empty ticket",
+       [&] {
+         return open(none, {tok(aTok), "quorvel-ticket."});
+       },
+       401, "ticket required\n"},
+      {"another device's ticket",
+       [&] {
+         return open(none, {tok(aTok), tkt(bTicket)});
+       },
+       401, "ticket required\n"},
       // ...and that refusal used it up for its own device as well.
-      {"ticket consumed by the refusal", [&] { return open(none, {tok(bTok), tkt(bTicket)}); }, 401,
-       "ticket required\n"},
+      {"ticket consumed by the refusal",
+       [&] {
+         return open(none, {tok(bTok), tkt(bTicket)});
+       },
+       401, "ticket required\n"},
       {"token only in Authorization", [&] { return open(none, {}, kOwner); }, 401, "unauthorized\n"},
       {"wrong token", [&] { return open(none, {tok("nope")}); }, 401, "unauthorized\n"},
-      {"token in the query, not allowed", [&] { return open(none + "&token=" + kOwner, {}); }, 401,
-       "unauthorized\n"},
+      {"token in the query, not allowed", [&] { return open(none + "&token=" + kOwner, {}); }, 401, "unauthorized\n"},
   };
   for (auto& c : cases) {
     auto w = c.run();

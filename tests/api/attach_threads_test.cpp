@@ -36,8 +36,7 @@ int rawAttach(const std::string& addr, const std::string& query) {
     ::close(fd);
     return -1;
   }
-  std::string req = "GET /api/attach?" + query +
-                    " HTTP/1.1\r\nHost: " + addr +
+  std::string req = "GET /api/attach?" + query + " HTTP/1.1\r\nHost: " + addr +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorvel-token." +
                     std::string(identity_test::kOwner) + "\r\n\r\n";

@@ -96,9 +96,8 @@ TEST_F(AuditTest, RetentionSetting) {
 
 TEST_F(AuditTest, UnparsableTimeIsKeptAndLoadedFromTheFile) {
   ASSERT_TRUE(util::ensureDir(util::dirName(auditFile)));
-  ASSERT_TRUE(util::writeFileAtomic(auditFile,
-                                    R"([{"action":"x.kept","detail":"","created":"not a time"},)"
-                                    R"({"action":"x.old","detail":"","created":"2001-01-01T00:00:00Z"}])"));
+  ASSERT_TRUE(util::writeFileAtomic(auditFile, R"([{"action":"x.kept","detail":"","created":"not a time"},)"
+                                               R"({"action":"x.old","detail":"","created":"2001-01-01T00:00:00Z"}])"));
   api::audit("session.create", "s1", "127.0.0.1");
   auto mem = api::auditEntries();
   ASSERT_EQ(mem.size(), 2u);
@@ -164,7 +163,8 @@ TEST_F(AuditTest, EraseRemovesEverythingAndLeavesATrace) {
   api::auditFlushNow();
   // An older spill generation too.
   ASSERT_TRUE(util::writeFileAtomic(util::rotatedLedgerPath(spillPath()),
-                                    R"({"action":"old","detail":"","created":"2026-01-01T00:00:00Z"})" "\n"
+                                    R"({"action":"old","detail":"","created":"2026-01-01T00:00:00Z"})"
+                                    "\n"
                                     "not json\n"));
   auto rec = run(api::handleAuditErase, "POST", kOwner);
   ASSERT_EQ(rec.code(), 200);
@@ -237,9 +237,10 @@ TEST_F(AuditTest, UnsavedEntriesAreWrittenAtNormalExit) {
 
 TEST_F(AuditTest, JanitorTrimsOldSpillEntries) {
   ASSERT_TRUE(util::ensureDir(util::dirName(auditFile)));
-  ASSERT_TRUE(util::writeFileAtomic(spillPath(),
-                                    R"({"action":"old","detail":"","created":"2020-01-01T00:00:00Z"})" "\n"
-                                    R"({"action":"new","detail":"","created":"2030-01-01T00:00:00Z"})" "\n"));
+  ASSERT_TRUE(util::writeFileAtomic(spillPath(), R"({"action":"old","detail":"","created":"2020-01-01T00:00:00Z"})"
+                                                 "\n"
+                                                 R"({"action":"new","detail":"","created":"2030-01-01T00:00:00Z"})"
+                                                 "\n"));
   api::auditTrimSpill(*util::parseRFC3339("2030-01-02T00:00:00Z"), 30);
   auto left = api::auditSpillEntries();
   ASSERT_EQ(left.size(), 1u);

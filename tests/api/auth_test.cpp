@@ -14,8 +14,8 @@ class AuthTest : public AccessFixture {
  protected:
   // Runs one request through the token wrapper around a handler that
   // answers 200 "ok".
-  int call(const std::string& token, const std::string& remote = "203.0.113.7:4000",
-           const std::string& method = "GET", const std::string& target = "/api/sessions") {
+  int call(const std::string& token, const std::string& remote = "203.0.113.7:4000", const std::string& method = "GET",
+           const std::string& target = "/api/sessions") {
     auto h = api::requireToken([this](net::ResponseWriter& w, net::Request&) {
       ++reached;
       w.write("ok");
@@ -241,10 +241,18 @@ TEST(LoopbackIP, Table) {
     const char* in;
     bool want;
   };
-  const Case cases[] = {{"localhost", true},  {"127.0.0.1", true},       {"127.200.3.4", true},
-                        {" 127.0.0.1 ", true}, {"::1", true},             {"::ffff:127.0.0.2", true},
-                        {"128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"0:0:0:0:0:0:0:2", false},
-                        {"Localhost", false}, {"", false},                {"not-an-ip", false}};
+  const Case cases[] = {{"localhost", true},
+                        {"127.0.0.1", true},
+                        {"127.200.3.4", true},
+                        {" 127.0.0.1 ", true},
+                        {"::1", true},
+                        {"::ffff:127.0.0.2", true},
+                        {"128.0.0.1", false},
+                        {"::ffff:10.0.0.1", false},
+                        {"0:0:0:0:0:0:0:2", false},
+                        {"Localhost", false},
+                        {"", false},
+                        {"not-an-ip", false}};
   for (const auto& c : cases) EXPECT_EQ(api::loopbackIP(c.in), c.want) << c.in;
 }
 

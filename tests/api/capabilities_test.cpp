@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "api/ops/capabilities.hpp"
-#include "session/shells.hpp"
 #include "net/recorder.hpp"
+#include "session/shells.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 
@@ -20,7 +20,9 @@ json manifest(const std::string& method) {
   return json::parse(w.body());
 }
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 }  // namespace
 
@@ -30,10 +32,17 @@ TEST(Capabilities, NamesPerMcpMode) {
     size_t count;
     std::vector<std::string> present, absent;
   } cases[] = {
-      {std::nullopt, std::nullopt, 22, {"mcp.gateway", "mcp.stateless.2026-07-28", "mcp.read_only"},
+      {std::nullopt,
+       std::nullopt,
+       22,
+       {"mcp.gateway", "mcp.stateless.2026-07-28", "mcp.read_only"},
        {"mcp.session.write.owner_opt_in"}},
       {"off", "1", 19, {}, {"mcp.gateway", "mcp.read_only", "mcp.session.write.owner_opt_in"}},
-      {"legacy", "true", 21, {"mcp.gateway", "mcp.session.write.owner_opt_in"}, {"mcp.stateless.2026-07-28", "mcp.read_only"}},
+      {"legacy",
+       "true",
+       21,
+       {"mcp.gateway", "mcp.session.write.owner_opt_in"},
+       {"mcp.stateless.2026-07-28", "mcp.read_only"}},
       {"modern", "no", 22, {"mcp.gateway", "mcp.stateless.2026-07-28", "mcp.read_only"}, {}},
       {" DUAL ", "YES", 22, {"mcp.stateless.2026-07-28", "mcp.session.write.owner_opt_in"}, {"mcp.read_only"}},
   };

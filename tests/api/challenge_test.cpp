@@ -99,16 +99,29 @@ TEST_F(ChallengeTest, VerifyRefusalsGiveNoDetail) {
   };
   std::vector<Case> cases = {
       {"unknown nonce", [&] { return verifyBody(id, util::base64Encode(std::string(32, 'x')), key.sign("x")); }},
-      {"other key", [&] { auto n = api::issueChallenge("test"); return verifyBody(id, n, other.sign(n)); }},
-      {"device without key", [&, p = plainID] { auto n = api::issueChallenge("test"); return verifyBody(p, n, key.sign(n)); }},
-      {"unknown device", [&] { auto n = api::issueChallenge("test"); return verifyBody("dev-nope", n, key.sign(n)); }},
+      {"other key",
+       [&] {
+         auto n = api::issueChallenge("test");
+         return verifyBody(id, n, other.sign(n));
+       }},
+      {"device without key",
+       [&, p = plainID] {
+         auto n = api::issueChallenge("test");
+         return verifyBody(p, n, key.sign(n));
+       }},
+      {"unknown device",
+       [&] {
+         auto n = api::issueChallenge("test");
+         return verifyBody("dev-nope", n, key.sign(n));
+       }},
       {"signature not base64",
        [&] {
          auto n = api::issueChallenge("test");
          return util::jsonEncode(json{{"device_id", id}, {"nonce", n}, {"sig", "%%%"}});
        }},
       {"null body", [] { return std::string("null"); }},
-      {"61 s old", [&] {
+      {"61 s old",
+       [&] {
          auto n = api::issueChallenge("test");
          clock.advance(61s);
          return verifyBody(id, n, key.sign(n));
@@ -149,7 +162,8 @@ TEST_F(ChallengeTest, TicketsExpireAfterThirtySeconds) {
 
 TEST_F(ChallengeTest, TablesAreCappedAndDropTheOldest) {
   std::vector<std::string> nonces;
-  for (size_t i = 0; i < api::kMaxChallenges + 5; ++i) nonces.push_back(api::issueChallenge("caller-" + std::to_string(i)));
+  for (size_t i = 0; i < api::kMaxChallenges + 5; ++i)
+    nonces.push_back(api::issueChallenge("caller-" + std::to_string(i)));
   EXPECT_EQ(api::challengeCountForTest(), api::kMaxChallenges);
 
   Ed25519Key key;
@@ -160,7 +174,8 @@ TEST_F(ChallengeTest, TablesAreCappedAndDropTheOldest) {
   EXPECT_TRUE(api::verifyChallenge(id, nonces.back(), util::base64Encode(key.sign(nonces.back()))));
 
   std::vector<std::string> tickets;
-  for (size_t i = 0; i < api::kMaxAttachTickets + 3; ++i) tickets.push_back(api::issueTicket("dev-" + std::to_string(i)));
+  for (size_t i = 0; i < api::kMaxAttachTickets + 3; ++i)
+    tickets.push_back(api::issueTicket("dev-" + std::to_string(i)));
   EXPECT_EQ(api::ticketCountForTest(), api::kMaxAttachTickets);
   EXPECT_FALSE(api::consumeTicket(tickets[2]).second);
   EXPECT_EQ(api::consumeTicket(tickets[3]), std::make_pair(std::string("dev-3"), true));

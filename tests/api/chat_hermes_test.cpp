@@ -109,9 +109,12 @@ class HermesView : public ::testing::Test {
     std::string script = tools.bin() + "/hermes";
     std::ofstream(script) << "#!/bin/bash\n"
                              "if [ \"$1 $2\" = 'sessions list' ]; then printf '%s\\n' \"$HERMES_LIST\"; exit 0; fi\n"
-                             "echo \"$NO_COLOR $PYTHONIOENCODING $*\" >> '" + calls + "'\n"
-                             "sleep \"${HERMES_EXPORT_SLEEP:-0}\"\n"
-                             "cp '" + exportFile + "' \"${@: -1}\"\n";
+                             "echo \"$NO_COLOR $PYTHONIOENCODING $*\" >> '" +
+                                 calls +
+                                 "'\n"
+                                 "sleep \"${HERMES_EXPORT_SLEEP:-0}\"\n"
+                                 "cp '" +
+                                 exportFile + "' \"${@: -1}\"\n";
     fs::permissions(script, fs::perms::owner_all);
     writeExport(40);
     auto s = std::make_shared<session::Session>();
@@ -129,7 +132,8 @@ class HermesView : public ::testing::Test {
   }
   void writeExport(int n) {
     json msgs = json::array();
-    for (int i = 1; i <= n; ++i) msgs.push_back({{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
+    for (int i = 1; i <= n; ++i)
+      msgs.push_back({{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}});
     std::ofstream(exportFile) << json{{"title", "Exported"}, {"messages", msgs}}.dump() << "\n";
   }
   int exports() {
@@ -169,7 +173,8 @@ TEST_F(HermesView, TailAfterAndCache) {
   std::string line;
   std::getline(f, line);
   EXPECT_EQ(line.rfind("1 utf-8 sessions export --format jsonl --session-id 20250101_120000_abcd " +
-                           util::baseStateDir() + "/chat-cache/hermes-export-", 0),
+                           util::baseStateDir() + "/chat-cache/hermes-export-",
+                       0),
             0u)
       << line;
   // The temporary export file is gone.

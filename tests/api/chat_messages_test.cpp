@@ -240,7 +240,8 @@ TEST_F(ChatTyping, AnswerKeysArePacedAndAMessageWaits) {
   auto started = std::chrono::steady_clock::now();
   auto w = post("question", answer("q2", "ans-00001", three));
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), R"({"contract_version":"tarvik.chat.v2","question_id":"q2","status":"accepted"})" "\n");
+  EXPECT_EQ(w.body(), R"({"contract_version":"tarvik.chat.v2","question_id":"q2","status":"accepted"})"
+                      "\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_NE(post("question", answer("q2", "ans-00001", three)).body().find("duplicate"), std::string::npos);
   // The same id as a message is a repeat too.

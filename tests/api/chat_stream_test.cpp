@@ -40,7 +40,8 @@ class ChatStream : public identity_test::AccessFixture {
     chat::setChatTailTimingForTest(10ms, 120s);
     m = session::NewManager();
     net::Mux mux;
-    mux.handle("/api/chat/stream", [this](net::ResponseWriter& w, net::Request& r) { api::handleChatStream(*m, w, r); });
+    mux.handle("/api/chat/stream",
+               [this](net::ResponseWriter& w, net::Request& r) { api::handleChatStream(*m, w, r); });
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
@@ -82,8 +83,8 @@ class ChatStream : public identity_test::AccessFixture {
     return path;
   }
 
-  std::shared_ptr<net::WsConn> open(const std::string& query, std::vector<std::string> protos = {
-                                                                  std::string("quorvel-token.") + kOwner}) {
+  std::shared_ptr<net::WsConn> open(const std::string& query,
+                                    std::vector<std::string> protos = {std::string("quorvel-token.") + kOwner}) {
     net::WsDialOptions o;
     o.subprotocols = std::move(protos);
     auto c = net::wsDial("ws://" + server->addr() + "/api/chat/stream?" + query, o);
@@ -150,7 +151,8 @@ TEST_F(ChatStream, ReadyFirstThenAHintPerCompletedLine) {
 
   chatfx::appendText(path, R"({"type":"user",)");
   EXPECT_FALSE(c->read(150ms)) << "half a line gives no hint";
-  chatfx::appendText(path, R"("message":{}})" "\n");
+  chatfx::appendText(path, R"("message":{}})"
+                           "\n");
   json h = next(*c);
   ASSERT_TRUE(h.is_object());
   EXPECT_EQ(h["type"], "hint");

@@ -86,7 +86,7 @@ TEST_F(ChatView, PagesLimitsAndCursors) {
     std::string limit;
     size_t turns;
     bool hasMore;
-  } cases[] = {{"0", 200, true}, {"-5", 200, true}, {"501", 200, true}, {"x", 200, true},
+  } cases[] = {{"0", 200, true},    {"-5", 200, true},  {"501", 200, true}, {"x", 200, true},
                {"500", 250, false}, {"250", 250, true}, {"251", 250, false}};
   for (const auto& c : cases) {
     auto v = get("/api/chat?id=s1&limit=" + c.limit);
@@ -103,8 +103,7 @@ TEST_F(ChatView, PagesLimitsAndCursors) {
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"contract_version", "cursor", "has_more", "id", "provider", "ready",
-                                            "reset", "server_lag_ms", "session", "supported", "tail_start",
-                                            "turns"}));
+                                            "reset", "server_lag_ms", "session", "supported", "tail_start", "turns"}));
   EXPECT_EQ(v["id"], "s1");
   EXPECT_EQ(v["turns"].size(), 50u);
   EXPECT_EQ(v["tail_start"], 200);
@@ -173,10 +172,10 @@ TEST_F(ChatView, ToolRunSteps) {
   std::string dir = home.path + "/.claude/projects/proj";
   fs::create_directories(dir);
   std::string path = dir + "/t.jsonl";
-  writeLines(path, {claudeUser("go"), claudeAssistant(json::array({toolUse("Bash", {{"command", "ls"}}, "t1")})),
-                    toolResult("t1", true),
-                    claudeAssistant(json::array({toolUse("Read", {{"file_path", "/a/b.txt"}}, "t2")})),
-                    toolResult("t2", false), assistantText("done")});
+  writeLines(
+      path, {claudeUser("go"), claudeAssistant(json::array({toolUse("Bash", {{"command", "ls"}}, "t1")})),
+             toolResult("t1", true), claudeAssistant(json::array({toolUse("Read", {{"file_path", "/a/b.txt"}}, "t2")})),
+             toolResult("t2", false), assistantText("done")});
   add("s1", "claude-code", "claude", path);
   auto v = get("/api/chat/tools?id=s1&seq=2");
   EXPECT_EQ(v["supported"], true);
@@ -202,7 +201,7 @@ TEST_F(ChatView, CardsListAndOrder) {
   auto base = util::WallTime(std::chrono::seconds(1700000000));
   anth->lastOutput = base + std::chrono::milliseconds(500);  // "...:20.5Z"
   auto ps = add("ps", "", "powershell");
-  ps->lastOutput = base;                                      // "...:20Z"
+  ps->lastOutput = base;  // "...:20Z"
   ps->record().update([&](session::RunInfo& rec) { rec.home = "both"; });
 
   auto v = get("/api/chat/sessions");
@@ -332,9 +331,10 @@ TEST_F(ChatView, LatencyReportAndCommand) {
   fs::create_directories(fs::path(path).parent_path());
   std::string lines = "not json\n[1]\n{broken\n";
   for (int i = 1; i <= 30; ++i)
-    lines += util::jsonEncode(json{{"at", "t" + std::to_string(i)}, {"server_lag_ms", i}, {"client_rtt_ms", 100 * i},
-                                   {"total_ms", 101 * i}}) +
-             "\n";
+    lines +=
+        util::jsonEncode(json{
+            {"at", "t" + std::to_string(i)}, {"server_lag_ms", i}, {"client_rtt_ms", 100 * i}, {"total_ms", 101 * i}}) +
+        "\n";
   writeLines(path, {lines}, false);
   testing::internal::CaptureStdout();
   EXPECT_EQ(chat::runChatLatencyDiag(), 0);

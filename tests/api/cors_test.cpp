@@ -39,7 +39,8 @@ TEST(Cors, PreflightIsAnsweredWithoutTheInnerHandler) {
     if (c.headers) {
       EXPECT_EQ(w.headers().get("Access-Control-Allow-Origin"), c.origin);
       EXPECT_EQ(w.headers().get("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-      EXPECT_EQ(w.headers().get("Access-Control-Allow-Headers"), "Authorization, Content-Type, Idempotency-Key, X-Tarvik-App-ID");
+      EXPECT_EQ(w.headers().get("Access-Control-Allow-Headers"),
+                "Authorization, Content-Type, Idempotency-Key, X-Tarvik-App-ID");
       EXPECT_EQ(w.headers().get("Access-Control-Max-Age"), "600");
       EXPECT_FALSE(w.headers().has("Access-Control-Allow-Credentials"));
     }

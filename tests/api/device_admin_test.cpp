@@ -65,7 +65,8 @@ TEST_F(DeviceAdminTest, AdminMatrix) {
   };
   // Each allowed caller acts on a victim of its own, made fresh.
   for (const auto& rt : routes) {
-    for (const Caller& c : {Caller{kOwner, 200}, Caller{trusted, 200}, Caller{untrusted, 403}, Caller{revokedTok, 401}}) {
+    for (const Caller& c :
+         {Caller{kOwner, 200}, Caller{trusted, 200}, Caller{untrusted, 403}, Caller{revokedTok, 401}}) {
       auto [victim, vt] = addDevice("victim");
       auto rec = call(rt.h, "POST", rt.target + victim, c.token);
       EXPECT_EQ(rec.code(), c.want) << rt.target << " " << c.token;
@@ -99,8 +100,10 @@ TEST_F(DeviceAdminTest, RevokeActsOnEverySubsystemAndUnknownIds) {
   // Its token no longer passes the wrapper.
   EXPECT_EQ(call(api::handleDevices, "GET", "/api/devices", token).code(), 401);
 
-  for (const std::string target : {"/api/devices/revoke?id=dev-nothing", "/api/devices/revoke", "/api/devices/trust?id="}) {
-    auto r = call(target.find("trust") != std::string::npos ? api::handleTrust : api::handleRevoke, "POST", target, kOwner);
+  for (const std::string target :
+       {"/api/devices/revoke?id=dev-nothing", "/api/devices/revoke", "/api/devices/trust?id="}) {
+    auto r =
+        call(target.find("trust") != std::string::npos ? api::handleTrust : api::handleRevoke, "POST", target, kOwner);
     EXPECT_EQ(r.code(), 404) << target;
     EXPECT_EQ(r.body(), "no such device\n");
   }
@@ -112,9 +115,9 @@ TEST_F(DeviceAdminTest, TrustValues) {
     const char* query;
     bool want;
   };
-  const Case cases[] = {{"&trusted=1", true},    {"&trusted=0", false},  {"", true},
-                        {"&trusted=false", false}, {"&trusted=No", false}, {"&trusted=off", false},
-                        {"&trusted=yes", true},  {"&trusted=0&trusted=1", false}};
+  const Case cases[] = {{"&trusted=1", true},      {"&trusted=0", false},          {"", true},
+                        {"&trusted=false", false}, {"&trusted=No", false},         {"&trusted=off", false},
+                        {"&trusted=yes", true},    {"&trusted=0&trusted=1", false}};
   for (const auto& c : cases) {
     resolved.clear();
     auto rec = call(api::handleTrust, "POST", "/api/devices/trust?id=" + id + c.query, kOwner);

@@ -64,7 +64,8 @@ TEST_F(DevicesE2E, IssuedTokenWorksUntilRevokedAndLockoutFollowsTheForwardedAddr
   EXPECT_EQ(file->find(token), std::string::npos) << "the registry holds a usable token";
 
   Child host({"sessiond", "--addr", host_}, env(), dir_.path() + "/host.out");
-  ASSERT_TRUE(waitFor([&] { return get("/health", "") == 200; }, 30s)) << util::readFile(dir_.path() + "/host.out").value_or("");
+  ASSERT_TRUE(waitFor([&] { return get("/health", "") == 200; }, 30s))
+      << util::readFile(dir_.path() + "/host.out").value_or("");
 
   EXPECT_EQ(get("/api/devices", token), 200);
   auto [rc2, out2] = runCmd({"devices", "revoke", id});

@@ -84,8 +84,7 @@ TEST_F(DevicesCommandTest, ListTrustAndErrors) {
       {{"untrust"}, 2, "usage: agent devices untrust <id>\n"},
       {{"revoke", "dev-none"}, 1, "no such device dev-none\n"},
       {{"trust", "dev-none"}, 1, "no such device dev-none\n"},
-      {{"frobnicate"}, 2,
-       "usage: agent devices list|revoke <id>|trust <id>|untrust <id>|add <pubkeyB64|-> <label>\n"},
+      {{"frobnicate"}, 2, "usage: agent devices list|revoke <id>|trust <id>|untrust <id>|add <pubkeyB64|-> <label>\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), c.code) << c.text;

@@ -171,8 +171,9 @@ TEST_F(FabricLaunch, RefusalsCompleteTheTaskAsError) {
        "workspace outside allowed roots"},
       {"harness.run", json{{"harness_id", "researcher"}, {"task", "t"}, {"workspace", dir.file("work/../../x")}}.dump(),
        "", "workspace outside allowed roots"},
-      {"harness.run", json{{"harness_id", "researcher"}, {"task", "t"}, {"workspace", dir.file("work/notes.txt")}}.dump(),
-       "", "workspace is not a directory"},
+      {"harness.run",
+       json{{"harness_id", "researcher"}, {"task", "t"}, {"workspace", dir.file("work/notes.txt")}}.dump(), "",
+       "workspace is not a directory"},
       {"research.bundle", R"({"schema_version":"1.0","query":"q","sources":"x"})", "", "invalid research payload"},
       {"research.bundle", R"({"schema_version":"1.0","query":"q"})", "gemini",
        "configured research harness is not installed"},
@@ -256,10 +257,9 @@ TEST_F(FabricLaunch, SingleLineTemplateGetsTheQuotedTaskAndTypesNothing) {
 
 TEST_F(FabricLaunch, TwoLineTemplateTypesTheSecondLineInTheWorkspace) {
   install(R"({"id":"twoline","name":"Two Line","command_templates":{"task":"claude --fast\ngo: {{task}}"}})");
-  std::string id = queued("harness.run", json{{"harness_id", "twoline"},
-                                              {"task", " fix the bug "},
-                                              {"workspace", dir.file("work/repo")}}
-                                             .dump());
+  std::string id =
+      queued("harness.run",
+             json{{"harness_id", "twoline"}, {"task", " fix the bug "}, {"workspace", dir.file("work/repo")}}.dump());
   std::string sid = launched(id);
   ASSERT_FALSE(sid.empty());
   auto s = m->Get(sid);

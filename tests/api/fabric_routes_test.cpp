@@ -61,8 +61,12 @@ class FabricRoutes : public identity_test::AccessFixture {
   json manifestBody(const std::string& appID, const std::vector<std::string>& caps) {
     std::string pub = appKey.publicB64();
     std::string msg = fabric::fabricManifestBytes("1", appID, "Notes", "1.0", pub, caps);
-    return json{{"schema_version", "1"}, {"app_id", appID},     {"name", "Notes"},
-                {"version", "1.0"},      {"public_key", pub},   {"capabilities", caps},
+    return json{{"schema_version", "1"},
+                {"app_id", appID},
+                {"name", "Notes"},
+                {"version", "1.0"},
+                {"public_key", pub},
+                {"capabilities", caps},
                 {"signature", util::base64Encode(appKey.sign(msg))}};
   }
   // Registers an app and issues a grant; returns the token.
@@ -102,7 +106,8 @@ TEST(FabricErrors, ServerPathsAreCutToTheirLastElement) {
   } cases[] = {
       {"rename /home/u/.local/state/tarvik/fabric_v1.json: No space left on device",
        "rename fabric_v1.json: No space left on device", true},
-      {"create temp for /s/fabric_v1.json: Permission denied", "create temp for fabric_v1.json: Permission denied", true},
+      {"create temp for /s/fabric_v1.json: Permission denied", "create temp for fabric_v1.json: Permission denied",
+       true},
       {"mkdir /s/x/: Not a directory", "mkdir x: Not a directory", true},
       {"capability was not requested by the app", "capability was not requested by the app", false},
       {"task type harness.run/v2 unknown", "task type harness.run/v2 unknown", false},
@@ -147,10 +152,9 @@ TEST_F(FabricRoutes, OutsideAppFlow) {
   auto claim = call("POST", "/api/v1/fabric/tasks/claim", kOwner);
   ASSERT_EQ(claim.code(), 200) << claim.body();
   EXPECT_EQ(json::parse(claim.body())["task"]["status"], "running");
-  auto done = call("POST", "/api/v1/fabric/tasks/complete", kOwner,
-                   json{{"id", a["task"]["id"]}, {"status", "done"}, {"result", {{"ok", true}}},
-                        {"evidence_ids", {evID}}}
-                       .dump());
+  auto done = call(
+      "POST", "/api/v1/fabric/tasks/complete", kOwner,
+      json{{"id", a["task"]["id"]}, {"status", "done"}, {"result", {{"ok", true}}}, {"evidence_ids", {evID}}}.dump());
   ASSERT_EQ(done.code(), 200) << done.body();
   EXPECT_EQ(json::parse(done.body())["task"]["result"]["ok"], true);
   auto none = call("POST", "/api/v1/fabric/tasks/claim", kOwner);
@@ -209,8 +213,8 @@ TEST_F(FabricRoutes, SchemeWordAndScopes) {
 TEST_F(FabricRoutes, TaskTypeOutsideTheGrantScope) {
   std::string token = grantFor("com.example.run", {"harness.run"});
   for (const char* type : {"research.bundle", "nonsense"}) {
-    auto w = app("POST", "/api/v1/fabric/tasks", token,
-                 json{{"type", type}, {"payload", {{"query", "q"}}}}.dump(), "idem-key-1");
+    auto w = app("POST", "/api/v1/fabric/tasks", token, json{{"type", type}, {"payload", {{"query", "q"}}}}.dump(),
+                 "idem-key-1");
     EXPECT_EQ(w.code(), 403) << type;
     EXPECT_EQ(w.body(), "task scope denied\n");
   }
@@ -255,13 +259,14 @@ TEST_F(FabricRoutes, AdminRuleAndMethods) {
     int code;
   } ttl[] = {{365LL * 86400, 200}, {365LL * 86400 + 1, 400}};
   for (const auto& c : ttl) {
-    auto w = call("POST", "/api/v1/fabric/grants", kOwner,
-                  json{{"app_id", "com.example.dev"}, {"capabilities", {"harness.run"}}, {"expires_seconds", c.seconds}}
-                      .dump());
+    auto w = call(
+        "POST", "/api/v1/fabric/grants", kOwner,
+        json{{"app_id", "com.example.dev"}, {"capabilities", {"harness.run"}}, {"expires_seconds", c.seconds}}.dump());
     EXPECT_EQ(w.code(), c.code) << w.body();
   }
-  auto huge = call("POST", "/api/v1/fabric/grants", kOwner,
-                   R"({"app_id":"com.example.dev","capabilities":["harness.run"],"expires_seconds":18446744073709551615})");
+  auto huge =
+      call("POST", "/api/v1/fabric/grants", kOwner,
+           R"({"app_id":"com.example.dev","capabilities":["harness.run"],"expires_seconds":18446744073709551615})");
   EXPECT_EQ(huge.body(), "ttl exceeds one year\n");
 }
 
@@ -270,9 +275,17 @@ TEST_F(FabricRoutes, EventsDocument) {
   struct Case {
     std::string query;
     size_t returned;
-  } cases[] = {{"", 200}, {"?limit=x", 200}, {"?limit=0", 512}, {"?limit=-3", 512}, {"?limit=900", 512},
-               {"?limit=%205%20", 5}, {"?failures=true", 5}, {"?failures=1", 5}, {"?failures=TRUE", 200},
-               {"?failures=yes&limit=600", 512}, {"?kind=task.create&app=A.app", 0}};
+  } cases[] = {{"", 200},
+               {"?limit=x", 200},
+               {"?limit=0", 512},
+               {"?limit=-3", 512},
+               {"?limit=900", 512},
+               {"?limit=%205%20", 5},
+               {"?failures=true", 5},
+               {"?failures=1", 5},
+               {"?failures=TRUE", 200},
+               {"?failures=yes&limit=600", 512},
+               {"?kind=task.create&app=A.app", 0}};
   for (const auto& c : cases) {
     auto w = call("GET", "/api/v1/fabric/events" + c.query, kOwner);
     ASSERT_EQ(w.code(), 200) << c.query;
@@ -303,7 +316,8 @@ TEST_F(FabricRoutes, Gateway) {
   }
   EXPECT_EQ(gw("DELETE", "/api/v1/gateway/evidence", "nobody").code(), 403);
 
-  const std::string sync = R"({"type":" Workspace.SYNC ","payload":{"schema_version":"1.0","workspace_id":"w","direction":"pull"}})";
+  const std::string sync =
+      R"({"type":" Workspace.SYNC ","payload":{"schema_version":"1.0","workspace_id":"w","direction":"pull"}})";
   auto refused = gw("POST", "/api/v1/gateway/tasks", "com.tarvik.trevask",
                     R"({"type":"research.bundle","payload":{"schema_version":"1.0","query":"q"}})", "gw-key-01");
   EXPECT_EQ(refused.code(), 403);
@@ -342,8 +356,8 @@ TEST_F(FabricRoutes, PayloadsAnswerAsSubmittedAndStorageIsBounded) {
   std::string token = grantFor("com.example.notes", {"harness.run"});
   const std::string payload =
       R"({"task": "t", "harness_id": "h", "id": 98765432109876543210987654321, "ratio": 0.30000000000000000001})";
-  auto sent = app("POST", "/api/v1/fabric/tasks", token,
-                  R"({"type":"harness.run","payload":)" + payload + "}", "idem-key-raw");
+  auto sent =
+      app("POST", "/api/v1/fabric/tasks", token, R"({"type":"harness.run","payload":)" + payload + "}", "idem-key-raw");
   ASSERT_EQ(sent.code(), 200) << sent.body();
   EXPECT_NE(sent.body().find(R"("payload":)" + payload + ","), std::string::npos) << sent.body();
   for (int restart = 0; restart < 2; ++restart) {

@@ -69,8 +69,8 @@ TEST_F(FileRoutes, DownloadTokenFailuresDelayThenLockOut) {
 }
 
 TEST_F(FileRoutes, GrantThenDownloadWithoutAToken) {
-  auto g = serve(req("POST", "/api/files/grant", kOwner, "203.0.113.7:4000",
-                     util::jsonEncode(json{{"path", root + "/a.txt"}})));
+  auto g = serve(
+      req("POST", "/api/files/grant", kOwner, "203.0.113.7:4000", util::jsonEncode(json{{"path", root + "/a.txt"}})));
   ASSERT_EQ(g.code(), 200) << g.body();
   std::string grant = json::parse(g.body())["grant"];
   auto w = serve(req("GET", "/api/files/get?path=" + root + "/a.txt&grant=" + grant, ""));
@@ -121,13 +121,16 @@ TEST_F(FileRoutes, ADeviceNeverReachesTheAgentsSecrets) {
       {"grant", post("/api/files/grant", json{{"path", token}})},
       {"grants", post("/api/files/grants", json{{"paths", {devicesPath}}})},
       {"replace", serve(req("POST", "/api/files/put?mode=replace&path=" + token, device, "203.0.113.7:4000", "x"))},
-      {"pull", post("/api/files/pull", json{{"url", "http://127.0.0.1:1"}, {"grant", "fg_x"}, {"src", "/x"},
-                                            {"dst", state + "/pulled"}, {"name", ""}})},
+      {"pull", post("/api/files/pull", json{{"url", "http://127.0.0.1:1"},
+                                            {"grant", "fg_x"},
+                                            {"src", "/x"},
+                                            {"dst", state + "/pulled"},
+                                            {"name", ""}})},
       {"git status", get("/api/git/status?dir=" + state)},
       {"git log", get("/api/git/log?dir=" + state)},
       {"diff", get("/api/diff?dir=" + state)},
-      {"git action", post("/api/v1/git/actions/preview", json{{"dir", state}, {"kind", "fetch"}, {"message", ""},
-                                                              {"remote", ""}, {"branch", ""}})},
+      {"git action", post("/api/v1/git/actions/preview",
+                          json{{"dir", state}, {"kind", "fetch"}, {"message", ""}, {"remote", ""}, {"branch", ""}})},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.w.code(), 403) << c.what << ": " << c.w.body();
@@ -141,7 +144,8 @@ TEST_F(FileRoutes, ADeviceNeverReachesTheAgentsSecrets) {
   task.ID = "task_1";
   task.AppID = "app";
   task.Type = "harness.run";
-  auto run = api::launchFabricHarnessPayload(*m, task, fabric::fabricHarnessPayload{"claude-code", "", "hi", state, ""});
+  auto run =
+      api::launchFabricHarnessPayload(*m, task, fabric::fabricHarnessPayload{"claude-code", "", "hi", state, ""});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "workspace outside allowed roots");
   // The rest of the machine is served as before.

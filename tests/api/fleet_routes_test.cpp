@@ -151,7 +151,8 @@ class MainDeviceTest : public AccessFixture {
 TEST_F(MainDeviceTest, SetClearAndRefusals) {
   auto get = call("GET", identity_test::kOwner);
   ASSERT_EQ(get.code(), 200);
-  EXPECT_EQ(json::parse(get.body()), (json{{"agent_pub", mesh::agentPubB64()}, {"configured", false}, {"updated", ""}}));
+  EXPECT_EQ(json::parse(get.body()),
+            (json{{"agent_pub", mesh::agentPubB64()}, {"configured", false}, {"updated", ""}}));
 
   std::string other = identity_test::Ed25519Key().publicB64();
   auto set = call("POST", identity_test::kOwner, json{{"agent_pub", other}}.dump());

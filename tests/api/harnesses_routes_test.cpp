@@ -8,10 +8,10 @@
 #include "harness/background.hpp"
 #include "harness/claude_catalog.hpp"
 #include "harness/cli_catalogs.hpp"
-#include "harness/hermes_catalog.hpp"
-#include "harness/local_catalog.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/harness.hpp"
+#include "harness/hermes_catalog.hpp"
+#include "harness/local_catalog.hpp"
 #include "identity_fixture.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
@@ -194,15 +194,16 @@ TEST_F(HarnessRoutes, ProbeRoute) {
   srv.answer({200, fakemodels::FakeModelServer::openAIModels({"m1"})});
   auto w = call("POST", "/api/harnesses/probe", R"({"base_url":")" + srv.base() + R"(/"})");
   ASSERT_EQ(w.code(), 200) << w.body();
-  EXPECT_EQ(json::parse(w.body()), json::parse(R"({"state":"ready","endpoint":")" + srv.endpoint() +
-                                               R"(","base_url":")" + srv.base() +
-                                               R"(","models":[{"id":"m1","label":"m1"}],"message":""})"));
+  EXPECT_EQ(json::parse(w.body()),
+            json::parse(R"({"state":"ready","endpoint":")" + srv.endpoint() + R"(","base_url":")" + srv.base() +
+                        R"(","models":[{"id":"m1","label":"m1"}],"message":""})"));
   srv.answer({200, R"({"data":[]})"});
   json none = json::parse(call("POST", "/api/harnesses/probe", R"({"base_url":")" + srv.base() + R"("})").body());
   EXPECT_TRUE(none["models"].is_null());
   EXPECT_EQ(none["message"], srv.endpoint() + " answers, but offers no model");
   int audits = 0;
-  for (const auto& e : api::auditEntries()) audits += e.Action == "harness.probe" && e.Detail == "openai-compat " + srv.endpoint();
+  for (const auto& e : api::auditEntries())
+    audits += e.Action == "harness.probe" && e.Detail == "openai-compat " + srv.endpoint();
   EXPECT_EQ(audits, 2);
 }
 
@@ -228,7 +229,9 @@ TEST_F(HarnessRoutes, CatalogSourcesInTheListing) {
   fakemodels::FakeModelServer srv;
   srv.answer({200, fakemodels::FakeModelServer::ollamaTags({"llama3"})});
   ASSERT_EQ(call("POST", "/api/harnesses/install",
-                 R"({"name":"Box","server_kind":"ollama","base_url":")" + srv.base() + R"("})").code(), 200);
+                 R"({"name":"Box","server_kind":"ollama","base_url":")" + srv.base() + R"("})")
+                .code(),
+            200);
 
   list();  // starts the background refreshes
   ASSERT_TRUE(harness::waitBackgroundIdleForTest(std::chrono::seconds(20)));

@@ -66,12 +66,14 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, PrefsAnswers) {
   auto w = prefs("GET");
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), R"({"default":"akilli","policies":["ayri","akilli","ortak"],"session_home_policy":"akilli"})" "\n");
+  EXPECT_EQ(w.body(), R"({"default":"akilli","policies":["ayri","akilli","ortak"],"session_home_policy":"akilli"})"
+                      "\n");
   w = prefs("PUT", R"({"session_home_policy":"fancy"})");
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(w.body(), "unknown session_home_policy\n");
   EXPECT_FALSE(util::fileExists(session::prefsPath()));
-  for (std::string bad : std::vector<std::string>{"", "{", R"({"session_home_policy":1})", "[]", std::string(5000, ' ') + "{}"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "{", R"({"session_home_policy":1})", "[]", std::string(5000, ' ') + "{}"}) {
     w = prefs("POST", bad);
     EXPECT_EQ(w.code(), 400) << bad;
     EXPECT_EQ(w.body(), "bad request\n") << bad;
@@ -81,7 +83,8 @@ TEST_F(RoutesTest, PrefsAnswers) {
   EXPECT_EQ(w.body(), "method\n");
   w = prefs("POST", R"({"Session_Home_Policy":" ORTAK "})");
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), R"({"session_home_policy":"ortak"})" "\n");
+  EXPECT_EQ(w.body(), R"({"session_home_policy":"ortak"})"
+                      "\n");
   EXPECT_EQ(session::currentHomePolicy(), "ortak");
   EXPECT_TRUE(util::fileExists(session::prefsPath()));
 }
@@ -110,14 +113,16 @@ TEST_F(RoutesTest, SessionHomeAnswers) {
 
   w = home("POST", "s1", R"({"home":"terminal"})");
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), R"({"home":"terminal","id":"s1"})" "\n");
+  EXPECT_EQ(w.body(), R"({"home":"terminal","id":"s1"})"
+                      "\n");
   {
     std::lock_guard lk(shell->mu);
     EXPECT_TRUE(shell->record().get().homeManual);
   }
   w = home("PATCH", "s2", R"({"home":" Both "})");
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), R"({"home":"both","id":"s2"})" "\n");
+  EXPECT_EQ(w.body(), R"({"home":"both","id":"s2"})"
+                      "\n");
   auditFlushNow();
 }
 

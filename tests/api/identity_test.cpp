@@ -42,7 +42,8 @@ TEST_F(IdentityTest, NewDeviceIdTokenAndFileForm) {
   json arr = json::parse(text);
   ASSERT_EQ(arr.size(), 1u);
   const json& d = arr[0];
-  for (const char* absent : {"token", "pubkey", "last_seen", "revoked", "trusted", "last_ip", "exec_seen", "wake_topic"})
+  for (const char* absent :
+       {"token", "pubkey", "last_seen", "revoked", "trusted", "last_ip", "exec_seen", "wake_topic"})
     EXPECT_FALSE(d.contains(absent)) << absent;
   EXPECT_EQ(d["label"], "Pixel");
   EXPECT_EQ(d["install_id"], "inst-1");

@@ -59,12 +59,17 @@ class MCPServerTest : public ::testing::Test {
   }
   static json body(const net::ResponseRecorder& w) { return json::parse(w.body(), nullptr, false); }
   static std::string call(const std::string& tool, const json& args, const json& id = 1) {
-    return util::jsonEncode(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+    return util::jsonEncode(json{{"jsonrpc", "2.0"},
+                                 {"id", id},
+                                 {"method", "tools/call"},
                                  {"params", json{{"name", tool}, {"arguments", args}}}});
   }
   static std::string modernMsg(const std::string& method, const std::string& version) {
-    return util::jsonEncode(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method},
-                                 {"params", json{{"_meta", json{{"io.modelcontextprotocol/protocolVersion", version}}}}}});
+    return util::jsonEncode(
+        json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", method},
+             {"params", json{{"_meta", json{{"io.modelcontextprotocol/protocolVersion", version}}}}}});
   }
   FakeSource src;
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides_;
@@ -85,8 +90,8 @@ TEST_F(MCPServerTest, ModeOffAndWrongMethod) {
 }
 
 TEST_F(MCPServerTest, InvalidRequests) {
-  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":")" +
-                    std::string(kMCPBodyCap, 'a') + "\"}}";
+  std::string big =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"x":")" + std::string(kMCPBodyCap, 'a') + "\"}}";
   for (const std::string& b : {std::string("[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}]"),
                                std::string("{\"jsonrpc\":\"1.0\",\"id\":5,\"method\":\"tools/list\"}"),
                                std::string("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"\"}"),
@@ -218,8 +223,9 @@ TEST_F(MCPServerTest, ListAndPreviewTools) {
 
   src.sessions = {{"s1", "T", "claude", "/w", false, true}};
   b = body(post(call("tarvik.sessions.list", json::object())));
-  EXPECT_EQ(b["result"]["content"][0]["text"],
-            R"({"sessions":[{"archived":true,"closed":false,"provider":"claude","session_id":"s1","title":"T","workspace":"/w"}]})");
+  EXPECT_EQ(
+      b["result"]["content"][0]["text"],
+      R"({"sessions":[{"archived":true,"closed":false,"provider":"claude","session_id":"s1","title":"T","workspace":"/w"}]})");
 
   src.listFails = true;
   auto w = post(call("tarvik.sessions.list", json::object()));

@@ -29,8 +29,10 @@ class ManagerSourceTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "mcp-src-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    for (auto [k, v] : {std::pair{"HOME", dir_}, {"XDG_STATE_HOME", dir_ + "/state"},
-                        {"QUORVEL_BETA_STATE", dir_ + "/sessions"}, {"QUORVEL_BETA_AUDIT", dir_ + "/audit.json"}})
+    for (auto [k, v] : {std::pair{"HOME", dir_},
+                        {"XDG_STATE_HOME", dir_ + "/state"},
+                        {"QUORVEL_BETA_STATE", dir_ + "/sessions"},
+                        {"QUORVEL_BETA_AUDIT", dir_ + "/audit.json"}})
       ov_.push_back(std::make_unique<env::ScopedOverride>(k, v));
     auditResetForTest();
     m_ = session::NewManager();
@@ -38,7 +40,8 @@ class ManagerSourceTest : public ::testing::Test {
     std::string sink = dir_ + "/typed";
     m_->startConsole = [sink](const std::vector<std::string>&, const std::string& dir, int c, int r,
                               const std::vector<std::string>& env) {
-      return platform::Pty::start({"sh", "-c", "stty raw -echo; printf console-ready; exec cat > " + sink}, dir, c, r, env);
+      return platform::Pty::start({"sh", "-c", "stty raw -echo; printf console-ready; exec cat > " + sink}, dir, c, r,
+                                  env);
     };
   }
   void TearDown() override {
@@ -106,7 +109,8 @@ struct FakeHost {
       if (fail500) return net::httpError(w, std::string(5000, 'e'), 500);
       lastQuery = r.rawQuery;
       if (r.path == "/api/sessions") {
-        w.write(R"({"sessions":[{"id":"a","title":"A","provider":"codex","workspace":"/x","closed":false,"archived":false,"pid":3}]})");
+        w.write(
+            R"({"sessions":[{"id":"a","title":"A","provider":"codex","workspace":"/x","closed":false,"archived":false,"pid":3}]})");
       } else if (r.path == "/api/sessions/preview") {
         std::string p;
         for (int i = 1; i <= 24; ++i) p += (i > 1 ? "\n" : "") + std::to_string(i);

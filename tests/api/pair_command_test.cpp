@@ -27,8 +27,8 @@ TEST(PairTenantAction, Table) {
     int want;
   };
   const Case cases[] = {
-      {"", "qz-b", false, false, 0},       {"qz-a", "", false, false, 0},    {" qz-a ", "qz-a", false, false, 0},
-      {"qz-a", "QZ-A", false, false, 2},   {"qz-a", "qz-b", false, false, 2}, {"qz-a", "qz-b", true, false, 1},
+      {"", "qz-b", false, false, 0},     {"qz-a", "", false, false, 0},     {" qz-a ", "qz-a", false, false, 0},
+      {"qz-a", "QZ-A", false, false, 2}, {"qz-a", "qz-b", false, false, 2}, {"qz-a", "qz-b", true, false, 1},
       {"qz-a", "qz-b", false, true, 1},
   };
   for (const auto& c : cases)
@@ -77,8 +77,10 @@ TEST_F(PairCommandTest, ARunningAgentAnswersAndTheServerIsNeverCalled) {
   auto agent = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
     seenAuth = r.headers.get("Authorization");
     seenTarget = r.method + " " + r.path + "?" + r.rawQuery;
-    net::writeJSON(w, json{{"code", "ABC234"}, {"qr_payload", "https://c.example/q?code=ABC234"},
-                           {"agent_ip", "100.64.0.7"}, {"agent_pub", "PUB"}});
+    net::writeJSON(w, json{{"code", "ABC234"},
+                           {"qr_payload", "https://c.example/q?code=ABC234"},
+                           {"agent_ip", "100.64.0.7"},
+                           {"agent_pub", "PUB"}});
   });
   ASSERT_TRUE(agent);
   set("QUORVEL_BETA_TOKEN", "owner-tok");
@@ -99,8 +101,8 @@ TEST_F(PairCommandTest, FakeIPEnrolsWithoutTheMeshAndAcceptsAnyCodeLength) {
   ASSERT_EQ(pair({}), 0) << out;
   std::string code;
   ASSERT_TRUE(RE2::PartialMatch(out, "PAIR-CODE: (\\S{5})\n", &code)) << out;
-  EXPECT_TRUE(out.ends_with(api::pairWindowBlock(code, broker.url() + "/q?code=" + code, "100.64.9.9",
-                                                 mesh::agentPubB64())));
+  EXPECT_TRUE(
+      out.ends_with(api::pairWindowBlock(code, broker.url() + "/q?code=" + code, "100.64.9.9", mesh::agentPubB64())));
   EXPECT_EQ(mesh::readPairWindow()->Code, code);
   EXPECT_FALSE(std::filesystem::exists(t.file("node")));
   EXPECT_FALSE(std::filesystem::exists(t.file("pairing/agent_pairing.json")));
@@ -158,7 +160,8 @@ TEST_F(PairCommandTest, TheHostNodeKeepsTheAssignedTenantForTheGuardAndAFreshPai
     env::ScopedOverride other("QUORVEL_BETA_EXPECTED_MESH_TENANT", "qz-other0000000000");
     auto guard = mesh::checkMeshTenant(t.file("node"));
     ASSERT_FALSE(guard);
-    EXPECT_NE(guard.error().find("tenant guard mismatch: state=\"" + tenant + "\""), std::string::npos) << guard.error();
+    EXPECT_NE(guard.error().find("tenant guard mismatch: state=\"" + tenant + "\""), std::string::npos)
+        << guard.error();
   }
   // State of another tenant: a plain pair refuses, --fresh moves it aside.
   ASSERT_TRUE(mesh::writeMeshState(t.file("node"), "qz-someoneelse00", "100.64.5.6"));
@@ -171,7 +174,8 @@ TEST_F(PairCommandTest, TheHostNodeKeepsTheAssignedTenantForTheGuardAndAFreshPai
 TEST_F(PairCommandTest, AnAcceptedInviteSavesTheMembershipFilesPrivately) {
   set("QUORVEL_BETA_PAIR_FAKE_IP", "100.64.9.9");
   // An org and an invite to it on the fake server.
-  auto init = net::httpPost(broker.url() + "/org/init", "application/json", R"({"label":"owner"})", std::chrono::seconds(5));
+  auto init =
+      net::httpPost(broker.url() + "/org/init", "application/json", R"({"label":"owner"})", std::chrono::seconds(5));
   ASSERT_TRUE(init && init->status == 200);
   auto org = json::parse(init->body);
   net::ClientRequest inv;
@@ -200,7 +204,8 @@ TEST_F(PairCommandTest, ServerFailuresExitOne) {
   ASSERT_TRUE(broker.scenario({{"routes", {{"/pair/start", {{"status", 500}}}}}}));
   EXPECT_EQ(pair({}), 1);
   EXPECT_TRUE(out.starts_with("pair/start failed: ")) << out;
-  ASSERT_TRUE(broker.scenario({{"routes", {{"/pair/start", json::object()}, {"/pair/agent-ready", {{"status", 502}}}}}}));
+  ASSERT_TRUE(
+      broker.scenario({{"routes", {{"/pair/start", json::object()}, {"/pair/agent-ready", {{"status", 502}}}}}}));
   EXPECT_EQ(pair({}), 1);
   EXPECT_TRUE(out.starts_with("pair/agent-ready failed: ")) << out;
   EXPECT_FALSE(mesh::readPairWindow());
@@ -214,13 +219,13 @@ TEST_F(PairCommandTest, PairArmTimeToLive) {
     std::vector<std::string> args;
     int ttl;
   };
-  const Case cases[] = {{{"c0de"}, 600}, {{"c0de", "0"}, 600}, {{"c0de", "ten"}, 600}, {{"c0de", "-5"}, 600},
-                        {{"c0de", "30"}, 30}};
+  const Case cases[] = {
+      {{"c0de"}, 600}, {{"c0de", "0"}, 600}, {{"c0de", "ten"}, 600}, {{"c0de", "-5"}, 600}, {{"c0de", "30"}, 30}};
   for (const auto& c : cases) {
     o.clear();
     ASSERT_EQ(api::runPairArm(c.args, &o), 0);
-    EXPECT_EQ(o, "pairing window armed: code=c0de ttl=" + std::to_string(c.ttl) + "s\nagent_ed25519_pub=" +
-                     mesh::agentPubB64() + "\n");
+    EXPECT_EQ(o, "pairing window armed: code=c0de ttl=" + std::to_string(c.ttl) +
+                     "s\nagent_ed25519_pub=" + mesh::agentPubB64() + "\n");
     auto w = mesh::readPairWindow();
     ASSERT_TRUE(w);
     EXPECT_NEAR((double)w->Expires, (double)util::unixSeconds(util::now()) + c.ttl, 2);

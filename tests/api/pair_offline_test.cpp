@@ -1,8 +1,8 @@
 // `agent pair-offline`: the label rules, the payload a phone decodes, and a
 // registered device whose token the API accepts.
+#include "api/identity/pair_offline.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/pair_offline.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/lan_cert.hpp"
@@ -36,14 +36,15 @@ TEST_F(PairOfflineTest, PrintsAPayloadForANewDeviceTheApiAccepts) {
   platform::ScopedNetInterfaces use(lan);
   ASSERT_EQ(run({"phone"}), 0) << out;
   std::string payload, tok, pin, tokAgain, id, apub;
-  ASSERT_TRUE(RE2::FullMatch(out,
-                             "OFFLINE-PAYLOAD: ([A-Za-z0-9_-]+)\n"
-                             "LAN: https://192\\.168\\.1\\.20:7780/\\?t=([A-Za-z0-9_-]{43})\n"
-                             "PIN: ([0-9a-f]{64})\n"
-                             "TOKEN: (\\S+)\n"
-                             "DEVICE: (\\S+)  AGENT-PUB: (\\S{44})\n"
-                             "Offline LAN payload valid ~10m\\. Phone dials it on the SAME LAN; no internet/mesh needed\\.\n",
-                             &payload, &tok, &pin, &tokAgain, &id, &apub))
+  ASSERT_TRUE(
+      RE2::FullMatch(out,
+                     "OFFLINE-PAYLOAD: ([A-Za-z0-9_-]+)\n"
+                     "LAN: https://192\\.168\\.1\\.20:7780/\\?t=([A-Za-z0-9_-]{43})\n"
+                     "PIN: ([0-9a-f]{64})\n"
+                     "TOKEN: (\\S+)\n"
+                     "DEVICE: (\\S+)  AGENT-PUB: (\\S{44})\n"
+                     "Offline LAN payload valid ~10m\\. Phone dials it on the SAME LAN; no internet/mesh needed\\.\n",
+                     &payload, &tok, &pin, &tokAgain, &id, &apub))
       << out;
   EXPECT_EQ(tokAgain, tok);
   auto doc = ordered_json::parse(*util::base64UrlDecode(payload));

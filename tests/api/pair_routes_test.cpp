@@ -107,7 +107,8 @@ TEST_F(PairRoutesTest, StartFailuresInTheOrderChecked) {
       {"ready refused", {{"/pair/agent-ready", {{"status", 503}}}}, 502, "could not publish this PC for pairing\n"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(broker.scenario({{"routes", {{"/pair/start", json::object()}, {"/pair/agent-ready", json::object()}}}}));
+    ASSERT_TRUE(
+        broker.scenario({{"routes", {{"/pair/start", json::object()}, {"/pair/agent-ready", json::object()}}}}));
     ASSERT_TRUE(broker.scenario({{"routes", c.scenario}}));
     auto w = start("?fresh=1");
     EXPECT_EQ(w.code(), c.status) << c.name;
@@ -239,7 +240,10 @@ TEST(PairLabel, CleaningTable) {
       {"Pixel\x1b[31m 8", "Pixel[31m 8"},
       {std::string(50, 'a'), std::string(40, 'a')},
       {std::string(39, 'a') + "\xC3\xA9xyz", std::string(39, 'a') + "\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(api::cleanPairLabel(c.in), c.want) << c.in;

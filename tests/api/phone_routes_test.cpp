@@ -1,7 +1,7 @@
 // The phone routes: ADB port announcements, SSH leases published with a
 // device's own token, and the administrator's SSH selection.
-#include "api/audit.hpp"
 #include "api/companion/phone_routes.hpp"
+#include "api/audit.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
@@ -46,7 +46,8 @@ TEST_F(PhoneRoutes, AdbPortAnnouncements) {
   EXPECT_EQ(call(api::handleAdbPort, "POST", "/api/adbport", kOwner, "{nope").body(), "bad json\n");
   EXPECT_EQ(call(api::handleAdbPort, "PUT", "/api/adbport", kOwner).code(), 405);
 
-  auto w = call(api::handleAdbPort, "POST", "/api/adbport", kOwner, R"({"port":5555,"note":")" + std::string(300, 'n') + "\"}");
+  auto w = call(api::handleAdbPort, "POST", "/api/adbport", kOwner,
+                R"({"port":5555,"note":")" + std::string(300, 'n') + "\"}");
   ASSERT_EQ(w.code(), 200) << w.body();
   auto doc = json::parse(w.body());
   EXPECT_EQ(doc["ip"], "100.64.0.9");
@@ -72,13 +73,17 @@ TEST_F(PhoneRoutes, LeasesNeedADeviceTokenAndAnOverlayAddress) {
 
   auto on = call(api::handleDeviceLease, "POST", "/api/device-lease", tokA, R"({"ip":"100.64.0.9"})");
   ASSERT_EQ(on.code(), 200) << on.body();
-  EXPECT_EQ(on.body(), R"({"device_id":")" + idA + R"(","enabled":true,"ok":true})" "\n");
+  EXPECT_EQ(on.body(), R"({"device_id":")" + idA +
+                           R"(","enabled":true,"ok":true})"
+                           "\n");
   call(api::handleDeviceLease, "POST", "/api/device-lease", tokA, R"({"ip":"100.64.0.9"})");
   EXPECT_EQ(audits("ssh.access.enable"), 1u);  // the renewal is not audited
   EXPECT_TRUE(mesh::sshLeaseViews(util::now())[idA].Selected);
 
   auto off = call(api::handleDeviceLease, "POST", "/api/device-lease", tokA, R"({"ip":"","enabled":false})");
-  EXPECT_EQ(off.body(), R"({"device_id":")" + idA + R"(","enabled":false,"ok":true})" "\n");
+  EXPECT_EQ(off.body(), R"({"device_id":")" + idA +
+                            R"(","enabled":false,"ok":true})"
+                            "\n");
   EXPECT_EQ(audits("ssh.access.disable"), 1u);
   EXPECT_TRUE(mesh::sshLeaseViews(util::now()).empty());
 }
@@ -96,7 +101,9 @@ TEST_F(PhoneRoutes, SelectingNeedsAnAdministratorAndAnOnlineLease) {
   call(api::handleDeviceLease, "POST", "/api/device-lease", tokB, R"({"ip":"100.64.0.10"})");
   auto ok = call(api::handleSSHSelect, "POST", "/api/ssh/select?id=" + idB, kOwner);
   ASSERT_EQ(ok.code(), 200) << ok.body();
-  EXPECT_EQ(ok.body(), R"({"ok":true,"selected":")" + idB + R"("})" "\n");
+  EXPECT_EQ(ok.body(), R"({"ok":true,"selected":")" + idB +
+                           R"("})"
+                           "\n");
   EXPECT_EQ(*mesh::currentSSHDeviceTarget(util::now()), "100.64.0.10:8022");
   EXPECT_EQ(audits("ssh.device.select"), 1u);
 }

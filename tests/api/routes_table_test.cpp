@@ -162,11 +162,7 @@ TEST_F(RouteTable, UpgradeOriginChecksFollowTheSettings) {
     env::ScopedOverride i("QUORVEL_BETA_WS_INSECURE", c.insecure), o("QUORVEL_BETA_WS_ORIGINS", c.origins);
     auto conn = dial(c.origin);
     EXPECT_EQ(conn.has_value(), c.ok) << c.origin << " " << c.origins.value_or("") << " " << (conn ? "" : conn.error());
-    if (!c.ok && !conn) {
-      EXPECT_NE(conn.error().find("403"), std::string::npos) << conn.error();
-    }
-    if (conn) {
-      EXPECT_EQ((*conn)->subprotocol(), "quorvel-token.x");
-    }
+    if (!c.ok && !conn) { EXPECT_NE(conn.error().find("403"), std::string::npos) << conn.error(); }
+    if (conn) { EXPECT_EQ((*conn)->subprotocol(), "quorvel-token.x"); }
   }
 }

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/identity/anomaly.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/identity/identity.hpp"
 #include "api/routes.hpp"
 #include "api/sessions/sessions_routes.hpp"
@@ -146,7 +146,8 @@ TEST_F(SessionRoutesTest, CreateWithEmptyBodyIsListedRecordedAndAudited) {
   EXPECT_EQ(row["archived"], false);
   EXPECT_EQ(row["home"], "terminal");
   EXPECT_TRUE(row.contains("activeAgeMs"));
-  for (const char* absent : {"provider", "savedAt", "exit_reason", "harness_id"}) EXPECT_FALSE(row.contains(absent)) << absent;
+  for (const char* absent : {"provider", "savedAt", "exit_reason", "harness_id"})
+    EXPECT_FALSE(row.contains(absent)) << absent;
 
   auto created = auditsOf("session.create");
   ASSERT_EQ(created.size(), 1u);
@@ -158,8 +159,7 @@ TEST_F(SessionRoutesTest, CreateWithEmptyBodyIsListedRecordedAndAudited) {
 TEST_F(SessionRoutesTest, CreateCutsTheRunAndPassesNoEnvironmentWithoutAHarness) {
   std::string run(600, 'r');
   auto w = call(handleSessions, "POST", "/api/sessions",
-                R"({"shell":"wsl","title":"T","cols":90,"rows":20,"Run":")" + run +
-                    R"(","Env":{"SECRET_X":"1"}})");
+                R"({"shell":"wsl","title":"T","cols":90,"rows":20,"Run":")" + run + R"(","Env":{"SECRET_X":"1"}})");
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(body(w)["run"], std::string(512, 'r'));
   auto s = m_->Get(body(w)["id"]);
@@ -201,12 +201,11 @@ TEST_F(SessionRoutesTest, CreateWithAHarnessGetsItsModelFlagAndCredentialsOnly) 
 }
 
 TEST_F(SessionRoutesTest, MalformedCreateBodiesAreRefusedAndCreateNothing) {
-  for (std::string bad : {std::string("{"), std::string("[1]"), std::string(R"("text")"),
-                          std::string(R"({"Cols":"wide"})"), std::string(R"({"Cols":70000})"),
-                          std::string(R"({"Rows":1.5})"), std::string(R"({"Cols":1e30})"),
-                          std::string(R"({"Rows":-1e300})"), std::string(R"({"Env":{"A":1}})"),
-                          std::string(R"({"Env":"A=1"})"), std::string(R"({"Shell":3})"),
-                          R"({"Title":")" + std::string(70000, 'x') + R"("})"}) {
+  for (std::string bad :
+       {std::string("{"), std::string("[1]"), std::string(R"("text")"), std::string(R"({"Cols":"wide"})"),
+        std::string(R"({"Cols":70000})"), std::string(R"({"Rows":1.5})"), std::string(R"({"Cols":1e30})"),
+        std::string(R"({"Rows":-1e300})"), std::string(R"({"Env":{"A":1}})"), std::string(R"({"Env":"A=1"})"),
+        std::string(R"({"Shell":3})"), R"({"Title":")" + std::string(70000, 'x') + R"("})"}) {
     auto w = call(handleSessions, "POST", "/api/sessions", bad);
     EXPECT_EQ(w.code(), 400) << bad.substr(0, 40);
     EXPECT_EQ(w.body(), "bad request\n");
@@ -326,7 +325,8 @@ TEST_F(SessionRoutesTest, DeleteTouchesOnlySnapshotFilesOfSessionIds) {
     auto w = call(handleSessions, "DELETE", std::string("/api/sessions?id=") + id);
     EXPECT_EQ(w.code(), 204) << id;
   }
-  for (const char* f : {"prefs.json", "s7x.json", "S7.json", ".json"}) EXPECT_TRUE(util::fileExists(sessions + "/" + f)) << f;
+  for (const char* f : {"prefs.json", "s7x.json", "S7.json", ".json"})
+    EXPECT_TRUE(util::fileExists(sessions + "/" + f)) << f;
   EXPECT_TRUE(util::fileExists(dir_ + "/outside.json"));
   EXPECT_EQ(call(handleSessions, "DELETE", "/api/sessions?id=s7").code(), 204);
   EXPECT_FALSE(util::fileExists(sessions + "/s7.json"));
@@ -347,7 +347,8 @@ TEST_F(SessionRoutesTest, SendTypesTheTextAndTheEnterBeforeAnswering) {
   EXPECT_EQ(sent[0].Detail, id);
 
   // Without Enter the text waits on the line; an empty body is a bare Enter.
-  w = call(handleSessionSend, "POST", "/api/sessions/send?id=" + id, R"x({"Text":"echo later-$((1+1))","Enter":false})x");
+  w = call(handleSessionSend, "POST", "/api/sessions/send?id=" + id,
+           R"x({"Text":"echo later-$((1+1))","Enter":false})x");
   EXPECT_EQ(body(w)["sent"], 19);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(preview(id).find("later-2"), std::string::npos);
@@ -387,7 +388,8 @@ TEST_F(SessionRoutesTest, RenameCleansTheTitleAndWritesAnArchivedSessionsFile) {
   auto s = archived("s4", "screen text");
   auto w = call(handleSessionRename, "POST", "/api/sessions/rename?id=s4&title=%20Build%09%1B[31m%20box%20");
   ASSERT_EQ(w.code(), 200) << w.body();
-  EXPECT_EQ(w.body(), R"({"id":"s4","title":"Build[31m box"})" "\n");
+  EXPECT_EQ(w.body(), R"({"id":"s4","title":"Build[31m box"})"
+                      "\n");
   {
     std::lock_guard lk(s->mu);
     EXPECT_EQ(s->record().get().title, "Build[31m box");
@@ -417,11 +419,17 @@ TEST(SanitizeTitle, Table) {
       {"", "session"},
       {"  caf\xC3\xA9  ", "caf\xC3\xA9"},
       {std::string(79, 'b') + "\xE2\x82\xAC\xE2\x82\xAC", std::string(79, 'b') + "\xE2\x82\xAC"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"line1\nline2", "line1line2"},
       // No-break, ideographic and NEL spaces are white space at the ends too.
       {"\xC2\xA0\xE3\x80\x80", "session"},
-      {"\xC2\x85 Build\xC2\xA0" "box\xE2\x80\x83", "Build\xC2\xA0" "box"},
+      {"\xC2\x85 Build\xC2\xA0"
+       "box\xE2\x80\x83",
+       "Build\xC2\xA0"
+       "box"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeTitle(c.in), c.out) << c.in;
 }
@@ -462,17 +470,22 @@ TEST_F(SessionRoutesTest, ActiveSessionIsMarkedAnnouncedAndForgottenWhenDeleted)
     EXPECT_EQ(w.body(), c.answer) << c.body.substr(0, 30);
   }
   auto w = call(handleActive, "POST", "/api/active", "{\"SID\":\" s1\xC2\xA0\",\"origin\":\"phone\"}");
-  EXPECT_EQ(w.body(), R"({"ok":true,"revision":1,"sid":"s1"})" "\n");
-  EXPECT_EQ(call(handleActive, "GET", "/api/active").body(), R"({"revision":1,"sid":"s1"})" "\n");
+  EXPECT_EQ(w.body(), R"({"ok":true,"revision":1,"sid":"s1"})"
+                      "\n");
+  EXPECT_EQ(call(handleActive, "GET", "/api/active").body(), R"({"revision":1,"sid":"s1"})"
+                                                             "\n");
   call(handleSessions, "DELETE", "/api/sessions?id=s1");
-  EXPECT_EQ(call(handleActive, "GET", "/api/active").body(), R"({"revision":1,"sid":""})" "\n");
+  EXPECT_EQ(call(handleActive, "GET", "/api/active").body(), R"({"revision":1,"sid":""})"
+                                                             "\n");
   EXPECT_EQ(call(handleActive, "DELETE", "/api/active").code(), 405);
 }
 
 TEST_F(SessionRoutesTest, FlushWritesChangedSessions) {
   std::string id = create();
   call(handleSessionSend, "POST", "/api/sessions/send?id=" + id, R"({"Text":"echo flushed"})");
-  ASSERT_TRUE(eventually([&] { return preview(id).find("flushed\n") != std::string::npos || preview(id).find("\nflushed") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return preview(id).find("flushed\n") != std::string::npos || preview(id).find("\nflushed") != std::string::npos;
+  }));
   auto w = call(handleFlush, "POST", "/api/flush");
   EXPECT_EQ(w.body(), "{\"flushed\":true}\n");
   auto rec = session::decodePersistedSession(util::readFile(dir_ + "/sessions/" + id + ".json").value_or(""));
@@ -510,9 +523,9 @@ TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
     return w;
   };
   // Token rows: every method reaches the handler only with a token.
-  for (std::string path : {"/api/sessions", "/api/flush", "/api/sessions/rename", "/api/sessions/send",
-                           "/api/sessions/preview", "/api/upload", "/api/usage/relay", "/api/usage/transfer",
-                           "/api/active"}) {
+  for (std::string path :
+       {"/api/sessions", "/api/flush", "/api/sessions/rename", "/api/sessions/send", "/api/sessions/preview",
+        "/api/upload", "/api/usage/relay", "/api/usage/transfer", "/api/active"}) {
     EXPECT_EQ(serve("PATCH", path, false).code(), 401) << path;
     auto w = serve("PATCH", path, true);
     EXPECT_TRUE(w.code() == 405 || w.code() == 200) << path << " " << w.code();
@@ -520,7 +533,8 @@ TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
   EXPECT_EQ(serve("OPTIONS", "/api/sessions", false, true).code(), 401);
   // The active session route also answers a cross-origin preflight itself.
   EXPECT_EQ(serve("OPTIONS", "/api/active", false, true).code(), 204);
-  EXPECT_EQ(serve("GET", "/api/active", true).body(), R"({"revision":0,"sid":""})" "\n");
+  EXPECT_EQ(serve("GET", "/api/active", true).body(), R"({"revision":0,"sid":""})"
+                                                      "\n");
   resetAuthStateForTest();
 }
 
@@ -528,7 +542,8 @@ TEST(UsageRoutes, RelayDaysAndTransferShape) {
   struct {
     std::string q;
     int days;
-  } cases[] = {{"", 30}, {"?days=0", 30}, {"?days=91", 30}, {"?days=abc", 30}, {"?days=90", 90}, {"?days=%207%20", 7}, {"?days=1", 1}};
+  } cases[] = {{"", 30},         {"?days=0", 30},      {"?days=91", 30}, {"?days=abc", 30},
+               {"?days=90", 90}, {"?days=%207%20", 7}, {"?days=1", 1}};
   for (const auto& c : cases) {
     net::ResponseRecorder w;
     auto r = net::makeRequest("GET", "/api/usage/relay" + c.q);

@@ -37,7 +37,9 @@ class StaticWeb : public ::testing::Test {
     srv.reset();
     std::filesystem::remove_all(base);
   }
-  void put(const std::string& name, const std::string& data) { std::ofstream(root + "/" + name, std::ios::binary) << data; }
+  void put(const std::string& name, const std::string& data) {
+    std::ofstream(root + "/" + name, std::ios::binary) << data;
+  }
   void start(const std::string& r) {
     srv.reset();
     net::Mux mux;
@@ -111,8 +113,9 @@ TEST(StaticGuard, ContentSecurityPolicies) {
             "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
   EXPECT_NE(api::contentSecurityPolicy("/app.html").find("connect-src 'self' https: http://127.0.0.1:* ws: wss:;"),
             std::string::npos);
-  EXPECT_NE(api::contentSecurityPolicy("/terminal.html").find("connect-src 'self' ws: wss:; frame-src 'self'; object-src "
-                                                              "'none'; base-uri 'self'; frame-ancestors 'self'"),
+  EXPECT_NE(api::contentSecurityPolicy("/terminal.html")
+                .find("connect-src 'self' ws: wss:; frame-src 'self'; object-src "
+                      "'none'; base-uri 'self'; frame-ancestors 'self'"),
             std::string::npos);
 }
 
@@ -128,9 +131,7 @@ TEST_F(StaticWeb, RootIsCompressedWithSecurityHeaders) {
   EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding");
   // The file's own length is dropped; the server may state the length of
   // the compressed bytes it sends.
-  if (r.headers.has("Content-Length")) {
-    EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size()));
-  }
+  if (r.headers.has("Content-Length")) { EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(r.body.size())); }
   EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
   EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
@@ -189,8 +190,8 @@ TEST_F(StaticWeb, TraversalAndAllowList) {
       {"/%2e%2e/secret.txt", 301, "/secret.txt"},
       {"/fonts/..%2f..%2fsecret.txt", 301, "/secret.txt"},
       {"/secret.txt", 404, ""},
-      {"/notes.txt", 404, ""},               // exists, not on the list
-      {"/app.css", 404, ""},                 // allowed name, but a link out of the root
+      {"/notes.txt", 404, ""},  // exists, not on the list
+      {"/app.css", 404, ""},    // allowed name, but a link out of the root
       {"/APP.JS", 200, ""},
       {"/app.js.", 200, ""},
       {"/app.js::$DATA", 200, ""},
@@ -201,7 +202,7 @@ TEST_F(StaticWeb, TraversalAndAllowList) {
       {"/img/x.png", 404, ""},
       {"/app.js%00", 404, ""},
       {"/app.js%5C", 404, ""},
-      {"/robots.txt", 404, ""},              // allowed but missing
+      {"/robots.txt", 404, ""},  // allowed but missing
       {"/index.html", 301, "./"},
       {"/api/nothing", 404, ""},
       {"/api/sessions/", 404, ""},
@@ -209,9 +210,7 @@ TEST_F(StaticWeb, TraversalAndAllowList) {
   for (auto& c : cases) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (c.status == 301) {
-      EXPECT_EQ(r.headers.get("Location"), c.location) << c.path;
-    }
+    if (c.status == 301) { EXPECT_EQ(r.headers.get("Location"), c.location) << c.path; }
     if (c.status == 404) {
       EXPECT_EQ(r.body, "404 page not found\n") << c.path;
       EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY") << c.path;

@@ -151,7 +151,8 @@ TEST_F(TrevaskTest, InputNeedsTheCallersOwnLiveLease) {
   EXPECT_EQ(w.body(), "invalid input\n");
 
   // A release with another token leaves the lease in force.
-  w = call(handleTrevaskControlLease, "POST", "/api/trevask/control", "b", R"({"enable":false,"lease":")" + lease + "\"}");
+  w = call(handleTrevaskControlLease, "POST", "/api/trevask/control", "b",
+           R"({"enable":false,"lease":")" + lease + "\"}");
   EXPECT_EQ(json::parse(w.body()), (json{{"enabled", false}}));
   EXPECT_EQ(call(handleTrevaskInput, "POST", "/api/trevask/input", "a", click, lease).code(), 200);
   // Presented with another token, the lease is refused and forgotten.

@@ -63,7 +63,9 @@ TEST(SanitizeUpload, EveryNameStaysInTheFolder) {
       {"C:evil.txt", "evil.txt"},
       {"\\\\server\\share\\doc.txt", "doc.txt"},
       {"caf\xC3\xA9 \xE2\x82\xAC.txt", "caf___.txt"},
-      {"a\xFF" "b", "a_b"},
+      {"a\xFF"
+       "b",
+       "a_b"},
       {std::string("nul\0.txt", 8), "nul_.txt"},
       {"tab\there", "tab_here"},
       {"semi;colon&amp$(x)`y`", "semi_colon_amp__x__y_"},
@@ -114,7 +116,8 @@ class UploadTest : public ::testing::Test {
     return "--BOUNDARY\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + fileName +
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--BOUNDARY--\r\n";
   }
-  net::ResponseRecorder post(const std::string& body, const std::string& type = "multipart/form-data; boundary=BOUNDARY",
+  net::ResponseRecorder post(const std::string& body,
+                             const std::string& type = "multipart/form-data; boundary=BOUNDARY",
                              const std::string& method = "POST") {
     net::ResponseRecorder w;
     auto r = net::makeRequest(method, "/api/upload", body);
@@ -144,7 +147,7 @@ TEST_F(UploadTest, StoresTheWholeFileUnderItsCleanName) {
   EXPECT_EQ(v["path"], dir_ + "/" + name);
   EXPECT_EQ(v["size"], content.size());
   EXPECT_EQ(util::readFile(dir_ + "/" + name).value_or(""), content);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Only the stored file is left: no temporary file beside it.
@@ -175,7 +178,8 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
 TEST_F(UploadTest, AFailedWriteLeavesNothingBehind) {
   // The file-size limit makes the copy fail part-way (EFBIG instead of the
   // signal), as a full disk would.
-  struct sigaction ign{}, old{};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ign, &old);
   rlimit saved{};

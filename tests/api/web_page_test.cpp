@@ -56,8 +56,8 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
     EXPECT_EQ((*v)["status"], "connected") << out;
     EXPECT_TRUE((*v)["sessionsShown"].get<bool>()) << out;
     // By number: s2 before s10.
-    EXPECT_EQ((*v)["items"], json::array({"s1  title of s1  (closed)", "s2  title of s2  (closed)",
-                                          "s10  title of s10  (closed)"}))
+    EXPECT_EQ((*v)["items"],
+              json::array({"s1  title of s1  (closed)", "s2  title of s2  (closed)", "s10  title of s10  (closed)"}))
         << out;
     // A wrong token shows the refusal, not an empty list.
     out = runNode("'" + harness + "' '" + page + "' 'http://" + (*srv)->addr() + "' wrong");

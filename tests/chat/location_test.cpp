@@ -41,8 +41,10 @@ void touch(const std::string& path, int64_t secs, int64_t nanos = 0) {
 }
 
 std::string rollout(const std::string& id, const std::string& cwd, const std::string& originator = "codex-tui") {
-  return json{{"type", "session_meta"},
-              {"payload", {{"id", id}, {"cwd", cwd}, {"originator", originator}, {"source", originator == "codex-tui" ? "cli" : "exec"}}}}
+  return json{
+      {"type", "session_meta"},
+      {"payload",
+       {{"id", id}, {"cwd", cwd}, {"originator", originator}, {"source", originator == "codex-tui" ? "cli" : "exec"}}}}
       .dump();
 }
 
@@ -93,7 +95,7 @@ TEST_F(ChatLocation, RecordedPathMustLieInsideARoot) {
       {claude + "/a.json", false},
       {outside, false},
       {home / ".claude/../x.jsonl", false},
-      {claude + "/link.jsonl", false},        // a symlink out of the root
+      {claude + "/link.jsonl", false},         // a symlink out of the root
       {claude + "/docs/secret.jsonl", false},  // a folder symlink out of it
       {claude + "/noext", false},
   };
@@ -189,7 +191,8 @@ TEST_F(ChatLocation, AClaudeSessionLooksOnlyInItsOwnProjectFolder) {
   workspace = home / "elsewhere";
   std::string hooked = home / (".claude/projects/" + projectName(home / "hooked") + "/h.jsonl");
   touch(hooked, 2600);
-  auto h = add("3", "claude-code", "claude", at(1000), home / (".claude/projects/" + projectName(home / "hooked") + "/gone.jsonl"));
+  auto h = add("3", "claude-code", "claude", at(1000),
+               home / (".claude/projects/" + projectName(home / "hooked") + "/gone.jsonl"));
   EXPECT_EQ(chat::discoverTranscript(*m, h), hooked);
   // ... but never a file that another live session holds.
   auto holder = add("4", "claude-code", "claude", at(1000), hooked);
@@ -238,7 +241,8 @@ TEST_F(ChatLocation, HarnessDecidesThePattern) {
   touch(home / ".grok/sessions/x/y/chat_history.jsonl", 2000);
   EXPECT_EQ(chat::discoverTranscript(*m, add("1", "agy", "gemini", at(1000))), "");
   EXPECT_EQ(chat::discoverTranscript(*m, add("2", "", "gemini", at(1000))), home / ".gemini/tmp/h/chats/session.jsonl");
-  EXPECT_EQ(chat::discoverTranscript(*m, add("3", "GROK", "", at(1000))), home / ".grok/sessions/x/y/chat_history.jsonl");
+  EXPECT_EQ(chat::discoverTranscript(*m, add("3", "GROK", "", at(1000))),
+            home / ".grok/sessions/x/y/chat_history.jsonl");
   EXPECT_EQ(chat::discoverTranscript(*m, add("4", "bash", "", at(1000))), "");
 }
 

@@ -24,11 +24,10 @@ std::string describe(const std::vector<chat::chatToolStep>& steps) {
 TEST(ChatToolSteps, RunOfOneToolWithItsFailures) {
   TempDir d;
   std::string p = d / "t.jsonl";
-  writeLines(p, {claudeUser("go"),
-                 call("Bash", {{"command", "ls"}}, "a"), toolResult("a", false),
+  writeLines(p, {claudeUser("go"), call("Bash", {{"command", "ls"}}, "a"), toolResult("a", false),
                  call("Bash", {{"command", "make"}, {"title", "Build"}}, "b"), toolResult("b", true),
-                 call("Bash", {{"command", "make test\nmore"}}, "c"), toolResult("c", false),
-                 assistantText("done"), call("Bash", {{"command", "never"}}, "d")});
+                 call("Bash", {{"command", "make test\nmore"}}, "c"), toolResult("c", false), assistantText("done"),
+                 call("Bash", {{"command", "never"}}, "d")});
   auto run = chat::parseToolRun(p, 2, 200);
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(describe(run.steps),
@@ -41,10 +40,10 @@ TEST(ChatToolSteps, RunOfOneToolWithItsFailures) {
   json two = json::array({toolUse("Read", {{"file_path", "/a"}}, "x"), toolUse("Read", {{"file_path", "/b"}}, "y")});
   json results = json::array({{{"type", "tool_result"}, {"tool_use_id", "x"}, {"is_error", true}},
                               {{"type", "tool_result"}, {"tool_use_id", "y"}}});
-  writeLines(p, {claudeAssistant(two),
-                 json{{"type", "user"}, {"message", {{"role", "user"}, {"content", results}}}}.dump(),
-                 call("Grep", {{"pattern", "x"}}, "z"),
-                 claudeAssistant(json::array({{{"type", "tool_use"}, {"input", json::object()}}}))});
+  writeLines(
+      p, {claudeAssistant(two), json{{"type", "user"}, {"message", {{"role", "user"}, {"content", results}}}}.dump(),
+          call("Grep", {{"pattern", "x"}}, "z"),
+          claudeAssistant(json::array({{{"type", "tool_use"}, {"input", json::object()}}}))});
   run = chat::parseToolRun(p, 1, 200);
   ASSERT_EQ(run.steps.size(), 2u);
   EXPECT_FALSE(run.steps[0].failed);
@@ -121,7 +120,9 @@ TEST(ChatTitles, TranscriptTitleIsCachedAndReadAgainOnlyWhileEmpty) {
 
   // Codex rollouts keep the role inside "payload": no title.
   std::string c = d / "c.jsonl";
-  writeLines(c, {json{{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}, {"content", "hi"}}}}.dump()});
+  writeLines(c,
+             {json{{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}, {"content", "hi"}}}}
+                  .dump()});
   EXPECT_EQ(chat::chatTranscriptTitle(c, 1), "");
 
   // A prompt after the first 64 KiB is not seen.
@@ -130,6 +131,7 @@ TEST(ChatTitles, TranscriptTitleIsCachedAndReadAgainOnlyWhileEmpty) {
   EXPECT_EQ(chat::chatTranscriptTitle(late, 1), "");
   // Top-level role and content (Gemini-like) count.
   std::string g = d / "g.jsonl";
-  writeLines(g, {json{{"role", "user"}, {"content", json::array({{{"text", "  hello "}}, {{"text", "there"}}})}}.dump()});
+  writeLines(g,
+             {json{{"role", "user"}, {"content", json::array({{{"text", "  hello "}}, {{"text", "there"}}})}}.dump()});
   EXPECT_EQ(chat::chatTranscriptTitle(g, 1), "hello there");
 }

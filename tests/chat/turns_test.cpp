@@ -62,8 +62,9 @@ TEST(ChatTurns, SameToolCallsFoldAndReasoningDoesNotSplit) {
   EXPECT_EQ(turns[0].toolRun, 3);
   EXPECT_EQ(turns[0].seq, 1);
   EXPECT_EQ(turns[0].hint, "make");
-  EXPECT_EQ(util::jsonEncode(chat::toJSON(turns[0])),
-            R"({"seq":1,"role":"tool","text":"","tool":"Bash","hint":"make","ts":"2025-01-01T00:00:01Z","empty":true,"tool_run":3})");
+  EXPECT_EQ(
+      util::jsonEncode(chat::toJSON(turns[0])),
+      R"({"seq":1,"role":"tool","text":"","tool":"Bash","hint":"make","ts":"2025-01-01T00:00:01Z","empty":true,"tool_run":3})");
 
   auto thinking = claudeAssistant(json::array({{{"type", "thinking"}, {"thinking", "hmm"}}}));
   turns = turnsOf({call("Bash", "ls"), call("Bash", "pwd"), thinking, call("Bash", "make"), call("Grep", "x")});
@@ -74,32 +75,33 @@ TEST(ChatTurns, SameToolCallsFoldAndReasoningDoesNotSplit) {
 }
 
 TEST(ChatTurns, FailingToolResultCountsOnThePrecedingToolTurn) {
-  auto turns = turnsOf({claudeAssistant(json::array({toolUse("Bash", {{"command", "make"}}, "t1")})),
-                        toolResult("t1", true, "error: boom"),
-                        claudeAssistant(json::array({toolUse("Bash", {{"command", "make"}}, "t2")})),
-                        toolResult("t2", false)});
+  auto turns =
+      turnsOf({claudeAssistant(json::array({toolUse("Bash", {{"command", "make"}}, "t1")})),
+               toolResult("t1", true, "error: boom"),
+               claudeAssistant(json::array({toolUse("Bash", {{"command", "make"}}, "t2")})), toolResult("t2", false)});
   ASSERT_EQ(roles(turns), "tool");
   EXPECT_EQ(turns[0].toolRun, 2);
   EXPECT_EQ(turns[0].toolFailed, 1);
 }
 
 TEST(ChatTurns, QuestionWithOneUsableItemAndItsResultInTheSameRange) {
-  json ask = toolUse("AskUserQuestion",
-                     {{"questions", json::array({{{"question", "Which DB?"},
-                                                  {"header", "DB"},
-                                                  {"multiSelect", true},
-                                                  {"options", json::array({{{"label", "Postgres"},
-                                                                            {"description", "sql"}},
-                                                                           {{"label", "  "}}})}},
-                                                 {{"question", "No options here"}, {"options", json::array()}}})}},
-                     "q1");
+  json ask = toolUse(
+      "AskUserQuestion",
+      {{"questions",
+        json::array({{{"question", "Which DB?"},
+                      {"header", "DB"},
+                      {"multiSelect", true},
+                      {"options", json::array({{{"label", "Postgres"}, {"description", "sql"}}, {{"label", "  "}}})}},
+                     {{"question", "No options here"}, {"options", json::array()}}})}},
+      "q1");
   auto turns = turnsOf({claudeAssistant(json::array({{{"type", "text"}, {"text", "hidden"}}, ask})),
                         toolResult("q1", false, "Postgres")});
   ASSERT_EQ(roles(turns), "question,question_result");
   ASSERT_TRUE(turns[0].question);
   ASSERT_EQ(turns[0].question->items.size(), 1u);
-  EXPECT_EQ(util::jsonEncode(chat::toJSON(*turns[0].question)),
-            R"({"id":"q1","items":[{"header":"DB","prompt":"Which DB?","multi_select":true,"options":[{"label":"Postgres","description":"sql"}]}]})");
+  EXPECT_EQ(
+      util::jsonEncode(chat::toJSON(*turns[0].question)),
+      R"({"id":"q1","items":[{"header":"DB","prompt":"Which DB?","multi_select":true,"options":[{"label":"Postgres","description":"sql"}]}]})");
   EXPECT_EQ(turns[1].questionID, "q1");
   // The result alone, as in a later page, gives nothing.
   EXPECT_TRUE(turnsOf({toolResult("q1", false)}).empty());
@@ -136,14 +138,23 @@ TEST(ChatTurns, CodexRolloutRecords) {
   };
   auto turns = turnsOf({
       json{{"type", "session_meta"}, {"payload", {{"id", "x"}}}}.dump(),
-      item({{"type", "message"}, {"role", "developer"}, {"content", json::array({{{"type", "input_text"}, {"text", "sys"}}})}}),
-      item({{"type", "message"}, {"role", "user"}, {"content", json::array({{{"type", "input_text"}, {"text", "hello"}}})}}),
-      item({{"type", "reasoning"}, {"summary", json::array({{{"type", "summary_text"}, {"text", "**Looking** around"}}, "plain"})}}),
-      item({{"type", "message"}, {"role", "assistant"}, {"phase", " COMMENTARY "},
+      item({{"type", "message"},
+            {"role", "developer"},
+            {"content", json::array({{{"type", "input_text"}, {"text", "sys"}}})}}),
+      item({{"type", "message"},
+            {"role", "user"},
+            {"content", json::array({{{"type", "input_text"}, {"text", "hello"}}})}}),
+      item({{"type", "reasoning"},
+            {"summary", json::array({{{"type", "summary_text"}, {"text", "**Looking** around"}}, "plain"})}}),
+      item({{"type", "message"},
+            {"role", "assistant"},
+            {"phase", " COMMENTARY "},
             {"content", json::array({{{"type", "output_text"}, {"text", "checking files"}}})}}),
       item({{"type", "function_call"}, {"name", "shell"}, {"arguments", "{}"}}),
       item({{"type", "function_call"}, {"name", " "}, {"tool_name", "shell"}}),
-      item({{"type", "message"}, {"role", "assistant"}, {"content", json::array({{{"type", "output_text"}, {"text", "done"}}})}}),
+      item({{"type", "message"},
+            {"role", "assistant"},
+            {"content", json::array({{{"type", "output_text"}, {"text", "done"}}})}}),
   });
   ASSERT_EQ(roles(turns), "user,reasoning,reasoning,tool,assistant");
   EXPECT_EQ(turns[0].ts, "2025-02-02T10:00:00Z");
@@ -184,9 +195,9 @@ TEST(ChatTurns, LimitStopsAtTestedPointsOnly) {
   // Thinking is not followed by the test, the text after it in the same
   // record is: the range can end a turn past the limit.
   chat::turnBuilder c(1);
-  EXPECT_TRUE(c.handleLine(claudeAssistant(json::array({{{"type", "thinking"}, {"thinking", "a"}},
-                                                         {{"type", "text"}, {"text", "b"}}})),
-                           0, 1));
+  EXPECT_TRUE(c.handleLine(
+      claudeAssistant(json::array({{{"type", "thinking"}, {"thinking", "a"}}, {{"type", "text"}, {"text", "b"}}})), 0,
+      1));
   EXPECT_EQ(c.turns().size(), 2u);
 }
 

@@ -180,9 +180,9 @@ TEST_F(DeepJsonE2E, DiagCommandReadsTheReportsThatWereKept) {
 TEST_F(DeepJsonE2E, StdioBridgePassesDeepLinesOnAndGoesOn) {
   start();
   std::string deepId = R"({"jsonrpc":"2.0","method":"tools/list","id":)" + nested(kLevels) + "}\n";
-  std::string deepParams =
-      R"({"jsonrpc":"2.0","method":"tools/call","id":2,"params":)" + nested(kLevels) + "}\n";
-  std::string fine = R"({"jsonrpc":"2.0","method":"tools/list","id":7})" "\n";
+  std::string deepParams = R"({"jsonrpc":"2.0","method":"tools/call","id":2,"params":)" + nested(kLevels) + "}\n";
+  std::string fine = R"({"jsonrpc":"2.0","method":"tools/list","id":7})"
+                     "\n";
   auto [rc, out] = runAgent({"mcp-stdio"}, deepId + deepParams + fine, {"TARVIK_MCP_BACKEND=" + addr_});
   EXPECT_EQ(rc, 0) << out;
   // Both deep lines reach the agent, which refuses them as it does over
@@ -238,7 +238,8 @@ TEST_F(DeepJsonE2E, DeepStoresAndSettingsAreIgnored) {
       {state() + "/fabric_v1.json", R"({"apps":{"a":)" + obj + "}}"},
       {state() + "/usage_cache.json", R"({"/x.jsonl":)" + obj + "}"},
       {state() + "/usage_watermarks.json", R"({"v":1,"files":{"/x.jsonl":{"state":)" + obj + "}}}"},
-      {state() + "/quota_history.jsonl", R"({"provider":"claude","ts":"2026-01-01T00:00:00Z","snapshot":)" + deep + "}\n"},
+      {state() + "/quota_history.jsonl",
+       R"({"provider":"claude","ts":"2026-01-01T00:00:00Z","snapshot":)" + deep + "}\n"},
       {state() + "/run_ledger.jsonl", line},
       {state() + "/sessions/s1.json", obj},
       {state() + "/pair_window.json", obj},
@@ -257,11 +258,20 @@ TEST_F(DeepJsonE2E, DeepStoresAndSettingsAreIgnored) {
     ASSERT_TRUE(util::writeFileAtomic(path, text)) << path;
   }
   start();
-  const char* reads[] = {"/api/devices",        "/api/audit",          "/api/prefs",
-                         "/api/harnesses",      "/api/v1/fabric/metrics", "/api/sessions",
-                         "/api/usage",          "/api/usage/history?provider=claude", "/api/usage/insights",
-                         "/api/fleet/main-device", "/api/hermes/models", "/api/chat/sessions",
-                         "/api/capabilities",   "/api/usage"};
+  const char* reads[] = {"/api/devices",
+                         "/api/audit",
+                         "/api/prefs",
+                         "/api/harnesses",
+                         "/api/v1/fabric/metrics",
+                         "/api/sessions",
+                         "/api/usage",
+                         "/api/usage/history?provider=claude",
+                         "/api/usage/insights",
+                         "/api/fleet/main-device",
+                         "/api/hermes/models",
+                         "/api/chat/sessions",
+                         "/api/capabilities",
+                         "/api/usage"};
   for (const char* path : reads) {
     auto r = call("GET", path);
     ASSERT_TRUE(r) << path << ": " << r.error() << "\n" << log();

@@ -71,9 +71,11 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
                                   "TARVIK_FABRIC_STATE= " + storePath + " "};
   Child agent({"serve", "--addr", addr}, env, dir.path() + "/agent.out");
   std::string out = dir.path() + "/node.out";
-  std::string health = std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
-  ASSERT_TRUE(waitFor([&] { return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0; }))
-      << util::readFile(dir.path() + "/agent.out").value_or("");
+  std::string health =
+      std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
+  ASSERT_TRUE(waitFor([&] {
+    return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0;
+  })) << util::readFile(dir.path() + "/agent.out").value_or("");
 
   int rc = runWithDeadline({"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/acceptance.js",
                             "http://" + addr, "owner-secret"},
@@ -88,9 +90,9 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(*util::readFile(storeDir + "/" + aside[0]), "{\"apps\": {\"half");
   // Changes reach the store file in the background, soon after they stop.
-  EXPECT_TRUE(waitFor([&] {
-    return util::readFile(storePath).value_or("").find("com.example.acceptance") != std::string::npos;
-  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(waitFor(
+      [&] { return util::readFile(storePath).value_or("").find("com.example.acceptance") != std::string::npos; },
+      std::chrono::seconds(20)));
   EXPECT_NE(util::readFile(dir.path() + "/agent.out").value_or("").find("moved aside"), std::string::npos);
 }
 
@@ -112,13 +114,15 @@ TEST(FabricNodeClient, LaunchedTaskCompletesOnDoneHook) {
                                   "FAKECLI_LOG=" + dir.path()};
   Child agent({"serve", "--addr", addr}, env, dir.path() + "/agent.out");
   std::string out = dir.path() + "/node.out";
-  std::string health = std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
-  ASSERT_TRUE(waitFor([&] { return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0; }))
-      << util::readFile(dir.path() + "/agent.out").value_or("");
+  std::string health =
+      std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
+  ASSERT_TRUE(waitFor([&] {
+    return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0;
+  })) << util::readFile(dir.path() + "/agent.out").value_or("");
 
-  int rc = runWithDeadline({"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/launch.js",
-                            "http://" + addr, "owner-secret"},
-                           out, std::chrono::seconds(60));
+  int rc = runWithDeadline(
+      {"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/launch.js", "http://" + addr, "owner-secret"},
+      out, std::chrono::seconds(60));
   EXPECT_EQ(rc, 0) << util::readFile(out).value_or("") << util::readFile(dir.path() + "/agent.out").value_or("");
   // The fake harness was started in the session.
   EXPECT_TRUE(waitFor([&] { return util::fileExists(dir.path() + "/claude.log"); }));

@@ -26,9 +26,9 @@ class FirstRunE2E : public FrontEndTest {
       ::chmod(fake.c_str(), 0755);
     }
     std::string outFile = dir_.path() + "/run.out";
-    std::string cmd = "env -i HOME='" + dir_.path() + "' XDG_STATE_HOME='" + stateHome +
-                      "' PATH=/usr/bin:/bin " + extraEnv + " bash '" + AGENT_SOURCE_DIR + "/scripts/run.sh' '" + fake +
-                      "' > '" + outFile + "' 2>&1";
+    std::string cmd = "env -i HOME='" + dir_.path() + "' XDG_STATE_HOME='" + stateHome + "' PATH=/usr/bin:/bin " +
+                      extraEnv + " bash '" + AGENT_SOURCE_DIR + "/scripts/run.sh' '" + fake + "' > '" + outFile +
+                      "' 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return util::readFile(outFile).value_or("");
   }
@@ -78,9 +78,10 @@ TEST_F(FirstRunE2E, RunMakesAPrivateTokenFileThatTheHostAccepts) {
 TEST_F(FirstRunE2E, AHostWithoutAnOwnerTokenSaysSo) {
   Child host({"sessiond", "--addr", host_}, env({"QUORVEL_BETA_TOKEN="}), dir_.path() + "/host.out");
   ASSERT_TRUE(waitFor([&] { return status("/health", "") == 200; })) << out("host.out");
-  EXPECT_TRUE(out("host.out").starts_with(
-      "sessiond: no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device "
-      "token answer 401\n"))
+  EXPECT_TRUE(out("host.out")
+                  .starts_with("sessiond: no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); "
+                               "requests without a device "
+                               "token answer 401\n"))
       << out("host.out");
 }
 

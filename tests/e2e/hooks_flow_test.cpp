@@ -84,10 +84,13 @@ class HooksFlow : public FrontEndTest {
 
 TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
-  ASSERT_TRUE(waitFor([&] {
-    auto r = net::httpGet("http://" + front_ + "/health", 2s);
-    return r && r->status == 200;
-  }, 60s)) << file("fe.out");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = net::httpGet("http://" + front_ + "/health", 2s);
+        return r && r->status == 200;
+      },
+      60s))
+      << file("fe.out");
 
   auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"hooks","Cols":100,"Rows":30})");
   ASSERT_TRUE(created) << created.error();
@@ -95,9 +98,9 @@ TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
   const std::string sid = json::parse(created->body).value("id", "");
   ASSERT_FALSE(sid.empty());
 
-  Proc curl({"curl", "-sN", "-H", std::string("Authorization: Bearer ") + kToken,
-             "http://" + front_ + "/api/events/stream"},
-            dir_.path() + "/stream.out");
+  Proc curl(
+      {"curl", "-sN", "-H", std::string("Authorization: Bearer ") + kToken, "http://" + front_ + "/api/events/stream"},
+      dir_.path() + "/stream.out");
   ASSERT_TRUE(curl.ok());
   ASSERT_TRUE(waitFor([&] { return file("stream.out").find(": tarvik-replay-end\n\n") != std::string::npos; }))
       << file("stream.out");
@@ -117,7 +120,8 @@ TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
   {
     std::string s = file("stream.out");
     size_t approval = s.find("\"type\":\"approval\"");
-    json first = json::parse(s.substr(s.rfind("data: ", approval) + 6, s.find('\n', approval) - s.rfind("data: ", approval) - 6));
+    json first = json::parse(
+        s.substr(s.rfind("data: ", approval) + 6, s.find('\n', approval) - s.rfind("data: ", approval) - 6));
     EXPECT_EQ(first["session"], sid);
     EXPECT_EQ(first["tool"], "Bash");
     EXPECT_EQ(first["risk"], "high");
@@ -172,10 +176,13 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
   ASSERT_TRUE(util::writeFileAtomic(tokenFile, std::string(kToken) + "\n", 0600));
   const std::vector<std::string> byFile = {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + tokenFile};
   Child fe({"serve", "--addr", front_}, env(byFile), dir_.path() + "/fe.out");
-  ASSERT_TRUE(waitFor([&] {
-    auto r = net::httpGet("http://" + front_ + "/health", 2s);
-    return r && r->status == 200;
-  }, 60s)) << file("fe.out");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = net::httpGet("http://" + front_ + "/health", 2s);
+        return r && r->status == 200;
+      },
+      60s))
+      << file("fe.out");
   auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"claude hooks","Cols":100,"Rows":30})");
   ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error());
   const std::string sid = json::parse(created->body).value("id", "");
@@ -185,8 +192,9 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
   {
     Child hooks({"hooks"}, env(), dir_.path() + "/hooks.out");
     ASSERT_EQ(hooks.wait(30s), 0);
-    EXPECT_NE(file("hooks.out").find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" +
-                                     std::string(AGENT_BIN) + " hook-emit\"}]}]"),
+    EXPECT_NE(file("hooks.out")
+                  .find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" +
+                        std::string(AGENT_BIN) + " hook-emit\"}]}]"),
               std::string::npos)
         << file("hooks.out");
   }

@@ -48,7 +48,8 @@ std::string threadNames(pid_t pid) {
 
 class HostThreads : public FrontEndTest {
  protected:
-  util::Result<net::ClientResponse> call(const std::string& method, const std::string& path, const std::string& body = "") {
+  util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
+                                         const std::string& body = "") {
     net::ClientRequest req;
     req.method = method;
     req.url = "http://" + front_ + path;
@@ -58,7 +59,7 @@ class HostThreads : public FrontEndTest {
     req.timeout = 15s;
     return net::httpDo(req);
   }
-    // The count once it has held still for a moment (threads that end after
+  // The count once it has held still for a moment (threads that end after
   // their work, such as a start-up helper, are gone by then).
   size_t settled(pid_t pid) {
     size_t last = threadsOf(pid), same = 0;

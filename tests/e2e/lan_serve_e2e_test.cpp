@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
+#include "re2/re2.h"
 #include "roles_process.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
-#include "re2/re2.h"
 
 namespace {
 
@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 
 class LanServeE2E : public FrontEndTest {};
 
-std::string run(std::vector<std::string> argv, const std::string& input = "",
-                std::chrono::milliseconds timeout = 20s) {
+std::string run(std::vector<std::string> argv, const std::string& input = "", std::chrono::milliseconds timeout = 20s) {
   util::ProcessOptions o;
   o.argv = std::move(argv);
   o.input = input;
@@ -30,15 +29,17 @@ TEST_F(LanServeE2E, ServeListensOnTheLanPortWithThePrintedPin) {
   int lan = freePort();
   std::string out = dir_.path() + "/fe.out";
   Child fe({"serve", "--addr", front_},
-           env({"QUORVEL_BETA_SESSIOND=off", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=" + std::to_string(lan)}), out);
+           env({"QUORVEL_BETA_SESSIOND=off", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=" + std::to_string(lan)}),
+           out);
   std::string pin;
   ASSERT_TRUE(waitFor([&] {
-    return RE2::PartialMatch(util::readFile(out).value_or(""),
-                             "LAN-OFFLINE-TLS serving on https://\\S+:" + std::to_string(lan) + "  \\(cert PIN sha256=([0-9a-f]{64})\\)",
-                             &pin);
+    return RE2::PartialMatch(
+        util::readFile(out).value_or(""),
+        "LAN-OFFLINE-TLS serving on https://\\S+:" + std::to_string(lan) + "  \\(cert PIN sha256=([0-9a-f]{64})\\)",
+        &pin);
   })) << util::readFile(out).value_or("");
-  EXPECT_NE(util::readFile(out).value_or("").find("LAN-FW: netsh unavailable; allow inbound TCP " + std::to_string(lan) +
-                                                  " manually if blocked"),
+  EXPECT_NE(util::readFile(out).value_or("").find("LAN-FW: netsh unavailable; allow inbound TCP " +
+                                                  std::to_string(lan) + " manually if blocked"),
             std::string::npos);
 
   // What openssl sees on the wire.

@@ -60,24 +60,30 @@ class MCPSdkE2E : public ::testing::Test {
     std::vector<std::string> env = base();
     env.push_back("QUORVEL_BETA_SESSIOND=off");
     if (write) env.push_back("TARVIK_MCP_ALLOW_WRITE= YES ");
-    host_ = std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", addr_}, env,
-                                    dir_.path() + "/host.out");
+    host_ =
+        std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", addr_}, env, dir_.path() + "/host.out");
     std::string out = dir_.path() + "/probe.out";
     std::string probe = "fetch('http://" + addr_ + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
-    ASSERT_TRUE(waitFor([&] { return runNode({"-e", probe}, base(), out) == 0; }))
-        << util::readFile(dir_.path() + "/host.out").value_or("");
+    ASSERT_TRUE(waitFor([&] {
+      return runNode({"-e", probe}, base(), out) == 0;
+    })) << util::readFile(dir_.path() + "/host.out").value_or("");
   }
   std::vector<std::string> base() {
-    return {"HOME=" + dir_.path(), "XDG_STATE_HOME=" + dir_.path() + "/state", "PATH=/usr/local/bin:/usr/bin:/bin",
-            "SHELL=/bin/bash", "LANG=C.UTF-8", "QUORVEL_BETA_TOKEN=owner-secret", "QUORVEL_BETA_LAN_OFF=1"};
+    return {"HOME=" + dir_.path(),
+            "XDG_STATE_HOME=" + dir_.path() + "/state",
+            "PATH=/usr/local/bin:/usr/bin:/bin",
+            "SHELL=/bin/bash",
+            "LANG=C.UTF-8",
+            "QUORVEL_BETA_TOKEN=owner-secret",
+            "QUORVEL_BETA_LAN_OFF=1"};
   }
   int client(const std::string& mode, const std::string& tools, const std::string& send = "") {
     std::vector<std::string> env = base();
     env.push_back("AGENT_URL=http://" + addr_);
     env.push_back("TARVIK_MCP_BACKEND=" + addr_);
-    std::vector<std::string> args = {std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/mcp/sdk_client.cjs", sdkDir(),
-                                     mode, mode == "http" ? "http://" + addr_ : std::string(AGENT_BIN),
-                                     "owner-secret", tools};
+    std::vector<std::string> args = {
+        std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/mcp/sdk_client.cjs", sdkDir(),       mode,
+        mode == "http" ? "http://" + addr_ : std::string(AGENT_BIN),          "owner-secret", tools};
     if (!send.empty()) args.push_back(send);
     int rc = runNode(args, env, dir_.path() + "/node.out");
     if (rc != 0) ADD_FAILURE() << mode << ": " << util::readFile(dir_.path() + "/node.out").value_or("");

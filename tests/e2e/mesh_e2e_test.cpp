@@ -63,8 +63,9 @@ TEST_F(MeshE2E, MeshServeAndMeshTestThroughTheLoopbackOverlay) {
   auto unpaired = util::runProcess(o);
   EXPECT_EQ(unpaired.exitCode, 1);
   EXPECT_EQ(unpaired.err, "not paired yet - run: agent pair\n");
-  ASSERT_TRUE(util::writeFileAtomic(dir_.path() + "/state/tarvik/agent_pairing.json",
-                                    R"({"control_url":")" + broker.url() + R"(","tenant":")" + agentPair->tenant + R"("})"));
+  ASSERT_TRUE(
+      util::writeFileAtomic(dir_.path() + "/state/tarvik/agent_pairing.json",
+                            R"({"control_url":")" + broker.url() + R"(","tenant":")" + agentPair->tenant + R"("})"));
   auto ipRun = util::runProcess(o);
   EXPECT_EQ(ipRun.exitCode, 0) << ipRun.out << ipRun.err;
   EXPECT_TRUE(RE2::PartialMatch(ipRun.out, "(?m)^100\\.64\\.\\d+\\.\\d+$")) << ipRun.out;
@@ -87,7 +88,8 @@ TEST_F(MeshE2E, MeshServeAndMeshTestThroughTheLoopbackOverlay) {
   // The saved tenant differs from the expected one in letter case only.
   std::string upper = agentPair->tenant;
   for (auto& ch : upper) ch = (char)std::toupper((unsigned char)ch);
-  o.env = meshEnv({"QUORVEL_BETA_MESH_GUARD=" + randomLoopbackHost() + ":7766", "QUORVEL_BETA_EXPECTED_MESH_TENANT=" + upper});
+  o.env = meshEnv(
+      {"QUORVEL_BETA_MESH_GUARD=" + randomLoopbackHost() + ":7766", "QUORVEL_BETA_EXPECTED_MESH_TENANT=" + upper});
   auto refused = util::runProcess(o);
   EXPECT_EQ(refused.exitCode, 3) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("MESH-TENANT-GUARD: tenant guard mismatch: state=\"" + agentPair->tenant + "\""),

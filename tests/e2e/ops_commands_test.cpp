@@ -17,7 +17,8 @@ class OpsE2E : public FrontEndTest {
  protected:
   void SetUp() override {
     FrontEndTest::SetUp();
-    host = std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", host_}, env(), dir_.path() + "/host.out");
+    host = std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", host_}, env(),
+                                   dir_.path() + "/host.out");
     ASSERT_TRUE(waitFor([&] {
       auto r = net::httpGet("http://" + host_ + "/health", std::chrono::seconds(2));
       return r && r->status == 200;
@@ -27,7 +28,8 @@ class OpsE2E : public FrontEndTest {
     host.reset();
     FrontEndTest::TearDown();
   }
-  util::Result<net::ClientResponse> call(const std::string& method, const std::string& path, const std::string& body = "") {
+  util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
+                                         const std::string& body = "") {
     net::ClientRequest req;
     req.method = method;
     req.url = "http://" + host_ + path;
@@ -99,12 +101,14 @@ TEST_F(OpsE2E, EmptyTokenFileGivesNoToken) {
   std::string id = createShell();
   ASSERT_FALSE(id.empty());
   util::writeFileAtomic(dir_.path() + "/empty-token", "");
-  auto [code, out] = run({"screen", id}, {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + dir_.path() + "/empty-token"});
+  auto [code, out] =
+      run({"screen", id}, {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + dir_.path() + "/empty-token"});
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("-> 401"), std::string::npos) << out;
   // The 401 says where the token was looked for.
   EXPECT_NE(out.find("the owner token is read from QUORVEL_BETA_TOKEN (unset), else the file named by "
-                     "QUORVEL_BETA_TOKEN_FILE (" + dir_.path() + "/empty-token is empty), else "),
+                     "QUORVEL_BETA_TOKEN_FILE (" +
+                     dir_.path() + "/empty-token is empty), else "),
             std::string::npos)
       << out;
 }

@@ -33,11 +33,10 @@ class ResumeDurableE2E : public FrontEndTest {
   }
   std::unique_ptr<Child> host(const std::string& outName) {
     std::string bin = dir_.path() + "/bin";
-    return std::make_unique<Child>(
-        std::vector<std::string>{"sessiond", "--addr", host_},
-        env({"PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "FAKECLI_LOG=" + dir_.path() + "/log",
-             "SHELL=/bin/bash", "PS1=$ "}),
-        dir_.path() + "/" + outName);
+    return std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", host_},
+                                   env({"PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin",
+                                        "FAKECLI_LOG=" + dir_.path() + "/log", "SHELL=/bin/bash", "PS1=$ "}),
+                                   dir_.path() + "/" + outName);
   }
 };
 
@@ -76,8 +75,8 @@ TEST_F(ResumeDurableE2E, ClaudeSessionIsRevivedIntoItsConversation) {
 
   h = host("host2.out");
   ASSERT_TRUE(waitFor([&] { return healthy(); }));
-  ASSERT_TRUE(waitFor([&] { return claudeLog().find("--resume " + uuid) != std::string::npos; },
-                      std::chrono::seconds(40)))
+  ASSERT_TRUE(
+      waitFor([&] { return claudeLog().find("--resume " + uuid) != std::string::npos; }, std::chrono::seconds(40)))
       << claudeLog();
   h->kill(SIGTERM);
   h->wait(std::chrono::seconds(15));

@@ -60,7 +60,6 @@ class DurableE2E : public FrontEndTest {
     auto pids = findProcesses({"sessiond", "--addr", host_});
     return pids.size() == 1 ? pids[0] : -1;
   }
-
 };
 
 TEST_F(DurableE2E, HostFlushesOnTerminateAndExitsZero) {
@@ -74,8 +73,9 @@ TEST_F(DurableE2E, HostFlushesOnTerminateAndExitsZero) {
   auto status = host->wait(std::chrono::seconds(10));
   ASSERT_TRUE(status) << "exits within the flush limit";
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(out("host.out").find("sessiond: shutdown signal received, flushing live sessions to disk...\n"
-                                 "sessiond: flush complete, exiting\n"),
+  EXPECT_NE(out("host.out")
+                .find("sessiond: shutdown signal received, flushing live sessions to disk...\n"
+                      "sessiond: flush complete, exiting\n"),
             std::string::npos)
       << out("host.out");
   std::string file = dir_.path() + "/state/tarvik/sessions/" + id + ".json";
@@ -91,8 +91,10 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
   auto fe = start({"serve", "--addr", front_}, "fe1.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe1.out");
   EXPECT_NE(out("fe1.out").find("sessiond auto-started (durable, detached): "), std::string::npos) << out("fe1.out");
-  EXPECT_NE(out("fe1.out").find("sessiond is up at " + host_ + " (durable; survives frontend restarts)\n"
-                                "QUORVEL Beta proxy serving on " + front_ + " -> sessiond " + host_ + "\n"),
+  EXPECT_NE(out("fe1.out").find("sessiond is up at " + host_ +
+                                " (durable; survives frontend restarts)\n"
+                                "QUORVEL Beta proxy serving on " +
+                                front_ + " -> sessiond " + host_ + "\n"),
             std::string::npos)
       << out("fe1.out");
   pid_t host = hostPid();

@@ -3,7 +3,6 @@
 // with its own environment, find free loopback ports, wait with deadlines,
 // and stop every process a test started.
 #include <arpa/inet.h>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ inline int freePort() {
 
 // A random address in 127.0.0.0/8 (every one of them is loopback).
 inline std::string randomLoopbackHost() {
-  unsigned v = (unsigned)::getpid() * 2654435761u ^ (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
+  unsigned v =
+      (unsigned)::getpid() * 2654435761u ^ (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
   return "127." + std::to_string(10 + v % 200) + "." + std::to_string((v >> 8) % 250 + 1) + "." +
          std::to_string((v >> 16) % 250 + 1);
 }

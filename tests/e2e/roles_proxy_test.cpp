@@ -55,7 +55,8 @@ struct FakeBackend {
       return;
     }
     w.header().set("Content-Type", "text/plain");
-    w.write("xff=" + r.headers.get("X-Forwarded-For") + " n=" + std::to_string(r.headers.values("X-Forwarded-For").size()));
+    w.write("xff=" + r.headers.get("X-Forwarded-For") +
+            " n=" + std::to_string(r.headers.values("X-Forwarded-For").size()));
   }
   void releaseStream() {
     std::lock_guard lk(mu);
@@ -73,7 +74,8 @@ class ProxyE2E : public ::testing::Test {
                                     "QUORVEL_BETA_AUTH_DELAY_MS=1"};
     proxy_ = std::make_unique<Child>(std::vector<std::string>{"proxy", "--addr", listen_, "--backend", backend}, env,
                                      dir_.path() + "/proxy.out");
-    ASSERT_TRUE(waitFor([&] { return util::readFile(dir_.path() + "/proxy.out").value_or("").find("QUORVEL") != std::string::npos; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return util::readFile(dir_.path() + "/proxy.out").value_or("").find("QUORVEL") != std::string::npos; }));
     ASSERT_TRUE(waitFor([&] {
       auto r = net::httpGet("http://" + listen_ + "/probe", std::chrono::milliseconds(500));
       return r.has_value();
@@ -95,8 +97,8 @@ TEST_F(ProxyE2E, ForwardsWithTheAddressItSaw) {
   FakeBackend b;
   b.start();
   startProxy(b.server->addr());
-  EXPECT_EQ(*util::readFile(dir_.path() + "/proxy.out"),
-            "QUORVEL Beta proxy " + listen_ + " -> sessiond " + b.server->addr() + " (sessions survive this process)\n");
+  EXPECT_EQ(*util::readFile(dir_.path() + "/proxy.out"), "QUORVEL Beta proxy " + listen_ + " -> sessiond " +
+                                                             b.server->addr() + " (sessions survive this process)\n");
   net::Headers h;
   h.set("X-Forwarded-For", "6.6.6.6");  // a client's claim is not passed on
   auto r = get("/api/sessions?x=1", h);

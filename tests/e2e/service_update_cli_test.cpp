@@ -27,7 +27,8 @@ class ServiceUpdateCLI : public ::testing::Test {
 };
 
 TEST_F(ServiceUpdateCLI, UsageAndTheMissingPinnedKey) {
-  EXPECT_EQ(run({"service"}), std::make_pair(2, std::string("usage: agent service install|uninstall|start|stop|status|logs|run\n")));
+  EXPECT_EQ(run({"service"}),
+            std::make_pair(2, std::string("usage: agent service install|uninstall|start|stop|status|logs|run\n")));
   EXPECT_EQ(run({"service", "restart"}).first, 2);
   EXPECT_EQ(run({"update"}).first, 2);
 

@@ -37,7 +37,8 @@ class SessionsHttpE2E : public ::testing::Test {
                                     "QUORVEL_BETA_LAN_OFF=1",
                                     "QUORVEL_BETA_SESSIOND=off",
                                     "QUORVEL_BETA_UPLOADS=" + dir_.path() + "/uploads"};
-    agent_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", addr_}, env, dir_.path() + "/agent.out");
+    agent_ =
+        std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", addr_}, env, dir_.path() + "/agent.out");
     ASSERT_TRUE(waitFor([&] { return curl({"http://" + addr_ + "/health"}).status == 200; }))
         << util::readFile(dir_.path() + "/agent.out").value_or("");
   }
@@ -87,8 +88,8 @@ bool hasLine(const std::string& text, const std::string& line) {
 }
 
 TEST_F(SessionsHttpE2E, CreateSendPreviewDelete) {
-  auto created = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data", R"({"Shell":"bash","Title":"e2e"})",
-                       url("/api/sessions")});
+  auto created = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+                       R"({"Shell":"bash","Title":"e2e"})", url("/api/sessions")});
   ASSERT_EQ(created.status, 200) << created.body;
   std::string id = decode(created).value("id", "");
   ASSERT_FALSE(id.empty());

@@ -65,7 +65,6 @@ class StateFolderE2E : public FrontEndTest {
   }
 };
 
-
 TEST_F(StateFolderE2E, ASessionThatCannotBeSavedIsRefusedWith507) {
   // The snapshot's place is taken by a folder: the write fails whoever runs
   // the test (root included), as a full disk would.
@@ -114,10 +113,10 @@ TEST_F(StateFolderE2E, StartMakesTheFolderOwnerOnlyAndSweepsStaleTemporaries) {
   };
   put("devices.json-Xy12Ab.tmp", 3600, 0600);  // a write killed an hour ago
   put("audit.json-Qq99Zz.tmp", 3600, 0600);
-  put("harnesses.json-Ab12Cd.tmp", 0, 0600);   // may be a write in progress
-  put("lan_cert.pem", 3600, 0644);             // left readable by an older build
+  put("harnesses.json-Ab12Cd.tmp", 0, 0600);  // may be a write in progress
+  put("lan_cert.pem", 3600, 0644);            // left readable by an older build
   put("pricing.json", 3600, 0644);
-  put("notes-2024.tmp", 3600, 0600);           // not our temporary
+  put("notes-2024.tmp", 3600, 0600);  // not our temporary
 
   auto host = startHost();
   EXPECT_EQ(modeOf(state()), 0700u);

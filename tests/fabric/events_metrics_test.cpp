@@ -56,8 +56,7 @@ TEST_F(FabricEvents, LatencyBuckets) {
   clk.advance(400s);
   fabricRecordTerminal(t);
   m = fabricMetricsSnapshot();
-  for (const char* k : {"task_p50_latency_ms", "task_p95_latency_ms", "task_p99_latency_ms"})
-    EXPECT_EQ(m[k], 300001u);
+  for (const char* k : {"task_p50_latency_ms", "task_p95_latency_ms", "task_p99_latency_ms"}) EXPECT_EQ(m[k], 300001u);
 
   // Untimed completions still count and pull the mean down.
   t.Status = "error";

@@ -48,13 +48,13 @@ class Ed25519Key {
 inline fabric::fabricManifest signedManifest(const Ed25519Key& k, const std::string& appID,
                                              std::vector<std::string> caps, const std::string& version = "1.0") {
   fabric::fabricManifest m{"1", appID, "App " + appID, version, k.publicB64(), std::move(caps), ""};
-  m.Signature = k.signB64(fabric::fabricManifestBytes(m.SchemaVersion, m.AppID, m.Name, m.Version, m.PublicKey,
-                                                      m.Capabilities));
+  m.Signature =
+      k.signB64(fabric::fabricManifestBytes(m.SchemaVersion, m.AppID, m.Name, m.Version, m.PublicKey, m.Capabilities));
   return m;
 }
 
-inline const std::vector<std::string> kAllTaskCaps{"evidence.write", "harness.run", "runs.read", "tasks.submit",
-                                                   "workspaces.handoff", "workspaces.sync"};
+inline const std::vector<std::string> kAllTaskCaps{"evidence.write", "harness.run",        "runs.read",
+                                                   "tasks.submit",   "workspaces.handoff", "workspaces.sync"};
 
 class StoreFixture : public ::testing::Test {
  protected:

@@ -60,8 +60,11 @@ TEST_F(FabricGrants, LifetimeBounds) {
   struct Case {
     int64_t seconds;
     const char* err;
-  } cases[] = {{year, nullptr}, {year + 1, "ttl exceeds one year"}, {INT64_MAX, "ttl exceeds one year"},
-               {-5, nullptr}, {1, nullptr}};
+  } cases[] = {{year, nullptr},
+               {year + 1, "ttl exceeds one year"},
+               {INT64_MAX, "ttl exceeds one year"},
+               {-5, nullptr},
+               {1, nullptr}};
   for (const auto& c : cases) {
     auto g = store->issue("com.example.app", {"harness.run"}, c.seconds);
     if (c.err) {

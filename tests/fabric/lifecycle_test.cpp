@@ -40,7 +40,8 @@ TEST_F(FabricLifecycle, ClaimsOldestFirst) {
 }
 
 TEST_F(FabricLifecycle, TiesAreEachClaimedOnce) {
-  for (const char* id : {"task_x", "task_y", "task_z"}) ASSERT_TRUE(store->putTaskForTest(queued(id, "2027-01-15T10:00:00Z")));
+  for (const char* id : {"task_x", "task_y", "task_z"})
+    ASSERT_TRUE(store->putTaskForTest(queued(id, "2027-01-15T10:00:00Z")));
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) seen.insert(store->claimTask()->ID);
   EXPECT_EQ(seen.size(), 3u);

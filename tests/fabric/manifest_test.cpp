@@ -64,11 +64,13 @@ TEST(FabricManifest, StringEncoderEscapes) {
       {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
       {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
       {std::string("\0", 1), "\"\\u0000\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\u2028b\\u2029\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\\u2028b\\u2029\""},
       {"\xff", "\"\\ufffd\""},
       {"ok\xc3(", "\"ok\\ufffd(\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // an encoded surrogate is not UTF-8
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD stays itself
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // a real U+FFFD stays itself
       {"caf\xc3\xa9 \xe2\x98\x95", "\"caf\xc3\xa9 \xe2\x98\x95\""},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
@@ -98,11 +100,18 @@ TEST(FabricManifest, RefusalsInOrder) {
       {"65-character id", [](auto& m) { m.AppID = std::string(65, 'a'); }, "invalid manifest identity"},
       {"schema 1.0", [](auto& m) { m.SchemaVersion = "1.0"; }, "invalid manifest identity"},
       {"blank name", [](auto& m) { m.Name = "   "; }, "invalid manifest identity"},
-      {"unknown capability", [](auto& m) { m.Capabilities = {"harness.run", "root"}; },
+      {"unknown capability",
+       [](auto& m) {
+         m.Capabilities = {"harness.run", "root"};
+       },
        "invalid manifest capabilities"},
       {"no capabilities", [](auto& m) { m.Capabilities = {}; }, "invalid manifest capabilities"},
       // A short key is named even when the signature is also wrong.
-      {"31-byte key", [](auto& m) { m.PublicKey = util::base64Encode(std::string(31, 'k')); m.Signature = "x"; },
+      {"31-byte key",
+       [](auto& m) {
+         m.PublicKey = util::base64Encode(std::string(31, 'k'));
+         m.Signature = "x";
+       },
        "invalid public key"},
       {"key not base64", [](auto& m) { m.PublicKey = "!!!"; }, "invalid public key"},
       {"63-byte signature", [](auto& m) { m.Signature = util::base64Encode(std::string(63, 's')); },

@@ -1,7 +1,7 @@
 // The store's file: first write, what is and is not written, loading,
 // damaged files moved aside, failed writes rolled back, concurrent changes.
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -96,10 +96,10 @@ TEST_F(FabricStoreFile, RecordsSurviveAReload) {
 
 TEST_F(FabricStoreFile, DamagedFileIsMovedAsideNotOverwritten) {
   const std::string cases[] = {
-      "{\"apps\": {\"a\": {\"app_id\": \"a\"",           // truncated
-      "not json at all",                                 // garbage
-      "{\"apps\": [], \"grants\": {}}",                  // a map of the wrong type
-      "[1, 2]",                                          // not an object
+      "{\"apps\": {\"a\": {\"app_id\": \"a\"",  // truncated
+      "not json at all",                        // garbage
+      "{\"apps\": [], \"grants\": {}}",         // a map of the wrong type
+      "[1, 2]",                                 // not an object
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -135,8 +135,7 @@ TEST_F(FabricStoreFile, FailedWriteLeavesMemoryAndFileAsTheyWere) {
   registerApp("com.example.app");
   auto g = store->issue("com.example.app", {"harness.run"}, 0);
   ASSERT_TRUE(g);
-  auto t = store->createTask("com.example.app", "key-00001", "harness.run", "",
-                             R"({"harness_id":"h","task":"t"})");
+  auto t = store->createTask("com.example.app", "key-00001", "harness.run", "", R"({"harness_id":"h","task":"t"})");
   ASSERT_TRUE(t);
   ASSERT_TRUE(store->compactNow());
   std::string before = *util::readFile(path);
@@ -260,7 +259,8 @@ TEST_F(FabricStoreFile, PayloadsComeBackAsSubmittedAfterARestart) {
     const fabricTask task = again->snapshotForTest().Tasks.at(t->task.ID);
     EXPECT_EQ(task.Payload, payload);
     std::string answer = answerOf(task);
-    EXPECT_NE(answer.find(R"("payload":)" + payload + R"(,"status":"done","result":{"n": 98765432109876543210, "b": 1, "a": 2},)"),
+    EXPECT_NE(answer.find(R"("payload":)" + payload +
+                          R"(,"status":"done","result":{"n": 98765432109876543210, "b": 1, "a": 2},)"),
               std::string::npos)
         << answer;
     EXPECT_TRUE(nlohmann::json::accept(answer));
@@ -294,7 +294,8 @@ TEST_F(FabricStoreFile, AnAppStoresNoMoreThanItsBound) {
   auto ev = bounded->addEvidence("com.example.big", "key-evidence", "", "log", R"({"a":")" + text + "\"}");
   EXPECT_FALSE(ev);
   // Other apps are not held back, and a replay of a stored task still answers.
-  EXPECT_TRUE(bounded->createTask("com.example.small", "key-000001", "harness.run", "", R"({"harness_id":"h","task":"t"})"));
+  EXPECT_TRUE(
+      bounded->createTask("com.example.small", "key-000001", "harness.run", "", R"({"harness_id":"h","task":"t"})"));
   auto replay = bounded->createTask("com.example.big", "key-100000", "harness.run", "",
                                     R"({"harness_id":"h","task":")" + text + "\"}");
   ASSERT_TRUE(replay);

@@ -1,9 +1,9 @@
 // Task submission and evidence: idempotency, the request hash over the raw
 // payload, the four contracts, and evidence ownership.
+#include <nlohmann/json.hpp>
 #include "fabric/fabric_contracts.hpp"
 #include "fabric_fixture.hpp"
 #include "util/crypto.hpp"
-#include <nlohmann/json.hpp>
 
 using namespace fabric;
 
@@ -98,12 +98,8 @@ TEST_F(FabricTasks, EnvelopeRefusals) {
 }
 
 TEST(FabricContracts, Payloads) {
-  auto run = [](const std::string& task) {
-    return nlohmann::json{{"harness_id", "h"}, {"task", task}}.dump();
-  };
-  auto research = [](const std::string& extra) {
-    return R"({"schema_version":"1.0","query":"q")" + extra + "}";
-  };
+  auto run = [](const std::string& task) { return nlohmann::json{{"harness_id", "h"}, {"task", task}}.dump(); };
+  auto research = [](const std::string& extra) { return R"({"schema_version":"1.0","query":"q")" + extra + "}"; };
   std::string sources65 = ",\"sources\":[";
   for (int i = 0; i < 65; ++i) sources65 += std::string(i ? "," : "") + "\"https://e.org/" + std::to_string(i) + "\"";
   sources65 += "]";

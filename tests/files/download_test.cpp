@@ -110,7 +110,8 @@ TEST_F(Download, SelfURLsMeshFirstThenLAN) {
   std::string state = base + "/state/tarvik";
   std::string g = grantFor(root + "/data.bin");
   auto urls = [&] {
-    auto w = call(files::handleFilesGrant, req("POST", "/api/files/grant", util::jsonEncode(json{{"path", root + "/data.bin"}})));
+    auto w = call(files::handleFilesGrant,
+                  req("POST", "/api/files/grant", util::jsonEncode(json{{"path", root + "/data.bin"}})));
     return body(w)["mesh_urls"];
   };
   writeFile(state + "/mesh_ip.txt", "(none)\n");

@@ -35,7 +35,7 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -12,8 +12,10 @@ class GitFixture : public FilesFixture {
   void SetUp() override {
     FilesFixture::SetUp();
     set("QUORVEL_BETA_DIFF_ROOTS", root);
-    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "Tester"}, {"GIT_AUTHOR_EMAIL", "t@example.com"},
-                        {"GIT_COMMITTER_NAME", "Tester"}, {"GIT_COMMITTER_EMAIL", "t@example.com"},
+    for (auto [k, v] : {std::pair{"GIT_AUTHOR_NAME", "Tester"},
+                        {"GIT_AUTHOR_EMAIL", "t@example.com"},
+                        {"GIT_COMMITTER_NAME", "Tester"},
+                        {"GIT_COMMITTER_EMAIL", "t@example.com"},
                         {"GIT_CONFIG_NOSYSTEM", "1"}})
       set(k, std::string(v));
     origin = root + "/origin.git";

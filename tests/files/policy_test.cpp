@@ -36,10 +36,9 @@ TEST_F(Policy, ContainmentIsPerComponentAndCaseSensitive) {
     const char* path;
     bool inside;
   } cases[] = {
-      {"/r", "/r", true},          {"/r", "/r/a/b", true},    {"/r", "/r/..data", true},
-      {"/r", "/r/../x", false},    {"/r", "/rx", false},      {"/r", "../x", false},
-      {"/r", "..\\x", false},      {"/r", "/R/a", false},     {"/r/", "/r/a", true},
-      {"/", "/anything", true},    {"/r", "/r/a/../../x", false},
+      {"/r", "/r", true},    {"/r", "/r/a/b", true},   {"/r", "/r/..data", true},     {"/r", "/r/../x", false},
+      {"/r", "/rx", false},  {"/r", "../x", false},    {"/r", "..\\x", false},        {"/r", "/R/a", false},
+      {"/r/", "/r/a", true}, {"/", "/anything", true}, {"/r", "/r/a/../../x", false},
   };
   for (auto& c : cases) EXPECT_EQ(files::underRoot(c.root, c.path), c.inside) << c.root << " " << c.path;
 }
@@ -56,8 +55,8 @@ TEST_F(Policy, PerFileLimitFallsBackOnBadValues) {
 TEST_F(Policy, FolderNames) {
   for (const char* ok : {"report", "a.b", "COM0", "LPT10", "..data", "con-notes"})
     EXPECT_TRUE(files::validWorkspaceDirName(ok)) << ok;
-  for (const char* bad : {"", " x", "x ", "x.", "..", ".", "a/b", "a\\b", "a:b", "NUL", "nul.txt", "lpt9", "Lpt9.md",
-                          "a\tb", "CON", "a*b", "a?b", "a|b", "a\"b", "<a>"})
+  for (const char* bad : {"",        " x",   "x ",      "x.",   "..",  ".",   "a/b", "a\\b", "a:b",  "NUL",
+                          "nul.txt", "lpt9", "Lpt9.md", "a\tb", "CON", "a*b", "a?b", "a|b",  "a\"b", "<a>"})
     EXPECT_FALSE(files::validWorkspaceDirName(bad)) << bad;
 }
 
@@ -173,9 +172,9 @@ TEST_F(Policy, TheAgentsSecretsAreNeverReachable) {
   writeFile(outside + "/agent.key", "key");
   writeFile(outside + "/plain.txt", "fine");
   ::symlink((base + "/state/tarvik/owner_token").c_str(), (root + "/innocent").c_str());
-  for (const std::string& p : {base + "/state/tarvik/owner_token", base + "/state/tarvik", base + "/state/tarvik/missing",
-                               home + "/.local/state/tarvik-dev/owner_token", outside + "/owner.tok",
-                               outside + "/agent.key", root + "/innocent"}) {
+  for (const std::string& p : {base + "/state/tarvik/owner_token", base + "/state/tarvik",
+                               base + "/state/tarvik/missing", home + "/.local/state/tarvik-dev/owner_token",
+                               outside + "/owner.tok", outside + "/agent.key", root + "/innocent"}) {
     EXPECT_EQ(files::filesResolveStatus(p, true, false).status, 403) << p;
     EXPECT_EQ(files::filesResolveStatus(p, false, true).status, 403) << p;
   }
@@ -199,16 +198,21 @@ TEST_F(Policy, ANulByteInAPathIsRefusedNotCut) {
     std::function<net::ResponseRecorder()> call;
     const char* what;
   } cases[] = {
-      {[&] { return call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(root + "/a") + nul + "b")); }, "get"},
+      {[&] { return call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(root + "/a") + nul + "b")); },
+       "get"},
       {[&] { return call(files::handleFilesList, req("GET", "/api/files/list?path=" + q(root) + nul + "x")); }, "list"},
-      {[&] { return call(files::handleFilesStat, req("GET", "/api/files/stat?path=" + q(root + "/a") + nul)); }, "stat"},
+      {[&] { return call(files::handleFilesStat, req("GET", "/api/files/stat?path=" + q(root + "/a") + nul)); },
+       "stat"},
       {[&] { return call(files::handleFilesManifest, req("GET", "/api/files/manifest?path=" + q(root) + nul)); },
        "manifest"},
-      {[&] { return call(files::handleFilesPut, req("POST", "/api/files/put?path=" + q(root + "/up") + nul + "x", "d")); },
+      {[&] {
+         return call(files::handleFilesPut, req("POST", "/api/files/put?path=" + q(root + "/up") + nul + "x", "d"));
+       },
        "put"},
       {[&] {
-         return call(files::handleFilesGrant,
-                     req("POST", "/api/files/grant", util::jsonEncode(json{{"path", root + "/a" + std::string(1, '\0')}})));
+         return call(
+             files::handleFilesGrant,
+             req("POST", "/api/files/grant", util::jsonEncode(json{{"path", root + "/a" + std::string(1, '\0')}})));
        },
        "grant"},
   };

@@ -22,7 +22,8 @@ class Pull : public FilesFixture {
     FilesFixture::SetUp();
     files::resetPullsForTest();
     files::resetFileGrantsForTest();
-    files::setPullTimingForTest({std::chrono::milliseconds(400), std::chrono::seconds(30), std::chrono::milliseconds(20)});
+    files::setPullTimingForTest(
+        {std::chrono::milliseconds(400), std::chrono::seconds(30), std::chrono::milliseconds(20)});
     data.resize(3 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
     src = root + "/src/big file & more.bin";
@@ -184,9 +185,7 @@ TEST_F(Pull, TheLimitCutsOffASourceAndFailuresLeaveNoPart) {
     auto j = start(root + c.dst);
     auto done = waitJob(j["id"]);
     EXPECT_EQ(done["status"], "error") << c.dst;
-    if (c.overLimit) {
-      EXPECT_EQ(done["error"], limitError) << c.dst;
-    }
+    if (c.overLimit) { EXPECT_EQ(done["error"], limitError) << c.dst; }
     EXPECT_FALSE(exists(root + c.dst)) << c.dst;
     EXPECT_FALSE(exists(root + c.dst + ".part")) << c.dst;
   }
@@ -213,7 +212,9 @@ TEST_F(Pull, StartRequestChecks) {
 TEST_F(Pull, WithoutADestinationItLandsInTheInbox) {
   set("QUORVEL_BETA_FILES_WRITE_ROOTS", std::nullopt);
   startPeer();
-  auto w = pull(json{{"url", "http://" + server->addr()}, {"grant", files::newFileGrant(src).token}, {"src", "C:\\docs\\report final.pdf"}});
+  auto w = pull(json{{"url", "http://" + server->addr()},
+                     {"grant", files::newFileGrant(src).token},
+                     {"src", "C:\\docs\\report final.pdf"}});
   ASSERT_EQ(w.code(), 200) << w.body();
   std::string dst = body(w)["dst"];
   EXPECT_TRUE(dst.starts_with(home + "/Downloads/Tarvik/")) << dst;

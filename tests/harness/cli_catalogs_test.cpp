@@ -42,9 +42,9 @@ TEST(AgyCatalog, GroupsAndLabels) {
       "Available models:\n gemini-3.5-flash-low\ngemini-3.5-flash-high\ngemini-3.5-flash-medium\n"
       "gemini-3.1-pro-low\ngemini-3.1-pro-high\ngpt-oss-120b-medium\ngpt-oss-120b-high\n"
       "claude-opus-4-6-thinking\nclaude-sonnet-4-6\ngemini-3-pro-preview\nllama-3\n\nclaude-sonnet-4-6\n");
-  EXPECT_EQ(ids(models), (std::vector<std::string>{"gemini-3.5-flash", "gemini-3.1-pro", "gpt-oss-120b-medium",
-                                                   "claude-opus-4-6-thinking", "claude-sonnet-4-6",
-                                                   "gemini-3-pro-preview"}));
+  EXPECT_EQ(ids(models),
+            (std::vector<std::string>{"gemini-3.5-flash", "gemini-3.1-pro", "gpt-oss-120b-medium",
+                                      "claude-opus-4-6-thinking", "claude-sonnet-4-6", "gemini-3-pro-preview"}));
   EXPECT_EQ(models[0].Label, "Gemini 3.5 Flash");
   EXPECT_EQ(models[0].Arg, "gemini-3.5-flash-high");
   EXPECT_EQ(models[0].EffortLevels, (std::vector<std::string>{"low", "medium", "high"}));
@@ -58,7 +58,8 @@ TEST(AgyCatalog, GroupsAndLabels) {
 }
 
 TEST(GrokCatalog, DefaultsAndSignIn) {
-  auto c = harness::parseGrokCatalog("You are logged in.\n* grok-4.3 (default)\n  grok-4-1\ngrok-4.3\nDEFAULT MODEL: grok-4.5\n");
+  auto c = harness::parseGrokCatalog(
+      "You are logged in.\n* grok-4.3 (default)\n  grok-4-1\ngrok-4.3\nDEFAULT MODEL: grok-4.5\n");
   EXPECT_EQ(ids(c.models), (std::vector<std::string>{"grok-4.3", "grok-4-1"}));
   EXPECT_EQ(c.models[0].Label, "Grok 4.3");
   EXPECT_EQ(c.models[1].Label, "Grok 4.1");
@@ -94,7 +95,8 @@ TEST(GrokCatalog, NotLoggedInMarksTheHealthWhateverTheExit) {
 }
 
 TEST(SecondaryCatalogs, Parsers) {
-  auto lines = harness::parseLineModelCatalog("* model-a: fast\n- model-b and more\n> anthropic/claude-sonnet-4\n\nbad id!\nmodel-a\n");
+  auto lines = harness::parseLineModelCatalog(
+      "* model-a: fast\n- model-b and more\n> anthropic/claude-sonnet-4\n\nbad id!\nmodel-a\n");
   EXPECT_EQ(ids(lines), (std::vector<std::string>{"model-a", "model-b", "anthropic/claude-sonnet-4", "bad"}));
 
   auto oc = harness::parseOpenClawCatalog(
@@ -108,7 +110,8 @@ TEST(SecondaryCatalogs, Parsers) {
   EXPECT_TRUE(harness::parseOpenClawCatalog("not json").models.empty());
 
   auto droid = harness::parseDroidCatalog(
-      "Usage: droid exec\nAvailable Models:\n  claude-sonnet-4-5  Claude Sonnet 4.5 (default)\n  gpt-5  GPT 5\n  lonely\n"
+      "Usage: droid exec\nAvailable Models:\n  claude-sonnet-4-5  Claude Sonnet 4.5 (default)\n  gpt-5  GPT 5\n  "
+      "lonely\n"
       "Model details:\n  - Claude Sonnet 4.5: reasoning supported: [low, medium, High, turbo]; default: Medium\n"
       "  - claude sonnet 4.5: again supported: [low, medium, high]; default: low\n"
       "Authentication:\n  gpt-4  ignored\n");
@@ -128,7 +131,7 @@ TEST(SecondaryCatalogs, CacheRefreshAndRetry) {
   env.set("FAKECLI_OPENCODE_MODELS_OUT", "m1\nm2\n");
   auto m = installed("opencode", env.bin() + "/opencode");
   harness::hydrateSecondaryCatalog(m);
-  EXPECT_TRUE(m.Models.empty());  // the first lookup never waits
+  EXPECT_TRUE(m.Models.empty());        // the first lookup never waits
   harness::hydrateSecondaryCatalog(m);  // one refresh at a time
   ASSERT_TRUE(harness::waitBackgroundIdleForTest(10s));
   EXPECT_EQ(runsOf(env, "opencode"), 1u);

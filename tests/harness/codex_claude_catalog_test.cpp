@@ -40,11 +40,15 @@ TEST(CodexCatalog, CacheFileRules) {
   env.set("CODEX_HOME", std::nullopt);
   json models = json::array({
       {{"slug", "gpt-5"}, {"visibility", " HIDE "}},
-      {{"slug", "gpt-5"}, {"display_name", "GPT-5"},
-       {"supported_reasoning_levels", {{{"effort", "XHigh"}}, {{"effort", "high"}}, {{"effort", "HIGH"}}, {{"effort", "turbo"}}}},
+      {{"slug", "gpt-5"},
+       {"display_name", "GPT-5"},
+       {"supported_reasoning_levels",
+        {{{"effort", "XHigh"}}, {{"effort", "high"}}, {{"effort", "HIGH"}}, {{"effort", "turbo"}}}},
        {"default_reasoning_level", "medium"}},
       {{"slug", "gpt-5"}, {"display_name", "again"}},
-      {{"slug", "o3"}, {"display_name", std::string(81, 'x')}, {"default_reasoning_level", "high"},
+      {{"slug", "o3"},
+       {"display_name", std::string(81, 'x')},
+       {"default_reasoning_level", "high"},
        {"supported_reasoning_levels", {{{"effort", "low"}}, {{"effort", "high"}}}}},
       {{"slug", "tabbed"}, {"display_name", "a\tb"}},
       {{"slug", "bad slug!"}},
@@ -135,7 +139,7 @@ TEST(ClaudeCatalog, HelpTexts) {
       "  --effort <level>  Effort (low, Medium, high, turbo)\n";
   auto [models, levels] = harness::parseClaudeHelpCatalog(help);
   EXPECT_EQ(labels(models), (std::vector<std::string>{"haiku=Haiku \xC2\xB7 latest", "sonnet=Sonnet 4.5",
-                                                       "opus=Opus \xC2\xB7 latest", "fable=Fable \xC2\xB7 latest"}));
+                                                      "opus=Opus \xC2\xB7 latest", "fable=Fable \xC2\xB7 latest"}));
   EXPECT_EQ(levels, (std::vector<std::string>{"low", "medium", "high"}));
   EXPECT_EQ(models[2].EffortLevels, levels);
   EXPECT_TRUE(harness::parseClaudeHelpCatalog("no options here").first.empty());
@@ -159,14 +163,17 @@ TEST(ClaudeCatalog, SettingsAndTranscripts) {
   const std::string dir = env.home() + "/.claude";
   env.writeHome(".claude/settings.json", R"({"model":"claude-opus-4-1","effortLevel":" High "})");
   EXPECT_EQ(harness::readClaudeConfiguredModel(dir), (std::pair<std::string, std::string>{"claude-opus-4-1", "high"}));
-  auto merged = harness::mergeConfiguredClaudeModel(
-      harness::parseClaudeHelpCatalog("  --model x ('opus')\n").first, "claude-opus-4-1", {"low", "high"}, "high");
+  auto merged = harness::mergeConfiguredClaudeModel(harness::parseClaudeHelpCatalog("  --model x ('opus')\n").first,
+                                                    "claude-opus-4-1", {"low", "high"}, "high");
   EXPECT_EQ(merged[2].Label, "Opus 4.1");
   EXPECT_EQ(merged[2].DefaultEffort, "high");
 
   // Transcripts raise a label, never lower it; only the 40 newest count.
-  env.writeHome(".claude/projects/p1/a.jsonl", R"({"message":{"model":"claude-opus-4-5-20251101"}})" "\n"
-                                               R"({"model":"claude-opus-4-5"})" "\n" R"({"model":"claude-sonnet-3-7"})");
+  env.writeHome(".claude/projects/p1/a.jsonl", R"({"message":{"model":"claude-opus-4-5-20251101"}})"
+                                               "\n"
+                                               R"({"model":"claude-opus-4-5"})"
+                                               "\n"
+                                               R"({"model":"claude-sonnet-3-7"})");
   env.writeHome(".claude/projects/p2/b.jsonl", R"({"model":"claude-opus-4"})");
   auto seen = harness::claudeSeenModelVersions(dir);
   EXPECT_EQ(seen["opus"], "4.5");

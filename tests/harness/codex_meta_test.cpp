@@ -18,15 +18,17 @@ std::string write(const TempDir& d, const std::string& name, const std::string& 
 
 TEST(CodexMeta, ReadsTheFirstLineOnly) {
   TempDir d;
-  auto m = harness::readCodexMeta(write(d, "a.jsonl",
-                                     R"({"type":"session_meta","payload":{"id":"I","cwd":"/w","originator":"o","source":{"k":1}}})"
-                                     "\n{\"type\":\"x\"}\n"));
+  auto m = harness::readCodexMeta(
+      write(d, "a.jsonl",
+            R"({"type":"session_meta","payload":{"id":"I","cwd":"/w","originator":"o","source":{"k":1}}})"
+            "\n{\"type\":\"x\"}\n"));
   EXPECT_EQ(m.Type, "session_meta");
   EXPECT_EQ(m.Payload.ID, "I");
   EXPECT_EQ(m.Payload.Cwd, "/w");
   EXPECT_EQ(m.Payload.Source, R"({"k":1})");
 
-  EXPECT_EQ(harness::readCodexMeta(write(d, "b.jsonl", R"({"type":"response_item","payload":{"id":"I"}})")).Payload.ID, "");
+  EXPECT_EQ(harness::readCodexMeta(write(d, "b.jsonl", R"({"type":"response_item","payload":{"id":"I"}})")).Payload.ID,
+            "");
   EXPECT_EQ(harness::readCodexMeta(write(d, "c.jsonl", "not json\n")).Type, "");
   EXPECT_EQ(harness::readCodexMeta(d / "missing.jsonl").Type, "");
   // A first line longer than the read limit is cut and fails to decode.
@@ -43,8 +45,9 @@ TEST(CodexMeta, OwnedByTheInteractiveClient) {
     const char* source;
     bool owned;
   } cases[] = {
-      {"Codex-TUI ", "", true},   {"codex_exec", R"("CLI")", true}, {"codex_exec", R"(" cli ")", true},
-      {"codex_exec", R"({"subagent":"x"})", false}, {"codex_exec", "", false}, {"codex_exec", "7", false},
+      {"Codex-TUI ", "", true},           {"codex_exec", R"("CLI")", true},
+      {"codex_exec", R"(" cli ")", true}, {"codex_exec", R"({"subagent":"x"})", false},
+      {"codex_exec", "", false},          {"codex_exec", "7", false},
       {"codex_exec", R"("exec")", false},
   };
   for (const auto& c : cases) {

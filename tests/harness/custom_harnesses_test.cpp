@@ -39,7 +39,8 @@ TEST(NormalizeManifest, Errors) {
       {R"({"id":"?!","name":"..."})", "id and name required"},
       {R"({"id":"x","name":"   "})", "id and name required"},
       {R"({"name":"My Tool"})", "entrypoint or command_templates.interactive required"},
-      {R"({"name":"T","command_templates":{"interactive":"   "}})", "entrypoint or command_templates.interactive required"},
+      {R"({"name":"T","command_templates":{"interactive":"   "}})",
+       "entrypoint or command_templates.interactive required"},
       {R"({"name":"T","server_kind":"ollama","base_url":"http://8.8.8.8:11434"})",
        "address must be on this PC or your own private network"},
       {R"({"name":"T","entrypoint":"t"})", ""},
@@ -57,8 +58,11 @@ TEST(NormalizeManifest, CleansEveryField) {
       {"env_keys", json::array()},
       {"models",
        {{{"id", "bad id!"}},
-        {{"id", " good-1 "}, {"label", std::string(47, 'l') + "\xC3\xA9"}, {"arg", "Gemini 3 (High)"},
-         {"effort_levels", {" High", "high", "turbo", "LOW"}}, {"default_effort", "HIGH"}},
+        {{"id", " good-1 "},
+         {"label", std::string(47, 'l') + "\xC3\xA9"},
+         {"arg", "Gemini 3 (High)"},
+         {"effort_levels", {" High", "high", "turbo", "LOW"}},
+         {"default_effort", "HIGH"}},
         {{"id", "good-2"}, {"arg", std::string(65, 'a')}, {"effort_levels", {"low"}}, {"default_effort", "medium"}}}},
       {"default_model", "not valid!"},
       {"model_flag_template", "--model x"},
@@ -73,7 +77,8 @@ TEST(NormalizeManifest, CleansEveryField) {
       {"health", {{"installed", true}}},
       {"has_resume", true},
   };
-  for (int i = 0; i < 20; ++i) in["env_keys"].push_back(i < 16 ? "KEY_" + std::to_string(i % 10) : "LATE_" + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    in["env_keys"].push_back(i < 16 ? "KEY_" + std::to_string(i % 10) : "LATE_" + std::to_string(i));
   HarnessAdapterManifest m = decode(in.dump());
   ASSERT_TRUE(harness::normalizeHarnessManifest(m));
   EXPECT_EQ(m.ID, "my-tool");

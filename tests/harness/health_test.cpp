@@ -251,8 +251,7 @@ TEST(CredentialEnv, FilterAndCarry) {
   HarnessAdapterManifest m;
   m.EnvKeys = {" GOOD_KEY ", "OTHER", "PATH", "lower"};
   std::map<std::string, std::string> req = {
-      {"GOOD_KEY", " v "},           {"OTHER", std::string(4097, 'x')}, {"PATH", "/evil"},
-      {"lower", "x"},                {"UNLISTED", "x"},
+      {"GOOD_KEY", " v "}, {"OTHER", std::string(4097, 'x')}, {"PATH", "/evil"}, {"lower", "x"}, {"UNLISTED", "x"},
   };
   // The session host's rule refuses reserved names such as PATH.
   auto rule = [](std::string_view k) { return k != "PATH" && harness::envKeyAllowed(k); };
@@ -273,8 +272,7 @@ TEST(HermesAuth, ProvidersAndPool) {
   fakecli::FakeTools env;
   env.set("LOCALAPPDATA", std::nullopt);
   EXPECT_FALSE(harness::hermesProviderAuthed("zai"));
-  env.writeHome(".local/share/hermes/auth.json",
-                R"({"providers":{"zai":{"tokens":{"access_token":"a"}}}})");
+  env.writeHome(".local/share/hermes/auth.json", R"({"providers":{"zai":{"tokens":{"access_token":"a"}}}})");
   EXPECT_TRUE(harness::hermesProviderAuthed("zai"));
   // The first readable file decides.
   env.writeHome(".config/hermes/auth.json",

@@ -77,11 +77,13 @@ TEST_F(Hermes, ConfiguredProviders) {
 }
 
 TEST_F(Hermes, GroupsOrderAuthAndEfforts) {
-  write("provider_models_cache.json",
-        R"({"openrouter":{"models":["deepseek-ai/DeepSeek-V3"]},"aaa":{"models":["a1"]},"deepseek":{"models":["deepseek-chat"]},
+  write(
+      "provider_models_cache.json",
+      R"({"openrouter":{"models":["deepseek-ai/DeepSeek-V3"]},"aaa":{"models":["a1"]},"deepseek":{"models":["deepseek-chat"]},
             "zai":{"models":[]},"anthropic":{"models":["claude-sonnet-4"]},"zai-coding":{"models":["glm-5.2","glm-5.2"]}})");
-  write("models_dev_cache.json",
-        R"({"zai-coding-plan":{"models":{"GLM-5.2":{"reasoning":true,"reasoning_options":[{"type":"Effort","values":["HIGH","low","turbo"]}]}}},
+  write(
+      "models_dev_cache.json",
+      R"({"zai-coding-plan":{"models":{"GLM-5.2":{"reasoning":true,"reasoning_options":[{"type":"Effort","values":["HIGH","low","turbo"]}]}}},
             "openrouter":{"models":{"deepseek-ai/deepseek-v3":{"reasoning":true}},"x":{}},
             "other":{"models":{"m-max":{"reasoning":true,"reasoning_options":[{"type":"effort","values":["max","off"]}]},
                                 "plain":{"reasoning":false}}}})");
@@ -158,9 +160,13 @@ TEST_F(Hermes, LabelsSlugsAndProviders) {
   EXPECT_EQ(harness::hermesProviderSlug("Ünï Prov"), "n-prov");
 
   write("config.yaml", "custom_providers:\n  - name: Local Box\n    models:\n      box-model: {}\n");
-  for (auto [model, want] : std::vector<std::pair<const char*, const char*>>{
-           {"glm-4.6", "custom:zai-coding"}, {"grok-4", "xai-oauth"}, {"gemma3", "custom:our-local"},
-           {"qwen3-coder", "custom:our-local"}, {"BOX-MODEL", "custom:local-box"}, {"other", ""}, {"", ""}})
+  for (auto [model, want] : std::vector<std::pair<const char*, const char*>>{{"glm-4.6", "custom:zai-coding"},
+                                                                             {"grok-4", "xai-oauth"},
+                                                                             {"gemma3", "custom:our-local"},
+                                                                             {"qwen3-coder", "custom:our-local"},
+                                                                             {"BOX-MODEL", "custom:local-box"},
+                                                                             {"other", ""},
+                                                                             {"", ""}})
     EXPECT_EQ(harness::hermesResolveProvider(model), want) << model;
 }
 
@@ -176,7 +182,8 @@ TEST_F(Hermes, BuiltinEntryCatalogAndHealth) {
   EXPECT_FALSE(m.ModelCatalogSynced);
 
   write("config.yaml",
-        "custom_providers:\n  - name: zai-coding\n    default_model: 'glm-5.2'\n    models:\n      glm-4.6: {}\n      glm-5.2: {}\n");
+        "custom_providers:\n  - name: zai-coding\n    default_model: 'glm-5.2'\n    models:\n      glm-4.6: {}\n      "
+        "glm-5.2: {}\n");
   harness::resetHermesCatalogForTest();
   m = hermes;
   harness::hydrateHermesCatalog(m);
@@ -196,7 +203,8 @@ TEST(HermesLine, RuntimeSelectionAndSwap) {
   const std::string line = harness::hermesBuiltinLine();
   EXPECT_EQ(harness::applyHermesRuntimeSelection(line, "grok-4"), "hermes -m grok-4 --provider xai-oauth");
   EXPECT_EQ(harness::applyHermesRuntimeSelection(line, "glm-4.6"), "hermes -m glm-4.6 --provider custom:zai-coding");
-  EXPECT_EQ(harness::applyHermesRuntimeSelection(line, "unknown-x"), "hermes -m unknown-x --provider custom:zai-coding");
+  EXPECT_EQ(harness::applyHermesRuntimeSelection(line, "unknown-x"),
+            "hermes -m unknown-x --provider custom:zai-coding");
   // The swap closes only the gap a removed flag leaves.
   EXPECT_EQ(harness::applyHermesProviderSwap("hermes --prompt \"a  b\" --provider x  -m y", "z"),
             "hermes --prompt \"a  b\" -m y --provider z");
@@ -211,7 +219,9 @@ TEST(HermesLine, RuntimeStateFromTheScreen) {
       {"Model switched to glm-4.6\n...\n glm-5.2 \xE2\x94\x82 ctx 12K/128K\n", "glm-5.2", ""},
       {" glm-5.2 \xE2\x94\x82 ctx\nModel switched to `kimi-k2`\n", "kimi-k2", ""},
       {"\xE2\x9A\x95 hermes \xC2\xB7 12%\n", "", ""},
-      {"\xE2\x9A\x95 \x1b[1mglm-\x1b[0m" "5.2 \xC2\xB7 3.5s\n", "glm-5.2", ""},
+      {"\xE2\x9A\x95 \x1b[1mglm-\x1b[0m"
+       "5.2 \xC2\xB7 3.5s\n",
+       "glm-5.2", ""},
       {"Reasoning effort set to high\nReasoning effort set to 'low'\n", "", "low"},
       {"Reasoning effort set to ultra\nReasoning effort set to off\n", "", ""},
       {"\x1b]0;title\x07Model switched: qwen3\x1bP junk \x1b\\", "qwen3", ""},

@@ -105,7 +105,8 @@ TEST(LocalProbe, AnswersOfTheServer) {
     if (c.realDeadline) { EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms); }
     if (std::string(c.state) != "ready") { EXPECT_TRUE(r.models.empty()); }
   }
-  EXPECT_EQ(harness::localEndpointMessage("auth_required", srv.endpoint()), srv.endpoint() + " answers, but requires a key");
+  EXPECT_EQ(harness::localEndpointMessage("auth_required", srv.endpoint()),
+            srv.endpoint() + " answers, but requires a key");
   EXPECT_EQ(harness::localEndpointMessage("daemon_unreachable", ""), "Nothing is answering at the configured address");
 
   auto rejected = harness::probeLocalCatalog("ollama", "http://8.8.8.8");

@@ -29,9 +29,15 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     harness::resetAuthCachesForTest();
     harness::resetWSLCacheForTest();
-    harness::setAuthChecks({[](const std::string&) { return harness::AuthAnswer{true, true}; },
-                            [](const std::string&) { return harness::AuthAnswer{true, true}; },
-                            [](const std::string&) { return harness::AuthAnswer{false, false}; }});
+    harness::setAuthChecks({[](const std::string&) {
+                              return harness::AuthAnswer{true, true};
+                            },
+                            [](const std::string&) {
+                              return harness::AuthAnswer{true, true};
+                            },
+                            [](const std::string&) {
+                              return harness::AuthAnswer{false, false};
+                            }});
   }
   void TearDown() override { harness::setAuthChecks({}); }
 };
@@ -48,10 +54,10 @@ TEST_F(Registry, ListingOrderStatusSkillsAndFlags) {
   auto list = harness::allHarnesses();
   std::vector<std::string> names;
   for (const auto& m : list) names.push_back(m.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Antigravity CLI", "Bash (login)", "ChatGPT", "Claude Code", "Cursor",
-                                             "Droid", "Gemini", "Gemini Live", "Grok", "Hermes", "Local model",
-                                             "OpenClaw", "OpenCode", "Pi", "PowerShell", "Alpha", "My Codex",
-                                             "zeta tool"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Antigravity CLI", "Bash (login)", "ChatGPT", "Claude Code", "Cursor", "Droid",
+                                      "Gemini", "Gemini Live", "Grok", "Hermes", "Local model", "OpenClaw", "OpenCode",
+                                      "Pi", "PowerShell", "Alpha", "My Codex", "zeta tool"}));
   auto claude = byID(list, "claude-code");
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->Status, "installed");

@@ -50,18 +50,20 @@ TEST(RuntimeModel, ClaudeTranscriptAndRefresh) {
   env::ScopedOverride b("QZ_CLAUDE_MODEL", std::nullopt);
   std::string ws = d / "w";
   std::string file = harness::claudeProjectDir(ws) + "/" + kModelU1 + ".jsonl";
-  writeTranscript(file,
-      R"({"type":"assistant","message":{"model":"claude-opus-4-1"}})" "\n"
-      R"({"type":"assistant","message":{"role":"assistant"}})" "\n"
-      R"({"type":"assistant","isSidechain":true,"message":{"model":"claude-haiku-4-5"}})" "\n"
-      R"({"type":"user"})" "\n");
+  writeTranscript(file, R"({"type":"assistant","message":{"model":"claude-opus-4-1"}})"
+                        "\n"
+                        R"({"type":"assistant","message":{"role":"assistant"}})"
+                        "\n"
+                        R"({"type":"assistant","isSidechain":true,"message":{"model":"claude-haiku-4-5"}})"
+                        "\n"
+                        R"({"type":"user"})"
+                        "\n");
   EXPECT_EQ(harness::claudeLastModel(file), "claude-opus-4-1") << "sidechain lines are skipped";
   EXPECT_EQ(harness::claudeLastModel(d / "missing"), "");
 
   std::string line = "claude --resume " + kModelU1;
   EXPECT_EQ(harness::claudeRefreshModel(line, ws), line + " --model claude-opus-4-1");
-  EXPECT_EQ(harness::claudeRefreshModel(line + " --model opus  -x", ws),
-            line + " --model claude-opus-4-1 -x");
+  EXPECT_EQ(harness::claudeRefreshModel(line + " --model opus  -x", ws), line + " --model claude-opus-4-1 -x");
   EXPECT_EQ(harness::claudeRefreshModel("claude --model opus", ws), "claude --model opus") << "not a resume";
   env::ScopedOverride off("QZ_CLAUDE_MODEL", "0");
   EXPECT_EQ(harness::claudeRefreshModel(line, ws), line);

@@ -131,6 +131,7 @@ TEST(Skills, FrontMatter) {
 TEST(Skills, SplitSubmitTemplate) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(harness::splitSubmitTemplate("  claude --x  "), (P{"  claude --x  ", ""}));
-  EXPECT_EQ(harness::splitSubmitTemplate(" claude \n /review {{task}} \nmore "), (P{"claude", "/review {{task}} \nmore"}));
+  EXPECT_EQ(harness::splitSubmitTemplate(" claude \n /review {{task}} \nmore "),
+            (P{"claude", "/review {{task}} \nmore"}));
   EXPECT_EQ(harness::splitSubmitTemplate("\n"), (P{"", ""}));
 }

@@ -21,7 +21,6 @@ namespace {
 
 const util::WallTime kNow = util::fromUnixSeconds(1'800'000'000);  // 2027-01-15T08:00:00Z
 
-
 TEST(AgentKey, MissingFileCreatesKeyWithPrivateModesAndFolder) {
   TempDir t;
   std::string path = t / "state/sub/agent_ed25519";
@@ -165,7 +164,8 @@ TEST(AgentKey, PublicTextAndTenantOfAKnownKey) {
   auto sig = mesh::ed25519Sign(key, "");
   ASSERT_TRUE(sig);
   EXPECT_EQ(util::hexEncode(*sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+            "5bbe24655141438e7a100b");
   EXPECT_FALSE(mesh::ed25519Verify(key.substr(32), "x", *sig));
 }
 

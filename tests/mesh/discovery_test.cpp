@@ -53,8 +53,8 @@ struct DiscoveryTest : ::testing::Test {
     EXPECT_TRUE(util::writeFileAtomic(t / "msg", message));
     EXPECT_TRUE(util::writeFileAtomic(t / "sig", util::base64Decode(sigB64).value_or("")));
     util::ProcessOptions o;
-    o.argv = {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", t / "pub.pem", "-rawin",
-              "-in", t / "msg", "-sigfile", t / "sig"};
+    o.argv = {"openssl", "pkeyutl", "-verify", "-pubin",   "-inkey", t / "pub.pem",
+              "-rawin",  "-in",     t / "msg", "-sigfile", t / "sig"};
     auto r = util::runProcess(o);
     return r.ok();
   }
@@ -64,7 +64,8 @@ TEST_F(DiscoveryTest, BadNoncesAndMethods) {
   meshIP("100.64.0.7\n");
   std::string n31 = util::base64UrlEncode(util::randomBytes(31)), n33 = util::base64UrlEncode(util::randomBytes(33));
   std::string std43 = util::base64Encode(util::randomBytes(32)).substr(0, 43);
-  const std::string bad[] = {"", n31, n33, nonce + "=", "+" + nonce.substr(1), "/" + nonce.substr(1), "%20", "!" + nonce.substr(1)};
+  const std::string bad[] = {
+      "", n31, n33, nonce + "=", "+" + nonce.substr(1), "/" + nonce.substr(1), "%20", "!" + nonce.substr(1)};
   for (auto h : {mesh::handleIdentityDiscover, mesh::handleLANIdentityDiscover}) {
     for (const auto& n : bad) {
       SCOPED_TRACE(n);

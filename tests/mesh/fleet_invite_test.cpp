@@ -17,8 +17,8 @@ class FleetInviteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker.ok());
-    dir = std::filesystem::temp_directory_path() /
-          ("fleet-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("fleet-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     keyPath = (dir / "agent_ed25519").string();
     set("XDG_STATE_HOME", dir.string());
@@ -65,8 +65,10 @@ TEST_F(FleetInviteTest, APinnedForeignTenantRefusesBeforeAnyCall) {
   std::string own = mesh::tenantForPubkey(mesh::publicKeyText(key));
   set("QUORVEL_BETA_EXPECTED_MESH_TENANT", " qz-0000000000000000 ");
   EXPECT_EQ(invite(), 1);
-  EXPECT_EQ(out, "fleet-invite: this PC is pinned to tenant qz-0000000000000000, but a fleet invite from it would "
-                 "target " + own + "; run fleet-invite on the PC that OWNS qz-0000000000000000\n");
+  EXPECT_EQ(out,
+            "fleet-invite: this PC is pinned to tenant qz-0000000000000000, but a fleet invite from it would "
+            "target " +
+                own + "; run fleet-invite on the PC that OWNS qz-0000000000000000\n");
   EXPECT_TRUE(broker.requests().empty());
   set("QUORVEL_BETA_EXPECTED_MESH_TENANT", own);
   EXPECT_EQ(invite(), 0) << out;
@@ -89,12 +91,14 @@ TEST_F(FleetInviteTest, AWrongTenantInTheReplyWithholdsTheToken) {
   std::string key = makeKey();
   std::string own = mesh::tenantForPubkey(mesh::publicKeyText(key));
   ASSERT_TRUE(broker.scenario(
-      {{"routes", {{"/fleet/invite", {{"status", 200}, {"body", {{"fleet_join", "fj-x"}, {"tenant", "qz-\"evil"}}}}}}}}));
+      {{"routes",
+        {{"/fleet/invite", {{"status", 200}, {"body", {{"fleet_join", "fj-x"}, {"tenant", "qz-\"evil"}}}}}}}}));
   EXPECT_EQ(invite(), 1);
   EXPECT_EQ(out, "fleet-invite: broker answered tenant \"qz-\\\"evil\", expected \"" + own +
                      "\" \xE2\x80\x94 token withheld\n");
   EXPECT_EQ(out.find("FLEET-JOIN:"), std::string::npos);
-  ASSERT_TRUE(broker.scenario({{"routes", {{"/fleet/invite", {{"status", 401}, {"body", {{"error", "bad signature"}}}}}}}}));
+  ASSERT_TRUE(
+      broker.scenario({{"routes", {{"/fleet/invite", {{"status", 401}, {"body", {{"error", "bad signature"}}}}}}}}));
   EXPECT_EQ(invite(), 1);
   EXPECT_EQ(out, "fleet/invite failed: 401 <nil> bad signature\n");
 }

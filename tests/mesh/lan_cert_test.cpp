@@ -80,10 +80,10 @@ TEST(LanCert, NewCertificateAsOpenSSLSeesIt) {
   std::string fp = openssl({"x509", "-in", t / "c.pem", "-noout", "-fingerprint", "-sha256"});
   EXPECT_EQ(util::toLower(util::replaceAll(util::trimSpace(fp.substr(fp.find('=') + 1)), ":", "")), c->fingerprint);
   std::string text = openssl({"x509", "-in", t / "c.pem", "-noout", "-text"});
-  for (const char* want : {"Subject: CN = QUORVEL Perimo (LAN offline)", "Issuer: CN = QUORVEL Perimo (LAN offline)",
-                           "DNS:localhost, IP Address:127.0.0.1", "TLS Web Server Authentication",
-                           "Digital Signature, Key Encipherment", "CA:FALSE", "prime256v1",
-                           "Not Before: Jan 15 07:00:00 2027 GMT", "Not After : Jan 12 07:00:00 2037 GMT"})
+  for (const char* want :
+       {"Subject: CN = QUORVEL Perimo (LAN offline)", "Issuer: CN = QUORVEL Perimo (LAN offline)",
+        "DNS:localhost, IP Address:127.0.0.1", "TLS Web Server Authentication", "Digital Signature, Key Encipherment",
+        "CA:FALSE", "prime256v1", "Not Before: Jan 15 07:00:00 2027 GMT", "Not After : Jan 12 07:00:00 2037 GMT"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
   auto withLan = mesh::createLANCert(kCertNow, "192.168.1.20");
@@ -116,7 +116,7 @@ TEST_F(LanCertFiles, CreatedOnceThenLoadedWhileGood) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(file(paths.cert), first->certPEM);
   EXPECT_EQ(file(paths.key), first->keyPEM);
-  struct stat st{};
+  struct stat st {};
   ::stat(paths.key.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(paths.cert.c_str(), &st);

@@ -103,7 +103,8 @@ TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
   std::string p = std::to_string(port);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "LAN-FW: netsh unavailable; allow inbound TCP " + p + " manually if blocked");
-  EXPECT_EQ(lines[1], "LAN-OFFLINE-TLS serving on https://<lan-ip>:" + p + "  (cert PIN sha256=" + cert->fingerprint + ")");
+  EXPECT_EQ(lines[1],
+            "LAN-OFFLINE-TLS serving on https://<lan-ip>:" + p + "  (cert PIN sha256=" + cert->fingerprint + ")");
 
   // Verified HTTPS with the certificate as the only trust anchor.
   ASSERT_TRUE(util::writeFileAtomic(t / "ca.pem", cert->certPEM));
@@ -118,7 +119,8 @@ TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
 
   // The handler sees the client's own address, not the relay's.
   std::string pin;
-  std::string got = tlsExchange(dialFrom("127.0.0.9", "127.0.0.1", port), "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &pin);
+  std::string got = tlsExchange(dialFrom("127.0.0.9", "127.0.0.1", port),
+                                "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &pin);
   EXPECT_NE(got.find("hello from /who"), std::string::npos) << got;
   EXPECT_EQ(pin, cert->fingerprint);
   std::lock_guard lk(mu);
@@ -167,8 +169,10 @@ TEST_F(LanServeTest, SilentClientsAreDisconnected) {
   EXPECT_EQ(got.find("hello"), std::string::npos);
 
   // The server still serves, and stops with nothing left behind.
-  EXPECT_NE(tlsExchange(dialFrom("127.0.0.1", "127.0.0.1", p), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").find("hello from /a"),
-            std::string::npos);
+  EXPECT_NE(
+      tlsExchange(dialFrom("127.0.0.1", "127.0.0.1", p), "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+          .find("hello from /a"),
+      std::string::npos);
   (*srv)->stop();
   EXPECT_EQ((*srv)->liveConnections(), 0u);
   EXPECT_EQ(dialFrom("127.0.0.1", "127.0.0.1", p), -1);

@@ -22,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::InterfaceAddress;
 
-InterfaceAddress addr(std::string ifc, std::string a, bool up = true) { return {std::move(ifc), up, false, false, std::move(a)}; }
+InterfaceAddress addr(std::string ifc, std::string a, bool up = true) {
+  return {std::move(ifc), up, false, false, std::move(a)};
+}
 
 TEST(HostNode, BindsTheOverlayAddressOfTheChosenInterface) {
   struct Case {
@@ -159,17 +161,17 @@ TEST_F(MeshUpTest, FourFailuresPauseDoublingAndGiveUp) {
   std::vector<std::string> fails;
   for (auto& l : lines)
     if (l.starts_with("MESH-UP-FAIL")) fails.push_back(l);
-  EXPECT_EQ(fails, (std::vector<std::string>{"MESH-UP-FAIL attempt 1/4: control unreachable",
-                                             "MESH-UP-FAIL attempt 2/4: control unreachable",
-                                             "MESH-UP-FAIL attempt 3/4: control unreachable",
-                                             "MESH-UP-FAIL attempt 4/4: control unreachable",
-                                             "MESH-UP-FAIL (gave up after 4 attempts): control unreachable"}));
+  EXPECT_EQ(fails, (std::vector<std::string>{
+                       "MESH-UP-FAIL attempt 1/4: control unreachable", "MESH-UP-FAIL attempt 2/4: control unreachable",
+                       "MESH-UP-FAIL attempt 3/4: control unreachable", "MESH-UP-FAIL attempt 4/4: control unreachable",
+                       "MESH-UP-FAIL (gave up after 4 attempts): control unreachable"}));
   ASSERT_EQ(configs.size(), 4u);
   EXPECT_EQ(configs[0].controlURL, "https://primary.example");
   EXPECT_EQ(configs[1].controlURL, "https://primary.example");
   EXPECT_EQ(configs[2].controlURL, "https://standby.example");
   EXPECT_EQ(configs[3].controlURL, "https://standby.example");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "MESH-UP: attempt 3 falling over to standby control https://standby.example"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "MESH-UP: attempt 3 falling over to standby control https://standby.example"),
             lines.end());
   // An empty state folder and an auth key log in afresh every time.
   for (auto& c : configs) EXPECT_TRUE(c.forceLogin);

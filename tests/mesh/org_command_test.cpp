@@ -19,8 +19,8 @@ class OrgCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(broker.ok());
-    dir = std::filesystem::temp_directory_path() / ("org-" + std::to_string(::getpid()) + "-" +
-                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() /
+          ("org-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     set("XDG_STATE_HOME", dir.string());
     set("QUORVEL_BETA_BROKER", broker.url() + "//");
@@ -75,7 +75,7 @@ TEST_F(OrgCommandTest, InitSavesTheMembershipAndLaterCallsCarryIt) {
   std::string token = mesh::loadMemberToken();
   ASSERT_FALSE(account.empty());
   ASSERT_FALSE(token.empty());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(mesh::memberTokenPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(out.find("Org created \xE2\x80\x94 you are the OWNER (member_id: "), std::string::npos) << out;

@@ -6,8 +6,8 @@
 #include "mesh/pair_window.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
-#include "util/timefmt.hpp"
 #include "util/temp_dir.hpp"
+#include "util/timefmt.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ struct PairWindowTest : ::testing::Test {
 TEST_F(PairWindowTest, ArmWritesTheRecordPrivatelyInMemberOrder) {
   ASSERT_TRUE(mesh::armPairWindow("K7Q2XM", 600s));
   EXPECT_EQ(util::readFile(path).value_or(""), R"({"code":"K7Q2XM","expires":1800000600,"fails":0})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(util::dirName(path).c_str(), &st), 0);
@@ -49,10 +49,10 @@ TEST_F(PairWindowTest, OpenThroughItsExpirySecondOnly) {
 
 TEST_F(PairWindowTest, FilesThatAreNoWindow) {
   const char* cases[] = {
-      R"({"code":"","expires":1900000000,"fails":0})",   // empty code
-      R"({"expires":1900000000})",                        // no code
-      R"({"code":"ABC123","expires":"1900000000"})",      // wrong type
-      R"({"code":"ABC123","expires":1})",                 // long expired
+      R"({"code":"","expires":1900000000,"fails":0})",  // empty code
+      R"({"expires":1900000000})",                      // no code
+      R"({"code":"ABC123","expires":"1900000000"})",    // wrong type
+      R"({"code":"ABC123","expires":1})",               // long expired
       R"(not json)",
       R"(["ABC123"])",
   };

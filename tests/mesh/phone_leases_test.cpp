@@ -41,7 +41,8 @@ TEST(AdbTarget, OnlyFreshOverlayAnnouncementsOfPort5555) {
     EXPECT_EQ(t ? *t : t.error(), c.want) << c.rec.ip << " " << c.rec.port << " " << c.rec.ts;
   }
   EXPECT_EQ(mesh::encodeAdbPort({"100.64.0.9", 5555, "", 7}), R"({"ip":"100.64.0.9","port":5555,"ts":7})");
-  EXPECT_EQ(mesh::encodeAdbPort({"100.64.0.9", 5555, "pixel", 7}), R"({"ip":"100.64.0.9","port":5555,"note":"pixel","ts":7})");
+  EXPECT_EQ(mesh::encodeAdbPort({"100.64.0.9", 5555, "pixel", 7}),
+            R"({"ip":"100.64.0.9","port":5555,"note":"pixel","ts":7})");
 }
 
 struct LeaseTest : ::testing::Test {
@@ -104,7 +105,8 @@ TEST_F(LeaseTest, SelectionRules) {
 
 TEST_F(LeaseTest, LegacySingleLeaseFileIsReadAndReplacedByTheNextPublication) {
   ASSERT_TRUE(util::ensureDir(t.path + "/tarvik"));
-  ASSERT_TRUE(util::writeFileAtomic(mesh::deviceLeasePath(), R"({"ip":"100.64.0.30","ssh_port":8022,"ts":1800000000})"));
+  ASSERT_TRUE(
+      util::writeFileAtomic(mesh::deviceLeasePath(), R"({"ip":"100.64.0.30","ssh_port":8022,"ts":1800000000})"));
   {
     std::lock_guard lk(mesh::deviceLeaseMutex());
     auto s = mesh::readDeviceLeaseStoreLocked();
@@ -117,8 +119,9 @@ TEST_F(LeaseTest, LegacySingleLeaseFileIsReadAndReplacedByTheNextPublication) {
   auto views = mesh::sshLeaseViews(kLeaseNow);
   EXPECT_EQ(views.count("legacy"), 0u);
   EXPECT_TRUE(views["A"].Selected);
-  EXPECT_EQ(util::readFile(mesh::deviceLeasePath()).value_or(""),
-            R"({"version":2,"selected_id":"A","devices":{"A":{"device_id":"A","label":"A-label","ip":"100.64.0.10","ssh_port":8022,"ts":1800000000}}})");
+  EXPECT_EQ(
+      util::readFile(mesh::deviceLeasePath()).value_or(""),
+      R"({"version":2,"selected_id":"A","devices":{"A":{"device_id":"A","label":"A-label","ip":"100.64.0.10","ssh_port":8022,"ts":1800000000}}})");
 }
 
 // A TCP echo server on loopback for one test.

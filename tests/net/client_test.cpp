@@ -172,7 +172,8 @@ TEST(HttpClient, PlainRequestsAndDeadline) {
 }
 
 TEST(HttpClient, BodyCapIsEnforced) {
-  auto srv = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request&) { w.write(std::string(5000, 'z')); });
+  auto srv =
+      net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request&) { w.write(std::string(5000, 'z')); });
   ASSERT_TRUE(srv.has_value());
   net::ClientRequest r;
   r.url = "http://" + (*srv)->addr() + "/";

@@ -61,7 +61,8 @@ TEST(Multipart, ParsesValuesAndFiles) {
 
 TEST(Multipart, LargeFilePartsSpillToATemporaryFileThatIsRemoved) {
   std::string big(100000, 'q');
-  std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" + big + "\r\n--b--\r\n";
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n\r\n" + big + "\r\n--b--\r\n";
   std::string spool;
   {
     auto r = multipartRequest(body, "multipart/form-data; boundary=\"b\"");
@@ -93,8 +94,8 @@ TEST(Multipart, Errors) {
       {kForm, "application/json", 1 << 20, "request Content-Type isn't multipart/form-data"},
       {kForm, "multipart/form-data", 1 << 20, "no multipart boundary param in Content-Type"},
       {kForm, "multipart/form-data; boundary=XyZ", 50, "http: request body too large"},
-      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated", "multipart/form-data; boundary=XyZ", 1 << 20,
-       "multipart: NextPart: EOF"},
+      {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunterminated", "multipart/form-data; boundary=XyZ",
+       1 << 20, "multipart: NextPart: EOF"},
       {"no boundary at all", "multipart/form-data; boundary=XyZ", 1 << 20, "multipart: NextPart: EOF"},
   };
   for (auto& c : cases) {
@@ -129,7 +130,7 @@ TEST(Gzip, StreamsAndRoundTrips) {
 TEST(FileServer, RangesConditionalsAndTypes) {
   TempDir d;
   std::string p = d.write("app.js", "0123456789");
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   std::string lm = net::httpDate(st.st_mtime);
 

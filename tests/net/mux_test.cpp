@@ -35,12 +35,12 @@ TEST(Mux, MatchingMatrix) {
   } cases[] = {
       {"/health", 200, "health|"},
       {"/api/sessions", 200, "sessions|"},
-      {"/api/sessions/", 200, "static|"},           // trailing slash is a different path
-      {"/api/sessions/s4", 200, "static|"},         // nothing below a literal pattern
+      {"/api/sessions/", 200, "static|"},    // trailing slash is a different path
+      {"/api/sessions/s4", 200, "static|"},  // nothing below a literal pattern
       {"/api/sessions/s4/home", 200, "home|s4"},
       {"/api/sessions/a%2Fb/home", 200, "home|a/b"},  // an escaped slash stays inside one segment
       {"/api/sessions/rename", 200, "rename|"},
-      {"/x/lit/y", 200, "lit|"},                    // literal beats wildcard
+      {"/x/lit/y", 200, "lit|"},  // literal beats wildcard
       {"/x/other/y", 200, "wild|other"},
       {"/x/other/z", 200, "wild2|other"},
       {"/api/nothing", 200, "static|"},
@@ -57,10 +57,8 @@ TEST(Mux, MatchingMatrix) {
     auto r = net::makeRequest("GET", c.target);
     m.serve(w, r);
     EXPECT_EQ(w.code(), c.status) << c.target;
-    if (c.status == 301)
-      EXPECT_EQ(w.headers().get("Location"), c.body) << c.target;
-    else
-      EXPECT_EQ(w.body(), c.body) << c.target;
+    if (c.status == 301) EXPECT_EQ(w.headers().get("Location"), c.body) << c.target;
+    else EXPECT_EQ(w.body(), c.body) << c.target;
   }
 }
 
@@ -100,7 +98,7 @@ TEST(Mux, RejectsDuplicateAndInvalidPatterns) {
 TEST(Mux, CleanPath) {
   struct {
     const char *in, *out;
-  } cases[] = {{"", "/"}, {"/", "/"}, {"a", "/a"}, {"//a//b/", "/a/b/"}, {"/a/./b/.", "/a/b"}, {"/a/b/..", "/a"},
-               {"/../..", "/"}, {"/a/../b/", "/b/"}, {"/a/b/../", "/a/"}};
+  } cases[] = {{"", "/"},         {"/", "/"},      {"a", "/a"},         {"//a//b/", "/a/b/"}, {"/a/./b/.", "/a/b"},
+               {"/a/b/..", "/a"}, {"/../..", "/"}, {"/a/../b/", "/b/"}, {"/a/b/../", "/a/"}};
   for (auto& c : cases) EXPECT_EQ(net::cleanPath(c.in), c.out) << c.in;
 }

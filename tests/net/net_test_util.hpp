@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -64,7 +64,8 @@ inline std::string readUntil(int fd, std::function<bool(const std::string&)> unt
 }
 
 inline std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  return readUntil(fd, [](const std::string&) { return false; }, timeout);
+  return readUntil(
+      fd, [](const std::string&) { return false; }, timeout);
 }
 
 inline bool waitFor(std::function<bool()> cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -25,9 +25,8 @@ struct ProxyPair {
       if (r.path == "/echo") {
         auto body = r.readBody(1 << 20);
         w.header().set("X-Seen-Host", r.host);
-        w.write("xff=" + r.headers.get("X-Forwarded-For") + " m=" + r.method + " t=" + r.target +
-                " auth=" + r.headers.get("Authorization") + " hop=" + r.headers.get("Keep-Alive") +
-                " body=" + body.value_or("?"));
+        w.write("xff=" + r.headers.get("X-Forwarded-For") + " m=" + r.method + " t=" + r.target + " auth=" +
+                r.headers.get("Authorization") + " hop=" + r.headers.get("Keep-Alive") + " body=" + body.value_or("?"));
         return;
       }
       if (r.path == "/events") {
@@ -173,15 +172,18 @@ TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
   net::ServerOptions bo;
   bo.forwardSecret = "s3cret";
   bo.maxPerPeer = 2;
-  auto b = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
-    if (r.path == "/hold") {
-      ++held;
-      release.wait(10s);
-    }
-    if (r.path == "/upload") return net::httpError(w, "forbidden folder", 403);
-    w.write("peer=" + r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) +
-            " header=" + std::to_string(r.headers.has(net::kForwardedPeerHeader)));
-  }, bo);
+  auto b = net::Server::start(
+      "127.0.0.1:0",
+      [&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/hold") {
+          ++held;
+          release.wait(10s);
+        }
+        if (r.path == "/upload") return net::httpError(w, "forbidden folder", 403);
+        w.write("peer=" + r.remoteAddr.substr(0, r.remoteAddr.rfind(':')) +
+                " header=" + std::to_string(r.headers.has(net::kForwardedPeerHeader)));
+      },
+      bo);
   ASSERT_TRUE(b.has_value());
   auto frontWith = [&](std::string secret) {
     net::ReverseProxyOptions po;
@@ -226,8 +228,8 @@ TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
   int up = dialFrom("127.0.0.4", front->addr());
   ASSERT_GE(up, 0);
   std::thread sender([&] {
-    nettest::sendAll(up, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) +
-                             "\r\n\r\n" + big);
+    nettest::sendAll(
+        up, "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
   });
   auto refused = nettest::readUntil(up, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused.substr(0, 200);

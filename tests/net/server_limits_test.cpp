@@ -23,7 +23,8 @@ std::string roundTrip(const std::string& addr, const std::string& req, bool* clo
   int fd = nettest::dialTCP(addr);
   if (fd < 0) return "";
   nettest::sendAll(fd, req);
-  auto resp = nettest::readUntil(fd, [](const std::string&) { return false; }, 10s, closed);
+  auto resp = nettest::readUntil(
+      fd, [](const std::string&) { return false; }, 10s, closed);
   ::close(fd);
   return resp;
 }
@@ -93,8 +94,7 @@ TEST(HttpServerLimits, DrainAfterAnUnreadBodyIsBounded) {
   net::ServerOptions opts;
   opts.drainTimeout = 200ms;
   opts.bodyIdleTimeout = 60s;
-  auto srv = startServer(
-      [](net::ResponseWriter& w, net::Request&) { net::httpError(w, "unauthorized", 401); }, opts);
+  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { net::httpError(w, "unauthorized", 401); }, opts);
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
   auto resp = roundTrip(srv->addr(), "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nx", &closed);
@@ -126,7 +126,8 @@ TEST(HttpServerLimits, ConnectionsOverThePeerCapAreRefusedAtOnce) {
   auto start = std::chrono::steady_clock::now();
   bool closed = false;
   int over = nettest::dialTCP(srv->addr());
-  auto resp = nettest::readUntil(over, [](const std::string&) { return false; }, 10s, &closed);
+  auto resp = nettest::readUntil(
+      over, [](const std::string&) { return false; }, 10s, &closed);
   EXPECT_TRUE(resp.starts_with("HTTP/1.1 503 ")) << resp;
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -146,13 +147,15 @@ TEST(HttpServerLimits, AFullTableClosesTheOldestIdleConnectionFirst) {
   opts.maxConnections = 2;
   Latch release;
   std::atomic<int> held{0};
-  auto srv = startServer([&](net::ResponseWriter& w, net::Request& r) {
-    if (r.path == "/hold") {
-      ++held;
-      release.wait(10s);
-    }
-    w.write("served");
-  }, opts);
+  auto srv = startServer(
+      [&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/hold") {
+          ++held;
+          release.wait(10s);
+        }
+        w.write("served");
+      },
+      opts);
   int oldest = nettest::dialTCP(srv->addr());
   ASSERT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 1; }));
   int younger = nettest::dialTCP(srv->addr());
@@ -162,11 +165,13 @@ TEST(HttpServerLimits, AFullTableClosesTheOldestIdleConnectionFirst) {
   auto ok = roundTrip(srv->addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("served"), std::string::npos) << ok;
   bool closed = false;
-  nettest::readUntil(oldest, [](const std::string&) { return false; }, 5s, &closed);
+  nettest::readUntil(
+      oldest, [](const std::string&) { return false; }, 5s, &closed);
   EXPECT_TRUE(closed) << "the oldest idle connection stays open";
   // The younger one is still served.
   nettest::sendAll(younger, "Host: h\r\nConnection: close\r\n\r\n");
-  auto second = nettest::readUntil(younger, [](const std::string&) { return false; }, 10s);
+  auto second = nettest::readUntil(
+      younger, [](const std::string&) { return false; }, 10s);
   EXPECT_NE(second.find("served"), std::string::npos) << second;
   ::close(oldest);
   ::close(younger);
@@ -189,12 +194,12 @@ TEST(HttpServerLimits, AFullTableClosesTheOldestIdleConnectionFirst) {
 TEST(HttpServerLimits, StalledBodiesDoNotLockOthersOut) {
   net::ServerOptions opts;
   opts.drainTimeout = 300ms;
-  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
-    if (r.path == "/health")
-      w.write("ok");
-    else
-      net::httpError(w, "unauthorized", 401);
-  }, opts);
+  auto srv = startServer(
+      [](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/health") w.write("ok");
+        else net::httpError(w, "unauthorized", 401);
+      },
+      opts);
   std::vector<int> fds;
   for (int i = 0; i < 200; ++i) {
     int fd = nettest::dialTCP(srv->addr());

@@ -57,7 +57,8 @@ TEST(ServerStreams, OutliveTheirHandlerAndEndWhenTheClientLeaves) {
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) {
     fds.push_back(openStream(srv->addr()));
-    auto got = nettest::readUntil(fds.back(), [](const std::string& s) { return s.find("first\n") != std::string::npos; });
+    auto got =
+        nettest::readUntil(fds.back(), [](const std::string& s) { return s.find("first\n") != std::string::npos; });
     EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
   }
   // Every handler has returned, and the streams still carry what comes later.
@@ -67,7 +68,8 @@ TEST(ServerStreams, OutliveTheirHandlerAndEndWhenTheClientLeaves) {
     for (auto& s : st.all) EXPECT_TRUE(s->send("later\n"));
   }
   for (int fd : fds)
-    EXPECT_NE(nettest::readUntil(fd, [](const std::string& s) { return s.find("later\n") != std::string::npos; }).find("later\n"),
+    EXPECT_NE(nettest::readUntil(fd, [](const std::string& s) { return s.find("later\n") != std::string::npos; })
+                  .find("later\n"),
               std::string::npos);
   EXPECT_EQ(st.closed.load(), 0);
   for (int fd : fds) ::close(fd);
@@ -99,10 +101,8 @@ TEST(ServerStreams, AClientThatStopsReadingEndsItsStream) {
     size_t most = 0;
     while (!s->closed() && std::chrono::steady_clock::now() < until) {
       most = std::max(most, s->queuedBytes());
-      if (paced && s->queuedBytes() >= 2 * block.size())
-        std::this_thread::sleep_for(5ms);
-      else if (!s->send(block))
-        break;
+      if (paced && s->queuedBytes() >= 2 * block.size()) std::this_thread::sleep_for(5ms);
+      else if (!s->send(block)) break;
     }
     EXPECT_TRUE(nettest::waitFor([&] { return st.closed.load() == 1; })) << "paced " << paced;
     EXPECT_TRUE(s->closed()) << "paced " << paced;

@@ -28,7 +28,8 @@ TEST(HttpServer, AnswersWithLengthAndKeepsConnectionAlive) {
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(nettest::sendAll(fd, "GET /x%20y?a=1%262 HTTP/1.1\r\nHost: h\r\n\r\n"));
-    auto resp = nettest::readUntil(fd, [](const std::string& s) { return s.find("remote=") != std::string::npos && s.ends_with("127.0.0.1:"); });
+    auto resp = nettest::readUntil(
+        fd, [](const std::string& s) { return s.find("remote=") != std::string::npos && s.ends_with("127.0.0.1:"); });
     EXPECT_NE(resp.find("HTTP/1.1 200 OK"), std::string::npos) << resp;
     EXPECT_NE(resp.find("Content-Length: "), std::string::npos) << resp;
     EXPECT_NE(resp.find("path=/x y q=1&2 raw=/x%20y"), std::string::npos) << resp;
@@ -86,7 +87,8 @@ TEST(HttpServer, HeaderDeadlineClosesSlowClients) {
   int fd = nettest::dialTCP(srv->addr());
   nettest::sendAll(fd, "GET / HTTP/1.1\r\nHost:");  // never finished
   bool closed = false;
-  nettest::readUntil(fd, [](const std::string&) { return false; }, 10s, &closed);
+  nettest::readUntil(
+      fd, [](const std::string&) { return false; }, 10s, &closed);
   EXPECT_TRUE(closed);
   ::close(fd);
   EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }));

@@ -44,12 +44,9 @@ struct EchoServer {
           [weak](net::WsMessage& m) {
             auto c = weak.lock();
             if (!c) return;
-            if (m.binary)
-              c->sendBinary(m.data);
-            else if (m.data == "close-me")
-              c->close(4000, "bye");
-            else
-              c->sendText("echo:" + m.data);
+            if (m.binary) c->sendBinary(m.data);
+            else if (m.data == "close-me") c->close(4000, "bye");
+            else c->sendText("echo:" + m.data);
           },
           [this, weak] {
             if (auto c = weak.lock()) {
@@ -179,7 +176,8 @@ TEST(WebSocket, OriginRules) {
       {"http://other:5173", "h:1", {"localhost:*"}, false},
   };
   for (auto& c : cases)
-    EXPECT_EQ(net::wsOriginAllowed(c.origin, c.host, c.patterns), c.ok) << c.origin << " " << testing::PrintToString(c.patterns);
+    EXPECT_EQ(net::wsOriginAllowed(c.origin, c.host, c.patterns), c.ok)
+        << c.origin << " " << testing::PrintToString(c.patterns);
 }
 
 TEST(WebSocket, ForeignOriginIsRefused403UnlessInsecure) {
@@ -222,7 +220,10 @@ TEST(WebSocket, ReadTimesOutAndAbortWakesReader) {
   auto conn = *c;
   EXPECT_FALSE(conn->read(50ms));
   EXPECT_FALSE(conn->closed());
-  std::thread t([conn] { std::this_thread::sleep_for(100ms); conn->abort(); });
+  std::thread t([conn] {
+    std::this_thread::sleep_for(100ms);
+    conn->abort();
+  });
   EXPECT_FALSE(conn->read(10s));
   EXPECT_TRUE(conn->closed());
   t.join();
@@ -232,7 +233,8 @@ TEST(WebSocket, ReadTimesOutAndAbortWakesReader) {
 // A client that is not ours completes the handshake with a subprotocol and
 // permessage-deflate, and exchanges a message.
 TEST(WebSocket, ForeignClientHandshake) {
-  if (::access("/usr/bin/python3", X_OK) != 0 || std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
     GTEST_SKIP() << "python3-websockets is not installed";
   EchoServer es(withProto("quorvel-token.t1"));
   char dir[] = "/tmp/wsclientXXXXXX";

@@ -62,11 +62,11 @@ TEST_F(CLIState, FilesAgesAndShapes) {
   write("ctx_b.json", R"({"session":"s2","contextUsedPct":null,"updated":0})");  // age unknown: used
   write("ctx_c.json", util::sprintf(R"({"session":"s3","contextUsedPct":10,"updated":%lld})",
                                     (long long)(now - 25 * 3600)));  // stale
-  write("ctx_d.json", R"({"session":"s4","contextUsedPct":12.5})");      // a fraction: invalid
-  write("ctx_e.json", R"({"session":"s5","effort":3})");                 // wrong type: invalid
-  write("ctx_f.json", R"({"contextUsedPct":5})");                        // no session
+  write("ctx_d.json", R"({"session":"s4","contextUsedPct":12.5})");  // a fraction: invalid
+  write("ctx_e.json", R"({"session":"s5","effort":3})");             // wrong type: invalid
+  write("ctx_f.json", R"({"contextUsedPct":5})");                    // no session
   write("ctx_g.json", "not json");
-  write("other.json", R"({"session":"s6","contextUsedPct":7})");         // not a ctx_ file
+  write("other.json", R"({"session":"s6","contextUsedPct":7})");  // not a ctx_ file
   write("ctx_h.txt", R"({"session":"s6","contextUsedPct":7})");
   // Two files for one session: the later name wins.
   write("ctx_x1.json", R"({"session":"s7","contextUsedPct":1})");

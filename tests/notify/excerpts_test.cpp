@@ -29,13 +29,21 @@ TEST(AnsiExcerpt, Table) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"braille spinner frames only", "\xE2\xA0\x8B working\r\n\xE2\xA0\x99 working\r\n\xE2\xA0\xB9 working\r\n"
-                                      "\xE2\xA0\xB8 working\r\n",
+      {"braille spinner frames only",
+       "\xE2\xA0\x8B working\r\n\xE2\xA0\x99 working\r\n\xE2\xA0\xB9 working\r\n"
+       "\xE2\xA0\xB8 working\r\n",
        180, ""},
       {"colours, title and cursor moves stripped",
        "\x1b[31mred\x1b[0m \x1b]0;my title\x07text\x1b[2K\x1b[1G\r\nnext   line\r\n", 180, "red text next line"},
-      {"DCS string and lone ESC stripped", "\x1bPq#0;2;0;0;0\x1b\\before\x1b" "7after", 180, "beforeafter"},
-      {"control characters and DEL removed", std::string("a\tb\x01" "c\x7f" "d"), 180, "abcd"},
+      {"DCS string and lone ESC stripped",
+       "\x1bPq#0;2;0;0;0\x1b\\before\x1b"
+       "7after",
+       180, "beforeafter"},
+      {"control characters and DEL removed",
+       std::string("a\tb\x01"
+                   "c\x7f"
+                   "d"),
+       180, "abcd"},
       {"blank lines skipped, white space collapsed", "one\n\n   \n  two   three  \n", 180, "one two three"},
       {"at most five lines", "1\n2\n3\n4\n5\n6\n7\n", 180, "3 4 5 6 7"},
       {"empty input", "", 60, ""},
@@ -112,8 +120,7 @@ TEST(QuestionExcerpt, StartsSixLinesUpWithoutAQuestionLineAndKeepsSix) {
   screen.push_back("after two");
   screen.push_back("after three");
   // Block: lines 6..14, nine lines; the first six kept lines are returned.
-  EXPECT_EQ(questionNotificationExcerpt(joinLines(screen), 500),
-            "line 6 line 7 line 8 line 9 line 10 line 11");
+  EXPECT_EQ(questionNotificationExcerpt(joinLines(screen), 500), "line 6 line 7 line 8 line 9 line 10 line 11");
 }
 
 TEST(GeminiExcerpt, AnswerBetweenEchoedPromptAndInputBox) {

@@ -20,20 +20,25 @@ TEST(HookEmitOptions, ParsingTable) {
     std::string env;
     std::string want;
   } cases[] = {
-      {{}, "",
+      {{},
+       "",
        R"({"session":"","type":"info","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":""})"},
-      {{"--type", "approval", "--tool", "Bash", "--risk", "high", "--ttl", "5", "--arg", "ls -la"}, "s7",
+      {{"--type", "approval", "--tool", "Bash", "--risk", "high", "--ttl", "5", "--arg", "ls -la"},
+       "s7",
        R"({"session":"s7","type":"approval","tool":"Bash","arg_preview":"ls -la","risk":"high","summary":"","ttl":5,"transcript_path":""})"},
       // A repeated option keeps its last value; unknown words are skipped;
       // an option without a value at the end is ignored; joined values are
       // not understood.
-      {{"--type", "done", "stray", "--type", "error", "--summary=hi", "--session", "s2", "--tool"}, "s1",
+      {{"--type", "done", "stray", "--type", "error", "--summary=hi", "--session", "s2", "--tool"},
+       "s1",
        R"({"session":"s2","type":"error","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":""})"},
       // A ttl that is not a decimal integer counts as 0; --transcript maps.
-      {{"--ttl", "5s", "--transcript", "/tmp/t.jsonl"}, "",
+      {{"--ttl", "5s", "--transcript", "/tmp/t.jsonl"},
+       "",
        R"({"session":"","type":"info","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":"/tmp/t.jsonl"})"},
       // An option's value is the next argument, even when it looks like an option.
-      {{"--summary", "--type", "done"}, "",
+      {{"--summary", "--type", "done"},
+       "",
        R"({"session":"","type":"info","tool":"","arg_preview":"","risk":"","summary":"--type","ttl":0,"transcript_path":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::jsonEncode(hookEmitBody(c.args, c.env)), c.want);
@@ -49,24 +54,30 @@ TEST(HookEmitOptions, HarnessEventOnStandardInput) {
     std::vector<std::string> args;
     std::string want;  // "" when the input is no event
   } cases[] = {
-      {notification, {},
+      {notification,
+       {},
        R"({"session":"s1","type":"approval","tool":"Bash","arg_preview":"","risk":"","summary":"Claude needs your permission to use Bash","ttl":0,"transcript_path":"/t/abc.jsonl","harness_session_id":"abc"})"},
       // Flags win over the event.
-      {notification, {"--type", "done", "--summary", "finished", "--session", "s9"},
+      {notification,
+       {"--type", "done", "--summary", "finished", "--session", "s9"},
        R"({"session":"s9","type":"done","tool":"","arg_preview":"","risk":"","summary":"finished","ttl":0,"transcript_path":"/t/abc.jsonl","harness_session_id":"abc"})"},
-      {R"({"hook_event_name":"Notification","message":"Claude is waiting for your input","notification_type":"idle_prompt"})", {},
+      {R"({"hook_event_name":"Notification","message":"Claude is waiting for your input","notification_type":"idle_prompt"})",
+       {},
        R"({"session":"s1","type":"info","tool":"","arg_preview":"","risk":"","summary":"Claude is waiting for your input","ttl":0,"transcript_path":""})"},
-      {R"({"hook_event_name":"Stop","session_id":"abc","stop_hook_active":false})", {},
+      {R"({"hook_event_name":"Stop","session_id":"abc","stop_hook_active":false})",
+       {},
        R"({"session":"s1","type":"done","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":"","harness_session_id":"abc"})"},
       // Members of the wrong type are left empty.
-      {R"({"message":7,"session_id":["x"],"transcript_path":null})", {},
+      {R"({"message":7,"session_id":["x"],"transcript_path":null})",
+       {},
        R"({"session":"s1","type":"info","tool":"","arg_preview":"","risk":"","summary":"","ttl":0,"transcript_path":""})"},
       {"", {}, ""},
       {"   \n", {}, ""},
       {"not json", {}, ""},
       {"[1,2]", {}, ""},
       {std::string(100000, '[') + std::string(100000, ']'), {}, ""},  // too deep to read
-      {R"({"message":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", {},
+      {R"({"message":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})",
+       {},
        R"({"session":"s1","type":"info","tool":"","arg_preview":"","risk":"","summary":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[","ttl":0,"transcript_path":""})"},
   };
   for (const auto& c : cases) {
@@ -126,7 +137,8 @@ TEST_F(HookEmitPost, AnswersAndHeaders) {
   env::ScopedOverride tok("QUORVEL_BETA_TOKEN", "tok-1");
   env::ScopedOverride sid("QZ_SESSION", "s3");
   std::string out;
-  reply = R"({"id":"e1-1","type":"done"})" "\n";
+  reply = R"({"id":"e1-1","type":"done"})"
+          "\n";
   EXPECT_EQ(runHookEmitTo({"--type", "done"}, out), 0);
   EXPECT_EQ(out, "ok\n");
   {
@@ -136,7 +148,8 @@ TEST_F(HookEmitPost, AnswersAndHeaders) {
     EXPECT_EQ(ctype, "application/json");
     EXPECT_EQ(json::parse(body)["session"], "s3");
   }
-  const std::string suppressed = "hook-emit: suppressed (deduped \xE2\x80\x94 an earlier event already announced this turn)\n";
+  const std::string suppressed =
+      "hook-emit: suppressed (deduped \xE2\x80\x94 an earlier event already announced this turn)\n";
   for (std::string r : {"null\n", "  \n", ""}) {
     reply = r;
     EXPECT_EQ(runHookEmitTo({"--type", "done"}, out), 0);

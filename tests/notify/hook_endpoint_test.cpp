@@ -8,8 +8,8 @@
 #include "notify/hook_endpoint.hpp"
 #include "util/clock.hpp"
 #include "util/ledger.hpp"
-#include "util/timefmt.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 #include "util/utf8.hpp"
 
 using namespace notify;
@@ -55,10 +55,10 @@ TEST(HookTypes, Normalising) {
   struct Case {
     const char *type, *state, *want;
   } cases[] = {
-      {"status", "completed", "done"}, {" Status ", "DONE", "done"},     {"status", "failed", "error"},
-      {"status", "timed_out", "error"}, {"status", "error", "error"},    {"status", "running", "status"},
-      {"APPROVAL", "", "approval"},     {"meta", "x", "meta"},           {"done", "", "done"},
-      {"question", "", "info"},         {"reply", "", "info"},           {"", "", "info"},
+      {"status", "completed", "done"},  {" Status ", "DONE", "done"}, {"status", "failed", "error"},
+      {"status", "timed_out", "error"}, {"status", "error", "error"}, {"status", "running", "status"},
+      {"APPROVAL", "", "approval"},     {"meta", "x", "meta"},        {"done", "", "done"},
+      {"question", "", "info"},         {"reply", "", "info"},        {"", "", "info"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeHookEventType(c.type, c.state), c.want) << c.type << "/" << c.state;
 }
@@ -189,7 +189,8 @@ TEST_F(HookEndpoint, DoneRightAfterAReplyAnswersNull) {
 
 TEST_F(HookEndpoint, ApprovalExpiry) {
   const int64_t t0 = util::unixSeconds(util::now());
-  json a60 = answer(R"({"session":"s1","type":"approval","tool":"Bash","arg_preview":"rm -rf build","risk":"high","ttl":60,"summary":"not carried"})");
+  json a60 = answer(
+      R"({"session":"s1","type":"approval","tool":"Bash","arg_preview":"rm -rf build","risk":"high","ttl":60,"summary":"not carried"})");
   json a0 = answer(R"({"session":"s1","type":"approval","tool":"Edit","ttl":0})");
   json noTool = answer(R"({"session":"s1","type":"approval","summary":"Claude needs permission"})");
   EXPECT_EQ(hooktest::turnOf(*s), "waiting");
@@ -234,8 +235,9 @@ TEST_F(HookEndpoint, SubAgentEvents) {
     const char* wantState;
   } cases[] = {{0, 1, "running", "running"}, {12, 8, "weird", ""}, {-5, 1, "completed", "completed"}, {3, 3, "", ""}};
   for (const auto& c : cases) {
-    json e = answer(util::sprintf(R"({"session":"s1","parent":"s1","type":"info","agent":"%s","depth":%d,"state":"%s"})",
-                                  std::string(80, 'a').c_str(), c.depth, c.state));
+    json e =
+        answer(util::sprintf(R"({"session":"s1","parent":"s1","type":"info","agent":"%s","depth":%d,"state":"%s"})",
+                             std::string(80, 'a').c_str(), c.depth, c.state));
     EXPECT_EQ(e["depth"], c.want);
     EXPECT_EQ(e["session"], "");
     EXPECT_EQ(e["parent"], "s1");

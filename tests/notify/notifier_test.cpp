@@ -256,8 +256,12 @@ TEST_F(NotifierTest, CooldownsFromTheEnvironment) {
     int wantReply, wantQuestion;
   };
   std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 30, 30}, {"0", std::nullopt, 0, 0},  {"45", "5", 45, 5},
-      {"abc", "-1", 30, 30},                {" 12", "7s", 30, 30},      {"12", "", 12, 12},
+      {std::nullopt, std::nullopt, 30, 30},
+      {"0", std::nullopt, 0, 0},
+      {"45", "5", 45, 5},
+      {"abc", "-1", 30, 30},
+      {" 12", "7s", 30, 30},
+      {"12", "", 12, 12},
   };
   for (const auto& c : cases) {
     env::ScopedOverride r("QZ_REPLY_COOLDOWN_SECONDS", c.reply);
@@ -372,11 +376,12 @@ TEST_F(NotifierTest, FullEventJSONOrder) {
   e.Agent = "g";
   e.Provider = "claude";
   e.Depth = 3;
-  EXPECT_EQ(encodeEvent(e),
-            R"({"id":"e1-1","session":"s1","type":"approval","summary":"\u003cb\u003e","session_name":"n","host":"h",)"
-            R"("created":"2026-03-01T09:30:00Z","resolved":true,"state":"waiting_approval","tool":"t","arg_preview":"a",)"
-            R"("risk":"high","expires":5,"decision":"deny","kind":"device","device_id":"d","origin":"o","revision":2,)"
-            R"("parent":"p","agent":"g","provider":"claude","depth":3})");
+  EXPECT_EQ(
+      encodeEvent(e),
+      R"({"id":"e1-1","session":"s1","type":"approval","summary":"\u003cb\u003e","session_name":"n","host":"h",)"
+      R"("created":"2026-03-01T09:30:00Z","resolved":true,"state":"waiting_approval","tool":"t","arg_preview":"a",)"
+      R"("risk":"high","expires":5,"decision":"deny","kind":"device","device_id":"d","origin":"o","revision":2,)"
+      R"("parent":"p","agent":"g","provider":"claude","depth":3})");
 }
 
 TEST_F(NotifierTest, FullSubscriberDropsWithoutBlocking) {

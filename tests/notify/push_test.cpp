@@ -49,8 +49,9 @@ TEST(PushChannels, TelegramMessages) {
   EXPECT_EQ(reqs[0].target, "/bot123:secret/sendMessage");
   EXPECT_EQ(reqs[0].headers.get("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"chat_id":"-42","text":"Perimo: security []"})");
-  EXPECT_EQ(reqs[1].body, "{\"chat_id\":\"-42\",\"text\":\"Perimo: approval [s3] \xE2\x80\x94 run \\u003ctests\\u003e "
-                          "\\u0026 more\"}");
+  EXPECT_EQ(reqs[1].body,
+            "{\"chat_id\":\"-42\",\"text\":\"Perimo: approval [s3] \xE2\x80\x94 run \\u003ctests\\u003e "
+            "\\u0026 more\"}");
 }
 
 TEST(PushChannels, NtfyAddressAndFixedTexts) {
@@ -69,7 +70,8 @@ TEST(PushChannels, NtfyAddressAndFixedTexts) {
     EXPECT_EQ(reqs[i].target, "/my-topic");
     EXPECT_EQ(reqs[i].headers.get("Title"), "Zembrak");
     EXPECT_EQ(reqs[i].headers.get("Tags"), "bell");
-    EXPECT_EQ(reqs[i].body, i == 0 ? "Task finished \xE2\x80\x94 open Zembrak" : "Agent needs you \xE2\x80\x94 open Zembrak")
+    EXPECT_EQ(reqs[i].body,
+              i == 0 ? "Task finished \xE2\x80\x94 open Zembrak" : "Agent needs you \xE2\x80\x94 open Zembrak")
         << types[i];
   }
 }
@@ -156,15 +158,15 @@ TEST(WakePush, Settings) {
   }
   EXPECT_TRUE(wakeEnabled());
 
-  for (auto [in, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {" alpha-1 ", "alpha-1"},
-           {"A.b_c-9", "A.b_c-9"},
-           {std::string(64, 'x'), std::string(64, 'x')},
-           {std::string(65, 'x'), std::nullopt},
-           {"al pha", std::nullopt},
-           {"alph\xC3\xA4", std::nullopt},
-           {"a/b", std::nullopt},
-           {"", std::nullopt}})
+  for (auto [in, want] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{{" alpha-1 ", "alpha-1"},
+                                                                       {"A.b_c-9", "A.b_c-9"},
+                                                                       {std::string(64, 'x'), std::string(64, 'x')},
+                                                                       {std::string(65, 'x'), std::nullopt},
+                                                                       {"al pha", std::nullopt},
+                                                                       {"alph\xC3\xA4", std::nullopt},
+                                                                       {"a/b", std::nullopt},
+                                                                       {"", std::nullopt}})
     EXPECT_EQ(sanitizeWakeTopic(in), want) << in;
 }
 
@@ -302,11 +304,11 @@ TEST(Lifecycle, Settings) {
     env::ScopedOverride e("SKARVEL_ENABLED", v);
     EXPECT_EQ(skarvelEnabled(), want) << v.value_or("unset");
   }
-  for (auto [v, want] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, "http://127.0.0.1:9208"},
-           {"/", "http://127.0.0.1:9208"},
-           {" http://h:1// ", "http://h:1"},
-           {"http://h:1", "http://h:1"}}) {
+  for (auto [v, want] :
+       std::vector<std::pair<std::optional<std::string>, std::string>>{{std::nullopt, "http://127.0.0.1:9208"},
+                                                                       {"/", "http://127.0.0.1:9208"},
+                                                                       {" http://h:1// ", "http://h:1"},
+                                                                       {"http://h:1", "http://h:1"}}) {
     env::ScopedOverride e("SKARVEL_API_URL", v);
     EXPECT_EQ(skarvelBaseURL(), want) << v.value_or("unset");
   }
@@ -336,6 +338,7 @@ TEST(Lifecycle, PostsTheReport) {
   EXPECT_EQ(reqs[0].target, "/v1/lifecycle");
   EXPECT_EQ(reqs[0].headers.get("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].headers.get("Authorization"), "Bearer sk");
-  EXPECT_EQ(reqs[0].body,
-            R"({"actor":"powershell","event":"session_end","session_id":"s3","shared_workspace":false,"workspace":"/home/u/proj"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"actor":"powershell","event":"session_end","session_id":"s3","shared_workspace":false,"workspace":"/home/u/proj"})");
 }

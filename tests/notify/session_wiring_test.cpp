@@ -21,7 +21,6 @@
 using namespace notify;
 using namespace std::chrono_literals;
 
-
 TEST(SessionWiring, NotifierAndSessionsTogether) {
   std::string dir = ::testing::TempDir() + "notify-wiring-" + std::to_string(::getpid());
   ASSERT_TRUE(util::ensureDir(dir));

@@ -57,9 +57,9 @@ TEST(WatcherSettings, EligibilityTable) {
     const char *harness, *provider, *shell;
     bool want;
   } cases[] = {
-      {"", "", "powershell", false}, {"", "", "bash", false},       {"", "", "wsl", false},
-      {"", "", "cmd", false},        {"", "", "zsh", true},         {"", "", "", true},
-      {"", "claude", "bash", true},  {"codex", "", "bash", true},   {"bash", "claude", "zsh", false},
+      {"", "", "powershell", false},   {"", "", "bash", false},     {"", "", "wsl", false},
+      {"", "", "cmd", false},          {"", "", "zsh", true},       {"", "", "", true},
+      {"", "claude", "bash", true},    {"codex", "", "bash", true}, {"bash", "claude", "zsh", false},
       {"", " PowerShell ", "", false}, {"", "wsl", "zsh", false},   {"WSL-Bash", "", "", false},
   };
   for (const auto& c : cases) {
@@ -76,8 +76,8 @@ TEST(WatcherSettings, EligibilityTable) {
 
 TEST(WatcherSettings, EnvironmentAndIdlePeriod) {
   {
-    env::ScopedOverride a("QZ_REPLY_MIN_BYTES", "0"), b("QZ_REPLY_QUIET_SECONDS", "x"), c("QZ_REPLY_MAX_PER_INPUT", "0"),
-        d("QZ_REPLY_OFF", "true");
+    env::ScopedOverride a("QZ_REPLY_MIN_BYTES", "0"), b("QZ_REPLY_QUIET_SECONDS", "x"),
+        c("QZ_REPLY_MAX_PER_INPUT", "0"), d("QZ_REPLY_OFF", "true");
     replySettings s = replySettingsFromEnv();
     EXPECT_EQ(s.minBytes, 200);
     EXPECT_EQ(s.quiet, 3s);
@@ -175,7 +175,8 @@ TEST_F(Watchers, SpinnerOnlyOutputCountsTheReplyButRaisesNothing) {
   auto s = hooktest::addSession(*m, "s1", "bash", "claude");
   std::string spin;
   for (int i = 0; i < 12; ++i)
-    for (const char* f : {"\xE2\xA0\x8B working", "\xE2\xA0\x99 working", "\xE2\xA0\xB9 working", "\xE2\xA0\xB8 working"})
+    for (const char* f :
+         {"\xE2\xA0\x8B working", "\xE2\xA0\x99 working", "\xE2\xA0\xB9 working", "\xE2\xA0\xB8 working"})
       spin += std::string(f) + "\r\n";
   inputThenOutput(*s, spin);
   clock.advance(3s);
@@ -198,7 +199,7 @@ TEST_F(Watchers, OneQuestionPerRisingEdge) {
   EXPECT_EQ(hooktest::turnOf(*s), "waiting");
 
   clock.advance(1s);
-  scanQuestions();  // unchanged screen: skipped
+  scanQuestions();             // unchanged screen: skipped
   hooktest::feed(*s, "\r\n");  // changed screen, prompt still there
   clock.advance(1s);
   scanQuestions();

@@ -48,7 +48,10 @@ TEST(FlagSet, FlagsBeforeOrAfterThePositionalWords) {
       {{"s1", "--tail", "5"}, {"s1"}, false, 5, std::chrono::seconds(30)},
       {{"--tail=5", "s1"}, {"s1"}, false, 5, std::chrono::seconds(30)},
       {{"s1", "ready", "--timeout", "5s"}, {"s1", "ready"}, false, 0, std::chrono::seconds(5)},
-      {{"s3", "hello", "--enter", "world", "-timeout=1.5s"}, {"s3", "hello", "world"}, true, 0,
+      {{"s3", "hello", "--enter", "world", "-timeout=1.5s"},
+       {"s3", "hello", "world"},
+       true,
+       0,
        std::chrono::milliseconds(1500)},
       // After the first positional word, words that name no flag stay text.
       {{"s1", "-x", "--not-a-flag", "a-b"}, {"s1", "-x", "--not-a-flag", "a-b"}, false, 0, std::chrono::seconds(30)},
@@ -124,11 +127,11 @@ TEST(SmokeVerdict, WhereTheProbesStand) {
   const std::string a = "tarvik_probe_a bu bir gonderim dogrulama mesajidir, yanit verme";
   const std::string b = "tarvik_probe_b";
   using V = ops::SmokeVerdict;
-  EXPECT_EQ(ops::judgeSmokeScreen("> " + a + "\n> " + b + "\n"), V::Stuck);        // directly under
-  EXPECT_EQ(ops::judgeSmokeScreen("> " + a + " " + b + "\n"), V::Stuck);           // same line
-  EXPECT_EQ(ops::judgeSmokeScreen("> " + a + "\n   \n> " + b + "\n"), V::Stuck);   // only blanks between
+  EXPECT_EQ(ops::judgeSmokeScreen("> " + a + "\n> " + b + "\n"), V::Stuck);       // directly under
+  EXPECT_EQ(ops::judgeSmokeScreen("> " + a + " " + b + "\n"), V::Stuck);          // same line
+  EXPECT_EQ(ops::judgeSmokeScreen("> " + a + "\n   \n> " + b + "\n"), V::Stuck);  // only blanks between
   EXPECT_EQ(ops::judgeSmokeScreen("> " + a + "\nanswer\n> " + b + "\n"), V::Submitted);
-  EXPECT_EQ(ops::judgeSmokeScreen("> " + b + "\n" + a + "\n"), V::Submitted);      // B above A
+  EXPECT_EQ(ops::judgeSmokeScreen("> " + b + "\n" + a + "\n"), V::Submitted);  // B above A
   EXPECT_EQ(ops::judgeSmokeScreen("> " + a + "\n"), V::NoSecondProbe);
   EXPECT_EQ(ops::smokeWrapFor("Codex", "x"), "\x1b[200~x\x1b[201~");
   EXPECT_EQ(ops::smokeWrapFor("claude", "x"), "x");
@@ -149,9 +152,12 @@ json diagDoc(const std::string& at, json clientData) {
 
 TEST(DiagRender, MismatchAgreementAndStaleNote) {
   util::WallTime now = *util::parseRFC3339("2026-01-01T00:03:00Z");
-  std::string text = ops::renderDiag(diagDoc("2026-01-01T00:00:00Z", json{{"sid", "s1"}, {"cols", 100}, {"rows", 30}}), now);
-  EXPECT_NE(text.find("=== AGENT (PTY truth) ===\n  s1    a very long sess grid=120x30 epoch=2 ring=10B seq=99 suppress=false\n"),
-            std::string::npos)
+  std::string text =
+      ops::renderDiag(diagDoc("2026-01-01T00:00:00Z", json{{"sid", "s1"}, {"cols", 100}, {"rows", 30}}), now);
+  EXPECT_NE(
+      text.find(
+          "=== AGENT (PTY truth) ===\n  s1    a very long sess grid=120x30 epoch=2 ring=10B seq=99 suppress=false\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("  [web] 3m0s ago\n    NOTE: stale"), std::string::npos) << text;
   EXPECT_NE(text.find("** GRID MISMATCH: agent 120x30 vs client 100x30"), std::string::npos) << text;

@@ -174,8 +174,12 @@ TEST_F(Janitor, ExpiredDevicesLoseTheirLeaseAndApprovalsAndEveryStepRunsAfterAFa
   };
   h.usageDropVanished = [&](const std::vector<std::string>&) { return 0; };
   ops::janitorOnce(kNow);
-  std::vector<std::string> want = {"lease-off dev-old", "resolve dev-old deny", "audit device.expire dev-old janitor",
-                                   "audit device.forget dev-gone janitor", "leases", "usage"};
+  std::vector<std::string> want = {"lease-off dev-old",
+                                   "resolve dev-old deny",
+                                   "audit device.expire dev-old janitor",
+                                   "audit device.forget dev-gone janitor",
+                                   "leases",
+                                   "usage"};
   EXPECT_EQ(calls, want);
 }
 

@@ -157,7 +157,9 @@ TEST_F(Service, AnythingOthersCouldChangeRefusesThePass) {
   SetUp();
   ::unlink((agent_ + "/run_mesh_proxy.sh").c_str());
   EXPECT_FALSE(ops::unsafeServicePath(exe_, agent_, ::geteuid(), dir_).found());
-  if (::geteuid() == 0) { EXPECT_EQ(ops::unsafeServicePath(exe_, agent_, 4242, dir_).why, "is not owned by the service user"); }
+  if (::geteuid() == 0) {
+    EXPECT_EQ(ops::unsafeServicePath(exe_, agent_, 4242, dir_).why, "is not owned by the service user");
+  }
 }
 
 TEST_F(Service, OwnerTokenIsMadeOnceAndOnlyWhenMissingOrBlank) {
@@ -224,9 +226,13 @@ TEST_F(Service, OnlyAnActivePersonsSessionQualifies) {
   write(bin + "/loginctl",
         "#!/bin/sh\n"
         "case \"$1\" in\n"
-        "show-seat) echo ActiveSession=$(cat " + dir_ + "/active) ;;\n"
-        "show-session) cat " + dir_ + "/session-$2 ;;\n"
-        "esac\n",
+        "show-seat) echo ActiveSession=$(cat " +
+            dir_ +
+            "/active) ;;\n"
+            "show-session) cat " +
+            dir_ +
+            "/session-$2 ;;\n"
+            "esac\n",
         0755);
   env::ScopedOverride path("PATH", bin + ":/usr/bin:/bin");
   write(dir_ + "/session-5", "Class=user\nActive=yes\nUser=1000\nName=alice\n");
@@ -298,20 +304,22 @@ TEST_F(Service, InstallWritesLaunchersAndAUnitOnceAndManagesItThroughSystemctl) 
     auto lines = util::split(util::trimSpace(out), "\n");
     return std::make_pair(code, lines.empty() ? "" : lines.front());
   };
-  EXPECT_EQ(run({}), std::make_pair(2, std::string("usage: agent service install|uninstall|start|stop|status|logs|run")));
+  EXPECT_EQ(run({}),
+            std::make_pair(2, std::string("usage: agent service install|uninstall|start|stop|status|logs|run")));
   EXPECT_EQ(run({"start"}), std::make_pair(1, std::string("start: service TarvikPerimo not installed")));
 
   // A folder others could change is refused before anything is written.
   ASSERT_EQ(::chmod(agent_.c_str(), 0775), 0);
-  EXPECT_EQ(run({"install"}),
-            std::make_pair(1, "install: " + agent_ + " is writable by non-admins: the root service refuses to run what "
-                                  "others could change."));
+  EXPECT_EQ(run({"install"}), std::make_pair(1, "install: " + agent_ +
+                                                    " is writable by non-admins: the root service refuses to run what "
+                                                    "others could change."));
   EXPECT_FALSE(util::fileExists(units + "/TarvikPerimo.service"));
   EXPECT_FALSE(util::fileExists(agent_ + "/" + ops::kSessiondLauncher));
   ASSERT_EQ(::chmod(agent_.c_str(), 0755), 0);
 
-  EXPECT_EQ(run({"install"}),
-            std::make_pair(0, std::string("installed: TarvikPerimo (root, auto-start). Start with: agent service start")));
+  EXPECT_EQ(
+      run({"install"}),
+      std::make_pair(0, std::string("installed: TarvikPerimo (root, auto-start). Start with: agent service start")));
   EXPECT_EQ(run({"install"}),
             std::make_pair(1, std::string("install: service TarvikPerimo already exists (uninstall first)")));
   // The launchers pass the supervision pass's own checks, and the pass runs them.
@@ -338,14 +346,15 @@ TEST_F(Service, InstallWritesLaunchersAndAUnitOnceAndManagesItThroughSystemctl) 
     std::string cmd = "env -i HOME='" + home + "' PATH=/usr/bin:/bin /bin/sh '" + agent_ + "/" + l + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << l;
   }
-  EXPECT_EQ(util::readFile(dir_ + "/started").value_or(""),
-            "sessiond token=" + agent_ + "/.token\nserve token=" + agent_ + "/.token\nmesh-serve - token=" + agent_ +
-                "/.token\n");
+  EXPECT_EQ(util::readFile(dir_ + "/started").value_or(""), "sessiond token=" + agent_ +
+                                                                "/.token\nserve token=" + agent_ +
+                                                                "/.token\nmesh-serve - token=" + agent_ + "/.token\n");
   EXPECT_TRUE(util::fileExists(home + "/.local/state/tarvik/sessiond.log"));
 
   std::string unit = util::readFile(units + "/TarvikPerimo.service").value_or("");
   EXPECT_NE(unit.find("\nExecStart=\"" + exe_ + "\" service run\n"), std::string::npos) << unit;
-  for (const char* l : {"\nRestart=on-failure\n", "\nRestartSec=60\n", "\nKillMode=process\n", "\nWantedBy=multi-user.target\n"})
+  for (const char* l :
+       {"\nRestart=on-failure\n", "\nRestartSec=60\n", "\nKillMode=process\n", "\nWantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(l), std::string::npos) << l;
   EXPECT_EQ(run({"start"}), std::make_pair(0, std::string("started: TarvikPerimo")));
   EXPECT_EQ(run({"status"}).first, 0);
@@ -430,9 +439,9 @@ TEST_F(Service, LauncherRunsAsTheUserWithOnlyTheUsersEnvironment) {
   ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  write(agent_ + "/launch.sh", "id -u > " + out + "/uid.tmp\nid -G >> " + out + "/uid.tmp\npwd >> " + out +
-                                   "/uid.tmp\nenv | sort > " + out + "/env.tmp\nmv " + out + "/env.tmp " + out +
-                                   "/env\nmv " + out + "/uid.tmp " + out + "/uid\n",
+  write(agent_ + "/launch.sh",
+        "id -u > " + out + "/uid.tmp\nid -G >> " + out + "/uid.tmp\npwd >> " + out + "/uid.tmp\nenv | sort > " + out +
+            "/env.tmp\nmv " + out + "/env.tmp " + out + "/env\nmv " + out + "/uid.tmp " + out + "/uid\n",
         0644);
   ASSERT_TRUE(platform::spawnAsUser(*nobody, agent_ + "/launch.sh", agent_));
   for (int i = 0; i < 500 && !util::fileExists(out + "/uid"); ++i) std::this_thread::sleep_for(20ms);

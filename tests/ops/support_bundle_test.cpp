@@ -54,8 +54,10 @@ class SupportBundle : public ::testing::Test {
 
 TEST_F(SupportBundle, RedactsNumbersCrashesAndRefusesOverwrite) {
   std::string base = util::baseStateDir();
-  write(base + "/sessiond.log", "start\nAuthorization: Bearer owner-secret-token-123\nuse owner-secret-token-123 here\n");
-  for (int i = 1; i <= 7; ++i) write(dir_ + "/diag/crash-2026010" + std::to_string(i) + "-000000.000.log", "crash " + std::to_string(i));
+  write(base + "/sessiond.log",
+        "start\nAuthorization: Bearer owner-secret-token-123\nuse owner-secret-token-123 here\n");
+  for (int i = 1; i <= 7; ++i)
+    write(dir_ + "/diag/crash-2026010" + std::to_string(i) + "-000000.000.log", "crash " + std::to_string(i));
   std::string out = dir_ + "/out/B.ZIP";
   auto res = ops::createSupportBundle(out);
   ASSERT_TRUE(res) << res.error();

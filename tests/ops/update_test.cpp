@@ -36,7 +36,8 @@ struct TestKey {
     std::fclose(f);
     unsigned char pub[32];
     size_t len = sizeof pub;
-    if (key && EVP_PKEY_get_raw_public_key(key, pub, &len) == 1) pubB64 = util::base64Encode(std::string((char*)pub, len));
+    if (key && EVP_PKEY_get_raw_public_key(key, pub, &len) == 1)
+      pubB64 = util::base64Encode(std::string((char*)pub, len));
   }
   ~TestKey() { EVP_PKEY_free(key); }
   std::string sign(std::string_view msg) const {
@@ -122,8 +123,8 @@ TEST_F(Update, CanonicalBytesAreCompactOrderedLowerCasedAndEscaped) {
   m_.created_at = "<&>";
   EXPECT_EQ(m_.canonicalBytes(),
             "{\"schema\":1,\"product\":\"tarvik-agent\",\"channel\":\"stable\",\"version\":\"1.2.3\","
-            "\"artifact\":\"agent-1.2.3.bin\",\"sha256\":\"ab" + std::string(62, 'c') +
-                "\",\"size\":100007,\"created_at\":\"\\u003c\\u0026\\u003e\"}");
+            "\"artifact\":\"agent-1.2.3.bin\",\"sha256\":\"ab" +
+                std::string(62, 'c') + "\",\"size\":100007,\"created_at\":\"\\u003c\\u0026\\u003e\"}");
 }
 
 TEST_F(Update, EveryRefusalNamesItsCause) {
@@ -141,7 +142,8 @@ TEST_F(Update, EveryRefusalNamesItsCause) {
       {"too large", nullptr, std::string(65536, ' '), "manifest is too large"},
       {"schema", [](ordered_json& j) { j["schema"] = 2; }, "", "unsupported update manifest"},
       {"product", [](ordered_json& j) { j["product"] = "other"; }, "", "unsupported update manifest"},
-      {"channel", [](ordered_json& j) { j["channel"] = "dev"; }, "", "channel mismatch: manifest=\"dev\" binary=\"stable\""},
+      {"channel", [](ordered_json& j) { j["channel"] = "dev"; }, "",
+       "channel mismatch: manifest=\"dev\" binary=\"stable\""},
       {"65-char version", [](ordered_json& j) { j["version"] = std::string(65, '1'); }, "", "invalid version"},
       {"dot version", [](ordered_json& j) { j["version"] = ".1"; }, "", "invalid version"},
       {"folder part", [](ordered_json& j) { j["artifact"] = "sub/a.bin"; }, "", "artifact must be a basename"},
@@ -159,8 +161,7 @@ TEST_F(Update, EveryRefusalNamesItsCause) {
     std::string got = err(writeManifest(c.edit, c.suffix));
     if (c.want.ends_with("*"))
       EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << c.name << ": " << got;
-    else
-      EXPECT_EQ(got, c.want) << c.name;
+    else EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
@@ -172,7 +173,8 @@ TEST_F(Update, KeysLinksAndArtifactsAreRefused) {
 
   ASSERT_EQ(::symlink(p.c_str(), (dir_ + "/link.json").c_str()), 0);
   EXPECT_EQ(err(dir_ + "/link.json"), "manifest must be a regular file, not a symlink");
-  EXPECT_TRUE(err(dir_ + "/missing.json").starts_with("lstat " + dir_ + "/missing.json: ")) << err(dir_ + "/missing.json");
+  EXPECT_TRUE(err(dir_ + "/missing.json").starts_with("lstat " + dir_ + "/missing.json: "))
+      << err(dir_ + "/missing.json");
 
   std::string tampered = body_;
   tampered[5] = 'B';
@@ -263,7 +265,8 @@ TEST_F(Update, StagingCopiesWhatWasVerifiedWhateverTheNamesBecome) {
   write(artifact, body_);
   auto r = ops::stageSignedUpdate(p, testKey().pubB64, "stable", base());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/manifest.json").value_or(""), util::readFile(p).value_or("x"));
+  EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/manifest.json").value_or(""),
+            util::readFile(p).value_or("x"));
 }
 
 TEST_F(Update, RollbackRefusesBadVersionsAndUnverifiedTargets) {
@@ -309,7 +312,10 @@ TEST_F(Update, CommandLineWordsAndExitCodes) {
       {{"frob"}, 1, "", "update: unknown update action \"frob\"\n"},
       {{"verify"}, 1, "", "update: --manifest is required\n"},
       {{"rollback", "--version"}, 1, "", "update: --version is required\n"},
-      {{"verify", "--manifest=" + p}, 0, "update verified; activation is waiting for the external bootstrap supervisor\n", ""},
+      {{"verify", "--manifest=" + p},
+       0,
+       "update verified; activation is waiting for the external bootstrap supervisor\n",
+       ""},
       {{"stage", "--manifest", p, "--json"}, 0, "*", ""},
       {{"rollback", "--version", std::string(65, '1')}, 1, "", "update: invalid version\n"},
   };

@@ -93,11 +93,12 @@ TEST(Pty, TreeKillLeavesNoSurvivor) {
   // grandchild, and one ignores SIGHUP.
   // The grandchild is looked for under its own parent (another run of the
   // suite may have one of the same name), until it has started.
-  ASSERT_TRUE(p->write("sleep 1000 & a=$!; bash -c 'sleep 1001 & wait' & b=$!; "
-                       "(trap '' HUP; exec sleep 1002) & c=$!; "
-                       "for i in $(seq 200); do g=$(pgrep -P $b -f 'sleep 1001' | head -1); "
-                       "[ -n \"$g\" ] && break; sleep 0.05; done; "
-                       "echo \"PIDS:$a,$b,$c,$g;\"\r"));
+  ASSERT_TRUE(
+      p->write("sleep 1000 & a=$!; bash -c 'sleep 1001 & wait' & b=$!; "
+               "(trap '' HUP; exec sleep 1002) & c=$!; "
+               "for i in $(seq 200); do g=$(pgrep -P $b -f 'sleep 1001' | head -1); "
+               "[ -n \"$g\" ] && break; sleep 0.05; done; "
+               "echo \"PIDS:$a,$b,$c,$g;\"\r"));
   ASSERT_TRUE(readUntil(*p, ";\r\n", seen)) << seen;
   auto pids = parsePids(seen, "PIDS:");
   ASSERT_EQ(pids.size(), 4u) << seen;
@@ -222,7 +223,7 @@ TEST(ProcessTree, DescendantImageWalk) {
     return e;
   };
   // 100 is the console's child.
-  std::vector<ProcEntry> table = {entry(1, 0, "init"), entry(100, 1, "codex"), entry(101, 100, "node"),
+  std::vector<ProcEntry> table = {entry(1, 0, "init"),   entry(100, 1, "codex"),   entry(101, 100, "node"),
                                   entry(102, 101, "sh"), entry(103, 102, "codex"), entry(200, 1, "codex")};
   EXPECT_TRUE(platform::hasDescendantImageIn(table, 100, " Codex "));  // three levels below
   EXPECT_FALSE(platform::hasDescendantImageIn({entry(1, 0, "init"), entry(100, 1, "codex")}, 100, "codex"));
@@ -313,8 +314,7 @@ TEST(Pty, LastOutputOfAnExitingChildIsNotLost) {
   for (int i = 0; i < 20; ++i) {
     // A background job keeps the terminal open, so the end is seen through
     // the child's exit rather than the terminal's hang-up.
-    auto p = Pty::start({"bash", "-c",
-                         "sleep 30 & head -c 20000 /dev/zero | tr '\\0' x; printf LAST-WORDS; exit 5"},
+    auto p = Pty::start({"bash", "-c", "sleep 30 & head -c 20000 /dev/zero | tr '\\0' x; printf LAST-WORDS; exit 5"},
                         "", 80, 24, {});
     ASSERT_TRUE(p);
     std::string seen;

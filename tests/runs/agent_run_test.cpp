@@ -44,8 +44,8 @@ TEST_F(AgentRunTest, StaleRunningAndEmptyTurnStates) {
     std::optional<std::chrono::seconds> age;
     std::string want;
   } cases[] = {
-      {"running", 91s, "idle"},  {"running", 89s, "running"}, {"", 299s, "running"},
-      {"", 300s, "idle"},        {"", std::nullopt, "idle"},   {"waiting", 1s, "waiting"},
+      {"running", 91s, "idle"}, {"running", 89s, "running"}, {"", 299s, "running"},
+      {"", 300s, "idle"},       {"", std::nullopt, "idle"},  {"waiting", 1s, "waiting"},
   };
   for (const auto& c : cases) {
     auto s = run();

@@ -92,7 +92,8 @@ TEST_F(GeminiLive, ReplyJoinedAcrossMessagesAndSetupFields) {
 }
 
 TEST_F(GeminiLive, DefaultSystemInstructionAndEscapes) {
-  fake_live::Server server(replyWith({content(R"("outputTranscription":{"text":" snake\\_case and \\*bold\\* "},"generation_complete":true)")}, true));
+  fake_live::Server server(replyWith(
+      {content(R"("outputTranscription":{"text":" snake\\_case and \\*bold\\* "},"generation_complete":true)")}, true));
   auto r = run(server, {"say", "it"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "snake_case and *bold*\n");
@@ -263,7 +264,8 @@ TEST(GeminiLiveKey, GeminiWinsOverGoogleAndBlanksCountAsMissing) {
 
 // The real binary, trusting the test CA through SSL_CERT_FILE.
 TEST(GeminiLiveBinary, OneShotThroughTheAgentExecutable) {
-  fake_live::Server server(replyWith({content(R"("outputTranscription":{"text":"from the binary"},"turnComplete":true)")}));
+  fake_live::Server server(
+      replyWith({content(R"("outputTranscription":{"text":"from the binary"},"turnComplete":true)")}));
   TempDir dir;
   std::string outPath = dir / "out.txt";
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir.path, "GEMINI_API_KEY=" + kKey,

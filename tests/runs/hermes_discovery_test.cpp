@@ -68,7 +68,8 @@ class HermesDiscovery : public ::testing::Test {
 TEST_F(HermesDiscovery, PicksTheConsolesSessionAndRecordsIt) {
   const std::string early = idAt(clock.now() - 11s, "aaaa"), ours = idAt(clock.now() + 5s, "bbbb"),
                     late = idAt(clock.now() + 181s, "cccc");
-  tools.set("FAKECLI_HERMES_SESSIONS_LIST_OUT", "ID  Title\\n" + early + "  old\\n" + ours + "  fix it\\n" + late + "\\n");
+  tools.set("FAKECLI_HERMES_SESSIONS_LIST_OUT",
+            "ID  Title\\n" + early + "  old\\n" + ours + "  fix it\\n" + late + "\\n");
   EXPECT_EQ(runs::hermesDiscoverSessionID(s), ours);
   EXPECT_EQ(recorded(), ours);
   ASSERT_EQ(listRuns(), 1u);

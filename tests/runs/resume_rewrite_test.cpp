@@ -43,7 +43,8 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
   fs::create_directories(ws2);
   std::string rollout = d / ".codex/sessions/2026/01/02/rollout-x-" + kRewriteU2 + ".jsonl";
   putFile(rollout, R"({"type":"session_meta","payload":{"id":")" + kRewriteU2 + R"(","cwd":")" + ws2 +
-                   R"(","originator":"codex-tui","source":"cli"}})" "\n");
+                       R"(","originator":"codex-tui","source":"cli"}})"
+                       "\n");
 
   putFile(sess + "/s1.json", record("s1", ws, "claude --model opus", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));
   putFile(sess + "/s2.json", record("s2", ws, "codex --no-alt-screen", "codex"));
@@ -51,7 +52,8 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
   putFile(sess + "/s4.json", record("s4", ws, "gemini", "gemini"));
   putFile(sess + "/s5.json", record("s5", ws2, "codex", "codex"));
   putFile(sess + "/s6.json", record("s6", ws2, "codex --no-alt-screen", "codex", rollout));
-  putFile(sess + "/s7.json", record("s8", ws, "claude", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));  // id is not its name
+  putFile(sess + "/s7.json",
+          record("s8", ws, "claude", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));  // id is not its name
   putFile(sess + "/s9.json", record("s9", ws, "bash", ""));
   putFile(sess + "/s10.json", "{not json");
   const std::string s1Before = *util::readFile(sess + "/s1.json");
@@ -72,12 +74,11 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
                        "resume-rewrite: rewrote 2 session(s); 6 resume-capable session(s) noted in resume_hints.txt\n");
   std::string hintsPath = d / "state/tarvik/resume_hints.txt";
   EXPECT_EQ(*util::readFile(hintsPath), "s1\tcwd=" + ws + "\tuuid=" + kRewriteU1 + "\tkind=claude-code\n" +
-                                            "s2\tcwd=" + ws + "\tuuid=\tkind=codex\n" +
-                                            "s3\tcwd=" + ws + "\tuuid=\tkind=codex\n" +
-                                            "s4\tcwd=" + ws + "\tuuid=\tkind=gemini\n" +
-                                            "s5\tcwd=" + ws2 + "\tuuid=\tkind=codex\n" +
-                                            "s6\tcwd=" + ws2 + "\tuuid=" + kRewriteU2 + "\tkind=codex\n");
-  struct stat st{};
+                                            "s2\tcwd=" + ws + "\tuuid=\tkind=codex\n" + "s3\tcwd=" + ws +
+                                            "\tuuid=\tkind=codex\n" + "s4\tcwd=" + ws + "\tuuid=\tkind=gemini\n" +
+                                            "s5\tcwd=" + ws2 + "\tuuid=\tkind=codex\n" + "s6\tcwd=" + ws2 +
+                                            "\tuuid=" + kRewriteU2 + "\tkind=codex\n");
+  struct stat st {};
   ASSERT_EQ(::stat(hintsPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -86,7 +87,8 @@ TEST(ResumeRewrite, RewritesWhatIsProvenAndReportsTheRest) {
   EXPECT_EQ(after["run"], "claude --resume " + kRewriteU1 + " --model opus");
   after["run"] = before["run"];
   EXPECT_EQ(after, before);
-  EXPECT_EQ(*util::readFile(sess + "/s7.json"), record("s8", ws, "claude", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));
+  EXPECT_EQ(*util::readFile(sess + "/s7.json"),
+            record("s8", ws, "claude", "claude-code", "/t/" + kRewriteU1 + ".jsonl"));
   for (const auto& e : fs::directory_iterator(sess)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
 
   // A second run changes nothing.
@@ -109,7 +111,8 @@ TEST(ResumeRewrite, NoFolderAndNothingCapable) {
   fs::create_directories(d / "missing");
   std::ostringstream again;
   EXPECT_EQ(runs::runResumeRewrite(again), 0);
-  EXPECT_EQ(again.str(), "resume-rewrite: rewrote 0 session(s); 0 resume-capable session(s) noted in resume_hints.txt\n");
+  EXPECT_EQ(again.str(),
+            "resume-rewrite: rewrote 0 session(s); 0 resume-capable session(s) noted in resume_hints.txt\n");
   EXPECT_EQ(*util::readFile(d / "state/tarvik/resume_hints.txt"), "");
 }
 

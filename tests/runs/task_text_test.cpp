@@ -26,8 +26,11 @@ TEST(TaskText, ControlsAreNeutralisedBeforeQuoting) {
 TEST(TaskText, ConsoleControlsOfOutsideText) {
   for (std::string ok : {"plain", "tab\there", "lines\r\nnext", "it\xE2\x80\x99s \xC2\x9B"})
     EXPECT_FALSE(holdsConsoleControl(ok)) << ok;
-  for (std::string bad : {std::string("\x03"), std::string("esc \x1b[2J"), std::string("del\x7f"),
-                          std::string("nul\0x", 5), std::string("\x15" "erase"), std::string("\x1f")})
+  for (std::string bad :
+       {std::string("\x03"), std::string("esc \x1b[2J"), std::string("del\x7f"), std::string("nul\0x", 5),
+        std::string("\x15"
+                    "erase"),
+        std::string("\x1f")})
     EXPECT_TRUE(holdsConsoleControl(bad)) << bad.size();
 }
 
@@ -55,9 +58,8 @@ TEST(TaskText, EachShellReceivesExactlyTheTaskAsOneArgument) {
     EXPECT_EQ(echoedBy({"fish", "-c"}, quoteTaskAs(task, ShellQuoting::Fish)), "[" + task + "]");
   }
   if (!platform::findExecutable("pwsh").empty()) {
-    EXPECT_EQ(echoedBy({"pwsh", "-NoProfile", "-Command"},
-                       "& { param($a) [Console]::Out.Write('[' + $a + ']') } " +
-                           quoteTaskAs(task, ShellQuoting::PowerShell)),
+    EXPECT_EQ(echoedBy({"pwsh", "-NoProfile", "-Command"}, "& { param($a) [Console]::Out.Write('[' + $a + ']') } " +
+                                                               quoteTaskAs(task, ShellQuoting::PowerShell)),
               "[" + task + "]");
   }
 }

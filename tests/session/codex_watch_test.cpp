@@ -77,7 +77,8 @@ void putRollout(const std::string& root, const std::string& name, const std::str
   std::string p = root + "/2026/01/02/" + name;
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream(p) << R"({"type":"session_meta","payload":{"id":")" << id << R"(","cwd":")" << cwd
-                   << R"(","originator":"codex-tui","source":"cli"}})" << "\n";
+                   << R"(","originator":"codex-tui","source":"cli"}})"
+                   << "\n";
 }
 
 class CaptureTest : public ::testing::Test {

@@ -31,10 +31,14 @@ TEST(HomeDerive, PolicyRoleAndHarness) {
   struct Case {
     const char *policy, *role, *harness, *provider, *want;
   } cases[] = {
-      {"akilli", "chat", "codex", "", "chat"},   {"akilli", "", "codex", "", "both"},
-      {"akilli", "", "", "powershell", "terminal"}, {"akilli", " Chat ", "", "", "chat"},
-      {"ayri", "", "codex", "", "terminal"},     {"ayri", "chat", "codex", "", "chat"},
-      {"ortak", "", "", "", "both"},             {"fancy", "", "", "claude", "both"},
+      {"akilli", "chat", "codex", "", "chat"},
+      {"akilli", "", "codex", "", "both"},
+      {"akilli", "", "", "powershell", "terminal"},
+      {"akilli", " Chat ", "", "", "chat"},
+      {"ayri", "", "codex", "", "terminal"},
+      {"ayri", "chat", "codex", "", "chat"},
+      {"ortak", "", "", "", "both"},
+      {"fancy", "", "", "claude", "both"},
       {"ortak", "chat", "", "", "both"},
   };
   for (const auto& c : cases)

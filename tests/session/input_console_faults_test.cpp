@@ -53,7 +53,8 @@ TEST(InputConsoleFaults, AStuckConsoleIsRecordedAsAWriteTimeout) {
   std::vector<std::string> outcomes;
   util::scanLedgerLines(util::runLedgerPath(), [&](std::string_view line) {
     auto v = util::jsonDecodeFirst(line);
-    if (v && util::jstr(*v, "event").value_or("") == "close") outcomes.push_back(util::jstr(*v, "outcome").value_or(""));
+    if (v && util::jstr(*v, "event").value_or("") == "close")
+      outcomes.push_back(util::jstr(*v, "outcome").value_or(""));
   });
   EXPECT_EQ(outcomes, std::vector<std::string>{"write_timeout"});
   m->Remove(s->ID);

@@ -9,8 +9,14 @@
 mode="${1:-quiet}"
 stty raw -echo 2>/dev/null
 # The repaint trap is in place before the banner: tests resize as soon as
-# they see it.
-trap 'printf "\033[2J\033[Hrepaint "; stty size; printf "\r"' WINCH
+# they see it. The trap only marks the screen stale and the loop repaints.
+# bash now and then loses the last signal of a quick storm of resizes on a
+# loaded machine, so for a moment after each repaint the loop also checks
+# the size itself and repaints when it moved.
+repaint=""
+shown=""
+recheck=0
+trap 'repaint=1' WINCH
 printf 'fake harness ready\r\n'
 if [[ $mode == noread ]]; then
   exec sleep 600
@@ -26,6 +32,16 @@ text=""
 # A pipe nobody writes to: a timed read on it is a sleep without a process.
 exec 8<> <(:)
 while :; do
+  if [[ -n $repaint ]] || ((recheck > 0)); then
+    size=$(stty size)
+    if [[ -n $repaint || $size != "$shown" ]]; then
+      repaint=""
+      shown=$size
+      printf '\033[2J\033[Hrepaint %s\n\r' "$size"
+      recheck=25  # about half a second of the loop's naps
+    fi
+    recheck=$((recheck - 1))
+  fi
   # bash runs a trap (the repaint) only between reads, so the loop waits in
   # short naps. The console itself is read only once a byte is there: a
   # timed read of it can time out with a byte already taken and drop it.

@@ -82,7 +82,8 @@ inline session::SessionPtr createReady(session::Manager& m, const std::string& s
   if (!s) return nullptr;
   auto att = (*s)->AttachWithMeta(0, 0, false);
   std::string out = att.replay;
-  EXPECT_TRUE(readUntil(*att.queue, out, [](const std::string& o) { return o.find("fake harness ready") != std::string::npos; }));
+  EXPECT_TRUE(readUntil(*att.queue, out,
+                        [](const std::string& o) { return o.find("fake harness ready") != std::string::npos; }));
   (*s)->Detach(att.queue);
   return *s;
 }

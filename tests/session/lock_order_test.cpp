@@ -17,8 +17,8 @@ using session::RankedMutex;
 
 TEST(LockOrder, InOrderNestingAndTryLockPass) {
   const uint64_t before = session::lockOrderViolations();
-  RankedMutex submit(LockRank::submit), console(LockRank::console), state(LockRank::state),
-      record(LockRank::record), reprint(LockRank::reprint);
+  RankedMutex submit(LockRank::submit), console(LockRank::console), state(LockRank::state), record(LockRank::record),
+      reprint(LockRank::reprint);
   {
     std::lock_guard a(submit);
     std::lock_guard b(console);

@@ -55,7 +55,7 @@ TEST_F(ManagerTest, RealBashEchoesAMarkerToASubscriber) {
   std::string seen;
   EXPECT_TRUE(takeUntil(*a.queue, "QZ=s1 MARK_42", seen)) << seen;
   // Everything the subscriber saw is in the ring, in the same order.
-  EXPECT_NE(s->ring.copy().find(seen), std::string::npos);
+  EXPECT_NE(sesstest::ringText(*s).find(seen), std::string::npos);
 }
 
 TEST_F(ManagerTest, EmulatorAnswersTerminalQueriesThroughTheConsole) {
@@ -278,7 +278,8 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   auto qa = quiet->AttachWithMeta(0, 0, false);
   auto ba = busy->AttachWithMeta(0, 0, false);
   std::string seen;
-  ASSERT_TRUE(busy->Write("sleep 0.3; echo S_$((5*7)); head -c 200000 /dev/zero | tr '\\0' y; echo; echo B_$((6*7))\r"));
+  ASSERT_TRUE(
+      busy->Write("sleep 0.3; echo S_$((5*7)); head -c 200000 /dev/zero | tr '\\0' y; echo; echo B_$((6*7))\r"));
   // Another thread holds the busy session's lock through its output.
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
@@ -298,5 +299,5 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   const size_t from = seen.find("S_35");
   ASSERT_NE(from, std::string::npos);
   EXPECT_EQ(std::count(seen.begin() + long(from), seen.end(), 'y'), 200000);
-  EXPECT_NE(busy->ring.copy().find(seen.substr(seen.size() - 1000)), std::string::npos);
+  EXPECT_NE(sesstest::ringText(*busy).find(seen.substr(seen.size() - 1000)), std::string::npos);
 }

@@ -133,10 +133,11 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   ASSERT_TRUE(waitForState([&] {
     std::lock_guard lk(s->mu);
     return s->ring.copy().find("snap-marker-42") != std::string::npos;
-  })) << [&] {
-    std::lock_guard lk(s->mu);
-    return s->ring.copy();
-  }();
+  })) <<
+      [&] {
+        std::lock_guard lk(s->mu);
+        return s->ring.copy();
+      }();
   std::string file = dir_ + "/" + s->ID + ".json";
   snapshotChanged(*m);
   ASSERT_TRUE(util::fileExists(file));
@@ -229,8 +230,8 @@ TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
   store(rec("s1", now - 50, true, "screen one\r\n"));
   store(rec("s2", now - 10, true, "screen two\r\n"));
   store(rec("s3", now - 5, false, "archived\r\n"));
-  setPersistTimingForTest({std::chrono::milliseconds(60000), std::chrono::milliseconds(50),
-                           std::chrono::milliseconds(400)});
+  setPersistTimingForTest(
+      {std::chrono::milliseconds(60000), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
   auto m = NewManager();
   EnablePersistence(*m);
   auto s1 = m->Get("s1"), s2 = m->Get("s2"), s3 = m->Get("s3");
@@ -249,8 +250,8 @@ TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
 
 TEST_F(PersistManagerTest, AutoReviveZeroLeavesThemArchived) {
   store(rec("s4", ::time(nullptr), true, "x"));
-  setPersistTimingForTest({std::chrono::milliseconds(60000), std::chrono::milliseconds(10),
-                           std::chrono::milliseconds(10)});
+  setPersistTimingForTest(
+      {std::chrono::milliseconds(60000), std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
   env::ScopedOverride off("QZ_AUTO_REVIVE", "0");
   auto m = NewManager();
   EnablePersistence(*m);

@@ -131,8 +131,8 @@ TEST(PersistIds, OrdinalAndValidity) {
     const char* id;
     int64_t ordinal;
     bool valid;
-  } cases[] = {{"s12", 12, true}, {"s3", 3, true},   {"x3", 0, false}, {"s", 0, false},
-               {"s1a", 0, false}, {"", 0, false},    {"s007", 7, true}, {"s../x", 0, false}};
+  } cases[] = {{"s12", 12, true}, {"s3", 3, true}, {"x3", 0, false},  {"s", 0, false},
+               {"s1a", 0, false}, {"", 0, false},  {"s007", 7, true}, {"s../x", 0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(sessionIDOrdinal(c.id), c.ordinal) << c.id;
     EXPECT_EQ(validSessionID(c.id), c.valid) << c.id;
@@ -229,7 +229,8 @@ TEST(PersistRestore, KeepsEveryLiveRecordAndTheNewestOthers) {
     TempDir d;
     int n = 0;
     for (int i = 0; i < c.live; ++i, ++n) writeRecord(d.path(), rec("s" + std::to_string(n + 1), now - 1000 + n, true));
-    for (int i = 0; i < c.others; ++i, ++n) writeRecord(d.path(), rec("s" + std::to_string(n + 1), now - 1000 + n, false));
+    for (int i = 0; i < c.others; ++i, ++n)
+      writeRecord(d.path(), rec("s" + std::to_string(n + 1), now - 1000 + n, false));
     RestorePlan plan = planRestore(d.path(), now);
     int live = 0, others = 0;
     for (const auto& r : plan.keep) (r.live ? live : others)++;
@@ -249,9 +250,9 @@ TEST(PersistRestore, KeepsEveryLiveRecordAndTheNewestOthers) {
 TEST(PersistRestore, AgesOutOldArchivedFilesOnly) {
   TempDir d;
   const int64_t now = 1800000000;
-  writeRecord(d.path(), rec("s1", now - 8 * 86400, false));   // aged out
-  writeRecord(d.path(), rec("s2", now - 30 * 86400, true));   // live: any age
-  writeRecord(d.path(), rec("s3", 0, false));                 // no time: never aged
+  writeRecord(d.path(), rec("s1", now - 8 * 86400, false));  // aged out
+  writeRecord(d.path(), rec("s2", now - 30 * 86400, true));  // live: any age
+  writeRecord(d.path(), rec("s3", 0, false));                // no time: never aged
   writeRecord(d.path(), rec("s4", now - 6 * 86400, false));
   RestorePlan plan = planRestore(d.path(), now);
   std::vector<std::string> ids;
@@ -277,7 +278,7 @@ TEST(PersistRestore, SkipsBadFilesAndSetsThemAside) {
   TempDir d;
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/s1.json", "{broken"));
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/s2.json", R"({"shell":"cmd","cols":1,"rows":1})"));
-  writeRecord(d.path(), rec("s3", 0, true), "s30.json");     // id differs from the stem
+  writeRecord(d.path(), rec("s3", 0, true), "s30.json");        // id differs from the stem
   writeRecord(d.path(), rec("../devices", 0, true), "x.json");  // not a session id
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/notes.txt", "x"));
   ASSERT_EQ(::mkdir((d.path() + "/s8.json").c_str(), 0700), 0);
@@ -308,7 +309,9 @@ TEST(PersistRestore, RemovesStaleTemporaryFiles) {
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/s1-abc.tmp", "x"));
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/s2-def.tmp", "x"));  // a write in progress
   ASSERT_TRUE(util::writeFileAtomic(d.path() + "/other.tmp", "x"));   // not ours
-  struct utimbuf old{now - 3600, now - 3600};
+  struct utimbuf old {
+    now - 3600, now - 3600
+  };
   ASSERT_EQ(::utime((d.path() + "/s1-abc.tmp").c_str(), &old), 0);
   ASSERT_EQ(::utime((d.path() + "/other.tmp").c_str(), &old), 0);
   planRestore(d.path(), now);

@@ -133,14 +133,11 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
       // (where a blank at the cut goes with the trailing blanks).
       const std::string& g = got[i];
       std::string w = want[i].substr(0, std::min<size_t>(want[i].size(), 130));
-      EXPECT_TRUE(w.starts_with(g) && (g.size() >= 79 || g == w)) << when << " row " << i
-                                                                                         << ": " << g << " / " << w;
+      EXPECT_TRUE(w.starts_with(g) && (g.size() >= 79 || g == w)) << when << " row " << i << ": " << g << " / " << w;
     }
   };
 
-  auto settle = [&] {
-    return waitFor([&] { return !s->reprint().active(); }, 10s);
-  };
+  auto settle = [&] { return waitFor([&] { return !s->reprint().active(); }, 10s); };
   for (auto [c, r] : std::vector<std::pair<int16_t, int16_t>>{{80, 24}, {130, 40}, {100, 30}, {80, 24}, {130, 40}}) {
     ASSERT_TRUE(s->Resize(c, r));
     ASSERT_TRUE(settle());

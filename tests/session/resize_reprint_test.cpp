@@ -1,8 +1,8 @@
 // Resize and reprint suppression: a held repaint reaches clients as exactly
 // one snapshot once the console went quiet.
 #include "input_pty_fixture.hpp"
-#include "term/repaint_snapshot.hpp"
 #include "session/reprint_suppression.hpp"
+#include "term/repaint_snapshot.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"
 
@@ -43,7 +43,8 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(s->hasLivePTY());
   EXPECT_TRUE(chunks[0].starts_with(term::kRepaintPrefix));
-  EXPECT_NE(chunks[0].find("repaint 30 81"), std::string::npos) << util::goQuote(chunks[0]);  // the emulator saw the repaint
+  EXPECT_NE(chunks[0].find("repaint 30 81"), std::string::npos)
+      << util::goQuote(chunks[0]);  // the emulator saw the repaint
   EXPECT_GE(at[0], 0.13);
   EXPECT_LT(at[0], 1.6);
   EXPECT_FALSE(s->reprint().active());
@@ -66,8 +67,8 @@ TEST(ResizeReprint, RefusedAndUnchangedGrids) {
   s->cols = 80;
   s->rows = 24;
   auto ctrl = s->AttachCtrl();
-  for (auto [c, r] : std::vector<std::pair<int, int>>{{0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1},
-                                                                      {4096, 4096}, {1025, 1024}, {2048, 513}})
+  for (auto [c, r] : std::vector<std::pair<int, int>>{
+           {0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1}, {4096, 4096}, {1025, 1024}, {2048, 513}})
     EXPECT_FALSE(s->Resize(int16_t(c), int16_t(r))) << c << "x" << r;
   EXPECT_FALSE(s->Resize(80, 24));
   EXPECT_TRUE(drainFrames(*ctrl).empty());
@@ -148,9 +149,9 @@ TEST(ResizeReprint, SettleRestoresTheScrollbackSavedAtArming) {
 
 TEST(ReprintTiming, SettlingRule) {
   const int64_t ms = 1'000'000;
-  EXPECT_TRUE(session::reprintStillSettling(1000 * ms, 1200 * ms, 900 * ms));   // quiet 100 ms
-  EXPECT_FALSE(session::reprintStillSettling(1000 * ms, 1200 * ms, 860 * ms));  // quiet 140 ms
-  EXPECT_FALSE(session::reprintStillSettling(1200 * ms, 1200 * ms, 1190 * ms)); // deadline
+  EXPECT_TRUE(session::reprintStillSettling(1000 * ms, 1200 * ms, 900 * ms));    // quiet 100 ms
+  EXPECT_FALSE(session::reprintStillSettling(1000 * ms, 1200 * ms, 860 * ms));   // quiet 140 ms
+  EXPECT_FALSE(session::reprintStillSettling(1200 * ms, 1200 * ms, 1190 * ms));  // deadline
   EXPECT_TRUE(session::reprintYoungEnough(5000 * ms, 0));
   EXPECT_TRUE(session::reprintYoungEnough(5000 * ms, 3001 * ms));
   EXPECT_FALSE(session::reprintYoungEnough(5000 * ms, 3000 * ms));

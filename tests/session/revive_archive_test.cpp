@@ -45,7 +45,8 @@ TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
   EXPECT_FALSE(s->Archived());
   EXPECT_EQ(epochOf(*s), 2);
   std::string out = watch.replay;
-  EXPECT_TRUE(readUntil(*watch.queue, out, [](const std::string& o) { return o.find("revived-42") != std::string::npos; }));
+  EXPECT_TRUE(
+      readUntil(*watch.queue, out, [](const std::string& o) { return o.find("revived-42") != std::string::npos; }));
   EXPECT_NE(ringOf(*s).find("[tarvik] restored session is live again"), std::string::npos);
   // The exit information stays until the next recorded exit.
   EXPECT_EQ(std::get<1>(s->record().exitInfo()), "exited with code 3");

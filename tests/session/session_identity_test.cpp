@@ -45,9 +45,16 @@ TEST(SessionEnv, OrderAndFilter) {
   env::ScopedOverride appdata("APPDATA", std::nullopt);
   env::ScopedOverride local("LOCALAPPDATA", std::nullopt);
   std::map<std::string, std::string> extra = {
-      {"FOO", "1"},          {"PATH", "x"},  {"lower", "y"},    {"BIG", std::string(5000, 'b')},
-      {"NULS", std::string("a\0b", 3)},      {"EMPTY", ""},     {" PADDED ", "v"},
-      {"LD_PRELOAD", "evil"}, {"1ABC", "z"}, {"OK_2", "fine"},
+      {"FOO", "1"},
+      {"PATH", "x"},
+      {"lower", "y"},
+      {"BIG", std::string(5000, 'b')},
+      {"NULS", std::string("a\0b", 3)},
+      {"EMPTY", ""},
+      {" PADDED ", "v"},
+      {"LD_PRELOAD", "evil"},
+      {"1ABC", "z"},
+      {"OK_2", "fine"},
   };
   auto got = sessionEnv("s7", extra);
   ASSERT_GE(got.size(), 5u);
@@ -70,9 +77,9 @@ TEST(SessionEnv, OrderAndFilter) {
   struct K {
     const char* key;
     bool ok;
-  } keys[] = {{"FOO", true},  {" FOO ", true}, {"F", true},         {"foo", false}, {"_FOO", false},
-              {"9A", false},  {"A-B", false},  {"HOME", false},     {"QZ_SESSION", false},
-              {"", false},    {"Path", false}, {"DYLD_LIBRARY_PATH", false}};
+  } keys[] = {{"FOO", true},         {" FOO ", true}, {"F", true},     {"foo", false},
+              {"_FOO", false},       {"9A", false},   {"A-B", false},  {"HOME", false},
+              {"QZ_SESSION", false}, {"", false},     {"Path", false}, {"DYLD_LIBRARY_PATH", false}};
   for (const auto& k : keys) EXPECT_EQ(sessionEnvKeyAllowed(k.key), k.ok) << k.key;
   EXPECT_EQ(reservedSessionEnvKeys().size(), 23u);
 }

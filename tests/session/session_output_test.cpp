@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "session/control_frames.hpp"
-#include "term/repaint_snapshot.hpp"
 #include "session/session.hpp"
 #include "session_test_support.hpp"
+#include "term/repaint_snapshot.hpp"
 #include "util/json.hpp"
 
 using namespace session;
@@ -210,11 +210,11 @@ TEST(SessionOutput, AttachQueryParameters) {
   struct G {
     const char *c, *r;
     int16_t wc, wr;
-  } grids[] = {{"80", "24", 80, 24}, {"2", "4096", 2, 4096}, {"1", "40", 0, 0},
-               {"80", "4097", 0, 0}, {"80", "x", 0, 0},     {"", "", 0, 0},
-               {"1024", "1024", 1024, 1024}, {"4096", "256", 4096, 256}, {"4096", "4096", 0, 0}, {"1025", "1024", 0, 0}};
-  for (const auto& g : grids)
-    EXPECT_EQ(wsGridFromQuery(g.c, g.r), std::make_pair(g.wc, g.wr)) << g.c << "x" << g.r;
+  } grids[] = {{"80", "24", 80, 24},         {"2", "4096", 2, 4096},     {"1", "40", 0, 0},
+               {"80", "4097", 0, 0},         {"80", "x", 0, 0},          {"", "", 0, 0},
+               {"1024", "1024", 1024, 1024}, {"4096", "256", 4096, 256}, {"4096", "4096", 0, 0},
+               {"1025", "1024", 0, 0}};
+  for (const auto& g : grids) EXPECT_EQ(wsGridFromQuery(g.c, g.r), std::make_pair(g.wc, g.wr)) << g.c << "x" << g.r;
 
   struct R {
     const char *seq, *epoch;
@@ -245,8 +245,9 @@ TEST(SessionControlFrames, ExactFormsAndValidJSON) {
             R"({"type":"submit_ack","id":"id-12345","status":"sent","pc_submit_ms":17})");
   EXPECT_EQ(submitAckFrame("id-12345", "not_live"), R"({"type":"submit_ack","id":"id-12345","status":"not_live"})");
   sessionAttachMeta m{2, 9, 1000, "claude", true, false, 1000};
-  EXPECT_EQ(attachFrame(m),
-            R"({"type":"attach","epoch":2,"seq":9,"provider":"claude","altScreen":true,"ringSeq":1000,"resumed":false,"resumeSeq":1000,"submitV":1})");
+  EXPECT_EQ(
+      attachFrame(m),
+      R"({"type":"attach","epoch":2,"seq":9,"provider":"claude","altScreen":true,"ringSeq":1000,"resumed":false,"resumeSeq":1000,"submitV":1})");
   EXPECT_EQ(stateConnectedFrame(), R"({"type":"state","state":"connected"})");
   EXPECT_EQ(pongFrame(), R"({"type":"pong"})");
 
@@ -258,9 +259,14 @@ TEST(SessionControlFrames, ExactFormsAndValidJSON) {
     ASSERT_TRUE(v) << f;
     EXPECT_TRUE(v->is_object());
   }
-  auto v = util::jsonDecodeFirst(runtimeFrame("a\x01" "b", "", 1, "e"));
+  auto v =
+      util::jsonDecodeFirst(runtimeFrame("a\x01"
+                                         "b",
+                                         "", 1, "e"));
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["model"], "a\x01" "b");
+  EXPECT_EQ((*v)["model"],
+            "a\x01"
+            "b");
   EXPECT_FALSE(runtimeEpoch().empty());
   EXPECT_EQ(runtimeEpoch(), runtimeEpoch());
 }

@@ -30,6 +30,13 @@ inline void feed(session::Session& s, std::string_view bytes) {
   s.ingestChunk(std::make_shared<const std::string>(bytes));
 }
 
+// The ring's bytes, read under the session's lock: the parser compresses
+// its sealed blocks on another loop.
+inline std::string ringText(session::Session& s) {
+  std::lock_guard lk(s.mu);
+  return s.ring.copy();
+}
+
 // Takes chunks until their concatenation holds `needle` or the timeout
 // passes; everything taken is appended to `seen`.
 inline bool takeUntil(session::OutputQueue& q, const std::string& needle, std::string& seen,

@@ -17,7 +17,9 @@ struct FakeHost {
   util::Result<std::string> output = std::string("U\0b\0u\0n\0t\0u\0\r\0\n\0\r\0\n\0D\0e\0b\0i\0a\0n\0\r\0\n\0", 34);
   void install() {
     ShellsTestHooks h;
-    h.lookPath = [this](std::string_view n) { return onPath.count(std::string(n)) ? "/fake/bin/" + std::string(n) : ""; };
+    h.lookPath = [this](std::string_view n) {
+      return onPath.count(std::string(n)) ? "/fake/bin/" + std::string(n) : "";
+    };
     h.run = [this](const std::vector<std::string>& argv, std::chrono::milliseconds limit) -> util::Result<std::string> {
       EXPECT_EQ(argv, (std::vector<std::string>{"wsl.exe", "-l", "-q"}));
       EXPECT_EQ(limit, std::chrono::seconds(4));
@@ -112,7 +114,8 @@ TEST(HostDescription, TellsTheTruthAboutThisHost) {
   h.onPath = {"claude", "ollama", "bash"};
   h.install();
   auto found = probeAICLIs();
-  EXPECT_EQ(found, (std::map<std::string, std::string>{{"claude", "/fake/bin/claude"}, {"ollama", "/fake/bin/ollama"}}));
+  EXPECT_EQ(found,
+            (std::map<std::string, std::string>{{"claude", "/fake/bin/claude"}, {"ollama", "/fake/bin/ollama"}}));
   json caps = capabilities();
   EXPECT_EQ(caps["os"], "linux");
   EXPECT_EQ(caps["pty"], "pty");

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "term/emulator_corpus.hpp"
-#include "term/emulator.hpp"
 #include "session_test_support.hpp"
+#include "term/emulator.hpp"
+#include "term/emulator_corpus.hpp"
 
 using namespace sesstest;
 
@@ -125,7 +125,9 @@ TEST(SnapshotInFlight, AttachBetweenReadsSplitInsideASequence) {
       {"csi with a control inside", "a\x1b[3\r", "1mred\x1b[0m"},
       {"sgr colon form", "a\x1b[38:2:", "10:20:30mrgb\x1b[0m"},
       {"esc intermediate", "a\x1b(", "0qqq\x1b(B b"},
-      {"osc title by bel", "t\x1b]0;ti", "tle\x07" "after"},
+      {"osc title by bel", "t\x1b]0;ti",
+       "tle\x07"
+       "after"},
       {"osc ended by st", "t\x1b]8;;http://x", "\x1b\\link\x1b]8;;\x1b\\ end"},
       {"osc held esc", "t\x1b]2;name\x1b", "\\after"},
       {"dcs body", "d\x1bPq#0;2;0;0", "0#0~~\x1b\\ after"},

@@ -11,16 +11,13 @@ TEST(SubmitID, Pattern) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"abcdefg", false},                 // 7 characters
-      {"abcdefgh", true},                 // 8
-      {std::string(96, 'a'), true},
-      {std::string(97, 'a'), false},
-      {"abc defgh", false},               // a space
-      {"a.b_c:d-E9", true},
-      {"abcdefgh\n", false},
-      {"abcdefg\xC3\xA9", false},        // a non-ASCII letter
-      {"abcdefgh/", false},
-      {"", false},
+      {"abcdefg", false},  // 7 characters
+      {"abcdefgh", true},  // 8
+      {std::string(96, 'a'), true}, {std::string(97, 'a'), false},
+      {"abc defgh", false},  // a space
+      {"a.b_c:d-E9", true},         {"abcdefgh\n", false},
+      {"abcdefg\xC3\xA9", false},  // a non-ASCII letter
+      {"abcdefgh/", false},         {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(session::validSubmitID(c.id), c.ok) << util::goQuote(c.id);
 }

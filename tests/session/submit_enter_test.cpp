@@ -25,8 +25,7 @@ TEST(SeparatedEnter, PollDecisions) {
       {"continuous output, at 2.5 s", shortPlan, 2500ms, t0 + 2490ms, false},
       {"continuous output, past 2.5 s", shortPlan, 2501ms, t0 + 2500ms, true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(session::separatedEnterDue(c.plan, t0 + c.at, c.lastOutput), c.due) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(session::separatedEnterDue(c.plan, t0 + c.at, c.lastOutput), c.due) << c.what;
 }
 
 TEST(SeparatedEnter, WaitLoopPollsEvery60ms) {

@@ -41,7 +41,7 @@ TEST(Latency, SettleBeforeOutputAndMillisRules) {
             R"({"revision":2,"submit_id":"auto-1","pc_submit_ms":0,"turn_settled_ms":2000,)"
             R"("settled_state":"error","measured_at":"2027-01-15T08:00:00Z"})");
 
-  EXPECT_EQ(session::nonNegativeMillis(t + 1999us, t), 1);  // fractions cut off
-  EXPECT_EQ(session::nonNegativeMillis(t, t + 1s), 0);      // before the start
+  EXPECT_EQ(session::nonNegativeMillis(t + 1999us, t), 1);        // fractions cut off
+  EXPECT_EQ(session::nonNegativeMillis(t, t + 1s), 0);            // before the start
   EXPECT_EQ(session::nonNegativeMillis(t, util::WallTime{}), 0);  // zero start
 }

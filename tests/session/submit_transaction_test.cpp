@@ -157,8 +157,8 @@ TEST(SubmitTransaction, StuckConsolesReportNoDelivery) {
   int64_t ms = s->writeSubmitTimed(big, true, "stuck-00001", util::now(), &delivered);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_FALSE(delivered);
-  EXPECT_EQ(ms, 0);          // no Enter was written
-  EXPECT_GE(took, 6.0);      // two bounded writes of 3 s each
+  EXPECT_EQ(ms, 0);      // no Enter was written
+  EXPECT_GE(took, 6.0);  // two bounded writes of 3 s each
   EXPECT_LT(took, 30.0);
   EXPECT_EQ(starts.load(), 2);
   EXPECT_TRUE(s->Archived());

@@ -26,9 +26,9 @@ TEST(TurnState, SetterRevisionsAndFrames) {
     uint64_t wantRev;
     bool frame;
   } steps[] = {
-      {"Done", "", 0, false},  {"busy", "", 0, false},         {"", "", 0, false},
-      {"idle", "idle", 1, true}, {"running", "running", 2, true}, {"running", "running", 2, false},
-      {"done", "done", 3, true}, {"done", "done", 3, false},      {" waiting", "done", 3, false},
+      {"Done", "", 0, false},      {"busy", "", 0, false},          {"", "", 0, false},
+      {"idle", "idle", 1, true},   {"running", "running", 2, true}, {"running", "running", 2, false},
+      {"done", "done", 3, true},   {"done", "done", 3, false},      {" waiting", "done", 3, false},
       {"error", "error", 4, true},
   };
   for (const auto& st : steps) {
@@ -83,8 +83,8 @@ TEST(TurnState, SuppressRestoredHook) {
     const char *type, *state;
     bool want;
   } cases[] = {
-      {true, "done", "anything", true}, {true, "status", "  RUNNING ", true}, {true, "status", "idle", false},
-      {true, "approval", "running", false}, {false, "done", "", false},      {false, "status", "running", false},
+      {true, "done", "anything", true},     {true, "status", "  RUNNING ", true}, {true, "status", "idle", false},
+      {true, "approval", "running", false}, {false, "done", "", false},           {false, "status", "running", false},
   };
   for (const auto& c : cases) {
     s->restoreNeedsInput = c.needsInput;

@@ -130,7 +130,10 @@ TEST(EmulatorStyledLine, DimSplitAcrossChunks) {
 
 TEST(EmulatorStyledLine, DimIsSavedAndRestoredWithTheCursor) {
   Emulator e(20, 2);
-  ASSERT_TRUE(e.write("\x1b[2m\x1b" "7\x1b[0mA\x1b" "8B\x1b[22m\x1b[sC\x1b[2m\x1b[uD"));
+  ASSERT_TRUE(
+      e.write("\x1b[2m\x1b"
+              "7\x1b[0mA\x1b"
+              "8B\x1b[22m\x1b[sC\x1b[2m\x1b[uD"));
   // Each restore also moves the cursor back, so B overwrites A and D overwrites C.
   EXPECT_EQ(e.renderScreen(), "\x1b[0;2mB\x1b[0mD\n");
 }
@@ -155,7 +158,11 @@ TEST(EmulatorCursor, IndexAndLineFeedAtTheBottomDropAPendingWrap) {
   const struct {
     const char* name;
     std::string move;
-  } cases[] = {{"IND", "\x1b" "D"}, {"LF", "\n"}, {"VT", "\v"}};
+  } cases[] = {{"IND",
+                "\x1b"
+                "D"},
+               {"LF", "\n"},
+               {"VT", "\v"}};
   for (const auto& c : cases) {
     Emulator e(10, 4);
     ASSERT_TRUE(e.write("top\x1b[2;3r\x1b[3;10Hw" + c.move + "z"));

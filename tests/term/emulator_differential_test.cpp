@@ -66,7 +66,8 @@ struct Reference {
   ~Reference() { vterm_free(vt); }
   void write(const std::string& s) {
     // Its text path takes stack per input byte: feed it in pieces.
-    for (size_t i = 0; i < s.size(); i += 4096) vterm_input_write(vt, s.data() + i, std::min<size_t>(4096, s.size() - i));
+    for (size_t i = 0; i < s.size(); i += 4096)
+      vterm_input_write(vt, s.data() + i, std::min<size_t>(4096, s.size() - i));
     vterm_screen_flush_damage(screen);
   }
 };
@@ -165,14 +166,24 @@ std::string scrollRegions() {
   std::string out;
   for (int i = 0; i < 30; i++) out += "base line " + std::to_string(i) + "\r\n";
   out += "\x1b[5;15r\x1b[5;1H";
-  for (int i = 0; i < 25; i++) out += "\x1b[3" + std::to_string(i % 8) + "min region " + std::to_string(i) + "\x1b[0m\r\n";
+  for (int i = 0; i < 25; i++)
+    out += "\x1b[3" + std::to_string(i % 8) + "min region " + std::to_string(i) + "\x1b[0m\r\n";
   out += "\x1b[5;1H\x1bM\x1bMreverse\x1b[3L\x1b[2Minserted\x1b[2S\x1b[T\x1b[10;4H\x1b[5@ins\x1b[3Pdel\x1b[4Xech";
-  out += "\x1b[r\x1b[20;1Hafter reset\x1b" "D\x1b" "Enel\x1b[2;5r\x1b[?6h\x1b[1;1Horigin\x1b[99;99Hclamped\x1b[?6l\x1b[r";
+  out +=
+      "\x1b[r\x1b[20;1Hafter reset\x1b"
+      "D\x1b"
+      "Enel\x1b[2;5r\x1b[?6h\x1b[1;1Horigin\x1b[99;99Hclamped\x1b[?6l\x1b[r";
   // IND and NEL at the region's last row scroll only the region; NEL also
   // returns to the first column, IND keeps the column. (IND with a wrap
   // pending the reference keeps the wrap where a DEC terminal drops it; the
   // behaviour tests cover that case.)
-  out += "\x1b[5;15r\x1b[15;7Hbottom\x1b" "Dind\x1b" "Enel\x1b" "D\x1b" "D\x1b[15;60Hq\x1b" "Ey\x1b[r";
+  out +=
+      "\x1b[5;15r\x1b[15;7Hbottom\x1b"
+      "Dind\x1b"
+      "Enel\x1b"
+      "D\x1b"
+      "D\x1b[15;60Hq\x1b"
+      "Ey\x1b[r";
   out += "\x1b[3;1H\x1b[1Kleft\x1b[2Kwhole\x1b[K\x1b[10;10H\x1b[1J\x1b[12;3H\x1b[0J";
   return out;
 }
@@ -180,7 +191,12 @@ std::string scrollRegions() {
 std::string cursorAndTabs() {
   std::string out = "\tA\tB\t\tC\r\n\x1b[3GD\x1b[5`E\x1b[2;9fF\x1b[AG\x1b[2BH\x1b[3CI\x1b[4DJ\x1b[EK\x1b[FL";
   out += "\x1b[3gtabs cleared\tX\x1b[10G\x1bH\r\tY\x1b[2Z\x1b[I\x1b[dtop\x1b[5d\x1b[3eZ";
-  out += "\x1b" "7saved\x1b[10;10Hmoved\x1b" "8restored\x1b(0lqqk\x1b(B ascii\x0e" "x\x0f" "back";
+  out +=
+      "\x1b"
+      "7saved\x1b[10;10Hmoved\x1b"
+      "8restored\x1b(0lqqk\x1b(B ascii\x0e"
+      "x\x0f"
+      "back";
   std::string digits;
   for (int i = 0; i < 100; i++) digits.push_back(char('0' + i % 10));
   out += "\x1b[?7l" + digits + "\x1b[?7h\r\n" + std::string(85, 'v') + "\x1b[4h\x1b[1;1Hinsert\x1b[4l";
@@ -191,7 +207,8 @@ std::string cursorAndTabs() {
 std::string randomOutput(uint32_t seed, int pieces) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
-  static const char* words[] = {"alpha", "beta", "中文", "テスト", "한국어", "😀", "e\xcc\x81", "x", "  ", "long-word-here"};
+  static const char* words[] = {"alpha", "beta",      "中文", "テスト", "한국어",
+                                "😀",     "e\xcc\x81", "x",    "  ",     "long-word-here"};
   std::string out;
   for (int i = 0; i < pieces; i++) {
     switch (pick(14)) {

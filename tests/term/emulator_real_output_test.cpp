@@ -86,7 +86,8 @@ TEST(EmulatorRealOutput, ColouredListingsAndLogs) {
   ASSERT_GT(out.size(), 1000u);
   expectRoundTrip(out, "ls");
   if (onPath("git")) {
-    std::string log = record({"bash", "-c", "git --no-pager -C '" + src + "' log --graph --color=always --stat -n 30 || true"});
+    std::string log =
+        record({"bash", "-c", "git --no-pager -C '" + src + "' log --graph --color=always --stat -n 30 || true"});
     expectRoundTrip(log, "git log");
   }
   if (onPath("top")) expectRoundTrip(record({"top", "-b", "-n", "1"}), "top");

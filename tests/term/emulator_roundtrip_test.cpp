@@ -56,9 +56,7 @@ TEST_P(RoundTrip, SnapshotRebuildsScreenScrollbackAndCursor) {
   EXPECT_EQ(fresh.altScreen(), orig.altScreen());  // the modes follow the fixed bytes
 
   // A second generation from the fresh emulator gives the same bytes.
-  if (c.carry.empty()) {
-    EXPECT_EQ(buildRepaintSnapshot(fresh, ""), snap);
-  }
+  if (c.carry.empty()) { EXPECT_EQ(buildRepaintSnapshot(fresh, ""), snap); }
 }
 
 std::vector<Case> cases() {

@@ -23,19 +23,33 @@ TEST(OscFilter, Table) {
        {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\"},
        "\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\"},
       {"ESC at chunk end then ] starts an OSC", {"a\x1b", "]2;t\x07", "b"}, "ab"},
-      {"ESC at chunk end then A passes both", {"a\x1b", "Ab"}, "a\x1b" "Ab"},
+      {"ESC at chunk end then A passes both",
+       {"a\x1b", "Ab"},
+       "a\x1b"
+       "Ab"},
       {"OSC split over chunks is held", {"\x1b]0;ti", "tle", "\x07rest"}, "rest"},
       {"ST split over chunks", {"\x1b]8;;u\x1b", "\\x"}, "\x1b]8;;u\x1b\\x"},
       {"ESC inside OSC followed by other joins the body", {"\x1b]0;a\x1bZb\x1b\\"}, "\x1b]0;a\x1bZb\x1b\\"},
-      {"ESC BEL inside OSC: the BEL is body, ST still ends it", {"\x1b]0;a\x1b\x07" "b\x1b\\"},
-       "\x1b]0;a\x1b\x07" "b\x1b\\"},
-      {"ESC ESC inside OSC: the second ESC is body, not a terminator start", {"\x1b]0;a\x1b\x1b\\b\x07z"},
+      {"ESC BEL inside OSC: the BEL is body, ST still ends it",
+       {"\x1b]0;a\x1b\x07"
+        "b\x1b\\"},
+       "\x1b]0;a\x1b\x07"
+       "b\x1b\\"},
+      {"ESC ESC inside OSC: the second ESC is body, not a terminator start", {"\x1b]0;a\x1b\x1b\\b\x07z"}, "z"},
+      {"ESC then other split over chunks joins the body",
+       {"\x1b]0;a\x1b",
+        "\x07"
+        "b\x07z"},
        "z"},
-      {"ESC then other split over chunks joins the body", {"\x1b]0;a\x1b", "\x07" "b\x07z"}, "z"},
       {"ESC ESC ] : first passes, second starts OSC", {"\x1b\x1b]0;t\x07x"}, "\x1bx"},
-      {"C1 OSC byte is not special", {"\x9d" "0;t\x07"}, "\x9d" "0;t\x07"},
+      {"C1 OSC byte is not special",
+       {"\x9d"
+        "0;t\x07"},
+       "\x9d"
+       "0;t\x07"},
       {"over-long body is abandoned", {"\x1b]" + longBody + "\x07" + "after"}, tail + "\x07" + "after"},
-      {"over-long body split over chunks", {"\x1b]" + longBody.substr(0, 5000), longBody.substr(5000) + "\x07"},
+      {"over-long body split over chunks",
+       {"\x1b]" + longBody.substr(0, 5000), longBody.substr(5000) + "\x07"},
        tail + "\x07"},
       {"empty chunks give nothing", {"", "\x1b", "", "]0;x\x07", ""}, ""},
   };

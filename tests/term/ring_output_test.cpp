@@ -61,7 +61,8 @@ TEST(OutputRing, CompressedBlocksReadBackExactly) {
     chunk.reserve(n);
     const bool noisy = round % 3 == 0;  // random bytes do not compress and stay plain
     while (chunk.size() < n)
-      chunk += noisy ? std::string(1, char(rnd())) : "\x1b[32mINFO\x1b[0m line " + std::to_string(all.size() + chunk.size()) + "\r\n";
+      chunk += noisy ? std::string(1, char(rnd()))
+                     : "\x1b[32mINFO\x1b[0m line " + std::to_string(all.size() + chunk.size()) + "\r\n";
     chunk.resize(n);
     r.append(chunk);
     all += chunk;
@@ -74,8 +75,7 @@ TEST(OutputRing, CompressedBlocksReadBackExactly) {
   }
   // Compressed, the history costs a fraction of its size.
   r.assign(std::string(cap, 'a'));
-  while (r.compressSealed(100)) {
-  }
+  while (r.compressSealed(100)) {}
   EXPECT_LT(r.heldBytes(), OutputRing::kBlockBytes + cap / 10);
   EXPECT_EQ(r.copy(), std::string(cap, 'a'));
 }

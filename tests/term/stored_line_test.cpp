@@ -102,7 +102,9 @@ TEST(StoredLine, HandMadeRowsKeepTheStoringRules) {
   cases[2].row.cells = {marked, red, redTail, a};
   cases[2].row.combining = {CombiningMarks{0, U"\u0301"}, CombiningMarks{1, U"\u0302\u0303"}};
   cases[2].row.cells[1].attrs |= attr::kCombining;
-  cases[2].text = " \xcc\x81中\xcc\x82\xcc\x83" "a";
+  cases[2].text =
+      " \xcc\x81中\xcc\x82\xcc\x83"
+      "a";
   cases[3].row.cells.assign(70000, a);
   cases[3].row.cells[69999] = red;
   cases[3].text = std::string(69999, 'a');

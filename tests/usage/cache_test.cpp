@@ -67,8 +67,7 @@ TEST(Incremental, AResumedScanDoesNotReadTheOldBytes) {
   setMTime(path, 1'900'000'000);
   IncrementalResult resumed = scan(path, first.wm.get());
   EXPECT_TRUE(resumed.resumed);
-  EXPECT_EQ(resumed.agg->Models.at("claude-sonnet-4-6").Input,
-            first.agg->Models.at("claude-sonnet-4-6").Input + 150);
+  EXPECT_EQ(resumed.agg->Models.at("claude-sonnet-4-6").Input, first.agg->Models.at("claude-sonnet-4-6").Input + 150);
 }
 
 TEST(Incremental, ChangedOrUngrownFilesAreScannedInFull) {
@@ -116,7 +115,9 @@ TEST(Watermarks, StateSurvivesTheFileVerbatimSoAResumeStillPasses) {
   const std::string path = h.dir / "s.jsonl";
   // "<" and "&" are written escaped; any re-encoding of the state would
   // change its bytes and so its hash.
-  writeAll(path, lines(0, 10) + R"({"type":"assistant","cwd":"/w/<a&b>","message":{"id":"q","model":"m<1>","usage":{}}})" "\n");
+  writeAll(path, lines(0, 10) +
+                     R"({"type":"assistant","cwd":"/w/<a&b>","message":{"id":"q","model":"m<1>","usage":{}}})"
+                     "\n");
   IncrementalResult first = scan(path, nullptr);
   ASSERT_TRUE(first.wm);
   ASSERT_NE(first.wm->State.find("\\u003c"), std::string::npos);
@@ -185,9 +186,9 @@ TEST(Rebuild, LinksCountOnlyWhenTheyStayInsideTheRoots) {
   ASSERT_EQ(::symlink("../../../../elsewhere/secret.jsonl", h.claude("p1/rel-out.jsonl").c_str()), 0);
   // A link from one root to another, and one inside its own root, count.
   ASSERT_EQ(::symlink(h.claude("p1/a.jsonl").c_str(), h.claude("p1/same.jsonl").c_str()), 0);
-  ASSERT_EQ(::symlink((h.home + "/.codex/sessions/2026/06/26/rollout-1.jsonl").c_str(),
-                      h.claude("p1/cross.jsonl").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink((h.home + "/.codex/sessions/2026/06/26/rollout-1.jsonl").c_str(), h.claude("p1/cross.jsonl").c_str()),
+      0);
   ASSERT_EQ(::symlink((h.dir.path + "/missing.jsonl").c_str(), h.claude("p1/dangling.jsonl").c_str()), 0);
 
   rebuildUsage();

@@ -45,8 +45,8 @@ TEST(TransportHealth, SamplesCountByTransportAndOnlyUsableRoundTrips) {
   EXPECT_EQ(post(R"({"transport":" LAN-TLS ","rtt_ms":60000,"reconnect":true})"), 200);
   EXPECT_EQ(post(R"({"transport":"relay","rtt_ms":120})"), 200);
   EXPECT_EQ(post(R"({"transport":"carrier-pigeon","rtt_ms":0})"), 200);
-  EXPECT_EQ(post(R"({"transport":"   "})"), 200);           // blanks change nothing
-  EXPECT_EQ(post(R"({"transport":5})"), 200);               // wrong type: ignored
+  EXPECT_EQ(post(R"({"transport":"   "})"), 200);  // blanks change nothing
+  EXPECT_EQ(post(R"({"transport":5})"), 200);      // wrong type: ignored
   EXPECT_EQ(post("not json"), 200);
   EXPECT_EQ(post(std::string(5000, ' ') + R"({"transport":"mesh"})"), 200);  // over the cap
   json s = relayHealthSummary(30);

@@ -24,8 +24,8 @@ struct Ledger {
   util::ScopedClock scoped{clock};
   void add(json e) { util::appendJSONLSync(util::runLedgerPath(), e); }
   void start(const std::string& id, const std::string& model, int minutesAgo, json extra = json::object()) {
-    json e = {{"ts", at(minutesAgo)}, {"event", "start"}, {"run_id", id}, {"harness_id", "claude-code"},
-              {"model", model}};
+    json e = {
+        {"ts", at(minutesAgo)}, {"event", "start"}, {"run_id", id}, {"harness_id", "claude-code"}, {"model", model}};
     e.update(extra);
     add(e);
   }
@@ -120,8 +120,9 @@ TEST(Insights, OpusRunsThatLookMechanical) {
       continue;
     }
     ASSERT_EQ(cards.size(), 1u);
-    EXPECT_EQ(cards[0]["body"], "2 of your 3 opus runs look mechanical \u2014 a cheaper driver (glm-5.2 / gemma) "
-                                "could take these");
+    EXPECT_EQ(cards[0]["body"],
+              "2 of your 3 opus runs look mechanical \u2014 a cheaper driver (glm-5.2 / gemma) "
+              "could take these");
     EXPECT_EQ(cards[0]["action"]["step_idx"], 1);
   }
 }

@@ -78,15 +78,22 @@ TEST(Pricing, ClaudeModelsAsPublished) {
     const char* model;
     double input, output, cacheWrite, cacheRead;
   } rows[] = {
-      {"claude-opus-4-8", 5, 25, 6.25, 0.5},          {"claude-opus-4-7", 5, 25, 6.25, 0.5},
-      {"claude-opus-4-6", 5, 25, 6.25, 0.5},          {"claude-opus-4-5-20251101", 5, 25, 6.25, 0.5},
-      {"claude-opus-4-1-20250805", 15, 75, 18.75, 1.5}, {"claude-opus-4-20250514", 15, 75, 18.75, 1.5},
-      {"claude-3-opus-20240229", 15, 75, 18.75, 1.5}, {"claude-sonnet-4-6", 3, 15, 3.75, 0.3},
-      {"claude-sonnet-4-5-20250929", 3, 15, 3.75, 0.3}, {"claude-sonnet-4-20250514", 3, 15, 3.75, 0.3},
-      {"claude-3-7-sonnet-20250219", 3, 15, 3.75, 0.3}, {"claude-haiku-4-5-20251001", 1, 5, 1.25, 0.1},
+      {"claude-opus-4-8", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-7", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-6", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-5-20251101", 5, 25, 6.25, 0.5},
+      {"claude-opus-4-1-20250805", 15, 75, 18.75, 1.5},
+      {"claude-opus-4-20250514", 15, 75, 18.75, 1.5},
+      {"claude-3-opus-20240229", 15, 75, 18.75, 1.5},
+      {"claude-sonnet-4-6", 3, 15, 3.75, 0.3},
+      {"claude-sonnet-4-5-20250929", 3, 15, 3.75, 0.3},
+      {"claude-sonnet-4-20250514", 3, 15, 3.75, 0.3},
+      {"claude-3-7-sonnet-20250219", 3, 15, 3.75, 0.3},
+      {"claude-haiku-4-5-20251001", 1, 5, 1.25, 0.1},
       {"claude-3-5-haiku-20241022", 0.8, 4, 1, 0.08},
       // A later release of a family, and the family's own name.
-      {"claude-sonnet-4-5-20270101", 3, 15, 3.75, 0.3}, {"claude-opus-4-1", 15, 75, 18.75, 1.5},
+      {"claude-sonnet-4-5-20270101", 3, 15, 3.75, 0.3},
+      {"claude-opus-4-1", 15, 75, 18.75, 1.5},
   };
   for (const auto& r : rows) {
     for (int kind = 0; kind < 4; ++kind) {

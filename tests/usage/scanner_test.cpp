@@ -152,8 +152,9 @@ TEST(GeminiScan, ARewrittenMessageCountsOnceWithItsLastNumbers) {
 TEST(ScanFrom, AnUnfinishedLastLineCountsNowButStaysBeyondTheOffset) {
   TempDir d;
   const std::string path = d / "s.jsonl";
-  const std::string first = R"({"type":"assistant","timestamp":"2026-06-26T01:00:00Z","message":{"id":"a","model":"m","usage":{"output_tokens":1}}})"
-                            "\n";
+  const std::string first =
+      R"({"type":"assistant","timestamp":"2026-06-26T01:00:00Z","message":{"id":"a","model":"m","usage":{"output_tokens":1}}})"
+      "\n";
   const std::string partial = R"({"type":"assistant","message":{"id":"b","model":"m","usage":{"output_tokens":2}}})";
   writeAll(path, first + "   \n" + partial);
   ScanResult r;

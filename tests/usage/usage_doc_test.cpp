@@ -61,7 +61,7 @@ tokAgg claudeTok(int64_t in, int64_t out) {
 TEST(UsageDoc, WindowTotalsPartialPricesAndWarnings) {
   Doc d;
   d.add("claude", "s1", "2026-06-25", "claude-sonnet-4-6", claudeTok(1'000'000, 0));
-  d.add("claude", "s2", "2026-06-20", "claude-next-9", claudeTok(10, 10));  // no price
+  d.add("claude", "s2", "2026-06-20", "claude-next-9", claudeTok(10, 10));     // no price
   d.add("claude", "old", "2026-05-17", "claude-sonnet-4-6", claudeTok(5, 5));  // 40 days ago
   json doc = d.build();
   EXPECT_FALSE(doc["building"]);
@@ -117,7 +117,8 @@ TEST(UsageDoc, TotalsOfPricedUsageAreKnownAndHermesTokensMakeThemPartial) {
   EXPECT_TRUE(doc["daily"][28]["costKnown"]);
   EXPECT_DOUBLE_EQ(doc["daily"][28]["totalListCostUsd"].get<double>(), 3.0);
   // Tokens that only Hermes reports have no price: the grand total says so.
-  writeAll(d.dir.path + "/quota/quota_glm.json", R"({"windows":[{"window":"5h","usedPercentage":1}],"hermesDaily":{"2026-06-26":{"glm-4.6":{"input":7}}}})");
+  writeAll(d.dir.path + "/quota/quota_glm.json",
+           R"({"windows":[{"window":"5h","usedPercentage":1}],"hermesDaily":{"2026-06-26":{"glm-4.6":{"input":7}}}})");
   resetQuotaStateForTest();
   doc = d.build();
   EXPECT_FALSE(doc["totals"]["costKnown"]);

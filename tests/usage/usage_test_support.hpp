@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "../util/temp_dir.hpp"
 #include "usage/usage_cache.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
-#include "../util/temp_dir.hpp"
 
 namespace usage_test {
 

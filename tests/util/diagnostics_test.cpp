@@ -39,7 +39,9 @@ TEST(Redact, Forms) {
       {"quorvel-ticket." + devTok, {}, "quorvel-ticket." + R},
       {"longer " + devTok + "X stays", {}, "longer " + devTok + "X stays"},
       {"grant ofg_" + devTok + " issued", {}, "grant " + R + " issued"},
-      {"GET /api/files/get?path=x&grant=fg_AbCdEfGhIjKlMnOpQrStUvWxYz012345", {}, "GET /api/files/get?path=x&grant=" + R},
+      {"GET /api/files/get?path=x&grant=fg_AbCdEfGhIjKlMnOpQrStUvWxYz012345",
+       {},
+       "GET /api/files/get?path=x&grant=" + R},
       {"\"token\":\"ofg_" + devTok + "\"", {}, "\"token\":\"" + R + "\""},
       {"config fg_short and ofg_x stay", {}, "config fg_short and ofg_x stay"},
       // URLs stay readable: a scheme is no drive letter, a URL path no home folder.

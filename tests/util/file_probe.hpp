@@ -15,7 +15,7 @@ inline std::string slurp(const std::string& p) {
 
 // The permission bits, or 0 when the path does not exist.
 inline mode_t modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }

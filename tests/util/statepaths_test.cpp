@@ -30,8 +30,8 @@ TEST(BaseStateDir, LadderByChannel) {
     ScopedOverride ch("TARVIK_CHANNEL", c.channel ? std::optional<std::string>(c.channel) : std::nullopt);
     ScopedOverride xdg("XDG_STATE_HOME", std::string(c.xdg));
     ScopedOverride home("HOME", std::string(c.home));
-    EXPECT_EQ(util::baseStateDir(), c.want) << (c.channel ? c.channel : "(unset)") << " xdg=" << c.xdg
-                                            << " home=" << c.home;
+    EXPECT_EQ(util::baseStateDir(), c.want)
+        << (c.channel ? c.channel : "(unset)") << " xdg=" << c.xdg << " home=" << c.home;
   }
 }
 

@@ -33,9 +33,7 @@ std::vector<std::string> asideCopies(const std::string& path) {
   return out;
 }
 
-void writeRaw(const std::string& path, std::string_view bytes) {
-  ASSERT_TRUE(util::writeFileAtomic(path, bytes));
-}
+void writeRaw(const std::string& path, std::string_view bytes) { ASSERT_TRUE(util::writeFileAtomic(path, bytes)); }
 
 // A store of named numbers: every member must be a number.
 util::StoreLoad loadNumbers(const std::string& path, std::map<std::string, int64_t>& out) {
@@ -68,7 +66,8 @@ TEST(StoreFile, DamagedFilesAreMovedAsideAndLogged) {
       {"wrong top-level type", "[1,2]", 0, "(not a JSON object)"},
       {"trailing bytes", good + "}", 0, "(not JSON)"},
       {"wrong type record", R"({"a":1,"b":"two","c":3})", 2, "(a member that is not a number)"},
-      {"nested too deeply", "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", 0, "(nested too deeply)"},
+      {"nested too deeply", "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}", 0,
+       "(nested too deeply)"},
       {"larger than the cap", "{\"a\":\"" + std::string(1100000, 'x') + "\"}", 0, "(larger than 1048576 bytes)"},
   };
   for (const auto& c : cases) {
@@ -199,15 +198,13 @@ TEST(TempNames, TheSweepTakesOnlyOurStaleTemporaries) {
     bool swept;
   };
   const std::vector<Case> cases = {
-      {"devices.json-Ab3dE9.tmp", 600, true},
-      {"audit.json-zzzzzz.tmp", 120, true},
-      {"devices.json-Ab3dE0.tmp", 5, false},      // a write may be in progress
-      {"notes-Ab3dE9.txt", 600, false},           // not a temporary
-      {"devices.json-Ab3.tmp", 600, false},       // not six characters
-      {"devices.json-Ab_dE9.tmp", 600, false},    // not letters and digits
-      {"devices.json.tmp", 600, false},
-      {"-Ab3dE9.tmp", 600, false},                // no base
-      {"s12-AbCdEfGhIjKl.tmp", 600, false},       // the snapshot writer's own
+      {"devices.json-Ab3dE9.tmp", 600, true},  {"audit.json-zzzzzz.tmp", 120, true},
+      {"devices.json-Ab3dE0.tmp", 5, false},                                 // a write may be in progress
+      {"notes-Ab3dE9.txt", 600, false},                                      // not a temporary
+      {"devices.json-Ab3.tmp", 600, false},                                  // not six characters
+      {"devices.json-Ab_dE9.tmp", 600, false},                               // not letters and digits
+      {"devices.json.tmp", 600, false},        {"-Ab3dE9.tmp", 600, false},  // no base
+      {"s12-AbCdEfGhIjKl.tmp", 600, false},                                  // the snapshot writer's own
   };
   for (const auto& c : cases) {
     writeRaw(t / c.name, "x");
@@ -231,7 +228,6 @@ TEST(TempNames, TheSweepTakesOnlyOurStaleTemporaries) {
   EXPECT_FALSE(util::fileExists(t / "a.json-111111.tmp"));
   EXPECT_TRUE(util::fileExists(t / "b.json-222222.tmp"));
 }
-
 
 TEST(StateFolder, OwnerOnlyWhoeverMadeItFirst) {
   TempDir t;

@@ -2,15 +2,17 @@
 
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
-#include "util/thread_guard.hpp"
 
 #include <thread>
 
 TEST(Json, EncodeEscapesHtmlAndRepairsUtf8) {
   json v = {{"a", "<b>&\xE2\x80\xA8"}, {"bad", std::string("x\xFFy")}};
-  EXPECT_EQ(util::jsonEncode(v), R"({"a":"\u003cb\u003e\u0026\u2028","bad":"x)" "\xEF\xBF\xBD" R"(y"})");
+  EXPECT_EQ(util::jsonEncode(v), R"({"a":"\u003cb\u003e\u0026\u2028","bad":"x)"
+                                 "\xEF\xBF\xBD"
+                                 R"(y"})");
 }
 
 TEST(Json, DecodeFirstValueOnlyAndCaseInsensitiveKeys) {
@@ -52,7 +54,9 @@ TEST(Json, IntegerGetterRefusesOutOfRangeNumbers) {
 }
 
 TEST(Utf8, CutNeverSplitsACharacter) {
-  std::string s = "ab\xC3\xA9" "c";  // "abéc"
+  std::string s =
+      "ab\xC3\xA9"
+      "c";  // "abéc"
   EXPECT_EQ(util::cutUTF8(s, 3), "ab");
   EXPECT_EQ(util::cutUTF8(s, 4), "ab\xC3\xA9");
   EXPECT_EQ(util::cutUTF8("\xF0\x9F\x98\x80", 3), "");
@@ -86,10 +90,13 @@ TEST(Time, FormatsAndDurations) {
 TEST(ThreadGuard, WhatEscapesAThreadIsLoggedNotFatal) {
   testing::internal::CaptureStderr();
   int seen = 0;
-  std::thread(util::guarded("probe", [&](int n) {
-    seen = n;
-    throw std::runtime_error("boom");
-  }), 7).join();
+  std::thread(util::guarded("probe",
+                            [&](int n) {
+                              seen = n;
+                              throw std::runtime_error("boom");
+                            }),
+              7)
+      .join();
   std::thread(util::guarded("other probe", [] { throw 3; })).join();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen, 7);

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "api/identity/anomaly.hpp"
-#include "api/auth.hpp"
 #include "api/attach/challenge.hpp"
+#include "api/auth.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/identity/identity.hpp"
 #include "api/identity/live_connections.hpp"
 #include "api/routes.hpp"
@@ -73,8 +73,7 @@ std::optional<wireMsg> decodeWire(const std::string& text) {
     out = int16_t(n);
     return true;
   };
-  if (!str("type", m.Type) || !str("id", m.ID) || !str("data", m.Data) || !i16("cols", m.Cols) ||
-      !i16("rows", m.Rows))
+  if (!str("type", m.Type) || !str("id", m.ID) || !str("data", m.Data) || !i16("cols", m.Cols) || !i16("rows", m.Rows))
     return std::nullopt;
   return m;
 }
@@ -167,9 +166,7 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
       if (!job) return;
       try {
         job();
-      } catch (const std::exception& e) {
-        util::logf("attach: %s", e.what());
-      }
+      } catch (const std::exception& e) { util::logf("attach: %s", e.what()); }
     }
   }
 
@@ -200,10 +197,8 @@ class Attach : public std::enable_shared_from_this<Attach> {
     if (!c) return;
     // A client that lags is told so next, not after the output it could not
     // take.
-    if (code == kAttachLaggedCode)
-      c->closeAhead(code, reason);
-    else
-      c->close(code, reason);
+    if (code == kAttachLaggedCode) c->closeAhead(code, reason);
+    else c->close(code, reason);
   }
 
   // The loop side, once the opening frames are queued.

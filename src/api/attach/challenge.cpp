@@ -121,9 +121,7 @@ SecretTable& attachTickets() {
 std::optional<std::string> randomOrNone(size_t n) {
   try {
     return util::randomBytes(n);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 // Reads a JSON object body through `cap`; nullopt when it is missing, too

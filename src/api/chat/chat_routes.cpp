@@ -6,11 +6,11 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <optional>
-#include <thread>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
@@ -154,9 +154,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
         res = chat::hermesChatTurns(hid, 0, 0, seq);
         if (int64_t(res.turns.size()) > tail) res.turns.erase(res.turns.begin(), res.turns.end() - tail);
       }
-    } catch (const std::exception& e) {
-      res.err = e.what();
-    }
+    } catch (const std::exception& e) { res.err = e.what(); }
     {
       std::lock_guard lk(workersMu);
       if (--workers[hid] <= 0) workers.erase(hid);
@@ -176,8 +174,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
     hermesLogOnce(id, "export-failed", "chat: hermes export failed for session " + hid + ": " + got->err);
     return net::writeJSON(w, reply(notReady(id, card, "hermes_export_failed")));
   }
-  if (!got->title.empty() && chat::chatGenericTitle(card.title, card.harnessID, card.provider))
-    card.title = got->title;
+  if (!got->title.empty() && chat::chatGenericTitle(card.title, card.harnessID, card.provider)) card.title = got->title;
   if (!got->model.empty() && card.model.empty()) card.model = got->model;
   int64_t cursor = got->turns.empty() ? after : got->turns.back().seq;
   net::writeJSON(w, reply({{"contract_version", kContract},
@@ -275,9 +272,8 @@ void handleChatLaunchOptions(session::Manager& m, net::ResponseWriter& w, net::R
   for (const auto& h : chat::chatLaunchHarnesses()) providers.push_back(harness::manifestJSON(h));
   ordered_json workspaces = ordered_json::array();
   for (const auto& ws : runs::knownWorkspaces(m)) workspaces.push_back(ws);
-  net::writeJSON(w, reply({{"contract_version", "tarvik.chat.launch.v1"},
-                           {"providers", providers},
-                           {"workspaces", workspaces}}));
+  net::writeJSON(
+      w, reply({{"contract_version", "tarvik.chat.launch.v1"}, {"providers", providers}, {"workspaces", workspaces}}));
 }
 
 void handleChatSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
@@ -298,9 +294,7 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
     try {
       text = util::jstr(*v, "text").value_or("");
       clientID = util::jstr(*v, "client_message_id").value_or("");
-    } catch (const util::JsonTypeError&) {
-      return net::httpError(w, "bad request", 400);
-    }
+    } catch (const util::JsonTypeError&) { return net::httpError(w, "bad request", 400); }
   }
   text = trimmed(text);
   clientID = trimmed(clientID);
@@ -320,10 +314,8 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
     audit("chat.message", id + " " + clientID, clientIP(r));
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status == session::kSubmitAccepted ? 202 : 200);
-    w.write(util::jsonEncode(reply({{"contract_version", kContract},
-                                    {"id", id},
-                                    {"client_message_id", clientID},
-                                    {"status", status}})) +
+    w.write(util::jsonEncode(reply(
+                {{"contract_version", kContract}, {"id", id}, {"client_message_id", clientID}, {"status", status}})) +
             "\n");
     return;
   }
@@ -359,9 +351,7 @@ void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::
         answers.push_back(std::move(idx));
       }
     }
-  } catch (const std::exception&) {
-    return net::httpError(w, "bad request", 400);
-  }
+  } catch (const std::exception&) { return net::httpError(w, "bad request", 400); }
   std::string id = trimmed(r.pathValue("id"));
   auto s = m.Get(id);
   if (!s) return net::httpError(w, "no such session", 404);

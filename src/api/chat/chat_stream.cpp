@@ -4,15 +4,15 @@
 // After the upgrade the stream runs on a pool loop: the watcher's queue
 // wakes it, and it pings the client at a fixed interval.
 
-#include "api/auth.hpp"
 #include "api/attach/challenge.hpp"
+#include "api/auth.hpp"
 #include "api/chat/chat_routes.hpp"
 #include "api/identity/identity.hpp"
 #include "api/identity/live_connections.hpp"
 #include "api/routes.hpp"
+#include "api/ws_queue_stream.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_location.hpp"
-#include "api/ws_queue_stream.hpp"
 #include "net/loop_websocket.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"

@@ -28,9 +28,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
     if (!doc || !doc->is_object()) return net::httpError(w, "bad json", 400);
     rec.port = util::jint(*doc, "port").value_or(0);
     rec.note = util::jstr(*doc, "note").value_or("");
-  } catch (const util::JsonTypeError&) {
-    return net::httpError(w, "bad json", 400);
-  }
+  } catch (const util::JsonTypeError&) { return net::httpError(w, "bad json", 400); }
   if (rec.port < 1 || rec.port > 65535) return net::httpError(w, "bad port", 400);
   if (rec.note.size() > 256) rec.note.resize(256);
   rec.ip = clientIP(r);
@@ -51,9 +49,7 @@ void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
     if (!doc || !doc->is_object()) return net::httpError(w, "bad json", 400);
     ip = util::jstr(*doc, "ip").value_or("");
     enable = util::jbool(*doc, "enabled").value_or(true);
-  } catch (const util::JsonTypeError&) {
-    return net::httpError(w, "bad json", 400);
-  }
+  } catch (const util::JsonTypeError&) { return net::httpError(w, "bad json", 400); }
   auto now = util::now();
   mesh::deviceLease lease{dev->ID, dev->Label, ip, mesh::kPhoneSSHPort, util::unixSeconds(now)};
   if (enable) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/auth.hpp"
@@ -77,8 +77,7 @@ void trevaskNotifyRemoteControl(bool active) {
     try {
       json b{{"active", active}};
       (void)trevaskDevJSON(std::chrono::milliseconds(2000), "POST", "/v1/remote_control", &b, 1 << 16);
-    } catch (...) {
-    }
+    } catch (...) {}
     std::lock_guard lk(notifyMu);
     --notifying;
     notifyCv.notify_all();
@@ -88,10 +87,8 @@ void trevaskNotifyRemoteControl(bool active) {
 void removeExpiredLocked(util::WallTime now) {
   auto& m = leases();
   for (auto it = m.begin(); it != m.end();) {
-    if (it->second.expires < now)
-      it = m.erase(it);
-    else
-      ++it;
+    if (it->second.expires < now) it = m.erase(it);
+    else ++it;
   }
 }
 
@@ -160,12 +157,9 @@ std::string trevaskDevBaseURL() {
   std::string v(util::trimSpace(env::get("TARVIK_TREVASK_URL")));
   std::string lower = util::toLower(v);
   std::string scheme;
-  if (lower.starts_with("http://"))
-    scheme = "http";
-  else if (lower.starts_with("https://"))
-    scheme = "https";
-  else
-    return kDefaultBase;
+  if (lower.starts_with("http://")) scheme = "http";
+  else if (lower.starts_with("https://")) scheme = "https";
+  else return kDefaultBase;
   std::string rest = v.substr(scheme.size() + 3);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string::npos) return kDefaultBase;
@@ -227,8 +221,8 @@ void handleTrevaskFrame(net::ResponseWriter& w, net::Request& r) {
   int width = queryInt(r, "w"), quality = queryInt(r, "q");
   if (width < 320 || width > 1600) width = 960;
   if (quality < 30 || quality > 80) quality = 55;
-  auto res = trevaskDevJSON(std::chrono::seconds(4), "GET", util::sprintf("/frame?w=%d&q=%d", width, quality),
-                            nullptr, 64u << 20);
+  auto res = trevaskDevJSON(std::chrono::seconds(4), "GET", util::sprintf("/frame?w=%d&q=%d", width, quality), nullptr,
+                            64u << 20);
   if (!res || res->status != 200 || !res->headers.get("Content-Type").starts_with("image/jpeg"))
     return net::httpError(w, "Trevask frame unavailable", 502);
   w.header().set("Content-Type", "image/jpeg");
@@ -246,7 +240,8 @@ void handleTrevaskControlLease(net::ResponseWriter& w, net::Request& r) {
   if (body) {
     auto e = body->find("enable");
     auto l = body->find("lease");
-    if ((e != body->end() && !e->is_boolean() && !e->is_null()) || (l != body->end() && !l->is_string() && !l->is_null()))
+    if ((e != body->end() && !e->is_boolean() && !e->is_null()) ||
+        (l != body->end() && !l->is_string() && !l->is_null()))
       body.reset();
     else {
       enable = e != body->end() && e->is_boolean() && e->get<bool>();
@@ -260,8 +255,7 @@ void handleTrevaskControlLease(net::ResponseWriter& w, net::Request& r) {
     std::string raw;
     try {
       raw = util::randomBytes(24);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (raw.size() != 24) return net::httpError(w, "lease unavailable", 500);
     std::string id = util::hexEncode(raw);
     util::WallTime expires = now + kLeaseLife;
@@ -294,7 +288,9 @@ void handleTrevaskInput(net::ResponseWriter& w, net::Request& r) {
   auto x = body->find("x");
   auto y = body->find("y");
   auto dyIt = body->find("dy");
-  auto typeOK = [&](auto it, bool (json::*is)() const noexcept) { return it == body->end() || it->is_null() || ((*it).*is)(); };
+  auto typeOK = [&](auto it, bool (json::*is)() const noexcept) {
+    return it == body->end() || it->is_null() || ((*it).*is)();
+  };
   if (!typeOK(a, &json::is_string) || !typeOK(x, &json::is_number) || !typeOK(y, &json::is_number) ||
       !typeOK(dyIt, &json::is_number_integer))
     return net::httpError(w, "bad request", 400);

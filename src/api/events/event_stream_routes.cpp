@@ -220,10 +220,8 @@ void serveApprove(notify::notifier& n, session::Manager& m, net::ResponseWriter&
   // The approval stays open until the key really reached the harness, so a
   // failed write can be answered again.
   if (!s->Write(*bytes)) {
-    if (!s->hasLivePTY())
-      net::httpError(w, "session not live", 409);
-    else
-      net::httpError(w, "write failed", 500);
+    if (!s->hasLivePTY()) net::httpError(w, "session not live", 409);
+    else net::httpError(w, "write failed", 500);
     return;
   }
   n.resolve(id);
@@ -234,9 +232,7 @@ void serveApprove(notify::notifier& n, session::Manager& m, net::ResponseWriter&
   net::writeJSON(w, out);
 }
 
-void handleEventsStream(net::ResponseWriter& w, net::Request& r) {
-  serveEventsStream(notify::processNotifier(), w, r);
-}
+void handleEventsStream(net::ResponseWriter& w, net::Request& r) { serveEventsStream(notify::processNotifier(), w, r); }
 void handleDismiss(net::ResponseWriter& w, net::Request& r) { serveDismiss(notify::processNotifier(), w, r); }
 void handleApprove(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   serveApprove(notify::processNotifier(), m, w, r);

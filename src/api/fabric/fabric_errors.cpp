@@ -11,8 +11,8 @@ namespace {
 bool startsWord(std::string_view text, size_t i) {
   if (i == 0) return true;
   char c = text[i - 1];
-  return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '(' || c == '=' || c == ':' ||
-         c == '[' || c == ',';
+  return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '(' || c == '=' || c == ':' || c == '[' ||
+         c == ',';
 }
 
 bool endsPath(char c) {

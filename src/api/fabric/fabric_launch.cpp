@@ -56,8 +56,7 @@ util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, const
   fabric::fabricHarnessPayload launch;
   launch.HarnessID = man->ID;
   launch.Model = man->DefaultModel;
-  launch.Task = fabric::researchTaskPrompt(payload->SchemaVersion, payload->Query, payload->Sources,
-                                           payload->MaxSteps);
+  launch.Task = fabric::researchTaskPrompt(payload->SchemaVersion, payload->Query, payload->Sources, payload->MaxSteps);
   launch.Title = "Ustrel research - " + task.AppID;
   return launchFabricHarnessPayload(m, task, launch);
 }
@@ -131,9 +130,7 @@ void fabricOnDone(const std::string& sessionId, const std::string& summary) {
     }
     auto done = store->completeTask(task->ID, "done", util::jsonEncode(json{{"summary", summary}}), cited);
     if (done) audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
-  } catch (const std::exception& e) {
-    util::logf("fabric task completion: %s", e.what());
-  }
+  } catch (const std::exception& e) { util::logf("fabric task completion: %s", e.what()); }
 }
 
 void installFabricDoneHandler() { notify::setHookDoneHandler(fabricOnDone); }
@@ -149,10 +146,8 @@ void handleFabricTaskLaunch(session::Manager& m, net::ResponseWriter& w, net::Re
     return;
   }
   util::Result<runs::AgentRun> run = util::fail("task type does not have a local executor");
-  if (task->Type == "harness.run")
-    run = launchFabricHarnessTask(m, *task);
-  else if (task->Type == "research.bundle")
-    run = launchFabricResearchTask(m, *task);
+  if (task->Type == "harness.run") run = launchFabricHarnessTask(m, *task);
+  else if (task->Type == "research.bundle") run = launchFabricResearchTask(m, *task);
   if (!run) {
     store->completeTask(id, "error", util::jsonEncode(json{{"error", withoutServerPaths(run.error())}}), {});
     fabricStoreError(w, run.error(), 400);

@@ -31,9 +31,7 @@ std::optional<FabricTaskRequest> readTaskRequest(net::Request& r) {
     t.target = util::jstr(body->doc, "target").value_or("");
     t.payload = rawFabricMember(*body, "payload");
     return t;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 std::optional<FabricEvidenceRequest> readEvidenceRequest(net::Request& r) {
@@ -45,9 +43,7 @@ std::optional<FabricEvidenceRequest> readEvidenceRequest(net::Request& r) {
     e.kind = util::jstr(body->doc, "kind").value_or("");
     e.payload = rawFabricMember(*body, "payload");
     return e;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 }  // namespace api

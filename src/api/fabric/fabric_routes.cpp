@@ -217,8 +217,8 @@ void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "task scope denied", 403);
     return;
   }
-  auto res = fabric::fabricStore()->createTask(grant->AppID, r.headers.get("Idempotency-Key"), task->type,
-                                                 task->target, task->payload);
+  auto res = fabric::fabricStore()->createTask(grant->AppID, r.headers.get("Idempotency-Key"), task->type, task->target,
+                                               task->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;
@@ -237,8 +237,8 @@ void handleFabricEvidence(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad evidence", 400);
     return;
   }
-  auto res = fabric::fabricStore()->addEvidence(grant->AppID, r.headers.get("Idempotency-Key"), ev->taskID,
-                                                  ev->kind, ev->payload);
+  auto res = fabric::fabricStore()->addEvidence(grant->AppID, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind,
+                                                ev->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;

@@ -42,8 +42,8 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "task not allowed for app", 403);
     return;
   }
-  auto res = fabric::fabricStore()->createTask(*app, r.headers.get("Idempotency-Key"), task->type,
-                                                 task->target, task->payload);
+  auto res = fabric::fabricStore()->createTask(*app, r.headers.get("Idempotency-Key"), task->type, task->target,
+                                               task->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;
@@ -69,8 +69,8 @@ void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad evidence", 400);
     return;
   }
-  auto res = fabric::fabricStore()->addEvidence(*app, r.headers.get("Idempotency-Key"), ev->taskID,
-                                                  ev->kind, ev->payload);
+  auto res =
+      fabric::fabricStore()->addEvidence(*app, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind, ev->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;

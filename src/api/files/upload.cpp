@@ -83,9 +83,7 @@ void handleUpload(net::ResponseWriter& w, net::Request& r) {
   std::string name;
   try {
     name = sanitizeUpload(part->fileName);
-  } catch (const std::exception& e) {
-    return storeFailed(w, "cannot name the upload", e.what());
-  }
+  } catch (const std::exception& e) { return storeFailed(w, "cannot name the upload", e.what()); }
   std::string path = util::joinPath(dir, name);
   // The content goes to a private temporary file first and takes its name
   // only once it is complete: an upload that fails half-way leaves no

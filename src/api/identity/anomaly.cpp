@@ -146,8 +146,8 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const D
   std::string name = deviceDisplayName(label);
   if (name.empty()) name = label;
   std::string joined = util::join(flags, ",");
-  audit("anomaly." + kind, util::sprintf("%s [%s] %s ip=%s", label.c_str(), device.ID.c_str(), joined.c_str(),
-                                         clientAddr.c_str()),
+  audit("anomaly." + kind,
+        util::sprintf("%s [%s] %s ip=%s", label.c_str(), device.ID.c_str(), joined.c_str(), clientAddr.c_str()),
         clientAddr);
 
   bool firstExec = hasFlag(flags, "first-exec");
@@ -162,9 +162,9 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const D
     e.Tool = "device-access: " + name;
     e.ArgPreview = joined;
     e.Risk = "high";
-    e.Summary = util::sprintf(
-        "Device sign-in needs review: %s from %s (%s). Approve if this is you — deny revokes the device.",
-        label.c_str(), clientAddr.c_str(), joined.c_str());
+    e.Summary =
+        util::sprintf("Device sign-in needs review: %s from %s (%s). Approve if this is you — deny revokes the device.",
+                      label.c_str(), clientAddr.c_str(), joined.c_str());
     h.emitApproval(std::move(e));
     return;
   }
@@ -177,13 +177,9 @@ void startAnomalyCheck(std::string clientAddr, std::string kind, Device device) 
     std::thread(util::guarded("anomaly check", [a = std::move(clientAddr), k = std::move(kind), d = std::move(device)] {
       try {
         evalAnomaly(a, k, d);
-      } catch (const std::exception& e) {
-        util::logf("anomaly check: %s", e.what());
-      }
+      } catch (const std::exception& e) { util::logf("anomaly check: %s", e.what()); }
     })).detach();
-  } catch (const std::system_error& e) {
-    util::logf("anomaly check not started: %s", e.what());
-  }
+  } catch (const std::system_error& e) { util::logf("anomaly check not started: %s", e.what()); }
 }
 
 void setAnomalyHooks(AnomalyHooks h) {

@@ -30,8 +30,7 @@ DeviceAdminHooks hooks() {
     h.resolveDevice = [](const std::string& id, const std::string& decision) {
       notify::processNotifier().resolveDevice(id, decision);
     };
-  if (!h.dropLease)
-    h.dropLease = [](const std::string& id) { (void)mesh::updateDeviceLease(id, "", "", 0, 0, false); };
+  if (!h.dropLease) h.dropLease = [](const std::string& id) { (void)mesh::updateDeviceLease(id, "", "", 0, 0, false); };
   if (!h.leaseViews)
     h.leaseViews = [](util::WallTime now) {
       std::map<std::string, DeviceAdminHooks::LeaseView> out;
@@ -190,7 +189,7 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
     }
   }
   auto res = !hostname.empty() ? idStore().PruneGroup(hostname, keep, self)
-                                : idStore().PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
+                               : idStore().PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;

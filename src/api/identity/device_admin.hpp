@@ -17,8 +17,8 @@ class IdentityStore;
 
 struct RevokeByToken {
   std::string id;
-  bool ok = false;     // a live device token whose device is now revoked
-  util::Status err;    // the registry write failed (nothing changed)
+  bool ok = false;   // a live device token whose device is now revoked
+  util::Status err;  // the registry write failed (nothing changed)
 };
 RevokeByToken revokeDeviceByToken(IdentityStore& store, std::string_view token);
 

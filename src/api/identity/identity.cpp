@@ -24,9 +24,9 @@
 #include "util/statepaths.hpp"
 #include "util/store_file.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
-#include "util/thread_guard.hpp"
 
 namespace api {
 
@@ -219,9 +219,7 @@ std::optional<IdentityStore::Map> IdentityStore::readFile(bool* converted, bool*
         d.WakeTopic = str(el, "wake_topic");
         d.InstallID = str(el, "install_id");
         m[d.ID] = std::move(d);
-      } catch (const std::exception&) {
-        damage = "a device record with a field of the wrong type";
-      }
+      } catch (const std::exception&) { damage = "a device record with a field of the wrong type"; }
     }
     return damage;
   });

@@ -59,7 +59,7 @@ struct RegisterResult {
   Device device;
   std::string token;  // the plain device token, shown once
   bool existed = false;
-  util::Status err;   // the file write; on failure nothing changed
+  util::Status err;  // the file write; on failure nothing changed
 };
 
 // n random bytes in URL-safe base64 without padding; throws

@@ -61,9 +61,7 @@ void runClosers(std::vector<LiveConnections::Closer> closers) {
   });
   try {
     std::thread(body).detach();
-  } catch (const std::system_error&) {
-    body();
-  }
+  } catch (const std::system_error&) { body(); }
 }
 
 // Takes the closers of the entries `match` selects out of the table.
@@ -92,9 +90,7 @@ void watch() {
     lk.unlock();
     try {
       liveConnections().recheck();
-    } catch (const std::exception& e) {
-      util::logf("live connections: %s", e.what());
-    }
+    } catch (const std::exception& e) { util::logf("live connections: %s", e.what()); }
     lk.lock();
   }
   t.watching = false;
@@ -111,9 +107,7 @@ uint64_t LiveConnections::add(const std::string& deviceID, const std::string& to
     try {
       std::thread(util::guarded("live connections watch", watch)).detach();
       t.watching = true;
-    } catch (const std::system_error& e) {
-      util::logf("live connections: watcher not started: %s", e.what());
-    }
+    } catch (const std::system_error& e) { util::logf("live connections: watcher not started: %s", e.what()); }
   }
   return h;
 }

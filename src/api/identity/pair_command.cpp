@@ -68,7 +68,7 @@ std::string fleetJoinArg(const std::vector<std::string>& args) {
 
 std::string localStamp() {
   time_t t = ::time(nullptr);
-  struct tm tm{};
+  struct tm tm {};
   ::localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);

@@ -18,8 +18,8 @@
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/timefmt.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace api {
 namespace {
@@ -125,7 +125,8 @@ void handlePairStart(net::ResponseWriter& w, net::Request& r) {
     return net::writeJSONNoStore(w, out);
   }
   std::string ip = mesh::currentMeshIP();
-  if (ip.empty()) return net::httpError(w, "PC mesh address is not ready; reconnect Tarvik on this PC and try again", 409);
+  if (ip.empty())
+    return net::httpError(w, "PC mesh address is not ready; reconnect Tarvik on this PC and try again", 409);
 
   auto client = mesh::CoordinationClient::create(broker);
   if (!client) {
@@ -189,15 +190,13 @@ void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
     // Both comparisons take the same time whatever the content; only the
     // lengths may end them early.
     bool match = win && code.size() == win->Code.size() && util::constantTimeEqual(code, win->Code) &&
-                 (win->ClaimedPub.empty() ||
-                  (!pub.empty() && pub.size() == win->ClaimedPub.size() && util::constantTimeEqual(pub, win->ClaimedPub)));
+                 (win->ClaimedPub.empty() || (!pub.empty() && pub.size() == win->ClaimedPub.size() &&
+                                              util::constantTimeEqual(pub, win->ClaimedPub)));
     if (!match) {
       if (win) {
         win->Fails++;
-        if (win->Fails >= kMaxWindowFails)
-          mesh::consumePairWindow();
-        else
-          mesh::writePairWindow(*win);
+        if (win->Fails >= kMaxWindowFails) mesh::consumePairWindow();
+        else mesh::writePairWindow(*win);
       }
       lk.unlock();
       authRecord(ip, false);
@@ -206,10 +205,8 @@ void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
     // A first claim never takes over a device that already holds the key (a
     // public key is no proof of possession); the same phone's re-claim in
     // this window re-pairs the device its first claim made.
-    if (!win->ClaimedDevice.empty())
-      reg = idStore().Reclaim(win->ClaimedDevice, pub, label, installID);
-    else
-      reg = idStore().Register(pub, label, installID);
+    if (!win->ClaimedDevice.empty()) reg = idStore().Reclaim(win->ClaimedDevice, pub, label, installID);
+    else reg = idStore().Register(pub, label, installID);
     if (!reg.err) {
       lk.unlock();
       util::logf("pair claim: %s", reg.err.error().c_str());

@@ -7,8 +7,8 @@
 namespace api {
 
 std::optional<std::string> qrText(const std::string& payload) {
-  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
-      QRcode_encodeString8bit(payload.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+  std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(QRcode_encodeString8bit(payload.c_str(), 0, QR_ECLEVEL_M),
+                                                     &QRcode_free);
   if (!qr) return std::nullopt;
   const int n = qr->width, quiet = 2, side = n + 2 * quiet;
   auto dark = [&](int x, int y) {

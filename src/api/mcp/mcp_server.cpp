@@ -57,8 +57,7 @@ RPCRequest decodeRPC(std::string_view body) {
   }
   const json* rpc = util::jfield(v, "jsonrpc");
   const json* method = util::jfield(v, "method");
-  if ((rpc && !rpc->is_string() && !rpc->is_null()) || (method && !method->is_string() && !method->is_null()))
-    return q;
+  if ((rpc && !rpc->is_string() && !rpc->is_null()) || (method && !method->is_string() && !method->is_null())) return q;
   if (rpc && rpc->is_string()) q.jsonrpc = rpc->get<std::string>();
   if (method && method->is_string()) q.method = method->get<std::string>();
   if (const json* p = util::jfield(v, "params")) {
@@ -84,8 +83,8 @@ int previewLines(const json& args) {
 }
 
 json viewJSON(const mcpSessionView& v) {
-  return json{{"session_id", v.session_id}, {"title", v.title},       {"provider", v.provider},
-              {"workspace", v.workspace},   {"closed", v.closed},     {"archived", v.archived}};
+  return json{{"session_id", v.session_id}, {"title", v.title},   {"provider", v.provider},
+              {"workspace", v.workspace},   {"closed", v.closed}, {"archived", v.archived}};
 }
 
 void callTool(mcpSessionSource& src, net::ResponseWriter& w, net::Request& r, const json* id, bool modern,
@@ -156,13 +155,13 @@ void mcpError(net::ResponseWriter& w, const json* id, int status, int code, cons
 json mcpTools() {
   json readOnly{{"readOnlyHint", true}, {"destructiveHint", false}, {"idempotentHint", true}};
   json tools = json::array();
-  tools.push_back(json{
-      {"name", "tarvik.sessions.list"},
-      {"description",
-       "List the user's Tarvik terminal sessions. Returns explicit session_id handles; it does not attach to or "
-       "resize a PTY."},
-      {"inputSchema", json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}}},
-      {"annotations", readOnly}});
+  tools.push_back(
+      json{{"name", "tarvik.sessions.list"},
+           {"description",
+            "List the user's Tarvik terminal sessions. Returns explicit session_id handles; it does not attach to or "
+            "resize a PTY."},
+           {"inputSchema", json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}}},
+           {"annotations", readOnly}});
   tools.push_back(json{
       {"name", "tarvik.sessions.preview"},
       {"description", "Read a plain-text preview of one Tarvik session by its explicit session_id handle."},
@@ -179,14 +178,14 @@ json mcpTools() {
         {"name", "tarvik.sessions.send"},
         {"description",
          "Send text to a live Tarvik terminal session. Disabled unless the PC owner sets TARVIK_MCP_ALLOW_WRITE=1."},
-        {"inputSchema",
-         json{{"type", "object"},
-              {"properties",
-               json{{"session_id", json{{"type", "string"}}},
-                    {"text", json{{"type", "string"}, {"maxLength", 32768}}},
-                    {"submit", json{{"type", "boolean"}, {"default", false}, {"description", "If true, also press Enter"}}}}},
-              {"required", json::array({"session_id", "text"})},
-              {"additionalProperties", false}}},
+        {"inputSchema", json{{"type", "object"},
+                             {"properties", json{{"session_id", json{{"type", "string"}}},
+                                                 {"text", json{{"type", "string"}, {"maxLength", 32768}}},
+                                                 {"submit", json{{"type", "boolean"},
+                                                                 {"default", false},
+                                                                 {"description", "If true, also press Enter"}}}}},
+                             {"required", json::array({"session_id", "text"})},
+                             {"additionalProperties", false}}},
         {"annotations", json{{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", false}}}});
   }
   return tools;

@@ -30,8 +30,7 @@ class mcpSessionSource {
   virtual ~mcpSessionSource() = default;
   virtual util::Result<std::vector<mcpSessionView>> List(const net::Request& r) = 0;
   virtual util::Result<std::string> Preview(const net::Request& r, const std::string& id, int lines) = 0;
-  virtual util::Status Send(const net::Request& r, const std::string& id, const std::string& text,
-                            bool submit) = 0;
+  virtual util::Status Send(const net::Request& r, const std::string& id, const std::string& text, bool submit) = 0;
 };
 
 inline constexpr const char* kMCPLegacyVersion = "2025-11-25";

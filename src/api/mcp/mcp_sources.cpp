@@ -91,8 +91,8 @@ util::Result<std::string> loopbackDo(const std::string& backend, const net::Requ
   if (!res) return util::fail(res.error());
   if (res->status < 200 || res->status > 299) {
     std::string head = res->body.substr(0, kErrorBodyBytes);
-    return util::fail(util::sprintf("session host returned %d: %s", res->status,
-                                    std::string(util::trimSpace(head)).c_str()));
+    return util::fail(
+        util::sprintf("session host returned %d: %s", res->status, std::string(util::trimSpace(head)).c_str()));
   }
   return std::move(res->body);
 }
@@ -119,23 +119,21 @@ util::Result<std::vector<mcpSessionView>> loopbackMCPSource::List(const net::Req
   if (!list->is_array()) return util::fail("session host reply has no session list");
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
-    out.push_back(mcpSessionView{textOf(e, "id"), textOf(e, "title"), textOf(e, "provider"),
-                                 textOf(e, "workspace"), boolOf(e, "closed"), boolOf(e, "archived")});
+    out.push_back(mcpSessionView{textOf(e, "id"), textOf(e, "title"), textOf(e, "provider"), textOf(e, "workspace"),
+                                 boolOf(e, "closed"), boolOf(e, "archived")});
   }
   return out;
 }
 
 util::Result<std::string> loopbackMCPSource::Preview(const net::Request& r, const std::string& id, int lines) {
-  auto body = loopbackDo(backend, r, "GET",
-                         "/api/sessions/preview?id=" + escapeQueryValue(util::trimSpace(id)), nullptr);
+  auto body =
+      loopbackDo(backend, r, "GET", "/api/sessions/preview?id=" + escapeQueryValue(util::trimSpace(id)), nullptr);
   if (!body) return util::fail(body.error());
   json v = util::jsonParse(*body);
   if (v.is_discarded() || !v.is_object()) return util::fail("session host reply is not a JSON object");
   std::string text = textOf(v, "preview");
   auto pieces = util::split(text, "\n");
-  if (lines > 0 && static_cast<size_t>(lines) < pieces.size()) {
-    pieces.erase(pieces.begin(), pieces.end() - lines);
-  }
+  if (lines > 0 && static_cast<size_t>(lines) < pieces.size()) { pieces.erase(pieces.begin(), pieces.end() - lines); }
   std::string out;
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (i) out += '\n';

@@ -4,8 +4,8 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/mesh/main_device.hpp"
 #include "api/identity/pair_routes.hpp"
+#include "api/mesh/main_device.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -100,7 +100,8 @@ void handleFleetBroadcast(session::Manager& m, net::ResponseWriter& w, net::Requ
   bool dryRun = hasDry && dry->get<bool>();
   bool confirm = conf && conf->is_boolean() && conf->get<bool>();
   if (dryRun || (!hasDry && !confirm)) {
-    net::writeJSON(w, json{{"plan", {{"host", osHostname()}, {"shell", "cmd"}, {"cwd", util::homeDir()}, {"cmd", cmd}}}});
+    net::writeJSON(w,
+                   json{{"plan", {{"host", osHostname()}, {"shell", "cmd"}, {"cwd", util::homeDir()}, {"cmd", cmd}}}});
     return;
   }
   if (!confirm) return net::httpError(w, "confirm required", 400);

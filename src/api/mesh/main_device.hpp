@@ -25,7 +25,8 @@ struct mainDeviceRecord {
 
 class mainDeviceStore {
  public:
-  explicit mainDeviceStore(std::string path, mainDeviceRecord rec = {}) : path_(std::move(path)), rec_(std::move(rec)) {}
+  explicit mainDeviceStore(std::string path, mainDeviceRecord rec = {})
+      : path_(std::move(path)), rec_(std::move(rec)) {}
   mainDeviceRecord get() const;
   // "" clears; otherwise the key must be valid. The file is replaced
   // atomically first; memory changes only after it was written.

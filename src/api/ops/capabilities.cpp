@@ -12,11 +12,25 @@ namespace api {
 
 const std::vector<std::string>& baseCapabilityNames() {
   static const std::vector<std::string> names = {
-      "activity.approvals", "activity.events",     "audit.local",       "devices.identity",
-      "devices.self_revoke", "files.transfer",     "files.transfer.integrity", "fabric.v1",
-      "ecosystem.gateway.v1", "fleet.hosts",       "git.read",          "git.write.approved",
-      "harness.discovery",  "terminal.attach",     "terminal.sessions", "usage.local",
-      "usage.history",      "usage.insights",      "workspaces.local",
+      "activity.approvals",
+      "activity.events",
+      "audit.local",
+      "devices.identity",
+      "devices.self_revoke",
+      "files.transfer",
+      "files.transfer.integrity",
+      "fabric.v1",
+      "ecosystem.gateway.v1",
+      "fleet.hosts",
+      "git.read",
+      "git.write.approved",
+      "harness.discovery",
+      "terminal.attach",
+      "terminal.sessions",
+      "usage.local",
+      "usage.history",
+      "usage.insights",
+      "workspaces.local",
   };
   return names;
 }
@@ -38,12 +52,8 @@ void handleCapabilityManifest(net::ResponseWriter& w, net::Request& r) {
   for (auto& n : currentCapabilityNames()) caps[n] = true;
   // Built key by key, so the endpoints come out sorted like any such map.
   json endpoints = {
-      {"capabilities", "/api/v1/capabilities"},
-      {"events", "/api/events"},
-      {"files", "/api/files/list"},
-      {"file_manifest", "/api/files/manifest"},
-      {"git", "/api/git/repos"},
-      {"sessions", "/api/sessions"},
+      {"capabilities", "/api/v1/capabilities"}, {"events", "/api/events"}, {"files", "/api/files/list"},
+      {"file_manifest", "/api/files/manifest"}, {"git", "/api/git/repos"}, {"sessions", "/api/sessions"},
   };
   if (fabric::mcpMode() != "off") endpoints["mcp"] = "/mcp";
   ordered_json doc;

@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "api/identity/anomaly.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/identity/identity.hpp"
 #include "harness/builtin_table.hpp"
 #include "harness/health.hpp"
@@ -107,9 +107,7 @@ std::optional<agentRunRequest> decodeRunRequest(net::Request& r) {
       q.FanOut = f->size();
     }
     return q;
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 void writeGate(net::ResponseWriter& w, const ordered_json& body) {
@@ -133,10 +131,9 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   const std::string token = httpTokenFromRequest(r);
   bool fromEnvelope = false;
   if (!req->TaskEnvelope.empty()) {
-    auto env = runs::verifyTrevaskTaskEnvelope(req->TaskEnvelope, runs::trevaskTaskOwner(token),
-                                               std::chrono::duration_cast<std::chrono::seconds>(
-                                                   util::now().time_since_epoch())
-                                                   .count());
+    auto env = runs::verifyTrevaskTaskEnvelope(
+        req->TaskEnvelope, runs::trevaskTaskOwner(token),
+        std::chrono::duration_cast<std::chrono::seconds>(util::now().time_since_epoch()).count());
     if (!env) {
       net::httpError(w, "invalid Trevask task envelope", 403);
       return;
@@ -168,8 +165,8 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     }
     man = std::move(found);
   }
-  runs::RunPlanInput in{req->Shell, req->Title, req->Command, req->Task, req->Model, req->Provider, req->Effort,
-                        fromEnvelope};
+  runs::RunPlanInput in{req->Shell, req->Title,    req->Command, req->Task,
+                        req->Model, req->Provider, req->Effort,  fromEnvelope};
   runs::RunPlan plan = runs::planAgentRun(in, man);
 
   if (req->DryRun && !req->Confirm) {
@@ -195,10 +192,10 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
       return;
     }
     if (h.State == "daemon_unreachable" || h.State == "no_models") {
-      writeGate(w, ordered_json{{"error", "provider_unavailable"},
-                                {"harness_id", man.ID},
-                                {"state", h.State},
-                                {"message", h.Message}});
+      writeGate(
+          w,
+          ordered_json{
+              {"error", "provider_unavailable"}, {"harness_id", man.ID}, {"state", h.State}, {"message", h.Message}});
       return;
     }
     if (h.State == "loading") {
@@ -317,7 +314,8 @@ void handleAgentEvents(session::Manager&, net::ResponseWriter& w, net::Request& 
   const bool withResolved = r.query("resolved") == "1" || r.query("all") == "1";
   auto events = notify::processNotifier().snapshot(withResolved);
   ordered_json list = ordered_json::array();
-  for (const auto& e : runs::eventsSince(events, util::trimSpace(r.query("since")))) list.push_back(runs::agentEventJSON(e));
+  for (const auto& e : runs::eventsSince(events, util::trimSpace(r.query("since"))))
+    list.push_back(runs::agentEventJSON(e));
   net::writeJSON(w, ordered_json{{"events", std::move(list)}});
 }
 
@@ -349,10 +347,8 @@ void handleAgentInspect(session::Manager& m, net::ResponseWriter& w, net::Reques
   auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
   auto [epoch, gridSeq, provider, alt] = s->attachMeta();
   ordered_json o{{"run", runs::agentRunJSON(run)}, {"epoch", epoch}, {"grid_seq", gridSeq}, {"alt_screen", alt}};
-  if (r.query("mode") == "snapshot")
-    o["ansi"] = util::toValidUTF8(s->inspectSnapshot());
-  else
-    o["preview"] = s->previewText(kPreviewLines);
+  if (r.query("mode") == "snapshot") o["ansi"] = util::toValidUTF8(s->inspectSnapshot());
+  else o["preview"] = s->previewText(kPreviewLines);
   net::writeJSON(w, o);
 }
 

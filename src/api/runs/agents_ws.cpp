@@ -4,17 +4,17 @@
 // wakes it, and it pings the client at a fixed interval.
 #include <set>
 
-#include "api/runs/agents_api.hpp"
 #include "api/auth.hpp"
 #include "api/identity/identity.hpp"
 #include "api/identity/live_connections.hpp"
 #include "api/routes.hpp"
+#include "api/runs/agents_api.hpp"
 #include "api/ws_queue_stream.hpp"
 #include "net/loop_websocket.hpp"
-#include "session/manager.hpp"
 #include "notify/notifier.hpp"
 #include "runs/agent_events.hpp"
 #include "runs/agent_run.hpp"
+#include "session/manager.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -80,9 +80,7 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
       sent->insert(e.ID);
       writeAgentWSFrame(*conn, "event", eventPayload(e));
     }
-  } catch (const std::exception& e) {
-    util::logf("agents ws: %s", e.what());
-  }
+  } catch (const std::exception& e) { util::logf("agents ws: %s", e.what()); }
 
   WsQueueStream st;
   st.next = [q, sent]() -> std::optional<std::string> {

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kResumeShellBodyCap = 4096;
 
 bool isFolder(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -26,9 +26,7 @@ std::optional<std::string> decodeTextMember(net::Request& r, std::string_view ke
   if (!v->is_object()) return std::nullopt;
   try {
     return util::jstr(*v, key).value_or("");
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 }  // namespace

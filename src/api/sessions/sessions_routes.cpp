@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/identity/anomaly.hpp"
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/identity/identity.hpp"
 #include "harness/harness.hpp"
 #include "net/reply.hpp"
@@ -100,9 +100,7 @@ std::optional<createRequest> decodeCreate(net::Request& r) {
     c.Role = textMember(*obj, "role");
     c.ParentRunID = textMember(*obj, "parent_run_id");
     return c;
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 // The send request: the text and whether an Enter follows (absent: true).
@@ -111,9 +109,7 @@ std::optional<std::pair<std::string, bool>> decodeSend(net::Request& r) {
   if (!obj) return std::nullopt;
   try {
     return std::make_pair(textMember(*obj, "Text"), util::jbool(*obj, "Enter").value_or(true));
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 // The active request: (sid, origin). Unlike the session routes, an empty
@@ -123,9 +119,7 @@ std::optional<std::pair<std::string, std::string>> decodeActive(net::Request& r)
   if (!obj) return std::nullopt;
   try {
     return std::make_pair(textMember(*obj, "sid"), textMember(*obj, "origin"));
-  } catch (const util::JsonTypeError&) {
-    return std::nullopt;
-  }
+  } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
 json sessionRow(session::Session& s) {
@@ -236,11 +230,21 @@ void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
 // already dropped from titles).
 bool unicodeSpace(char32_t c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 

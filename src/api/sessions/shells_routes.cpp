@@ -20,7 +20,8 @@ ordered_json withOrdered(const json& base, const std::string& key, ordered_json 
   keys[key] = nullptr;
   ordered_json out = ordered_json::object();
   for (auto it = keys.begin(); it != keys.end(); ++it)
-    out[it.key()] = it.key() == key ? value : ordered_json::parse(it.value().dump(-1, ' ', false, json::error_handler_t::replace));
+    out[it.key()] =
+        it.key() == key ? value : ordered_json::parse(it.value().dump(-1, ' ', false, json::error_handler_t::replace));
   return out;
 }
 

@@ -32,9 +32,9 @@ void handleUsageTransfer(net::ResponseWriter& w, net::Request& r) {
     rows[key] = json{{"label", label}, {"up", counts.up}, {"down", counts.down}, {"total", counts.up + counts.down}};
   }
   json total = json{{"up", snap.up}, {"down", snap.down}, {"bytes", snap.up + snap.down}};
-  net::writeJSONNoStore(w, json{{"month", usage::transferMonthKey(util::now())},
-                                {"devices", std::move(rows)},
-                                {"total", std::move(total)}});
+  net::writeJSONNoStore(
+      w,
+      json{{"month", usage::transferMonthKey(util::now())}, {"devices", std::move(rows)}, {"total", std::move(total)}});
 }
 
 }  // namespace api
