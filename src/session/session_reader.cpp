@@ -318,9 +318,9 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   std::shared_ptr<net::FdWatch> out_, wake_, exit_;
   std::shared_ptr<net::LoopTimer> timer_;
   bool wakeArmed_ = false, exitArmed_ = false, childSeen_ = false;
-  std::string unsent_;  // read, not yet handed to the session
-  bool flooding_ = false;         // the last read was full
-  bool parseDue_ = false;         // output waits for a parse turn not yet queued
+  std::string unsent_;     // read, not yet handed to the session
+  bool flooding_ = false;  // the last read was full
+  bool parseDue_ = false;  // output waits for a parse turn not yet queued
   bool parseTimerArmed_ = false;
   std::shared_ptr<net::LoopTimer> parseTimer_;
   bool retryArmed_ = false;
