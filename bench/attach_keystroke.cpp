@@ -279,7 +279,7 @@ void underFlood() {
   double idle50 = percentile(catEchoRounds(host, kFloodRounds), 0.5);
   auto flood = host.bash();
   const size_t loops = host.m->loops().size();
-  const int readSlot = flood->loopSlot.load();
+  const int readSlot = flood->readerLoop();
   const int parseSlot = int((size_t(readSlot) + std::max<size_t>(1, loops / 2)) % loops);
   // A new session read on the given loop (the others made on the way stay
   // idle).
@@ -287,7 +287,7 @@ void underFlood() {
   auto onLoop = [&](int slot) {
     for (size_t i = 0; i <= 2 * loops; i++) {
       auto s = host.bash();
-      if (s->loopSlot.load() == slot) return s;
+      if (s->readerLoop() == slot) return s;
       fillers.push_back(s);
     }
     std::fprintf(stderr, "flood: no session landed on loop %d\n", slot);

@@ -68,7 +68,7 @@ int main() {
   std::string last20;
   for (int i = 0; i < 20; ++i) last20 += util::sprintf("tail line %d\r\n", i);
   sesstest::feed(*s, last20);
-  std::string resumeQ = "id=s1&resumeSeq=" + std::to_string(seq) + "&resumeEpoch=" + std::to_string(s->ptyEpoch);
+  std::string resumeQ = "id=s1&resumeSeq=" + std::to_string(seq) + "&resumeEpoch=" + std::to_string(s->consoleEpoch());
   Figures resume = reconnect(host, resumeQ);
   Figures snap = reconnect(host, "id=s1");
   std::printf("reconnect, median of %d\n", kRounds);

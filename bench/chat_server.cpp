@@ -141,7 +141,7 @@ session::SessionPtr addSession(session::Manager& m, const std::string& id, const
     rec.workspace = std::getenv("HOME");
     rec.transcriptPath = transcript;
   });
-  s->ptyBornAt = util::now();
+  s->setConsoleBornAtForTest(util::now());
   if (!m.adopt(s)) {
     std::fprintf(stderr, "adopt %s failed\n", id.c_str());
     std::exit(1);

@@ -179,10 +179,9 @@ std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& 
   std::set<std::string> out;
   for (const auto& s : list) {
     if (!s || s->ID == exceptID) continue;
-    std::lock_guard lk(s->mu);
     const std::string path = s->record().transcriptPath();
     std::string_view p = util::trimSpace(path);
-    if (!p.empty() && !s->closed) out.insert(util::cleanPath(p));
+    if (!p.empty() && !s->Closed()) out.insert(util::cleanPath(p));
   }
   return out;
 }
@@ -205,12 +204,11 @@ std::string discoverTranscript(session::Manager& m, const std::shared_ptr<sessio
   std::string harnessID, provider, workspace;
   util::WallTime born;
   {
-    std::lock_guard lk(s->mu);
+    born = s->consoleBornAt();
     session::RunInfo rec = s->record().get();
     harnessID = std::move(rec.harnessId);
     provider = std::move(rec.provider);
     workspace = std::move(rec.workspace);
-    born = s->ptyBornAt;
   }
   if (born.time_since_epoch().count() == 0) return "";
   std::string pattern = transcriptGlobFor(harnessID, provider);

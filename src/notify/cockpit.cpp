@@ -32,10 +32,10 @@ ordered_json cockpitDocument(notifier& n, session::Manager& m, const CLIStateMap
     bool closed, archived;
     std::string harness, provider, effort, title;
     {
-      std::lock_guard lk(s->mu);
-      lastOutput = s->lastOutput;
-      closed = s->closed;
-      archived = s->archived;
+      const session::SessionStatus st = s->status();
+      lastOutput = st.lastOutput;
+      closed = st.closed;
+      archived = st.archived;
       session::RunInfo rec = s->record().get();
       harness = std::move(rec.harnessId);
       provider = std::move(rec.provider);

@@ -49,12 +49,11 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
   util::WallTime bornAt;
   std::string workspace;
   {
-    std::lock_guard lk(s->mu);
+    bornAt = s->consoleBornAt();
     session::HarnessWatch::DiscoveryStart d =
-        s->harnessWatch().beginHermesDiscovery(s->ptyBornAt != util::WallTime{}, util::now(), kPauseAfterMiss);
+        s->harnessWatch().beginHermesDiscovery(bornAt != util::WallTime{}, util::now(), kPauseAfterMiss);
     if (!d.recorded.empty()) return d.recorded;
     if (!d.start) return "";
-    bornAt = s->ptyBornAt;
     workspace = s->record().workspace();
   }
   // Capacity 1: the discovery can always leave its answer, even once this

@@ -109,15 +109,10 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     rec.run = run;
     rec.home = home;
   });
-  s->pty = *console;
   s->ringMax = term::ringMaxBytes();
   s->ring = term::OutputRing(s->ringMax);
-  s->cols = int16_t(c);
-  s->rows = int16_t(r);
   s->emu = s->makeEmulator(c, r);
-  s->ptyEpoch = 1;
-  s->manager = weak_from_this();
-  s->ptyBornAt = util::now();
+  s->bindConsole(*console, int16_t(c), int16_t(r), weak_from_this());
 
   {
     std::lock_guard lk(mu);
@@ -170,11 +165,7 @@ void Manager::Remove(const std::string& id) {
     }
   }
   PtyPtr console;
-  if (s) {
-    std::lock_guard lk(s->mu);
-    s->removed = true;
-    console = s->pty;
-  }
+  if (s) console = s->markRemoved();
   removePersisted(id);
   if (!s) return;
   s->ledgerLogClose("closed");
@@ -194,7 +185,7 @@ void Manager::Remove(const std::string& id) {
 }
 
 void Manager::Discard(const std::string& id) {
-  if (SessionPtr s = Get(id)) std::call_once(s->ledgerClose, [] {});
+  if (SessionPtr s = Get(id)) s->skipLedgerClose();
   Remove(id);
 }
 

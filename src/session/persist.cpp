@@ -429,11 +429,7 @@ void setPersistTimingForTest(PersistTiming t) {
 
 PersistedSession snapshot(Session& s) {
   PersistedSession p;
-  {
-    std::lock_guard lk(s.wmu);
-    p.cols = s.cols;
-    p.rows = s.rows;
-  }
+  std::tie(p.cols, p.rows) = s.Grid();
   std::string snap, hermesId;
   bool closed;
   {
@@ -455,9 +451,9 @@ PersistedSession snapshot(Session& s) {
     p.parentRunId = std::move(rec.parentRunId);
     p.transcriptPath = std::move(rec.transcriptPath);
     p.taskPrompt = std::move(rec.taskPrompt);
-    p.ptyEpoch = s.ptyEpoch;
+    p.ptyEpoch = s.consoleEpochLocked();
     hermesId = s.harnessWatch().hermesSessionId();
-    closed = s.closed;
+    closed = s.closedLocked();
     if (p.provider.empty()) p.provider = harness::providerFromRun(p.run, s.Shell);
   }
   if (!closed) {
@@ -487,7 +483,7 @@ bool snapshotChanged(Manager& m, bool final) {
     {
       std::lock_guard lk(s->mu);
       n = s->emu ? (int64_t)s->emu->scrollbackLen() : -1;
-      if (s->archived || s->removed) continue;
+      if (s->archivedLocked() || s->removedLocked()) continue;
       if (!(s->lastOutput > s->lastSnap)) continue;
       started = util::now();
       if (!final && n == s->lastSnapSB && started - s->lastSnap < kUnchangedScrollbackRewrite) continue;
@@ -504,7 +500,7 @@ bool snapshotChanged(Manager& m, bool final) {
       // being written is caught by the next pass.
       s->lastSnap = started;
       s->lastSnapSB = n;
-      removed = s->removed;
+      removed = s->removedLocked();
     }
     if (removed) removePersisted(s->ID);
   }
@@ -559,11 +555,7 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
     s->ringSeq.store(bytes.size());
     // A stored grid is outside input like any other: one edited or written by
     // another build could ask for a grid of any 16-bit size.
-    std::tie(s->cols, s->rows) = clampGrid(r.cols <= 0 ? 120 : r.cols, r.rows <= 0 ? 30 : r.rows);
-    s->ptyEpoch = r.ptyEpoch;
-    s->savedAt = r.savedAt;
-    s->closed = true;
-    s->archived = true;
+    s->restoreArchived(r.cols <= 0 ? 120 : r.cols, r.rows <= 0 ? 30 : r.rows, r.ptyEpoch, r.savedAt);
     s->lastSnapSB = -1;
     if (!m.adopt(s)) continue;
     if (r.live) revive.push_back(s);
@@ -588,10 +580,7 @@ void EnablePersistence(Manager& m) {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
       if (!sleepFor(st, std::max(wait, std::chrono::milliseconds(0)))) return;
       if (revived < revive.size() && Clock::now() >= nextRevive) {
-        {
-          std::lock_guard lk(revive[revived]->wmu);
-          (void)revive[revived]->reviveArchivedLocked();
-        }
+        (void)revive[revived]->reviveArchived();
         ++revived;
         nextRevive = Clock::now() + t.reviveGap;
       }

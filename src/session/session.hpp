@@ -6,10 +6,13 @@
 //
 // Locks, outermost first (lock_order.hpp checks the order): submitMu, then
 // wmu, then mu, then the leaf locks of the parts (the record, the submits,
-// the harness watch, the reprint suppression's saved scrollback). mu guards nearly everything; wmu guards
-// console writes, the grid and revival. Methods whose names end in
-// "Locked" expect mu held (reviveArchivedLocked expects wmu). Nothing may emit
-// a notifier event while holding mu.
+// the harness watch, the reprint suppression's saved scrollback). mu guards
+// nearly everything, the turn and attention part among it; wmu guards
+// console writes, the grid and revival. The console's state (its handle,
+// generation, grid, lifecycle and pending replies) is private: callers use
+// the session's operations. Methods whose names end in "Locked" expect mu
+// held (reviveArchivedLocked expects wmu). Nothing may emit a notifier event
+// while holding mu.
 #include <sys/types.h>
 
 #include <atomic>
@@ -90,6 +93,9 @@ struct AttachResult {
 struct SessionStatus {
   bool closed = false;
   bool archived = false;
+  bool removed = false;
+  util::WallTime consoleBornAt{};
+  int64_t savedAt = 0;
   util::WallTime lastOutput{};
   util::WallTime lastInput{};
   util::WallTime lastResize{};
@@ -123,17 +129,9 @@ class Session : public std::enable_shared_from_this<Session> {
   ReprintSuppression& reprint() { return reprint_; }
   const ReprintSuppression& reprint() const { return reprint_; }
 
-  // The live console; none while archived. Replaced only under mu (and wmu
-  // for revival); console writers read it holding wmu.
-  PtyPtr pty;
-
-  // The order of these locks and of the parts' own is in lock_order.hpp.
-  RankedMutex mu{LockRank::state};         // the session lock
-  RankedMutex wmu{LockRank::console};      // console writes, grid, revival
-  RankedMutex submitMu{LockRank::submit};  // submit transactions and typed question answers
-
-  std::once_flag skarvelEnd;   // lifecycle end post, once per session object
-  std::once_flag ledgerClose;  // run ledger close entry, once per session object
+  // The session lock; the order of the session's locks and of the parts'
+  // own is in lock_order.hpp.
+  RankedMutex mu{LockRank::state};
 
   // ---- output history (mu) ----
   term::OutputRing ring;
@@ -151,49 +149,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // Kept until Detach.
   std::set<OutputQueuePtr> laggedSubs;
 
-  // ---- grid (wmu) ----
-  int16_t cols = 0;
-  int16_t rows = 0;
-
   // ---- state (mu) ----
-  bool closed = false;  // always equal to archived
   util::WallTime lastOutput{};
   // The steady twin of lastOutput: the watchers' quiet and idle times are
   // intervals, which a step of the system time must not stretch or cut. The
   // wall time is what users are shown.
   util::SteadyTime lastOutputSteady{};
-  util::WallTime lastResize{};
-  bool archived = false;
   util::WallTime lastSnap{};
   int64_t lastSnapSB = 0;
-  bool removed = false;
   int64_t provScanBytes = 0;
   uint64_t gridSeq = 0;
   uint64_t screenRev = 0;
   util::WallTime rtScanAt{};
   uint64_t rtScanRev = 0;
-  int64_t ptyEpoch = 0;
-  util::WallTime ptyBornAt{};
-  int64_t savedAt = 0;  // fixed: Unix seconds of the snapshot a restored session came from
 
   // ---- byte sequence numbers (written under mu, read without it) ----
   std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
   std::atomic<uint64_t> lastReprintSeq{0};  // ringSeq after the last repaint snapshot
 
-  // Not part of the record: the manager that made the session (none for a
-  // session made outside one, as in tests).
-  std::weak_ptr<Manager> manager;
   // Not part of the record. The end of the last chunk fed to the emulator
   // when it could be the start of the alternate-screen leave sequence, so a
   // sequence split across reads is still found (mu).
   std::string altLeaveTail;
-  // Replies of the emulator to terminal queries in live console output,
-  // written back into the console by the reader once mu is released
-  // (mu). Only output of the current console is answered. answerWriterBusy:
-  // a helper thread waits for wmu to write the pending replies (mu).
-  bool answering = false;
-  std::string pendingAnswers;
-  bool answerWriterBusy = false;
   // Not part of the record. Console output already in the ring and with the
   // subscribers but not yet parsed by the emulator, each with whether it was
   // held back by reprint suppression (mu). Whoever reads the emulator under
@@ -236,9 +213,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The exit bookkeeping of a console whose output ended (blocks: waits for
   // the exit status and closes the console's process tree).
   void consoleEnded(PtyPtr console);
-  // The pool loop the current console is read on (-1 while none, or when
-  // the session reads on the process-wide pool): its attaches run there too.
-  std::atomic<int> loopSlot{-1};
   // Ingests one chunk of console output (console reader only): the ring and
   // the subscribers get it first, the emulator parses it after.
   void ingestChunk(Chunk chunk);
@@ -309,6 +283,48 @@ class Session : public std::enable_shared_from_this<Session> {
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
   // Lifecycle, activity and turn state in one step (under mu).
   SessionStatus status();
+  // ---- the console (its handle, generation, grid, lifecycle) ----
+  // The first console of a new session: generation 1, born now.
+  void bindConsole(PtyPtr console, int16_t cols, int16_t rows, std::weak_ptr<Manager> manager);
+  // A session restored from a snapshot file: archived, with the stored grid
+  // (brought into bounds), console generation and snapshot time.
+  void restoreArchived(int64_t cols, int64_t rows, int64_t epoch, int64_t savedAt);
+  // Marks the session removed; returns its console (none when archived).
+  PtyPtr markRemoved();
+  // The current console generation and when its console was born (zero
+  // before the first), under mu.
+  int64_t consoleEpoch();
+  util::WallTime consoleBornAt();
+  // The same with mu held by the caller.
+  int64_t consoleEpochLocked() const { return ptyEpoch; }
+  bool closedLocked() const { return closed; }
+  bool archivedLocked() const { return archived; }
+  bool removedLocked() const { return removed; }
+  // The pool loop the current console is read on (-1 while none, or when
+  // the session reads on the process-wide pool): its attaches run there too.
+  int readerLoop() const { return loopSlot.load(); }
+  // The emulator's replies to terminal queries waiting to go into the
+  // console, taken (mu held).
+  std::string takePendingAnswersLocked() { return std::exchange(pendingAnswers, std::string()); }
+  // The run ledger gets no close entry from this session object.
+  void skipLedgerClose() {
+    std::call_once(ledgerClose, [] {});
+  }
+  // Revives an archived session (takes wmu).
+  util::Status reviveArchived();
+
+  // Tests: console state without a console.
+  void setConsoleForTest(int16_t cols, int16_t rows, int64_t epoch);
+  void setLifecycleForTest(bool closed, bool archived);
+  void setConsoleBornAtForTest(util::WallTime t);
+  void setManagerForTest(std::weak_ptr<Manager> m);
+  PtyPtr consoleForTest();
+  // Holds the console write lock, as another writer in the middle of a
+  // paste would.
+  std::unique_lock<RankedMutex> holdConsoleWritesForTest() { return std::unique_lock(wmu); }
+  // Holds the submit lock, as a submit in progress would.
+  std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu); }
+
   // A copy of the turn and attention state.
   AttentionState attention();
   // Tests: the turn and attention state replaced as a whole.
@@ -456,6 +472,37 @@ class Session : public std::enable_shared_from_this<Session> {
   HarnessWatch watch_;
   ReprintSuppression reprint_;
   TurnAttention turn_;  // (mu)
+
+  // ---- the console ----
+  // The live console; none while archived. Replaced only under mu (and wmu
+  // for revival); console writers read it holding wmu.
+  PtyPtr pty;
+  RankedMutex wmu{LockRank::console};      // console writes, grid, revival
+  RankedMutex submitMu{LockRank::submit};  // submit transactions and typed question answers
+  std::once_flag skarvelEnd;               // lifecycle end post, once per session object
+  std::once_flag ledgerClose;              // run ledger close entry, once per session object
+  int16_t cols = 0;                        // (wmu)
+  int16_t rows = 0;                        // (wmu)
+  // Lifecycle (mu). closed is always equal to archived.
+  bool closed = false;
+  bool archived = false;
+  bool removed = false;
+  util::WallTime lastResize{};  // (mu)
+  int64_t ptyEpoch = 0;         // console generation (mu)
+  util::WallTime ptyBornAt{};   // (mu)
+  int64_t savedAt = 0;          // fixed: Unix seconds of the snapshot a restored session came from
+  // Not part of the record: the manager that made the session (none for a
+  // session made outside one, as in tests).
+  std::weak_ptr<Manager> manager;
+  // Replies of the emulator to terminal queries in live console output,
+  // written back into the console by the reader once mu is released
+  // (mu). Only output of the current console is answered. answerWriterBusy:
+  // a helper thread waits for wmu to write the pending replies (mu).
+  bool answering = false;
+  std::string pendingAnswers;
+  bool answerWriterBusy = false;
+  // See readerLoop().
+  std::atomic<int> loopSlot{-1};
 };
 
 using SessionPtr = std::shared_ptr<Session>;

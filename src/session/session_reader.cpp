@@ -271,7 +271,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       if (!more) s_->parseQueued = false;
       // The ring's sealed blocks are compressed here, off the read path.
       s_->ring.compressSealed(1);
-      answers.swap(s_->pendingAnswers);
+      answers = s_->takePendingAnswersLocked();
     }
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));
     // Parsed output was read, copied, parsed into lines and dropped: the

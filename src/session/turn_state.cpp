@@ -36,6 +36,9 @@ SessionStatus Session::status() {
   SessionStatus st;
   st.closed = closed;
   st.archived = archived;
+  st.removed = removed;
+  st.consoleBornAt = ptyBornAt;
+  st.savedAt = savedAt;
   st.lastOutput = lastOutput;
   st.lastInput = turn_.lastInput();
   st.lastResize = lastResize;

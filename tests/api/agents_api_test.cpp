@@ -247,7 +247,7 @@ TEST_F(AgentsApiTest, SessionLimit) {
   for (int i = 0; i < session::kMaxSessions; ++i) {
     auto s = std::make_shared<session::Session>();
     s->ID = "s" + std::to_string(100 + i);
-    s->closed = s->archived = true;
+    s->setLifecycleForTest(true, true);
     ASSERT_TRUE(m->adopt(s));
   }
   auto w = call(handleAgentRuns, "POST", "/api/agents/runs", "");

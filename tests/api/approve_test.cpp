@@ -155,8 +155,8 @@ TEST_F(Approve, KeyNotWrittenKeepsTheApprovalOpen) {
   auto s = std::make_shared<session::Session>();
   s->ID = "s77";
   s->Shell = "bash";
-  s->closed = s->archived = true;
-  s->manager = m;
+  s->setLifecycleForTest(true, true);
+  s->setManagerForTest(m);
   ASSERT_TRUE(m->adopt(s));
   pendingApproval("s77");
   auto w = approve("id=s77&key=y");

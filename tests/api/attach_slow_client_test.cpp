@@ -35,7 +35,7 @@ TEST(SlowSubscriber, FullQueueEndsAfterTheChunksItHolds) {
   EXPECT_EQ(got, all.substr(0, session::kOutputQueueChunks * 64));
 
   // Resuming from there gives exactly what the queue could not take.
-  auto back = s->AttachWithMeta(slow.meta.ringSeq + got.size(), s->ptyEpoch, true);
+  auto back = s->AttachWithMeta(slow.meta.ringSeq + got.size(), s->consoleEpoch(), true);
   EXPECT_TRUE(back.meta.resumed);
   EXPECT_EQ(got + back.replay, all);
   s->Detach(slow.queue);

@@ -273,12 +273,9 @@ TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   ::localtime_r(&t, &tm);
   char id[40];
   std::strftime(id, sizeof id, "%Y%m%d_%H%M%S_beef", &tm);
-  {
-    std::lock_guard lk(s->mu);
-    s->harnessWatch().setHermesSessionId("");
-    s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
-    s->ptyBornAt = born;
-  }
+  s->harnessWatch().setHermesSessionId("");
+  s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
+  s->setConsoleBornAtForTest(born);
   tools.set("HERMES_LIST", std::string("20200101_000000_0000 old\n") + id + " new");
   auto v = view("");
   ASSERT_EQ(v["ready"], true) << v.dump();

@@ -69,7 +69,7 @@ class ChatStream : public identity_test::AccessFixture {
       rec.workspace = dir.path();
       rec.transcriptPath = transcript;
     });
-    s->ptyBornAt = util::now();
+    s->setConsoleBornAtForTest(util::now());
     EXPECT_TRUE(m->adopt(s));
     return s;
   }

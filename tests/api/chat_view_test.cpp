@@ -50,7 +50,7 @@ class ChatView : public ::testing::Test {
       rec.workspace = home.path + "/proj";
       rec.transcriptPath = transcript;
     });
-    s->ptyBornAt = util::now();
+    s->setConsoleBornAtForTest(util::now());
     EXPECT_TRUE(m->adopt(s));
     return s;
   }
@@ -196,7 +196,7 @@ TEST_F(ChatView, CardsListAndOrder) {
   add("gl", "gemini-live", "gemini");
   auto anth = add("an", "", "Anthropic");
   auto old = add("arch", "claude-code", "claude");
-  old->archived = old->closed = true;
+  old->setLifecycleForTest(true, true);
   old->lastOutput = util::now() + std::chrono::hours(1);
   auto base = util::WallTime(std::chrono::seconds(1700000000));
   anth->lastOutput = base + std::chrono::milliseconds(500);  // "...:20.5Z"

@@ -121,7 +121,7 @@ TEST_F(FleetRoutesTest, ThirtyTwoSessionsOfAnyStateRefuseMore) {
     auto s = std::make_shared<session::Session>();
     s->ID = "old-" + std::to_string(i);
     s->Shell = "cmd";
-    s->closed = s->archived = true;
+    s->setLifecycleForTest(true, true);
     ASSERT_TRUE(m->adopt(s));
   }
   auto w = broadcast(R"({"cmd":"echo hi","confirm":true})");

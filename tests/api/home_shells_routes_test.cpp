@@ -41,7 +41,7 @@ class RoutesTest : public ::testing::Test {
       rec.provider = provider;
       rec.home = "terminal";
     });
-    s->closed = s->archived = true;
+    s->setLifecycleForTest(true, true);
     EXPECT_TRUE(m_->adopt(s));
     return s;
   }

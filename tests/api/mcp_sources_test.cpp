@@ -85,7 +85,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   auto old = std::make_shared<session::Session>();
   old->ID = "s3";
   old->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
-  old->closed = old->archived = true;
+  old->setLifecycleForTest(true, true);
   ASSERT_TRUE(m_->adopt(old));
   EXPECT_FALSE(src.Send(r, "s3", "hi", true));
   EXPECT_TRUE(old->Archived()) << "not revived";

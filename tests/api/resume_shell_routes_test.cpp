@@ -40,7 +40,7 @@ class ResumeShellTest : public ::testing::Test {
     s->ID = id;
     s->Shell = "cmd";
     s->record().update([&](session::RunInfo& rec) { rec.workspace = workspace; });
-    s->closed = s->archived = true;
+    s->setLifecycleForTest(true, true);
     ASSERT_TRUE(m->adopt(s));
   }
   net::ResponseRecorder post(const std::string& body, const std::string& method = "POST") {

@@ -97,7 +97,7 @@ class SessionRoutesTest : public ::testing::Test {
     s->ID = id;
     s->Shell = "cmd";
     s->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
-    s->closed = s->archived = true;
+    s->setLifecycleForTest(true, true);
     s->ring.append(ring);
     EXPECT_TRUE(m_->adopt(s));
     return s;
@@ -294,11 +294,7 @@ TEST_F(SessionRoutesTest, DeleteEndsTheConsoleAndRemovesTheSessionAndItsFile) {
   std::string id = create();
   auto s = m_->Get(id);
   ASSERT_TRUE(s);
-  pid_t pid;
-  {
-    std::lock_guard lk(s->mu);
-    pid = s->pty->pid();
-  }
+  const pid_t pid = s->consoleForTest()->pid();
   std::string snap = dir_ + "/sessions/" + id + ".json";
   ASSERT_TRUE(util::ensureDir(dir_ + "/sessions"));
   ASSERT_TRUE(util::writeFileAtomic(snap, "{}"));

@@ -42,7 +42,7 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
       s->ID = id;
       s->Shell = "bash";
       s->record().update([&](session::RunInfo& rec) { rec.title = std::string("title of ") + id; });
-      s->closed = s->archived = true;
+      s->setLifecycleForTest(true, true);
       ASSERT_TRUE(m->adopt(s));
     }
     net::Mux mux = api::routes(*m);

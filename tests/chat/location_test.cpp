@@ -69,7 +69,7 @@ class ChatLocation : public ::testing::Test {
       rec.provider = provider;
       rec.workspace = workspace;
     });
-    s->ptyBornAt = born;
+    s->setConsoleBornAtForTest(born);
     s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = recorded; });
     EXPECT_TRUE(m->adopt(s));
     return s;
@@ -135,10 +135,7 @@ TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
   EXPECT_EQ(s->record().get().transcriptPath, b);
   auto other = add("3", "claude-code", "claude", at(1000));
   EXPECT_EQ(chat::discoverTranscript(*m, other), a);
-  {
-    std::lock_guard lk(s->mu);
-    s->closed = true;
-  }
+  s->setLifecycleForTest(true, false);
   EXPECT_EQ(chat::discoverTranscript(*m, other), b);
 }
 

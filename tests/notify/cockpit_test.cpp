@@ -78,10 +78,7 @@ TEST_F(Cockpit, ClosedSessionAndQuietSession) {
   hooktest::addSession(*m, "s2", "zsh");
   auto done = n->emitTagged("s1", "done", "finished", "", "", "", 0);
   ASSERT_TRUE(done);
-  {
-    std::lock_guard lk(closed->mu);
-    closed->closed = closed->archived = true;
-  }
+  closed->setLifecycleForTest(true, true);
   json d = doc();
   json r = row(d, "s1");
   EXPECT_EQ(r["state"], "closed");

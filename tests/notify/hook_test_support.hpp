@@ -50,10 +50,8 @@ inline session::SessionPtr addSession(session::Manager& m, const std::string& id
   });
   s->ring = term::OutputRing(term::kRingMinBytes);
   s->ringMax = term::kRingMinBytes;
-  s->cols = 80;
-  s->rows = 24;
+  s->setConsoleForTest(80, 24, 1);
   s->emu = s->makeEmulator(80, 24);
-  s->ptyEpoch = 1;
   EXPECT_TRUE(m.adopt(s));
   return s;
 }

@@ -57,10 +57,7 @@ TEST(SessionWiring, NotifierAndSessionsTogether) {
     EXPECT_TRUE(n.eventByID(info->ID)->Resolved);
     EXPECT_TRUE(n.hasPendingApproval(s->ID));
 
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lk(s->mu);
-      return s->closed;
-    }));
+    ASSERT_TRUE(eventually([&] { return s->Closed(); }));
     m->Remove(s->ID);
 
     auto reqs = srv.waitFor(2);

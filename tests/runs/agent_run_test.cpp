@@ -112,12 +112,11 @@ TEST_F(AgentRunTest, PhasesOfSeedStatesAndEndedSessions) {
   s->record().setTaskSeedState("", "", false);
   EXPECT_EQ(agentRunFromSession(*s, {}).Phase, "created");
 
-  s->closed = true;
+  s->setLifecycleForTest(true, false);
   r = agentRunFromSession(*s, {ev("done", at(0s))});
   EXPECT_EQ(r.State, "closed");
   EXPECT_FALSE(r.JustDone);
-  s->archived = true;
-  s->closed = false;
+  s->setLifecycleForTest(false, true);
   r = agentRunFromSession(*s, {});
   EXPECT_EQ(r.State, "archived");
   EXPECT_EQ(r.Phase, "archived");

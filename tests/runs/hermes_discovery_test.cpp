@@ -37,7 +37,7 @@ class HermesDiscovery : public ::testing::Test {
     ::tzset();
     s->ID = "h1";
     s->record().update([&](session::RunInfo& rec) { rec.workspace = tools.home() + "/proj"; });
-    s->ptyBornAt = clock.now();
+    s->setConsoleBornAtForTest(clock.now());
   }
   void TearDown() override {
     // No discovery may outlive the fake clock and the fake tools.
@@ -88,8 +88,8 @@ TEST_F(HermesDiscovery, AMissPausesDiscoveryFor45Seconds) {
   EXPECT_EQ(listRuns(), 1u) << "a second request within 45 s starts no command";
   clock.advance(2s);
   tools.set("FAKECLI_HERMES_SESSIONS_LIST_EXIT", "0");
-  tools.set("FAKECLI_HERMES_SESSIONS_LIST_OUT", idAt(s->ptyBornAt + 3s, "dddd"));
-  EXPECT_EQ(runs::hermesDiscoverSessionID(s), idAt(s->ptyBornAt + 3s, "dddd"));
+  tools.set("FAKECLI_HERMES_SESSIONS_LIST_OUT", idAt(s->consoleBornAt() + 3s, "dddd"));
+  EXPECT_EQ(runs::hermesDiscoverSessionID(s), idAt(s->consoleBornAt() + 3s, "dddd"));
   EXPECT_EQ(listRuns(), 2u);
 
   // Without a console start time nothing is run at all.
@@ -107,7 +107,7 @@ TEST_F(HermesDiscovery, OneAtATimeAndALateAnswerIsStillRecorded) {
   // A second session whose screen shows its id while the list runs.
   auto scanned = std::make_shared<session::Session>();
   scanned->ID = "h2";
-  scanned->ptyBornAt = clock.now();
+  scanned->setConsoleBornAtForTest(clock.now());
 
   EXPECT_EQ(runs::hermesDiscoverSessionID(s), "") << "the answer comes after the wait";
   EXPECT_EQ(runs::hermesDiscoverSessionID(s), "") << "a discovery is running";

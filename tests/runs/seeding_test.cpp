@@ -89,11 +89,7 @@ TEST(Seeding, TimerFallbackWaits) {
 
 TEST(Seeding, ClosedSessionEndsTheWait) {
   auto s = harnessSession("claude-code", "starting");
-  {
-    std::lock_guard lk(s->mu);
-    s->closed = true;
-    s->archived = true;
-  }
+  s->setLifecycleForTest(true, true);
   ReadyAnswer a = waitAgentTaskReady(*s);
   EXPECT_FALSE(a.ready);
   EXPECT_EQ(a.reason, "session_closed");

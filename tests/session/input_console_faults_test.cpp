@@ -68,13 +68,9 @@ TEST(InputConsoleFaults, QueryRepliesWaitForTheWriterAndGoInWhole) {
   useFakeHarness(*m, "quiet", log.path);
   auto s = createReady(*m);
   ASSERT_TRUE(s);
-  session::PtyPtr console;
+  session::PtyPtr console = s->consoleForTest();
   {
-    std::lock_guard lk(s->mu);
-    console = s->pty;
-  }
-  {
-    std::unique_lock held(s->wmu);  // another writer, mid-paste
+    auto held = s->holdConsoleWritesForTest();  // another writer, mid-paste
     s->writeAnswers(console, "\x1b[12;");
     s->writeAnswers(console, "40R\r");
     std::this_thread::sleep_for(300ms);

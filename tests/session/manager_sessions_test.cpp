@@ -48,7 +48,7 @@ TEST_F(ManagerTest, RealBashEchoesAMarkerToASubscriber) {
   auto s = create();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ID, "s1");
-  EXPECT_EQ(s->ptyEpoch, 1);
+  EXPECT_EQ(s->consoleEpoch(), 1);
   EXPECT_EQ(s->record().get().workspace, dir.path);
   auto a = s->AttachWithMeta(0, 0, false);
   ASSERT_TRUE(s->Write("echo QZ=$QZ_SESSION MARK_$((6*7))\r"));
@@ -189,11 +189,11 @@ TEST_F(ManagerTest, RemoveEndsTheConsoleAndItsClients) {
   std::string seen;
   ASSERT_TRUE(s->Write("echo READY\r"));
   ASSERT_TRUE(takeUntil(*a.queue, "READY\r\n", seen));
-  PtyPtr console = s->pty;
+  PtyPtr console = s->consoleForTest();
   pid_t shell = console->pid();
   m->Remove("s1");
   EXPECT_EQ(m->Get("s1"), nullptr);
-  EXPECT_TRUE(s->removed);
+  EXPECT_TRUE(s->status().removed);
   EXPECT_TRUE(console->isClosed());
   EXPECT_NE(::kill(shell, 0), 0);
   EXPECT_TRUE(waitFor([&] { return a.queue->closed() && c->closed(); }));
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   for (int i = 0; i < 2 * int(m->loops().size()) + 1 && !quiet; ++i) {
     auto s = create();
     ASSERT_TRUE(s);
-    if (s->loopSlot.load() == busy->loopSlot.load()) quiet = s;
+    if (s->readerLoop() == busy->readerLoop()) quiet = s;
   }
   ASSERT_TRUE(quiet) << "no second session on the busy one's loop";
   auto qa = quiet->AttachWithMeta(0, 0, false);

@@ -77,17 +77,18 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
   EXPECT_EQ(m->seq, 12u) << "the next session is s13";
   auto s3 = m->Get("s3");
   ASSERT_TRUE(s3);
+  const session::SessionStatus st3 = s3->status();
+  EXPECT_TRUE(st3.closed);
+  EXPECT_TRUE(st3.archived);
+  EXPECT_FALSE(s3->consoleForTest());
+  EXPECT_EQ(st3.ptyEpoch, 2);
+  EXPECT_EQ(st3.savedAt, now - 10);
   {
     std::lock_guard lk(s3->mu);
-    EXPECT_TRUE(s3->closed);
-    EXPECT_TRUE(s3->archived);
-    EXPECT_FALSE(s3->pty);
     EXPECT_FALSE(s3->emu);
     EXPECT_EQ(s3->ring.copy(), "old screen of s3");
     EXPECT_EQ(s3->ringSeq.load(), 16u);
     EXPECT_EQ(s3->record().get().title, "restored s3");
-    EXPECT_EQ(s3->ptyEpoch, 2);
-    EXPECT_EQ(s3->savedAt, now - 10);
     EXPECT_EQ(s3->record().get().home, "both");
     EXPECT_TRUE(s3->record().get().homeManual);
   }
@@ -165,8 +166,7 @@ SessionPtr fakeLive(Manager& m, const std::string& id) {
   auto s = std::make_shared<Session>();
   s->ID = id;
   s->Shell = "bash";
-  s->cols = 80;
-  s->rows = 24;
+  s->setConsoleForTest(80, 24, 0);
   s->emu = s->makeEmulator(80, 24);
   EXPECT_TRUE(m.adopt(s));
   return s;
@@ -212,10 +212,7 @@ TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
   EXPECT_TRUE(util::fileExists(file)) << "the shutdown flush writes it at once";
   // Archived sessions are never rewritten by the loop; their record says
   // they were not live (a renamed archived session is not revived).
-  {
-    std::lock_guard lk(s->mu);
-    s->closed = s->archived = true;
-  }
+  s->setLifecycleForTest(true, true);
   clock.advance(std::chrono::seconds(100));
   output("more");
   EXPECT_FALSE(passWrites());
@@ -240,10 +237,7 @@ TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
   EXPECT_FALSE(s1->hasLivePTY()) << "one every gap, newest first";
   ASSERT_TRUE(waitForState([&] { return s1->hasLivePTY(); }));
   EXPECT_FALSE(s3->hasLivePTY());
-  for (auto& s : {s1, s2}) {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->ptyEpoch, 3);
-  }
+  for (auto& s : {s1, s2}) EXPECT_EQ(s->consoleEpoch(), 3);
   m->Remove("s1");
   m->Remove("s2");
 }

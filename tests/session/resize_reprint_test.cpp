@@ -64,8 +64,7 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
 
 TEST(ResizeReprint, RefusedAndUnchangedGrids) {
   auto s = std::make_shared<session::Session>();
-  s->cols = 80;
-  s->rows = 24;
+  s->setConsoleForTest(80, 24, 0);
   auto ctrl = s->AttachCtrl();
   for (auto [c, r] : std::vector<std::pair<int, int>>{
            {0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1}, {4096, 4096}, {1025, 1024}, {2048, 513}})
@@ -80,8 +79,7 @@ TEST(ResizeReprint, RefusedAndUnchangedGrids) {
 
 TEST(ResizeReprint, AlternateScreenIsNotHeldBack) {
   auto s = std::make_shared<session::Session>();
-  s->cols = 80;
-  s->rows = 24;
+  s->setConsoleForTest(80, 24, 0);
   s->emu = s->makeEmulator(80, 24);
   (void)s->emu->write("\x1b[?1049hfull screen");
   EXPECT_TRUE(s->Resize(100, 30));
@@ -92,8 +90,7 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
   util::FakeClock clock;
   util::ScopedClock scoped(clock);
   auto s = std::make_shared<session::Session>();
-  s->cols = 80;
-  s->rows = 24;
+  s->setConsoleForTest(80, 24, 0);
   s->emu = s->makeEmulator(80, 24);
   ASSERT_TRUE(s->Resize(100, 30));
   ASSERT_TRUE(s->reprint().active());
@@ -134,8 +131,7 @@ TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
 
 TEST(ResizeReprint, SettleRestoresTheScrollbackSavedAtArming) {
   auto s = std::make_shared<session::Session>();
-  s->cols = 20;
-  s->rows = 5;
+  s->setConsoleForTest(20, 5, 0);
   s->emu = s->makeEmulator(20, 5);
   (void)s->emu->write("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\n");
   const size_t saved = s->emu->scrollbackLen();

@@ -10,10 +10,7 @@ std::string ringOf(session::Session& s) {
   std::lock_guard lk(s.mu);
   return s.ring.copy();
 }
-int64_t epochOf(session::Session& s) {
-  std::lock_guard lk(s.mu);
-  return s.ptyEpoch;
-}
+int64_t epochOf(session::Session& s) { return s.consoleEpoch(); }
 }  // namespace
 
 TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
@@ -50,10 +47,7 @@ TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
   EXPECT_NE(ringOf(*s).find("[tarvik] restored session is live again"), std::string::npos);
   // The exit information stays until the next recorded exit.
   EXPECT_EQ(std::get<1>(s->record().exitInfo()), "exited with code 3");
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_TRUE(s->ptyBornAt != util::WallTime{});
-  }
+  EXPECT_TRUE(s->consoleBornAt() != util::WallTime{});
 
   // A clean exit: "clean", and the turn state is left alone.
   s->setTurnState("done");
@@ -94,12 +88,12 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   EXPECT_EQ(ring.find("live again"), std::string::npos);
   EXPECT_EQ(s->attention().turnState, "idle");
   EXPECT_TRUE(s->attention().restoreNeedsInput);
+  EXPECT_EQ(s->consoleEpoch(), 2);
   std::lock_guard lk(s->mu);
   EXPECT_NE(s->carry.find("fake harness ready"), std::string::npos);
   EXPECT_NE(s->carry.find(term::kCarryDivider), std::string::npos);
   EXPECT_GT(s->ringSeq.load(), beforeSeq);  // sequence numbers go on
   EXPECT_GE(s->lastReprintSeq.load(), beforeSeq);
-  EXPECT_EQ(s->ptyEpoch, 2);
 }
 
 TEST(ExitArchive, ProviderLaunchLineIsTypedOnRevival) {
@@ -182,11 +176,9 @@ TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
   auto s = std::make_shared<session::Session>();
   s->ID = "s41";
   s->Shell = "cmd";
-  s->manager = m;
-  s->closed = s->archived = true;
-  s->cols = 80;
-  s->rows = 24;
-  s->ptyEpoch = 1;
+  s->setManagerForTest(m);
+  s->setLifecycleForTest(true, true);
+  s->setConsoleForTest(80, 24, 1);
   const std::string stored = "\x1b[1mrestored screen\x1b[0m\r\nsecond line\r\n";
   s->ring.append(stored);
   s->ringSeq.store(stored.size());
@@ -207,8 +199,7 @@ TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
     s->Close();
     ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
     EXPECT_TRUE(s->Write(""));
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->ptyEpoch, want);
+    EXPECT_EQ(s->consoleEpoch(), want);
   }
   auto stale = s->AttachWithMeta(s->ringSeq.load(), 2, true);
   EXPECT_FALSE(stale.meta.resumed);

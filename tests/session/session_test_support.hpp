@@ -19,10 +19,8 @@ inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ring
   s->Shell = "bash";
   s->ringMax = ringCap;
   s->ring = term::OutputRing(ringCap);
-  s->cols = int16_t(cols);
-  s->rows = int16_t(rows);
+  s->setConsoleForTest(int16_t(cols), int16_t(rows), 1);
   s->emu = s->makeEmulator(cols, rows);
-  s->ptyEpoch = 1;
   return s;
 }
 

@@ -32,10 +32,7 @@ TEST(SubmitTransaction, RefusedClaims) {
   EXPECT_EQ(s->claimSubmit(std::string(97, 'a'), now), "invalid");
   EXPECT_EQ(s->claimSubmit("abc defgh", now), "invalid");
   // No console: an archived session refuses the claim without reviving.
-  {
-    std::lock_guard lk(s->mu);
-    s->closed = s->archived = true;
-  }
+  s->setLifecycleForTest(true, true);
   EXPECT_EQ(s->claimSubmit("client-0001", now), "not_live");
   EXPECT_EQ(s->submitTransaction("client-0001", "hi"), "not_live");
   EXPECT_EQ(s->submitTransaction("short", "hi"), "invalid");
@@ -121,7 +118,7 @@ TEST(SubmitTransaction, UnrevivableSessionIsAcknowledgedNotLive) {
     return platform::Pty::start({"bash", fakeHarnessPath(), "quiet"}, dir, c, r, env);
   };
   auto s = *m->Create("cmd", "t", "", "", 80, 24);
-  std::unique_lock holdWorker(s->submitMu);  // the worker waits until the console is gone
+  auto holdWorker = s->holdSubmitLockForTest();  // the worker waits until the console is gone
   EXPECT_EQ(s->submitTransaction("gone-000001", "lost prompt"), "accepted");
   failStarts = true;
   s->Close();

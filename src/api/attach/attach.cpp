@@ -518,7 +518,7 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
   // echo goes from the console to the socket without waking another thread
   // (the emulator parses on a loop of its own, beside both).
   net::LoopPool& pool = m.loops();
-  const int slot = s->loopSlot.load();
+  const int slot = s->readerLoop();
   net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
   std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;

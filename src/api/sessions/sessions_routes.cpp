@@ -125,11 +125,7 @@ std::optional<std::pair<std::string, std::string>> decodeActive(net::Request& r)
 json sessionRow(session::Session& s) {
   json row = s.runtimeRow();
   const session::RunInfo rec = s.record().get();
-  int64_t savedAt;
-  {
-    std::lock_guard lk(s.mu);
-    savedAt = s.savedAt;
-  }
+  const int64_t savedAt = s.status().savedAt;
   auto [cols, rows] = s.Grid();
   row["id"] = s.ID;
   row["shell"] = s.Shell;
@@ -317,12 +313,8 @@ void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Reque
   auto s = sessionOr404(m, w, id);
   if (!s) return;
   std::string title = sanitizeTitle(r.query("title"));
-  bool archived;
-  {
-    std::lock_guard lk(s->mu);
-    s->record().setTitle(title);
-    archived = s->archived;
-  }
+  s->record().setTitle(title);
+  const bool archived = s->Archived();
   // No snapshot loop writes an archived session again; live ones are left
   // to the durable host's periodic snapshots.
   if (archived) session::persistOne(session::snapshot(*s));
