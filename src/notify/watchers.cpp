@@ -38,7 +38,7 @@ struct Regexes {
   RE2 escInterrupt{R"re((?i)esc to interrupt)re"};
 };
 
-const Regexes& rx() {
+const Regexes& watcherRx() {
   static const Regexes r;
   return r;
 }
@@ -154,7 +154,7 @@ bool hermesSessionLocked(const session::Session& s) {
 }
 
 bool agentBusyOnScreenLocked(session::Session& s) {
-  return s.emu && RE2::PartialMatch(s.emu->screenText(), rx().busyScreen);
+  return s.emu && RE2::PartialMatch(s.emu->screenText(), watcherRx().busyScreen);
 }
 
 watchCheck replyCheck(session::Session& s, util::SteadyTime now, const replySettings& cfg) {
@@ -208,7 +208,7 @@ void settleRunningTurnGatedLocked(session::Session& s, util::SteadyTime now) {
   if (s.turnSeenRev != s.screenRev || s.turnSeenRev == 0) {
     std::string screen = screenTextLocked(s);
     s.turnWait = promptOnScreen(screen);
-    s.turnBusy = RE2::PartialMatch(screen, rx().escInterrupt);
+    s.turnBusy = RE2::PartialMatch(screen, watcherRx().escInterrupt);
     s.turnSeenRev = s.screenRev;
   }
   settleRunningTurnWithLocked(s, now, s.turnWait, s.turnBusy);
