@@ -90,8 +90,11 @@ double viaSessionQueue() {
   for (;;) {
     auto c = a.queue->take(std::chrono::seconds(60));
     if (!c) {
-      std::fprintf(stderr, "session queue ended early\n");
-      std::exit(1);
+      // A queue taken in-process is bounded like any other: a taker that
+      // loses the processor long enough is dropped as lagging.
+      std::printf("session queue only   dropped as lagging after %zu bytes (no WebSocket)\n", total);
+      s->Detach(a.queue);
+      return -1;
     }
     total += (*c)->size();
     window += **c;
@@ -155,9 +158,21 @@ double viaBridge() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   privateState();
   std::printf("64 MB of log lines through a 120x30 terminal\n");
+  // "attach": only the attach and bridge rows, for quick turns; "ours":
+  // only the attach row (to profile).
+  if (argc > 1 && std::string_view(argv[1]) == "ours") {
+    viaAttach();
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "attach") {
+    double ours = viaAttach();
+    double bridge = viaBridge();
+    if (bridge > 0) std::printf("attach time : naive bridge time %.2f (aim <= 0.8)\n", ours / bridge);
+    return 0;
+  }
   double floor = viaBarePty();
   double ours = viaAttach();
   double tmux = viaTmux();
@@ -165,6 +180,6 @@ int main() {
   viaSessionQueue();
   std::printf("attach / bare pty throughput: %.2f (aim >= 0.5)\n", floor / ours);
   if (tmux > 0) std::printf("attach vs tmux: %.2fx as fast (aim > 1)\n", tmux / ours);
-  if (bridge > 0) std::printf("attach time : naive bridge time %.2f (aim <= 1.0)\n", ours / bridge);
+  if (bridge > 0) std::printf("attach time : naive bridge time %.2f (aim <= 0.8)\n", ours / bridge);
   return 0;
 }

@@ -39,7 +39,7 @@ bool localAuth(net::ResponseWriter& w, net::Request& r) {
   bool ok = api::tokenOK(api::httpTokenFromRequest(r));
   api::authRecord(ip, ok);
   if (!ok) {
-    api::authTarpit();
+    api::authTarpit(w);
     net::httpError(w, "unauthorized", 401);
     return false;
   }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "api/audit.hpp"
 #include "api/identity/identity.hpp"
@@ -104,10 +103,7 @@ std::chrono::milliseconds parseAuthDelay(std::string_view value) {
 
 std::chrono::milliseconds authDelay() { return settings().delay; }
 
-void authTarpit() {
-  auto d = authDelay();
-  if (d > 0ms) std::this_thread::sleep_for(d);
-}
+void authTarpit(net::ResponseWriter& w) { net::delayReply(w, authDelay()); }
 
 bool loopbackIP(std::string_view addr) {
   if (addr == "localhost") return true;
@@ -248,7 +244,7 @@ std::optional<WsToken> wsAuthorize(net::ResponseWriter& w, const net::Request& r
   const bool ok = tokenOK(tok.token);
   authRecord(addr, ok);
   if (!ok) {
-    authTarpit();
+    authTarpit(w);
     net::httpError(w, "unauthorized", 401);
     return std::nullopt;
   }
@@ -268,7 +264,7 @@ net::Handler requireToken(net::Handler next) {
       next(w, r);
       return;
     }
-    authTarpit();
+    authTarpit(w);
     net::httpError(w, "unauthorized", 401);
   };
 }

@@ -51,7 +51,10 @@ std::optional<WsToken> wsAuthorize(net::ResponseWriter& w, const net::Request& r
 // The failure delay (QUORVEL_BETA_AUTH_DELAY_MS, read once).
 std::chrono::milliseconds authDelay();
 std::chrono::milliseconds parseAuthDelay(std::string_view value);
-void authTarpit();
+// Delays the failure answer being written to `w` by the failure delay. The
+// connection holds the answer back on its loop, so a stream of bad tokens
+// ties up no worker.
+void authTarpit(net::ResponseWriter& w);
 
 net::Handler requireToken(net::Handler next);
 

@@ -1,5 +1,7 @@
 #include "net/http.hpp"
 
+#include <thread>
+
 #include "util/strings.hpp"
 
 namespace net {
@@ -117,6 +119,11 @@ void httpError(ResponseWriter& w, std::string_view msg, int status) {
   std::string body(msg);
   body += '\n';
   w.write(body);
+}
+
+void delayReply(ResponseWriter& w, std::chrono::milliseconds d) {
+  if (d.count() <= 0 || w.delayReply(d)) return;
+  std::this_thread::sleep_for(d);
 }
 
 }  // namespace net

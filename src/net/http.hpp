@@ -3,6 +3,7 @@
 // model (a response writer with a header map, a status written once, body
 // writes, and a flush for streams) and keep the HTTP library out of every
 // header but the few in this folder that implement them.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,7 +135,18 @@ class ResponseWriter {
   // cannot (a test recorder, a wrapper that must see every byte): the
   // handler then writes and flushes as usual.
   virtual std::shared_ptr<ResponseStream> detachStream() { return nullptr; }
+  // Holds the response back for `d` after the handler returns, then sends
+  // it from the connection's loop: the handler's worker is free during the
+  // wait (a failure delay costs no thread). The response must stay
+  // buffered: a flush, a stream or a takeover after this waits out the
+  // delay on the spot. False when the writer cannot hold (a test recorder,
+  // a wrapper): the caller then waits itself.
+  virtual bool delayReply(std::chrono::milliseconds) { return false; }
 };
+
+// Delays the response `w` is writing by `d`: held by the connection when it
+// can, else waited out here.
+void delayReply(ResponseWriter& w, std::chrono::milliseconds d);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

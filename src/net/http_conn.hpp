@@ -46,7 +46,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   }
 
  private:
-  enum class Phase { Head, Handler, Closing };
+  enum class Phase { Head, Handler, Held, Closing };
 
   tcp::socket& lowest() { return lowestOf(sock_); }
 
@@ -227,6 +227,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req.body = body;
     bool keepAlive = msg.keep_alive();
     bool keep = false;
+    std::chrono::milliseconds delay{0};
+    auto held = std::make_shared<std::string>();
     {
       ConnWriter<S> w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive, takeOver());
       try {
@@ -271,11 +273,61 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         }
       }
       if (body->failed()) w.forceClose();
-      keep = w.finish();
+      delay = w.delay();
+      keep = w.finish(delay.count() > 0 ? held.get() : nullptr);
     }
     req.body.reset();
+    if (delay.count() > 0 && !held->empty()) {
+      // The response waits out its delay on the loop; this worker is free.
+      loop_.post([self = this->shared_from_this(), held, keep, delay] { self->sendHeld(held, keep, delay); });
+      return;
+    }
     if (!keep) return end();
     loop_.post([self = this->shared_from_this()] { self->readHead(); });
+  }
+
+  // Loop: sends a response held back by the handler once `delay` has
+  // passed, then goes on as after any response. The wait ends early, with
+  // nothing sent, when the client leaves or the server stops.
+  void sendHeld(std::shared_ptr<std::string> out, bool keep, std::chrono::milliseconds delay) {
+    phase_ = Phase::Held;
+    const uint64_t gen = ++gen_;
+    timer_.expires_after(delay);
+    timer_.async_wait([self = this->shared_from_this(), out, keep, gen](const beast::error_code& e) {
+      if (e || self->gen_ != gen) return;
+      beast::error_code ig;
+      self->lowest().cancel(ig);  // the watch below
+      self->writeHeld(out, keep);
+    });
+    lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen](const beast::error_code& e) {
+      if (e == asio::error::operation_aborted || self->gen_ != gen) return;
+      // A request sent ahead waits its turn; an end or an error (a stop
+      // shuts the socket down) ends the wait and the connection.
+      char c;
+      bool pending = ::recv(self->lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+      if (!e && pending && !self->st_->isStopping()) return;
+      ++self->gen_;
+      self->timer_.cancel();
+      self->end();
+    });
+  }
+
+  void writeHeld(const std::shared_ptr<std::string>& out, bool keep) {
+    const uint64_t gen = ++gen_;
+    timer_.expires_after(st_->opts.writeTimeout);
+    timer_.async_wait([self = this->shared_from_this(), gen](const beast::error_code& e) {
+      if (e || self->gen_ != gen) return;
+      beast::error_code ig;
+      self->lowest().shutdown(tcp::socket::shutdown_both, ig);
+      self->lowest().cancel(ig);
+    });
+    asio::async_write(sock_, asio::buffer(*out),
+                      [self = this->shared_from_this(), out, keep](const beast::error_code& ec, size_t) {
+                        ++self->gen_;
+                        self->timer_.cancel();
+                        if (ec || !keep) return self->end();
+                        self->readHead();
+                      });
   }
 
   // Loop: an error answer to a request that cannot be served, then close. With

@@ -19,6 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <ctime>
+#include <thread>
 
 #include "net/conn_stream.hpp"
 #include "net/hijack.hpp"
@@ -211,6 +212,14 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
 
   bool tls() const override { return kTls; }
 
+  bool delayReply(std::chrono::milliseconds d) override {
+    if (hijacked_ || streaming_ || failed_ || stream_) return false;
+    delay_ = std::max(delay_, d);
+    return true;
+  }
+  // The wait the handler asked for before its (still buffered) response.
+  std::chrono::milliseconds delay() const { return delay_; }
+
   std::shared_ptr<ResponseStream> detachStream() override {
     if (hijacked_ || streaming_ || failed_ || stream_ || head_) return nullptr;
     if (!wroteHeader_) writeHeader(200);
@@ -267,15 +276,18 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   }
 
   // Completes the response after the handler returned. False when the
-  // connection must close.
-  bool finish() {
+  // connection must close. With `held` a response that is still wholly
+  // buffered is not written but put there whole, for the loop to send.
+  bool finish(std::string* held = nullptr) {
     if (hijacked_) return false;
     if (!wroteHeader_) writeHeader(200);
     if (!streaming_) {
       if (bodyAllowed(status_) && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
         headers_.set("Content-Length", std::to_string(buffered_.size()));
-      if (!sendHeader()) return false;
-      if (!head_ && !buffered_.empty() && !rawWrite(buffered_)) return false;
+      capture_ = held;
+      bool sent = sendHeader() && (head_ || buffered_.empty() || rawWrite(buffered_));
+      capture_ = nullptr;
+      if (!sent) return false;
       buffered_.clear();
     } else if (chunked_) {
       if (!rawWrite("0\r\n\r\n")) return false;
@@ -296,6 +308,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   // already, or a response was started).
   bool claim(std::string& leftover) {
     if (hijacked_ || streaming_) return false;
+    waitOutDelay();
     st_->forgetFd(id_, true);
     hijacked_ = true;
     takeOver_.markTaken();
@@ -305,7 +318,16 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     return true;
   }
 
+  // A held response that starts going out after all: the delay is served
+  // here, on the handler's thread.
+  void waitOutDelay() {
+    if (delay_.count() <= 0) return;
+    std::this_thread::sleep_for(delay_);
+    delay_ = std::chrono::milliseconds(0);
+  }
+
   bool startStreaming() {
+    waitOutDelay();
     streaming_ = true;
     bool allowed = bodyAllowed(status_);
     if (allowed && !head_) {
@@ -346,7 +368,13 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     return rawWrite(responseHead(status_, http10_, headers_));
   }
 
-  bool rawWrite(std::string_view data) { return writeAll(asio::buffer(data.data(), data.size())); }
+  bool rawWrite(std::string_view data) {
+    if (capture_) {
+      capture_->append(data);
+      return true;
+    }
+    return writeAll(asio::buffer(data.data(), data.size()));
+  }
 
   // A client that takes no bytes for the write deadline is cut off: the
   // worker gets its error instead of waiting on it. The deadline restarts
@@ -389,6 +417,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   int64_t declaredLength_ = -1;
   size_t written_ = 0;
   std::string buffered_;
+  std::string* capture_ = nullptr;  // finish() puts a held response here
+  std::chrono::milliseconds delay_{0};
   std::shared_ptr<ConnStream<S>> stream_;
 };
 

@@ -187,7 +187,7 @@ util::Result<std::unique_ptr<Server>> startServer(const std::string& addr, std::
   if (st->opts.maxPerPeer == 0) st->opts.maxPerPeer = 1;
   st->pool = st->opts.loops ? st->opts.loops : &LoopPool::shared();
   st->home = &st->pool->next();
-  st->workers = &WorkerPool::shared();
+  st->workers = st->opts.workers ? st->opts.workers : &WorkerPool::shared();
   auto& ioc = st->home->impl().ioc();
   st->acceptor = std::make_unique<tcp::acceptor>(ioc);
   st->sweep = std::make_unique<asio::steady_timer>(ioc);

@@ -18,6 +18,7 @@
 namespace net {
 
 class LoopPool;
+class WorkerPool;
 
 struct ServerOptions {
   // Connections held at once; 0 sets it from memory and the descriptor
@@ -48,6 +49,8 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   // The loops connections live on; null: the process's shared pool.
   LoopPool* loops = nullptr;
+  // The workers handlers run on; null: the process's shared pool.
+  WorkerPool* workers = nullptr;
   // A front end of ours that forwards its clients here proves it with this
   // secret: a request from a loopback peer whose kForwardedPeerHeader holds
   // "<secret> <ip:port>" is counted (per-peer cap) and seen (remoteAddr) as

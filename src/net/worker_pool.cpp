@@ -118,4 +118,11 @@ WorkerPool& WorkerPool::shared() {
   return *pool;
 }
 
+WorkerPool& WorkerPool::create(size_t ceiling) {
+  ceiling = std::max<size_t>(1, ceiling);
+  auto* p = new Pool(std::min<size_t>(ceiling, 1), ceiling, std::chrono::seconds(5));
+  p->startKept();
+  return *p;
+}
+
 }  // namespace net

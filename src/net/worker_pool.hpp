@@ -23,6 +23,9 @@ class WorkerPool {
 
   // The process's pool: lives until the process ends.
   static WorkerPool& shared();
+  // A pool of its own with at most `ceiling` workers (tests that cap the
+  // pool small); like the shared one it lives until the process ends.
+  static WorkerPool& create(size_t ceiling);
 
  protected:
   virtual ~WorkerPool() = default;

@@ -44,6 +44,14 @@ constexpr size_t kParseSliceBytes = 16 * 1024;
 // Output read while the session's lock was taken waits in the reader, up
 // to this much (then the reads wait too).
 constexpr size_t kUnsentMax = 256 * 1024;
+
+// A read this full says the console has more on its way: the parser is
+// woken once this much waits (or the output pauses, or a moment passes)
+// rather than for every read, which cost the parsing loop a wake-up and
+// the reading loop a system call per 4 KiB of a flood.
+constexpr size_t kFullRead = 4096;
+constexpr size_t kParseBatchBytes = 64 * 1024;
+constexpr auto kParseBatchWait = std::chrono::milliseconds(1);
 constexpr int kQuickRetries = 8;
 
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
@@ -98,6 +106,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       default: read(); return;
     }
     unsent_.append(buf_.get(), size_t(n));
+    flooding_ = size_t(n) >= kFullRead;
     if (childSeen_) lingerFromNow();
     forward();
   }
@@ -117,12 +126,21 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     }
     retries_ = 0;
     auto fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(unsent_)));
+    const size_t unparsed = s_->emuPendingBytes;
     lk.unlock();
     unsent_.clear();
     // The pumps of clients on this loop run now that the session's lock is
     // let go, rather than a trip round the loop later.
     loop_.runDeferred();
-    if (fw.scheduleParse) queueParse();
+    if (fw.scheduleParse) parseDue_ = true;
+    if (parseDue_) {
+      if (!flooding_ || fw.hold || unparsed >= kParseBatchBytes) {
+        parseDue_ = false;
+        queueParse();
+      } else {
+        parseSoon();
+      }
+    }
     if (fw.hold) {
       // The parser is far behind: no more reads until it drains (the
       // console's own buffer then holds the program up).
@@ -221,6 +239,20 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     });
   }
 
+  // A parse is due but the output goes on: it starts within a moment even
+  // if none comes.
+  void parseSoon() {
+    if (parseTimerArmed_) return;
+    parseTimerArmed_ = true;
+    if (!parseTimer_) parseTimer_ = net::LoopTimer::create(loop_);
+    parseTimer_->after(kParseBatchWait, [self = shared_from_this()](bool fired) {
+      self->parseTimerArmed_ = false;
+      if (!fired || !self->parseDue_) return;
+      self->parseDue_ = false;
+      self->queueParse();
+    });
+  }
+
   void queueParse() {
     parseLoop_.post([self = shared_from_this()] { self->parseTurn(); });
   }
@@ -286,7 +318,11 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   std::shared_ptr<net::FdWatch> out_, wake_, exit_;
   std::shared_ptr<net::LoopTimer> timer_;
   bool wakeArmed_ = false, exitArmed_ = false, childSeen_ = false;
-  std::string unsent_;  // read, not yet handed to the session
+  std::string unsent_;     // read, not yet handed to the session
+  bool flooding_ = false;  // the last read was full
+  bool parseDue_ = false;  // output waits for a parse turn not yet queued
+  bool parseTimerArmed_ = false;
+  std::shared_ptr<net::LoopTimer> parseTimer_;
   bool retryArmed_ = false;
   int retries_ = 0;
   std::shared_ptr<net::LoopTimer> retryTimer_;

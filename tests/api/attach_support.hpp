@@ -99,6 +99,7 @@ class Client {
 
 class AttachFixture : public identity_test::AccessFixture {
  protected:
+  net::ServerOptions serverOpts;  // a derived fixture may set them before SetUp
   void SetUp() override {
     AccessFixture::SetUp();
     api::resetChallengesForTest();
@@ -117,7 +118,7 @@ class AttachFixture : public identity_test::AccessFixture {
       } leave{inHandler};
       api::handleAttach(*m, w, r);
     });
-    auto s = net::Server::start("127.0.0.1:0", mux.handler());
+    auto s = net::Server::start("127.0.0.1:0", mux.handler(), serverOpts);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
   }
@@ -128,12 +129,13 @@ class AttachFixture : public identity_test::AccessFixture {
     // The server lets go of an attach once it is handed over, but the
     // handler may still be finishing on a server thread; the manager (and
     // the loops the attach lives on) must outlast it.
-    EXPECT_TRUE(sesstest::waitFor([&] { return inHandler.load() == 0; }, 10s));
+    EXPECT_TRUE(sesstest::waitFor([&] { return inHandler.load() == 0 && api::attachesPausing() == 0; }, 10s));
     // Likewise a revocation's closers, which hold the attach they end.
     EXPECT_TRUE(api::liveConnections().waitClosers(10s));
     server.reset();
     m.reset();
     api::setAttachPingForTest(10s, 10s);
+    api::setAttachResizePauseForTest(100ms);
     AccessFixture::TearDown();
   }
 

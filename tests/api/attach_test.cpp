@@ -9,6 +9,7 @@
 
 #include "api/identity/anomaly.hpp"
 #include "api/identity/identity.hpp"
+#include "net/worker_pool.hpp"
 #include "session/control_frames.hpp"
 #include "util/clock.hpp"
 
@@ -163,6 +164,31 @@ TEST_F(AttachTest, BadGridKeepsTheSessionGrid) {
   Client* d = attach("id=s7&cols=90");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->rawTexts[1], "{\"type\":\"resize\",\"cols\":80,\"rows\":24}");
+}
+
+// The server's pool holds one worker.
+class AttachOneWorkerTest : public AttachTest {
+ protected:
+  AttachOneWorkerTest() { serverOpts.workers = &net::WorkerPool::create(1); }
+};
+
+// The pause after an attach's own resize is a timer, not a held worker:
+// with one worker, a second attach is served while the first still waits
+// out its pause, and the first attach completes once the pause is over.
+TEST_F(AttachOneWorkerTest, TheResizePauseHoldsNoWorker) {
+  auto s = bareSession();
+  api::setAttachResizePauseForTest(5s);
+  auto first = dial("id=s7&cols=100&rows=30", {tok(kOwner)});
+  ASSERT_TRUE(first) << first.error();
+  clients.push_back(std::make_unique<Client>(*first));
+  Client* paused = clients.back().get();
+  Client* other = attach("id=s7");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->rawTexts[1], "{\"type\":\"resize\",\"cols\":100,\"rows\":30}");
+  while (auto m = (*first)->read(0ms)) paused->take(std::move(*m));
+  EXPECT_FALSE(paused->attached()) << "the second attach waited for the first one's pause";
+  ASSERT_TRUE(paused->waitFrame("attach"));
+  EXPECT_EQ(paused->rawTexts[1], "{\"type\":\"resize\",\"cols\":100,\"rows\":30}");
 }
 
 TEST_F(AttachTest, ResumeGivesExactlyTheMissedBytesAndAnOldEpochASnapshot) {

@@ -2,6 +2,9 @@
 #include <chrono>
 
 #include "identity_fixture.hpp"
+#include "net/net_test_util.hpp"
+#include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "util/clock.hpp"
 
 using namespace std::chrono_literals;
@@ -275,6 +278,63 @@ TEST_F(AuthTest, RefusalWaitsForTheDelay) {
   // bound is checked above; here nothing is measured).
   setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "0");
   EXPECT_EQ(api::authDelay(), 0ms);
+}
+
+// The failure delay is held by the connection, not by a worker. With one
+// worker in the pool, a bad token's answer held for ten minutes leaves the
+// handler returned and the next client served, while that answer is still
+// to come; with a short delay the 401 arrives and the same connection
+// serves its next request.
+TEST_F(AuthTest, TheFailureDelayHoldsNoWorker) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::atomic<int> returned{0};
+  auto guarded = api::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  net::ServerOptions opts;
+  opts.workers = &net::WorkerPool::create(1);
+  auto srv = net::Server::start(
+      "127.0.0.1:0",
+      [&](net::ResponseWriter& w, net::Request& r) {
+        guarded(w, r);
+        ++returned;
+      },
+      opts);
+  ASSERT_TRUE(srv) << srv.error();
+  auto get = [](const std::string& token) {
+    return "GET /api/sessions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  };
+  auto endsWith = [](std::string tail) { return [tail](const std::string& got) { return got.ends_with(tail); }; };
+
+  setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "600000");
+  Fd held{nettest::dialTCP((*srv)->addr())};
+  ASSERT_TRUE(nettest::sendAll(held.fd, get("wrong")));
+  ASSERT_TRUE(nettest::waitFor([&] { return returned.load() == 1; }));
+  Fd good{nettest::dialTCP((*srv)->addr())};
+  ASSERT_TRUE(nettest::sendAll(good.fd, get(kOwner)));
+  std::string reply = nettest::readUntil(good.fd, endsWith("ok"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+  pollfd p{held.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the held answer went out before its delay";
+
+  setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "50");
+  Fd again{nettest::dialTCP((*srv)->addr())};
+  ASSERT_TRUE(nettest::sendAll(again.fd, get("wrong")));
+  reply = nettest::readUntil(again.fd, endsWith("unauthorized\n"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nunauthorized\n")) << reply;
+  ASSERT_TRUE(nettest::sendAll(again.fd, get(kOwner)));
+  reply = nettest::readUntil(again.fd, endsWith("ok"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+  (*srv)->stop();
+  bool closed = false;
+  nettest::readUntil(
+      held.fd, [](const std::string&) { return false; }, 10s, &closed);
+  EXPECT_TRUE(closed) << "a stop ends a held answer";
 }
 
 TEST_F(AuthTest, WebSocketTokenFromSubprotocol) {

@@ -18,6 +18,7 @@
 #include "api/routes.hpp"
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
+#include "net/worker_pool.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -32,6 +33,10 @@ using namespace std::chrono_literals;
 
 std::atomic<int64_t> gPingEveryMs{10'000};
 std::atomic<int64_t> gPongWaitMs{10'000};
+// After a resize asked for by the attach, the program gets this long to
+// redraw at the new size before the replay is taken.
+std::atomic<int64_t> gResizePauseMs{100};
+std::atomic<size_t> gPausing{0};  // attaches waiting out that pause
 
 // At most this much output is joined into one frame: one turn's work.
 constexpr size_t kPumpCoalesceBytes = 64u << 10;
@@ -459,6 +464,34 @@ void setAttachPingForTest(std::chrono::milliseconds every, std::chrono::millisec
   gPongWaitMs = wait.count();
 }
 
+void setAttachResizePauseForTest(std::chrono::milliseconds d) { gResizePauseMs = d.count(); }
+size_t attachesPausing() { return gPausing.load(); }
+
+namespace {
+
+// The attach after the grid is settled: the grid, the replay from the
+// client's position and the state frames, then the loop takes over.
+void finishAttach(const session::SessionPtr& s, const std::shared_ptr<Attach>& att,
+                  const std::shared_ptr<net::LoopWs>& conn, session::ResumeQuery resume) {
+  auto [gc, gr] = s->Grid();
+  if (gc >= 2 && gr >= 2) conn->sendText(session::resizeFrame(gc, gr));
+
+  session::AttachResult res = s->AttachWithMeta(resume.seq, resume.epoch, resume.ok);
+  att->q = res.queue;
+  att->ctrl = s->AttachCtrl();
+  if (!res.replay.empty()) conn->sendBinary(std::move(res.replay));
+  conn->sendText(session::attachFrame(res.meta));
+  if (auto [state, rev] = s->turnStateSnapshot(); !state.empty()) conn->sendText(session::turnFrame(state, rev));
+  if (auto rt = s->record().runtime(); !rt.model.empty() || !rt.effort.empty())
+    conn->sendText(session::runtimeFrame(rt.model, rt.effort, rt.rev, session::runtimeEpoch()));
+
+  // From here the loop owns the connection, and this thread goes back to
+  // the server.
+  att->run(conn);
+}
+
+}  // namespace
+
 void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   const std::string addr = clientIP(r);
   const std::optional<WsToken> authorized = wsAuthorize(w, r);
@@ -469,7 +502,7 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
     // The ticket is used up here, whatever happens to this attach later.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
     if (!valid || ticketDevice != device->ID) {
-      authTarpit();
+      authTarpit(w);
       net::httpError(w, "ticket required", 401);
       return;
     }
@@ -503,23 +536,23 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
 
   conn->sendText(session::stateConnectedFrame());
   auto [qc, qr] = session::wsGridFromQuery(r.query("cols"), r.query("rows"));
-  if (qc >= 2 && qr >= 2 && s->Resize(qc, qr)) std::this_thread::sleep_for(100ms);
-  auto [gc, gr] = s->Grid();
-  if (gc >= 2 && gr >= 2) conn->sendText(session::resizeFrame(gc, gr));
-
   auto resume = session::wsResumeFromQuery(r.query("resumeSeq"), r.query("resumeEpoch"));
-  session::AttachResult res = s->AttachWithMeta(resume.seq, resume.epoch, resume.ok);
-  att->q = res.queue;
-  att->ctrl = s->AttachCtrl();
-  if (!res.replay.empty()) conn->sendBinary(std::move(res.replay));
-  conn->sendText(session::attachFrame(res.meta));
-  if (auto [state, rev] = s->turnStateSnapshot(); !state.empty()) conn->sendText(session::turnFrame(state, rev));
-  if (auto rt = s->record().runtime(); !rt.model.empty() || !rt.effort.empty())
-    conn->sendText(session::runtimeFrame(rt.model, rt.effort, rt.rev, session::runtimeEpoch()));
-
-  // From here the loop owns the connection, and this thread goes back to
-  // the server.
-  att->run(conn);
+  if (qc >= 2 && qr >= 2 && s->Resize(qc, qr) && gResizePauseMs.load() > 0) {
+    // The pause is a timer on the connection's loop; the attach then goes
+    // on on a worker, and this one is free meanwhile.
+    ++gPausing;
+    auto timer = net::LoopTimer::create(conn->loop());
+    timer->after(std::chrono::milliseconds(gResizePauseMs.load()), [timer, s, att, conn, resume](bool) {
+      net::WorkerPool::shared().submit([s, att, conn, resume] {
+        struct Done {
+          ~Done() { --gPausing; }
+        } done;
+        finishAttach(s, att, conn, resume);
+      });
+    });
+    return;
+  }
+  finishAttach(s, att, conn, resume);
 }
 
 }  // namespace api

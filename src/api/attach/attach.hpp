@@ -36,5 +36,10 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 
 // Tests: the ping period and the pong deadline (10 s each by default).
 void setAttachPingForTest(std::chrono::milliseconds every, std::chrono::milliseconds wait);
+// Tests: the pause after an attach's own resize (100 ms by default).
+void setAttachResizePauseForTest(std::chrono::milliseconds d);
+// Attaches still waiting out that pause. Each holds its manager: tests let
+// a manager go only once none is left.
+size_t attachesPausing();
 
 }  // namespace api

@@ -39,7 +39,7 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
     // used up whatever happens next.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
     if (!valid || ticketDevice != device->ID) {
-      authTarpit();
+      authTarpit(w);
       return net::httpError(w, "ticket required", 401);
     }
   }

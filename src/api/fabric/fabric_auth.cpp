@@ -29,7 +29,7 @@ std::optional<fabric::fabricGrant> fabricAuthorize(net::ResponseWriter& w, const
   }
   authRecord(addr, ok);
   if (ok) return grant;
-  authTarpit();
+  authTarpit(w);
   net::httpError(w, "fabric scope denied", 403);
   return std::nullopt;
 }

@@ -180,7 +180,7 @@ void handleFabricWhoami(net::ResponseWriter& w, net::Request& r) {
   auto grant = fabric::fabricStore()->authenticate(fabric::fabricBearer(r));
   authRecord(addr, grant.has_value());
   if (!grant) {
-    authTarpit();
+    authTarpit(w);
     net::httpError(w, "unauthorized", 401);
     return;
   }
