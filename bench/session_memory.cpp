@@ -60,9 +60,15 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
     }
     all.push_back(*s);
   };
+  // Every byte in the ring and parsed into the scrollback, then a moment
+  // for the process to settle.
+  auto parsed = [](const session::SessionPtr& s) {
+    std::lock_guard lk(s->mu);
+    return s->emuPendingBytes == 0;
+  };
   auto settle = [&] {
     for (auto& s : all)
-      for (int i = 0; i < 3000 && s->ringSeq.load() < logBytes; i++)
+      for (int i = 0; i < 3000 && (s->ringSeq.load() < logBytes || !parsed(s)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
   };
@@ -76,7 +82,8 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
   settle();
   long after = smapsKiB("self", "Rss:");
   struct mallinfo2 ma = mallinfo2();
-  // Where it goes: live heap, and free heap the arenas still hold.
+  // Where it goes: live heap, and free heap in the arenas (resident or
+  // already given back to the kernel).
   std::printf("heap per session: in use %.0f KiB, free in arenas %.0f KiB, mmapped %.0f KiB, arena %.0f KiB\n",
               (double(ma.uordblks) - double(mb.uordblks)) / 1024 / kSessions,
               (double(ma.fordblks) - double(mb.fordblks)) / 1024 / kSessions,

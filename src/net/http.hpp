@@ -107,6 +107,24 @@ class ResponseStream {
   virtual Loop& loop() = 0;
 };
 
+class ResponseWriter;
+
+// A response answered later, from any thread, without a worker waiting for
+// it (a result another thread produces, under a deadline the producer keeps
+// on the loop): the handler takes it from its writer and returns.
+class DeferredReply {
+ public:
+  // One dropped without an answer ends its connection.
+  virtual ~DeferredReply() = default;
+  // Writes the response through `fill`, into a writer that holds it whole
+  // (a flush, a stream or a takeover is refused there), and sends it from
+  // the connection's loop. Only the first call answers; later ones return
+  // false. Any thread.
+  virtual bool complete(const std::function<void(ResponseWriter&)>& fill) = 0;
+  // The connection's loop (timers of the producer belong there).
+  virtual Loop& loop() = 0;
+};
+
 // What a handler writes to. The status is sent with the first body write or
 // flush (200 unless writeHeader was called before).
 class ResponseWriter {
@@ -142,6 +160,10 @@ class ResponseWriter {
   // delay on the spot. False when the writer cannot hold (a test recorder,
   // a wrapper): the caller then waits itself.
   virtual bool delayReply(std::chrono::milliseconds) { return false; }
+  // Hands the response over to be answered later (see DeferredReply); the
+  // handler then writes no more to this writer. Null when the writer cannot
+  // (a test recorder, a wrapper): the handler then waits and writes itself.
+  virtual std::shared_ptr<DeferredReply> deferReply() { return nullptr; }
 };
 
 // Delays the response `w` is writing by `d`: held by the connection when it

@@ -216,6 +216,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if constexpr (kTls) t.moveTls = [this] { return new TlsStream(std::move(sock_)); };
     t.hold = [this] { return std::static_pointer_cast<void>(this->shared_from_this()); };
     t.endConn = [this] { end(); };
+    t.deliver = [this](std::shared_ptr<std::string> bytes, bool keep) {
+      loop_.post([self = this->shared_from_this(), bytes, keep] { self->sendDeferred(bytes, keep); });
+    };
     return t;
   }
 
@@ -273,6 +276,14 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         }
       }
       if (body->failed()) w.forceClose();
+      if (auto deferred = w.deferred()) {
+        // The answer comes from elsewhere; meanwhile the loop watches the
+        // connection and this worker is free.
+        req.body.reset();
+        loop_.post([self = this->shared_from_this()] { self->watchHeld(++self->gen_); });
+        deferred->handlerReturned(w.mustClose() || !keepAlive);
+        return;
+      }
       delay = w.delay();
       keep = w.finish(delay.count() > 0 ? held.get() : nullptr);
     }
@@ -290,15 +301,29 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // passed, then goes on as after any response. The wait ends early, with
   // nothing sent, when the client leaves or the server stops.
   void sendHeld(std::shared_ptr<std::string> out, bool keep, std::chrono::milliseconds delay) {
-    phase_ = Phase::Held;
     const uint64_t gen = ++gen_;
     timer_.expires_after(delay);
     timer_.async_wait([self = this->shared_from_this(), out, keep, gen](const beast::error_code& e) {
       if (e || self->gen_ != gen) return;
       beast::error_code ig;
-      self->lowest().cancel(ig);  // the watch below
+      self->lowest().cancel(ig);  // the watch
       self->writeHeld(out, keep);
     });
+    watchHeld(gen);
+  }
+
+  // Loop: the answer of a deferred reply arrived.
+  void sendDeferred(const std::shared_ptr<std::string>& out, bool keep) {
+    if (ended_.load() || phase_ != Phase::Held) return;
+    beast::error_code ig;
+    lowest().cancel(ig);  // the watch
+    writeHeld(out, keep);
+  }
+
+  // Loop: while a response is held, the client's end or a stop ends the
+  // connection (nothing is sent).
+  void watchHeld(uint64_t gen) {
+    phase_ = Phase::Held;
     lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen](const beast::error_code& e) {
       if (e == asio::error::operation_aborted || self->gen_ != gen) return;
       // A request sent ahead waits its turn; an end or an error (a stop

@@ -154,6 +154,75 @@ struct TakeOver {
   // For a detached stream: keeps the connection alive, and ends it.
   std::function<std::shared_ptr<void>()> hold;
   std::function<void()> endConn;
+  // For a deferred reply: sends a response rendered elsewhere (after the
+  // handler returned), then goes on as after any response.
+  std::function<void(std::shared_ptr<std::string> bytes, bool keep)> deliver;
+};
+
+template <class S>
+class ConnWriter;
+
+// The deferred reply of one request (DeferredReply in net/http.hpp). The
+// answer may come before the handler has even returned: it then waits here
+// until the connection is the loop's again.
+template <class S>
+class DeferredImpl : public DeferredReply {
+ public:
+  DeferredImpl(std::function<std::unique_ptr<ConnWriter<S>>()> twin, TakeOver t)
+      : twin_(std::move(twin)), t_(std::move(t)), hold_(t_.hold()) {}
+  ~DeferredImpl() override {
+    if (!answered_.load() && t_.loop) t_.loop->post([hold = hold_, end = t_.endConn] { end(); });
+  }
+
+  bool complete(const std::function<void(ResponseWriter&)>& fill) override {
+    if (answered_.exchange(true)) return false;
+    auto w = twin_();
+    try {
+      fill(*w);
+    } catch (const std::exception& e) {
+      util::logf("http: deferred reply: %s", e.what());
+      if (!w->headerWritten()) httpError(*w, "Internal Server Error", 500);
+      w->forceClose();
+    }
+    auto bytes = std::make_shared<std::string>();
+    bool keep = w->finish(bytes.get());
+    std::unique_lock lk(mu_);
+    if (!handlerDone_) {
+      pending_ = bytes;
+      pendingKeep_ = keep;
+      return true;
+    }
+    keep = keep && !mustClose_;
+    lk.unlock();
+    t_.deliver(bytes, keep);
+    return true;
+  }
+
+  Loop& loop() override { return *t_.loop; }
+
+  // Worker: the handler returned and the request is settled; `mustClose`:
+  // the connection cannot serve another request.
+  void handlerReturned(bool mustClose) {
+    std::unique_lock lk(mu_);
+    handlerDone_ = true;
+    mustClose_ = mustClose;
+    if (!pending_) return;
+    auto bytes = std::move(pending_);
+    bool keep = pendingKeep_ && !mustClose;
+    lk.unlock();
+    t_.deliver(bytes, keep);
+  }
+
+ private:
+  std::function<std::unique_ptr<ConnWriter<S>>()> twin_;
+  TakeOver t_;
+  std::shared_ptr<void> hold_;  // the connection, until the answer
+  std::atomic<bool> answered_{false};
+  std::mutex mu_;
+  bool handlerDone_ = false;
+  bool mustClose_ = false;
+  std::shared_ptr<std::string> pending_;
+  bool pendingKeep_ = false;
 };
 
 template <class S>
@@ -186,20 +255,20 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     written_ += data.size();
     if (!streaming_) {
       buffered_.append(data);
-      if (buffered_.size() > kStreamThreshold) return startStreaming();
+      if (buffered_.size() > kStreamThreshold && !holdsWhole_) return startStreaming();
       return true;
     }
     return sendBody(data);
   }
   bool flush() override {
-    if (hijacked_ || failed_ || stream_) return false;
+    if (hijacked_ || failed_ || stream_ || holdsWhole_) return false;
     if (!wroteHeader_) writeHeader(200);
     if (!streaming_) return startStreaming();
     return true;
   }
   int status() const override { return status_; }
   bool headerWritten() const override { return wroteHeader_; }
-  void* hijackHandle() override { return static_cast<HijackHandle*>(this); }
+  void* hijackHandle() override { return holdsWhole_ ? nullptr : static_cast<HijackHandle*>(this); }
   bool clientGone() override {
     if (hijacked_) return true;
     if (failed_) return true;
@@ -213,15 +282,31 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   bool tls() const override { return kTls; }
 
   bool delayReply(std::chrono::milliseconds d) override {
-    if (hijacked_ || streaming_ || failed_ || stream_) return false;
+    if (hijacked_ || streaming_ || failed_ || stream_ || holdsWhole_ || deferred_) return false;
     delay_ = std::max(delay_, d);
     return true;
   }
   // The wait the handler asked for before its (still buffered) response.
   std::chrono::milliseconds delay() const { return delay_; }
 
+  std::shared_ptr<DeferredReply> deferReply() override {
+    if (hijacked_ || streaming_ || failed_ || stream_ || holdsWhole_ || deferred_ || delay_.count() > 0 ||
+        !takeOver_.deliver)
+      return nullptr;
+    auto twin = [st = st_, id = id_, &sock = sock_, &buf = buf_, head = head_, http10 = http10_, keep = keepAlive_] {
+      auto w = std::make_unique<ConnWriter<S>>(st, id, sock, buf, head, http10, keep, TakeOver{});
+      w->holdsWhole_ = true;
+      return w;
+    };
+    deferred_ = std::make_shared<DeferredImpl<S>>(twin, takeOver_);
+    return deferred_;
+  }
+  // The deferred reply the handler took, null when none.
+  std::shared_ptr<DeferredImpl<S>> deferred() const { return deferred_; }
+  bool mustClose() const { return mustClose_ || failed_; }
+
   std::shared_ptr<ResponseStream> detachStream() override {
-    if (hijacked_ || streaming_ || failed_ || stream_ || head_) return nullptr;
+    if (hijacked_ || streaming_ || failed_ || stream_ || head_ || holdsWhole_ || deferred_) return nullptr;
     if (!wroteHeader_) writeHeader(200);
     if (!bodyAllowed(status_)) return nullptr;
     mustClose_ = true;  // the stream's end is the connection's
@@ -418,6 +503,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   size_t written_ = 0;
   std::string buffered_;
   std::string* capture_ = nullptr;  // finish() puts a held response here
+  bool holdsWhole_ = false;         // a deferred reply's writer: never touches the socket
+  std::shared_ptr<DeferredImpl<S>> deferred_;
   std::chrono::milliseconds delay_{0};
   std::shared_ptr<ConnStream<S>> stream_;
 };

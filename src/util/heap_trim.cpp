@@ -16,9 +16,9 @@ namespace {
 // Churn that makes a trim worth its walk over the arenas.
 constexpr size_t kTrimAfterBytes = 1u << 20;
 // The churn has settled when a whole period passes without any.
-constexpr auto kQuietPeriod = std::chrono::seconds(1);
-// A flood that never pauses still gets a trim this often.
-constexpr int kMaxWaitPeriods = 10;
+constexpr auto kQuietPeriod = std::chrono::milliseconds(250);
+// A flood that never pauses still gets a trim this often (10 s).
+constexpr int kMaxWaitPeriods = 40;
 
 // Plain atomics: the thread may outlive static destruction at exit.
 std::atomic<size_t> gChurn{0};

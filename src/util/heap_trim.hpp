@@ -3,8 +3,8 @@
 // of churn has settled. A flood of console output allocates and frees
 // chunks, lines and blocks on every loop's arena; what is freed between the
 // allocations that stay (scrollback, compressed history) cannot shrink an
-// arena, so it stayed resident after the flood was over. A quiet second
-// after enough churn, one short-lived thread trims every arena once.
+// arena, so it stayed resident after the flood was over. A quarter second
+// of quiet after enough churn, one short-lived thread trims every arena once.
 #include <cstddef>
 
 namespace util {

@@ -12,7 +12,10 @@
 #include "chat/hermes_export.hpp"
 #include "chat/hermes_session.hpp"
 #include "fixtures/fakecli.hpp"
+#include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
+#include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
@@ -207,6 +210,59 @@ TEST_F(HermesView, TwoColdRequestsRunOneExport) {
   EXPECT_EQ(a["turns"].size(), 40u);
   EXPECT_EQ(b["turns"].size(), 40u);
   EXPECT_EQ(exports(), 1);
+}
+
+// A view waiting for its export holds no worker: with one worker in the
+// server's pool, another request is answered while the export runs, and the
+// view's own answer (the export's page) follows once it is done.
+TEST_F(HermesView, AWaitForTheExportHoldsNoWorker) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  tools.set("HERMES_EXPORT_SLEEP", "2");
+  net::ServerOptions opts;
+  opts.workers = &net::WorkerPool::create(1);
+  auto srv = net::Server::start(
+      "127.0.0.1:0",
+      [&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/api/chat") return api::handleChatView(*m, w, r);
+        w.write("pong");
+      },
+      opts);
+  ASSERT_TRUE(srv) << srv.error();
+  Fd view{nettest::dialTCP((*srv)->addr())};
+  ASSERT_TRUE(nettest::sendAll(view.fd, "GET /api/chat?id=h1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(nettest::waitFor([&] { return exports() == 1; }));  // the export runs
+  Fd other{nettest::dialTCP((*srv)->addr())};
+  ASSERT_TRUE(nettest::sendAll(other.fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string pong = nettest::readUntil(other.fd, [](const std::string& got) { return got.ends_with("pong"); });
+  EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 ")) << pong;
+  pollfd p{view.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the other request waited for the export";
+  std::string page = nettest::readUntil(view.fd, [](const std::string& got) {
+    auto head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.ends_with("}\n");
+  });
+  auto head = page.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << page;
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page;
+  json v = json::parse(page.substr(head + 4), nullptr, false);
+  EXPECT_EQ(v["ready"], true) << page;
+  EXPECT_EQ(v["turns"].size(), 40u);
+  // The connection serves its next request after the deferred answer.
+  ASSERT_TRUE(nettest::sendAll(view.fd, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pong = nettest::readUntil(view.fd, [](const std::string& got) { return got.ends_with("pong"); });
+  EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 ")) << pong;
+  // Past the wait the loop's timer answers "slow" while the export goes on.
+  chat::hermesCacheClearForTest();
+  api::setChatHermesWaitForTest(std::chrono::milliseconds(200));
+  ASSERT_TRUE(nettest::sendAll(view.fd, "GET /api/chat?id=h1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  page = nettest::readUntil(view.fd, [](const std::string& got) { return got.ends_with("}\n"); });
+  EXPECT_NE(page.find("\"reason\":\"hermes_export_slow\""), std::string::npos) << page;
+  (*srv)->stop();
 }
 
 TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {

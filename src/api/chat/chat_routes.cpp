@@ -24,6 +24,7 @@
 #include "chat/transcript_location.hpp"
 #include "chat/transcript_pages.hpp"
 #include "harness/chat_capable.hpp"
+#include "net/event_loop.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
 #include "session/manager.hpp"
@@ -115,10 +116,14 @@ std::atomic<int64_t> hermesWaitMs{12000};
 
 // The export worker's result: a queue of capacity 1 that the worker fills
 // without waiting, read by the request until its deadline.
+// One request's wait for its export: the result, or the answer already
+// given (a deferred reply answered by whichever comes first, the export or
+// the deadline).
 struct hermesSlot {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<chat::hermesExport> res;
+  std::function<void(const chat::hermesExport&)> onResult;  // a deferred request's answer
 };
 
 // Chat-view workers per Hermes id: the one exporting and the requests waiting
@@ -126,24 +131,68 @@ struct hermesSlot {
 std::mutex workersMu;
 std::map<std::string, int> workers;
 
+// What a chat view of a Hermes session answers: the page of the export, or
+// why there is none.
+struct hermesAnswer {
+  std::string id, hid;
+  chat::chatSessionCard card;
+  int64_t after = 0;
+  size_t limit = 0;
+
+  void slow(net::ResponseWriter& w) const {
+    hermesLogOnce(id, "export-slow",
+                  "chat: hermes export exceeded " + std::to_string(hermesWaitMs.load() / 1000) + "s for session " +
+                      hid + "; answering pending and letting it finish in the background");
+    net::writeJSON(w, reply(notReady(id, card, "hermes_export_slow")));
+  }
+
+  void page(net::ResponseWriter& w, const chat::hermesExport& got) const {
+    if (!got.err.empty() && got.turns.empty()) {
+      hermesLogOnce(id, "export-failed", "chat: hermes export failed for session " + hid + ": " + got.err);
+      return net::writeJSON(w, reply(notReady(id, card, "hermes_export_failed")));
+    }
+    chat::chatSessionCard c = card;
+    if (!got.title.empty() && chat::chatGenericTitle(c.title, c.harnessID, c.provider)) c.title = got.title;
+    if (!got.model.empty() && c.model.empty()) c.model = got.model;
+    int64_t cursor = got.turns.empty() ? after : got.turns.back().seq;
+    net::writeJSON(w, reply({{"contract_version", kContract},
+                             {"supported", true},
+                             {"ready", true},
+                             {"id", id},
+                             {"session", chat::toJSON(c)},
+                             {"provider", c.provider},
+                             {"turns", turnsJSON(got.turns)},
+                             {"cursor", cursor},
+                             {"has_more", got.turns.size() >= limit},
+                             {"stream", false}}));
+  }
+};
+
 void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionPtr& s, const std::string& id,
                 const std::string& hid, chat::chatSessionCard card) {
   int64_t after = queryInt(r, "after");
   size_t limit = pageLimit(queryInt(r, "limit"));
   int64_t tail = std::min<int64_t>(queryInt(r, "tail"), 500);
   uint64_t seq = s->ringSeq.load();
-  auto slowReply = [&] {
-    hermesLogOnce(id, "export-slow",
-                  "chat: hermes export exceeded " + std::to_string(hermesWaitMs.load() / 1000) + "s for session " +
-                      hid + "; answering pending and letting it finish in the background");
-    net::writeJSON(w, reply(notReady(id, card, "hermes_export_slow")));
-  };
+  auto answer = std::make_shared<const hermesAnswer>(hermesAnswer{id, hid, std::move(card), after, limit});
   {
     std::lock_guard lk(workersMu);
-    if (workers[hid] >= 2) return slowReply();
+    if (workers[hid] >= 2) return answer->slow(w);
     workers[hid]++;
   }
   auto slot = std::make_shared<hermesSlot>();
+  // With a deferred reply no worker waits for the export: it answers when
+  // it is done, or a timer on the connection's loop answers "slow" first.
+  std::shared_ptr<net::DeferredReply> deferred = w.deferReply();
+  if (deferred) {
+    slot->onResult = [deferred, answer](const chat::hermesExport& got) {
+      deferred->complete([&](net::ResponseWriter& out) { answer->page(out, got); });
+    };
+    auto timer = net::LoopTimer::create(deferred->loop());
+    timer->after(std::chrono::milliseconds(hermesWaitMs.load()), [timer, deferred, answer](bool) {
+      deferred->complete([&](net::ResponseWriter& out) { answer->slow(out); });
+    });
+  }
   bool wantTail = tail > 0 && after == 0;
   std::thread(util::guarded("hermes chat export", [slot, hid, after, limit, tail, wantTail, seq] {
     chat::hermesExport res;
@@ -159,34 +208,24 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
       std::lock_guard lk(workersMu);
       if (--workers[hid] <= 0) workers.erase(hid);
     }
-    std::lock_guard lk(slot->mu);
-    slot->res = std::move(res);
-    slot->cv.notify_all();
+    std::function<void(const chat::hermesExport&)> onResult;
+    {
+      std::lock_guard lk(slot->mu);
+      slot->res = res;
+      onResult = std::move(slot->onResult);
+      slot->cv.notify_all();
+    }
+    if (onResult) onResult(res);
   })).detach();
+  if (deferred) return;
   std::optional<chat::hermesExport> got;
   {
     std::unique_lock lk(slot->mu);
     slot->cv.wait_for(lk, std::chrono::milliseconds(hermesWaitMs.load()), [&] { return slot->res.has_value(); });
     got = slot->res;
   }
-  if (!got) return slowReply();
-  if (!got->err.empty() && got->turns.empty()) {
-    hermesLogOnce(id, "export-failed", "chat: hermes export failed for session " + hid + ": " + got->err);
-    return net::writeJSON(w, reply(notReady(id, card, "hermes_export_failed")));
-  }
-  if (!got->title.empty() && chat::chatGenericTitle(card.title, card.harnessID, card.provider)) card.title = got->title;
-  if (!got->model.empty() && card.model.empty()) card.model = got->model;
-  int64_t cursor = got->turns.empty() ? after : got->turns.back().seq;
-  net::writeJSON(w, reply({{"contract_version", kContract},
-                           {"supported", true},
-                           {"ready", true},
-                           {"id", id},
-                           {"session", chat::toJSON(card)},
-                           {"provider", card.provider},
-                           {"turns", turnsJSON(got->turns)},
-                           {"cursor", cursor},
-                           {"has_more", got->turns.size() >= limit},
-                           {"stream", false}}));
+  if (!got) return answer->slow(w);
+  answer->page(w, *got);
 }
 
 }  // namespace
