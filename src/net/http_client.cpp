@@ -17,6 +17,7 @@
 #include "net/server.hpp"
 #include "net/tls_stream.hpp"
 #include "net/tunnel.hpp"
+#include "net/url_parts.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -30,55 +31,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct ParsedURL {
-  bool tls = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string hostPort;  // as written (for the Host header)
-  std::string target;    // path and query, at least "/"
-};
+using ParsedURL = UrlParts;
 
 util::Result<ParsedURL> parseURL(const std::string& url) {
-  ParsedURL u;
-  std::string_view s(url);
-  if (s.starts_with("http://")) {
-    s.remove_prefix(7);
-    u.port = "80";
-  } else if (s.starts_with("https://")) {
-    s.remove_prefix(8);
-    u.tls = true;
-    u.port = "443";
-  } else {
-    return util::fail("unsupported protocol scheme");
+  auto u = splitURL(url, "http", "https");
+  if (u) return *u;
+  switch (u.error()) {
+    case UrlError::Scheme: return util::fail("unsupported protocol scheme");
+    case UrlError::Host: return util::fail("invalid host");
+    case UrlError::NoHost: return util::fail("no host in request URL");
+    case UrlError::Port: break;
   }
-  auto end = s.find_first_of("/?#");
-  u.hostPort = std::string(s.substr(0, end));
-  auto at = u.hostPort.rfind('@');
-  if (at != std::string::npos) u.hostPort = u.hostPort.substr(at + 1);  // credentials in URLs are not used
-  std::string rest = end == std::string_view::npos ? "" : std::string(s.substr(end));
-  auto hash = rest.find('#');
-  if (hash != std::string::npos) rest.resize(hash);
-  if (rest.empty() || rest[0] == '?') rest = "/" + rest;
-  u.target = rest;
-  std::string hp = u.hostPort;
-  if (hp.starts_with("[")) {
-    auto close = hp.find(']');
-    if (close == std::string::npos) return util::fail("invalid host");
-    u.host = hp.substr(1, close - 1);
-    if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = hp.substr(close + 2);
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon != std::string::npos) {
-      u.host = hp.substr(0, colon);
-      u.port = hp.substr(colon + 1);
-    } else {
-      u.host = hp;
-    }
-  }
-  if (u.host.empty()) return util::fail("no host in request URL");
-  auto p = util::parseInt(u.port);
-  if (!p || *p <= 0 || *p > 65535) return util::fail("invalid port");
-  return u;
+  return util::fail("invalid port");
 }
 
 bool isIPLiteral(const std::string& h) {

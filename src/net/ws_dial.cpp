@@ -16,41 +16,16 @@ namespace net {
 namespace detail {
 
 util::Result<WsURL> parseWsURL(const std::string& url) {
-  WsURL u;
-  std::string_view s(url);
-  if (s.starts_with("ws://")) {
-    s.remove_prefix(5);
-    u.port = "80";
-  } else if (s.starts_with("wss://")) {
-    s.remove_prefix(6);
-    u.tls = true;
-    u.port = "443";
-  } else {
-    return util::fail("websocket: unsupported URL scheme (only ws:// and wss:// are supported)");
+  auto u = splitURL(url, "ws", "wss");
+  if (u && u->credentials) return util::fail("websocket: credentials in the URL are not used");
+  if (u) return *u;
+  switch (u.error()) {
+    case UrlError::Scheme: return util::fail("websocket: unsupported URL scheme (only ws:// and wss:// are supported)");
+    case UrlError::Host: return util::fail("websocket: invalid host");
+    case UrlError::NoHost: return util::fail("websocket: missing host in URL");
+    case UrlError::Port: break;
   }
-  auto end = s.find_first_of("/?#");
-  u.hostPort = std::string(s.substr(0, end));
-  if (u.hostPort.find('@') != std::string::npos) return util::fail("websocket: credentials in the URL are not used");
-  std::string rest = end == std::string_view::npos ? "" : std::string(s.substr(end));
-  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-  if (rest.empty() || rest[0] == '?') rest = "/" + rest;
-  u.target = rest;
-  const std::string& hp = u.hostPort;
-  if (hp.starts_with("[")) {
-    auto close = hp.find(']');
-    if (close == std::string::npos) return util::fail("websocket: invalid host");
-    u.host = hp.substr(1, close - 1);
-    if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = hp.substr(close + 2);
-  } else if (auto colon = hp.rfind(':'); colon != std::string::npos) {
-    u.host = hp.substr(0, colon);
-    u.port = hp.substr(colon + 1);
-  } else {
-    u.host = hp;
-  }
-  if (u.host.empty()) return util::fail("websocket: missing host in URL");
-  auto p = util::parseInt(u.port);
-  if (!p || *p <= 0 || *p > 65535) return util::fail("websocket: invalid port");
-  return u;
+  return util::fail("websocket: invalid port");
 }
 
 std::string describeWsError(const beast::error_code& ec) {

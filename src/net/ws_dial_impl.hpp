@@ -8,16 +8,14 @@
 #include <future>
 
 #include "net/loop_ws_impl.hpp"
+#include "net/url_parts.hpp"
 #include "util/strings.hpp"
 
 namespace net::detail {
 
 // A "ws://" or "wss://" address taken apart. `hostPort` is what errors
 // show: never the path or query, where a key may travel.
-struct WsURL {
-  bool tls = false;
-  std::string host, port, hostPort, target;
-};
+using WsURL = UrlParts;
 
 util::Result<WsURL> parseWsURL(const std::string& url);
 
