@@ -57,6 +57,7 @@ tsan: deps
 	TSAN_OPTIONS="$(TSAN_OPTS)" bash scripts/sanitizer-run.sh $(TSAN_BUILD) $(JOBS)
 
 bench: build
+	@cmake --build $(BUILD) --target benches -j $(JOBS)
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
 
 # Lays out every C++ source with .clang-format; the suite's source_format

@@ -21,8 +21,8 @@ struct chatTitleEntry {
   int64_t size = 0;
 };
 
-std::mutex gMu;
-std::map<std::string, chatTitleEntry> gCache;
+std::mutex gTitlesMu;
+std::map<std::string, chatTitleEntry> gTitles;
 
 std::string readTitle(const std::string& path) {
   int fd = openTranscript(path);
@@ -103,19 +103,19 @@ std::string chatShortenTitle(std::string_view text) {
 
 std::string chatTranscriptTitle(const std::string& path, int64_t size) {
   {
-    std::lock_guard lk(gMu);
-    if (auto it = gCache.find(path); it != gCache.end() && (!it->second.title.empty() || it->second.size == size))
+    std::lock_guard lk(gTitlesMu);
+    if (auto it = gTitles.find(path); it != gTitles.end() && (!it->second.title.empty() || it->second.size == size))
       return it->second.title;
   }
   std::string title = readTitle(path);
-  std::lock_guard lk(gMu);
-  gCache[path] = chatTitleEntry{title, size};
+  std::lock_guard lk(gTitlesMu);
+  gTitles[path] = chatTitleEntry{title, size};
   return title;
 }
 
 void chatTitleCacheClear() {
-  std::lock_guard lk(gMu);
-  gCache.clear();
+  std::lock_guard lk(gTitlesMu);
+  gTitles.clear();
 }
 
 }  // namespace chat

@@ -18,11 +18,9 @@
 
 namespace chat {
 namespace {
-bool blank(std::string_view s) { return util::trimSpace(s).empty(); }
-
-struct fdGuard {
+struct StepsFd {
   int fd;
-  ~fdGuard() {
+  ~StepsFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -40,7 +38,7 @@ ordered_json toJSON(const chatToolStep& s) {
 std::string toolStepLabel(const recordToolInput& in) {
   if (!in.isObject) return "";
   for (std::string_view v : {in.description, in.title, in.toolSummary, in.toolAction, in.summary})
-    if (!blank(v)) return chatReasoningClipLine(v, 120);
+    if (!util::isBlank(v)) return chatReasoningClipLine(v, 120);
   return "";
 }
 
@@ -48,7 +46,7 @@ std::string toolStepDetail(const recordToolInput& in) {
   if (!in.isObject) return "";
   for (std::string_view v :
        {in.command, in.filePath, in.path, in.pattern, in.url, in.query, in.description, in.prompt}) {
-    if (blank(v)) continue;
+    if (util::isBlank(v)) continue;
     std::string out;
     if (size_t nl = std::min(v.find('\r'), v.find('\n')); nl != std::string_view::npos) {
       out = std::string(util::trimSpace(v.substr(0, nl))) + " …";
@@ -69,7 +67,7 @@ void collectToolSteps(const recordContent& content, std::vector<chatToolStep>& s
     if (b.kind != jkind::object) continue;
     if (b.type == "tool_use") {
       chatToolStep s;
-      s.name = blank(b.name) ? "tool" : std::string(b.name);
+      s.name = util::isBlank(b.name) ? "tool" : std::string(b.name);
       s.label = toolStepLabel(b.input);
       s.detail = toolStepDetail(b.input);
       steps.push_back(std::move(s));
@@ -86,7 +84,7 @@ toolRun parseToolRun(const std::string& path, int64_t seq, size_t mostSteps) {
     out.error = std::strerror(errno);
     return out;
   }
-  fdGuard guard{fd};
+  StepsFd guard{fd};
   int64_t n = 0;
   if (seq > 1) {
     chatLineIndexRead idx = chatLineIndexFor(path);
@@ -123,7 +121,7 @@ toolRun parseToolRun(const std::string& path, int64_t seq, size_t mostSteps) {
       }
       collectToolSteps(content, out.steps);
       if (mostSteps > 0 && out.steps.size() >= mostSteps) ended = true;
-    } else if (!blank(bt.text)) {
+    } else if (!util::isBlank(bt.text)) {
       ended = true;
     }
   }

@@ -13,9 +13,9 @@
 
 namespace chat {
 namespace {
-struct fdGuard {
+struct PagesFd {
   int fd;
-  ~fdGuard() {
+  ~PagesFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -32,7 +32,7 @@ transcriptRange parseTranscriptRange(const std::string& path, int64_t after, int
     out.error = std::strerror(errno);
     return out;
   }
-  fdGuard guard{fd};
+  PagesFd guard{fd};
   int64_t n = 0;
   if (after > 0) {
     chatLineIndexRead idx = chatLineIndexFor(path);

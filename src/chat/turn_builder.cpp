@@ -5,8 +5,6 @@
 
 namespace chat {
 namespace {
-bool blank(std::string_view s) { return util::trimSpace(s).empty(); }
-
 chatTurn* lastNonReasoning(std::vector<chatTurn>& turns) {
   for (auto it = turns.rbegin(); it != turns.rend(); ++it)
     if (it->role != "reasoning") return &*it;
@@ -86,7 +84,7 @@ bool turnBuilder::handleRecord(const transcriptRecord& r, int64_t n) {
     std::string joined, hint;
     for (const recordThought& th : r.thoughts) {
       if (!th.isObject) continue;
-      std::string_view v = blank(th.description) ? th.subject : th.description;
+      std::string_view v = util::isBlank(th.description) ? th.subject : th.description;
       v = util::trimSpace(v);
       if (!v.empty()) {
         if (!joined.empty()) joined += "\n\n";
@@ -152,7 +150,7 @@ bool turnBuilder::handleMessage(std::string_view type, std::string_view ts, cons
   }
 
   contentText bt = blockText(content);
-  if (blank(bt.text) && !bt.toolOnly) return false;
+  if (util::isBlank(bt.text) && !bt.toolOnly) return false;
   if (bt.toolOnly) {
     appendToolTurn(turns_, n, bt.tool, ts, bt.error ? 1 : 0);
     std::string hint = blockTextHint(content);
@@ -163,7 +161,7 @@ bool turnBuilder::handleMessage(std::string_view type, std::string_view ts, cons
   if (type == "user") {
     if (injected || harnessPlumbing(text)) return false;
     text = unwrapUserQuery(text);
-    if (blank(text)) return false;
+    if (util::isBlank(text)) return false;
   }
   chatTurn t;
   t.seq = n;

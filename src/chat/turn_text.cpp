@@ -7,8 +7,6 @@
 
 namespace chat {
 namespace {
-bool blank(std::string_view s) { return util::trimSpace(s).empty(); }
-
 // Where the first line ends ("\r" or "\n"), or npos. Two memchr passes:
 // string_view::find_first_of tests every byte against the set one by one.
 size_t lineBreak(std::string_view s) {
@@ -58,7 +56,7 @@ contentText blockText(const recordContent& content) {
   for (const recordBlock& b : content.blocks) {
     if (b.kind != jkind::object) continue;
     if (b.type == "text" || b.type == "input_text" || b.type == "output_text" || b.type.empty()) {
-      if (!blank(b.text)) {
+      if (!util::isBlank(b.text)) {
         if (appended) out.text += '\n';
         out.text += b.text;
         appended = true;
@@ -114,12 +112,12 @@ std::string toolHint(std::string_view, const recordToolInput& in) {
   if (!in.isObject) return "";
   std::string hint;
   auto pick = [&]() -> bool {
-    if (!blank(in.description)) {
+    if (!util::isBlank(in.description)) {
       hint = util::trimSpace(in.description);
       return true;
     }
     for (std::string_view p : {in.filePath, in.path, in.notebookPath}) {
-      if (blank(p)) continue;
+      if (util::isBlank(p)) continue;
       std::string_view t = util::trimSpace(p);
       size_t sep = t.find_last_of("/\\");
       if (sep != std::string_view::npos && sep + 1 < t.size()) t = t.substr(sep + 1);
@@ -127,11 +125,11 @@ std::string toolHint(std::string_view, const recordToolInput& in) {
       return true;
     }
     for (std::string_view p : {in.query, in.pattern}) {
-      if (blank(p)) continue;
+      if (util::isBlank(p)) continue;
       hint = util::trimSpace(p);
       return true;
     }
-    if (!blank(in.url)) {
+    if (!util::isBlank(in.url)) {
       std::string_view t = util::trimSpace(in.url);
       if (size_t s = t.find("://"); s != std::string_view::npos) t = t.substr(s + 3);
       if (size_t slash = t.find('/'); slash != std::string_view::npos && slash > 0) t = t.substr(0, slash);
@@ -139,7 +137,7 @@ std::string toolHint(std::string_view, const recordToolInput& in) {
       return true;
     }
     for (std::string_view p : {in.command, in.prompt}) {
-      if (blank(p)) continue;
+      if (util::isBlank(p)) continue;
       hint = util::trimSpace(p);
       return true;
     }
@@ -161,7 +159,7 @@ std::string blockTextHint(const recordContent& content) {
   return hint;
 }
 
-bool harnessInjected(const transcriptRecord& rec) { return rec.isMeta || !blank(rec.sourceToolUseID); }
+bool harnessInjected(const transcriptRecord& rec) { return rec.isMeta || !util::isBlank(rec.sourceToolUseID); }
 
 bool harnessPlumbing(std::string_view text) {
   static constexpr std::string_view kPrefixes[] = {
@@ -252,7 +250,7 @@ std::string chatReasoningJoinSummary(const recordContent& summary) {
   std::string out;
   for (const recordBlock& b : summary.blocks) {
     std::string_view v;
-    if (b.kind == jkind::object) v = blank(b.text) ? b.summary : b.text;
+    if (b.kind == jkind::object) v = util::isBlank(b.text) ? b.summary : b.text;
     else if (b.kind == jkind::string) v = b.str;
     v = util::trimSpace(v);
     if (v.empty()) continue;

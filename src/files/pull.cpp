@@ -39,7 +39,7 @@ struct pullJob {
   Clock::time_point done{};
 };
 
-std::mutex gMu;  // the pull lock: the table, the jobs' progress, the timing
+std::mutex gPullMu;  // the pull lock: the table, the jobs' progress, the timing
 std::map<std::string, pullJob> gJobs;
 PullTiming gTiming;
 
@@ -50,7 +50,7 @@ json toJSON(const pullJob& j) {
 }
 
 void update(const std::string& id, const std::function<void(pullJob&)>& f) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gPullMu);
   auto it = gJobs.find(id);
   if (it != gJobs.end()) f(it->second);
 }
@@ -133,7 +133,7 @@ struct AttemptResult {
   std::string error;
 };
 
-bool writeAll(int fd, const char* p, size_t n) {
+bool writeAllPulled(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd, p, n);
     if (k < 0) {
@@ -207,7 +207,7 @@ AttemptResult attempt(const std::string& id, const PartFile& part, const std::st
       stopped = true;
       return false;
     }
-    if (!writeAll(fd, data.data(), data.size())) {
+    if (!writeAllPulled(fd, data.data(), data.size())) {
       out = {Attempt::Retry, std::string("write ") + part.partName + ": " + std::strerror(errno)};
       stopped = true;
       return false;
@@ -238,7 +238,7 @@ void runPull(const std::string& id, std::shared_ptr<PathLock> lock, int dirFd, s
   FdCloser dc(dirFd);
   PullTiming t;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gPullMu);
     t = gTiming;
   }
   PartFile part{dirFd, name, name + ".part", maxFileBytes()};
@@ -304,7 +304,7 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
   FdCloser dirCloser(dir.fd);
   std::string id;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gPullMu);
     int running = 0;
     auto now = Clock::now();
     for (auto it = gJobs.begin(); it != gJobs.end();) {
@@ -342,7 +342,7 @@ void handleFilesPullStatus(net::ResponseWriter& w, net::Request& r) {
   std::string id(util::trimSpace(r.query("id")));
   json out;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gPullMu);
     auto it = gJobs.find(id);
     if (it == gJobs.end()) return net::httpError(w, "unknown job", 404);
     out = toJSON(it->second);
@@ -351,18 +351,18 @@ void handleFilesPullStatus(net::ResponseWriter& w, net::Request& r) {
 }
 
 void setPullTimingForTest(PullTiming t) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gPullMu);
   gTiming = t;
 }
 
 void resetPullsForTest() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gPullMu);
   gJobs.clear();
   gTiming = PullTiming{};
 }
 
 void agePullsForTest(std::chrono::seconds age) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gPullMu);
   for (auto& [id, j] : gJobs)
     if (j.Status != "running") j.done -= age;
 }

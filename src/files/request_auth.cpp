@@ -5,19 +5,19 @@
 namespace files {
 
 namespace {
-std::mutex gMu;
+std::mutex gAuthMu;
 RequestAuth gAuth;
 }  // namespace
 
 void setRequestAuth(RequestAuth a) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gAuthMu);
   gAuth = std::move(a);
 }
 
 bool checkRequestToken(net::ResponseWriter& w, net::Request& r) {
   std::function<bool(net::ResponseWriter&, net::Request&)> f;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gAuthMu);
     f = gAuth.checkToken;
   }
   if (!f) {
@@ -30,7 +30,7 @@ bool checkRequestToken(net::ResponseWriter& w, net::Request& r) {
 std::string requestDevice(const net::Request& r) {
   std::function<std::string(const net::Request&)> f;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gAuthMu);
     f = gAuth.deviceOf;
   }
   return f ? f(r) : "";
@@ -39,7 +39,7 @@ std::string requestDevice(const net::Request& r) {
 std::string requestToken(const net::Request& r) {
   std::function<std::string(const net::Request&)> f;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gAuthMu);
     f = gAuth.tokenOf;
   }
   return f ? f(r) : "";
@@ -48,7 +48,7 @@ std::string requestToken(const net::Request& r) {
 void auditRequest(const net::Request& r, const std::string& action, const std::string& detail) {
   std::function<void(const net::Request&, const std::string&, const std::string&)> f;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gAuthMu);
     f = gAuth.audit;
   }
   if (f) f(r, action, detail);

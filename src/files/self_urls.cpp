@@ -10,12 +10,12 @@
 namespace files {
 
 namespace {
-std::mutex gMu;
+std::mutex gSelfUrlsMu;
 std::function<LanEndpoint()> gLan;
 }  // namespace
 
 void setLanEndpoint(std::function<LanEndpoint()> f) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gSelfUrlsMu);
   gLan = std::move(f);
 }
 
@@ -30,7 +30,7 @@ std::vector<std::string> meshSelfURLs() {
   }
   std::function<LanEndpoint()> lan;
   {
-    std::lock_guard lk(gMu);
+    std::lock_guard lk(gSelfUrlsMu);
     lan = gLan;
   }
   if (lan) {

@@ -18,7 +18,7 @@ struct Entry {
   util::Sha256Stream hash;
 };
 
-std::mutex gMu;
+std::mutex gHashStateMu;
 std::list<Entry> gEntries;  // most recent first
 
 bool same(const Entry& e, const struct stat& st) {
@@ -29,7 +29,7 @@ bool same(const Entry& e, const struct stat& st) {
 }  // namespace
 
 std::optional<util::Sha256Stream> takeUploadHash(const std::string& path, const struct stat& st) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gHashStateMu);
   for (auto it = gEntries.begin(); it != gEntries.end(); ++it) {
     if (it->path != path) continue;
     std::optional<util::Sha256Stream> out;
@@ -41,14 +41,14 @@ std::optional<util::Sha256Stream> takeUploadHash(const std::string& path, const 
 }
 
 void keepUploadHash(const std::string& path, const struct stat& st, const util::Sha256Stream& h) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gHashStateMu);
   std::erase_if(gEntries, [&](const Entry& e) { return e.path == path; });
   gEntries.push_front(Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, h});
   if (gEntries.size() > kKept) gEntries.pop_back();
 }
 
 void forgetUploadHash(const std::string& path) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gHashStateMu);
   std::erase_if(gEntries, [&](const Entry& e) { return e.path == path; });
 }
 

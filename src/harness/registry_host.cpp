@@ -7,18 +7,18 @@
 namespace harness {
 namespace {
 
-std::mutex gMu;
+std::mutex gHostMu;
 RegistryHost gHost;
 
 RegistryHost current() {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gHostMu);
   return gHost;
 }
 
 }  // namespace
 
 void setRegistryHost(RegistryHost h) {
-  std::lock_guard lk(gMu);
+  std::lock_guard lk(gHostMu);
   gHost = std::move(h);
 }
 

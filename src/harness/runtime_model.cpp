@@ -175,14 +175,14 @@ struct effortCache {
   util::SteadyTime at{};
   bool have = false;
 };
-effortCache& cache() {
+effortCache& effortCacheTable() {
   static auto& c = *new effortCache;  // never destroyed: background workers may outlive exit
   return c;
 }
 }  // namespace
 
 std::string codexConfigEffort() {
-  auto& c = cache();
+  auto& c = effortCacheTable();
   {
     std::lock_guard lk(c.mu);
     const auto now = util::steadyNow();

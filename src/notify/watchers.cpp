@@ -38,7 +38,7 @@ struct Regexes {
   RE2 escInterrupt{R"re((?i)esc to interrupt)re"};
 };
 
-const Regexes& rx() {
+const Regexes& watcherRx() {
   static const Regexes r;
   return r;
 }
@@ -134,7 +134,7 @@ bool hermesSession(const session::Session& s) {
   return rec.harnessId == "hermes" || util::toLower(rec.provider).find("hermes") != std::string::npos;
 }
 
-bool agentBusyOnScreen(const std::string& screen) { return RE2::PartialMatch(screen, rx().busyScreen); }
+bool agentBusyOnScreen(const std::string& screen) { return RE2::PartialMatch(screen, watcherRx().busyScreen); }
 
 std::string tailExcerpt(session::Session& s, size_t maxChars) {
   if (hermesSession(s)) {
@@ -188,7 +188,7 @@ void turnStatePass(session::Manager& m, util::SteadyTime now) {
   const util::WallTime wall = util::now();
   const session::SettleRule rule{kTurnDoneQuiet, kTurnIdleAfter};
   auto read = [](const std::string& screen) {
-    return session::TurnHints{promptOnScreen(screen), RE2::PartialMatch(screen, rx().escInterrupt)};
+    return session::TurnHints{promptOnScreen(screen), RE2::PartialMatch(screen, watcherRx().escInterrupt)};
   };
   for (const auto& s : m.List()) s->settleTurn(now, wall, rule, read);
 }

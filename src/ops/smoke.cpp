@@ -28,7 +28,7 @@ struct driveRun {
   std::string id, title, provider, state, model;
 };
 
-std::string member(const json& o, const char* key) {
+std::string smokeMember(const json& o, const char* key) {
   auto it = o.find(key);
   return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -42,8 +42,8 @@ util::Result<std::vector<driveRun>> fetchRuns() {
     if (it != reply.end() && it->is_array()) {
       for (const auto& r : *it) {
         if (!r.is_object()) continue;
-        runs.push_back(
-            {member(r, "id"), member(r, "title"), member(r, "provider"), member(r, "state"), member(r, "model")});
+        runs.push_back({smokeMember(r, "id"), smokeMember(r, "title"), smokeMember(r, "provider"),
+                        smokeMember(r, "state"), smokeMember(r, "model")});
       }
     }
   }
@@ -96,7 +96,7 @@ SmokeResult smokeOne(const std::string& id, std::chrono::nanoseconds settle) {
 }
 
 // Go's %-Ns and %-N.Ns for text counted in characters.
-std::string pad(std::string_view s, size_t width, size_t cut = std::string::npos) {
+std::string smokePad(std::string_view s, size_t width, size_t cut = std::string::npos) {
   std::string out;
   size_t chars = 0;
   for (size_t i = 0; i < s.size() && chars < cut;) {
@@ -205,7 +205,7 @@ int runSmokeWith(const std::vector<std::string>& args, const SmokePrompt& prompt
   if (!*noSend && ids.empty() && !*yes) {
     std::string list;
     for (const auto& r : chosen)
-      list += "  " + pad(r.id, 6) + " " + pad(r.provider, 9) + " " + pad(r.title, 40, 40) + "\n";
+      list += "  " + smokePad(r.id, 6) + " " + smokePad(r.provider, 9) + " " + smokePad(r.title, 40, 40) + "\n";
     if (!prompt.terminal || !prompt.readLine) {
       writeErr("smoke: would type a probe sentence and Enter into " + std::to_string(chosen.size()) + " session(s):\n" +
                list + "smoke: no terminal to ask on; pass --yes, or the session ids to test\n");
@@ -222,10 +222,10 @@ int runSmokeWith(const std::vector<std::string>& args, const SmokePrompt& prompt
       return 1;
     }
   }
-  print(pad("id", 6) + " " + pad("provider", 9) + " " + pad("title", 22) + " submit\n");
+  print(smokePad("id", 6) + " " + smokePad("provider", 9) + " " + smokePad("title", 22) + " submit\n");
   int failures = 0;
   for (const auto& r : chosen) {
-    std::string head = pad(r.id, 6) + " " + pad(r.provider, 9) + " " + pad(r.title, 22, 22) + " ";
+    std::string head = smokePad(r.id, 6) + " " + smokePad(r.provider, 9) + " " + smokePad(r.title, 22, 22) + " ";
     if (*noSend) {
       print(head + "(skipped: --no-send)\n");
       continue;

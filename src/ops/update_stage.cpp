@@ -20,7 +20,7 @@
 namespace ops {
 namespace {
 
-std::string sysErr(const char* op, const std::string& path, int e) {
+std::string stageErr(const char* op, const std::string& path, int e) {
   return std::string(op) + " " + path + ": " + std::strerror(e);
 }
 
@@ -28,7 +28,7 @@ util::Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::fail(sysErr("write", path, errno));
+    if (n < 0) return util::fail(stageErr("write", path, errno));
     data.remove_prefix((size_t)n);
   }
   return {};
@@ -44,12 +44,12 @@ std::string absolute(const std::string& p) {
 // any failure.
 util::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return util::fail(sysErr("open", path, errno));
+  if (fd < 0) return util::fail(stageErr("open", path, errno));
   util::Status s;
-  if (::fchmod(fd, mode) != 0) s = util::fail(sysErr("chmod", path, errno));
+  if (::fchmod(fd, mode) != 0) s = util::fail(stageErr("chmod", path, errno));
   if (s) s = writeAll(fd, data, path);
-  if (s && ::fsync(fd) != 0) s = util::fail(sysErr("sync", path, errno));
-  if (::close(fd) != 0 && s) s = util::fail(sysErr("close", path, errno));
+  if (s && ::fsync(fd) != 0) s = util::fail(stageErr("sync", path, errno));
+  if (::close(fd) != 0 && s) s = util::fail(stageErr("close", path, errno));
   if (!s) ::unlink(path.c_str());
   return s;
 }
@@ -77,14 +77,14 @@ std::string updateRequestPath(const std::string& base) { return util::joinPath(b
 
 util::Status copyFdExclusive(int in, const std::string& srcName, int64_t size, const std::string& dst, mode_t mode) {
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) return util::fail(sysErr("open", dst, errno));
+  if (out < 0) return util::fail(stageErr("open", dst, errno));
   auto fail = [&](std::string msg) -> util::Status {
     ::close(out);
     ::unlink(dst.c_str());
     return util::fail(std::move(msg));
   };
   // The umask must not loosen or tighten what the caller asked for.
-  if (::fchmod(out, mode) != 0) return fail(sysErr("chmod", dst, errno));
+  if (::fchmod(out, mode) != 0) return fail(stageErr("chmod", dst, errno));
   std::string buf(1 << 20, '\0');
   int64_t off = 0;
   // Exactly `size` bytes and not one more: a source that shrank or grew
@@ -93,18 +93,18 @@ util::Status copyFdExclusive(int in, const std::string& srcName, int64_t size, c
     size_t want = (size_t)std::min<int64_t>((int64_t)buf.size(), size - off + 1);
     ssize_t n = ::pread(in, buf.data(), want, off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysErr("read", srcName, errno));
+    if (n < 0) return fail(stageErr("read", srcName, errno));
     if (n == 0) break;
     if (off + n > size) return fail(srcName + " changed while it was copied");
     if (auto s = writeAll(out, std::string_view(buf.data(), (size_t)n), dst); !s) return fail(s.error());
     off += n;
   }
   if (off != size) return fail(srcName + " changed while it was copied");
-  if (::fsync(out) != 0) return fail(sysErr("sync", dst, errno));
+  if (::fsync(out) != 0) return fail(stageErr("sync", dst, errno));
   if (::close(out) != 0) {
     int e = errno;
     ::unlink(dst.c_str());
-    return util::fail(sysErr("close", dst, e));
+    return util::fail(stageErr("close", dst, e));
   }
   return {};
 }
@@ -113,7 +113,7 @@ util::Status copyExclusive(const std::string& src, const std::string& dst, mode_
   // Never through a link, never a pipe or a device: a name swapped for one
   // would hang the copy or fill the disk.
   int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return util::fail(sysErr("open", src, errno));
+  if (in < 0) return util::fail(stageErr("open", src, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(in);
@@ -130,19 +130,19 @@ util::Status writeUpdateRequest(const std::string& path, const updateRequest& re
   std::string text = req.toJSON().dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
   std::string tmpl = util::joinPath(dir, "next-XXXXXX.tmp");
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) return util::fail(sysErr("create", tmpl, errno));
+  if (fd < 0) return util::fail(stageErr("create", tmpl, errno));
   auto fail = [&](std::string msg) -> util::Status {
     if (fd >= 0) ::close(fd);
     ::unlink(tmpl.c_str());
     return util::fail(std::move(msg));
   };
-  if (::fchmod(fd, 0600) != 0) return fail(sysErr("chmod", tmpl, errno));
+  if (::fchmod(fd, 0600) != 0) return fail(stageErr("chmod", tmpl, errno));
   if (auto s = writeAll(fd, text, tmpl); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(sysErr("sync", tmpl, errno));
+  if (::fsync(fd) != 0) return fail(stageErr("sync", tmpl, errno));
   int c = ::close(fd);
   fd = -1;
-  if (c != 0) return fail(sysErr("close", tmpl, errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(sysErr("rename", path, errno));
+  if (c != 0) return fail(stageErr("close", tmpl, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(stageErr("rename", path, errno));
   return {};
 }
 
@@ -157,7 +157,7 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
   std::string versions = absolute(updateVersionsDir(baseStateDir));
   if (auto s = util::ensureDir(versions, 0700); !s) return util::fail(s.error());
   std::string stage = util::joinPath(versions, ".stage-XXXXXX");
-  if (!::mkdtemp(stage.data())) return util::fail(sysErr("mkdir", stage, errno));
+  if (!::mkdtemp(stage.data())) return util::fail(stageErr("mkdir", stage, errno));
   auto fail = [&](std::string msg) -> util::Result<updateRequest> {
     removeTree(stage);
     return util::fail(std::move(msg));
@@ -173,11 +173,11 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
   std::string target = util::joinPath(versions, again->manifest.version);
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) return fail("version is already staged");
-  if (errno != ENOENT) return fail(sysErr("lstat", target, errno));
+  if (errno != ENOENT) return fail(stageErr("lstat", target, errno));
   // No replace: a version staged meanwhile by another process stays.
   if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST || errno == ENOTEMPTY) return fail("version is already staged");
-    return fail(sysErr("rename", target, errno));
+    return fail(stageErr("rename", target, errno));
   }
   updateRequest req;
   req.action = "activate";

@@ -24,7 +24,7 @@ constexpr int kScreenLines = 80;
 constexpr auto kPoll = 100ms;
 constexpr auto kReadyDeadline = 12s;
 
-bool has(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+bool mentions(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 constexpr auto kGoneFor = 1s;
 // A launch line that has not started anything this long after it was typed
@@ -95,16 +95,17 @@ bool HarnessWatch::running() const {
 
 std::string agentStartupGate(std::string_view screenText) {
   std::string t = util::toLower(screenText);
-  if (has(t, "hooks need review")) return "hooks_trust";
-  if (has(t, "do you trust the files in this folder") || has(t, "do you trust the contents of this project") ||
-      has(t, "do you trust this workspace"))
+  if (mentions(t, "hooks need review")) return "hooks_trust";
+  if (mentions(t, "do you trust the files in this folder") ||
+      mentions(t, "do you trust the contents of this project") || mentions(t, "do you trust this workspace"))
     return "workspace_trust";
-  if (has(t, "terms of service & data use") || (has(t, "terms of service") && has(t, "[done]")))
+  if (mentions(t, "terms of service & data use") || (mentions(t, "terms of service") && mentions(t, "[done]")))
     return "provider_terms";
-  if (has(t, "enter gemini api key") || has(t, "paste your api key here")) return "provider_auth";
-  if (has(t, "choose a login method") || has(t, "select a login method") || has(t, "you are currently not signed in"))
+  if (mentions(t, "enter gemini api key") || mentions(t, "paste your api key here")) return "provider_auth";
+  if (mentions(t, "choose a login method") || mentions(t, "select a login method") ||
+      mentions(t, "you are currently not signed in"))
     return "provider_auth";
-  if (has(t, "[next]") && has(t, "navigate") && has(t, "enter confirm")) return "provider_onboarding";
+  if (mentions(t, "[next]") && mentions(t, "navigate") && mentions(t, "enter confirm")) return "provider_onboarding";
   return "";
 }
 
@@ -135,7 +136,7 @@ ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
     std::string text = util::toLower(s.previewText(kScreenLines));
     if (auto g = agentStartupGate(text); !g.empty()) return {false, g};
     for (const auto& sig : signals)
-      if (has(text, sig)) return {true, "ready_signal"};
+      if (mentions(text, sig)) return {true, "ready_signal"};
     if (sessionEnded(s)) return {false, "session_closed"};
     if (tracker.exited()) return {false, kHarnessExited};
     std::this_thread::sleep_for(kPoll);

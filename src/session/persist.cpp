@@ -392,12 +392,12 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
 
 namespace {
 
-std::mutex gTimingMu;
-PersistTiming gTiming;
+std::mutex gPersistTimingMu;
+PersistTiming gPersistTiming;
 
 PersistTiming timing() {
-  std::lock_guard lk(gTimingMu);
-  return gTiming;
+  std::lock_guard lk(gPersistTimingMu);
+  return gPersistTiming;
 }
 
 // Sleeps for `d` unless a stop is requested first; false when stopped.
@@ -423,8 +423,8 @@ constexpr auto kUnchangedScrollbackRewrite = std::chrono::seconds(60);
 }  // namespace
 
 void setPersistTimingForTest(PersistTiming t) {
-  std::lock_guard lk(gTimingMu);
-  gTiming = t;
+  std::lock_guard lk(gPersistTimingMu);
+  gPersistTiming = t;
 }
 
 PersistedSession snapshot(Session& s) {

@@ -16,7 +16,7 @@ struct codexUsage {
   int64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0, reasoning_output_tokens = 0, total_tokens = 0;
 };
 
-constexpr CountFields<codexUsage> kUsageFields[] = {
+constexpr CountFields<codexUsage> kCodexUsageFields[] = {
     {"input_tokens", &codexUsage::input_tokens},   {"cached_input_tokens", &codexUsage::cached_input_tokens},
     {"output_tokens", &codexUsage::output_tokens}, {"reasoning_output_tokens", &codexUsage::reasoning_output_tokens},
     {"total_tokens", &codexUsage::total_tokens},
@@ -25,7 +25,7 @@ constexpr CountFields<codexUsage> kUsageFields[] = {
 // "info": {"total_token_usage": {...}}
 bool readInfo(od::value v, bool& present, std::optional<codexUsage>& total) {
   return eachMemberOf(v, present, [&](const od::raw_json_string& k, od::value& val) {
-    return k != "total_token_usage" || readCounts(val, kUsageFields, total);
+    return k != "total_token_usage" || readCounts(val, kCodexUsageFields, total);
   });
 }
 
@@ -111,7 +111,7 @@ class codexScan final : public usageScanner {
     if (!last_.isZero()) s["last"] = isoText(last_);
     if (!model_.empty()) s["model"] = model_;
     if (!prompt_.empty()) s["prompt"] = prompt_;
-    if (usage_) s["usage"] = countsJSON(*usage_, kUsageFields);
+    if (usage_) s["usage"] = countsJSON(*usage_, kCodexUsageFields);
     return util::jsonEncode(s);
   }
 
@@ -130,7 +130,7 @@ class codexScan final : public usageScanner {
     if (auto it = s.find("usage"); it != s.end() && !it->is_null()) {
       if (!it->is_object()) return false;
       codexUsage cu;
-      if (!countsFromJSON(*it, kUsageFields, cu)) return false;
+      if (!countsFromJSON(*it, kCodexUsageFields, cu)) return false;
       u = cu;
     }
     sessionId_ = strs[0];

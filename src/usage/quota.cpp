@@ -26,7 +26,7 @@ std::mutex gHistoryMu;  // the quota history lock
 std::map<std::string, std::string> gLastRecorded;
 
 // Typed member reads: false on a wrong type; null or missing keep `out`.
-struct Reader {
+struct QuotaReader {
   const json& o;
   bool ok = true;
   const json* at(const char* k) const {
@@ -46,7 +46,7 @@ struct Reader {
 
 bool decodeWindow(const json& w, quotaWindowOut& out) {
   if (!w.is_object()) return false;
-  Reader r{w};
+  QuotaReader r{w};
   r.str("window", out.Window);
   r.str("label", out.Label);
   r.number("usedPercentage", out.UsedPercentage);
@@ -56,7 +56,7 @@ bool decodeWindow(const json& w, quotaWindowOut& out) {
 }
 
 bool decodeHead(const json& doc, quotaOut& q) {
-  Reader r{doc};
+  QuotaReader r{doc};
   r.str("provider", q.Provider);
   r.boolean("subscription", q.Subscription);
   r.boolean("selfHosted", q.SelfHosted);
@@ -154,7 +154,7 @@ std::optional<quotaOut> parseQuotaFile(std::string_view bytes, std::string_view 
           break;
         }
       if (!v || !v->is_object()) continue;
-      Reader r{*v};
+      QuotaReader r{*v};
       std::optional<double> a, b;
       std::string ra, rb;
       r.number("used_percentage", a);

@@ -37,7 +37,7 @@ struct HealthState {
   std::map<std::string, relayDay> days;  // under file.mu
 };
 
-HealthState& state() {
+HealthState& healthState() {
   static HealthState* s = new HealthState();  // flusher threads outlive main
   return *s;
 }
@@ -49,8 +49,8 @@ json dayJSON(const relayDay& d) {
   return j;
 }
 
-void install(const json& doc) {
-  auto& m = state().days;
+void installHealth(const json& doc) {
+  auto& m = healthState().days;
   m.clear();
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it->is_object()) continue;
@@ -65,9 +65,9 @@ void install(const json& doc) {
   }
 }
 
-json encode() {
+json encodeHealth() {
   json out = json::object();
-  for (const auto& [day, d] : state().days) out[day] = dayJSON(d);
+  for (const auto& [day, d] : healthState().days) out[day] = dayJSON(d);
   return out;
 }
 
@@ -76,7 +76,7 @@ json encode() {
 void noteTransport(std::string_view transport, int64_t rttMS, bool reconnect) {
   std::string day = relayDayKey(util::now());
   std::string t = util::toLower(util::trimSpace(transport));
-  HealthState& s = state();
+  HealthState& s = healthState();
   std::lock_guard lk(s.file.mu);
   relayDay& d = s.days[day];
   int64_t relayDay::*counter = &relayDay::Offline;
@@ -102,7 +102,7 @@ json relayHealthSummary(int days) {
   relayDay sum;
   json byDay = json::object();
   {
-    HealthState& s = state();
+    HealthState& s = healthState();
     std::lock_guard lk(s.file.mu);
     for (auto it = s.days.lower_bound(first); it != s.days.end(); ++it) {
       for (const auto& [key, member] : kFields) sum.*member = satAdd(sum.*member, it->second.*member);
@@ -126,11 +126,11 @@ json relayHealthSummary(int days) {
   return out;
 }
 
-void startRelayHealthFlusher() { state().file.startFlusher(install, encode); }
-bool persistRelayHealth() { return state().file.persist(encode); }
+void startRelayHealthFlusher() { healthState().file.startFlusher(installHealth, encodeHealth); }
+bool persistRelayHealth() { return healthState().file.persist(encodeHealth); }
 
 void resetRelayHealthForTest() {
-  HealthState& s = state();
+  HealthState& s = healthState();
   std::lock_guard lk(s.file.mu);
   s.days.clear();
   s.file.resetLocked();

@@ -36,7 +36,7 @@ std::condition_variable& seeded() {
 // The same rules as fileAggFromJSON: a member that is null or missing keeps
 // its default, a member of the wrong type rejects the record, token counts
 // that are not integers read as 0.
-struct Reader {
+struct SeedReader {
   dom::object o;
   bool ok = true;
 
@@ -97,7 +97,7 @@ std::optional<fileAgg> aggOf(dom::element e) {
   dom::object o;
   if (e.get_object().get(o)) return std::nullopt;
   fileAgg a;
-  Reader r{o};
+  SeedReader r{o};
   for (const auto& f : kAggTexts) r.str(f.key, a.*f.member);
   for (const auto& f : kAggCounts) r.i64(f.key, a.*f.member);
   for (const auto& f : kAggFlags) r.boolean(f.key, a.*f.member);

@@ -14,6 +14,8 @@ std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string goQuote(std::string_view s);
 // ASCII white space trimmed from both ends (Go's strings.TrimSpace for ASCII).
 std::string_view trimSpace(std::string_view s);
+// Nothing but ASCII white space (or nothing at all).
+inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);  // ASCII case-insensitive

@@ -110,7 +110,7 @@ bool trevaskControlLeaseOK(const net::Request& r) {
   return false;
 }
 
-int queryInt(const net::Request& r, const char* name) {
+int queryCount(const net::Request& r, const char* name) {
   std::string v = r.query(name);
   if (v.empty() || v.size() > 9) return 0;
   int out = 0;
@@ -218,7 +218,7 @@ void handleTrevaskDevStatus(net::ResponseWriter& w, net::Request& r) {
 
 void handleTrevaskFrame(net::ResponseWriter& w, net::Request& r) {
   if (!allowOnly(w, r, "GET")) return;
-  int width = queryInt(r, "w"), quality = queryInt(r, "q");
+  int width = queryCount(r, "w"), quality = queryCount(r, "q");
   if (width < 320 || width > 1600) width = 960;
   if (quality < 30 || quality > 80) quality = 55;
   auto res = trevaskDevJSON(std::chrono::seconds(4), "GET", util::sprintf("/frame?w=%d&q=%d", width, quality), nullptr,

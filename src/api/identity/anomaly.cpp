@@ -28,15 +28,15 @@ struct connState {
   int64_t lastBurstAlert = 0;
 };
 
-struct Settings {
+struct AnomalySettings {
   bool off = false;
   int64_t burst = 6;
   int64_t graceS = 90;
   std::optional<std::string> quiet;
 };
 
-Settings readSettings() {
-  Settings s;
+AnomalySettings readSettings() {
+  AnomalySettings s;
   s.off = env::get("QUORVEL_BETA_ANOMALY") == "off";
   s.burst = anomEnvInt("QUORVEL_BETA_ANOM_BURST", 6);
   s.graceS = anomEnvInt("QUORVEL_BETA_ANOM_GRACE_S", 90);
@@ -44,28 +44,28 @@ Settings readSettings() {
   return s;
 }
 
-struct State {
+struct AnomalyState {
   std::mutex mu;  // the anomaly lock: the settings, the start and every connState
-  Settings settings = readSettings();
+  AnomalySettings settings = readSettings();
   util::WallTime start = util::now();
   std::map<std::string, connState> devices;
   AnomalyHooks hooks;
 };
 
-State& state() {
-  static State s;
+AnomalyState& anomalyState() {
+  static AnomalyState s;
   return s;
 }
 
 // Made at start-up so the grace period counts from the process's start, not
 // from the first check.
-[[maybe_unused]] const bool kStartNoted = (state(), true);
+[[maybe_unused]] const bool kStartNoted = (anomalyState(), true);
 
 AnomalyHooks currentHooks() {
   AnomalyHooks h;
   {
-    std::lock_guard lk(state().mu);
-    h = state().hooks;
+    std::lock_guard lk(anomalyState().mu);
+    h = anomalyState().hooks;
   }
   if (!h.emitApproval)
     h.emitApproval = [](notify::Event e) {
@@ -95,8 +95,8 @@ int64_t anomEnvInt(const std::string& name, int64_t def) {
 
 bool quietHours(util::WallTime t, std::optional<std::string> spec) {
   if (!spec) {
-    std::lock_guard lk(state().mu);
-    spec = state().settings.quiet;
+    std::lock_guard lk(anomalyState().mu);
+    spec = anomalyState().settings.quiet;
   }
   if (!spec || spec->empty()) return false;
   auto dash = spec->find('-');
@@ -113,7 +113,7 @@ bool quietHours(util::WallTime t, std::optional<std::string> spec) {
 }
 
 void evalAnomaly(const std::string& clientAddr, const std::string& kind, const Device& device) {
-  State& st = state();
+  AnomalyState& st = anomalyState();
   util::WallTime nowT = util::now();
   int64_t now = util::unixSeconds(nowT);
   std::vector<std::string> flags;
@@ -183,16 +183,16 @@ void startAnomalyCheck(std::string clientAddr, std::string kind, Device device) 
 }
 
 void setAnomalyHooks(AnomalyHooks h) {
-  std::lock_guard lk(state().mu);
-  state().hooks = std::move(h);
+  std::lock_guard lk(anomalyState().mu);
+  anomalyState().hooks = std::move(h);
 }
 
 void resetAnomalyForTest(util::WallTime processStart) {
-  Settings s = readSettings();
-  std::lock_guard lk(state().mu);
-  state().settings = std::move(s);
-  state().start = processStart;
-  state().devices.clear();
+  AnomalySettings s = readSettings();
+  std::lock_guard lk(anomalyState().mu);
+  anomalyState().settings = std::move(s);
+  anomalyState().start = processStart;
+  anomalyState().devices.clear();
 }
 
 }  // namespace api

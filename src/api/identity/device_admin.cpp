@@ -17,7 +17,7 @@ namespace api {
 namespace {
 
 constexpr size_t kPruneBodyCap = 4096;
-constexpr const char* kNotAdmin = "device admin not permitted for this token";
+constexpr const char* kNotDeviceAdmin = "device admin not permitted for this token";
 constexpr const char* kWriteFailed = "device registry write failed";
 
 std::mutex gHooksMu;
@@ -47,7 +47,7 @@ std::string callerDeviceID(const net::Request& r) {
 
 bool requireAdmin(net::ResponseWriter& w, const net::Request& r) {
   if (callerMayAdminDevices(r)) return true;
-  net::httpError(w, kNotAdmin, 403);
+  net::httpError(w, kNotDeviceAdmin, 403);
   return false;
 }
 

@@ -127,9 +127,9 @@ bool ed25519Verify(std::string_view pubKeyB64, std::string_view message, std::st
 }
 
 // An exclusive lock on a file beside the registry, shared by every process.
-class FileLock {
+class IdentityFileLock {
  public:
-  explicit FileLock(const std::string& path) {
+  explicit IdentityFileLock(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       err_ = "open " + path + ": " + std::strerror(errno);
@@ -143,7 +143,7 @@ class FileLock {
       return;
     }
   }
-  ~FileLock() {
+  ~IdentityFileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
   const std::string& error() const { return err_; }
@@ -241,7 +241,7 @@ util::Status IdentityStore::mutate(const std::function<bool(Map&)>& fn) {
   std::lock_guard serial(writeMu_);
   std::string dir = util::dirName(path_);
   if (auto s = util::ensureDir(dir, 0700); !s) return s;
-  FileLock lock(path_ + ".lock");
+  IdentityFileLock lock(path_ + ".lock");
   if (!lock.error().empty()) return util::fail(lock.error());
 
   bool converted = false, damaged = false;

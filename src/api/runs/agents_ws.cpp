@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPingEvery = 25s;
-constexpr auto kPongWait = 5s;
+constexpr auto kAgentsPingEvery = 25s;
+constexpr auto kAgentsPongWait = 5s;
 
 bool writeAgentWSFrame(net::LoopWs& conn, const std::string& type, ordered_json payload) {
   payload["type"] = type;
@@ -98,8 +98,8 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
     n.unsubscribe(q);
     if (live) liveConnections().remove(live);
   };
-  st.pingEvery = kPingEvery;
-  st.pongWait = kPongWait;
+  st.pingEvery = kAgentsPingEvery;
+  st.pongWait = kAgentsPongWait;
   runWsQueueStream(conn, std::move(st));
 }
 

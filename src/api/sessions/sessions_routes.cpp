@@ -27,7 +27,7 @@ constexpr size_t kSessionBodyCap = 65536;
 constexpr size_t kActiveBodyCap = 4096;
 constexpr size_t kRunMaxBytes = 512;
 constexpr size_t kTitleMaxChars = 80;
-constexpr int kPreviewLines = 24;
+constexpr int kSessionPreviewLines = 24;
 constexpr size_t kPreviewRingBytes = 2048;
 // The manager's refusal when the table is full, also when the slot was taken
 // by a creation that started after this request's own count.
@@ -347,7 +347,7 @@ void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Requ
   std::string id = r.query("id");
   auto s = sessionOr404(m, w, id);
   if (!s) return;
-  std::string text = s->previewText(kPreviewLines);
+  std::string text = s->previewText(kSessionPreviewLines);
   if (text.empty()) {
     std::lock_guard lk(s->mu);
     text = s->ring.tail(kPreviewRingBytes);
