@@ -15,8 +15,9 @@ if [[ "$mode" != "--check" ]]; then
   printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 32 clang-format -i
   exit 0
 fi
-bad=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 32 sh -c '
-  for f in "$@"; do clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || echo "$f"; done' _ | sort)
+# One clang-format per batch of files; its complaints name the files.
+bad=$(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 64 clang-format --dry-run 2>&1 |
+  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
 if [[ -n "$bad" ]]; then
   echo "not formatted (run: make format):"
   echo "$bad" | sed 's/^/  /'
