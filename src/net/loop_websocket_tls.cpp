@@ -3,12 +3,17 @@
 // the TLS instantiation is the costly one to compile).
 #include <openssl/ssl.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "net/loop_ws_impl.hpp"
 #include "net/tls_stream.hpp"
 #include "net/ws_dial_impl.hpp"
+#include "util/files.hpp"
 
 namespace net::detail {
 
@@ -20,18 +25,47 @@ std::shared_ptr<LoopWs> acceptTlsWs(WsUpgrade& up) {
   return acceptOn<TlsBase>(*up.tlsLoop, TlsBase(std::move(static_cast<TlsBase&>(*tls))), up);
 }
 
+namespace {
+
+// The dial contexts: one per extra CA bundle, kept for the life of the
+// process. Loading the system's store costs milliseconds per dial, and a
+// context freed on one loop right after another loop's stream let go of it
+// races inside OpenSSL. Keyed by the bundle's bytes, not its path, so a
+// rewritten file is read anew.
+constexpr size_t kMaxDialContexts = 16;
+
 // The peer is verified as any TLS client should: the system's CA store
 // (which honours SSL_CERT_FILE) plus the caller's extra bundle, the host
-// name against the certificate, and SNI for a name (not an address).
-util::Result<std::shared_ptr<WsConn>> dialTls(const WsURL& u, const WsDialOptions& opts) {
+// name against the certificate (set per dial), and SNI for a name.
+util::Result<std::shared_ptr<asio::ssl::context>> dialContext(const std::string& caFile) {
+  std::string pem;
+  if (!caFile.empty()) {
+    auto got = util::readFile(caFile, 8u << 20);
+    if (!got) return util::fail("websocket: loading CA file: " + got.error());
+    pem = std::move(*got);
+  }
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::shared_ptr<asio::ssl::context>>();
+  std::lock_guard lk(mu);
+  if (auto it = cache->find(pem); it != cache->end()) return it->second;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   beast::error_code ec;
   ctx->set_verify_mode(asio::ssl::verify_peer, ec);
   ctx->set_default_verify_paths(ec);
-  if (!opts.caFile.empty()) {
-    ctx->load_verify_file(opts.caFile, ec);
+  if (!pem.empty()) {
+    ctx->add_certificate_authority(asio::buffer(pem), ec);
     if (ec) return util::fail("websocket: loading CA file: " + ec.message());
   }
+  if (cache->size() < kMaxDialContexts) (*cache)[pem] = ctx;
+  return ctx;
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<WsConn>> dialTls(const WsURL& u, const WsDialOptions& opts) {
+  auto made = dialContext(opts.caFile);
+  if (!made) return util::fail(made.error());
+  std::shared_ptr<asio::ssl::context> ctx = *made;
   Loop& loop = LoopPool::shared().next();
   auto ws = std::make_shared<LoopWsImpl<TlsBase>>(loop, TlsBase(tcp::socket(loop.impl().ioc()), *ctx), nullptr);
   ws->keepAlive(ctx);
