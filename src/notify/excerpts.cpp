@@ -46,26 +46,6 @@ locale_t utf8Locale() {
   return loc;
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 bool isLetterOrDigit(char32_t r) {
   if (r < 0x80) return (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
   locale_t loc = utf8Locale();
@@ -116,7 +96,7 @@ std::vector<std::string> unicodeFields(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = 1;
     char32_t r = util::decodeRune(s, i, n);
-    if (isSpaceRune(r)) {
+    if (util::isUnicodeSpace(r)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
     } else {
@@ -142,8 +122,8 @@ std::string collapse(std::string_view s) {
 std::string trimUnicode(std::string_view s) {
   auto rs = runes(s);
   size_t a = 0, b = rs.size();
-  while (a < b && isSpaceRune(rs[a])) ++a;
-  while (b > a && isSpaceRune(rs[b - 1])) --b;
+  while (a < b && util::isUnicodeSpace(rs[a])) ++a;
+  while (b > a && util::isUnicodeSpace(rs[b - 1])) --b;
   return encode(rs, a, b);
 }
 

@@ -19,6 +19,8 @@ std::string_view firstRunes(std::string_view s, size_t n);
 // Decodes one code point at s[i]; sets `len` to its byte length (1 for an
 // invalid byte, which decodes as U+FFFD).
 char32_t decodeRune(std::string_view s, size_t i, size_t& len);
+// White space as Unicode defines it (its White_Space property).
+bool isUnicodeSpace(char32_t c);
 void appendRune(std::string& out, char32_t r);
 
 }  // namespace util

@@ -222,38 +222,16 @@ void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   w.writeHeader(204);
 }
 
-// White space as Unicode defines it (the ASCII controls among it are
-// already dropped from titles).
-bool unicodeSpace(char32_t c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // `s` without the white space (Unicode's) at both ends.
 std::string_view trimUnicodeSpace(std::string_view s) {
   size_t b = 0, len = 0;
-  while (b < s.size() && unicodeSpace(util::decodeRune(s, b, len))) b += len;
+  while (b < s.size() && util::isUnicodeSpace(util::decodeRune(s, b, len))) b += len;
   size_t e = s.size();
   while (e > b) {
     size_t start = e - 1;
     while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     char32_t c = util::decodeRune(s, start, len);
-    if (start + len != e || !unicodeSpace(c)) break;
+    if (start + len != e || !util::isUnicodeSpace(c)) break;
     e = start;
   }
   return s.substr(b, e - b);
@@ -273,8 +251,8 @@ std::string sanitizeTitle(std::string_view title) {
   // White space at the ends includes the Unicode spaces (no-break space,
   // ideographic space ...): a title of nothing but those is no title.
   size_t b = 0, e = kept.size();
-  while (b < e && unicodeSpace(kept[b])) ++b;
-  while (e > b && unicodeSpace(kept[e - 1])) --e;
+  while (b < e && util::isUnicodeSpace(kept[b])) ++b;
+  while (e > b && util::isUnicodeSpace(kept[e - 1])) --e;
   if (b == e) return "session";
   std::string out;
   for (size_t i = b; i < e; ++i) util::appendRune(out, kept[i]);
