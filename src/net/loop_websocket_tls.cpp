@@ -30,9 +30,9 @@ namespace {
 // The dial contexts: one per extra CA bundle, kept for the life of the
 // process. Loading the system's store costs milliseconds per dial, and a
 // context freed on one loop right after another loop's stream let go of it
-// races inside OpenSSL. Keyed by the bundle's bytes, not its path, so a
-// rewritten file is read anew.
-constexpr size_t kMaxDialContexts = 16;
+// races inside OpenSSL, so none is ever freed. Keyed by the bundle's bytes,
+// not its path, so a rewritten file is read anew; the bundles are the
+// operator's, a handful in a process's life.
 
 // The peer is verified as any TLS client should: the system's CA store
 // (which honours SSL_CERT_FILE) plus the caller's extra bundle, the host
@@ -56,7 +56,7 @@ util::Result<std::shared_ptr<asio::ssl::context>> dialContext(const std::string&
     ctx->add_certificate_authority(asio::buffer(pem), ec);
     if (ec) return util::fail("websocket: loading CA file: " + ec.message());
   }
-  if (cache->size() < kMaxDialContexts) (*cache)[pem] = ctx;
+  (*cache)[pem] = ctx;
   return ctx;
 }
 
