@@ -1,6 +1,7 @@
 // The pool loops: one io_context and one thread each.
 #include "net/event_loop.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +16,16 @@
 namespace net {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The pool's loops run until the process ends and may be inside OpenSSL
+// then (a TLS connection or dial tearing down): OpenSSL's own clean-up at
+// exit would free its global locks under them. Asked for before main, so
+// before anything has initialised OpenSSL; the system takes the memory back.
+const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 LoopImpl::LoopImpl() {
   gate_->impl_ = this;
