@@ -6,19 +6,32 @@
 namespace files {
 
 namespace {
-std::mutex gLocksMu;
-std::set<std::string> gBusy;
+
+// Never destroyed: a pull job's thread may let go of its lock while the
+// process is already running its static destructors.
+struct BusyPaths {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+BusyPaths& busyPaths() {
+  static auto* b = new BusyPaths();
+  return *b;
+}
+
 }  // namespace
 
 PathLock::PathLock(std::string path) : path_(std::move(path)) {
-  std::lock_guard lk(gLocksMu);
-  held_ = gBusy.insert(path_).second;
+  BusyPaths& b = busyPaths();
+  std::lock_guard lk(b.mu);
+  held_ = b.paths.insert(path_).second;
 }
 
 PathLock::~PathLock() {
   if (!held_) return;
-  std::lock_guard lk(gLocksMu);
-  gBusy.erase(path_);
+  BusyPaths& b = busyPaths();
+  std::lock_guard lk(b.mu);
+  b.paths.erase(path_);
 }
 
 }  // namespace files
