@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/routes.hpp"
+#include "chat_transcript_file.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 #include "session/manager.hpp"
@@ -102,35 +103,6 @@ json get(const std::string& url) {
   return json::parse(res->body);
 }
 
-// ~100-byte records of a Claude Code transcript, user and assistant in turn.
-void writeTranscript(const std::string& path, size_t mb) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  std::string buf;
-  size_t target = mb << 20, written = 0;
-  for (uint64_t i = 0; written < target; ++i) {
-    char line[256];
-    int n =
-        (i % 2 == 0)
-            ? std::snprintf(
-                  line, sizeof line,
-                  R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"prompt %09llu"}})"
-                  "\n",
-                  (unsigned long long)i)
-            : std::snprintf(
-                  line, sizeof line,
-                  R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok %llu"}]}})"
-                  "\n",
-                  (unsigned long long)i);
-    buf.append(line, size_t(n));
-    if (buf.size() > (8u << 20)) {
-      f.write(buf.data(), std::streamsize(buf.size()));
-      written += buf.size();
-      buf.clear();
-    }
-  }
-  f.write(buf.data(), std::streamsize(buf.size()));
-}
-
 session::SessionPtr addSession(session::Manager& m, const std::string& id, const std::string& transcript) {
   auto s = std::make_shared<session::Session>();
   s->ID = id;
@@ -155,7 +127,7 @@ void pages(session::Manager& m, const std::string& base, const std::string& home
   std::filesystem::create_directories(dir);
   std::string path = dir + "/big.jsonl";
   auto t0 = Clock::now();
-  writeTranscript(path, mb);
+  chat_bench::writeTranscriptFile(path, mb);
   std::printf("generated %zu MB in %.1f s\n", mb, msSince(t0) / 1000);
   addSession(m, "big", path);
 

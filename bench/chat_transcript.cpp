@@ -25,6 +25,7 @@
 #include "chat/line_scanner.hpp"
 #include "chat/transcript_pages.hpp"
 #include "chat/turn_builder.hpp"
+#include "chat_transcript_file.hpp"
 #include "util/process_run.hpp"
 
 namespace {
@@ -71,34 +72,6 @@ double pct(std::vector<double> v, double p) {
 }
 
 std::string pad(size_t n, char c = 'x') { return std::string(n, c); }
-
-void writeIndexFile(const std::string& path, size_t mb) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  std::string buf;
-  size_t target = mb << 20, written = 0;
-  for (uint64_t i = 0; written < target; ++i) {
-    char line[256];
-    int n =
-        (i % 2 == 0)
-            ? std::snprintf(
-                  line, sizeof line,
-                  R"({"type":"user","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"prompt %09llu"}})"
-                  "\n",
-                  (unsigned long long)i)
-            : std::snprintf(
-                  line, sizeof line,
-                  R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok %llu"}]}})"
-                  "\n",
-                  (unsigned long long)i);
-    buf.append(line, size_t(n));
-    if (buf.size() > (8u << 20)) {
-      f.write(buf.data(), std::streamsize(buf.size()));
-      written += buf.size();
-      buf.clear();
-    }
-  }
-  f.write(buf.data(), std::streamsize(buf.size()));
-}
 
 void writeTurnsFile(const std::string& path, size_t mb) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -179,7 +152,7 @@ int main() {
   std::string big = dir + "/index.jsonl", mixed = dir + "/claude.jsonl";
 
   auto t0 = Clock::now();
-  writeIndexFile(big, indexMB);
+  chat_bench::writeTranscriptFile(big, indexMB);
   writeTurnsFile(mixed, turnsMB);
   std::printf("generated %zu MB + %zu MB in %.1f s (%s)\n", indexMB, turnsMB, since(t0), dir.c_str());
   double bigMB = double(std::filesystem::file_size(big)) / 1048576.0;

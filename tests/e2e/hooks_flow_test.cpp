@@ -53,6 +53,11 @@ class Proc {
 
 class HooksFlow : public FrontEndTest {
  protected:
+  // The front end answers its health check.
+  bool frontUp() {
+    auto r = net::httpGet("http://" + front_ + "/health", 2s);
+    return r && r->status == 200;
+  }
   std::string file(const std::string& name) { return util::readFile(dir_.path() + "/" + name).value_or(""); }
   util::Result<net::ClientResponse> call(const std::string& method, const std::string& path,
                                          const std::string& body = "") {
@@ -84,13 +89,7 @@ class HooksFlow : public FrontEndTest {
 
 TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto r = net::httpGet("http://" + front_ + "/health", 2s);
-        return r && r->status == 200;
-      },
-      60s))
-      << file("fe.out");
+  ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
 
   auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"hooks","Cols":100,"Rows":30})");
   ASSERT_TRUE(created) << created.error();
@@ -176,13 +175,7 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
   ASSERT_TRUE(util::writeFileAtomic(tokenFile, std::string(kToken) + "\n", 0600));
   const std::vector<std::string> byFile = {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + tokenFile};
   Child fe({"serve", "--addr", front_}, env(byFile), dir_.path() + "/fe.out");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto r = net::httpGet("http://" + front_ + "/health", 2s);
-        return r && r->status == 200;
-      },
-      60s))
-      << file("fe.out");
+  ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
   auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"claude hooks","Cols":100,"Rows":30})");
   ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error());
   const std::string sid = json::parse(created->body).value("id", "");

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../util/eventually.hpp"
 #include "platform/pty.hpp"
 
 namespace ptytest {
@@ -80,12 +81,7 @@ inline bool processAlive(pid_t pid) {
 
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return eventually(std::move(pred), timeout);
 }
 
 }  // namespace ptytest

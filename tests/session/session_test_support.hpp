@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../util/eventually.hpp"
 #include "session/session.hpp"
 
 namespace sesstest {
@@ -55,12 +56,7 @@ inline bool takeUntil(session::OutputQueue& q, const std::string& needle, std::s
 
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return eventually(std::move(pred), timeout);
 }
 
 // A temporary folder, removed at the end.
