@@ -54,6 +54,8 @@ constexpr size_t kParseBatchBytes = 64 * 1024;
 constexpr auto kParseBatchWait = std::chrono::milliseconds(1);
 constexpr int kQuickRetries = 8;
 
+}  // namespace
+
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
  public:
   ConsoleReader(SessionPtr s, PtyPtr console, net::Loop& loop, net::Loop& parseLoop)
@@ -328,8 +330,6 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   bool ended_ = false;
   uint64_t timerGen_ = 0;
 };
-
-}  // namespace
 
 void Session::startReader(PtyPtr console) {
   net::LoopPool* pool;
