@@ -16,6 +16,7 @@
 
 #include "usage/usage_cache.hpp"
 #include "usage/usage_cache_split.hpp"
+#include "util/cpu_features.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
 #include "util/log.hpp"
@@ -149,18 +150,7 @@ void finishSeed(std::optional<AggMap> m) {
 std::atomic<bool> gWholeForTest{false};
 
 // The fast walk needs what its build assumed (usage_cache_split.cpp).
-bool fastWalkRuns() {
-  if (gWholeForTest) return false;
-#if defined(__x86_64__)
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul");
-  }();
-  return ok;
-#else
-  return true;
-#endif
-}
+bool fastWalkRuns() { return !gWholeForTest && util::avx2KernelRuns(); }
 
 // One record of the file: its text, to be parsed on its own, or (when the
 // file was parsed whole) its element.
