@@ -60,11 +60,11 @@ int main() {
     sesstest::feed(*s, util::sprintf("\x1b[32m%06d\x1b[0m 2026-12-16T09:00:00Z INFO worker[%d] request served "
                                      "path=/api/items/%d status=200\r\n",
                                      i, i % 8, i * 7));
-  std::printf("session: %zu scrollback lines, ring %llu bytes\n", s->emu->scrollbackLen(),
-              (unsigned long long)s->ringSeq.load());
+  std::printf("session: %zu scrollback lines, ring %llu bytes\n", s->emulator()->scrollbackLen(),
+              (unsigned long long)s->ringSeq());
 
   // A client that was away while the last 20 lines were printed.
-  uint64_t seq = s->ringSeq.load();
+  uint64_t seq = s->ringSeq();
   std::string last20;
   for (int i = 0; i < 20; ++i) last20 += util::sprintf("tail line %d\r\n", i);
   sesstest::feed(*s, last20);

@@ -62,13 +62,10 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
   };
   // Every byte in the ring and parsed into the scrollback, then a moment
   // for the process to settle.
-  auto parsed = [](const session::SessionPtr& s) {
-    std::lock_guard lk(s->mu);
-    return s->emuPendingBytes == 0;
-  };
+  auto parsed = [](const session::SessionPtr& s) { return s->outputStats().unparsedBytes == 0; };
   auto settle = [&] {
     for (auto& s : all)
-      for (int i = 0; i < 3000 && (s->ringSeq.load() < logBytes || !parsed(s)); i++)
+      for (int i = 0; i < 3000 && (s->ringSeq() < logBytes || !parsed(s)); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
   };
@@ -91,9 +88,9 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
               (double(ma.arena) - double(mb.arena)) / 1024 / kSessions);
   size_t ring = 0, held = 0;
   for (auto& s : all) {
-    std::lock_guard lk(s->mu);
-    ring += s->ring.size();
-    held += s->ring.heldBytes();
+    const session::OutputStats st = s->outputStats();
+    ring += st.ringBytes;
+    held += st.ringHeldBytes;
   }
   std::printf("ours: %d sessions, rings %.1f MiB of output held in %.1f MiB\n", int(all.size()), ring / 1048576.0,
               held / 1048576.0);

@@ -45,13 +45,9 @@ bool screenEndsAtShellPrompt(std::string_view screen) {
 
 bool chatHarnessAtShellPrompt(const std::shared_ptr<session::Session>& s) {
   if (!s) return false;
-  std::string screen;
-  {
-    std::lock_guard lk(s->mu);
-    if (!s->emu) return false;
-    screen = s->emu->screenText();
-  }
-  return screenEndsAtShellPrompt(screen);
+  std::optional<std::string> screen = s->screenText();
+  if (!screen) return false;
+  return screenEndsAtShellPrompt(*screen);
 }
 
 pendingQuestion pendingChatQuestion(const std::string& path) {

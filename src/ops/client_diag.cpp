@@ -173,8 +173,8 @@ json diagSessions(session::Manager& m) {
            {"ringBytes", st.ringBytes},
            {"inputAgeMs", ageMs(st.lastInput, now)},
            {"resizeAgeMs", ageMs(st.lastResize, now)}};
-    v["ringSeq"] = s->ringSeq.load();
-    v["lastReprintSeq"] = s->lastReprintSeq.load();
+    v["ringSeq"] = s->ringSeq();
+    v["lastReprintSeq"] = s->lastReprintSeq();
     v["reprintSuppress"] = s->reprint().active();
     out.push_back(std::move(v));
   }

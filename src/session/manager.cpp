@@ -109,9 +109,7 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     rec.run = run;
     rec.home = home;
   });
-  s->ringMax = term::ringMaxBytes();
-  s->ring = term::OutputRing(s->ringMax);
-  s->emu = s->makeEmulator(c, r);
+  s->startOutput(term::ringMaxBytes(), c, r);
   s->bindConsole(*console, int16_t(c), int16_t(r), weak_from_this());
 
   {
@@ -175,13 +173,7 @@ void Manager::Remove(const std::string& id) {
   // loop would do it when it sees the end, but an archived session has no
   // read loop, and its clients would otherwise stay attached to a session
   // that no longer exists.
-  std::lock_guard lk(s->mu);
-  for (const auto& q : s->subs) q->close();
-  s->subs.clear();
-  if (s->ctrl) {
-    for (const auto& q : *s->ctrl) q->close();
-    s->ctrl.reset();
-  }
+  s->closeStreams();
 }
 
 void Manager::Discard(const std::string& id) {

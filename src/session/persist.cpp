@@ -478,31 +478,16 @@ PersistedSession snapshot(Session& s) {
 bool snapshotChanged(Manager& m, bool final) {
   bool allWritten = true;
   for (const auto& s : m.List()) {
-    int64_t n;
-    util::WallTime started;
-    {
-      std::lock_guard lk(s->mu);
-      n = s->emu ? (int64_t)s->emu->scrollbackLen() : -1;
-      if (s->archivedLocked() || s->removedLocked()) continue;
-      if (!(s->lastOutput > s->lastSnap)) continue;
-      started = util::now();
-      if (!final && n == s->lastSnapSB && started - s->lastSnap < kUnchangedScrollbackRewrite) continue;
-    }
+    std::optional<SnapshotMark> due = s->snapshotDue(final, kUnchangedScrollbackRewrite);
+    if (!due) continue;
     if (!persistOne(snapshot(*s))) {
       // Not marked written: the next pass tries again.
       allWritten = false;
       continue;
     }
-    bool removed;
-    {
-      std::lock_guard lk(s->mu);
-      // The time the record was taken: output that arrived while it was
-      // being written is caught by the next pass.
-      s->lastSnap = started;
-      s->lastSnapSB = n;
-      removed = s->removedLocked();
-    }
-    if (removed) removePersisted(s->ID);
+    // The time the record was taken: output that arrived while it was being
+    // written is caught by the next pass.
+    if (s->snapshotWritten(*due)) removePersisted(s->ID);
   }
   return allWritten;
 }
@@ -549,14 +534,10 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
       rec.home = home.empty() ? "both" : home;
       rec.homeManual = true;
     });
-    s->ringMax = term::ringMaxBytes();
-    s->ring = term::OutputRing(s->ringMax);
-    s->ring.assign(bytes);
-    s->ringSeq.store(bytes.size());
+    s->restoreOutput(bytes);
     // A stored grid is outside input like any other: one edited or written by
     // another build could ask for a grid of any 16-bit size.
     s->restoreArchived(r.cols <= 0 ? 120 : r.cols, r.rows <= 0 ? 30 : r.rows, r.ptyEpoch, r.savedAt);
-    s->lastSnapSB = -1;
     if (!m.adopt(s)) continue;
     if (r.live) revive.push_back(s);
   }

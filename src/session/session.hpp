@@ -36,13 +36,10 @@
 #include "session/lock_order.hpp"
 #include "session/reprint_suppression.hpp"
 #include "session/run_record.hpp"
+#include "session/session_output.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_queue.hpp"
 #include "session/turn_attention.hpp"
-#include "term/emulator.hpp"
-#include "term/osc_filter.hpp"
-#include "term/output_ring.hpp"
-#include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json_fwd.hpp"
 #include "util/ledger.hpp"
@@ -57,20 +54,9 @@ namespace session {
 
 class Manager;
 
-// One chunk of console output, shared by every subscriber (never changed
-// after it was made).
-using Chunk = std::shared_ptr<const std::string>;
-using OutputQueue = util::BoundedQueue<Chunk>;
-using ControlQueue = util::BoundedQueue<std::string>;
-using OutputQueuePtr = std::shared_ptr<OutputQueue>;
-using ControlQueuePtr = std::shared_ptr<ControlQueue>;
-
-inline constexpr size_t kOutputQueueChunks = 256;
-inline constexpr size_t kControlQueueFrames = 16;
 inline constexpr size_t kReadBufferBytes = 16384;
 
 using PtyPtr = std::shared_ptr<platform::Pty>;
-using EmulatorPtr = std::shared_ptr<term::Emulator>;
 
 // What AttachWithMeta reports beside the replay.
 struct sessionAttachMeta {
@@ -133,64 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // own is in lock_order.hpp.
   RankedMutex mu{LockRank::state};
 
-  // ---- output history (mu) ----
-  term::OutputRing ring;
-  size_t ringMax = term::kRingDefaultBytes;
-  EmulatorPtr emu;  // replaced only with both wmu and mu held
-  term::oscFilter oscf;
-  std::string carry;  // scrollback text of earlier console generations
-
-  // ---- subscribers (mu) ----
-  std::set<OutputQueuePtr> subs;
-  std::optional<std::set<ControlQueuePtr>> ctrl;  // none until the first AttachCtrl
-  // Output queues that were full when a chunk came: closed and taken out of
-  // subs, so their readers see an end after the last chunk they did get
-  // instead of a hole in the stream (their clients resume from the ring).
-  // Kept until Detach.
-  std::set<OutputQueuePtr> laggedSubs;
-
-  // ---- state (mu) ----
-  util::WallTime lastOutput{};
-  // The steady twin of lastOutput: the watchers' quiet and idle times are
-  // intervals, which a step of the system time must not stretch or cut. The
-  // wall time is what users are shown.
-  util::SteadyTime lastOutputSteady{};
-  util::WallTime lastSnap{};
-  int64_t lastSnapSB = 0;
-  int64_t provScanBytes = 0;
-  uint64_t gridSeq = 0;
-  uint64_t screenRev = 0;
-  util::WallTime rtScanAt{};
-  uint64_t rtScanRev = 0;
-
-  // ---- byte sequence numbers (written under mu, read without it) ----
-  std::atomic<uint64_t> ringSeq{0};         // bytes ever appended to the ring
-  std::atomic<uint64_t> lastReprintSeq{0};  // ringSeq after the last repaint snapshot
-
-  // Not part of the record. The end of the last chunk fed to the emulator
-  // when it could be the start of the alternate-screen leave sequence, so a
-  // sequence split across reads is still found (mu).
-  std::string altLeaveTail;
-  // Not part of the record. Console output already in the ring and with the
-  // subscribers but not yet parsed by the emulator, each with whether it was
-  // held back by reprint suppression (mu). Whoever reads the emulator under
-  // mu for the clients (a snapshot, an attach) catches it up first.
-  std::deque<std::pair<Chunk, bool>> emuPending;
-  size_t emuPendingBytes = 0;
-  // Parses pending output (whole chunks) until at least `budget` bytes are
-  // parsed or none is left; true when some is left.
-  bool catchUpEmuLocked(size_t budget = SIZE_MAX);
-  // Not part of the record (mu). The console reader hands parsing to a
-  // strand on another loop: parseQueued while a turn of it is queued.
-  // Past a backlog of unparsed output the reader stops reading (readerHeld)
-  // until the parsing drains it, so a console faster than the emulator is
-  // slowed down instead of filling memory; readerResume restarts it.
-  bool parseQueued = false;
-  bool readerHeld = false;
-  std::function<void()> readerResume;
-  static constexpr size_t kParseBacklogHigh = 1u << 20;
-  static constexpr size_t kParseBacklogLow = 256u << 10;
-
   // ---------------------------------------------------------------------
   // Identity setters.
   // Harness id (cleaned; also sets the provider), model, role and parent run
@@ -219,15 +147,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reader's half of ingestChunk: the ring and the subscribers get the
   // chunk and the emulator's backlog takes it, unparsed. Returns whether a
   // parse turn must be queued (none was) and whether the backlog is now
-  // full, in which case the reader is held until readerResume.
-  struct Forwarded {
-    bool scheduleParse = false;
-    bool hold = false;
-  };
+  // full, in which case the reader is held until its resume callback.
   Forwarded forwardChunk(Chunk chunk);
   // The same with mu held by the caller (a reader that only takes the lock
   // when it is free).
   Forwarded forwardChunkLocked(Chunk chunk);
+  // Parses pending output (whole chunks) until at least `budget` bytes are
+  // parsed or none is left; true when some is left.
+  bool catchUpEmuLocked(size_t budget = SIZE_MAX);
+  // The console reader's side of the backlog (mu held): how much waits for
+  // the parser, that no parse turn is queued any more, the ring's sealed
+  // blocks compressed off the read path, and how a held reader restarts.
+  size_t unparsedBytesLocked() const { return out_.pendingBytes(); }
+  void parseDoneLocked() { out_.parseDone(); }
+  void compressRingLocked(size_t maxBlocks) { out_.compressRing(maxBlocks); }
+  void setReaderResume(std::function<void()> resume);
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);
@@ -257,18 +191,40 @@ class Session : public std::enable_shared_from_this<Session> {
   // installs it (with wmu and mu held).
   EmulatorPtr makeEmulator(int cols, int rows);
 
-  // Helpers of the output path; the caller holds mu.
-  // Appends to the ring and advances ringSeq.
-  void appendRingLocked(std::string_view bytes);
-  // Puts a chunk into every output queue without waiting; a queue with no
-  // room is closed and moved to laggedSubs.
-  void fanOutLocked(const Chunk& chunk);
-  // Puts a frame into every control queue without waiting (a full queue
-  // misses it).
-  void broadcastControlLocked(const std::string& frame);
   // Appends a repaint snapshot to the ring, sends it to every output queue
-  // and moves lastReprintSeq to the new ringSeq.
+  // and moves the last repaint sequence to the new ring sequence (mu held).
   void publishRepaintLocked(std::string snapshot);
+
+  // The output's history and screen for the callers outside the session.
+  // A new session's empty ring of `ringCapacity` bytes and its emulator of
+  // cols x rows.
+  void startOutput(size_t ringCapacity, int cols, int rows);
+  // A restored session's ring: `history` is all it ever held (its screen is
+  // rebuilt from it on revival).
+  void restoreOutput(std::string_view history);
+  // Bytes ever appended to the ring, and that count after the last repaint
+  // snapshot (both read without the lock).
+  uint64_t ringSeq() const { return out_.seq(); }
+  uint64_t lastReprintSeq() const { return out_.reprintSeq(); }
+  // The ring's bytes, and its last maxBytes.
+  std::string ringText();
+  std::string ringTail(size_t maxBytes);
+  // The emulator (none for a restored session not yet revived); it has a
+  // lock of its own, so a caller may read it without the session's.
+  EmulatorPtr emulator();
+  // Ends every output and control stream (the session was removed).
+  void closeStreams();
+  // The output's counters in one step.
+  OutputStats outputStats();
+  // The persistence pass: whether a live session needs a new snapshot (the
+  // mark to keep once it is written), and the mark once it is; the latter
+  // says whether the session was removed meanwhile.
+  std::optional<SnapshotMark> snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery);
+  bool snapshotWritten(const SnapshotMark& m);
+  // Tests: the emulator replaced (none: as restored), and the time of the
+  // last output.
+  void setEmulatorForTest(EmulatorPtr e);
+  void setLastOutputForTest(util::WallTime t);
 
   // ---------------------------------------------------------------------
   // Turn state and runtime state.
@@ -358,10 +314,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The emulator's screen text; none without an emulator.
   std::optional<std::string> screenText();
 
- private:
-  std::string recentOutputLocked(size_t maxBytes) const;
-
- public:
   // A model or effort read from the harness: the record takes it and, when
   // it changed, every control stream gets a runtime frame (mu held).
   void setRuntimeStateLocked(const std::string& model, const std::string& effort);
@@ -371,8 +323,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---------------------------------------------------------------------
   // Emulator readers (session_emulator.cpp). The caller holds mu where the
   // name ends in Locked.
-  // Feeds a chunk through the OSC filter into the emulator.
-  void emuWrite(std::string_view chunk);
   std::string buildSnapshotLocked();
   // The snapshot for a stream that goes on with the console's next output
   // (an attach, a repaint in the ring): buildSnapshotLocked, then the bytes
@@ -472,6 +422,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HarnessWatch watch_;
   ReprintSuppression reprint_;
   TurnAttention turn_;  // (mu)
+  SessionOutput out_;   // (mu)
 
   // ---- the console ----
   // The live console; none while archived. Replaced only under mu (and wmu

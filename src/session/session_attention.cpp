@@ -15,20 +15,12 @@ std::string Session::displayName() const {
 
 std::string Session::recentOutput(size_t maxBytes) {
   std::lock_guard lk(mu);
-  return recentOutputLocked(maxBytes);
-}
-
-std::string Session::recentOutputLocked(size_t maxBytes) const {
-  std::string tail = ring.tail(maxBytes);
-  if (ring.size() > maxBytes && tail.size() > 1) {
-    size_t lf = tail.find('\n');
-    if (lf != std::string::npos && lf < tail.size() - 1) tail.erase(0, lf + 1);
-  }
-  return tail;
+  return out_.recent(maxBytes);
 }
 
 std::optional<std::string> Session::screenText() {
   std::lock_guard lk(mu);
+  const EmulatorPtr& emu = out_.emulator();
   if (!emu) return std::nullopt;
   return emu->screenText();
 }
@@ -36,17 +28,19 @@ std::optional<std::string> Session::screenText() {
 std::optional<Session::AttentionNote> Session::takeReply(util::SteadyTime now, const ReplyRule& rule,
                                                          const ScreenTest& busyOnScreen) {
   std::lock_guard lk(mu);
-  if (closed || archived || !turn_.replyDue(now, lastOutputSteady, rule)) return std::nullopt;
+  if (closed || archived || !turn_.replyDue(now, out_.lastOutputSteady(), rule)) return std::nullopt;
+  const EmulatorPtr& emu = out_.emulator();
   if (emu && busyOnScreen(emu->screenText())) return std::nullopt;
   setTurnStateLocked("done");
   turn_.countReply();
-  return AttentionNote{recentOutputLocked(rule.tailBytes), displayName()};
+  return AttentionNote{out_.recent(rule.tailBytes), displayName()};
 }
 
 std::optional<Session::AttentionNote> Session::takeQuestion(const ScreenTest& promptOnScreen, bool gated) {
   std::lock_guard lk(mu);
+  const EmulatorPtr& emu = out_.emulator();
   const bool open = !closed && !archived && emu;
-  if (gated && turn_.questionSawScreen(screenRev) && open) return std::nullopt;
+  if (gated && turn_.questionSawScreen(out_.screenRev()) && open) return std::nullopt;
   if (!open) {
     turn_.noteQuestion(false);
     return std::nullopt;
@@ -62,14 +56,17 @@ void Session::settleTurn(util::SteadyTime now, util::WallTime wall, const Settle
   std::lock_guard lk(mu);
   runtimeCatchUpLocked(wall);
   if (closed || archived || !turn_.settling()) return;
-  if (!turn_.hintsCurrent(screenRev)) turn_.noteHints(screenRev, readScreen(emu ? emu->screenText() : std::string()));
-  const std::string_view next = turn_.settledState(now, lastOutputSteady, rule);
+  if (const uint64_t rev = out_.screenRev(); !turn_.hintsCurrent(rev)) {
+    const EmulatorPtr& emu = out_.emulator();
+    turn_.noteHints(rev, readScreen(emu ? emu->screenText() : std::string()));
+  }
+  const std::string_view next = turn_.settledState(now, out_.lastOutputSteady(), rule);
   if (!next.empty()) setTurnStateLocked(next);
 }
 
 bool Session::takeIdleDone(util::SteadyTime now, std::chrono::nanoseconds idle) {
   std::lock_guard lk(mu);
-  return !closed && turn_.takeIdleDone(now, lastOutputSteady, idle);
+  return !closed && turn_.takeIdleDone(now, out_.lastOutputSteady(), idle);
 }
 
 }  // namespace session

@@ -11,7 +11,7 @@ std::string Session::previewText(int lines) {
   EmulatorPtr e;
   {
     std::lock_guard lk(mu);
-    e = emu;
+    e = out_.emulator();
   }
   if (!e) return "";
   return term::previewFromScreen(e->screenText(), lines);
@@ -22,7 +22,7 @@ int64_t Session::ActivityAgeMs() {
   {
     std::lock_guard lk(mu);
     in = turn_.lastInput();
-    out = lastOutput;
+    out = out_.lastOutput();
   }
   util::WallTime t = out > in ? out : in;
   if (t == util::WallTime{}) return -1;
@@ -30,8 +30,8 @@ int64_t Session::ActivityAgeMs() {
 }
 
 void Session::scanRuntimeLocked(util::WallTime now) {
-  rtScanAt = now;
-  rtScanRev = screenRev;
+  out_.noteRuntimeScan(now);
+  const EmulatorPtr& emu = out_.emulator();
   if (!emu) return;
   const std::string text = emu->screenText();
   const RunInfo r = record_.get();
@@ -50,8 +50,8 @@ void Session::scanRuntimeLocked(util::WallTime now) {
 }
 
 void Session::runtimeCatchUpLocked(util::WallTime now) {
-  if (!emu || screenRev == rtScanRev || !record_.screenNamesRuntime()) return;
-  if (now - rtScanAt <= std::chrono::nanoseconds(499'999'999)) return;
+  if (!out_.emulator() || out_.runtimeScanCurrent() || !record_.screenNamesRuntime()) return;
+  if (now - out_.runtimeScannedAt() <= std::chrono::nanoseconds(499'999'999)) return;
   scanRuntimeLocked(now);
 }
 

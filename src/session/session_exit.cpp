@@ -12,7 +12,6 @@
 #include "session/resume_line.hpp"
 #include "session/revive.hpp"
 #include "session/session.hpp"
-#include "term/carry_text.hpp"
 #include "util/strings.hpp"
 #include "util/thread_guard.hpp"
 
@@ -29,12 +28,7 @@ bool Session::markPTYExited(const PtyPtr& console) {
   pty.reset();
   closed = true;
   archived = true;
-  for (const auto& q : subs) q->close();
-  subs.clear();
-  if (ctrl) {
-    for (const auto& q : *ctrl) q->close();
-    ctrl.reset();
-  }
+  out_.closeStreams();
   return true;
 }
 
@@ -80,11 +74,7 @@ bool Session::hasLivePTY() {
 }
 
 void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
-  carry = term::appendCarryGeneration(carry, emu.get());
-  emu = makeEmulator(c, r);
-  oscf.reset();
-  screenRev += 1;
-  ring.clear();
+  out_.startGeneration(makeEmulator(c, r));
   publishRepaintLocked(buildSnapshotLocked());
 }
 
@@ -138,27 +128,16 @@ util::Status Session::reviveArchivedLocked() {
     record_.setWorkspace(workspace);
     cols = int16_t(c);
     rows = int16_t(r);
-    lastOutput = util::WallTime{};
-    lastOutputSteady = util::SteadyTime{};
+    out_.noteOutput(util::WallTime{}, util::SteadyTime{});
     turn_.restartAfterRevival();
-    screenRev += 1;
+    out_.touchScreen();
     setTurnStateLocked("idle");
     if (resume) {
       cutOverArchivedScreenLocked(int16_t(c), int16_t(r));
-    } else if (!emu) {
+    } else if (!out_.emulator()) {
       // A session restored from a snapshot file: its ring rebuilds the
       // saved screen in a new emulator.
-      emu = makeEmulator(c, r);
-      screenRev += 1;
-      if (!ring.empty()) {
-        oscf.reset();
-        const std::string history = ring.copy();
-        // In pieces: the parser's stack use grows with the size of one feed.
-        constexpr size_t kFeedPiece = 64 * 1024;
-        for (size_t off = 0; off < history.size(); off += kFeedPiece) {
-          emuWrite(std::string_view(history).substr(off, kFeedPiece));
-        }
-      }
+      out_.rebuildScreen(makeEmulator(c, r));
     }
   }
   if (!resume) broadcastSystem(kLiveAgain);

@@ -49,7 +49,7 @@ util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std:
 void Session::noteInput(util::WallTime t) {
   std::lock_guard lk(mu);
   turn_.noteInput(t, util::steadyNow());
-  screenRev += 1;
+  out_.touchScreen();
   setTurnStateLocked("running");
 }
 

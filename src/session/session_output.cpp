@@ -9,6 +9,7 @@
 #include "session/hooks.hpp"
 #include "session/provider_detect.hpp"
 #include "session/session.hpp"
+#include "term/carry_text.hpp"
 #include "term/repaint_snapshot.hpp"
 #include "term/screen_capture.hpp"
 #include "util/strings.hpp"
@@ -83,6 +84,230 @@ void Session::ledgerLogClose(const std::string& outcome) {
 }
 
 // ---------------------------------------------------------------------------
+// The part: ring, subscribers, emulator and backlog (the session lock held).
+
+void SessionOutput::startRing(size_t capacity) { ring_ = term::OutputRing(capacity); }
+
+void SessionOutput::restoreRing(std::string_view history) {
+  ring_ = term::OutputRing(term::ringMaxBytes());
+  ring_.assign(history);
+  ringSeq_.store(history.size());
+  lastSnap_.scrollback = -1;
+}
+
+void SessionOutput::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  ring_.append(bytes);
+  ringSeq_.fetch_add(bytes.size());
+}
+
+std::string SessionOutput::recent(size_t maxBytes) const {
+  std::string tail = ring_.tail(maxBytes);
+  if (ring_.size() > maxBytes && tail.size() > 1) {
+    size_t lf = tail.find('\n');
+    if (lf != std::string::npos && lf < tail.size() - 1) tail.erase(0, lf + 1);
+  }
+  return tail;
+}
+
+void SessionOutput::fanOut(const Chunk& chunk) {
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    if ((*it)->tryPut(chunk)) {
+      ++it;
+      continue;
+    }
+    // A reader this far behind would miss this chunk and show a diverging
+    // screen: end its stream after what it already holds.
+    (*it)->close();
+    laggedSubs_.insert(*it);
+    it = subs_.erase(it);
+  }
+}
+
+void SessionOutput::publish(const Chunk& chunk) {
+  append(*chunk);
+  fanOut(chunk);
+}
+
+OutputQueuePtr SessionOutput::subscribe() {
+  auto q = std::make_shared<OutputQueue>(kOutputQueueChunks);
+  subs_.insert(q);
+  return q;
+}
+
+void SessionOutput::unsubscribe(const OutputQueuePtr& q) {
+  if (subs_.erase(q)) q->close();
+  laggedSubs_.erase(q);
+}
+
+void SessionOutput::addControl(const ControlQueuePtr& q) {
+  if (!ctrl_) ctrl_.emplace();
+  ctrl_->insert(q);
+}
+
+void SessionOutput::removeControl(const ControlQueuePtr& q) {
+  if (ctrl_ && ctrl_->erase(q)) q->close();
+}
+
+void SessionOutput::broadcastControl(const std::string& frame) {
+  if (!ctrl_) return;
+  for (const auto& q : *ctrl_) q->tryPut(frame);
+}
+
+void SessionOutput::broadcastControlReliable(const std::string& frame) {
+  if (!ctrl_) return;
+  for (const auto& q : *ctrl_) q->putDropOldest(frame);
+}
+
+void SessionOutput::closeStreams() {
+  for (const auto& q : subs_) q->close();
+  subs_.clear();
+  if (ctrl_) {
+    for (const auto& q : *ctrl_) q->close();
+    ctrl_.reset();
+  }
+}
+
+void SessionOutput::feed(std::string_view chunk) {
+  if (!emu_ || chunk.empty()) return;
+  if (oscf_.passesWhole(chunk)) {
+    (void)emu_->write(chunk);
+    screenRev_ += 1;
+    return;
+  }
+  std::string out = oscf_.Feed(chunk);
+  if (out.empty()) return;
+  (void)emu_->write(out);
+  screenRev_ += 1;
+}
+
+std::string SessionOutput::parse(std::string_view data) {
+  std::string capture;
+  // The leave sequence may start in the previous chunk: search the kept
+  // tail and this chunk together.
+  size_t leaveAt = std::string::npos;  // start of the sequence within `data` (clamped to 0)
+  if (emu_->altScreen()) {
+    std::string probe = altLeaveTail_;
+    probe.append(data.data(), std::min(data.size(), kAltLeave.size()));
+    size_t inProbe = altLeaveTail_.empty() ? std::string::npos : probe.find(kAltLeave);
+    if (inProbe != std::string::npos && inProbe < altLeaveTail_.size()) {
+      leaveAt = 0;
+    } else if (size_t p = data.find(kAltLeave); p != std::string::npos) {
+      leaveAt = p;
+    }
+  }
+  if (leaveAt != std::string::npos) {
+    feed(data.substr(0, leaveAt));
+    capture = term::altScreenCapture(emu_.get());
+    feed(data.substr(leaveAt));
+    if (!capture.empty()) feed(capture);
+  } else {
+    feed(data);
+  }
+  // A chunk shorter than the sequence may continue the kept start of it:
+  // keep what the two together may still begin.
+  if (data.size() < kAltLeave.size()) {
+    std::string joined = altLeaveTail_;
+    joined.append(data);
+    altLeaveTail_ = joined.substr(joined.size() - partialPrefixSuffix(joined, kAltLeave));
+  } else {
+    altLeaveTail_ = std::string(data.substr(data.size() - partialPrefixSuffix(data, kAltLeave)));
+  }
+  gridSeq_ += 1;
+  return capture;
+}
+
+void SessionOutput::writeSystem(std::string_view text) {
+  if (!emu_ || text.empty()) return;
+  (void)emu_->write(text);
+  screenRev_ += 1;
+}
+
+std::string SessionOutput::repaint() const {
+  if (!emu_) return ring_.copy();
+  return term::buildRepaintSnapshot(*emu_, carry_);
+}
+
+std::string SessionOutput::unfinished() const {
+  if (!emu_) return {};
+  // The emulator's unfinished sequence came before whatever the OSC filter
+  // still holds back from it.
+  return emu_->unfinishedSequence() + oscf_.held();
+}
+
+void SessionOutput::startGeneration(EmulatorPtr next) {
+  carry_ = term::appendCarryGeneration(carry_, emu_.get());
+  emu_ = std::move(next);
+  oscf_.reset();
+  screenRev_ += 1;
+  ring_.clear();
+}
+
+void SessionOutput::rebuildScreen(EmulatorPtr e) {
+  emu_ = std::move(e);
+  screenRev_ += 1;
+  if (ring_.empty()) return;
+  oscf_.reset();
+  const std::string history = ring_.copy();
+  // In pieces: the parser's stack use grows with the size of one feed.
+  constexpr size_t kFeedPiece = 64 * 1024;
+  for (size_t off = 0; off < history.size(); off += kFeedPiece) {
+    feed(std::string_view(history).substr(off, kFeedPiece));
+  }
+}
+
+Forwarded SessionOutput::pend(Chunk chunk, bool held) {
+  pendingBytes_ += chunk->size();
+  pending_.emplace_back(std::move(chunk), held);
+  Forwarded f;
+  f.scheduleParse = !parseQueued_;
+  parseQueued_ = true;
+  if (pendingBytes_ >= kParseBacklogHigh) {
+    readerHeld_ = true;
+    f.hold = true;
+  }
+  return f;
+}
+
+std::optional<std::pair<Chunk, bool>> SessionOutput::takePending() {
+  if (pending_.empty()) return std::nullopt;
+  std::pair<Chunk, bool> next = std::move(pending_.front());
+  pending_.pop_front();
+  pendingBytes_ -= next.first->size();
+  return next;
+}
+
+void SessionOutput::releaseReaderIfDrained() {
+  if (readerHeld_ && pendingBytes_ <= kParseBacklogLow) {
+    readerHeld_ = false;
+    if (readerResume_) readerResume_();
+  }
+}
+
+std::optional<SnapshotMark> SessionOutput::snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery) const {
+  const int64_t n = emu_ ? int64_t(emu_->scrollbackLen()) : -1;
+  if (!(lastOutput_ > lastSnap_.at)) return std::nullopt;
+  const util::WallTime started = util::now();
+  if (!final && n == lastSnap_.scrollback && started - lastSnap_.at < unchangedEvery) return std::nullopt;
+  return SnapshotMark{started, n};
+}
+
+OutputStats SessionOutput::stats() const {
+  OutputStats st;
+  st.ringSeq = ringSeq_.load();
+  st.lastReprintSeq = lastReprintSeq_.load();
+  st.ringBytes = ring_.size();
+  st.ringHeldBytes = ring_.heldBytes();
+  st.unparsedBytes = pendingBytes_;
+  st.gridSeq = gridSeq_;
+  st.screenRev = screenRev_;
+  st.subscribers = subs_.size();
+  st.lagged = laggedSubs_.size();
+  st.lastOutput = lastOutput_;
+  return st;
+}
+
+// ---------------------------------------------------------------------------
 // Emulator.
 
 EmulatorPtr Session::makeEmulator(int c, int r) {
@@ -97,115 +322,54 @@ EmulatorPtr Session::makeEmulator(int c, int r) {
   return e;
 }
 
-void Session::emuWrite(std::string_view chunk) {
-  if (!emu || chunk.empty()) return;
-  if (oscf.passesWhole(chunk)) {
-    (void)emu->write(chunk);
-    screenRev += 1;
-    return;
-  }
-  std::string out = oscf.Feed(chunk);
-  if (out.empty()) return;
-  (void)emu->write(out);
-  screenRev += 1;
-}
-
 std::string Session::buildSnapshotLocked() {
   // The snapshot must show every byte the ring holds, so that it matches
   // the ring position a client resumes from.
   catchUpEmuLocked();
-  if (!emu) return ring.copy();
-  return term::buildRepaintSnapshot(*emu, carry);
+  return out_.repaint();
 }
 
 std::string Session::streamSnapshotLocked() {
   std::string out = buildSnapshotLocked();
-  if (emu) {
-    // The emulator's unfinished sequence came before whatever the OSC
-    // filter still holds back from it.
-    out += emu->unfinishedSequence();
-    out += oscf.held();
-  }
+  out += out_.unfinished();
   return out;
 }
 
-// ---------------------------------------------------------------------------
-// Ring and fan-out.
-
-void Session::appendRingLocked(std::string_view bytes) {
-  if (bytes.empty()) return;
-  ring.append(bytes);
-  ringSeq.fetch_add(bytes.size());
-}
-
-void Session::fanOutLocked(const Chunk& chunk) {
-  for (auto it = subs.begin(); it != subs.end();) {
-    if ((*it)->tryPut(chunk)) {
-      ++it;
-      continue;
-    }
-    // A reader this far behind would miss this chunk and show a diverging
-    // screen: end its stream after what it already holds.
-    (*it)->close();
-    laggedSubs.insert(*it);
-    it = subs.erase(it);
-  }
-}
-
-void Session::broadcastControlLocked(const std::string& frame) {
-  if (!ctrl) return;
-  for (const auto& q : *ctrl) q->tryPut(frame);
-}
-
 void Session::publishRepaintLocked(std::string snapshot) {
-  auto chunk = std::make_shared<const std::string>(std::move(snapshot));
-  appendRingLocked(*chunk);
-  fanOutLocked(chunk);
-  lastReprintSeq.store(ringSeq.load());
+  out_.publish(std::make_shared<const std::string>(std::move(snapshot)));
+  out_.markRepainted();
 }
 
 void Session::broadcastControlReliable(const std::string& frame) {
   std::lock_guard lk(mu);
-  if (!ctrl) return;
-  for (const auto& q : *ctrl) q->putDropOldest(frame);
+  out_.broadcastControlReliable(frame);
 }
 
 // ---------------------------------------------------------------------------
 // Ingest.
 
-Session::Forwarded Session::forwardChunk(Chunk chunk) {
+Forwarded Session::forwardChunk(Chunk chunk) {
   std::lock_guard lk(mu);
   return forwardChunkLocked(std::move(chunk));
 }
 
-Session::Forwarded Session::forwardChunkLocked(Chunk chunk) {
+Forwarded Session::forwardChunkLocked(Chunk chunk) {
   // Forward first: the clients and the ring get the bytes before the
   // emulator spends time on them.
-  const std::string& data = *chunk;
+  const size_t size = chunk->size();
   util::WallTime now = util::now();
-  lastOutput = now;
-  lastOutputSteady = util::steadyNow();
+  out_.noteOutput(now, util::steadyNow());
   captureLatencyFirstOutputLocked(now);
-  if (turn_.noteOutput(data.size())) setTurnStateLocked("running");
+  if (turn_.noteOutput(size)) setTurnStateLocked("running");
 
   const bool held = reprint_.active();
   if (!held) {
-    appendRingLocked(data);
-    fanOutLocked(chunk);
+    out_.publish(chunk);
   } else {
     // The console is still repainting after a resize.
     reprint_.noteOutput(util::steadyNanos());
   }
-  emuPendingBytes += data.size();
-  emuPending.emplace_back(std::move(chunk), held);
-  Forwarded f;
-  f.scheduleParse = !parseQueued;
-  parseQueued = true;
-  if (emuPendingBytes >= kParseBacklogHigh) {
-    readerHeld = true;
-    f.hold = true;
-  }
-  return f;
+  return out_.pend(std::move(chunk), held);
 }
 
 void Session::ingestChunk(Chunk chunk) {
@@ -214,51 +378,23 @@ void Session::ingestChunk(Chunk chunk) {
   // for the lock gets in between.
   std::lock_guard lk(mu);
   catchUpEmuLocked();
-  parseQueued = false;
+  out_.parseDone();
 }
 
 bool Session::catchUpEmuLocked(size_t budget) {
   size_t parsed = 0;
-  while (!emuPending.empty() && parsed < budget) {
-    auto [chunk, held] = std::move(emuPending.front());
-    emuPending.pop_front();
+  while (parsed < budget) {
+    auto next = out_.takePending();
+    if (!next) break;
+    auto [chunk, held] = std::move(*next);
     const std::string& data = *chunk;
-    emuPendingBytes -= data.size();
     parsed += data.size();
+    const EmulatorPtr& emu = out_.emulator();
     std::string capture;
     if (emu) {
       answering = true;
-      // The leave sequence may start in the previous chunk: search the kept
-      // tail and this chunk together.
-      size_t leaveAt = std::string::npos;  // start of the sequence within `data` (clamped to 0)
-      if (emu->altScreen()) {
-        std::string probe = altLeaveTail;
-        probe.append(data.data(), std::min(data.size(), kAltLeave.size()));
-        size_t inProbe = altLeaveTail.empty() ? std::string::npos : probe.find(kAltLeave);
-        if (inProbe != std::string::npos && inProbe < altLeaveTail.size()) {
-          leaveAt = 0;
-        } else if (size_t p = data.find(kAltLeave); p != std::string::npos) {
-          leaveAt = p;
-        }
-      }
-      if (leaveAt != std::string::npos) {
-        emuWrite(std::string_view(data).substr(0, leaveAt));
-        capture = term::altScreenCapture(emu.get());
-        emuWrite(std::string_view(data).substr(leaveAt));
-        if (!capture.empty()) emuWrite(capture);
-      } else {
-        emuWrite(data);
-      }
+      capture = out_.parse(data);
       answering = false;
-      // A chunk shorter than the sequence may continue the kept start of it:
-      // keep what the two together may still begin.
-      if (data.size() < kAltLeave.size()) {
-        std::string joined = altLeaveTail + data;
-        altLeaveTail = joined.substr(joined.size() - partialPrefixSuffix(joined, kAltLeave));
-      } else {
-        altLeaveTail = data.substr(data.size() - partialPrefixSuffix(data, kAltLeave));
-      }
-      gridSeq += 1;
     }
 
     // Provider banner and Hermes conversation id: only the first 32 KiB of
@@ -272,40 +408,32 @@ bool Session::catchUpEmuLocked(size_t budget) {
       }
       return screen;
     };
-    if (emu && provScanBytes < int64_t(kProviderScanBytes) && record_.provider().empty()) {
-      provScanBytes += int64_t(data.size());
+    if (emu && out_.providerScanOpen(kProviderScanBytes) && record_.provider().empty()) {
+      out_.countProviderScan(data.size());
       if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
     }
     if (emu && record_.isHermes() && watch_.takeHermesScan(data.size())) {
       if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) watch_.setHermesSessionId(id);
     }
     util::WallTime now = util::now();
-    if (emu && record_.screenNamesRuntime() && now - rtScanAt >= kRuntimeScanEvery) scanRuntimeLocked(now);
+    if (emu && record_.screenNamesRuntime() && now - out_.runtimeScannedAt() >= kRuntimeScanEvery) {
+      scanRuntimeLocked(now);
+    }
 
     // The full-screen program's last screen follows the chunk that left it,
     // in the ring and to the subscribers.
-    if (!held && !capture.empty()) {
-      auto c = std::make_shared<const std::string>(std::move(capture));
-      appendRingLocked(*c);
-      fanOutLocked(c);
-    }
+    if (!held && !capture.empty()) out_.publish(std::make_shared<const std::string>(std::move(capture)));
   }
-  if (readerHeld && emuPendingBytes <= kParseBacklogLow) {
-    readerHeld = false;
-    if (readerResume) readerResume();
-  }
-  return !emuPending.empty();
+  out_.releaseReaderIfDrained();
+  return out_.hasPending();
 }
 
 void Session::broadcastSystem(std::string_view text) {
   std::lock_guard lk(mu);
   catchUpEmuLocked();
-  appendRingLocked(text);
-  if (emu && !text.empty()) {
-    (void)emu->write(text);
-    screenRev += 1;
-  }
-  fanOutLocked(std::make_shared<const std::string>(text));
+  out_.append(text);
+  out_.writeSystem(text);
+  out_.fanOut(std::make_shared<const std::string>(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -315,19 +443,21 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
   std::lock_guard lk(mu);
   catchUpEmuLocked();  // the meta (alternate screen, grid sequence) and any snapshot see all of the ring
   AttachResult r;
-  const uint64_t current = ringSeq.load();
+  const uint64_t current = out_.seq();
+  const EmulatorPtr& emu = out_.emulator();
   r.meta.ptyEpoch = ptyEpoch;
-  r.meta.gridSeq = gridSeq;
+  r.meta.gridSeq = out_.gridSeq();
   r.meta.ringSeq = current;
   r.meta.provider = record_.provider();
   r.meta.altScreen = emu ? emu->altScreen() : false;
   r.meta.resumed = false;
   r.meta.fromSeq = current;
 
+  const term::OutputRing& ring = out_.ring();
   const uint64_t ringLen = ring.size();
   const uint64_t ringStart = current >= ringLen ? current - ringLen : 0;
   bool fromRing = resume && emu && epoch == ptyEpoch && !reprint_.active() && resumeSeq <= current &&
-                  resumeSeq >= ringStart && resumeSeq >= lastReprintSeq.load();
+                  resumeSeq >= ringStart && resumeSeq >= out_.reprintSeq();
   if (fromRing) {
     r.replay = ring.tail(size_t(current - resumeSeq));
     r.meta.resumed = true;
@@ -335,39 +465,104 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
   } else {
     r.replay = streamSnapshotLocked();
   }
-  r.queue = std::make_shared<OutputQueue>(kOutputQueueChunks);
-  subs.insert(r.queue);
+  r.queue = out_.subscribe();
   return r;
 }
 
 void Session::Detach(const OutputQueuePtr& q) {
   std::lock_guard lk(mu);
-  if (subs.erase(q)) q->close();
-  laggedSubs.erase(q);
+  out_.unsubscribe(q);
 }
 
 bool Session::Lagged(const OutputQueuePtr& q) {
   std::lock_guard lk(mu);
-  return laggedSubs.count(q) > 0;
+  return out_.lagged(q);
 }
 
 std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {
   std::lock_guard lk(mu);
   catchUpEmuLocked();
-  return {ptyEpoch, gridSeq, record_.provider(), emu ? emu->altScreen() : false};
+  const EmulatorPtr& emu = out_.emulator();
+  return {ptyEpoch, out_.gridSeq(), record_.provider(), emu ? emu->altScreen() : false};
 }
 
 ControlQueuePtr Session::AttachCtrl() {
   auto q = std::make_shared<ControlQueue>(kControlQueueFrames);
   std::lock_guard lk(mu);
-  if (!ctrl) ctrl.emplace();
-  ctrl->insert(q);
+  out_.addControl(q);
   return q;
 }
 
 void Session::DetachCtrl(const ControlQueuePtr& q) {
   std::lock_guard lk(mu);
-  if (ctrl && ctrl->erase(q)) q->close();
+  out_.removeControl(q);
+}
+
+void Session::setReaderResume(std::function<void()> resume) {
+  std::lock_guard lk(mu);
+  out_.setReaderResume(std::move(resume));
+}
+
+// ---------------------------------------------------------------------------
+// The output for callers outside the session.
+
+void Session::startOutput(size_t ringCapacity, int c, int r) {
+  EmulatorPtr e = makeEmulator(c, r);
+  std::lock_guard lk(mu);
+  out_.startRing(ringCapacity);
+  out_.setEmulator(std::move(e));
+}
+
+void Session::restoreOutput(std::string_view history) {
+  std::lock_guard lk(mu);
+  out_.restoreRing(history);
+}
+
+std::string Session::ringText() {
+  std::lock_guard lk(mu);
+  return out_.ring().copy();
+}
+
+std::string Session::ringTail(size_t maxBytes) {
+  std::lock_guard lk(mu);
+  return out_.ring().tail(maxBytes);
+}
+
+EmulatorPtr Session::emulator() {
+  std::lock_guard lk(mu);
+  return out_.emulator();
+}
+
+void Session::closeStreams() {
+  std::lock_guard lk(mu);
+  out_.closeStreams();
+}
+
+OutputStats Session::outputStats() {
+  std::lock_guard lk(mu);
+  return out_.stats();
+}
+
+std::optional<SnapshotMark> Session::snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery) {
+  std::lock_guard lk(mu);
+  if (archived || removed) return std::nullopt;
+  return out_.snapshotDue(final, unchangedEvery);
+}
+
+bool Session::snapshotWritten(const SnapshotMark& m) {
+  std::lock_guard lk(mu);
+  out_.snapshotTaken(m);
+  return removed;
+}
+
+void Session::setEmulatorForTest(EmulatorPtr e) {
+  std::lock_guard lk(mu);
+  out_.setEmulator(std::move(e));
+}
+
+void Session::setLastOutputForTest(util::WallTime t) {
+  std::lock_guard lk(mu);
+  out_.noteOutput(t, out_.lastOutputSteady());
 }
 
 // ---------------------------------------------------------------------------

@@ -79,12 +79,11 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     timer_ = net::LoopTimer::create(loop_);
     {
       std::weak_ptr<ConsoleReader> weak = weak_from_this();
-      std::lock_guard lk(s_->mu);
-      s_->readerResume = [weak, gate = loop_.gate()] {
+      s_->setReaderResume([weak, gate = loop_.gate()] {
         gate->post([weak] {
           if (auto r = weak.lock()) r->resume();
         });
-      };
+      });
     }
     buf_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
     watch();
@@ -158,7 +157,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       ++joinGen_;
     }
     auto fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(unsent_)));
-    const size_t unparsed = s_->emuPendingBytes;
+    const size_t unparsed = s_->unparsedBytesLocked();
     lk.unlock();
     unsent_.clear();
     // The pumps of clients on this loop run now that the session's lock is
@@ -297,12 +296,12 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     std::string answers;
     {
       std::lock_guard lk(s_->mu);
-      parsed = s_->emuPendingBytes;
+      parsed = s_->unparsedBytesLocked();
       more = s_->catchUpEmuLocked(kParseSliceBytes);
-      parsed -= s_->emuPendingBytes;
-      if (!more) s_->parseQueued = false;
+      parsed -= s_->unparsedBytesLocked();
+      if (!more) s_->parseDoneLocked();
       // The ring's sealed blocks are compressed here, off the read path.
-      s_->ring.compressSealed(1);
+      s_->compressRingLocked(1);
       answers = s_->takePendingAnswersLocked();
     }
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));

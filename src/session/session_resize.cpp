@@ -41,12 +41,14 @@ bool Session::Resize(int16_t c, int16_t r) {
     }
     cols = c;
     rows = r;
-    // emu is replaced only with wmu held too, so it is stable here; pty is
-    // read under mu since the read loop drops it holding mu alone.
-    EmulatorPtr e = emu;
+    // The emulator is replaced only with wmu held too, so it is stable
+    // here; both are read under mu since the read loop drops the console
+    // holding mu alone.
+    EmulatorPtr e;
     PtyPtr console;
     {
       std::lock_guard lk(mu);
+      e = out_.emulator();
       console = pty;
     }
     if (e && !e->altScreen()) reprint_.arm(now, *e);
@@ -54,9 +56,9 @@ bool Session::Resize(int16_t c, int16_t r) {
     if (e) e->resize(c, r);
   }
   std::lock_guard lk(mu);
-  screenRev += 1;
+  out_.touchScreen();
   lastResize = util::now();
-  broadcastControlLocked(resizeFrame(c, r));
+  out_.broadcastControl(resizeFrame(c, r));
   return true;
 }
 
@@ -64,13 +66,13 @@ void Session::settleReprint() {
   std::lock_guard lk(mu);
   if (!reprint_.active()) return;
   std::optional<term::sbSnapshot> saved = reprint_.takeSaved();
-  if (emu) {
+  if (const EmulatorPtr& emu = out_.emulator()) {
     // Only a scrollback that was saved when suppression was armed replaces
     // the current one.
     if (saved) term::restoreScrollback(emu.get(), *saved);
     publishRepaintLocked(streamSnapshotLocked());
   } else {
-    lastReprintSeq.store(ringSeq.load());
+    out_.markRepainted();
   }
   reprint_.disarm();
 }

@@ -66,7 +66,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
         text.size(),
         [this] {
           std::lock_guard lk(mu);
-          return lastOutputSteady;
+          return out_.lastOutputSteady();
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
@@ -162,16 +162,16 @@ int64_t Session::startLatencySample(const std::string& submitId, util::WallTime 
   // The frame goes out under mu, in order with the turn frames.
   std::lock_guard lk(mu);
   SubmitQueue::Started s = submits_.startLatency(submitId, submittedAt, enterAt);
-  broadcastControlLocked(s.frame);
+  out_.broadcastControl(s.frame);
   return s.submitToEnterMs;
 }
 
 void Session::captureLatencyFirstOutputLocked(util::WallTime now) {
-  if (auto frame = submits_.latencyFirstOutput(now)) broadcastControlLocked(*frame);
+  if (auto frame = submits_.latencyFirstOutput(now)) out_.broadcastControl(*frame);
 }
 
 void Session::settleLatencyLocked(std::string_view state, util::WallTime now) {
-  if (auto frame = submits_.settleLatency(state, now)) broadcastControlLocked(*frame);
+  if (auto frame = submits_.settleLatency(state, now)) out_.broadcastControl(*frame);
 }
 
 void Session::typeSteps(const std::vector<std::string>& steps, std::chrono::milliseconds gap) {

@@ -10,7 +10,7 @@ namespace session {
 
 void Session::setTurnStateLocked(std::string_view state) {
   if (!turn_.set(state)) return;
-  broadcastControlLocked(turnFrame(turn_.state(), turn_.rev()));
+  out_.broadcastControl(turnFrame(turn_.state(), turn_.rev()));
   if (state == "waiting" || state == "done" || state == "error") settleLatencyLocked(state, util::now());
 }
 
@@ -39,13 +39,13 @@ SessionStatus Session::status() {
   st.removed = removed;
   st.consoleBornAt = ptyBornAt;
   st.savedAt = savedAt;
-  st.lastOutput = lastOutput;
+  st.lastOutput = out_.lastOutput();
   st.lastInput = turn_.lastInput();
   st.lastResize = lastResize;
   st.turnState = turn_.state();
   st.turnRev = turn_.rev();
   st.ptyEpoch = ptyEpoch;
-  st.ringBytes = ring.size();
+  st.ringBytes = out_.ring().size();
   return st;
 }
 
@@ -61,7 +61,7 @@ void Session::setAttentionForTest(AttentionState state) {
 
 void Session::setRuntimeStateLocked(const std::string& model, const std::string& effort) {
   if (auto rt = record_.setRuntime(model, effort)) {
-    broadcastControlLocked(runtimeFrame(rt->model, rt->effort, rt->rev, runtimeEpoch()));
+    out_.broadcastControl(runtimeFrame(rt->model, rt->effort, rt->rev, runtimeEpoch()));
   }
 }
 

@@ -105,13 +105,25 @@ std::string pricingTable::priceKey(std::string_view model) const {
   return key;
 }
 
+const modelPrice* pricingTable::priceOf(std::string_view model) const {
+  std::string key = priceKey(model);
+  if (key.empty()) return nullptr;
+  auto it = models.find(key);
+  return it == models.end() ? nullptr : &it->second;
+}
+
 pricingTable::Cost pricingTable::computeCost(std::string_view provider, std::string_view model, const tokAgg& t,
                                              bool local) const {
+  if (provider == "gemini" || provider == "glm" || local) return costAt(provider, nullptr, t, local);
+  return costAt(provider, priceOf(model), t, local);
+}
+
+pricingTable::Cost pricingTable::costAt(std::string_view provider, const modelPrice* price, const tokAgg& t,
+                                        bool local) {
   if (provider == "gemini" || provider == "glm") return {};
   if (local) return {0, true};
-  std::string key = priceKey(model);
-  if (key.empty()) return {};
-  const modelPrice& p = models.at(key);
+  if (!price) return {};
+  const modelPrice& p = *price;
   if (provider == "codex") {
     double in = p.Input, out = p.Output, cr = p.CacheRead;
     if (p.LongContext && t.Input > p.LongContext->ThresholdInputTokens) {

@@ -45,6 +45,11 @@ struct pricingTable {
     bool known = false;
   };
   Cost computeCost(std::string_view provider, std::string_view model, const tokAgg& t, bool local) const;
+  // The two halves of computeCost, for a caller that prices one model many
+  // times: the row a model name resolves to (null when none, see priceKey),
+  // and the cost of tokens at a resolved row.
+  const modelPrice* priceOf(std::string_view model) const;
+  static Cost costAt(std::string_view provider, const modelPrice* price, const tokAgg& t, bool local);
   // The table key a model name resolves to, or "" when the table has no entry:
   // the name itself or its alias, then the same without a trailing release
   // date ("claude-sonnet-4-5-20250929" is priced as "claude-sonnet-4-5" when

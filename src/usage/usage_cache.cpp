@@ -464,12 +464,36 @@ bool startUsageRebuildLocked(UsageState& s) {
   return true;
 }
 
-bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing) {
+namespace {
+
+bool rebuildDueLocked(const UsageState& s, bool onlyWhenMissing) {
   if (s.building) return false;
-  if (!s.ready) return startUsageRebuildLocked(s);
+  if (!s.ready) return true;
   if (onlyWhenMissing) return false;
-  if (s.lastBuild && util::now() - *s.lastBuild <= std::chrono::seconds(30)) return false;
-  return startUsageRebuildLocked(s);
+  return !(s.lastBuild && util::now() - *s.lastBuild <= std::chrono::seconds(30));
+}
+
+}  // namespace
+
+bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing) {
+  return rebuildDueLocked(s, onlyWhenMissing) && startUsageRebuildLocked(s);
+}
+
+bool claimUsageRebuildLocked(UsageState& s, bool onlyWhenMissing) {
+  if (!rebuildDueLocked(s, onlyWhenMissing)) return false;
+  s.building = true;
+  return true;
+}
+
+void launchUsageRebuild() {
+  try {
+    std::thread(util::guarded("usage rebuild", [] { rebuildUsage(); })).detach();
+    return;
+  } catch (const std::system_error& e) { util::logf("usage: cannot start a rebuild: %s", e.what()); }
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  s.building = false;
+  s.idle.notify_all();
 }
 
 bool waitUsageIdle(std::chrono::milliseconds timeout) {

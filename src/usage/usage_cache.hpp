@@ -101,6 +101,12 @@ bool startUsageRebuildLocked(UsageState& s);
 // missing or (unless `onlyWhenMissing`) older than 30 s.
 bool refreshUsageIfDueLocked(UsageState& s, bool onlyWhenMissing);
 
+// The same decision, for a caller that starts the rebuild later: when one
+// is due, marks it as running (no other starts meanwhile) and returns true;
+// the caller then calls launchUsageRebuild, without the lock.
+bool claimUsageRebuildLocked(UsageState& s, bool onlyWhenMissing);
+void launchUsageRebuild();
+
 // Waits until no rebuild runs and no save of its result; false on timeout.
 bool waitUsageIdle(std::chrono::milliseconds timeout);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -130,17 +131,31 @@ std::optional<fileAgg> aggOf(dom::element e) {
   return a;
 }
 
+// Publishes a seeded map (or that there is none) and wakes the requests
+// waiting for it.
+void finishSeed(std::optional<AggMap> m) {
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  if (m && !s.ready) {
+    s.cache = std::make_shared<const AggMap>(std::move(*m));
+    s.ready = true;
+    s.cacheOnDisk = true;
+  }
+  gSeed = SeedState::done;
+  seeded().notify_all();
+}
+
 void seedBody() {
-  AggMap m;
-  bool have = false;
+  bool published = false;
   // A cache that does not parse is moved aside (logged) and built again.
   (void)util::loadStore(usageCachePath(), "usage cache", 1u << 30, [&](std::string_view bytes) {
-    simdjson::padded_string text(bytes);
+    // Parsed where it was read: the loader leaves room past the end for
+    // the parser's wide reads, so the text is not copied.
+    static_assert(util::kStoreReadSlack >= simdjson::SIMDJSON_PADDING);
     dom::parser parser;
-    std::ignore = parser.allocate(text.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
+    std::ignore = parser.allocate(bytes.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
     dom::object doc;
-    if (parser.parse(text).get_object().get(doc)) return std::string("not a usage cache");
-    have = true;
+    if (parser.parse(bytes.data(), bytes.size(), false).get_object().get(doc)) return std::string("not a usage cache");
     // Building the records (maps of maps) costs more than parsing: the
     // parsed document is read-only, so a few threads share that work.
     std::vector<std::pair<std::string_view, dom::element>> recs;
@@ -161,19 +176,16 @@ void seedBody() {
     }
     work();
     for (auto& t : pool) t.join();
+    AggMap m;
     for (size_t i = 0; i < recs.size(); ++i)
       if (built[i]) m.emplace_hint(m.end(), std::string(recs[i].first), std::move(built[i]));
+    // Published before the parser and the text are let go: the waiting
+    // request need not wait for their memory to be returned too.
+    finishSeed(std::move(m));
+    published = true;
     return std::string();
   });
-  UsageState& s = usageState();
-  std::lock_guard lk(s.mu);
-  if (have && !s.ready) {
-    s.cache = std::make_shared<const AggMap>(std::move(m));
-    s.ready = true;
-    s.cacheOnDisk = true;
-  }
-  gSeed = SeedState::done;
-  seeded().notify_all();
+  if (!published) finishSeed(std::nullopt);
 }
 
 void runSeed() {
@@ -181,10 +193,7 @@ void runSeed() {
     seedBody();
     return;
   } catch (const std::exception& e) { util::logf("usage: reading the saved cache failed: %s", e.what()); }
-  UsageState& s = usageState();
-  std::lock_guard lk(s.mu);
-  gSeed = SeedState::done;
-  seeded().notify_all();
+  finishSeed(std::nullopt);
 }
 
 // With the usage lock held: whether this caller should seed now.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "net/reply.hpp"
 #include "util/json_read.hpp"
@@ -125,6 +126,34 @@ struct SessionRow {
   tokAgg sum;
   bool known;
   double cost;
+  // Its place in the order of the rows: newest "last" first (the text
+  // orders as its whole seconds), rows without one last, ties in cache order.
+  bool noLast;
+  int64_t lastSec;
+  size_t index;
+  bool operator<(const SessionRow& o) const {
+    if (noLast != o.noLast) return o.noLast;
+    if (lastSec != o.lastSec) return lastSec > o.lastSec;
+    return index < o.index;
+  }
+};
+
+// Model names repeat over every session and day: each is resolved in the
+// price table once per document. The names are the cache's own strings,
+// which outlive the document's build.
+class PriceMemo {
+ public:
+  explicit PriceMemo(const pricingTable& table) : table_(table) {}
+  pricingTable::Cost cost(std::string_view provider, std::string_view model, const tokAgg& t, bool local) {
+    if (provider == "gemini" || provider == "glm" || local) return pricingTable::costAt(provider, nullptr, t, local);
+    auto it = seen_.find(model);
+    if (it == seen_.end()) it = seen_.emplace(model, table_.priceOf(model)).first;
+    return pricingTable::costAt(provider, it->second, t, local);
+  }
+
+ private:
+  const pricingTable& table_;
+  std::unordered_map<std::string_view, const modelPrice*> seen_;
 };
 
 ordered_json sessionJSON(const SessionRow& s) {
@@ -248,7 +277,8 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   IsoTime first, last;
   int64_t considered = 0;
   bool anyClaude = false;
-  std::map<std::string, bool> dayInWindow;  // memo: day keys repeat across sessions
+  std::unordered_map<std::string_view, bool> dayInWindow;  // memo: day keys repeat across sessions
+  PriceMemo prices(pricing);
 
   for (const auto& [path, ap] : *cache) {
     if (!ap) continue;
@@ -270,12 +300,13 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
       auto r = a.ModelResp.find(model);
       if (r != a.ModelResp.end()) m.responses = satAdd(m.responses, r->second);
       if (a.Local) m.local = true;
-      auto c = pricing.computeCost(a.Provider, model, t, a.Local);
+      auto c = prices.cost(a.Provider, model, t, a.Local);
       if (c.known) cost += c.usd;
       else allKnown = false;
       sum.add(t);
     }
-    sessionRows.push_back({&a, sum, a.CostKnown && allKnown, cost});
+    sessionRows.push_back({&a, sum, a.CostKnown && allKnown, cost, a.Last.isZero(),
+                           a.Last.isZero() ? 0 : util::unixSeconds(a.Last.wall()), sessionRows.size()});
 
     for (const auto& [day, models] : a.Daily) {
       auto memo = dayInWindow.find(day);
@@ -287,7 +318,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
         m.inWindow = true;
         m.window.add(t);
         d.tokens = satAdd(d.tokens, headlineTokens(a.Provider, t));
-        auto c = pricing.computeCost(a.Provider, model, t, a.Local);
+        auto c = prices.cost(a.Provider, model, t, a.Local);
         if (c.known) d.cost += c.usd;
         else d.unknown = true;
       }
@@ -316,7 +347,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
         mr["priceModel"] = key;
         if (billing.empty()) billing = pricing.models.at(key).Billing;
       }
-      auto c = pricing.computeCost(id, name, m.window, m.local);
+      auto c = prices.cost(id, name, m.window, m.local);
       mr["responses"] = m.responses;
       mr["tokens"] = tokJSON(m.window);
       mr["listCostUsd"] = costJSON(c.known, c.usd);
@@ -386,14 +417,10 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
     if (row["tokens"].get<int64_t>() > 0 && !row["costKnown"].get<bool>()) totalKnown = false;
   totals["costKnown"] = totalKnown;
 
-  // Newest "last" first (its text orders as its whole seconds); rows
-  // without one come last.
-  std::stable_sort(sessionRows.begin(), sessionRows.end(), [](const SessionRow& x, const SessionRow& y) {
-    const IsoTime &a = x.agg->Last, &b = y.agg->Last;
-    if (a.isZero() != b.isZero()) return b.isZero();
-    return util::unixSeconds(a.wall()) > util::unixSeconds(b.wall());
-  });
-  if (sessionRows.size() > 300) sessionRows.resize(300);
+  // The 300 newest rows, in their order.
+  const size_t shown = std::min<size_t>(sessionRows.size(), 300);
+  std::partial_sort(sessionRows.begin(), sessionRows.begin() + shown, sessionRows.end());
+  sessionRows.resize(shown);
   for (const auto& s : sessionRows) doc["sessions"].push_back(sessionJSON(s));
 
   for (int n = days - 1; n >= 0; --n) {
@@ -435,17 +462,28 @@ ordered_json scanUsage(int days, std::string_view provider) {
   UsageState& s = usageState();
   std::shared_ptr<const AggMap> cache;
   pricingTable pricing;
+  bool refresh;
   {
     std::lock_guard lk(s.mu);
     loadPricingCached(s.pricing);
     pricing = s.pricing.table;
     if (s.ready && s.cache) {
-      refreshUsageIfDueLocked(s, false);
+      refresh = claimUsageRebuildLocked(s, false);
       cache = s.cache;
     } else {
-      refreshUsageIfDueLocked(s, true);
+      refresh = claimUsageRebuildLocked(s, true);
     }
   }
+  // A due refresh starts once this answer is built, on every way out: its
+  // walk of the transcript folders takes several threads, and the answer
+  // (from the cache at hand either way) need not share the processors
+  // with it.
+  struct Refresh {
+    bool due;
+    ~Refresh() {
+      if (due) launchUsageRebuild();
+    }
+  } startAfter{refresh};
   // Published maps are never changed, so the document is built from this
   // snapshot without the lock and concurrent requests do not queue.
   return buildUsageDoc(days, provider, !cache, cache.get(), pricing, util::now());

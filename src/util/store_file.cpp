@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,22 +56,29 @@ RawRead readRaw(const std::string& path, size_t cap) {
     return r;
   }
   r.id = {st.st_dev, st.st_ino};
-  char buf[65536];
+  // Read in place into a buffer of the file's size (one pass over fresh
+  // memory, no copies while it grows); a file that grows meanwhile is read
+  // to its end all the same.
+  size_t have = 0;
+  r.bytes.resize(std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), cap) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == r.bytes.size()) r.bytes.resize(std::min(cap + 1, std::max<size_t>(2 * have, 65536)));
+    ssize_t n = ::read(fd, r.bytes.data() + have, r.bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = std::strerror(errno);
       break;
     }
     if (n == 0) break;
-    if (r.bytes.size() + (size_t)n > cap) {
+    have += size_t(n);
+    if (have > cap) {
       r.error = "larger than " + std::to_string(cap) + " bytes";
       break;
     }
-    r.bytes.append(buf, (size_t)n);
   }
   ::close(fd);
+  r.bytes.resize(std::min(have, cap));
+  r.bytes.reserve(r.bytes.size() + kStoreReadSlack);
   return r;
 }
 

@@ -32,7 +32,10 @@ struct StoreSpec {
 // Reads `path` whole (at most `cap` bytes) and hands the bytes to `decode`,
 // which returns "" when it understood all of them, else what is wrong (for
 // the log line); an exception it throws counts as damage. The front doors
-// below are built on this one.
+// below are built on this one. The bytes are followed by at least
+// kStoreReadSlack readable bytes of the same buffer, so a parser that reads
+// past the end in wide steps can parse them where they are.
+inline constexpr size_t kStoreReadSlack = 64;
 StoreLoad loadStore(const std::string& path, std::string_view what, size_t cap,
                     const std::function<std::string(std::string_view bytes)>& decode);
 

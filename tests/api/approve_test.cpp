@@ -103,21 +103,14 @@ TEST_F(Approve, TypesTheKeyResolvesAndAudits) {
   auto ringWait = [&](auto pred) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lk(s->mu);
-        if (pred(s->ring.copy())) return true;
-      }
+      if (pred(s->ringText())) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
   auto prompt = [](const std::string& out) { return out.size() >= 2 && (out.ends_with("$ ") || out.ends_with("# ")); };
   ASSERT_TRUE(ringWait(prompt));
-  size_t before;
-  {
-    std::lock_guard lk(s->mu);
-    before = s->ring.size();
-  }
+  const size_t before = s->status().ringBytes;
   pendingApproval(s->ID);
   n->emitTagged(s->ID, "info", "other", "", "", "", 0);
 

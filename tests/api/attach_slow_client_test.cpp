@@ -61,13 +61,9 @@ TEST_F(SlowAttachTest, ClientThatStopsReadingIsSentBackThroughAResume) {
     std::string chunk = numbered(i, 8192);
     all += chunk;
     s->broadcastSystem(chunk);
-    std::lock_guard lk(s->mu);
-    if (!s->laggedSubs.empty()) break;
+    if (s->outputStats().lagged != 0) break;
   }
-  {
-    std::lock_guard lk(s->mu);
-    ASSERT_FALSE(s->laggedSubs.empty()) << "the client never fell behind";
-  }
+  ASSERT_NE(s->outputStats().lagged, 0u) << "the client never fell behind";
 
   ASSERT_TRUE(c->waitClosed(60s));
   EXPECT_EQ(c->conn->closeCode(), api::kAttachLaggedCode);

@@ -129,7 +129,7 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   // The ring's end as the client attaches. Read now, not after the attach:
   // the attach's grid change arms the resize repaint, which lands in the
   // ring a moment later.
-  const uint64_t seqAtAttach = s->ringSeq.load();
+  const uint64_t seqAtAttach = s->ringSeq();
   Client* c = attach("id=s7&cols=100&rows=30");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->conn->subprotocol(), tok(kOwner));
@@ -199,7 +199,7 @@ TEST_F(AttachTest, ResumeGivesExactlyTheMissedBytesAndAnOldEpochASnapshot) {
   s->broadcastSystem("seen-1\r\n");
   ASSERT_TRUE(first->waitLive("seen-1\r\n"));
   uint64_t pos = first->position();
-  EXPECT_EQ(pos, s->ringSeq.load());
+  EXPECT_EQ(pos, s->ringSeq());
   int64_t epoch = (*first->findFrame("attach"))["epoch"];
   first->conn->close();
 
@@ -212,11 +212,10 @@ TEST_F(AttachTest, ResumeGivesExactlyTheMissedBytesAndAnOldEpochASnapshot) {
   const json& a = *back->findFrame("attach");
   EXPECT_EQ(a["resumed"], true);
   EXPECT_EQ(a["resumeSeq"], pos);
-  EXPECT_EQ(back->position(), s->ringSeq.load());
+  EXPECT_EQ(back->position(), s->ringSeq());
 
   // At the current position: an empty replay, still resumed.
-  Client* current =
-      attach("id=s7&resumeSeq=" + std::to_string(s->ringSeq.load()) + "&resumeEpoch=" + std::to_string(epoch));
+  Client* current = attach("id=s7&resumeSeq=" + std::to_string(s->ringSeq()) + "&resumeEpoch=" + std::to_string(epoch));
   ASSERT_TRUE(current);
   EXPECT_EQ(current->replay, "");
   EXPECT_EQ((*current->findFrame("attach"))["resumed"], true);
@@ -226,7 +225,7 @@ TEST_F(AttachTest, ResumeGivesExactlyTheMissedBytesAndAnOldEpochASnapshot) {
   ASSERT_TRUE(stale);
   const json& sa = *stale->findFrame("attach");
   EXPECT_EQ(sa["resumed"], false);
-  EXPECT_EQ(sa["resumeSeq"], s->ringSeq.load());
+  EXPECT_EQ(sa["resumeSeq"], s->ringSeq());
   EXPECT_NE(stale->replay, "missed-A\r\nmissed-B\r\n");
   EXPECT_NE(stale->replay.find("missed-B"), std::string::npos);
 }

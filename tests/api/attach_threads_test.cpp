@@ -90,8 +90,7 @@ TEST_F(AttachThreadsTest, ThreadsStayFlatWith32SessionsAnd32Clients) {
   // Every client is attached (its session has its output queue) ...
   EXPECT_TRUE(settles([&] {
     for (auto& s : sessions) {
-      std::lock_guard lk(s->mu);
-      if (s->subs.size() != 1) return false;
+      if (s->outputStats().subscribers != 1) return false;
     }
     return true;
   }));
@@ -115,8 +114,7 @@ TEST_F(AttachThreadsTest, ThreadsStayFlatWith32SessionsAnd32Clients) {
   // Dropped clients leave their sessions.
   EXPECT_TRUE(settles([&] {
     for (auto& s : sessions) {
-      std::lock_guard lk(s->mu);
-      if (!s->subs.empty()) return false;
+      if (s->outputStats().subscribers != 0) return false;
     }
     return true;
   }));

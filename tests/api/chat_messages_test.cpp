@@ -120,10 +120,7 @@ class ChatTyping : public ::testing::Test {
   void TearDown() override {
     for (auto& x : m->List()) m->Remove(x->ID);
   }
-  std::string screen() {
-    std::lock_guard lk(s->mu);
-    return s->emu ? s->emu->screenText() : "";
-  }
+  std::string screen() { return s->screenText().value_or(""); }
   bool waitScreen(const std::string& what, int ms = 10000) {
     for (int i = 0; i < ms / 20; ++i) {
       if (screen().find(what) != std::string::npos) return true;

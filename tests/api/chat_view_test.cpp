@@ -197,11 +197,11 @@ TEST_F(ChatView, CardsListAndOrder) {
   auto anth = add("an", "", "Anthropic");
   auto old = add("arch", "claude-code", "claude");
   old->setLifecycleForTest(true, true);
-  old->lastOutput = util::now() + std::chrono::hours(1);
+  old->setLastOutputForTest(util::now() + std::chrono::hours(1));
   auto base = util::WallTime(std::chrono::seconds(1700000000));
-  anth->lastOutput = base + std::chrono::milliseconds(500);  // "...:20.5Z"
+  anth->setLastOutputForTest(base + std::chrono::milliseconds(500));  // "...:20.5Z"
   auto ps = add("ps", "", "powershell");
-  ps->lastOutput = base;  // "...:20Z"
+  ps->setLastOutputForTest(base);  // "...:20Z"
   ps->record().update([&](session::RunInfo& rec) { rec.home = "both"; });
 
   auto v = get("/api/chat/sessions");

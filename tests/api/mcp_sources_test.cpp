@@ -65,10 +65,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   managerMCPSource src(m_.get());
   auto r = net::makeRequest("POST", "/mcp");
   // Typed before the console is raw, the text would meet the line limit.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk((*s)->mu);
-    return (*s)->ring.tail(4096).find("console-ready") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([&] { return (*s)->ringTail(4096).find("console-ready") != std::string::npos; }));
 
   EXPECT_FALSE(src.Send(r, id, std::string(kMCPSendMaxBytes + 1, 'y'), false));
   ASSERT_TRUE(src.Send(r, " " + id + " ", std::string(kMCPSendMaxBytes, 'x'), false));

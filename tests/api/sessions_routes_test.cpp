@@ -98,7 +98,7 @@ class SessionRoutesTest : public ::testing::Test {
     s->Shell = "cmd";
     s->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
     s->setLifecycleForTest(true, true);
-    s->ring.append(ring);
+    s->restoreOutput(ring);
     EXPECT_TRUE(m_->adopt(s));
     return s;
   }

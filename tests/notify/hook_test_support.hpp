@@ -48,10 +48,8 @@ inline session::SessionPtr addSession(session::Manager& m, const std::string& id
     rec.title = title;
     rec.provider = provider;
   });
-  s->ring = term::OutputRing(term::kRingMinBytes);
-  s->ringMax = term::kRingMinBytes;
   s->setConsoleForTest(80, 24, 1);
-  s->emu = s->makeEmulator(80, 24);
+  s->startOutput(term::kRingMinBytes, 80, 24);
   EXPECT_TRUE(m.adopt(s));
   return s;
 }

@@ -52,7 +52,7 @@ TEST_F(AgentRunTest, StaleRunningAndEmptyTurnStates) {
     session::AttentionState a = s->attention();
     a.turnState = c.turn;
     s->setAttentionForTest(a);
-    if (c.age) s->lastOutput = util::now() - *c.age;
+    if (c.age) s->setLastOutputForTest(util::now() - *c.age);
     EXPECT_EQ(agentRunFromSession(*s, {}).State, c.want) << c.turn << " " << (c.age ? c.age->count() : -1);
   }
 }

@@ -183,10 +183,7 @@ class GuardConsoleTest : public CaptureTest {
       if (kind == "argv") out.push_back(data);
     return out;
   }
-  std::string screen(session::Session& s) {
-    std::lock_guard lk(s.mu);
-    return s.ring.copy();
-  }
+  std::string screen(session::Session& s) { return s.ringText(); }
   session::ManagerPtr m = session::NewManager();
 };
 

@@ -89,8 +89,8 @@ TEST_F(ManagerTest, IdsCountUpAndFailedStartsUseTheirNumber) {
   ASSERT_TRUE(s1 && s3);
   EXPECT_EQ(s3->ID, "s3");
   EXPECT_EQ(s3->Grid(), std::make_pair(int16_t(120), int16_t(30)));
-  EXPECT_EQ(s3->emu->cols(), 120);
-  EXPECT_EQ(s3->emu->rows(), 30);
+  EXPECT_EQ(s3->emulator()->cols(), 120);
+  EXPECT_EQ(s3->emulator()->rows(), 30);
   EXPECT_EQ(m->List().size(), 2u);
   EXPECT_EQ(m->Get("s3"), s3);
   EXPECT_EQ(m->Get(" s3"), nullptr);

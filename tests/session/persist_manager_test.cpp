@@ -83,15 +83,12 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
   EXPECT_FALSE(s3->consoleForTest());
   EXPECT_EQ(st3.ptyEpoch, 2);
   EXPECT_EQ(st3.savedAt, now - 10);
-  {
-    std::lock_guard lk(s3->mu);
-    EXPECT_FALSE(s3->emu);
-    EXPECT_EQ(s3->ring.copy(), "old screen of s3");
-    EXPECT_EQ(s3->ringSeq.load(), 16u);
-    EXPECT_EQ(s3->record().get().title, "restored s3");
-    EXPECT_EQ(s3->record().get().home, "both");
-    EXPECT_TRUE(s3->record().get().homeManual);
-  }
+  EXPECT_FALSE(s3->emulator());
+  EXPECT_EQ(s3->ringText(), "old screen of s3");
+  EXPECT_EQ(s3->ringSeq(), 16u);
+  EXPECT_EQ(s3->record().get().title, "restored s3");
+  EXPECT_EQ(s3->record().get().home, "both");
+  EXPECT_TRUE(s3->record().get().homeManual);
   EXPECT_EQ(s3->Grid(), std::make_pair(int16_t(90), int16_t(20)));
   // A stored grid of any 16-bit size comes back inside the bounds a resize
   // accepts: each side at most 4096 and at most 1,048,576 cells.
@@ -116,8 +113,7 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
   auto s = m->Get("s12");
   ASSERT_TRUE(s);
   EXPECT_EQ(HomeValue(*s), "chat");
-  std::lock_guard lk(s->mu);
-  EXPECT_EQ(s->ring.copy(), "ring of s12");
+  EXPECT_EQ(s->ringText(), "ring of s12");
 }
 
 TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
@@ -126,19 +122,9 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   ASSERT_TRUE(created) << created.error();
   SessionPtr s = *created;
   // Type once the shell has drawn its prompt.
-  ASSERT_TRUE(waitForState([&] {
-    std::lock_guard lk(s->mu);
-    return !s->ring.empty();
-  }));
+  ASSERT_TRUE(waitForState([&] { return s->status().ringBytes != 0; }));
   s->Write("echo snap-marker-$((6*7))\r");
-  ASSERT_TRUE(waitForState([&] {
-    std::lock_guard lk(s->mu);
-    return s->ring.copy().find("snap-marker-42") != std::string::npos;
-  })) <<
-      [&] {
-        std::lock_guard lk(s->mu);
-        return s->ring.copy();
-      }();
+  ASSERT_TRUE(waitForState([&] { return s->ringText().find("snap-marker-42") != std::string::npos; })) << s->ringText();
   std::string file = dir_ + "/" + s->ID + ".json";
   snapshotChanged(*m);
   ASSERT_TRUE(util::fileExists(file));
@@ -150,10 +136,7 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   EXPECT_NE(decodeBase64Lenient(rec->snapB64).find("snap-marker-42"), std::string::npos);
   // Nothing new: the next pass leaves the file alone.
   ASSERT_EQ(::unlink(file.c_str()), 0);
-  {
-    std::lock_guard lk(s->mu);
-    s->lastOutput = s->lastSnap;  // (a late prompt redraw would count as output)
-  }
+  s->setLastOutputForTest(util::WallTime{});  // (a late prompt redraw would count as output)
   snapshotChanged(*m);
   EXPECT_FALSE(util::fileExists(file));
   snapshotChanged(*m);
@@ -167,7 +150,7 @@ SessionPtr fakeLive(Manager& m, const std::string& id) {
   s->ID = id;
   s->Shell = "bash";
   s->setConsoleForTest(80, 24, 0);
-  s->emu = s->makeEmulator(80, 24);
+  s->setEmulatorForTest(s->makeEmulator(80, 24));
   EXPECT_TRUE(m.adopt(s));
   return s;
 }
@@ -179,9 +162,8 @@ TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
   auto s = fakeLive(*m, "s7");
   std::string file = dir_ + "/s7.json";
   auto output = [&](std::string_view bytes) {
-    std::lock_guard lk(s->mu);
-    ASSERT_TRUE(s->emu->write(bytes));
-    s->lastOutput = util::now();
+    ASSERT_TRUE(s->emulator()->write(bytes));
+    s->setLastOutputForTest(util::now());
   };
   auto passWrites = [&] {
     ::unlink(file.c_str());

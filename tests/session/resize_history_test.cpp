@@ -141,15 +141,11 @@ TEST(ResizeHistory, RealShellListingSurvivesShrinkAndGrow) {
   for (auto [c, r] : std::vector<std::pair<int16_t, int16_t>>{{80, 24}, {130, 40}, {100, 30}, {80, 24}, {130, 40}}) {
     ASSERT_TRUE(s->Resize(c, r));
     ASSERT_TRUE(settle());
-    auto emu = s->emu;
+    auto emu = s->emulator();
     check(*emu, util::sprintf("after %dx%d", c, r).c_str());
     // A client attaching now gets the same history (rows wider than its
     // grid wrap there).
-    std::string snap;
-    {
-      std::lock_guard lk(s->mu);
-      snap = s->buildSnapshotLocked();
-    }
+    std::string snap = s->inspectSnapshot();
     term::Emulator fresh(c, r);
     ASSERT_TRUE(fresh.write(snap));
     check(fresh, util::sprintf("snapshot at %dx%d", c, r).c_str());

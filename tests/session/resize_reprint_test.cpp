@@ -48,7 +48,7 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
   EXPECT_GE(at[0], 0.13);
   EXPECT_LT(at[0], 1.6);
   EXPECT_FALSE(s->reprint().active());
-  EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
+  EXPECT_EQ(s->lastReprintSeq(), s->ringSeq());
   EXPECT_EQ(s->reprint().armAt(), 0);
 
   auto frames = drainFrames(*ctrl);
@@ -57,7 +57,7 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
   EXPECT_EQ(s->Grid(), (std::pair<int16_t, int16_t>{81, 30}));
 
   // A resume from before the snapshot is served a snapshot, not ring bytes.
-  auto resumed = s->AttachWithMeta(s->lastReprintSeq.load() - 1, 1, true);
+  auto resumed = s->AttachWithMeta(s->lastReprintSeq() - 1, 1, true);
   EXPECT_FALSE(resumed.meta.resumed);
   m->Remove(s->ID);
 }
@@ -80,8 +80,8 @@ TEST(ResizeReprint, RefusedAndUnchangedGrids) {
 TEST(ResizeReprint, AlternateScreenIsNotHeldBack) {
   auto s = std::make_shared<session::Session>();
   s->setConsoleForTest(80, 24, 0);
-  s->emu = s->makeEmulator(80, 24);
-  (void)s->emu->write("\x1b[?1049hfull screen");
+  s->setEmulatorForTest(s->makeEmulator(80, 24));
+  (void)s->emulator()->write("\x1b[?1049hfull screen");
   EXPECT_TRUE(s->Resize(100, 30));
   EXPECT_FALSE(s->reprint().active());
 }
@@ -91,7 +91,7 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
   util::ScopedClock scoped(clock);
   auto s = std::make_shared<session::Session>();
   s->setConsoleForTest(80, 24, 0);
-  s->emu = s->makeEmulator(80, 24);
+  s->setEmulatorForTest(s->makeEmulator(80, 24));
   ASSERT_TRUE(s->Resize(100, 30));
   ASSERT_TRUE(s->reprint().active());
   const int64_t armed = util::steadyNanos();
@@ -112,35 +112,34 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
 
 TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
   auto s = std::make_shared<session::Session>();
-  s->emu = s->makeEmulator(20, 5);
+  s->setEmulatorForTest(s->makeEmulator(20, 5));
   std::string lines;
   for (int i = 0; i < 30; i++) lines += util::sprintf("line %d\r\n", i);
-  (void)s->emu->write(lines);
-  const size_t before = s->emu->scrollbackLen();
+  (void)s->emulator()->write(lines);
+  const size_t before = s->emulator()->scrollbackLen();
   ASSERT_GT(before, 20u);
   // Suppression published without a saved scrollback: settling must not
   // replace the scrollback with nothing.
   s->reprint().setActiveForTest(true);
   s->settleReprint();
-  EXPECT_EQ(s->emu->scrollbackLen(), before);
+  EXPECT_EQ(s->emulator()->scrollbackLen(), before);
   EXPECT_FALSE(s->reprint().active());
-  EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
-  std::lock_guard lk(s->mu);
-  EXPECT_TRUE(s->ring.copy().starts_with(term::kRepaintPrefix));
+  EXPECT_EQ(s->lastReprintSeq(), s->ringSeq());
+  EXPECT_TRUE(s->ringText().starts_with(term::kRepaintPrefix));
 }
 
 TEST(ResizeReprint, SettleRestoresTheScrollbackSavedAtArming) {
   auto s = std::make_shared<session::Session>();
   s->setConsoleForTest(20, 5, 0);
-  s->emu = s->makeEmulator(20, 5);
-  (void)s->emu->write("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\n");
-  const size_t saved = s->emu->scrollbackLen();
+  s->setEmulatorForTest(s->makeEmulator(20, 5));
+  (void)s->emulator()->write("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\n");
+  const size_t saved = s->emulator()->scrollbackLen();
   ASSERT_TRUE(s->Resize(30, 5));
   // The held repaint scrolls more lines off; they leave no trace.
-  (void)s->emu->write("\x1b[2Jx\r\ny\r\nz\r\nw\r\nv\r\nu\r\n");
-  EXPECT_GT(s->emu->scrollbackLen(), saved);
+  (void)s->emulator()->write("\x1b[2Jx\r\ny\r\nz\r\nw\r\nv\r\nu\r\n");
+  EXPECT_GT(s->emulator()->scrollbackLen(), saved);
   s->settleReprint();
-  EXPECT_EQ(s->emu->scrollbackLen(), saved);
+  EXPECT_EQ(s->emulator()->scrollbackLen(), saved);
 }
 
 TEST(ReprintTiming, SettlingRule) {

@@ -6,10 +6,7 @@
 using namespace inputtest;
 
 namespace {
-std::string ringOf(session::Session& s) {
-  std::lock_guard lk(s.mu);
-  return s.ring.copy();
-}
+std::string ringOf(session::Session& s) { return s.ringText(); }
 int64_t epochOf(session::Session& s) { return s.consoleEpoch(); }
 }  // namespace
 
@@ -75,7 +72,7 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   s->Close();
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
   EXPECT_EQ(std::get<0>(s->record().exitInfo()), "");  // closed by the agent: no exit recorded
-  auto beforeSeq = s->ringSeq.load();
+  auto beforeSeq = s->ringSeq();
 
   EXPECT_TRUE(s->Write(""));  // an empty write only revives
   EXPECT_TRUE(s->hasLivePTY());
@@ -89,11 +86,13 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   EXPECT_EQ(s->attention().turnState, "idle");
   EXPECT_TRUE(s->attention().restoreNeedsInput);
   EXPECT_EQ(s->consoleEpoch(), 2);
-  std::lock_guard lk(s->mu);
-  EXPECT_NE(s->carry.find("fake harness ready"), std::string::npos);
-  EXPECT_NE(s->carry.find(term::kCarryDivider), std::string::npos);
-  EXPECT_GT(s->ringSeq.load(), beforeSeq);  // sequence numbers go on
-  EXPECT_GE(s->lastReprintSeq.load(), beforeSeq);
+  // The screen before the revival is carried above the new console's.
+  const std::string snap = s->inspectSnapshot();
+  const size_t divider = snap.find(term::kCarryDivider);
+  ASSERT_NE(divider, std::string::npos);
+  EXPECT_LT(snap.find("fake harness ready"), divider);
+  EXPECT_GT(s->ringSeq(), beforeSeq);  // sequence numbers go on
+  EXPECT_GE(s->lastReprintSeq(), beforeSeq);
 }
 
 TEST(ExitArchive, ProviderLaunchLineIsTypedOnRevival) {
@@ -180,8 +179,7 @@ TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
   s->setLifecycleForTest(true, true);
   s->setConsoleForTest(80, 24, 1);
   const std::string stored = "\x1b[1mrestored screen\x1b[0m\r\nsecond line\r\n";
-  s->ring.append(stored);
-  s->ringSeq.store(stored.size());
+  s->restoreOutput(stored);
   ASSERT_TRUE(m->adopt(s));
   auto old = s->AttachWithMeta(0, 0, false);
   EXPECT_EQ(old.replay, stored);  // without an emulator the snapshot is the ring
@@ -201,9 +199,9 @@ TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
     EXPECT_TRUE(s->Write(""));
     EXPECT_EQ(s->consoleEpoch(), want);
   }
-  auto stale = s->AttachWithMeta(s->ringSeq.load(), 2, true);
+  auto stale = s->AttachWithMeta(s->ringSeq(), 2, true);
   EXPECT_FALSE(stale.meta.resumed);
-  auto current = s->AttachWithMeta(s->ringSeq.load(), 4, true);
+  auto current = s->AttachWithMeta(s->ringSeq(), 4, true);
   EXPECT_TRUE(current.meta.resumed);
   m->Remove(s->ID);
 }

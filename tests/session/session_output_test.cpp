@@ -16,19 +16,20 @@ TEST(SessionOutput, ChunksReachRingEmulatorAndSubscribersInOrder) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
   auto b = s->AttachWithMeta(0, 0, false);
-  const uint64_t start = s->ringSeq.load();
+  const uint64_t start = s->ringSeq();
   feed(*s, "hello ");
   feed(*s, "world\r\n");
-  EXPECT_EQ(s->ringSeq.load(), start + 13);
-  EXPECT_EQ(s->ring.copy().substr(s->ring.size() - 13), "hello world\r\n");
+  EXPECT_EQ(s->ringSeq(), start + 13);
+  const std::string ring = s->ringText();
+  EXPECT_EQ(ring.substr(ring.size() - 13), "hello world\r\n");
   for (auto* q : {a.queue.get(), b.queue.get()}) {
     ASSERT_EQ(q->size(), 2u);
     EXPECT_EQ(**q->tryTake(), "hello ");
     EXPECT_EQ(**q->tryTake(), "world\r\n");
   }
-  EXPECT_NE(s->emu->screenText().find("hello world"), std::string::npos);
-  EXPECT_EQ(s->gridSeq, 2u);
-  EXPECT_NE(s->lastOutput, util::WallTime{});
+  EXPECT_NE(s->emulator()->screenText().find("hello world"), std::string::npos);
+  EXPECT_EQ(s->outputStats().gridSeq, 2u);
+  EXPECT_NE(s->outputStats().lastOutput, util::WallTime{});
   EXPECT_EQ(s->attention().bytesSinceInput, 13);
 
   // A window-title OSC reaches the ring and subscribers, not the emulator.
@@ -37,14 +38,14 @@ TEST(SessionOutput, ChunksReachRingEmulatorAndSubscribersInOrder) {
   s->Detach(a.queue);
   EXPECT_TRUE(a.queue->closed());
   feed(*s, "x");
-  EXPECT_EQ(s->subs.size(), 1u);
+  EXPECT_EQ(s->outputStats().subscribers, 1u);
 }
 
 TEST(SessionOutput, ResumeTable) {
   auto s = bareSession(80, 24, term::kRingMinBytes);
   feed(*s, "first line\r\n");
   feed(*s, "second line\r\n");
-  const uint64_t cur = s->ringSeq.load();
+  const uint64_t cur = s->ringSeq();
 
   struct Case {
     const char* name;
@@ -62,8 +63,10 @@ TEST(SessionOutput, ResumeTable) {
       {"above current", cur + 1, 1, true, false, ""},
       {"no resume asked", cur, 1, false, false, ""},
   };
+  size_t attached = 0;
   for (const auto& c : cases) {
     auto r = s->AttachWithMeta(c.seq, c.epoch, c.resume);
+    ++attached;
     EXPECT_EQ(r.meta.resumed, c.wantResumed) << c.name;
     EXPECT_EQ(r.meta.ringSeq, cur) << c.name;
     EXPECT_EQ(r.meta.ptyEpoch, 1) << c.name;
@@ -76,7 +79,8 @@ TEST(SessionOutput, ResumeTable) {
       EXPECT_EQ(r.meta.fromSeq, cur) << c.name;
     }
     ASSERT_TRUE(r.queue);
-    EXPECT_TRUE(s->subs.count(r.queue)) << c.name;
+    EXPECT_EQ(s->outputStats().subscribers, attached) << c.name;
+    EXPECT_FALSE(s->Lagged(r.queue)) << c.name;
   }
 
   // Too old: the bytes left the ring.
@@ -84,27 +88,26 @@ TEST(SessionOutput, ResumeTable) {
   auto old = s->AttachWithMeta(cur, 1, true);
   EXPECT_FALSE(old.meta.resumed);
 
-  // Older than the last repaint snapshot, although still in the ring.
-  const uint64_t before = s->ringSeq.load();
+  // Older than the last repaint snapshot, although still in the ring (a
+  // resize published one).
+  const uint64_t before = s->ringSeq();
   feed(*s, "abc");
-  {
-    std::lock_guard lk(s->mu);
-    s->publishRepaintLocked(s->buildSnapshotLocked());
-  }
-  EXPECT_EQ(s->lastReprintSeq.load(), s->ringSeq.load());
+  ASSERT_TRUE(s->Resize(81, 24));
+  s->settleReprint();
+  EXPECT_EQ(s->lastReprintSeq(), s->ringSeq());
   EXPECT_FALSE(s->AttachWithMeta(before, 1, true).meta.resumed);
-  EXPECT_TRUE(s->AttachWithMeta(s->lastReprintSeq.load(), 1, true).meta.resumed);
+  EXPECT_TRUE(s->AttachWithMeta(s->lastReprintSeq(), 1, true).meta.resumed);
 
   // While a resize repaint is held back.
   s->reprint().setActiveForTest(true);
-  EXPECT_FALSE(s->AttachWithMeta(s->ringSeq.load(), 1, true).meta.resumed);
+  EXPECT_FALSE(s->AttachWithMeta(s->ringSeq(), 1, true).meta.resumed);
   s->reprint().setActiveForTest(false);
 
   // Without an emulator (restored, not yet revived) the replay is the ring.
-  s->emu.reset();
-  auto r = s->AttachWithMeta(s->ringSeq.load(), 1, true);
+  s->setEmulatorForTest(nullptr);
+  auto r = s->AttachWithMeta(s->ringSeq(), 1, true);
   EXPECT_FALSE(r.meta.resumed);
-  EXPECT_EQ(r.replay, s->ring.copy());
+  EXPECT_EQ(r.replay, s->ringText());
   EXPECT_FALSE(r.meta.altScreen);
 }
 
@@ -112,12 +115,12 @@ TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
   s->reprint().setActiveForTest(true);
-  const uint64_t seq = s->ringSeq.load();
+  const uint64_t seq = s->ringSeq();
   feed(*s, "repaint text");
-  EXPECT_EQ(s->ringSeq.load(), seq);
+  EXPECT_EQ(s->ringSeq(), seq);
   EXPECT_EQ(a.queue->size(), 0u);
   EXPECT_NE(s->reprint().quietAt(), 0);
-  EXPECT_NE(s->emu->screenText().find("repaint text"), std::string::npos);
+  EXPECT_NE(s->emulator()->screenText().find("repaint text"), std::string::npos);
 }
 
 TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
@@ -128,16 +131,16 @@ TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
     for (size_t c : cuts) label += std::to_string(c) + " ";
     auto s = bareSession();
     feed(*s, "\x1b[?1049h\x1b[HALT-ONE\r\nALT-TWO\r\nALT-THREE\r\n");
-    ASSERT_TRUE(s->emu->altScreen());
+    ASSERT_TRUE(s->emulator()->altScreen());
     auto a = s->AttachWithMeta(0, 0, false);
-    const uint64_t seq = s->ringSeq.load();
+    const uint64_t seq = s->ringSeq();
     size_t from = 0;
     for (size_t c : cuts) {
       if (c > from) feed(*s, full.substr(from, c - from));
       from = std::max(from, c);
     }
     if (from < full.size()) feed(*s, full.substr(from));
-    EXPECT_FALSE(s->emu->altScreen()) << label;
+    EXPECT_FALSE(s->emulator()->altScreen()) << label;
     std::string got, capture;
     size_t n = a.queue->size();
     for (size_t i = 0; i < n; ++i) {
@@ -148,9 +151,9 @@ TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
     EXPECT_EQ(got, full) << label;
     ASSERT_FALSE(capture.empty()) << "no capture at cuts " << label;
     EXPECT_NE(capture.find("ALT-THREE"), std::string::npos);
-    EXPECT_EQ(s->ringSeq.load(), seq + full.size() + capture.size()) << label;
+    EXPECT_EQ(s->ringSeq(), seq + full.size() + capture.size()) << label;
     // The full-screen program's last lines stay on the primary screen.
-    EXPECT_NE(s->emu->screenText().find("ALT-TWO"), std::string::npos) << label;
+    EXPECT_NE(s->emulator()->screenText().find("ALT-TWO"), std::string::npos) << label;
   };
   // Split the chunk at every position, including inside the sequence.
   for (size_t cut = 0; cut <= full.size(); ++cut) check({cut});
@@ -200,12 +203,12 @@ TEST(SessionOutput, BroadcastSystemBypassesHoldAndFilter) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
   s->reprint().setActiveForTest(true);
-  const uint64_t seq = s->ringSeq.load(), rev = s->screenRev;
+  const uint64_t seq = s->ringSeq(), rev = s->outputStats().screenRev;
   s->broadcastSystem("\r\n[tarvik] notice\r\n");
-  EXPECT_EQ(s->ringSeq.load(), seq + 19);
+  EXPECT_EQ(s->ringSeq(), seq + 19);
   EXPECT_EQ(**a.queue->tryTake(), "\r\n[tarvik] notice\r\n");
-  EXPECT_EQ(s->screenRev, rev + 1);
-  EXPECT_NE(s->emu->screenText().find("[tarvik] notice"), std::string::npos);
+  EXPECT_EQ(s->outputStats().screenRev, rev + 1);
+  EXPECT_NE(s->emulator()->screenText().find("[tarvik] notice"), std::string::npos);
 }
 
 TEST(SessionOutput, AttachQueryParameters) {

@@ -18,10 +18,8 @@ inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ring
   auto s = std::make_shared<session::Session>();
   s->ID = "s1";
   s->Shell = "bash";
-  s->ringMax = ringCap;
-  s->ring = term::OutputRing(ringCap);
   s->setConsoleForTest(int16_t(cols), int16_t(rows), 1);
-  s->emu = s->makeEmulator(cols, rows);
+  s->startOutput(ringCap, cols, rows);
   return s;
 }
 
@@ -29,12 +27,9 @@ inline void feed(session::Session& s, std::string_view bytes) {
   s.ingestChunk(std::make_shared<const std::string>(bytes));
 }
 
-// The ring's bytes, read under the session's lock: the parser compresses
-// its sealed blocks on another loop.
-inline std::string ringText(session::Session& s) {
-  std::lock_guard lk(s.mu);
-  return s.ring.copy();
-}
+// The ring's bytes (the parser compresses its sealed blocks on another
+// loop).
+inline std::string ringText(session::Session& s) { return s.ringText(); }
 
 // Takes chunks until their concatenation holds `needle` or the timeout
 // passes; everything taken is appended to `seen`.

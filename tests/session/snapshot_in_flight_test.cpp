@@ -73,7 +73,7 @@ TEST(SnapshotInFlight, LateAttachesAndResumesRenderTheLiveScreen) {
 
   drain(live);
   Screen want = render(live.stream, 60, 16);
-  EXPECT_EQ(want.text, s->emu->screenText());
+  EXPECT_EQ(want.text, s->emulator()->screenText());
   EXPECT_TRUE(want.alt == false);
   for (size_t i = 0; i < late.size(); i++) {
     drain(late[i]);
@@ -82,7 +82,7 @@ TEST(SnapshotInFlight, LateAttachesAndResumesRenderTheLiveScreen) {
 
   // A client resuming from any position the ring holds gets exactly the
   // missing bytes.
-  const uint64_t end = s->ringSeq.load();
+  const uint64_t end = s->ringSeq();
   for (uint64_t from : {uint64_t(0), end / 3, end / 2, end - 1, end}) {
     auto r = s->AttachWithMeta(from, 1, true);
     ASSERT_TRUE(r.meta.resumed) << from;
@@ -157,19 +157,15 @@ TEST(SnapshotInFlight, ForwardedButUnparsedOutputIsInTheSnapshot) {
   // The read loop's first step alone: in the ring and with the clients,
   // not yet parsed.
   auto chunk = std::make_shared<const std::string>("\x1b[1mforwarded\x1b[0m\r\n\x1b[?1049hon the alt screen");
-  {
-    std::lock_guard lk(s->mu);
-    s->ring.append(*chunk);
-    s->ringSeq.fetch_add(chunk->size());
-    s->emuPending.emplace_back(chunk, false);
-  }
+  s->forwardChunk(chunk);
+  ASSERT_EQ(s->outputStats().unparsedBytes, chunk->size());
   auto r = s->AttachWithMeta(0, 0, false);
   EXPECT_TRUE(r.meta.altScreen);
   Screen got = render(r.replay, 40, 6);
   EXPECT_TRUE(got.alt);
   EXPECT_NE(got.text.find("on the alt screen"), std::string::npos);
-  EXPECT_TRUE(s->emuPending.empty());
-  EXPECT_EQ(render(s->ring.copy(), 40, 6), got);
+  EXPECT_EQ(s->outputStats().unparsedBytes, 0u);
+  EXPECT_EQ(render(s->ringText(), 40, 6), got);
 }
 
 }  // namespace

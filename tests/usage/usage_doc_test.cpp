@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "net/recorder.hpp"
@@ -166,6 +168,57 @@ TEST(UsageDoc, NewestThreeHundredSessionsQuotaRowsAndHermes) {
   EXPECT_EQ(rows["glm"]["brandColor"], "#3b82f6");
   EXPECT_EQ(rows["glm"]["models"].size(), 1u);
   EXPECT_EQ(rows.size(), 3u);  // "mystery" names no Hermes provider
+}
+
+// Newest "last" first by whole seconds, rows of the same second in cache
+// order, rows without a time at the end.
+TEST(UsageDoc, SessionRowsNewestFirstTiesInCacheOrderUndatedLast) {
+  Doc d;
+  const int n = 250;
+  for (int i = 0; i < n; ++i) {
+    fileAgg& a = d.add("codex", "c" + std::to_string(1000 + i), "2026-06-20", "gpt-5.5", {});
+    if (i < 2) {
+      a.First = a.Last = IsoTime{};
+      continue;
+    }
+    int sec = i * 37 % 100;
+    char t[40];
+    std::snprintf(t, sizeof t, "2026-06-20T00:%02d:%02d.%dZ", sec / 60, sec % 60, i % 10);
+    a.Last = parseISO(t);
+  }
+  std::vector<std::string> want;
+  for (int sec = 99; sec >= 0; --sec)
+    for (int i = 2; i < n; ++i)
+      if (i * 37 % 100 == sec) want.push_back("c" + std::to_string(1000 + i));
+  want.push_back("c1000");
+  want.push_back("c1001");
+  std::vector<std::string> got;
+  json doc = d.build(30, "codex");
+  for (const auto& row : doc["sessions"]) got.push_back(row["id"]);
+  EXPECT_EQ(got, want);
+}
+
+// After a restart the saved cache answers the first request at once (not
+// "building"), and that request starts the refresh, which then shows what
+// changed while the agent was down.
+TEST(UsageDoc, AfterARestartTheSavedCacheAnswersAndIsRefreshed) {
+  UsageHome h;
+  writeAll(h.claude("p/s.jsonl"), readAll(fixture("claude_session.jsonl")));
+  const std::string codex = h.home + "/.codex/sessions/2026/06/26/rollout-1.jsonl";
+  rebuildUsage();
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  resetUsageStateForTest();
+  writeAll(codex, readAll(fixture("codex_session.jsonl")));
+  startUsageSeed();
+  ordered_json first = scanUsage(30, "");
+  EXPECT_FALSE(first["building"]);
+  EXPECT_EQ(first["sessionsTotal"], 1);
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  {
+    std::lock_guard lk(usageState().mu);
+    EXPECT_TRUE(usageState().lastBuild.has_value());
+  }
+  EXPECT_EQ(scanUsage(30, "")["sessionsTotal"], 2);
 }
 
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {

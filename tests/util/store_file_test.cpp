@@ -109,6 +109,43 @@ TEST(StoreFile, GoodAndMissingFilesStayWhereTheyAre) {
   EXPECT_TRUE(asideCopies(path).empty());
 }
 
+// The file is read in place into a buffer of its size: every size around
+// the read steps arrives whole, up to the cap itself, and a file whose size
+// the system does not tell (a /proc file says 0) is still read to its end.
+TEST(StoreFile, EverySizeUpToTheCapArrivesWhole) {
+  const size_t cap = 200000;
+  TempDir t;
+  std::string path = t / "text";
+  for (size_t n : {size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(131073), cap, cap + 1}) {
+    SCOPED_TRACE(n);
+    std::string bytes(n, 'x');
+    for (size_t i = 0; i < n; i += 4093) bytes[i] = char('a' + i % 26);
+    writeRaw(path, bytes);
+    std::string got;
+    testing::internal::CaptureStderr();
+    auto load = util::loadStore(path, "text", cap, [&](std::string_view b) {
+      got.assign(b);
+      return std::string();
+    });
+    std::string log = testing::internal::GetCapturedStderr();
+    if (n <= cap) {
+      EXPECT_EQ(load, util::StoreLoad::Loaded);
+      EXPECT_EQ(got, bytes);
+    } else {
+      EXPECT_EQ(load, util::StoreLoad::Damaged);
+      EXPECT_NE(log.find("larger than 200000 bytes"), std::string::npos) << log;
+    }
+  }
+  std::string status;
+  EXPECT_EQ(util::loadStore("/proc/self/status", "status", 1u << 20,
+                            [&](std::string_view b) {
+                              status.assign(b);
+                              return std::string();
+                            }),
+            util::StoreLoad::Loaded);
+  EXPECT_NE(status.find("\nThreads:"), std::string::npos) << status;
+}
+
 TEST(StoreFile, AnEarlierCopyAsideIsNeverReplaced) {
   TempDir t;
   std::string path = t / "numbers.json";

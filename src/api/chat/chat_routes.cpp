@@ -173,7 +173,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
   int64_t after = queryInt(r, "after");
   size_t limit = pageLimit(queryInt(r, "limit"));
   int64_t tail = std::min<int64_t>(queryInt(r, "tail"), 500);
-  uint64_t seq = s->ringSeq.load();
+  uint64_t seq = s->ringSeq();
   auto answer = std::make_shared<const hermesAnswer>(hermesAnswer{id, hid, std::move(card), after, limit});
   {
     std::lock_guard lk(workersMu);

@@ -326,10 +326,7 @@ void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Requ
   auto s = sessionOr404(m, w, id);
   if (!s) return;
   std::string text = s->previewText(kSessionPreviewLines);
-  if (text.empty()) {
-    std::lock_guard lk(s->mu);
-    text = s->ring.tail(kPreviewRingBytes);
-  }
+  if (text.empty()) text = s->ringTail(kPreviewRingBytes);
   net::writeJSON(w, json{{"id", id}, {"preview", util::toValidUTF8(text)}});
 }
 
