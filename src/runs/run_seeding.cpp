@@ -4,16 +4,19 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "harness/registry.hpp"
+#include "net/event_loop.hpp"
+#include "net/worker_pool.hpp"
 #include "platform/process_tree.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
-#include "util/thread_guard.hpp"
 
 namespace runs {
 namespace {
@@ -43,7 +46,7 @@ std::string exeOf(pid_t pid) {
 // Tracks a harness across the polls of a wait: once seen running, a second
 // without it means it has exited.
 struct ExitTracker {
-  const HarnessWatch* watch;
+  std::optional<HarnessWatch> watch;
   bool seen = false;
   util::SteadyTime goneSince{};
   bool exited() {
@@ -60,25 +63,316 @@ struct ExitTracker {
   }
 };
 
-// After the wait judged the harness ready: it must also be running, as a
-// launch line that failed at once leaves the shell's prompt, which may look
-// ready. Waits (gates and the session's end answering as in the waits)
-// until the program shows up or the start deadline passes.
-ReadyAnswer confirmHarness(session::Session& s, const HarnessWatch& watch, util::SteadyTime launchedAt,
-                           ReadyAnswer ready) {
-  for (;;) {
-    if (watch.running()) return ready;
-    if (sessionEnded(s)) return {false, "session_closed"};
-    if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return {false, g};
-    if (util::steadyNow() - launchedAt >= kStartDeadline) return {false, kHarnessExited};
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
 // Nothing more is typed: the run waits for the user, with the reason.
 void stopSeeding(session::Session& s, const std::string& reason) {
   s.record().setTaskSeedState("blocked", reason, false);
   s.setTurnState("waiting");
+}
+
+// The seeders alive. Never destroyed: a seeder may still be finishing while
+// the process exits.
+struct Seeders {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+Seeders& seeders() {
+  static Seeders* s = new Seeders;
+  return *s;
+}
+
+using Answer = std::function<void(ReadyAnswer)>;
+// One look at the console: an answer ends the wait, none polls again.
+using Check = std::function<std::optional<ReadyAnswer>()>;
+
+// One launch's seeding, as a chain of steps. The waits between steps are
+// timers on an event loop, so no thread is held while the harness starts.
+// The steps themselves never run on the loop: a look at the console reads
+// /proc and takes the session's lock while its screen catches up (a short
+// step, on the lane the polls share), and typing into the console may wait
+// for it (a step of its own on the worker pool). The chain ends (and the
+// seeder with it) at its last step, or when the loop goes away with a
+// wait still pending.
+class Seeder : public std::enable_shared_from_this<Seeder> {
+ public:
+  Seeder(net::Loop& loop, session::SessionPtr s) : loop_(loop), gate_(loop.gate()), s_(std::move(s)) {
+    Seeders& all = seeders();
+    std::lock_guard lk(all.mu);
+    ++all.running;
+  }
+  // Counted down after the session is let go: the seeder may hold its last
+  // reference.
+  ~Seeder() {
+    s_.reset();
+    Seeders& all = seeders();
+    std::lock_guard lk(all.mu);
+    --all.running;
+    all.cv.notify_all();
+  }
+  Seeder(const Seeder&) = delete;
+  Seeder& operator=(const Seeder&) = delete;
+
+  session::Session& session() { return *s_; }
+
+  // Runs `step` on a worker: a step that may wait (a console write, a
+  // submit's Enter wait).
+  void now(std::function<void()> step) {
+    net::WorkerPool::shared().submit([self = shared_from_this(), step = std::move(step)] { step(); });
+  }
+
+  // Runs a short step (a look at the console, a state change) on the lane
+  // that every seeding's polls share.
+  void soon(std::function<void()> step) {
+    pollLane().run([self = shared_from_this(), step = std::move(step)] { step(); });
+  }
+
+  // Runs `step` on a worker after `d`, timed on the loop.
+  void after(std::chrono::milliseconds d, std::function<void()> step) {
+    at(d, [self = shared_from_this(), step = std::move(step)]() mutable { self->now(std::move(step)); });
+  }
+
+  // Runs `check` now and then every poll interval (on the lane) until it
+  // answers; then `done` runs with the answer, on a worker.
+  void poll(Check check, Answer done) {
+    if (auto a = check()) return now([done = std::move(done), a = std::move(*a)]() mutable { done(std::move(a)); });
+    at(kPoll, [self = shared_from_this(), check = std::move(check), done = std::move(done)]() mutable {
+      self->soon([self, check = std::move(check), done = std::move(done)]() mutable {
+        self->poll(std::move(check), std::move(done));
+      });
+    });
+  }
+
+ private:
+  // The polls of every seeding share at most two workers: launches made
+  // together poll together, and a burst of polls queues here instead of
+  // starting a worker each. Never destroyed (seedings may end at exit).
+  class Lane {
+   public:
+    void run(std::function<void()> fn) {
+      std::unique_lock lk(mu_);
+      queue_.push_back(std::move(fn));
+      if (runners_ >= kRunners) return;
+      ++runners_;
+      lk.unlock();
+      net::WorkerPool::shared().submit([this] { drain(); });
+    }
+
+   private:
+    static constexpr int kRunners = 2;
+    void drain() {
+      std::unique_lock lk(mu_);
+      while (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        try {
+          fn();
+        } catch (const std::exception& e) { util::logf("agent run seeding: %s", e.what()); }
+        fn = nullptr;  // its captures (maybe a session's last reference) go outside the lock
+        lk.lock();
+      }
+      --runners_;
+    }
+    std::mutex mu_;
+    std::deque<std::function<void()>> queue_;
+    int runners_ = 0;
+  };
+  static Lane& pollLane() {
+    static Lane* lane = new Lane;
+    return *lane;
+  }
+
+  // Runs `fn` on the loop after `d`; dropped (with the seeder's hold on
+  // the session) when the loop goes first.
+  void at(std::chrono::milliseconds d, std::function<void()> fn) {
+    gate_->post([self = shared_from_this(), d, fn = std::move(fn)]() mutable {
+      auto timer = net::LoopTimer::create(self->loop_);
+      timer->after(d, [timer, fn = std::move(fn)](bool fired) mutable {
+        if (fired) fn();
+      });
+    });
+  }
+
+  net::Loop& loop_;  // used only on the loop itself, reached through gate_
+  std::shared_ptr<net::LoopGate> gate_;
+  session::SessionPtr s_;
+};
+
+using SeederPtr = std::shared_ptr<Seeder>;
+
+// The timer wait: 2.5 s for "agy", 0.7 s for any other harness, unless a
+// start-up screen, the session's end or the harness's exit comes first.
+void timerFallback(const SeederPtr& sd, std::string_view harnessID, std::optional<HarnessWatch> watch, Answer done) {
+  auto wait = harnessID == "agy" ? std::chrono::milliseconds(2500) : std::chrono::milliseconds(700);
+  auto until = util::steadyNow() + wait;
+  auto tracker = std::make_shared<ExitTracker>(ExitTracker{std::move(watch)});
+  session::Session& s = sd->session();
+  sd->poll(
+      [&s, until, tracker]() -> std::optional<ReadyAnswer> {
+        if (util::steadyNow() < until) {
+          if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return ReadyAnswer{false, g};
+          if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
+          if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
+          return std::nullopt;
+        }
+        if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return ReadyAnswer{false, g};
+        return ReadyAnswer{true, "timer_fallback"};
+      },
+      std::move(done));
+}
+
+// The ready wait: a ready signal of the session's harness (at most 12 s on
+// the process clock), or the timer wait for a harness without signals.
+void taskReady(const SeederPtr& sd, std::optional<HarnessWatch> watch, Answer done) {
+  session::Session& s = sd->session();
+  const std::string id = s.record().get().harnessId;
+  auto [man, ok] = harness::findHarness(id);
+  if (!ok || man.ReadySignals.empty()) return timerFallback(sd, id, std::move(watch), std::move(done));
+  std::vector<std::string> signals;
+  for (const auto& sig : man.ReadySignals)
+    if (!sig.empty()) signals.push_back(util::toLower(sig));
+  auto deadline = util::steadyNow() + kReadyDeadline;
+  auto tracker = std::make_shared<ExitTracker>(ExitTracker{std::move(watch)});
+  sd->poll(
+      [&s, signals = std::move(signals), deadline, tracker]() -> std::optional<ReadyAnswer> {
+        if (util::steadyNow() >= deadline) return ReadyAnswer{true, "ready_timeout_fallback"};
+        std::string text = util::toLower(s.previewText(kScreenLines));
+        if (auto g = agentStartupGate(text); !g.empty()) return ReadyAnswer{false, g};
+        for (const auto& sig : signals)
+          if (mentions(text, sig)) return ReadyAnswer{true, "ready_signal"};
+        if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
+        if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
+        return std::nullopt;
+      },
+      std::move(done));
+}
+
+// After the wait judged the harness ready: it must also be running, as a
+// launch line that failed at once leaves the shell's prompt, which may look
+// ready. Waits (gates and the session's end answering as in the waits)
+// until the program shows up or the start deadline passes.
+void confirmHarness(const SeederPtr& sd, HarnessWatch watch, util::SteadyTime launchedAt, ReadyAnswer ready,
+                    Answer done) {
+  session::Session& s = sd->session();
+  sd->poll(
+      [&s, watch = std::move(watch), launchedAt, ready]() -> std::optional<ReadyAnswer> {
+        if (watch.running()) return ready;
+        if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
+        if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return ReadyAnswer{false, g};
+        if (util::steadyNow() - launchedAt >= kStartDeadline) return ReadyAnswer{false, kHarnessExited};
+        return std::nullopt;
+      },
+      std::move(done));
+}
+
+// The seeding of one run: type the launch line, wait until its harness is
+// ready, choose the effort, then type the task.
+struct RunSeed : std::enable_shared_from_this<RunSeed> {
+  SeederPtr sd;
+  std::string launch, effortInput, seed, effort;
+  std::optional<HarnessWatch> watch;
+  util::SteadyTime launchedAt{};
+  std::string reason;
+  // Called when the last step is done (each step holds the seeding).
+  std::function<void()> ended;
+
+  RunSeed() = default;
+  RunSeed(const RunSeed&) = delete;
+  RunSeed& operator=(const RunSeed&) = delete;
+  ~RunSeed() {
+    if (ended) ended();
+  }
+
+  session::Session& s() { return sd->session(); }
+  std::shared_ptr<RunSeed> self() { return shared_from_this(); }
+
+  void start() {
+    s().record().setTaskPrompt(seed);
+    if (launch.empty()) return waitForTask();
+    s().record().setTaskSeedState("launching", "", false);
+    s().setTurnState("running");
+    sd->after(180ms, [me = self()] { me->typeLaunch(); });
+  }
+
+  void typeLaunch() {
+    if (sessionEnded(s())) return stopSeeding(s(), "session_closed");
+    // Only a run that has more to type needs its harness alive: a task
+    // given on the command line reached the harness as it started, and a
+    // one-shot harness may well be done by now.
+    if (!seed.empty() || !effortInput.empty()) watch.emplace(s());
+    launchedAt = util::steadyNow();
+    s().writeRaw(launch + "\r");
+    s().startCodexLifecycleGuard();
+    // A task is accepted only by a harness that is there to take it: one
+    // that is gone keeps the task untyped (the run view shows it).
+    taskReady(sd, watch, [me = self()](ReadyAnswer a) {
+      if (a.ready && me->watch)
+        return confirmHarness(me->sd, *me->watch, me->launchedAt, std::move(a),
+                              [me](ReadyAnswer c) { me->launched(std::move(c)); });
+      me->launched(std::move(a));
+    });
+  }
+
+  void launched(ReadyAnswer a) {
+    if (!a.ready) return stopSeeding(s(), a.reason);
+    reason = a.reason;
+    if (!effortInput.empty()) {
+      s().WriteSubmit(effortInput, true);
+      if (!effort.empty()) s().record().setEffort(effort);
+    }
+    if (seed.empty()) {
+      s().record().setTaskSeedState("ready", reason, false);
+      s().setTurnState("idle");
+      return;
+    }
+    waitForTask();
+  }
+
+  void waitForTask() {
+    if (seed.empty()) return;
+    s().record().setTaskSeedState("waiting_ready", "", false);
+    if (!launch.empty()) {
+      reason = "already_ready";
+      return typeTask();
+    }
+    taskReady(sd, std::nullopt, [me = self()](ReadyAnswer a) {
+      if (!a.ready) return stopSeeding(me->s(), a.reason);
+      me->reason = a.reason;
+      me->typeTask();
+    });
+  }
+
+  void typeTask() {
+    if (effortInput.empty()) return submitTask();
+    sd->after(220ms, [me = self()] { me->submitTask(); });
+  }
+
+  void submitTask() {
+    if (watch && !watch->running()) return stopSeeding(s(), kHarnessExited);
+    s().WriteSubmit(seed, true);
+    s().record().setTaskSeedState("submitted", reason, true);
+  }
+};
+
+SeederPtr newSeeder(net::LoopPool& loops, session::SessionPtr s) {
+  return std::make_shared<Seeder>(loops.next(), std::move(s));
+}
+
+// Runs `start` (given the seeder and a way to answer) on the lane and waits
+// for its answer, for the forms below that a waiting caller uses.
+template <class T>
+T waitFor(session::Session& s, T gone, const std::function<void(const SeederPtr&, std::function<void(T)>)>& start) {
+  auto got = std::make_shared<std::promise<T>>();
+  std::future<T> f = got->get_future();
+  SeederPtr sd = newSeeder(net::LoopPool::shared(), s.shared_from_this());
+  sd->soon([sd, got, start] { start(sd, [got](T v) { got->set_value(std::move(v)); }); });
+  sd.reset();
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return gone;  // the chain ended without an answer
+  }
 }
 
 }  // namespace
@@ -110,137 +404,49 @@ std::string agentStartupGate(std::string_view screenText) {
 }
 
 ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID, const HarnessWatch* watch) {
-  auto wait = harnessID == "agy" ? std::chrono::milliseconds(2500) : std::chrono::milliseconds(700);
-  auto until = util::steadyNow() + wait;
-  ExitTracker tracker{watch};
-  while (util::steadyNow() < until) {
-    if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return {false, g};
-    if (sessionEnded(s)) return {false, "session_closed"};
-    if (tracker.exited()) return {false, kHarnessExited};
-    std::this_thread::sleep_for(kPoll);
-  }
-  if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return {false, g};
-  return {true, "timer_fallback"};
+  std::optional<HarnessWatch> w;
+  if (watch) w = *watch;
+  return waitFor<ReadyAnswer>(s, {false, "session_closed"}, [id = std::string(harnessID), w](auto& sd, auto done) {
+    timerFallback(sd, id, w, std::move(done));
+  });
 }
 
 ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
-  const std::string id = s.record().get().harnessId;
-  auto [man, ok] = harness::findHarness(id);
-  if (!ok || man.ReadySignals.empty()) return waitAgentTimerFallback(s, id, watch);
-  std::vector<std::string> signals;
-  for (const auto& sig : man.ReadySignals)
-    if (!sig.empty()) signals.push_back(util::toLower(sig));
-  auto deadline = util::steadyNow() + kReadyDeadline;
-  ExitTracker tracker{watch};
-  while (util::steadyNow() < deadline) {
-    std::string text = util::toLower(s.previewText(kScreenLines));
-    if (auto g = agentStartupGate(text); !g.empty()) return {false, g};
-    for (const auto& sig : signals)
-      if (mentions(text, sig)) return {true, "ready_signal"};
-    if (sessionEnded(s)) return {false, "session_closed"};
-    if (tracker.exited()) return {false, kHarnessExited};
-    std::this_thread::sleep_for(kPoll);
-  }
-  return {true, "ready_timeout_fallback"};
-}
-
-void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,
-                          const std::string& seed, const std::string& effort) {
-  s->record().setTaskPrompt(seed);
-  std::string reason;
-  std::optional<HarnessWatch> watch;
-  util::SteadyTime launchedAt{};
-  if (!launch.empty()) {
-    s->record().setTaskSeedState("launching", "", false);
-    s->setTurnState("running");
-    std::this_thread::sleep_for(180ms);
-    if (sessionEnded(*s)) return stopSeeding(*s, "session_closed");
-    // Only a run that has more to type needs its harness alive: a task
-    // given on the command line reached the harness as it started, and a
-    // one-shot harness may well be done by now.
-    if (!seed.empty() || !effortInput.empty()) watch.emplace(*s);
-    launchedAt = util::steadyNow();
-    s->writeRaw(launch + "\r");
-    s->startCodexLifecycleGuard();
-    // A task is accepted only by a harness that is there to take it: one
-    // that is gone keeps the task untyped (the run view shows it).
-    ReadyAnswer a = waitAgentTaskReady(*s, watch ? &*watch : nullptr);
-    if (a.ready && watch) a = confirmHarness(*s, *watch, launchedAt, a);
-    if (!a.ready) { return stopSeeding(*s, a.reason); }
-    reason = a.reason;
-    if (!effortInput.empty()) {
-      s->WriteSubmit(effortInput, true);
-      if (!effort.empty()) s->record().setEffort(effort);
-    }
-    if (seed.empty()) {
-      s->record().setTaskSeedState("ready", reason, false);
-      s->setTurnState("idle");
-      return;
-    }
-  }
-  if (seed.empty()) return;
-  s->record().setTaskSeedState("waiting_ready", "", false);
-  if (!launch.empty()) {
-    reason = "already_ready";
-  } else {
-    ReadyAnswer a = waitAgentTaskReady(*s);
-    if (!a.ready) { return stopSeeding(*s, a.reason); }
-    reason = a.reason;
-  }
-  if (!effortInput.empty()) std::this_thread::sleep_for(220ms);
-  if (watch && !watch->running()) return stopSeeding(*s, kHarnessExited);
-  s->WriteSubmit(seed, true);
-  s->record().setTaskSeedState("submitted", reason, true);
+  std::optional<HarnessWatch> w;
+  if (watch) w = *watch;
+  return waitFor<ReadyAnswer>(s, {false, "session_closed"},
+                              [w](auto& sd, auto done) { taskReady(sd, w, std::move(done)); });
 }
 
 namespace {
 
-// The seeding threads still running. Never destroyed: a seeder may still
-// be finishing while the process exits.
-struct Seeders {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
-
-Seeders& seeders() {
-  static Seeders* s = new Seeders;
-  return *s;
+std::shared_ptr<RunSeed> runSeed(SeederPtr sd, std::string launch, std::string effortInput, std::string seed,
+                                 std::string effort) {
+  auto r = std::make_shared<RunSeed>();
+  r->sd = std::move(sd);
+  r->launch = std::move(launch);
+  r->effortInput = std::move(effortInput);
+  r->seed = std::move(seed);
+  r->effort = std::move(effort);
+  return r;
 }
 
 }  // namespace
 
-void startSeeding(session::SessionPtr s, std::string launch, std::string effortInput, std::string seed,
-                  std::string effort) {
-  Seeders& all = seeders();
-  {
-    std::lock_guard lk(all.mu);
-    ++all.running;
-  }
-  auto body = util::guarded("agent run seeding",
-                            [s = std::move(s), launch = std::move(launch), effortInput = std::move(effortInput),
-                             seed = std::move(seed), effort = std::move(effort), &all]() mutable {
-                              // Counted down on every way out, after the session is let go: the
-                              // seeder may hold its last reference.
-                              struct Done {
-                                Seeders& all;
-                                ~Done() {
-                                  std::lock_guard lk(all.mu);
-                                  --all.running;
-                                  all.cv.notify_all();
-                                }
-                              } done{all};
-                              auto session = std::move(s);
-                              seedAgentRunWithInit(session, launch, effortInput, seed, effort);
-                            });
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    util::logf("agent run seeding: %s", e.what());
-    std::lock_guard lk(all.mu);
-    --all.running;
-    all.cv.notify_all();
-  }
+void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,
+                          const std::string& seed, const std::string& effort) {
+  waitFor<bool>(*s, true, [=](auto& sd, auto done) {
+    auto r = runSeed(sd, launch, effortInput, seed, effort);
+    r->ended = [done] { done(true); };
+    r->start();
+  });
+}
+
+void startSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch, std::string effortInput,
+                  std::string seed, std::string effort) {
+  auto r = runSeed(newSeeder(loops, std::move(s)), std::move(launch), std::move(effortInput), std::move(seed),
+                   std::move(effort));
+  r->sd->soon([r] { r->start(); });
 }
 
 bool waitSeedersDone(std::chrono::milliseconds limit) {

@@ -8,6 +8,10 @@
 
 #include "session/session.hpp"
 
+namespace net {
+class LoopPool;
+}
+
 namespace runs {
 
 // The start-up screen the text shows ("workspace_trust", ...), "" when none.
@@ -36,6 +40,12 @@ class HarnessWatch {
   std::string shellExe_;
 };
 
+// The seeding of a run is a chain of short steps on the worker pool, with
+// the waits between them timed on an event loop: no thread waits for a
+// harness to start. The forms that return an answer wait for it on the
+// calling thread (tests and callers that may wait), timed on the shared
+// loops.
+
 // Waits (at most 12 s, polling every 100 ms on the process clock) for a ready
 // signal of the session's harness; a harness without signals takes the timer
 // wait. With a watch, a harness seen running and then gone for a second
@@ -46,15 +56,15 @@ ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch = 
 ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID,
                                    const HarnessWatch* watch = nullptr);
 
-// The seeding itself, run on the caller's thread.
+// The seeding itself, waited for on the calling thread.
 void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,
                           const std::string& seed, const std::string& effort);
-// The same on a background thread of its own.
-void startSeeding(session::SessionPtr s, std::string launch, std::string effortInput, std::string seed,
-                  std::string effort);
-// Waits until no seeding thread is running; false when `limit` passed
-// first. A seeder ends soon after its session is removed; tests wait here
-// before the session manager (and its loops) goes away.
+// The same without waiting, timed on `loops` (the session manager's).
+void startSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch, std::string effortInput,
+                  std::string seed, std::string effort);
+// Waits until no seeding is under way; false when `limit` passed first. A
+// seeding ends soon after its session is removed, or when its loops go;
+// tests wait here before the session manager (and its loops) goes away.
 bool waitSeedersDone(std::chrono::milliseconds limit);
 
 }  // namespace runs

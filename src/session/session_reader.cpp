@@ -2,11 +2,15 @@
 // event loops, never by a thread of its own. Each turn is one read of what
 // the console has, handed to the ring and the subscribers (a flood's reads
 // joined into large chunks first, each read still a turn of its own, so
-// other sessions on the loop get in between); the emulator parses it on a strand of another loop, in slices, so the
-// console drains at the pace of the reads and the clients' sockets rather than the parser's. A read is only tried when
-// the console has output: a read that finds the pty's buffer empty waits inside the kernel for the pty's own worker to
-// refill it, and that wait would hold up everything else on the loop. A backlog of unparsed output holds the reads
-// until the parser catches up. The end of the output hands the exit bookkeeping (which waits) to a short-lived thread.
+// other sessions on the loop get in between); the emulator parses it on a
+// strand of another loop, in slices, so the console drains at the pace of
+// the reads and the clients' sockets rather than the parser's. A read is
+// only tried when the console has output: a read that finds the pty's
+// buffer empty waits inside the kernel for the pty's own worker to refill
+// it, and that wait would hold up everything else on the loop. A backlog of
+// unparsed output holds the reads until the parser catches up. The end of
+// the output hands the exit bookkeeping (which waits) to a short-lived
+// thread.
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -60,6 +64,8 @@ constexpr int kQuickRetries = 8;
 constexpr size_t kJoinFrom = 2048;
 constexpr size_t kJoinBytes = 64 * 1024;
 constexpr auto kJoinWait = std::chrono::milliseconds(1);
+
+}  // namespace
 
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
  public:
@@ -364,8 +370,6 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   bool ended_ = false;
   uint64_t timerGen_ = 0;
 };
-
-}  // namespace
 
 void Session::startReader(PtyPtr console) {
   net::LoopPool* pool;

@@ -121,11 +121,8 @@ TEST_F(AttachTest, LockedAddressIsRefusedBeforeAnyTokenCheck) {
 TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   auto s = bareSession();
   s->broadcastSystem("history line\r\n");
-  {
-    std::lock_guard lk(s->mu);
-    s->setTurnStateLocked("waiting");
-    s->setRuntimeStateLocked("opus", "high");
-  }
+  s->setTurnState("waiting");
+  s->setRuntimeState("opus", "high");
   // The ring's end as the client attaches. Read now, not after the attach:
   // the attach's grid change arms the resize repaint, which lands in the
   // ring a moment later.

@@ -3,11 +3,15 @@
 // signals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
+#include "net/event_loop.hpp"
+#include "net/worker_pool.hpp"
 #include "runs/run_seeding.hpp"
 #include "session/session_test_support.hpp"
 #include "util/clock.hpp"
+#include "util/eventually.hpp"
 
 namespace runs {
 namespace {
@@ -98,11 +102,49 @@ TEST(Seeding, ClosedSessionEndsTheWait) {
 TEST(Seeding, PlainShellTaskTypedAfterTheTimerWait) {
   auto s = harnessSession("", "$ ");
   seedAgentRunWithInit(s, "", "", "echo hi", "");
-  std::lock_guard lk(s->mu);
   EXPECT_EQ(s->record().get().taskState, "submitted");
   EXPECT_EQ(s->record().get().taskSubmitSource, "timer_fallback");
   EXPECT_NE(s->record().get().taskSubmittedAt, util::WallTime{});
   EXPECT_EQ(s->record().get().taskPrompt, "echo hi");
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Launches waiting for their harness hold no thread each: forty seedings
+// polling at once leave the process's thread count where it was, and each
+// still answers its session's end.
+TEST(Seeding, WaitingSeedingsHoldNoThreadOfTheirOwn) {
+  net::LoopPool loops(2);
+  (void)net::WorkerPool::shared();  // its kept workers start with its first use
+  std::vector<session::SessionPtr> sessions;
+  for (int i = 0; i < 40; ++i) sessions.push_back(harnessSession("claude-code", "loading..."));
+  const int before = threadCount();
+  for (auto& s : sessions) startSeeding(loops, s, "", "", "the task", "");
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto& s : sessions)
+          if (s->record().get().taskState != "waiting_ready") return false;
+        return true;
+      },
+      10s));
+  // A few rounds of polls: the lane the polls share may take two workers.
+  int most = 0;
+  for (int i = 0; i < 10; ++i) {
+    most = std::max(most, threadCount());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most, before + 2) << "threads before " << before;
+  for (auto& s : sessions) s->setLifecycleForTest(true, true);
+  EXPECT_TRUE(waitSeedersDone(10s));
+  for (auto& s : sessions) {
+    session::RunInfo rec = s->record().get();
+    EXPECT_EQ(rec.taskState, "blocked");
+    EXPECT_EQ(rec.taskSubmitSource, "session_closed");
+  }
 }
 
 }  // namespace

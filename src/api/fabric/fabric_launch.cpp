@@ -107,7 +107,7 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, model, "fabric:" + task.AppID, task.ID);
   util::appendRunLedger(s->ledgerEntry("start"));
-  if (!command.empty() || !typed.empty()) runs::startSeeding(s, command, "", typed, "");
+  if (!command.empty() || !typed.empty()) runs::startSeeding(m.loops(), s, command, "", typed, "");
 
   if (auto bound = fabric::fabricStore()->bindTaskRun(task.ID, s->ID); !bound) {
     m.Remove(s->ID);

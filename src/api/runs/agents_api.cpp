@@ -237,7 +237,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   s->record().setTaskPrompt(plan.Task);
   util::appendRunLedger(s->ledgerEntry("start"));
   if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
-    runs::startSeeding(s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
+    runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
   audit("agent.run.create", s->ID + " " + plan.Title, addr);
   if (!token.empty() && !isOwnerToken(token)) {
     if (auto dev = idStore().Snapshot(token)) startAnomalyCheck(addr, "exec", *dev);
@@ -291,7 +291,7 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
   session::SessionPtr s = *created;
   s->setIdentity(harnessID, model, role, old->ID);
   util::appendRunLedger(s->ledgerEntry("start"));
-  if (!run.empty()) runs::startSeeding(s, run, "", "", "");
+  if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");
   audit("agent.action.new_session", old->ID + " -> " + s->ID, clientIP(r));
   net::writeJSON(w, ordered_json{{"ok", true}, {"action", "new_session"}, {"run_id", s->ID}, {"replaced", old->ID}});
