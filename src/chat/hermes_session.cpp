@@ -17,12 +17,8 @@ bool isHermesSession(std::string_view harnessID, std::string_view provider) {
 
 std::string hermesChatSessionID(const std::shared_ptr<session::Session>& s) {
   if (!s) return "";
-  std::string recorded, run;
-  {
-    std::lock_guard lk(s->mu);
-    recorded = std::string(util::trimSpace(s->harnessWatch().hermesSessionId()));
-    run = s->record().get().run;
-  }
+  const std::string recorded(util::trimSpace(s->harnessWatch().hermesSessionId()));
+  const std::string run = s->record().get().run;
   if (!recorded.empty()) return recorded;
   static const RE2 idPattern(R"(^[0-9]{8}_[0-9]{6}_[0-9a-fA-F]{4,16}$)");
   std::istringstream in(run);

@@ -7,9 +7,9 @@
 // Outermost first:
 //   submit   - submit transactions and typed question answers
 //   console  - console writes, the grid and revival
-//   state    - the session lock: console handle, output, subscribers,
-//              lifecycle and everything read together with them, the turn
-//              and attention state among it
+//   state    - the session lock: the console handle and lifecycle, the
+//              output part (ring, emulator, subscribers, unparsed backlog)
+//              and the turn and attention part, which change together
 //   record   - the run and harness record (leaf)
 //   submits  - claimed submit ids, queued submits, the latency sample (leaf)
 //   harness  - the Hermes id and discovery, the Codex watcher generations (leaf)

@@ -433,12 +433,12 @@ PersistedSession snapshot(Session& s) {
   std::string snap, hermesId;
   bool closed;
   {
-    std::lock_guard lk(s.mu);
-    snap = s.buildSnapshotLocked();
-    p.generation = nextSnapshotGeneration();
+    Session::PersistView v = s.persistView(nextSnapshotGeneration);
+    snap = std::move(v.repaint);
+    p.generation = v.stamp;
     p.id = s.ID;
     p.shell = s.Shell;
-    RunInfo rec = s.record().get();
+    RunInfo& rec = v.record;
     p.title = std::move(rec.title);
     p.workspace = std::move(rec.workspace);
     p.run = std::move(rec.run);
@@ -451,9 +451,9 @@ PersistedSession snapshot(Session& s) {
     p.parentRunId = std::move(rec.parentRunId);
     p.transcriptPath = std::move(rec.transcriptPath);
     p.taskPrompt = std::move(rec.taskPrompt);
-    p.ptyEpoch = s.consoleEpochLocked();
-    hermesId = s.harnessWatch().hermesSessionId();
-    closed = s.closedLocked();
+    p.ptyEpoch = v.ptyEpoch;
+    hermesId = std::move(v.hermesId);
+    closed = v.closed;
     if (p.provider.empty()) p.provider = harness::providerFromRun(p.run, s.Shell);
   }
   if (!closed) {

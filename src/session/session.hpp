@@ -1,30 +1,31 @@
 #pragma once
 // A terminal session: one pseudo console running a shell, into which a
 // harness's launch line is typed by whoever created the session. The session
-// keeps the console's output ring, its emulator screen, its subscribers and
-// the per-session state other subsystems read and change.
+// is made of parts that own their state: the console (its handle,
+// generation, grid, lifecycle and pending replies), the output (ring,
+// emulator, subscribers, unparsed backlog), the turn and attention state,
+// the run record, the submits, the harness watch and the reprint
+// suppression. Apart from its fixed identity everything is private: callers
+// use the session's operations and lock nothing by hand.
 //
 // Locks, outermost first (lock_order.hpp checks the order): submitMu, then
 // wmu, then mu, then the leaf locks of the parts (the record, the submits,
 // the harness watch, the reprint suppression's saved scrollback). mu guards
-// nearly everything, the turn and attention part among it; wmu guards
-// console writes, the grid and revival. The console's state (its handle,
-// generation, grid, lifecycle and pending replies) is private: callers use
-// the session's operations. Methods whose names end in "Locked" expect mu
-// held (reviveArchivedLocked expects wmu). Nothing may emit a notifier event
+// the console's handle and lifecycle, the output and the turn and attention
+// state, which change together; wmu guards console writes, the grid and
+// revival. The private steps whose names end in "Locked" expect mu held
+// (reviveArchivedLocked expects wmu). Nothing may emit a notifier event
 // while holding mu.
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -115,10 +116,6 @@ class Session : public std::enable_shared_from_this<Session> {
   ReprintSuppression& reprint() { return reprint_; }
   const ReprintSuppression& reprint() const { return reprint_; }
 
-  // The session lock; the order of the session's locks and of the parts'
-  // own is in lock_order.hpp.
-  RankedMutex mu{LockRank::state};
-
   // ---------------------------------------------------------------------
   // Identity setters.
   // Harness id (cleaned; also sets the provider), model, role and parent run
@@ -149,19 +146,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // parse turn must be queued (none was) and whether the backlog is now
   // full, in which case the reader is held until its resume callback.
   Forwarded forwardChunk(Chunk chunk);
-  // The same with mu held by the caller (a reader that only takes the lock
-  // when it is free).
-  Forwarded forwardChunkLocked(Chunk chunk);
-  // Parses pending output (whole chunks) until at least `budget` bytes are
-  // parsed or none is left; true when some is left.
-  bool catchUpEmuLocked(size_t budget = SIZE_MAX);
-  // The console reader's side of the backlog (mu held): how much waits for
-  // the parser, that no parse turn is queued any more, the ring's sealed
-  // blocks compressed off the read path, and how a held reader restarts.
-  size_t unparsedBytesLocked() const { return out_.pendingBytes(); }
-  void parseDoneLocked() { out_.parseDone(); }
-  void compressRingLocked(size_t maxBlocks) { out_.compressRing(maxBlocks); }
-  void setReaderResume(std::function<void()> resume);
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);
@@ -191,10 +175,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // installs it (with wmu and mu held).
   EmulatorPtr makeEmulator(int cols, int rows);
 
-  // Appends a repaint snapshot to the ring, sends it to every output queue
-  // and moves the last repaint sequence to the new ring sequence (mu held).
-  void publishRepaintLocked(std::string snapshot);
-
   // The output's history and screen for the callers outside the session.
   // A new session's empty ring of `ringCapacity` bytes and its emulator of
   // cols x rows.
@@ -221,6 +201,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // says whether the session was removed meanwhile.
   std::optional<SnapshotMark> snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery);
   bool snapshotWritten(const SnapshotMark& m);
+  // What a snapshot file records of the session, read in one step under mu
+  // (the screen caught up first). `stamp` runs inside that step: the file
+  // writer orders the records by it.
+  struct PersistView {
+    std::string repaint;
+    RunInfo record;
+    std::string hermesId;
+    int64_t ptyEpoch = 0;
+    bool closed = false;
+    uint64_t stamp = 0;
+  };
+  PersistView persistView(const std::function<uint64_t()>& stamp);
   // Tests: the emulator replaced (none: as restored), and the time of the
   // last output.
   void setEmulatorForTest(EmulatorPtr e);
@@ -228,13 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---------------------------------------------------------------------
   // Turn state and runtime state.
-  void setTurnStateLocked(std::string_view state);
   void setTurnState(std::string_view state);
-  // The turn state a console exit leaves ("error" for a crash): changes the
-  // state and its revision like the setter, so clients polling the revision
-  // see it, but sends no frame (the exit ends the control streams) and
-  // settles no latency sample.
-  void setExitTurnStateLocked(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
   // Lifecycle, activity and turn state in one step (under mu).
@@ -251,17 +237,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // before the first), under mu.
   int64_t consoleEpoch();
   util::WallTime consoleBornAt();
-  // The same with mu held by the caller.
-  int64_t consoleEpochLocked() const { return ptyEpoch; }
-  bool closedLocked() const { return closed; }
-  bool archivedLocked() const { return archived; }
-  bool removedLocked() const { return removed; }
   // The pool loop the current console is read on (-1 while none, or when
   // the session reads on the process-wide pool): its attaches run there too.
   int readerLoop() const { return loopSlot.load(); }
-  // The emulator's replies to terminal queries waiting to go into the
-  // console, taken (mu held).
-  std::string takePendingAnswersLocked() { return std::exchange(pendingAnswers, std::string()); }
   // The run ledger gets no close entry from this session object.
   void skipLedgerClose() {
     std::call_once(ledgerClose, [] {});
@@ -280,6 +258,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_lock<RankedMutex> holdConsoleWritesForTest() { return std::unique_lock(wmu); }
   // Holds the submit lock, as a submit in progress would.
   std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu); }
+  // Holds the session lock, as the parser in the middle of a slice would.
+  std::unique_lock<RankedMutex> holdStateLockForTest() { return std::unique_lock(mu); }
 
   // A copy of the turn and attention state.
   AttentionState attention();
@@ -315,24 +295,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> screenText();
 
   // A model or effort read from the harness: the record takes it and, when
-  // it changed, every control stream gets a runtime frame (mu held).
-  void setRuntimeStateLocked(const std::string& model, const std::string& effort);
+  // it changed, every control stream gets a runtime frame.
+  void setRuntimeState(const std::string& model, const std::string& effort);
   // The runtime keys of the session listing.
   json runtimeRow();
 
   // ---------------------------------------------------------------------
-  // Emulator readers (session_emulator.cpp). The caller holds mu where the
-  // name ends in Locked.
-  std::string buildSnapshotLocked();
-  // The snapshot for a stream that goes on with the console's next output
-  // (an attach, a repaint in the ring): buildSnapshotLocked, then the bytes
-  // of a sequence the output so far ended inside, so its tail in the next
-  // output does not print as text.
-  std::string streamSnapshotLocked();
+  // Emulator readers (session_emulator.cpp).
   std::string previewText(int lines);
   int64_t ActivityAgeMs();
-  void scanRuntimeLocked(util::WallTime now);
-  void runtimeCatchUpLocked(util::WallTime now);
 
   // ---------------------------------------------------------------------
   // Input, submits, latency, resize, exit, archive and revival
@@ -376,8 +347,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool needsSeparatedEnter();
   void noteInput(util::WallTime t);
   int64_t startLatencySample(const std::string& submitId, util::WallTime submittedAt, util::WallTime enterAt);
-  void captureLatencyFirstOutputLocked(util::WallTime now);
-  void settleLatencyLocked(std::string_view state, util::WallTime now);
   std::pair<int16_t, int16_t> Grid();
   bool Resize(int16_t cols, int16_t rows);
   void settleReprint();
@@ -386,8 +355,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool markPTYExited(const PtyPtr& console);
   void recordExit(int code, bool known);
   void emitSkarvelEnd();
-  util::Status reviveArchivedLocked();
-  void cutOverArchivedScreenLocked(int16_t cols, int16_t rows);
   // Closes the console, if any, changing no state (the read loop records the
   // end). The caller must not hold mu.
   void Close();
@@ -417,6 +384,56 @@ class Session : public std::enable_shared_from_this<Session> {
   // END input block
 
  private:
+  // ---------------------------------------------------------------------
+  // The steps the session's operations are made of; the caller holds mu
+  // (reviveArchivedLocked: wmu).
+  // The console reader's half of ingestChunk, with mu taken only when it was
+  // free.
+  Forwarded forwardChunkLocked(Chunk chunk);
+  // Parses pending output (whole chunks) until at least `budget` bytes are
+  // parsed or none is left; true when some is left.
+  bool catchUpEmuLocked(size_t budget = SIZE_MAX);
+  // The console reader's side of the backlog: how much waits for the
+  // parser, that no parse turn is queued any more, the ring's sealed blocks
+  // compressed off the read path, and how a held reader restarts (takes mu).
+  size_t unparsedBytesLocked() const { return out_.pendingBytes(); }
+  void parseDoneLocked() { out_.parseDone(); }
+  void compressRingLocked(size_t maxBlocks) { out_.compressRing(maxBlocks); }
+  void setReaderResume(std::function<void()> resume);
+  // The emulator's replies to terminal queries waiting to go into the
+  // console, taken.
+  std::string takePendingAnswersLocked() { return std::exchange(pendingAnswers, std::string()); }
+  // The repaint stream of the screen, every pending byte parsed first.
+  std::string buildSnapshotLocked();
+  // The snapshot for a stream that goes on with the console's next output
+  // (an attach, a repaint in the ring): buildSnapshotLocked, then the bytes
+  // of a sequence the output so far ended inside, so its tail in the next
+  // output does not print as text.
+  std::string streamSnapshotLocked();
+  // Appends a repaint snapshot to the ring, sends it to every output queue
+  // and moves the last repaint sequence to the new ring sequence.
+  void publishRepaintLocked(std::string snapshot);
+  void setTurnStateLocked(std::string_view state);
+  // The turn state a console exit leaves ("error" for a crash): changes the
+  // state and its revision like the setter, so clients polling the revision
+  // see it, but sends no frame (the exit ends the control streams) and
+  // settles no latency sample.
+  void setExitTurnStateLocked(std::string_view state);
+  void setRuntimeStateLocked(const std::string& model, const std::string& effort);
+  void scanRuntimeLocked(util::WallTime now);
+  void runtimeCatchUpLocked(util::WallTime now);
+  void captureLatencyFirstOutputLocked(util::WallTime now);
+  void settleLatencyLocked(std::string_view state, util::WallTime now);
+  util::Status reviveArchivedLocked();
+  void cutOverArchivedScreenLocked(int16_t cols, int16_t rows);
+
+  // The console reader (session_reader.cpp) drives the output path itself:
+  // it takes mu only when it is free, and calls the Locked steps.
+  friend class ConsoleReader;
+
+  // The session lock; the order of the session's locks and of the parts'
+  // own is in lock_order.hpp.
+  RankedMutex mu{LockRank::state};
   RunRecord record_;
   SubmitQueue submits_;
   HarnessWatch watch_;

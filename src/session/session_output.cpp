@@ -555,6 +555,18 @@ bool Session::snapshotWritten(const SnapshotMark& m) {
   return removed;
 }
 
+Session::PersistView Session::persistView(const std::function<uint64_t()>& stamp) {
+  PersistView v;
+  std::lock_guard lk(mu);
+  v.repaint = buildSnapshotLocked();
+  v.stamp = stamp();
+  v.record = record_.get();
+  v.ptyEpoch = ptyEpoch;
+  v.hermesId = watch_.hermesSessionId();
+  v.closed = closed;
+  return v;
+}
+
 void Session::setEmulatorForTest(EmulatorPtr e) {
   std::lock_guard lk(mu);
   out_.setEmulator(std::move(e));

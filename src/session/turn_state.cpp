@@ -65,6 +65,11 @@ void Session::setRuntimeStateLocked(const std::string& model, const std::string&
   }
 }
 
+void Session::setRuntimeState(const std::string& model, const std::string& effort) {
+  std::lock_guard lk(mu);
+  setRuntimeStateLocked(model, effort);
+}
+
 json Session::runtimeRow() {
   const RunInfo r = record_.get();
   json row = json::object();

@@ -371,16 +371,10 @@ TEST_F(AgentsApiTest, CompactNeedsAProviderWithACommand) {
   ASSERT_TRUE(eventually([&] {
     return !logLines("gemini", "argv").empty() || s->previewText(30).find("Gemini CLI") != std::string::npos;
   }));
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.provider = "gemini"; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.provider = "gemini"; });
   action({{"action", "compact_context"}, {"run_id", id}});
   EXPECT_TRUE(sawRead("gemini", "2f636f6d7072657373")) << readHex("gemini");
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
   auto w = call(handleAgentActions, "POST", "/api/agents/actions",
                 json{{"action", "compact_context"}, {"run_id", id}}.dump());
   EXPECT_EQ(w.code(), 409);

@@ -280,10 +280,7 @@ TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   auto v = view("");
   ASSERT_EQ(v["ready"], true) << v.dump();
   EXPECT_EQ(v["turns"].size(), 40u);
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->harnessWatch().hermesSessionId(), id);
-  }
+  EXPECT_EQ(s->harnessWatch().hermesSessionId(), id);
   std::ifstream f(calls);
   std::string line;
   std::getline(f, line);

@@ -105,13 +105,10 @@ class ChatTyping : public ::testing::Test {
     auto made = m->Create("bash", "", tools.home(), "", 100, 30, {});
     ASSERT_TRUE(made) << made.error();
     s = *made;
-    {
-      std::lock_guard lk(s->mu);
-      s->record().update([&](session::RunInfo& rec) {
-        rec.harnessId = "claude-code";
-        rec.provider = "claude";
-      });
-    }
+    s->record().update([&](session::RunInfo& rec) {
+      rec.harnessId = "claude-code";
+      rec.provider = "claude";
+    });
     ASSERT_TRUE(waitPrompt()) << screen();
     // The console's login shell sets its own PATH: name the tool and its log.
     s->Write("FAKECLI_LOG='" + tools.log() + "' '" + tools.bin() + "/claude'\r");
@@ -220,10 +217,7 @@ TEST_F(ChatTyping, AnswerKeysArePacedAndAMessageWaits) {
   fs::create_directories(dir);
   std::string path = dir + "/t.jsonl";
   writeLines(path, {askLine("q1", 1), toolResult("q1", false), askLine("q2", 3)});
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = path; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = path; });
   auto answer = [](const std::string& qid, const std::string& aid, json answers) {
     return json{{"question_id", qid}, {"client_answer_id", aid}, {"answers", answers}}.dump();
   };

@@ -242,10 +242,7 @@ TEST_F(FabricLaunch, SingleLineTemplateGetsTheQuotedTaskAndTypesNothing) {
 
   ASSERT_TRUE(eventually([&] { return !logged("claude", "argv").empty(); })) << m->Get(sid)->previewText(30);
   EXPECT_EQ(loggedArgs(logged("claude", "argv")[0]), (std::vector<std::string>{"--print", text}));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(m->Get(sid)->mu);
-    return m->Get(sid)->record().get().taskState == "ready";
-  }));
+  ASSERT_TRUE(eventually([&] { return m->Get(sid)->record().get().taskState == "ready"; }));
   EXPECT_EQ(readHex("claude"), "");
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
 
@@ -263,11 +260,8 @@ TEST_F(FabricLaunch, TwoLineTemplateTypesTheSecondLineInTheWorkspace) {
   std::string sid = launched(id);
   ASSERT_FALSE(sid.empty());
   auto s = m->Get(sid);
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->record().get().title, std::string("Two Line - ") + kApp);
-    EXPECT_EQ(s->record().get().workspace, std::filesystem::canonical(dir.file("work/repo")).string());
-  }
+  EXPECT_EQ(s->record().get().title, std::string("Two Line - ") + kApp);
+  EXPECT_EQ(s->record().get().workspace, std::filesystem::canonical(dir.file("work/repo")).string());
   ASSERT_TRUE(eventually([&] { return !logged("claude", "argv").empty(); })) << s->previewText(30);
   EXPECT_EQ(loggedArgs(logged("claude", "argv")[0]), (std::vector<std::string>{"--fast"}));
   ASSERT_TRUE(eventually([&] { return readHex("claude").find(hexOf("go: fix the bug")) != std::string::npos; }))
@@ -283,7 +277,6 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   ASSERT_FALSE(rsid.empty());
   {
     auto s = m->Get(rsid);
-    std::lock_guard lk(s->mu);
     EXPECT_EQ(s->record().get().title, std::string("Ustrel research - ") + kApp);
   }
   std::string plainRun = queued("harness.run", R"({"harness_id":"researcher","task":"tidy up"})");

@@ -115,10 +115,7 @@ TEST_F(RoutesTest, SessionHomeAnswers) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), R"({"home":"terminal","id":"s1"})"
                       "\n");
-  {
-    std::lock_guard lk(shell->mu);
-    EXPECT_TRUE(shell->record().get().homeManual);
-  }
+  EXPECT_TRUE(shell->record().get().homeManual);
   w = home("PATCH", "s2", R"({"home":" Both "})");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), R"({"home":"both","id":"s2"})"

@@ -73,7 +73,6 @@ TEST_F(ResumeShellTest, ExactNameAndHome) {
     EXPECT_EQ(b["matched"], c.matched) << c.workspace;
     auto s = m->Get(b["sessionId"]);
     ASSERT_TRUE(s);
-    std::lock_guard lk(s->mu);
     EXPECT_EQ(s->record().get().title, "resume: " + fs::path(c.cwd).filename().string());
     EXPECT_EQ(s->record().get().run, "");
   }

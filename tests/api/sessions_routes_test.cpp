@@ -386,10 +386,7 @@ TEST_F(SessionRoutesTest, RenameCleansTheTitleAndWritesAnArchivedSessionsFile) {
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.body(), R"({"id":"s4","title":"Build[31m box"})"
                       "\n");
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->record().get().title, "Build[31m box");
-  }
+  EXPECT_EQ(s->record().get().title, "Build[31m box");
   auto file = util::readFile(dir_ + "/sessions/s4.json");
   ASSERT_TRUE(file) << "archived session's snapshot not written";
   auto rec = session::decodePersistedSession(*file);

@@ -267,10 +267,7 @@ TEST_F(ChatLocation, CodexSessionKeepsToItsOwnRollouts) {
                         {"payload", {{"id", kUUID2}, {"cwd", home.path + "/proj/"}, {"source", " CLI "}}}}
                        .dump()});
   touch(own, 2000);
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = foreign; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = foreign; });
   auto loc = chat::adoptTranscript(*m, s);
   EXPECT_TRUE(loc.found);
   EXPECT_EQ(loc.path, own);

@@ -97,10 +97,7 @@ TEST_F(Cockpit, ClosedSessionAndQuietSession) {
 
 TEST_F(Cockpit, EventStateAndCodexEffort) {
   auto s = hooktest::addSession(*m, "s1", "bash", "openai");
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.effort = "xhigh"; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.effort = "xhigh"; });
   n->emitTagged("s1", "status", "working", "running", "", "", 0);
   json r = row(doc(), "s1");
   EXPECT_EQ(r["state"], "running");

@@ -152,10 +152,7 @@ TEST_F(HookEndpoint, MetaStoresOnlyRealTranscriptFiles) {
   std::string dirLink = dir.path + "/dirlink";
   ASSERT_EQ(::symlink(dir.path.c_str(), dirLink.c_str()), 0);
 
-  auto stored = [&] {
-    std::lock_guard lk(s->mu);
-    return s->record().get().transcriptPath;
-  };
+  auto stored = [&] { return s->record().get().transcriptPath; };
   auto meta = [&](const std::string& path) {
     return answer(R"({"session":"s1","type":"meta","transcript_path":)" + util::jsonQuote(path) + "}");
   };

@@ -46,10 +46,7 @@ class HermesDiscovery : public ::testing::Test {
   }
   static bool settled(const std::shared_ptr<session::Session>& x) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lk(x->mu);
-        if (!x->harnessWatch().hermesDiscoveryBusy()) return true;
-      }
+      if (!x->harnessWatch().hermesDiscoveryBusy()) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -59,10 +56,7 @@ class HermesDiscovery : public ::testing::Test {
     for (const auto& [kind, data] : tools.logOf("hermes")) n += kind == "argv";
     return n;
   }
-  std::string recorded() {
-    std::lock_guard lk(s->mu);
-    return s->harnessWatch().hermesSessionId();
-  }
+  std::string recorded() { return s->harnessWatch().hermesSessionId(); }
 };
 
 TEST_F(HermesDiscovery, PicksTheConsolesSessionAndRecordsIt) {
@@ -112,15 +106,11 @@ TEST_F(HermesDiscovery, OneAtATimeAndALateAnswerIsStillRecorded) {
   EXPECT_EQ(runs::hermesDiscoverSessionID(s), "") << "the answer comes after the wait";
   EXPECT_EQ(runs::hermesDiscoverSessionID(s), "") << "a discovery is running";
   EXPECT_EQ(runs::hermesDiscoverSessionID(scanned), "");
-  {
-    std::lock_guard lk(scanned->mu);
-    scanned->harnessWatch().setHermesSessionId("20270101_000000_ffff");
-  }
+  scanned->harnessWatch().setHermesSessionId("20270101_000000_ffff");
   ASSERT_TRUE(settled(s));
   ASSERT_TRUE(settled(scanned));
   EXPECT_EQ(recorded(), ours);
   EXPECT_EQ(listRuns(), 2u) << "one run per session";
-  std::lock_guard lk(scanned->mu);
   EXPECT_EQ(scanned->harnessWatch().hermesSessionId(), "20270101_000000_ffff") << "the screen's id is kept";
   EXPECT_EQ(scanned->harnessWatch().hermesDiscoveryMissAt(), util::WallTime{});
 }

@@ -102,7 +102,6 @@ TEST(Seeding, ClosedSessionEndsTheWait) {
 TEST(Seeding, PlainShellTaskTypedAfterTheTimerWait) {
   auto s = harnessSession("", "$ ");
   seedAgentRunWithInit(s, "", "", "echo hi", "");
-  std::lock_guard lk(s->mu);
   EXPECT_EQ(s->record().get().taskState, "submitted");
   EXPECT_EQ(s->record().get().taskSubmitSource, "timer_fallback");
   EXPECT_NE(s->record().get().taskSubmittedAt, util::WallTime{});

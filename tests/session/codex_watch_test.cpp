@@ -120,10 +120,7 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
 
   auto t = codexSession();
   t->startCodexTranscriptCapture();
-  {
-    std::lock_guard lk(t->mu);
-    t->harnessWatch().newCodexCapture();  // a revival's capture took over
-  }
+  t->harnessWatch().newCodexCapture();  // a revival's capture took over
   putRollout(root, "rollout-c-7c9e6679-7425-40de-944b-e07fc1f90ae3.jsonl", "7c9e6679-7425-40de-944b-e07fc1f90ae3", ws);
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(transcript(*t), "");
@@ -218,23 +215,14 @@ TEST_F(GuardConsoleTest, NoGuardForOtherLinesOrWhenSwitchedOff) {
   auto s = *m->Create("cmd", "t", ws, "codex exec fix", 100, 30);
   s->setIdentity("codex", "", "", "");
   s->startCodexLifecycleGuard();
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 0u);
-    s->record().update([&](session::RunInfo& rec) { rec.run = "codex"; });
-  }
+  EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 0u);
+  s->record().update([&](session::RunInfo& rec) { rec.run = "codex"; });
   tools.set("TARVIK_CODEX_GUARD", "0");
   s->startCodexLifecycleGuard();
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 0u);
-  }
+  EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 0u);
   tools.set("TARVIK_CODEX_GUARD", "1");
   s->startCodexLifecycleGuard();
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 1u);
-  }
+  EXPECT_EQ(s->harnessWatch().codexGuardGeneration(), 1u);
   m->Remove(s->ID);
 }
 

@@ -63,22 +63,16 @@ TEST(InputWrite, LatencySampleFollowsTheSubmit) {
   // An empty text with Enter: only the CR, at once.
   s->WriteSubmit("", true);
   std::string id;
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_LT(s->submits().latencyBook().last.PCSubmitMS, 200);
-    EXPECT_TRUE(s->submits().latencyBook().last.SubmitID.starts_with("auto-"));
-    EXPECT_FALSE(s->submits().latencyBook().last.FirstOutputMS);
-    id = s->submits().latencyBook().last.SubmitID;
-  }
+  EXPECT_LT(s->submits().latencyBook().last.PCSubmitMS, 200);
+  EXPECT_TRUE(s->submits().latencyBook().last.SubmitID.starts_with("auto-"));
+  EXPECT_FALSE(s->submits().latencyBook().last.FirstOutputMS);
+  id = s->submits().latencyBook().last.SubmitID;
   ASSERT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
   EXPECT_EQ(loggedLines(log.read())[0].bytes, 0);
 
   // The harness answers: the first output after the Enter is measured.
   s->broadcastSystem("");  // no console output: nothing measured
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_FALSE(s->submits().latencyBook().last.FirstOutputMS);
-  }
+  EXPECT_FALSE(s->submits().latencyBook().last.FirstOutputMS);
   s->ingestChunk(std::make_shared<const std::string>("answer\r\n"));
   s->setTurnState("done");
   std::vector<json> frames;
@@ -94,9 +88,6 @@ TEST(InputWrite, LatencySampleFollowsTheSubmit) {
 
   // Exit requests stop the Codex lifecycle guard from restarting Codex.
   s->WriteSubmit(" EXIT ", false);
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_TRUE(s->harnessWatch().codexGuardStopped());
-  }
+  EXPECT_TRUE(s->harnessWatch().codexGuardStopped());
   m->Remove(s->ID);
 }

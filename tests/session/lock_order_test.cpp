@@ -84,11 +84,8 @@ TEST(LockOrder, WrongOrderIsCountedWhenNotStrict) {
 TEST(LockOrder, SessionPartsNestInsideTheSessionLock) {
   const uint64_t before = session::lockOrderViolations();
   auto s = std::make_shared<session::Session>();
-  {
-    std::lock_guard lk(s->mu);
-    s->record().setTitle("t");
-    s->setRuntimeStateLocked("model-a", "high");
-  }
+  s->record().setTitle("t");
+  s->setRuntimeState("model-a", "high");  // the record's lock inside the session's
   EXPECT_EQ(s->record().title(), "t");
   EXPECT_EQ(s->record().runtime().rev, 1u);
   EXPECT_EQ(session::lockOrderViolations(), before);

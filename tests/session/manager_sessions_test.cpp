@@ -166,16 +166,10 @@ TEST_F(ManagerTest, ActiveSessionPointer) {
 TEST_F(ManagerTest, ProviderAndNameCallbacks) {
   auto s = create("bash", "claude --resume x");
   ASSERT_TRUE(s);
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.title = "  My title "; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.title = "  My title "; });
   EXPECT_EQ(m->nameFor("s1"), "My title");
   EXPECT_EQ(m->providerFor("s1"), "claude");  // guessed from the run line
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.provider = " codex "; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.provider = " codex "; });
   EXPECT_EQ(m->providerFor("s1"), "codex");
   EXPECT_EQ(m->providerFor("s404"), "");
   EXPECT_EQ(m->nameFor("s404"), "");
@@ -282,7 +276,7 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   // Another thread holds the busy session's lock through its output.
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
-    std::lock_guard hold(busy->mu);
+    auto hold = busy->holdStateLockForTest();
     held = true;
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
   });

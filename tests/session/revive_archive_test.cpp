@@ -100,10 +100,7 @@ TEST(ExitArchive, ProviderLaunchLineIsTypedOnRevival) {
   auto m = session::NewManager();
   useFakeHarness(*m, "quiet", log.path);
   auto s = createReady(*m);
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.provider = "grok"; });
   s->Close();
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
   EXPECT_TRUE(s->Write(""));

@@ -17,10 +17,7 @@ EnterRun submitOnce(const std::string& mode, const std::string& provider, const 
   useFakeHarness(*m, mode, log.path);
   auto sess = createReady(*m);
   if (!sess) return {};
-  {
-    std::lock_guard lk(sess->mu);
-    sess->record().update([&](session::RunInfo& rec) { rec.provider = provider; });
-  }
+  sess->record().update([&](session::RunInfo& rec) { rec.provider = provider; });
   auto t0 = std::chrono::steady_clock::now();
   sess->WriteSubmit(text, true);
   EnterRun r;

@@ -37,7 +37,6 @@ TEST(SubmitTransaction, RefusedClaims) {
   EXPECT_EQ(s->submitTransaction("client-0001", "hi"), "not_live");
   EXPECT_EQ(s->submitTransaction("short", "hi"), "invalid");
   EXPECT_FALSE(s->hasLivePTY());
-  std::lock_guard lk(s->mu);
   EXPECT_EQ(s->submits().size(), 0u);
 }
 
@@ -46,10 +45,7 @@ TEST(SubmitTransaction, DuplicatesTypeOnceAndRepeatTheAck) {
   auto m = session::NewManager();
   useFakeHarness(*m, "quiet", log.path);
   auto s = createReady(*m);
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.provider = "claude"; });  // the Enter waits at least 450 ms
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.provider = "claude"; });  // the Enter waits at least 450 ms
   auto ctrlA = s->AttachCtrl();
   auto ctrlB = s->AttachCtrl();
 
@@ -79,11 +75,8 @@ TEST(SubmitTransaction, DuplicatesTypeOnceAndRepeatTheAck) {
   auto lines = loggedLines(log.read());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "first prompt");
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->submits().latencyBook().last.SubmitID, "phone-1:0001");
-    EXPECT_EQ(s->submits().latencyBook().last.PCSubmitMS, ms);
-  }
+  EXPECT_EQ(s->submits().latencyBook().last.SubmitID, "phone-1:0001");
+  EXPECT_EQ(s->submits().latencyBook().last.PCSubmitMS, ms);
   m->Remove(s->ID);
 }
 
@@ -130,10 +123,7 @@ TEST(SubmitTransaction, UnrevivableSessionIsAcknowledgedNotLive) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(util::jsonEncode(acks[0]), R"({"id":"gone-000001","status":"not_live","type":"submit_ack"})");
   EXPECT_TRUE(s->Archived());
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_FALSE(s->submits().contains("gone-000001"));
-  }
+  EXPECT_FALSE(s->submits().contains("gone-000001"));
   auto snap = s->AttachWithMeta(0, 0, false);
   EXPECT_NE(snap.replay.find("[tarvik] restore failed: no console today"), std::string::npos);
   m->Remove(s->ID);

@@ -44,13 +44,14 @@ TEST(TurnState, SetterRevisionsAndFrames) {
       EXPECT_TRUE(frames.empty()) << st.state;
     }
   }
-  // The exit path moves state and revision without a latency settle.
+  // The exit path (a crash) moves state and revision without a frame or a
+  // latency settle.
+  s->setTurnState("idle");
+  ASSERT_EQ(drain(*c).size(), 1u);
   for (int i = 0; i < 2; ++i) {
-    {
-      std::lock_guard lk(s->mu);
-      s->setExitTurnStateLocked("idle");
-    }
-    EXPECT_EQ(s->attention().turnRev, 5u);
+    s->recordExit(1, true);
+    EXPECT_EQ(s->attention().turnState, "error");
+    EXPECT_EQ(s->attention().turnRev, 6u);
   }
   EXPECT_TRUE(drain(*c).empty());
 }
@@ -59,10 +60,7 @@ TEST(TurnState, SettlingStatesCloseTheLatencySample) {
   auto s = bareSession();
   auto c = s->AttachCtrl();
   const auto enter = util::now();
-  {
-    std::lock_guard lk(s->mu);
-    s->submits().startLatency("client-0001", enter, enter);
-  }
+  s->submits().startLatency("client-0001", enter, enter);
   s->setTurnState("running");
   EXPECT_FALSE(s->submits().latencyBook().last.TurnSettledMS.has_value());
   s->setTurnState("waiting");
@@ -100,20 +98,17 @@ TEST(RuntimeState, ChangesCountOnceAndNeverClear) {
   auto s = bareSession();
   auto c = s->AttachCtrl();
   EXPECT_TRUE(s->runtimeRow().empty());
-  {
-    std::lock_guard lk(s->mu);
-    s->record().update([&](session::RunInfo& rec) { rec.effort = "high"; });
-    s->setRuntimeStateLocked("", "high");
-    EXPECT_EQ(s->record().get().runtimeRev, 0u);
-    s->setRuntimeStateLocked("model-a", "");
-    EXPECT_EQ(s->record().get().runtimeRev, 1u);
-    EXPECT_EQ(s->record().get().effort, "high");
-    s->setRuntimeStateLocked("model-a", "low");
-    EXPECT_EQ(s->record().get().runtimeRev, 2u);
-    s->setRuntimeStateLocked("", "");
-    EXPECT_EQ(s->record().get().runtimeRev, 2u);
-    EXPECT_EQ(s->record().get().model, "model-a");
-  }
+  s->record().update([&](session::RunInfo& rec) { rec.effort = "high"; });
+  s->setRuntimeState("", "high");
+  EXPECT_EQ(s->record().get().runtimeRev, 0u);
+  s->setRuntimeState("model-a", "");
+  EXPECT_EQ(s->record().get().runtimeRev, 1u);
+  EXPECT_EQ(s->record().get().effort, "high");
+  s->setRuntimeState("model-a", "low");
+  EXPECT_EQ(s->record().get().runtimeRev, 2u);
+  s->setRuntimeState("", "");
+  EXPECT_EQ(s->record().get().runtimeRev, 2u);
+  EXPECT_EQ(s->record().get().model, "model-a");
   auto frames = drain(*c);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], runtimeFrame("model-a", "high", 1, runtimeEpoch()));
