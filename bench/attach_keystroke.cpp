@@ -303,6 +303,11 @@ void underFlood() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double f50 = percentile(catEchoRounds(host, kFloodRounds, onLoop(readSlot)), 0.5);
   double p50 = percentile(catEchoRounds(host, kFloodRounds, onLoop(parseSlot)), 0.5);
+  // A loop the flood neither reads nor parses on: what the flood costs the
+  // machine rather than the loops it shares.
+  int otherSlot = readSlot;
+  while (loops > 2 && (otherSlot == readSlot || otherSlot == parseSlot)) otherSlot = int((otherSlot + 1) % loops);
+  double o50 = percentile(catEchoRounds(host, kFloodRounds, onLoop(otherSlot)), 0.5);
   std::vector<int> idleClients;
   for (int i = 0; i < 20; i++) {
     int fd = rawAttach(host.server->addr(), "id=" + flood->ID);
@@ -319,8 +324,9 @@ void underFlood() {
   std::printf(
       "quiet session beside a flooding session (%.0f MB/s to its client), p50: idle %.3f;"
       " on the flood's read loop %.3f = %.2fx, on its parse loop %.3f = %.2fx,"
-      " read loop with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x)\n",
-      rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50);
+      " read loop with 20 more clients that never read %.3f = %.2fx  (aim: within 1.5x);"
+      " on a loop of its own %.3f = %.2fx\n",
+      rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50, o50, o50 / idle50);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // The console reader: a session's console is read on one of the manager's
 // event loops, never by a thread of its own. Each turn is one read of what
-// the console has, handed to the ring and the subscribers; the emulator
-// parses it on a strand of another loop, in slices, so the console drains
-// at the pace of the reads and the clients' sockets rather than the
-// parser's. A read is only tried when the console has output: a read that
-// finds the pty's buffer empty waits inside the kernel for the pty's own
-// worker to refill it, and that wait would hold up everything else on the
-// loop. A backlog of unparsed output holds the reads until the parser
-// catches up. The end of the output hands the exit bookkeeping (which
-// waits) to a short-lived thread.
+// the console has, handed to the ring and the subscribers (a flood's reads
+// joined into large chunks first, each read still a turn of its own, so
+// other sessions on the loop get in between); the emulator parses it on a
+// strand of another loop, in slices, so the console drains at the pace of
+// the reads and the clients' sockets rather than the parser's. A read is
+// only tried when the console has output: a read that finds the pty's
+// buffer empty waits inside the kernel for the pty's own worker to refill
+// it, and that wait would hold up everything else on the loop. A backlog of
+// unparsed output holds the reads until the parser catches up. The end of
+// the output hands the exit bookkeeping (which waits) to a short-lived
+// thread.
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -45,14 +47,23 @@ constexpr size_t kParseSliceBytes = 16 * 1024;
 // to this much (then the reads wait too).
 constexpr size_t kUnsentMax = 256 * 1024;
 
-// A read this full says the console has more on its way: the parser is
-// woken once this much waits (or the output pauses, or a moment passes)
-// rather than for every read, which cost the parsing loop a wake-up and
-// the reading loop a system call per 4 KiB of a flood.
-constexpr size_t kFullRead = 4096;
+// While a flood's reads are joined (below), the parser is woken once this
+// much waits (or the output pauses, or a moment passes) rather than for
+// every chunk, which cost the parsing loop a wake-up and the reading loop a
+// system call each.
 constexpr size_t kParseBatchBytes = 64 * 1024;
 constexpr auto kParseBatchWait = std::chrono::milliseconds(1);
 constexpr int kQuickRetries = 8;
+
+// Reads of a flood are joined into chunks of this size before they reach
+// the ring and the clients: one fan-out, one frame and one send for many
+// reads, and far fewer wake-ups of the parser. A read of at least
+// kJoinFrom starts a join (an echo or a prompt goes out at once); what is
+// joined goes out when it reaches kJoinBytes or kJoinWait after the join
+// began, short of what a person notices.
+constexpr size_t kJoinFrom = 2048;
+constexpr size_t kJoinBytes = 64 * 1024;
+constexpr auto kJoinWait = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -107,9 +118,29 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       default: read(); return;
     }
     unsent_.append(buf_.get(), size_t(n));
-    flooding_ = size_t(n) >= kFullRead;
     if (childSeen_) lingerFromNow();
+    // An echo or a prompt goes out at once; a large read starts a join.
+    flooding_ = joinArmed_ || size_t(n) >= kJoinFrom;
+    if (flooding_ && unsent_.size() < kJoinBytes) {
+      joinNext();
+      return;
+    }
     forward();
+  }
+
+  // The next read comes in a turn of its own (other work on the loop runs
+  // in between) and joins this one; the join goes out within kJoinWait.
+  void joinNext() {
+    read();
+    if (joinArmed_) return;
+    joinArmed_ = true;
+    const uint64_t gen = joinGen_;
+    if (!joinTimer_) joinTimer_ = net::LoopTimer::create(loop_);
+    joinTimer_->after(kJoinWait, [self = shared_from_this(), gen](bool fired) {
+      if (!fired || gen != self->joinGen_ || self->ended_) return;
+      self->joinArmed_ = false;
+      self->forward();
+    });
   }
 
   // Hands what was read to the session. Only when the session's lock is
@@ -126,6 +157,11 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       return;
     }
     retries_ = 0;
+    if (joinArmed_) {
+      // The join's timer is left to lapse: re-arming replaces it.
+      joinArmed_ = false;
+      ++joinGen_;
+    }
     auto fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(unsent_)));
     const size_t unparsed = s_->unparsedBytesLocked();
     lk.unlock();
@@ -290,6 +326,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     wake_->release();
     if (exit_) exit_->release();
     if (retryTimer_) retryTimer_->cancel();
+    if (joinTimer_) joinTimer_->cancel();
     auto s = s_;
     auto console = console_;
     // The last output read goes in ahead of the end (off the loop, since
@@ -320,10 +357,13 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   std::shared_ptr<net::LoopTimer> timer_;
   bool wakeArmed_ = false, exitArmed_ = false, childSeen_ = false;
   std::string unsent_;     // read, not yet handed to the session
-  bool flooding_ = false;  // the last read was full
+  bool flooding_ = false;  // output is being joined
   bool parseDue_ = false;  // output waits for a parse turn not yet queued
   bool parseTimerArmed_ = false;
   std::shared_ptr<net::LoopTimer> parseTimer_;
+  bool joinArmed_ = false;  // a flood's reads are being joined
+  uint64_t joinGen_ = 0;
+  std::shared_ptr<net::LoopTimer> joinTimer_;
   bool retryArmed_ = false;
   int retries_ = 0;
   std::shared_ptr<net::LoopTimer> retryTimer_;

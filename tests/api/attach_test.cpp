@@ -280,6 +280,28 @@ TEST_F(AttachTest, PingIsAnsweredWhileOutputStreams) {
   flood.join();
 }
 
+// A console printing as fast as it can: its reads are joined into large
+// chunks and handed over in turns, and every reading client still gets
+// every byte, in order, with nothing doubled.
+TEST_F(AttachTest, FloodReachesEveryReadingClientWholeAndInOrder) {
+  auto s = bashSession();
+  ASSERT_TRUE(s);
+  Client* a = attach("id=" + s->ID);
+  Client* b = attach("id=" + s->ID);
+  ASSERT_TRUE(a && b);
+  constexpr int kLines = 150000;
+  ASSERT_TRUE(a->conn->sendBinary("echo BEGIN-$((1+1)); seq 1 " + std::to_string(kLines) + "; echo END-$((2+2))\r"));
+  std::string want = "BEGIN-2\r\n";
+  for (int i = 1; i <= kLines; ++i) want += std::to_string(i) + "\r\n";
+  want += "END-4";
+  for (Client* c : {a, b}) {
+    ASSERT_TRUE(c->waitLive("END-4", 60s)) << c->live.size();
+    const size_t at = c->live.find("BEGIN-2\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(c->live.compare(at, want.size(), want) == 0) << "the stream has a gap, a repeat or a swap";
+  }
+}
+
 TEST_F(AttachTest, SubmitsAreAcknowledgedToEveryClient) {
   auto s = bashSession();
   ASSERT_TRUE(s);
