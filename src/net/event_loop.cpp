@@ -120,13 +120,16 @@ LoopPool::LoopPool(size_t n) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   loops_.reserve(n);
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop(std::make_unique<LoopImpl>())));
+  bulk_.reset(new Loop(std::make_unique<LoopImpl>()));
 }
 
 LoopPool::~LoopPool() {
   // Every loop stops before any is destroyed: work on one loop may refer to
   // another (an attach on one, its session's console on the next).
   for (auto& l : loops_) l->impl().stop();
+  bulk_->impl().stop();
   loops_.clear();
+  bulk_.reset();
 }
 
 size_t LoopPool::nextIndex() { return turn_.fetch_add(1) % loops_.size(); }
