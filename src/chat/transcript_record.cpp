@@ -1,6 +1,7 @@
 #include "chat/transcript_record.hpp"
 
 #include "chat/transcript_record_kernel.hpp"
+#include "util/cpu_features.hpp"
 
 namespace chat {
 
@@ -41,29 +42,15 @@ void clearQuestions(recordToolInput& in) { in.questions.clear(); }
 void clearOptions(recordQuestion& q) { q.options.clear(); }
 void clearThoughts(transcriptRecord& r) { r.thoughts.clear(); }
 
-namespace {
-// The fast reader needs what its build assumed; without it every line goes
-// through the reference reader, slower but the same records.
-bool fastReaderRuns() {
-#if defined(__x86_64__)
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul");
-  }();
-  return ok;
-#else
-  return true;
-#endif
-}
-}  // namespace
-
 struct recordDecoder::impl {
   simdKernel* fast = nullptr;
   recordDecoderNlohmann slow;
 };
 
 recordDecoder::recordDecoder() : p_(new impl) {
-  if (fastReaderRuns()) p_->fast = simdKernelNew();
+  // The fast reader needs what its build assumed; without it every line
+  // goes through the reference reader, slower but the same records.
+  if (util::avx2KernelRuns()) p_->fast = simdKernelNew();
 }
 
 recordDecoder::~recordDecoder() {

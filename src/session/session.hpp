@@ -171,8 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ledgerLogClose(const std::string& outcome);
 
   // A new emulator of cols x rows whose replies to terminal queries go back
-  // into the console. Every emulator a session uses is made here; the caller
-  // installs it (with wmu and mu held).
+  // into the console. Every emulator a session uses is made here; a
+  // revival installs it with wmu and mu held.
   EmulatorPtr makeEmulator(int cols, int rows);
 
   // The output's history and screen for the callers outside the session.

@@ -125,7 +125,7 @@ class SessionOutput {
   // ---- the emulator ----
   // None for a session restored from a file until it is revived.
   const EmulatorPtr& emulator() const { return emu_; }
-  // Installs the emulator (the console's grid is stable: wmu is held too).
+  // Installs the emulator (a new session's, or a test's).
   void setEmulator(EmulatorPtr e) { emu_ = std::move(e); }
   // Feeds console output through the OSC filter into the emulator.
   void feed(std::string_view chunk);

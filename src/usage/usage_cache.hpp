@@ -113,5 +113,8 @@ bool waitUsageIdle(std::chrono::milliseconds timeout);
 // Tests: forget everything (waits for a running rebuild first).
 void resetUsageStateForTest();
 void resetUsageSeedForTest();
+// Tests: the seed parses the file whole, as on a processor without the
+// fast walk's kernel.
+void seedWholeForTest(bool whole);
 
 }  // namespace usage

@@ -15,6 +15,8 @@
 #include <simdjson.h>
 
 #include "usage/usage_cache.hpp"
+#include "usage/usage_cache_split.hpp"
+#include "util/cpu_features.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
 #include "util/log.hpp"
@@ -145,6 +147,50 @@ void finishSeed(std::optional<AggMap> m) {
   seeded().notify_all();
 }
 
+std::atomic<bool> gWholeForTest{false};
+
+// The fast walk needs what its build assumed (usage_cache_split.cpp).
+bool fastWalkRuns() { return !gWholeForTest && util::avx2KernelRuns(); }
+
+// One record of the file: its text, to be parsed on its own, or (when the
+// file was parsed whole) its element.
+struct SeedRecord {
+  std::string path;
+  std::string_view text;
+  dom::element element;
+  bool parsed = false;
+};
+
+// The records of the file; "" when it is one JSON object, else what is
+// wrong. Members that are no record are left out. `whole` keeps the parsed
+// file when the fast walk cannot run.
+std::string seedRecords(std::string_view bytes, std::vector<SeedRecord>& recs, dom::parser& whole) {
+  const std::string bad = "not a usage cache";
+  if (!fastWalkRuns()) {
+    std::ignore = whole.allocate(bytes.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
+    dom::object doc;
+    if (whole.parse(bytes.data(), bytes.size(), false).get_object().get(doc)) return bad;
+    for (auto [path, rec] : doc)
+      if (rec.is_object()) recs.push_back({std::string(path), {}, rec, true});
+    return "";
+  }
+  struct Walk {
+    std::vector<SeedRecord>& recs;
+    std::vector<std::string_view> others;
+  } walk{recs, {}};
+  CacheMemberFn each = [](void* ctx, std::string_view name, std::string_view text, bool record) {
+    auto& w = *static_cast<Walk*>(ctx);
+    if (record) w.recs.push_back({std::string(name), text, {}, false});
+    else w.others.push_back(text);
+  };
+  if (!splitCacheMembers(bytes, bytes.size() + util::kStoreReadSlack, each, &walk)) return bad;
+  // A member that is no record is left out, but only once it is JSON.
+  dom::parser check;
+  for (std::string_view text : walk.others)
+    if (check.parse(text.data(), text.size(), false).error()) return bad;
+  return "";
+}
+
 void seedBody() {
   bool published = false;
   // A cache that does not parse is moved aside (logged) and built again.
@@ -152,20 +198,27 @@ void seedBody() {
     // Parsed where it was read: the loader leaves room past the end for
     // the parser's wide reads, so the text is not copied.
     static_assert(util::kStoreReadSlack >= simdjson::SIMDJSON_PADDING);
-    dom::parser parser;
-    std::ignore = parser.allocate(bytes.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
-    dom::object doc;
-    if (parser.parse(bytes.data(), bytes.size(), false).get_object().get(doc)) return std::string("not a usage cache");
-    // Building the records (maps of maps) costs more than parsing: the
-    // parsed document is read-only, so a few threads share that work.
-    std::vector<std::pair<std::string_view, dom::element>> recs;
-    for (auto [path, rec] : doc) recs.emplace_back(path, rec);
+    std::vector<SeedRecord> recs;
+    dom::parser whole;
+    if (std::string why = seedRecords(bytes, recs, whole); !why.empty()) return why;
+    // Building the records (maps of maps) costs more than parsing them: a
+    // few threads share that work, each with a parser of its own.
     std::vector<std::shared_ptr<const fileAgg>> built(recs.size());
     std::atomic<size_t> next{0};
+    std::atomic<bool> damaged{false};
     auto work = [&] {
+      dom::parser parser;
+      // A record sits one level inside the file: the file's nesting cap.
+      std::ignore = parser.allocate(64 << 10, util::kJsonMaxDepth - 1);
       for (size_t i; (i = next.fetch_add(64)) < recs.size();)
-        for (size_t j = i; j < std::min(i + 64, recs.size()); ++j)
-          if (auto a = aggOf(recs[j].second)) built[j] = std::make_shared<const fileAgg>(std::move(*a));
+        for (size_t j = i; j < std::min(i + 64, recs.size()); ++j) {
+          dom::element e = recs[j].element;
+          if (!recs[j].parsed && parser.parse(recs[j].text.data(), recs[j].text.size(), false).get(e)) {
+            damaged = true;
+            return;
+          }
+          if (auto a = aggOf(e)) built[j] = std::make_shared<const fileAgg>(std::move(*a));
+        }
     };
     std::vector<std::thread> pool;
     const size_t helpers = std::min<size_t>(3, recs.size() / 256);
@@ -176,10 +229,11 @@ void seedBody() {
     }
     work();
     for (auto& t : pool) t.join();
+    if (damaged) return std::string("not a usage cache");
     AggMap m;
     for (size_t i = 0; i < recs.size(); ++i)
-      if (built[i]) m.emplace_hint(m.end(), std::string(recs[i].first), std::move(built[i]));
-    // Published before the parser and the text are let go: the waiting
+      if (built[i]) m.emplace_hint(m.end(), std::move(recs[i].path), std::move(built[i]));
+    // Published before the parsers and the text are let go: the waiting
     // request need not wait for their memory to be returned too.
     finishSeed(std::move(m));
     published = true;
@@ -231,6 +285,8 @@ void seedUsageCache() {
   }
   runSeed();
 }
+
+void seedWholeForTest(bool whole) { gWholeForTest = whole; }
 
 void resetUsageSeedForTest() {
   UsageState& s = usageState();

@@ -162,6 +162,43 @@ TEST(SessionOutput, AlternateScreenLeaveKeepsTheLastScreenEvenWhenSplit) {
     for (size_t b = a + 1; b < 11; ++b) check({a, b});
 }
 
+TEST(SessionOutput, ParseBacklogHoldsAndReleasesTheReader) {
+  SessionOutput out;
+  int resumed = 0;
+  out.setReaderResume([&] { ++resumed; });
+  constexpr size_t kChunk = 64 << 10;
+  auto chunk = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  // The first chunk asks for a parse turn; later ones find one queued.
+  Forwarded f = out.pend(chunk(kChunk), false);
+  EXPECT_TRUE(f.scheduleParse);
+  EXPECT_FALSE(f.hold);
+  f = out.pend(chunk(kChunk), true);
+  EXPECT_FALSE(f.scheduleParse);
+  // At the high mark the reader is held.
+  while (!f.hold) f = out.pend(chunk(kChunk), false);
+  EXPECT_EQ(out.pendingBytes(), SessionOutput::kParseBacklogHigh);
+  // Chunks come out in order, each with whether reprint suppression held it.
+  auto first = out.takePending(), second = out.takePending();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->second);
+  EXPECT_TRUE(second->second);
+  // Parsed down to just above the low mark it stays held; at the mark it
+  // resumes, once.
+  while (out.pendingBytes() - kChunk > SessionOutput::kParseBacklogLow) {
+    ASSERT_TRUE(out.takePending());
+    out.releaseReaderIfDrained();
+  }
+  EXPECT_EQ(resumed, 0);
+  ASSERT_TRUE(out.takePending());
+  out.releaseReaderIfDrained();
+  out.releaseReaderIfDrained();
+  EXPECT_EQ(resumed, 1);
+  // Once the parse turn is over, the next chunk asks for another.
+  EXPECT_FALSE(out.pend(chunk(1), false).scheduleParse);
+  out.parseDone();
+  EXPECT_TRUE(out.pend(chunk(1), false).scheduleParse);
+}
+
 TEST(SessionOutput, QueueDropRules) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);

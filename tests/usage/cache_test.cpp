@@ -280,6 +280,55 @@ TEST(Rebuild, ResumesFromTheWatermarksOfAnEarlierProcess) {
   EXPECT_EQ(c->at(p)->Models.at("claude-sonnet-4-6").Input, before + 105);
 }
 
+// The saved cache as the seed reads it, by its fast walk and by a parse of
+// the whole file (processors without the walk's kernel): the same records,
+// members that are no record left out, and the same files found damaged
+// (moved aside; the first request then answers "building").
+TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
+  const std::string rec = R"({"Provider":"codex","SessionID":"s","Responses":3})";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;  // the records read; none when damaged
+    bool damaged;
+  } cases[] = {
+      {"records and other members",
+       " {\"/a\":" + rec + ", \"\\/b\\u0041\": " + rec + R"(,"/n":null,"/x":[1,{"y":2}],"/s":"t","/k":7 } )" + "\n",
+       {"/a", "/bA"},
+       false},
+      {"empty", "{}", {}, false},
+      {"a record of the wrong type", R"({"/a":{"Responses":"three"},"/b":)" + rec + "}", {"/b"}, false},
+      {"trailing bytes", "{\"/a\":" + rec + "} {}", {}, true},
+      {"a member that is not JSON", "{\"/a\":" + rec + R"(,"/n":tru})", {}, true},
+      {"a record that is not JSON", R"({"/a":{"Responses":3,}})", {}, true},
+      {"truncated", "{\"/a\":" + rec, {}, true},
+      {"not an object", "[" + rec + "]", {}, true},
+      {"nested too deeply", R"({"/a":{"Models":)" + deep + "}}", {}, true},
+  };
+  for (bool whole : {false, true}) {
+    seedWholeForTest(whole);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? " (whole)" : " (walk)"));
+      UsageHome h;
+      writeAll(usageCachePath(), c.text);
+      testing::internal::CaptureStderr();
+      seedUsageCache();
+      std::string log = testing::internal::GetCapturedStderr();
+      UsageState& s = usageState();
+      std::lock_guard lk(s.mu);
+      EXPECT_EQ(s.ready, !c.damaged);
+      EXPECT_EQ(::access(usageCachePath().c_str(), F_OK) != 0, c.damaged) << log;
+      if (c.damaged || !s.cache) continue;
+      std::vector<std::string> got;
+      for (const auto& [path, a] : *s.cache) got.push_back(path);
+      EXPECT_EQ(got, c.paths);
+      for (const auto& [path, a] : *s.cache) EXPECT_EQ(a->Responses, 3) << path;
+    }
+  }
+  seedWholeForTest(false);
+}
+
 TEST(Rebuild, RequestsStartAtMostOneAndNoneWithin30Seconds) {
   UsageHome h;
   util::FakeClock fake;
