@@ -51,7 +51,9 @@ void LoopImpl::stop() {
   ioc_.stop();
 }
 
-LoopImpl::~LoopImpl() {
+LoopImpl::~LoopImpl() { halt(); }
+
+void LoopImpl::halt() {
   {
     std::lock_guard lk(gate_->mu_);
     gate_->impl_ = nullptr;
@@ -65,8 +67,15 @@ LoopImpl::~LoopImpl() {
       thread_.detach();
     } else {
       thread_.join();
+      joined_ = true;
     }
   }
+}
+
+void LoopImpl::dropQueued() {
+  // Only once the thread is gone: a detached one may still be inside a
+  // handler.
+  if (joined_) ioc_.shutdown();
 }
 
 Loop::Loop(std::unique_ptr<LoopImpl> impl) : impl_(std::move(impl)) {}
@@ -124,10 +133,14 @@ LoopPool::LoopPool(size_t n) {
 }
 
 LoopPool::~LoopPool() {
-  // Every loop stops before any is destroyed: work on one loop may refer to
-  // another (an attach on one, its session's console on the next).
-  for (auto& l : loops_) l->impl().stop();
-  bulk_->impl().stop();
+  // Every loop stops, and then drops the work still queued on it, before
+  // any is destroyed: work on one loop may hold what lives on another (an
+  // attach on one, its session's console on the next; a console's reader,
+  // with its watches on one loop, queued for a parse turn on another).
+  for (auto& l : loops_) l->impl().halt();
+  bulk_->impl().halt();
+  for (auto& l : loops_) l->impl().dropQueued();
+  bulk_->impl().dropQueued();
   loops_.clear();
   bulk_.reset();
 }
