@@ -15,8 +15,12 @@ build: deps
 run: build
 	@bash scripts/run.sh ./$(BUILD)/agent
 
+# Most tests wait (on the processes, sockets and timers they start) more
+# than they compute: twice as many at once as there are cores keeps the
+# cores busy and halves the test phase on a two-core machine.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # build folder of its own so it never mixes objects with the release build.

@@ -22,9 +22,10 @@ struct doctorCheck {
   std::string name, status, message;
 };
 
-std::string pad(std::string s, size_t n) {
-  while (s.size() < n) s += ' ';
-  return s;
+std::string pad(std::string_view s, size_t n) {
+  std::string out(s);
+  if (out.size() < n) out.resize(n, ' ');
+  return out;
 }
 
 // The mesh node binds to the host's own overlay address: with no such

@@ -458,15 +458,19 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
 }
 
 ordered_json scanUsage(int days, std::string_view provider) {
-  seedUsageCache();
   UsageState& s = usageState();
-  std::shared_ptr<const AggMap> cache;
   pricingTable pricing;
-  bool refresh;
   {
+    // Brought up to date while the saved cache may still be being read.
     std::lock_guard lk(s.mu);
     loadPricingCached(s.pricing);
     pricing = s.pricing.table;
+  }
+  seedUsageCache();
+  std::shared_ptr<const AggMap> cache;
+  bool refresh;
+  {
+    std::lock_guard lk(s.mu);
     if (s.ready && s.cache) {
       refresh = claimUsageRebuildLocked(s, false);
       cache = s.cache;
