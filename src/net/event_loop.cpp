@@ -51,7 +51,9 @@ void LoopImpl::stop() {
   ioc_.stop();
 }
 
-LoopImpl::~LoopImpl() {
+LoopImpl::~LoopImpl() { halt(); }
+
+void LoopImpl::halt() {
   {
     std::lock_guard lk(gate_->mu_);
     gate_->impl_ = nullptr;
@@ -65,8 +67,15 @@ LoopImpl::~LoopImpl() {
       thread_.detach();
     } else {
       thread_.join();
+      joined_ = true;
     }
   }
+}
+
+void LoopImpl::dropQueued() {
+  // Only once the thread is gone: a detached one may still be inside a
+  // handler.
+  if (joined_) ioc_.shutdown();
 }
 
 Loop::Loop(std::unique_ptr<LoopImpl> impl) : impl_(std::move(impl)) {}
@@ -120,13 +129,20 @@ LoopPool::LoopPool(size_t n) {
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   loops_.reserve(n);
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop(std::make_unique<LoopImpl>())));
+  bulk_.reset(new Loop(std::make_unique<LoopImpl>()));
 }
 
 LoopPool::~LoopPool() {
-  // Every loop stops before any is destroyed: work on one loop may refer to
-  // another (an attach on one, its session's console on the next).
-  for (auto& l : loops_) l->impl().stop();
+  // Every loop stops, and then drops the work still queued on it, before
+  // any is destroyed: work on one loop may hold what lives on another (an
+  // attach on one, its session's console on the next; a console's reader,
+  // with its watches on one loop, queued for a parse turn on another).
+  for (auto& l : loops_) l->impl().halt();
+  bulk_->impl().halt();
+  for (auto& l : loops_) l->impl().dropQueued();
+  bulk_->impl().dropQueued();
   loops_.clear();
+  bulk_.reset();
 }
 
 size_t LoopPool::nextIndex() { return turn_.fetch_add(1) % loops_.size(); }

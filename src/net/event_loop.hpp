@@ -78,6 +78,10 @@ class LoopPool {
   // The loops in turn.
   size_t nextIndex();
   Loop& next() { return at(nextIndex()); }
+  // One more loop of the pool, never handed out by next() or at(): for work
+  // that moves off a shared loop while it would crowd the others there (a
+  // console printing as fast as it can).
+  Loop& bulk() { return *bulk_; }
 
   // The pool of work that has no owner of its own (a session made outside a
   // manager); lives until the process ends.
@@ -85,6 +89,7 @@ class LoopPool {
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Loop> bulk_;
   std::atomic<size_t> turn_{0};
 };
 

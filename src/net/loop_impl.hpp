@@ -15,17 +15,31 @@ namespace net {
 class LoopImpl {
  public:
   LoopImpl();
-  ~LoopImpl();  // stops and joins
+  ~LoopImpl();  // halts
   boost::asio::io_context& ioc() { return ioc_; }
   bool inLoop() const { return std::this_thread::get_id() == id_; }
   void stop();
+  // Closes the gate, stops the loop and joins its thread; the work still
+  // queued stays (destroyed with the loop, or by dropQueued()).
+  void halt();
+  // After halt(): destroys the queued work and the pending operations now,
+  // while the other loops of the pool still exist (that work may hold
+  // descriptors and timers of theirs).
+  void dropQueued();
   const std::shared_ptr<LoopGate>& gate() { return gate_; }
   // Loop thread only (see Loop::defer).
   void defer(std::function<void()> fn);
   void runDeferred();
 
  private:
-  boost::asio::io_context ioc_{1};
+  // An io_context whose queued work can be destroyed ahead of the context
+  // itself.
+  struct Context : boost::asio::io_context {
+    Context() : io_context(1) {}
+    using boost::asio::execution_context::shutdown;
+  };
+  Context ioc_;
+  bool joined_ = false;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::thread::id id_;

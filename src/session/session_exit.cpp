@@ -74,6 +74,10 @@ bool Session::hasLivePTY() {
 }
 
 void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
+  // The last output the old console wrote may still wait for the parser (the
+  // console's end forwards it without asking for a parse): it belongs to the
+  // screen carried above, not to the new console's.
+  catchUpEmuLocked();
   out_.startGeneration(makeEmulator(c, r));
   publishRepaintLocked(buildSnapshotLocked());
 }

@@ -12,7 +12,9 @@
 // the output hands the exit bookkeeping (which waits) to a short-lived
 // thread.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "util/clock.hpp"
 #include "util/heap_trim.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
@@ -65,43 +68,67 @@ constexpr size_t kJoinFrom = 2048;
 constexpr size_t kJoinBytes = 64 * 1024;
 constexpr auto kJoinWait = std::chrono::milliseconds(1);
 
+// A console that prints this fast over a window of reads is read on the
+// pool's bulk loop, so its reads no longer come between the keystrokes of
+// the sessions that share its own loop; below the lower rate it comes
+// back. (Its clients stay where they are: a flood sends them a frame per
+// join, not per read.)
+constexpr auto kRateWindow = std::chrono::milliseconds(20);
+constexpr double kFloodBytesPerSec = 4e6;
+constexpr double kCalmBytesPerSec = 1e6;
+
 }  // namespace
 
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
  public:
-  ConsoleReader(SessionPtr s, PtyPtr console, net::Loop& loop, net::Loop& parseLoop)
-      : s_(std::move(s)), console_(std::move(console)), loop_(loop), parseLoop_(parseLoop) {}
+  // `bulk`: where a flood is read (null: nowhere else).
+  ConsoleReader(SessionPtr s, PtyPtr console, net::Loop& loop, net::Loop& parseLoop, net::Loop* bulk)
+      : s_(std::move(s)),
+        console_(std::move(console)),
+        loop_(&loop),
+        home_(loop),
+        bulk_(bulk),
+        parseLoop_(parseLoop),
+        gate_(loop.gate()) {}
 
   // On the loop.
   void start() {
-    auto fds = console_->waitFds();
-    out_ = net::FdWatch::create(loop_, fds.output);
-    wake_ = net::FdWatch::create(loop_, fds.wake);
-    if (fds.exit >= 0) {
-      exit_ = net::FdWatch::create(loop_, fds.exit);
+    if (console_->waitFds().exit >= 0) {
       // Its readiness tells the child's end: the reads need not ask.
       console_->exitWatchedByCaller();
     }
-    timer_ = net::LoopTimer::create(loop_);
-    {
-      std::weak_ptr<ConsoleReader> weak = weak_from_this();
-      s_->setReaderResume([weak, gate = loop_.gate()] {
-        gate->post([weak] {
-          if (auto r = weak.lock()) r->resume();
-        });
-      });
-    }
+    bind();
+    s_->setReaderResume([weak = weak_from_this()] {
+      if (auto r = weak.lock()) r->postResume();
+    });
     buf_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    windowStart_ = util::steadyNow();
     watch();
     if (console_->childEnded()) childGone();
     read();
   }
 
  private:
+  // The watches and the timer on the loop the console is read on now.
+  void bind() {
+    auto fds = console_->waitFds();
+    out_ = net::FdWatch::create(*loop_, fds.output);
+    wake_ = net::FdWatch::create(*loop_, fds.wake);
+    if (fds.exit >= 0) exit_ = net::FdWatch::create(*loop_, fds.exit);
+    timer_ = net::LoopTimer::create(*loop_);
+  }
+
+  // Every callback of a watch or a timer carries the epoch it was armed in:
+  // after a move to another loop, the old loop's callbacks (cancelled, or
+  // already queued there) find a newer epoch and touch nothing else.
+  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+  bool stale(uint64_t ep) const { return ep != epoch(); }
+
   void read() {
     if (ended_ || held_ || reading_) return;
     reading_ = true;
-    out_->readSome(buf_.get(), kReadBytes, [self = shared_from_this()](long n, int err) {
+    out_->readSome(buf_.get(), kReadBytes, [self = shared_from_this(), ep = epoch()](long n, int err) {
+      if (self->stale(ep)) return;
       self->reading_ = false;
       self->done(n, err);
     });
@@ -119,6 +146,11 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     }
     unsent_.append(buf_.get(), size_t(n));
     if (childSeen_) lingerFromNow();
+    if (net::Loop* to = placeFor(size_t(n))) {
+      // Between two reads: nothing of this console is in flight.
+      moveTo(*to);
+      return;
+    }
     // An echo or a prompt goes out at once; a large read starts a join.
     flooding_ = joinArmed_ || size_t(n) >= kJoinFrom;
     if (flooding_ && unsent_.size() < kJoinBytes) {
@@ -135,9 +167,9 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     if (joinArmed_) return;
     joinArmed_ = true;
     const uint64_t gen = joinGen_;
-    if (!joinTimer_) joinTimer_ = net::LoopTimer::create(loop_);
-    joinTimer_->after(kJoinWait, [self = shared_from_this(), gen](bool fired) {
-      if (!fired || gen != self->joinGen_ || self->ended_) return;
+    if (!joinTimer_) joinTimer_ = net::LoopTimer::create(*loop_);
+    joinTimer_->after(kJoinWait, [self = shared_from_this(), gen, ep = epoch()](bool fired) {
+      if (self->stale(ep) || !fired || gen != self->joinGen_ || self->ended_) return;
       self->joinArmed_ = false;
       self->forward();
     });
@@ -168,7 +200,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     unsent_.clear();
     // The pumps of clients on this loop run now that the session's lock is
     // let go, rather than a trip round the loop later.
-    loop_.runDeferred();
+    loop_->runDeferred();
     if (fw.scheduleParse) parseDue_ = true;
     if (parseDue_) {
       if (!flooding_ || fw.hold || unparsed >= kParseBatchBytes) {
@@ -192,17 +224,37 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   void retryForward() {
     if (retryArmed_) return;
     retryArmed_ = true;
-    auto again = [self = shared_from_this()] {
+    auto again = [self = shared_from_this(), ep = epoch()] {
+      if (self->stale(ep)) return;
       self->retryArmed_ = false;
       self->forward();
     };
     if (++retries_ <= kQuickRetries) {
-      loop_.post(std::move(again));
+      loop_->post(std::move(again));
       return;
     }
-    if (!retryTimer_) retryTimer_ = net::LoopTimer::create(loop_);
+    if (!retryTimer_) retryTimer_ = net::LoopTimer::create(*loop_);
     retryTimer_->after(std::chrono::milliseconds(1), [again = std::move(again)](bool fired) {
       if (fired) again();
+    });
+  }
+
+  // Any thread (the parser, under the session's lock): the resume goes to
+  // the loop the console is read on now, and follows it if it moves
+  // meanwhile.
+  void postResume() {
+    std::shared_ptr<net::LoopGate> gate;
+    uint64_t ep;
+    {
+      std::lock_guard lk(gateMu_);
+      gate = gate_;
+      ep = epoch();
+    }
+    gate->post([weak = weak_from_this(), ep] {
+      auto r = weak.lock();
+      if (!r) return;
+      if (r->stale(ep)) r->postResume();
+      else r->resume();
     });
   }
 
@@ -219,7 +271,8 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     auto self = shared_from_this();
     if (!wakeArmed_) {
       wakeArmed_ = true;
-      wake_->whenReadable([self](bool ok) {
+      wake_->whenReadable([self, ep = epoch()](bool ok) {
+        if (self->stale(ep)) return;
         self->wakeArmed_ = false;
         if (self->ended_) return;
         if (self->console_->isClosed()) {
@@ -233,7 +286,8 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     // only until then.
     if (exit_ && !exitArmed_ && !childSeen_) {
       exitArmed_ = true;
-      exit_->whenReadable([self](bool ok) {
+      exit_->whenReadable([self, ep = epoch()](bool ok) {
+        if (self->stale(ep)) return;
         self->exitArmed_ = false;
         if (self->ended_) return;
         if (ok) {
@@ -259,8 +313,8 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
 
   void armTimer(std::chrono::milliseconds d, bool endsConsole) {
     const uint64_t gen = ++timerGen_;
-    timer_->after(d, [self = shared_from_this(), gen, endsConsole](bool fired) {
-      if (!fired || gen != self->timerGen_ || self->ended_) return;
+    timer_->after(d, [self = shared_from_this(), gen, endsConsole, ep = epoch()](bool fired) {
+      if (self->stale(ep) || !fired || gen != self->timerGen_ || self->ended_) return;
       if (endsConsole) {
         // Held for the parser, the console is not quiet: ask again later.
         if (self->held_) self->lingerFromNow();
@@ -281,8 +335,9 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   void parseSoon() {
     if (parseTimerArmed_) return;
     parseTimerArmed_ = true;
-    if (!parseTimer_) parseTimer_ = net::LoopTimer::create(loop_);
-    parseTimer_->after(kParseBatchWait, [self = shared_from_this()](bool fired) {
+    if (!parseTimer_) parseTimer_ = net::LoopTimer::create(*loop_);
+    parseTimer_->after(kParseBatchWait, [self = shared_from_this(), ep = epoch()](bool fired) {
+      if (self->stale(ep)) return;
       self->parseTimerArmed_ = false;
       if (!fired || !self->parseDue_) return;
       self->parseDue_ = false;
@@ -317,6 +372,68 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     if (more) queueParse();
   }
 
+  // After a read: the loop the console should be read on from now, when
+  // that is not where it is read now. The rate is taken over a window of at
+  // least kRateWindow between reads (a console quiet for a while comes back
+  // with a low one).
+  net::Loop* placeFor(size_t n) {
+    windowBytes_ += n;
+    const auto now = util::steadyNow();
+    const double secs = std::chrono::duration<double>(now - windowStart_).count();
+    if (secs < std::chrono::duration<double>(kRateWindow).count()) return nullptr;
+    const double rate = double(windowBytes_) / secs;
+    windowStart_ = now;
+    windowBytes_ = 0;
+    if (loop_ == &home_ && bulk_ && rate >= kFloodBytesPerSec) return bulk_;
+    if (loop_ != &home_ && rate < kCalmBytesPerSec) return &home_;
+    return nullptr;
+  }
+
+  // On the current loop, with no read in flight: the console is read on
+  // `to` from now. What is bound to this loop is let go here (its pending
+  // callbacks find a newer epoch); the output not yet handed over goes
+  // along and is handed over first.
+  void moveTo(net::Loop& to) {
+    {
+      std::lock_guard lk(gateMu_);
+      epoch_.fetch_add(1, std::memory_order_acq_rel);
+      gate_ = to.gate();
+    }
+    out_->release();
+    wake_->release();
+    if (exit_) exit_->release();
+    out_.reset();
+    wake_.reset();
+    exit_.reset();
+    for (auto* t : {&timer_, &parseTimer_, &joinTimer_, &retryTimer_}) {
+      if (*t) (*t)->cancel();
+      t->reset();
+    }
+    wakeArmed_ = exitArmed_ = false;
+    parseTimerArmed_ = joinArmed_ = retryArmed_ = false;
+    ++joinGen_;
+    retries_ = 0;
+    loop_ = &to;
+    to.post([self = shared_from_this(), ep = epoch()] {
+      if (!self->stale(ep)) self->arrive();
+    });
+  }
+
+  // On the loop moved to.
+  void arrive() {
+    if (ended_) return;
+    bind();
+    watch();
+    if (childSeen_) lingerFromNow();
+    else if (console_->childEnded()) childGone();
+    if (parseDue_) {
+      parseDue_ = false;
+      queueParse();
+    }
+    if (!unsent_.empty()) forward();
+    else read();
+  }
+
   void end() {
     if (ended_) return;
     ended_ = true;
@@ -347,9 +464,16 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   }
 
   SessionPtr s_;
-  PtyPtr console_;  // outlives the watches of its descriptors (declared first)
-  net::Loop& loop_;
+  PtyPtr console_;   // outlives the watches of its descriptors (declared first)
+  net::Loop* loop_;  // where the console is read now: its home or the bulk loop
+  net::Loop& home_;
+  net::Loop* bulk_;
   net::Loop& parseLoop_;
+  std::atomic<uint64_t> epoch_{0};  // moves between loops so far
+  std::mutex gateMu_;               // gate_ and the epoch it goes with
+  std::shared_ptr<net::LoopGate> gate_;
+  util::SteadyTime windowStart_{};  // the output rate's window
+  size_t windowBytes_ = 0;
   std::unique_ptr<char[]> buf_;  // the read buffer, reused every turn
   bool held_ = false;            // reads wait for the parser
   bool reading_ = false;
@@ -388,7 +512,7 @@ void Session::startReader(PtyPtr console) {
   // others read.
   net::Loop& loop = pool->at(i);
   net::Loop& parseLoop = pool->at(i + std::max<size_t>(1, pool->size() / 2));
-  auto reader = std::make_shared<ConsoleReader>(shared_from_this(), std::move(console), loop, parseLoop);
+  auto reader = std::make_shared<ConsoleReader>(shared_from_this(), std::move(console), loop, parseLoop, &pool->bulk());
   loop.post([reader] { reader->start(); });
 }
 

@@ -281,15 +281,17 @@ TEST_F(AttachTest, PingIsAnsweredWhileOutputStreams) {
 }
 
 // A console printing as fast as it can: its reads are joined into large
-// chunks and handed over in turns, and every reading client still gets
-// every byte, in order, with nothing doubled.
+// chunks and handed over in turns, and while the flood lasts it is read on
+// the pool's bulk loop (its clients stay where they are). Every reading
+// client still gets every byte, in order, with nothing doubled, and once
+// the console calms down it answers as before.
 TEST_F(AttachTest, FloodReachesEveryReadingClientWholeAndInOrder) {
   auto s = bashSession();
   ASSERT_TRUE(s);
   Client* a = attach("id=" + s->ID);
   Client* b = attach("id=" + s->ID);
   ASSERT_TRUE(a && b);
-  constexpr int kLines = 150000;
+  constexpr int kLines = 300000;
   ASSERT_TRUE(a->conn->sendBinary("echo BEGIN-$((1+1)); seq 1 " + std::to_string(kLines) + "; echo END-$((2+2))\r"));
   std::string want = "BEGIN-2\r\n";
   for (int i = 1; i <= kLines; ++i) want += std::to_string(i) + "\r\n";
@@ -300,6 +302,8 @@ TEST_F(AttachTest, FloodReachesEveryReadingClientWholeAndInOrder) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_TRUE(c->live.compare(at, want.size(), want) == 0) << "the stream has a gap, a repeat or a swap";
   }
+  ASSERT_TRUE(b->conn->sendBinary("echo AFTER-$((3+4))\r"));
+  for (Client* c : {a, b}) EXPECT_TRUE(c->waitLive("AFTER-7"));
 }
 
 TEST_F(AttachTest, SubmitsAreAcknowledgedToEveryClient) {

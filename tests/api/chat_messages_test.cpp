@@ -228,21 +228,22 @@ TEST_F(ChatTyping, AnswerKeysArePacedAndAMessageWaits) {
   EXPECT_EQ(post("question", answer("q2", "short", three)).body(), "valid answer required\n");
   EXPECT_EQ(post("question", "").body(), "bad request\n");
 
+  // The console's line discipline hands the tool each CR as a line feed.
+  const std::string D = "\x1b[B", S = " ", E = "\n";
+  const std::string keys = D + S + D + D + S + E + S + E + D + S + E;
   auto started = std::chrono::steady_clock::now();
   auto w = post("question", answer("q2", "ans-00001", three));
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), R"({"contract_version":"tarvik.chat.v2","question_id":"q2","status":"accepted"})"
                       "\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  // Accepted at once: the answer's keys, 650 ms apart, are still being typed.
+  EXPECT_EQ(typed().find(keys), std::string::npos) << util::hexEncode(typed());
   EXPECT_NE(post("question", answer("q2", "ans-00001", three)).body().find("duplicate"), std::string::npos);
   // The same id as a message is a repeat too.
   EXPECT_EQ(post("messages", message("ignored", "ans-00001")).code(), 200);
-  // The console's line discipline hands the tool each CR as a line feed.
-  const std::string D = "\x1b[B", S = " ", E = "\n";
   // A message sent while the answer is being typed waits for its last step.
   ASSERT_TRUE(waitTyped(D + S + D + D + S)) << util::hexEncode(typed());
   EXPECT_EQ(post("messages", message("behind", "msg-00009")).code(), 202);
-  std::string keys = D + S + D + D + S + E + S + E + D + S + E;
   ASSERT_TRUE(waitTyped("behind")) << typed();
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, std::chrono::milliseconds(1300));  // two 650 ms gaps before the message

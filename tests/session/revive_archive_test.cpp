@@ -72,6 +72,8 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   s->Close();
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
   EXPECT_EQ(std::get<0>(s->record().exitInfo()), "");  // closed by the agent: no exit recorded
+  // The old console's last words, forwarded at its end but not yet parsed.
+  s->forwardChunk(std::make_shared<const std::string>("\r\nlast words of the old console"));
   auto beforeSeq = s->ringSeq();
 
   EXPECT_TRUE(s->Write(""));  // an empty write only revives
@@ -91,6 +93,9 @@ TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   const size_t divider = snap.find(term::kCarryDivider);
   ASSERT_NE(divider, std::string::npos);
   EXPECT_LT(snap.find("fake harness ready"), divider);
+  const size_t lastWords = snap.find("last words of the old console");
+  ASSERT_NE(lastWords, std::string::npos);
+  EXPECT_LT(lastWords, divider);
   EXPECT_GT(s->ringSeq(), beforeSeq);  // sequence numbers go on
   EXPECT_GE(s->lastReprintSeq(), beforeSeq);
 }
