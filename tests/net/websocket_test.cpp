@@ -35,10 +35,15 @@ struct EchoServer {
 
   explicit EchoServer(net::WsAcceptOptions o) : opts(std::move(o)) {
     auto s = net::Server::start("127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) {
-      auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, opts);
-      if (!c) return;
-      ++upgrades;
+      // Counted from before the upgrade: the client may see its handshake
+      // answered and the test end while this handler has not yet returned.
       ++active;
+      auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, opts);
+      if (!c) {
+        --active;
+        return;
+      }
+      ++upgrades;
       std::weak_ptr<net::LoopWs> weak = c;
       c->start(net::LoopWs::Handlers{
           [weak](net::WsMessage& m) {
