@@ -53,9 +53,11 @@ TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 3
 TSAN_LOG = $(abspath $(TSAN_BUILD))/sanitizer-logs/report
 TSAN_OPTS = halt_on_error=1:second_deadlock_stack=1:log_path=$(TSAN_LOG)
+# GCC 12 at -O1 with the thread sanitizer reports array bounds inside
+# std::string that are not there: they stay warnings in this build.
 tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g1 -Wno-tsan" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g1 -Wno-tsan -Wno-error=array-bounds" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
 	  -DAGENT_TSAN_OPTIONS="$(TSAN_OPTS)" >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS)
 	TSAN_OPTIONS="$(TSAN_OPTS)" bash scripts/sanitizer-run.sh $(TSAN_BUILD) $(JOBS)
