@@ -92,7 +92,9 @@ TEST_F(AttachTest, OpeningMatrix) {
 
   // A ticket older than 30 s is refused.
   {
-    util::FakeClock clock;
+    // Never destroyed: the attach starts a detached device check that may
+    // still read the clock after this block.
+    static util::FakeClock& clock = *new util::FakeClock;
     util::ScopedClock use(clock);
     std::string old = api::issueTicket(aID);
     clock.advance(31s);
