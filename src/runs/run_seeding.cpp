@@ -210,14 +210,12 @@ void timerFallback(const SeederPtr& sd, std::string_view harnessID, std::optiona
   session::Session& s = sd->session();
   sd->poll(
       [&s, until, tracker]() -> std::optional<ReadyAnswer> {
-        if (util::steadyNow() < until) {
-          if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return ReadyAnswer{false, g};
-          if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
-          if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
-          return std::nullopt;
-        }
+        // A start-up screen wins, even once the wait is up.
         if (auto g = agentStartupGate(s.previewText(kScreenLines)); !g.empty()) return ReadyAnswer{false, g};
-        return ReadyAnswer{true, "timer_fallback"};
+        if (util::steadyNow() >= until) return ReadyAnswer{true, "timer_fallback"};
+        if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
+        if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
+        return std::nullopt;
       },
       std::move(done));
 }
