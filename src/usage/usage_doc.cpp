@@ -20,7 +20,44 @@ int clampDays(std::string_view text, int def, int lo, int hi) {
   return (int)std::clamp<int64_t>(*n, lo, hi);
 }
 
-std::string tstr(const IsoTime& t) { return t.isZero() ? "" : util::rfc3339(t.wall()); }
+namespace {
+
+// util::rfc3339 without the C library's calendar and printf: a document
+// writes two times per session row. Times outside years 1970 to 9999 go the
+// long way.
+std::string utcText(util::WallTime t) {
+  const int64_t secs = util::unixSeconds(t);
+  if (secs < 0 || secs > 253'402'300'799) return util::rfc3339(t);
+  // Days to a civil date (proleptic Gregorian), from the era of 400 years.
+  const int64_t z = secs / 86400 + 719468, sod = secs % 86400;
+  const int64_t era = z / 146097, doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char buf[20];
+  auto two = [&](int at, int64_t v) {
+    buf[at] = char('0' + v / 10);
+    buf[at + 1] = char('0' + v % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  buf[4] = '-';
+  two(5, month);
+  buf[7] = '-';
+  two(8, day);
+  buf[10] = 'T';
+  two(11, sod / 3600);
+  buf[13] = ':';
+  two(14, sod / 60 % 60);
+  buf[16] = ':';
+  two(17, sod % 60);
+  return std::string(buf, 19) + 'Z';
+}
+
+}  // namespace
+
+std::string tstr(const IsoTime& t) { return t.isZero() ? "" : utcText(t.wall()); }
 
 std::string hermesProviderKey(std::string_view model) {
   std::string m = util::toLower(model);
@@ -46,12 +83,25 @@ Presentation present(const std::string& provider) {
   return {provider, ""};
 }
 
+// The members of an object the document is building, added in order without
+// the search for an existing name that operator[] makes (the names are
+// distinct) and with room made once.
+class Members {
+ public:
+  explicit Members(ordered_json& o, size_t room) : o_(o.get_ref<ordered_json::object_t&>()) { o_.reserve(room); }
+  void put(const char* k, ordered_json v) { o_.emplace_back(k, std::move(v)); }
+
+ private:
+  ordered_json::object_t& o_;
+};
+
 // The same members as tokAggJSON but the tier parts, which only the price
 // reads; built directly (the hot path of a document).
 ordered_json tokJSON(const tokAgg& t) {
   ordered_json j = ordered_json::object();
+  Members m(j, 10);
   auto put = [&](const char* k, int64_t v) {
-    if (v != 0) j[k] = v;
+    if (v != 0) m.put(k, v);
   };
   put("cacheRead", t.CacheRead);
   put("cacheWrite", t.CacheWrite);
@@ -158,24 +208,30 @@ class PriceMemo {
 
 ordered_json sessionJSON(const SessionRow& s) {
   const fileAgg& a = *s.agg;
-  ordered_json row;
-  row["id"] = a.SessionID;
-  row["provider"] = a.Provider;
-  row["label"] = a.Label;
-  if (!a.Cwd.empty()) row["cwd"] = a.Cwd;
-  if (!a.GitBranch.empty()) row["gitBranch"] = a.GitBranch;
-  if (!a.Version.empty()) row["version"] = a.Version;
-  if (!a.Model.empty()) row["model"] = a.Model;
-  if (!a.First.isZero()) row["first"] = tstr(a.First);
-  if (!a.Last.isZero()) row["last"] = tstr(a.Last);
-  row["responses"] = a.Responses;
-  row["tokens"] = tokJSON(s.sum);
-  row["tokensHeadline"] = headlineTokens(a.Provider, s.sum);
-  if (a.Provider == "claude" && (a.MainResp > 0 || a.SideResp > 0))
-    row["mainVsSidechain"] = ordered_json{{"mainResponses", a.MainResp}, {"sidechainResponses", a.SideResp}};
-  row["listCostUsd"] = costJSON(s.known, s.cost);
-  row["costKnown"] = s.known;
-  if (a.Local) row["local"] = true;
+  ordered_json row = ordered_json::object();
+  Members m(row, 17);
+  m.put("id", a.SessionID);
+  m.put("provider", a.Provider);
+  m.put("label", a.Label);
+  if (!a.Cwd.empty()) m.put("cwd", a.Cwd);
+  if (!a.GitBranch.empty()) m.put("gitBranch", a.GitBranch);
+  if (!a.Version.empty()) m.put("version", a.Version);
+  if (!a.Model.empty()) m.put("model", a.Model);
+  if (!a.First.isZero()) m.put("first", tstr(a.First));
+  if (!a.Last.isZero()) m.put("last", tstr(a.Last));
+  m.put("responses", a.Responses);
+  m.put("tokens", tokJSON(s.sum));
+  m.put("tokensHeadline", headlineTokens(a.Provider, s.sum));
+  if (a.Provider == "claude" && (a.MainResp > 0 || a.SideResp > 0)) {
+    ordered_json split = ordered_json::object();
+    Members sm(split, 2);
+    sm.put("mainResponses", a.MainResp);
+    sm.put("sidechainResponses", a.SideResp);
+    m.put("mainVsSidechain", std::move(split));
+  }
+  m.put("listCostUsd", costJSON(s.known, s.cost));
+  m.put("costKnown", s.known);
+  if (a.Local) m.put("local", true);
   return row;
 }
 
@@ -279,6 +335,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   bool anyClaude = false;
   std::unordered_map<std::string_view, bool> dayInWindow;  // memo: day keys repeat across sessions
   PriceMemo prices(pricing);
+  sessionRows.reserve(cache->size());
 
   for (const auto& [path, ap] : *cache) {
     if (!ap) continue;
