@@ -1,8 +1,12 @@
 // Output throughput: a session prints 64 MB of log lines; the time until an
 // attached WebSocket client has received all of it, against draining the
 // same command's output from a bare pty, and against tmux running the same
-// command in a detached session of the same size.
+// command in a detached session of the same size. The rows are taken in
+// interleaved rounds (ATTACH_BENCH_ROUNDS, 5) and compared by their medians.
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "attach_support.hpp"
 #include "util/strings.hpp"
@@ -156,30 +160,53 @@ double viaBridge() {
   return ms;
 }
 
+// The median of the rounds that produced a figure (0 when none did).
+double median(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x <= 0; });
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   privateState();
-  std::printf("64 MB of log lines through a 120x30 terminal\n");
-  // "attach": only the attach and bridge rows, for quick turns; "ours":
-  // only the attach row (to profile).
-  if (argc > 1 && std::string_view(argv[1]) == "ours") {
+  // The pty's own pace moves from run to run by a third or more (the
+  // program's writes into the pty cost the kernel more or less depending on
+  // what else the machine does), so the rows are taken in interleaved
+  // rounds and compared by their medians.
+  const int rounds =
+      std::max(1, std::atoi(std::getenv("ATTACH_BENCH_ROUNDS") ? std::getenv("ATTACH_BENCH_ROUNDS") : "5"));
+  std::printf("64 MB of log lines through a 120x30 terminal, %d interleaved rounds\n", rounds);
+  // "attach": only the bare pty, attach and bridge rows, for quick turns;
+  // "ours": only the attach row, once (to profile).
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "ours") {
     viaAttach();
     return 0;
   }
-  if (argc > 1 && std::string_view(argv[1]) == "attach") {
-    double ours = viaAttach();
-    double bridge = viaBridge();
-    if (bridge > 0) std::printf("attach time : naive bridge time %.2f (aim <= 0.8)\n", ours / bridge);
-    return 0;
+  const bool full = mode != "attach";
+  std::vector<double> floor, ours, tmux, bridge, queue;
+  for (int r = 0; r < rounds; ++r) {
+    floor.push_back(viaBarePty());
+    ours.push_back(viaAttach());
+    bridge.push_back(viaBridge());
+    if (!full) continue;
+    tmux.push_back(viaTmux());
+    queue.push_back(viaSessionQueue());
   }
-  double floor = viaBarePty();
-  double ours = viaAttach();
-  double tmux = viaTmux();
-  double bridge = viaBridge();
-  viaSessionQueue();
-  std::printf("attach / bare pty throughput: %.2f (aim >= 0.5)\n", floor / ours);
-  if (tmux > 0) std::printf("attach vs tmux: %.2fx as fast (aim > 1)\n", tmux / ours);
-  if (bridge > 0) std::printf("attach time : naive bridge time %.2f (aim <= 0.8)\n", ours / bridge);
+  const double f = median(floor), o = median(ours), b = median(bridge), t = median(tmux), q = median(queue);
+  std::printf("medians: bare pty %.0f ms, attach %.0f ms, naive bridge %.0f ms", f, o, b);
+  if (full) std::printf(", tmux %.0f ms, session queue %.0f ms", t, q);
+  std::printf("\n");
+  std::printf("attach / bare pty throughput: %.2f (aim >= 0.5)\n", f / o);
+  if (t > 0) std::printf("attach vs tmux: %.2fx as fast (aim > 1)\n", t / o);
+  if (b > 0) {
+    std::printf("attach time : naive bridge time %.2f (aim <= 0.8)\n", o / b);
+    // No reader of the pty can beat its bare read loop: this is the floor
+    // of the row above on this machine.
+    std::printf("bare pty time : naive bridge time %.2f (the floor of the row above)\n", f / b);
+  }
   return 0;
 }
