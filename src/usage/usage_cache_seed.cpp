@@ -153,37 +153,86 @@ std::atomic<bool> gWholeForTest{false};
 bool fastWalkRuns() { return !gWholeForTest && util::avx2KernelRuns(); }
 
 // One record of the file: its text, to be parsed on its own, or (when the
-// file was parsed whole) its element.
+// file was parsed whole) its element; then what it was built into.
 struct SeedRecord {
   std::string path;
   std::string_view text;
   dom::element element;
   bool parsed = false;
+  std::shared_ptr<const fileAgg> agg;
 };
 
-// The records of the file; "" when it is one JSON object, else what is
-// wrong. Members that are no record are left out. `whole` keeps the parsed
-// file when the fast walk cannot run.
-std::string seedRecords(std::string_view bytes, std::vector<SeedRecord>& recs, dom::parser& whole) {
+// The records in the order the walk finds them. The walk appends while
+// builders take them, so building the records overlaps the walk; the
+// storage comes in blocks that never move.
+class RecordQueue {
+ public:
+  // Room for `most` records.
+  explicit RecordQueue(size_t most)
+      : room_(most), blocks_(std::make_unique<std::unique_ptr<SeedRecord[]>[]>(most / kBlock + 1)) {}
+
+  // The walk's side. False when there is no room (not a file of records).
+  bool push(SeedRecord r) {
+    if (size_ >= room_) return false;
+    if (size_ % kBlock == 0) blocks_[size_ / kBlock] = std::make_unique<SeedRecord[]>(kBlock);
+    (*this)[size_++] = std::move(r);
+    if (size_ % kHandOut == 0) show(size_);
+    return true;
+  }
+  // The walk ended, either way: builders waiting for more stop.
+  void close() { show(size_ | kClosed); }
+
+  // Waits until record `i` is there; false when the walk ended before it.
+  bool wait(size_t i) {
+    for (;;) {
+      size_t shown = shown_.load(std::memory_order_acquire);
+      if (i < (shown & ~kClosed)) return true;
+      if (shown & kClosed) return false;
+      shown_.wait(shown, std::memory_order_acquire);
+    }
+  }
+  SeedRecord& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  // Once closed.
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kBlock = 256;
+  static constexpr size_t kHandOut = 16;  // records per wake-up of the builders
+  static constexpr size_t kClosed = size_t(1) << 63;
+  void show(size_t v) {
+    shown_.store(v, std::memory_order_release);
+    shown_.notify_all();
+  }
+  size_t room_;
+  std::unique_ptr<std::unique_ptr<SeedRecord[]>[]> blocks_;
+  size_t size_ = 0;
+  std::atomic<size_t> shown_{0};
+};
+
+// Hands the file's records to `recs`; "" when it is one JSON object, else
+// what is wrong. Members that are no record are left out. `whole` keeps the
+// parsed file when the fast walk cannot run.
+std::string seedRecords(std::string_view bytes, RecordQueue& recs, dom::parser& whole) {
   const std::string bad = "not a usage cache";
   if (!fastWalkRuns()) {
     std::ignore = whole.allocate(bytes.size(), util::kJsonMaxDepth);  // nesting as any outside JSON
     dom::object doc;
     if (whole.parse(bytes.data(), bytes.size(), false).get_object().get(doc)) return bad;
     for (auto [path, rec] : doc)
-      if (rec.is_object()) recs.push_back({std::string(path), {}, rec, true});
+      if (rec.is_object() && !recs.push({std::string(path), {}, rec, true, nullptr})) return bad;
     return "";
   }
   struct Walk {
-    std::vector<SeedRecord>& recs;
+    RecordQueue& recs;
     std::vector<std::string_view> others;
+    bool full = false;
   } walk{recs, {}};
   CacheMemberFn each = [](void* ctx, std::string_view name, std::string_view text, bool record) {
     auto& w = *static_cast<Walk*>(ctx);
-    if (record) w.recs.push_back({std::string(name), text, {}, false});
-    else w.others.push_back(text);
+    if (!record) w.others.push_back(text);
+    else if (!w.recs.push({std::string(name), text, {}, false, nullptr})) w.full = true;
   };
-  if (!splitCacheMembers(bytes, bytes.size() + util::kStoreReadSlack, each, &walk)) return bad;
+  if (!splitCacheMembers(bytes, bytes.size() + util::kStoreReadSlack, each, &walk) || walk.full) return bad;
   // A member that is no record is left out, but only once it is JSON.
   dom::parser check;
   for (std::string_view text : walk.others)
@@ -198,41 +247,60 @@ void seedBody() {
     // Parsed where it was read: the loader leaves room past the end for
     // the parser's wide reads, so the text is not copied.
     static_assert(util::kStoreReadSlack >= simdjson::SIMDJSON_PADDING);
-    std::vector<SeedRecord> recs;
-    dom::parser whole;
-    if (std::string why = seedRecords(bytes, recs, whole); !why.empty()) return why;
+    // A record takes at least five bytes ("":{}).
+    RecordQueue recs(bytes.size() / 5 + 1);
     // Building the records (maps of maps) costs more than parsing them: a
-    // few threads share that work, each with a parser of its own.
-    std::vector<std::shared_ptr<const fileAgg>> built(recs.size());
+    // few threads share that work, each with a parser of its own, and
+    // start on the first records while the walk finds the rest.
     std::atomic<size_t> next{0};
     std::atomic<bool> damaged{false};
     auto work = [&] {
       dom::parser parser;
       // A record sits one level inside the file: the file's nesting cap.
       std::ignore = parser.allocate(64 << 10, util::kJsonMaxDepth - 1);
-      for (size_t i; (i = next.fetch_add(64)) < recs.size();)
-        for (size_t j = i; j < std::min(i + 64, recs.size()); ++j) {
-          dom::element e = recs[j].element;
-          if (!recs[j].parsed && parser.parse(recs[j].text.data(), recs[j].text.size(), false).get(e)) {
+      for (;;) {
+        const size_t i = next.fetch_add(32);
+        for (size_t j = i; j < i + 32; ++j) {
+          if (damaged || !recs.wait(j)) return;
+          SeedRecord& r = recs[j];
+          dom::element e = r.element;
+          if (!r.parsed && parser.parse(r.text.data(), r.text.size(), false).get(e)) {
             damaged = true;
             return;
           }
-          if (auto a = aggOf(e)) built[j] = std::make_shared<const fileAgg>(std::move(*a));
+          if (auto a = aggOf(e)) r.agg = std::make_shared<const fileAgg>(std::move(*a));
         }
+      }
     };
+    dom::parser whole;  // outlives the builders, which read its elements
     std::vector<std::thread> pool;
-    const size_t helpers = std::min<size_t>(3, recs.size() / 256);
+    // The walk ends before the last builders do: the helpers of a large
+    // file start first, and this thread joins them once it has walked.
+    struct Close {
+      RecordQueue& recs;
+      std::vector<std::thread>& pool;
+      ~Close() {
+        recs.close();
+        for (auto& t : pool) t.join();
+      }
+    } joinAtEnd{recs, pool};
+    const size_t helpers = std::min<size_t>(3, bytes.size() / (256 << 10));
     for (size_t i = 0; i < helpers; ++i) {
       try {
         pool.emplace_back(util::guarded("usage seed", work));
       } catch (const std::system_error&) { break; }
     }
-    work();
+    std::string why = seedRecords(bytes, recs, whole);
+    if (!why.empty()) damaged = true;
+    recs.close();
+    if (why.empty()) work();
     for (auto& t : pool) t.join();
+    pool.clear();
+    if (!why.empty()) return why;
     if (damaged) return std::string("not a usage cache");
     AggMap m;
     for (size_t i = 0; i < recs.size(); ++i)
-      if (built[i]) m.emplace_hint(m.end(), std::move(recs[i].path), std::move(built[i]));
+      if (recs[i].agg) m.emplace_hint(m.end(), std::move(recs[i].path), std::move(recs[i].agg));
     // Published before the parsers and the text are let go: the waiting
     // request need not wait for their memory to be returned too.
     finishSeed(std::move(m));

@@ -60,7 +60,11 @@ RawRead readRaw(const std::string& path, size_t cap) {
   // memory, no copies while it grows); a file that grows meanwhile is read
   // to its end all the same.
   size_t have = 0;
-  r.bytes.resize(std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), cap) + 1);
+  // Room for the slack from the start: making it at the end would copy the
+  // whole file into another fresh buffer.
+  const size_t size = std::min<size_t>(size_t(std::max<off_t>(st.st_size, 0)), cap) + 1;
+  r.bytes.reserve(size + kStoreReadSlack);
+  r.bytes.resize(size);
   for (;;) {
     if (have == r.bytes.size()) r.bytes.resize(std::min(cap + 1, std::max<size_t>(2 * have, 65536)));
     ssize_t n = ::read(fd, r.bytes.data() + have, r.bytes.size() - have);

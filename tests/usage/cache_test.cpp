@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +289,18 @@ TEST(Rebuild, ResumesFromTheWatermarksOfAnEarlierProcess) {
 TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
   const std::string rec = R"({"Provider":"codex","SessionID":"s","Responses":3})";
   const std::string deep = std::string(600, '[') + std::string(600, ']');
+  // Large enough for helper threads to build records while the walk goes on.
+  std::string many = "{", manyBroken;
+  std::vector<std::string> manyPaths;
+  for (int i = 0; i < 12000; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/r%05d", i);
+    manyPaths.push_back(path);
+    many += std::string(i ? "," : "") + "\"" + path + "\":" + rec;
+    if (i == 10000) manyBroken = many + ",\"/bad\":{\"Responses\":3,}";
+  }
+  many += "}";
+  manyBroken += "}";
   struct Case {
     const char* name;
     std::string text;
@@ -305,6 +319,8 @@ TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
       {"truncated", "{\"/a\":" + rec, {}, true},
       {"not an object", "[" + rec + "]", {}, true},
       {"nested too deeply", R"({"/a":{"Models":)" + deep + "}}", {}, true},
+      {"many records", many, manyPaths, false},
+      {"many records, one not JSON", manyBroken, {}, true},
   };
   for (bool whole : {false, true}) {
     seedWholeForTest(whole);
