@@ -152,15 +152,34 @@ std::atomic<bool> gWholeForTest{false};
 // The fast walk needs what its build assumed (usage_cache_split.cpp).
 bool fastWalkRuns() { return !gWholeForTest && util::avx2KernelRuns(); }
 
-// One record of the file: its text, to be parsed on its own, or (when the
-// file was parsed whole) its element; then what it was built into.
+// One record of the file: its name and text, to be parsed on their own, or
+// (when the file was parsed whole) its path and element; then what it was
+// built into.
 struct SeedRecord {
   std::string path;
+  std::string_view name;
   std::string_view text;
   dom::element element;
   bool parsed = false;
   std::shared_ptr<const fileAgg> agg;
 };
+
+// A member's name from its JSON text (quotes included, padded as the file
+// is); false when it is no JSON string.
+bool readName(std::string_view token, dom::parser& parser, std::string& out) {
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  const bool plain =
+      std::none_of(inner.begin(), inner.end(), [](char c) { return c == '\\' || (unsigned char)c < 0x20; });
+  if (plain) {
+    if (!simdjson::validate_utf8(inner.data(), inner.size())) return false;
+    out.assign(inner);
+    return true;
+  }
+  std::string_view s;
+  if (parser.parse(token.data(), token.size(), false).get_string().get(s)) return false;
+  out.assign(s);
+  return true;
+}
 
 // The records in the order the walk finds them. The walk appends while
 // builders take them, so building the records overlaps the walk; the
@@ -219,24 +238,25 @@ std::string seedRecords(std::string_view bytes, RecordQueue& recs, dom::parser& 
     dom::object doc;
     if (whole.parse(bytes.data(), bytes.size(), false).get_object().get(doc)) return bad;
     for (auto [path, rec] : doc)
-      if (rec.is_object() && !recs.push({std::string(path), {}, rec, true, nullptr})) return bad;
+      if (rec.is_object() && !recs.push({std::string(path), {}, {}, rec, true, nullptr})) return bad;
     return "";
   }
   struct Walk {
     RecordQueue& recs;
-    std::vector<std::string_view> others;
+    std::vector<std::pair<std::string_view, std::string_view>> others;
     bool full = false;
   } walk{recs, {}};
   CacheMemberFn each = [](void* ctx, std::string_view name, std::string_view text, bool record) {
     auto& w = *static_cast<Walk*>(ctx);
-    if (!record) w.others.push_back(text);
-    else if (!w.recs.push({std::string(name), text, {}, false, nullptr})) w.full = true;
+    if (!record) w.others.emplace_back(name, text);
+    else if (!w.recs.push({{}, name, text, {}, false, nullptr})) w.full = true;
   };
   if (!splitCacheMembers(bytes, bytes.size() + util::kStoreReadSlack, each, &walk) || walk.full) return bad;
   // A member that is no record is left out, but only once it is JSON.
   dom::parser check;
-  for (std::string_view text : walk.others)
-    if (check.parse(text.data(), text.size(), false).error()) return bad;
+  std::string name;
+  for (auto [n, text] : walk.others)
+    if (!readName(n, check, name) || check.parse(text.data(), text.size(), false).error()) return bad;
   return "";
 }
 
@@ -264,7 +284,8 @@ void seedBody() {
           if (damaged || !recs.wait(j)) return;
           SeedRecord& r = recs[j];
           dom::element e = r.element;
-          if (!r.parsed && parser.parse(r.text.data(), r.text.size(), false).get(e)) {
+          if (!r.parsed &&
+              (!readName(r.name, parser, r.path) || parser.parse(r.text.data(), r.text.size(), false).get(e))) {
             damaged = true;
             return;
           }
