@@ -4,6 +4,8 @@
 // client waits for it to come back; the floor writes the same byte straight
 // into a pty running the same command and reads it back. Prints p50 and p99
 // of each and the ratios.
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "attach_support.hpp"
@@ -334,6 +336,23 @@ void underFlood() {
 int main(int argc, char** argv) {
   privateState();
   // "flood": only the fairness row (it runs in seconds, for quick turns).
+  // "keys": only the attach row, in ATTACH_BENCH_ROUNDS rounds (5) of a new
+  // host each, with the worst round's p99 (the tail moves from round to
+  // round with whatever else the machine runs).
+  if (argc > 1 && std::string_view(argv[1]) == "keys") {
+    const char* env = std::getenv("ATTACH_BENCH_ROUNDS");
+    const int n = std::max(1, std::atoi(env ? env : "5"));
+    double worst = 0;
+    for (int r = 0; r < n; ++r) {
+      auto o = viaAttach();
+      const double p99 = percentile(o, 0.99);
+      worst = std::max(worst, p99);
+      std::printf("attach (ws) round %d: p50 %.3f  p99 %.3f  max %.3f\n", r + 1, percentile(o, 0.5), p99,
+                  *std::max_element(o.begin(), o.end()));
+    }
+    std::printf("worst p99 over %d rounds: %.3f ms (aim under 1 ms)\n", n, worst);
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
     api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
     underFlood();
