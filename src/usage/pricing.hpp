@@ -69,6 +69,9 @@ struct PricingCache {
   pricingTable table;
   bool haveMTime = false;
   int64_t mtimeNs = 0;
+  // Changes with every table loaded (never repeats in a process), so that
+  // what was worked out by one table is known to still hold.
+  uint64_t generation = 0;
 };
 
 // Brings `cache` up to date with the price file (caller holds the usage lock):
