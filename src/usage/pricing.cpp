@@ -64,6 +64,8 @@ pricingTable loadPricing(std::string_view bytes) {
   if (doc.is_discarded()) return t;
   t.raw = std::string(bytes);
   t.rawValid = true;
+  if (ordered_json v = util::jsonParseOrdered(bytes); !v.is_discarded())
+    t.rawJSON = std::make_shared<const ordered_json>(std::move(v));
   if (!doc.is_object()) return t;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();

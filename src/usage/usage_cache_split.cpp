@@ -123,12 +123,30 @@ const char* containerEnd(const char* p, const char* end) {
 }
 
 // Just past the quote that closes the string opening at `p`; null when the
-// text ends first.
+// text ends first. Like containerEnd, reads up to 63 bytes past `end`.
 const char* stringEnd(const char* p, const char* end) {
-  for (++p; p < end; ++p) {
+  ++p;
+#if defined(__AVX2__)
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
+  while (p < end) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    uint32_t hits =
+        (uint32_t)_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    if (end - p < 32) hits &= (uint32_t(1) << (end - p)) - 1;
+    if (!hits) {
+      p += 32;
+      continue;
+    }
+    p += __builtin_ctz(hits);
+    if (*p == '"') return p + 1;
+    p += 2;  // the escaped character
+  }
+#else
+  for (; p < end; ++p) {
     if (*p == '"') return p + 1;
     if (*p == '\\') ++p;
   }
+#endif
   return nullptr;
 }
 

@@ -100,9 +100,7 @@ ordered_json emptyTotals() {
 ordered_json pricingJSON(const pricingTable& p) {
   // Embedded as the file holds it, members in file order; text that is not
   // JSON cannot be embedded and is left out.
-  if (!p.rawValid) return nullptr;
-  ordered_json v = util::jsonParseOrdered(p.raw);
-  return v.is_discarded() ? ordered_json(nullptr) : v;
+  return p.rawValid && p.rawJSON ? *p.rawJSON : ordered_json(nullptr);
 }
 
 ordered_json providerRow(const std::string& id, const std::string& displayName, const std::string& color) {
