@@ -425,7 +425,10 @@ void seedBody() {
         for (auto& t : pool) t.join();
       }
     } joinAtEnd{recs, pool};
-    const size_t helpers = std::min<size_t>(3, bytes.size() / (256 << 10));
+    // Up to four helpers beside this thread, leaving a processor to the rest
+    // of a process that is starting.
+    const size_t helpers =
+        std::min<size_t>(std::clamp<int>((int)usageProcessors() - 2, 1, 4), bytes.size() / (256 << 10));
     for (size_t i = 0; i < helpers; ++i) {
       try {
         pool.emplace_back(util::guarded("usage seed", work));
