@@ -4,8 +4,9 @@
 //            until the new cache is published (requests see it) against the
 //            time until its files are saved, when publishing waited for them;
 //   restart  the first GET of the usage document after a restart, with the
-//            saved cache read by simdjson on the seed thread started with the
-//            server, against reading it with nlohmann inside the request.
+//            saved cache read on the seed thread started with the server
+//            (which also adds up the default document), against reading it
+//            with nlohmann inside the request.
 // Sizes (environment): USAGE_PUBLISH_FILES (2000 transcripts), USAGE_PUBLISH_KB
 // (24 KB each), USAGE_PUBLISH_ROUNDS (15).
 #include <sys/stat.h>
@@ -143,8 +144,8 @@ int main() {
   }
   double o = median(ours), p = median(peer);
   std::printf(
-      "restart: first request at once %.2f ms (the seed read with simdjson: %.2f ms; a first request after "
-      "it: %.2f ms) | nlohmann inside the request %.2f ms | ratio %.2fx (goal: under 10 ms)\n",
+      "restart: first request at once %.2f ms (the seed alone: %.2f ms; a first request after it: %.2f ms) | "
+      "nlohmann inside the request %.2f ms | ratio %.3fx (goal: under 10 ms where nlohmann took 80 ms, 0.125x)\n",
       o, median(seedOnly), median(later), p, p > 0 ? o / p : 0.0);
   usage::resetUsageStateForTest();
   if (!std::getenv("USAGE_PUBLISH_KEEP")) fs::remove_all(root);

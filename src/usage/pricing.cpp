@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,8 @@ pricingTable loadPricing(std::string_view bytes) {
   if (doc.is_discarded()) return t;
   t.raw = std::string(bytes);
   t.rawValid = true;
+  if (ordered_json v = util::jsonParseOrdered(bytes); !v.is_discarded())
+    t.rawJSON = std::make_shared<const ordered_json>(std::move(v));
   if (!doc.is_object()) return t;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
@@ -157,6 +160,20 @@ std::string usagePricingPath() {
   return util::joinPath(util::baseStateDir(), "pricing.json");
 }
 
+namespace {
+
+// Loads the table from `bytes`. The same bytes as the table in force (the
+// seed file just written, read back) give the same table: it stays, and so
+// does what was worked out by it.
+void install(PricingCache& cache, std::string_view bytes) {
+  static std::atomic<uint64_t> next{1};
+  if (cache.generation != 0 && cache.table.rawValid && cache.table.raw == bytes) return;
+  cache.table = loadPricing(bytes);
+  cache.generation = next++;
+}
+
+}  // namespace
+
 void loadPricingCached(PricingCache& cache) {
   std::string path = usagePricingPath();
   struct stat st;
@@ -168,14 +185,14 @@ void loadPricingCached(PricingCache& cache) {
         if (isOutdatedPricingSeed(*bytes)) {
           // Our own old seed, never edited: it would hide every model priced
           // since. The current table takes its place, in memory and on disk.
-          cache.table = loadPricing(defaultPricingJSON());
+          install(cache, defaultPricingJSON());
           (void)util::writeFileAtomic(path, defaultPricingJSON(), 0600);
           if (::stat(path.c_str(), &st) == 0) mt = (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
           cache.haveMTime = true;
           cache.mtimeNs = mt;
           return;
         }
-        cache.table = loadPricing(*bytes);
+        install(cache, *bytes);
         cache.haveMTime = true;
         cache.mtimeNs = mt;
         return;
@@ -183,7 +200,7 @@ void loadPricingCached(PricingCache& cache) {
     }
   }
   if (!cache.table.models.empty()) return;
-  cache.table = loadPricing(defaultPricingJSON());
+  install(cache, defaultPricingJSON());
   if (!util::ensureDir(util::dirName(path), 0700)) return;
   if (!util::fileExists(path)) (void)util::writeFileAtomic(path, defaultPricingJSON(), 0600);
 }

@@ -4,11 +4,13 @@
 // billed amount; whether it is known at all is as much a result as the sum.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "usage/tokens.hpp"
+#include "util/json_fwd.hpp"
 
 namespace usage {
 
@@ -39,6 +41,9 @@ struct pricingTable {
   // (the usage document embeds them verbatim); empty otherwise.
   std::string raw;
   bool rawValid = false;
+  // `raw` as the usage document embeds it (members in file order), parsed
+  // once with the table; null when it is not JSON.
+  std::shared_ptr<const ordered_json> rawJSON;
 
   struct Cost {
     double usd = 0;
@@ -69,6 +74,9 @@ struct PricingCache {
   pricingTable table;
   bool haveMTime = false;
   int64_t mtimeNs = 0;
+  // Changes with every table loaded (never repeats in a process), so that
+  // what was worked out by one table is known to still hold.
+  uint64_t generation = 0;
 };
 
 // Brings `cache` up to date with the price file (caller holds the usage lock):

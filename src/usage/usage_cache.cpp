@@ -105,6 +105,12 @@ UsageState& usageState() {
   return *s;
 }
 
+unsigned usageProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 struct FileEntry {
@@ -239,11 +245,7 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
   return all;
 }
 
-unsigned workerCount() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned workerCount() { return usageProcessors(); }
 
 template <class M>
 bool sameEntries(const M* a, const M& b) {

@@ -83,6 +83,9 @@ struct UsageState {
 // The process's usage state (never destroyed: a rebuild may outlive main).
 UsageState& usageState();
 
+// The processors this process may run on (at least one).
+unsigned usageProcessors();
+
 // Loads "usage_cache.json" as the cache when none is ready; once per process.
 // When startUsageSeed already runs it, waits (briefly) for it instead.
 void seedUsageCache();

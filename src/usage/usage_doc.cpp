@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "net/reply.hpp"
+#include "usage/doc_sums.hpp"
+#include "usage/first_doc.hpp"
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -83,61 +85,6 @@ Presentation present(const std::string& provider) {
   return {provider, ""};
 }
 
-// The members of an object the document is building, added in order without
-// the search for an existing name that operator[] makes (the names are
-// distinct) and with room made once.
-class Members {
- public:
-  explicit Members(ordered_json& o, size_t room) : o_(o.get_ref<ordered_json::object_t&>()) { o_.reserve(room); }
-  void put(const char* k, ordered_json v) { o_.emplace_back(k, std::move(v)); }
-
- private:
-  ordered_json::object_t& o_;
-};
-
-// The same members as tokAggJSON but the tier parts, which only the price
-// reads; built directly (the hot path of a document).
-ordered_json tokJSON(const tokAgg& t) {
-  ordered_json j = ordered_json::object();
-  Members m(j, 10);
-  auto put = [&](const char* k, int64_t v) {
-    if (v != 0) m.put(k, v);
-  };
-  put("cacheRead", t.CacheRead);
-  put("cacheWrite", t.CacheWrite);
-  put("cachedInput", t.CachedInput);
-  put("contextPeak", t.ContextPeak);
-  put("input", t.Input);
-  put("output", t.Output);
-  put("outputGen", t.OutputGen);
-  put("reasoning", t.Reasoning);
-  put("thoughts", t.Thoughts);
-  put("total", t.Total);
-  return j;
-}
-
-ordered_json costJSON(bool known, double usd) { return known ? ordered_json(usd) : ordered_json(nullptr); }
-
-struct ModelAcc {
-  int64_t responses = 0;
-  bool local = false;
-  bool inWindow = false;
-  tokAgg window;
-};
-
-struct DayAcc {
-  int64_t tokens = 0;
-  double cost = 0;
-  bool unknown = false;
-};
-
-struct ProvAcc {
-  int64_t sessions = 0;
-  int64_t responses = 0;
-  std::map<std::string, ModelAcc> models;
-  std::map<std::string, DayAcc> days;
-};
-
 ordered_json emptyTotals() {
   ordered_json t;
   t["tokensHeadline"] = 0;
@@ -153,9 +100,7 @@ ordered_json emptyTotals() {
 ordered_json pricingJSON(const pricingTable& p) {
   // Embedded as the file holds it, members in file order; text that is not
   // JSON cannot be embedded and is left out.
-  if (!p.rawValid) return nullptr;
-  ordered_json v = util::jsonParseOrdered(p.raw);
-  return v.is_discarded() ? ordered_json(nullptr) : v;
+  return p.rawValid && p.rawJSON ? *p.rawJSON : ordered_json(nullptr);
 }
 
 ordered_json providerRow(const std::string& id, const std::string& displayName, const std::string& color) {
@@ -166,73 +111,30 @@ ordered_json providerRow(const std::string& id, const std::string& displayName, 
   return row;
 }
 
-util::WallTime midnightUTC(util::WallTime t) {
-  int64_t s = util::unixSeconds(t);
-  return util::fromUnixSeconds(s - ((s % 86400) + 86400) % 86400);
+// A document reads a few hundred bytes of each of thousands of records
+// that lie scattered over the heap (built on several threads), and waiting
+// for each in turn is most of its time. The loop asks for the memory of the
+// records a few steps ahead, so the waits overlap: first the record, then
+// (once it is there) the nodes of its maps, which are allocated one after
+// the other when a record is built.
+constexpr size_t kAheadRecord = 16, kAheadMaps = 8;
+
+void prefetchBytes(const void* p, size_t bytes) {
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(static_cast<const char*>(p) + o);
 }
 
-struct SessionRow {
-  const fileAgg* agg;
-  tokAgg sum;
-  bool known;
-  double cost;
-  // Its place in the order of the rows: newest "last" first (the text
-  // orders as its whole seconds), rows without one last, ties in cache order.
-  bool noLast;
-  int64_t lastSec;
-  size_t index;
-  bool operator<(const SessionRow& o) const {
-    if (noLast != o.noLast) return o.noLast;
-    if (lastSec != o.lastSec) return lastSec > o.lastSec;
-    return index < o.index;
-  }
-};
+template <class Map>
+void prefetchNodes(const Map& m, size_t nodeBytes) {
+  if (m.empty()) return;
+  // The node begins before its value: its colour and three links.
+  const char* node = reinterpret_cast<const char*>(&*m.begin()) - 32;
+  prefetchBytes(node, std::min<size_t>(m.size() * nodeBytes, 1024));
+}
 
-// Model names repeat over every session and day: each is resolved in the
-// price table once per document. The names are the cache's own strings,
-// which outlive the document's build.
-class PriceMemo {
- public:
-  explicit PriceMemo(const pricingTable& table) : table_(table) {}
-  pricingTable::Cost cost(std::string_view provider, std::string_view model, const tokAgg& t, bool local) {
-    if (provider == "gemini" || provider == "glm" || local) return pricingTable::costAt(provider, nullptr, t, local);
-    auto it = seen_.find(model);
-    if (it == seen_.end()) it = seen_.emplace(model, table_.priceOf(model)).first;
-    return pricingTable::costAt(provider, it->second, t, local);
-  }
-
- private:
-  const pricingTable& table_;
-  std::unordered_map<std::string_view, const modelPrice*> seen_;
-};
-
-ordered_json sessionJSON(const SessionRow& s) {
-  const fileAgg& a = *s.agg;
-  ordered_json row = ordered_json::object();
-  Members m(row, 17);
-  m.put("id", a.SessionID);
-  m.put("provider", a.Provider);
-  m.put("label", a.Label);
-  if (!a.Cwd.empty()) m.put("cwd", a.Cwd);
-  if (!a.GitBranch.empty()) m.put("gitBranch", a.GitBranch);
-  if (!a.Version.empty()) m.put("version", a.Version);
-  if (!a.Model.empty()) m.put("model", a.Model);
-  if (!a.First.isZero()) m.put("first", tstr(a.First));
-  if (!a.Last.isZero()) m.put("last", tstr(a.Last));
-  m.put("responses", a.Responses);
-  m.put("tokens", tokJSON(s.sum));
-  m.put("tokensHeadline", headlineTokens(a.Provider, s.sum));
-  if (a.Provider == "claude" && (a.MainResp > 0 || a.SideResp > 0)) {
-    ordered_json split = ordered_json::object();
-    Members sm(split, 2);
-    sm.put("mainResponses", a.MainResp);
-    sm.put("sidechainResponses", a.SideResp);
-    m.put("mainVsSidechain", std::move(split));
-  }
-  m.put("listCostUsd", costJSON(s.known, s.cost));
-  m.put("costKnown", s.known);
-  if (a.Local) m.put("local", true);
-  return row;
+void prefetchMaps(const fileAgg& a) {
+  prefetchNodes(a.Models, 32 + sizeof(*a.Models.begin()));
+  prefetchNodes(a.ModelResp, 32 + sizeof(*a.ModelResp.begin()));
+  prefetchNodes(a.Daily, 32 + sizeof(*a.Daily.begin()) + 3 * (32 + sizeof(*a.Models.begin())));
 }
 
 }  // namespace
@@ -305,8 +207,9 @@ void mergeHermesUsage(ordered_json& doc, const std::map<std::string, quotaOut>& 
   }
 }
 
-ordered_json buildUsageDoc(int days, std::string_view filter, bool building, const AggMap* cache,
-                           const pricingTable& pricing, util::WallTime now) {
+namespace {
+
+ordered_json docHead(int days, bool building, const pricingTable& pricing, util::WallTime now) {
   ordered_json doc;
   doc["generated"] = util::rfc3339(now);
   doc["building"] = building;
@@ -319,75 +222,19 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   doc["daily"] = ordered_json::array();
   doc["pricing"] = pricingJSON(pricing);
   doc["warnings"] = ordered_json::array();
-  if (building || !cache) return doc;
+  return doc;
+}
 
-  const util::WallTime windowStart = midnightUTC(now - std::chrono::hours(24) * days);
-  const int64_t windowStartNs = util::unixNanos(windowStart);
-  auto inWindow = [&](const std::string& day) {
-    IsoTime t = parseISO(day + "T00:00:00Z");
-    return t.set && t.ns >= windowStartNs;
-  };
-
-  std::map<std::string, ProvAcc> provs;
-  std::vector<SessionRow> sessionRows;
-  IsoTime first, last;
-  int64_t considered = 0;
-  bool anyClaude = false;
-  std::unordered_map<std::string_view, bool> dayInWindow;  // memo: day keys repeat across sessions
-  PriceMemo prices(pricing);
-  sessionRows.reserve(cache->size());
-
-  for (const auto& [path, ap] : *cache) {
-    if (!ap) continue;
-    const fileAgg& a = *ap;
-    if (!filter.empty() && a.Provider != filter) continue;
-    ++considered;
-    if (a.Provider == "claude") anyClaude = true;
-    noteTime(first, last, a.First);
-    noteTime(first, last, a.Last);
-    ProvAcc& acc = provs[a.Provider];
-    acc.sessions = satAdd(acc.sessions, 1);
-    acc.responses = satAdd(acc.responses, a.Responses);
-
-    tokAgg sum;
-    bool allKnown = true;
-    double cost = 0;
-    for (const auto& [model, t] : a.Models) {
-      ModelAcc& m = acc.models[model];
-      auto r = a.ModelResp.find(model);
-      if (r != a.ModelResp.end()) m.responses = satAdd(m.responses, r->second);
-      if (a.Local) m.local = true;
-      auto c = prices.cost(a.Provider, model, t, a.Local);
-      if (c.known) cost += c.usd;
-      else allKnown = false;
-      sum.add(t);
-    }
-    sessionRows.push_back({&a, sum, a.CostKnown && allKnown, cost, a.Last.isZero(),
-                           a.Last.isZero() ? 0 : util::unixSeconds(a.Last.wall()), sessionRows.size()});
-
-    for (const auto& [day, models] : a.Daily) {
-      auto memo = dayInWindow.find(day);
-      bool in = memo != dayInWindow.end() ? memo->second : (dayInWindow[day] = inWindow(day));
-      if (!in) continue;
-      DayAcc& d = acc.days[day];
-      for (const auto& [model, t] : models) {
-        ModelAcc& m = acc.models[model];
-        m.inWindow = true;
-        m.window.add(t);
-        d.tokens = satAdd(d.tokens, headlineTokens(a.Provider, t));
-        auto c = prices.cost(a.Provider, model, t, a.Local);
-        if (c.known) d.cost += c.usd;
-        else d.unknown = true;
-      }
-    }
-  }
-
+// The document from the sums of its cache and the quota files as they are
+// now.
+ordered_json assembleUsageDoc(DocSums& sums, ordered_json sessions, const pricingTable& pricing, util::WallTime now) {
+  ordered_json doc = docHead(sums.days, false, pricing, now);
   const std::map<std::string, quotaOut> quotas = loadQuotas();
   ordered_json& totals = doc["totals"];
   int64_t totalTokens = 0, totalResponses = 0;
   double totalCost = 0;
   std::vector<std::string> unknownCost;
-  for (const auto& [id, acc] : provs) {
+  for (const auto& [id, acc] : sums.provs) {
     Presentation p = present(id);
     ordered_json row = providerRow(id, p.displayName, p.color);
     ordered_json models = ordered_json::array();
@@ -404,7 +251,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
         mr["priceModel"] = key;
         if (billing.empty()) billing = pricing.models.at(key).Billing;
       }
-      auto c = prices.cost(id, name, m.window, m.local);
+      auto c = sums.cost(id, name, m.window, m.local);
       mr["responses"] = m.responses;
       mr["tokens"] = tokJSON(m.window);
       mr["listCostUsd"] = costJSON(c.known, c.usd);
@@ -446,7 +293,7 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
     if (anyPriced) totalCost += cost;
   }
   for (const auto& [id, q] : quotas) {
-    if (provs.count(id)) continue;
+    if (sums.provs.count(id)) continue;
     Presentation p = present(id);
     ordered_json row = providerRow(id, q.DisplayName.empty() ? p.displayName : q.DisplayName, p.color);
     row["sessions"] = 0;
@@ -460,10 +307,10 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   totals["tokensHeadline"] = totalTokens;
   totals["responses"] = totalResponses;
   totals["listCostUsd"] = totalCost;
-  mergeHermesUsage(doc, quotas, days, now);
+  mergeHermesUsage(doc, quotas, sums.days, now);
 
-  totals["sessions"] = considered;
-  doc["sessionsTotal"] = considered;
+  totals["sessions"] = sums.considered;
+  doc["sessionsTotal"] = sums.considered;
   totals["costReliable"] = unknownCost.empty();
   totals["providersWithUnknownCost"] = unknownCost.empty() ? ordered_json(nullptr) : ordered_json(unknownCost);
   // A sum that left unpriced tokens out says so, as every other cost does:
@@ -474,19 +321,15 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
     if (row["tokens"].get<int64_t>() > 0 && !row["costKnown"].get<bool>()) totalKnown = false;
   totals["costKnown"] = totalKnown;
 
-  // The 300 newest rows, in their order.
-  const size_t shown = std::min<size_t>(sessionRows.size(), 300);
-  std::partial_sort(sessionRows.begin(), sessionRows.begin() + shown, sessionRows.end());
-  sessionRows.resize(shown);
-  for (const auto& s : sessionRows) doc["sessions"].push_back(sessionJSON(s));
+  doc["sessions"] = std::move(sessions);
 
-  for (int n = days - 1; n >= 0; --n) {
+  for (int n = sums.days - 1; n >= 0; --n) {
     std::string date = util::utcDay(now - std::chrono::hours(24) * n);
     ordered_json byProvider = ordered_json::object();
     int64_t dayTokens = 0;
     double dayCost = 0;
     bool dayKnown = true;
-    for (const auto& [id, acc] : provs) {
+    for (const auto& [id, acc] : sums.provs) {
       auto d = acc.days.find(date);
       if (d == acc.days.end()) continue;
       byProvider[id] =
@@ -505,8 +348,8 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
     e["costKnown"] = dayKnown;
     doc["daily"].push_back(std::move(e));
   }
-  doc["dataRange"] = ordered_json{{"first", tstr(first)}, {"last", tstr(last)}};
-  if (anyClaude)
+  doc["dataRange"] = ordered_json{{"first", tstr(sums.first)}, {"last", tstr(sums.last)}};
+  if (sums.anyClaude)
     doc["warnings"].push_back("Claude $ is a list-price equivalent (Pro/Max subscription), not actual billed spend.");
   if (std::find(unknownCost.begin(), unknownCost.end(), "gemini") != unknownCost.end())
     doc["warnings"].push_back(
@@ -514,14 +357,37 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   return doc;
 }
 
+}  // namespace
+
+ordered_json buildUsageDoc(int days, std::string_view filter, bool building, const AggMap* cache,
+                           const pricingTable& pricing, util::WallTime now) {
+  if (building || !cache) return docHead(days, building, pricing, now);
+  DocSums sums(days, filter, pricing, now);
+  sums.sessionRows.reserve(cache->size());
+  std::vector<const fileAgg*> order;
+  order.reserve(cache->size());
+  for (const auto& [path, ap] : *cache)
+    if (ap) order.push_back(ap.get());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAheadRecord < order.size()) prefetchBytes(order[i + kAheadRecord], sizeof(fileAgg));
+    if (i + kAheadMaps < order.size()) prefetchMaps(*order[i + kAheadMaps]);
+    sums.add(*order[i]);
+  }
+  sums.finish();
+  ordered_json sessions = sums.sessionsJSON();
+  return assembleUsageDoc(sums, std::move(sessions), pricing, now);
+}
+
 ordered_json scanUsage(int days, std::string_view provider) {
   UsageState& s = usageState();
   pricingTable pricing;
+  uint64_t pricingGeneration;
   {
     // Brought up to date while the saved cache may still be being read.
     std::lock_guard lk(s.mu);
     loadPricingCached(s.pricing);
     pricing = s.pricing.table;
+    pricingGeneration = s.pricing.generation;
   }
   seedUsageCache();
   std::shared_ptr<const AggMap> cache;
@@ -547,7 +413,11 @@ ordered_json scanUsage(int days, std::string_view provider) {
   } startAfter{refresh};
   // Published maps are never changed, so the document is built from this
   // snapshot without the lock and concurrent requests do not queue.
-  return buildUsageDoc(days, provider, !cache, cache.get(), pricing, util::now());
+  const util::WallTime now = util::now();
+  if (cache)
+    if (auto first = takeFirstDoc(cache.get(), days, provider, pricingGeneration, now))
+      return assembleUsageDoc(*first->sums, std::move(first->sessions), pricing, now);
+  return buildUsageDoc(days, provider, !cache, cache.get(), pricing, now);
 }
 
 void handleUsage(net::ResponseWriter& w, net::Request& r) {

@@ -301,6 +301,18 @@ TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
   }
   many += "}";
   manyBroken += "}";
+  // Strings that hold quotes, backslashes and brackets, at every offset from
+  // the walk's blocks of 64 bytes.
+  std::string tricky = "{";
+  std::vector<std::string> trickyPaths;
+  for (int i = 0; i < 200; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/t%03d", i);
+    trickyPaths.push_back(path);
+    tricky += std::string(i ? "," : "") + "\"" + path + "\":{\"Label\":\"" + std::string(i % 67, 'x') +
+              R"(\\\"}{][\\","Cwd":"\\","Models":{"m}":{"input":1}},"Responses":3})";
+  }
+  tricky += "}";
   struct Case {
     const char* name;
     std::string text;
@@ -320,6 +332,16 @@ TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
       {"not an object", "[" + rec + "]", {}, true},
       {"nested too deeply", R"({"/a":{"Models":)" + deep + "}}", {}, true},
       {"many records", many, manyPaths, false},
+      {"strings with quotes, backslashes and brackets", tricky, trickyPaths, false},
+      {"a long name with escapes",
+       "{\"/" + std::string(40, 'n') + "\\\"" + std::string(40, 'm') + "\\\\\":" + rec + "}",
+       {"/" + std::string(40, 'n') + "\"" + std::string(40, 'm') + "\\"},
+       false},
+      {"a name with a bad escape", "{\"/a\\x\":" + rec + "}", {}, true},
+      {"a name that is not UTF-8", "{\"/a\xff\":" + rec + "}", {}, true},
+      {"a member without a value", "{\"/a\":" + rec + ",\"/b\":}", {}, true},
+      {"a missing comma", "{\"/a\":" + rec + " \"/b\":" + rec + "}", {}, true},
+      {"an unclosed string in a record", R"({"/a":{"Label":"x}})", {}, true},
       {"many records, one not JSON", manyBroken, {}, true},
   };
   for (bool whole : {false, true}) {

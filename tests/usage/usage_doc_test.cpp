@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "net/recorder.hpp"
+#include "usage/first_doc.hpp"
 #include "usage/usage_doc.hpp"
 #include "usage_test_support.hpp"
 #include "util/clock.hpp"
@@ -239,6 +241,101 @@ TEST(UsageDoc, AfterARestartTheSavedCacheAnswersAndIsRefreshed) {
     EXPECT_TRUE(usageState().lastBuild.has_value());
   }
   EXPECT_EQ(scanUsage(30, "")["sessionsTotal"], 2);
+}
+
+// The seed adds up the default document's sums while it reads the saved
+// cache; the first request takes them only while they are what it would add
+// up itself: the same cache, price table, window, days and providers.
+TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
+  UsageHome h;
+  util::FakeClock clock{util::fromUnixSeconds(1'782'518'399)};  // 2026-06-26T23:59:59Z
+  util::ScopedClock scoped{clock};
+  auto record = [](const std::string& provider, const std::string& day, const std::string& model, int64_t in) {
+    auto a = std::make_shared<fileAgg>();
+    a->Path = "/t/" + provider + day;
+    a->Provider = provider;
+    a->SessionID = provider + day;
+    a->CostKnown = provider != "gemini";
+    a->Responses = 2;
+    a->ModelResp[model] = 2;
+    tokAgg t;
+    t.Input = in;
+    t.Output = in / 2;
+    t.Total = in + in / 2;
+    a->Models[model] = t;
+    a->Daily[day][model] = t;
+    a->First = a->Last = parseISO(day + "T12:00:00Z");
+    return std::shared_ptr<const fileAgg>(a);
+  };
+  AggMap saved;
+  // 2026-05-27 is the first day of the window until midnight, then not.
+  const std::tuple<const char*, const char*, const char*, int> rows[] = {
+      {"claude", "2026-05-27", "claude-sonnet-4-6", 1000},
+      {"claude", "2026-06-20", "claude-opus-4-8", 50},
+      {"codex", "2026-06-26", "gpt-5.5-codex", 70},
+      {"gemini", "2026-05-27", "gemini-2.5-pro", 9},
+  };
+  for (const auto& [provider, day, model, in] : rows) {
+    auto a = record(provider, day, model, in);
+    saved[a->Path] = a;
+  }
+  auto current = [] {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    s.lastBuild = util::now();  // no refresh starts meanwhile
+    return std::pair{s.cache, s.pricing.table};
+  };
+  // What a request must answer: the document built from the cache at hand.
+  auto expectBuilt = [&](int days, std::string_view provider, const std::string& why) {
+    std::string got = scanUsage(days, provider).dump();
+    auto [cache, prices] = current();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(got, buildUsageDoc(days, provider, false, cache.get(), prices, util::now()).dump()) << why;
+  };
+  auto restart = [&](const std::string& text) {
+    resetUsageStateForTest();
+    writeAll(usageCachePath(), text);
+    seedUsageCache();
+    current();
+  };
+
+  restart(encodeUsageCache(saved));
+  ASSERT_TRUE(firstDocOffered());
+  expectBuilt(7, "", "other days");
+  expectBuilt(30, "codex", "one provider");
+  EXPECT_TRUE(firstDocOffered());  // kept for the request that matches
+  expectBuilt(30, "", "taken");
+  EXPECT_FALSE(firstDocOffered());
+
+  restart(encodeUsageCache(saved));
+  clock.advance(std::chrono::seconds(2));  // the window moved on a day
+  expectBuilt(30, "", "a day later");
+  EXPECT_FALSE(firstDocOffered());
+
+  restart(encodeUsageCache(saved));
+  AggMap changed = saved;
+  changed.erase("/t/codex2026-06-26");
+  {
+    std::lock_guard lk(usageState().mu);
+    usageState().cache = std::make_shared<const AggMap>(changed);
+  }
+  expectBuilt(30, "", "another cache");
+  EXPECT_FALSE(firstDocOffered());
+
+  restart(encodeUsageCache(saved));
+  std::string prices = defaultPricingJSON();
+  prices.replace(prices.find("claude-sonnet-4-6"), 17, "claude-sonnet-4-X");
+  writeAll(usagePricingPath(), prices);
+  expectBuilt(30, "", "another price table");
+  EXPECT_FALSE(firstDocOffered());
+
+  // A file not in the cache's order gets no sums; its document is the same.
+  std::string text = encodeUsageCache(saved);
+  const size_t second = text.find(",\"/t/claude2026-06-20\"");
+  ASSERT_NE(second, std::string::npos);
+  restart("{" + text.substr(second + 1, text.size() - second - 2) + "," + text.substr(1, second - 1) + "}");
+  EXPECT_FALSE(firstDocOffered());
+  expectBuilt(30, "", "out of order");
 }
 
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
