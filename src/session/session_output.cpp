@@ -110,9 +110,12 @@ std::string SessionOutput::recent(size_t maxBytes) const {
   return tail;
 }
 
-void SessionOutput::fanOut(const Chunk& chunk) {
+bool SessionOutput::fanOut(const Chunk& chunk) {
+  bool behind = false;
   for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->tryPut(chunk)) {
+    size_t depth = 0;
+    if ((*it)->tryPut(chunk, &depth)) {
+      behind = behind || depth > 1;
       ++it;
       continue;
     }
@@ -122,11 +125,12 @@ void SessionOutput::fanOut(const Chunk& chunk) {
     laggedSubs_.insert(*it);
     it = subs_.erase(it);
   }
+  return behind;
 }
 
-void SessionOutput::publish(const Chunk& chunk) {
+bool SessionOutput::publish(const Chunk& chunk) {
   append(*chunk);
-  fanOut(chunk);
+  return fanOut(chunk);
 }
 
 OutputQueuePtr SessionOutput::subscribe() {
@@ -363,13 +367,16 @@ Forwarded Session::forwardChunkLocked(Chunk chunk) {
   if (turn_.noteOutput(size)) setTurnStateLocked("running");
 
   const bool held = reprint_.active();
+  bool behind = false;
   if (!held) {
-    out_.publish(chunk);
+    behind = out_.publish(chunk);
   } else {
     // The console is still repainting after a resize.
     reprint_.noteOutput(util::steadyNanos());
   }
-  return out_.pend(std::move(chunk), held);
+  Forwarded f = out_.pend(std::move(chunk), held);
+  f.clientBehind = behind;
+  return f;
 }
 
 void Session::ingestChunk(Chunk chunk) {

@@ -51,6 +51,9 @@ using EmulatorPtr = std::shared_ptr<term::Emulator>;
 struct Forwarded {
   bool scheduleParse = false;
   bool hold = false;
+  // A client had not yet taken the chunk before this one: it is behind, so
+  // what the console prints next may as well go out joined.
+  bool clientBehind = false;
 };
 
 // A copy of the output's counters (diagnostics, benchmarks and tests).
@@ -105,10 +108,12 @@ class SessionOutput {
 
   // ---- subscribers ----
   // Puts a chunk into every output queue without waiting; a queue with no
-  // room is closed and set aside as lagged.
-  void fanOut(const Chunk& chunk);
-  // Appends a chunk to the ring and sends it to every output queue.
-  void publish(const Chunk& chunk);
+  // room is closed and set aside as lagged. True when a queue still held
+  // an earlier chunk (its client is behind).
+  bool fanOut(const Chunk& chunk);
+  // Appends a chunk to the ring and sends it to every output queue (true as
+  // fanOut).
+  bool publish(const Chunk& chunk);
   OutputQueuePtr subscribe();
   void unsubscribe(const OutputQueuePtr& q);
   bool lagged(const OutputQueuePtr& q) const { return laggedSubs_.count(q) > 0; }

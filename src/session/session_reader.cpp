@@ -151,8 +151,12 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       moveTo(*to);
       return;
     }
-    // An echo or a prompt goes out at once; a large read starts a join.
-    flooding_ = joinArmed_ || size_t(n) >= kJoinFrom;
+    // An echo or a prompt goes out at once; a large read starts a join, and
+    // so does any read while a client is still behind: its queue counts
+    // chunks, so a flood of small reads (a fast reader) would fill it with
+    // a fraction of what joined chunks hold, and the client, waiting on its
+    // socket anyway, gains nothing from each going out alone.
+    flooding_ = joinArmed_ || size_t(n) >= kJoinFrom || clientBehind_;
     if (flooding_ && unsent_.size() < kJoinBytes) {
       joinNext();
       return;
@@ -197,6 +201,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     auto fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(unsent_)));
     const size_t unparsed = s_->unparsedBytesLocked();
     lk.unlock();
+    clientBehind_ = fw.clientBehind;
     unsent_.clear();
     // The pumps of clients on this loop run now that the session's lock is
     // let go, rather than a trip round the loop later.
@@ -480,9 +485,10 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   std::shared_ptr<net::FdWatch> out_, wake_, exit_;
   std::shared_ptr<net::LoopTimer> timer_;
   bool wakeArmed_ = false, exitArmed_ = false, childSeen_ = false;
-  std::string unsent_;     // read, not yet handed to the session
-  bool flooding_ = false;  // output is being joined
-  bool parseDue_ = false;  // output waits for a parse turn not yet queued
+  std::string unsent_;         // read, not yet handed to the session
+  bool flooding_ = false;      // output is being joined
+  bool clientBehind_ = false;  // at the last hand-over a client was behind
+  bool parseDue_ = false;      // output waits for a parse turn not yet queued
   bool parseTimerArmed_ = false;
   std::shared_ptr<net::LoopTimer> parseTimer_;
   bool joinArmed_ = false;  // a flood's reads are being joined

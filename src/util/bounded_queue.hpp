@@ -17,12 +17,14 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
 
-  // Adds `v` unless the queue is full or closed.
-  bool tryPut(T v) {
+  // Adds `v` unless the queue is full or closed; `depth` (when given) gets
+  // the number of entries it then holds.
+  bool tryPut(T v, size_t* depth = nullptr) {
     {
       std::lock_guard lk(mu_);
       if (closed_ || q_.size() >= cap_) return false;
       q_.push_back(std::move(v));
+      if (depth) *depth = q_.size();
       if (notify_) notify_();
     }
     cv_.notify_one();

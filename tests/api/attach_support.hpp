@@ -74,8 +74,17 @@ class Client {
   bool waitFrame(const std::string& type, std::chrono::milliseconds limit = 20s) {
     return until([&] { return findFrame(type) != nullptr; }, limit);
   }
+  // Looks only at what arrived since the last look (and the needle's length
+  // before it): a flood of many frames is searched once, not once a frame.
   bool waitLive(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    return until([&] { return live.find(needle) != std::string::npos; }, limit);
+    size_t from = 0;
+    return until(
+        [&] {
+          if (live.find(needle, from) != std::string::npos) return true;
+          from = live.size() >= needle.size() ? live.size() - needle.size() + 1 : 0;
+          return false;
+        },
+        limit);
   }
   bool waitClosed(std::chrono::milliseconds limit = 20s) {
     return until([&] { return conn->closed(); }, limit);
