@@ -35,6 +35,12 @@ bool isBannerLead(char32_t r) {
 
 }  // namespace
 
+bool mayCompleteBanner(std::string_view chunk) {
+  // Longer than the echo of any key.
+  constexpr size_t kRunBytes = 16;
+  return chunk.size() >= kRunBytes || chunk.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::string detectProvider(std::string_view screenText) {
   size_t start = 0;
   while (start <= screenText.size()) {

@@ -410,7 +410,9 @@ bool Session::catchUpEmuLocked(size_t budget) {
     };
     if (emu && out_.providerScanOpen(kProviderScanBytes) && record_.provider().empty()) {
       out_.countProviderScan(data.size());
-      if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
+      if (mayCompleteBanner(data)) {
+        if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
+      }
     }
     if (emu && record_.isHermes() && watch_.takeHermesScan(data.size())) {
       if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) watch_.setHermesSessionId(id);

@@ -113,12 +113,21 @@ TEST(ReverseProxy, PassesWebSocketUpgradesBothWays) {
 }
 
 TEST(ReverseProxy, BackendDownAnswers502) {
-  std::string deadAddr;
-  {
-    auto s = net::Server::start("127.0.0.1:0", [](net::ResponseWriter&, net::Request&) {});
-    ASSERT_TRUE(s.has_value());
-    deadAddr = (*s)->addr();
-  }
+  // A port bound without listening refuses every connection, and no other
+  // server (of a test running beside this one) can take it meanwhile.
+  int dead = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(dead, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(dead, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dead};
+  const std::string deadAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   auto f = net::Server::start("127.0.0.1:0", net::reverseProxy(deadAddr));
   ASSERT_TRUE(f.has_value());
   auto res = net::httpGet("http://" + (*f)->addr() + "/api/sessions");
@@ -209,6 +218,10 @@ TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
     auto resp = askFrom(c.from, c.target, req);
     EXPECT_NE(resp.find(c.seen), std::string::npos) << c.what << ": " << resp;
   }
+
+  // The host counts a connection until it has finished with it, a moment
+  // after the client saw the close: the share below starts empty.
+  ASSERT_TRUE(nettest::waitFor([&] { return (*b)->liveConnections() == 0; }));
 
   // Two held requests fill 127.0.0.2's share on the host; 127.0.0.3 is
   // still served through the same front end.

@@ -111,6 +111,22 @@ TEST(SessionOutput, ResumeTable) {
   EXPECT_FALSE(r.meta.altScreen);
 }
 
+// A shell session learns its provider from a banner on the screen, also when
+// the banner comes a byte at a time (echoes do not read the screen; the
+// line's end does), and a banner in one run of output is found at once.
+TEST(SessionOutput, ProviderFromABannerTypedOrPrinted) {
+  auto typed = bareSession();
+  for (char c : std::string("Welcome to Claude Code")) feed(*typed, std::string(1, c));
+  feed(*typed, "\r\n");
+  EXPECT_EQ(typed->record().provider(), "claude");
+
+  auto printed = bareSession();
+  feed(*printed, "$ gemini\r\n");
+  EXPECT_EQ(printed->record().provider(), "");
+  feed(*printed, "  Gemini CLI v1.2 ready");
+  EXPECT_EQ(printed->record().provider(), "gemini");
+}
+
 TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
