@@ -123,18 +123,18 @@ void prefetchBytes(const void* p, size_t bytes) {
   for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(static_cast<const char*>(p) + o);
 }
 
+// From the first node of a map on, about as many bytes as its nodes take
+// (a node holds a few links besides its value).
 template <class Map>
 void prefetchNodes(const Map& m, size_t nodeBytes) {
-  if (m.empty()) return;
-  // The node begins before its value: its colour and three links.
-  const char* node = reinterpret_cast<const char*>(&*m.begin()) - 32;
-  prefetchBytes(node, std::min<size_t>(m.size() * nodeBytes, 1024));
+  if (!m.empty()) prefetchBytes(&*m.begin(), std::min<size_t>(m.size() * nodeBytes, 1024));
 }
 
 void prefetchMaps(const fileAgg& a) {
-  prefetchNodes(a.Models, 32 + sizeof(*a.Models.begin()));
-  prefetchNodes(a.ModelResp, 32 + sizeof(*a.ModelResp.begin()));
-  prefetchNodes(a.Daily, 32 + sizeof(*a.Daily.begin()) + 3 * (32 + sizeof(*a.Models.begin())));
+  constexpr size_t links = 32;
+  prefetchNodes(a.Models, links + sizeof(*a.Models.begin()));
+  prefetchNodes(a.ModelResp, links + sizeof(*a.ModelResp.begin()));
+  prefetchNodes(a.Daily, links + sizeof(*a.Daily.begin()) + 3 * (links + sizeof(*a.Models.begin())));
 }
 
 }  // namespace
