@@ -67,6 +67,8 @@ constexpr int kQuickRetries = 8;
 constexpr size_t kJoinFrom = 2048;
 constexpr size_t kJoinBytes = 64 * 1024;
 constexpr auto kJoinWait = std::chrono::milliseconds(1);
+// Reads tried at once after a flood's read on the bulk loop (drainMore).
+constexpr int kDrainReads = 32;
 
 // A console that prints this fast over a window of reads is read on the
 // pool's bulk loop, so its reads no longer come between the keystrokes of
@@ -157,11 +159,26 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     // a fraction of what joined chunks hold, and the client, waiting on its
     // socket anyway, gains nothing from each going out alone.
     flooding_ = joinArmed_ || size_t(n) >= kJoinFrom || clientBehind_;
+    if (flooding_ && loop_ != &home_) drainMore();
     if (flooding_ && unsent_.size() < kJoinBytes) {
       joinNext();
       return;
     }
     forward();
+  }
+
+  // On the bulk loop, which only floods share, a flood is read in runs of
+  // reads within one turn (up to a join's worth): each read the event loop
+  // waits for costs a trip through epoll, where the pty's poll waits for
+  // its worker, for a few hundred bytes; a read tried at once usually finds
+  // the next ones.
+  void drainMore() {
+    for (int i = 0; i < kDrainReads && unsent_.size() < kJoinBytes; ++i) {
+      size_t got = 0;
+      if (console_->readStep(buf_.get(), kReadBytes, &got) != platform::Pty::ReadStep::Data) return;
+      unsent_.append(buf_.get(), got);
+      windowBytes_ += got;
+    }
   }
 
   // The next read comes in a turn of its own (other work on the loop runs
