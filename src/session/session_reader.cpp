@@ -2,9 +2,10 @@
 // event loops, never by a thread of its own. Each turn is one read of what
 // the console has, handed to the ring and the subscribers (a flood's reads
 // joined into large chunks first, each read still a turn of its own, so
-// other sessions on the loop get in between); the emulator parses it on a
-// strand of another loop, in slices, so the console drains at the pace of
-// the reads and the clients' sockets rather than the parser's. A read is
+// other sessions on the loop get in between, except on the bulk loop that
+// only floods share); the emulator parses it on a strand of another loop,
+// in slices, so the console drains at the pace of the reads and the
+// clients' sockets rather than the parser's. A read is
 // only tried when the console has output: a read that finds the pty's
 // buffer empty waits inside the kernel for the pty's own worker to refill
 // it, and that wait would hold up everything else on the loop. A backlog of
@@ -34,9 +35,10 @@ namespace session {
 
 namespace {
 
-// One read: the pty hands out at most its line buffer (4 KiB) at a time, so
-// this is room to spare (every session keeps one), and a turn never does
-// more than one read's work.
+// One read: the pty hands out its line buffer (4 KiB) and what its worker
+// adds meanwhile, seldom more than a few KiB, so this is room to spare
+// (every session keeps one); a turn on a console's own loop never does more
+// than one read's work.
 constexpr size_t kReadBytes = 16 * 1024;
 // Without a descriptor for the child's exit, the end is polled this often.
 constexpr auto kExitPollEvery = std::chrono::milliseconds(100);
