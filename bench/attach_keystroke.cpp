@@ -342,15 +342,20 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "keys") {
     const char* env = std::getenv("ATTACH_BENCH_ROUNDS");
     const int n = std::max(1, std::atoi(env ? env : "5"));
-    double worst = 0;
+    // Each round also takes the bare pty's own round trips: the tail of the
+    // machine's wake-ups, which no reader of a pty gets under.
+    double worst = 0, floorWorst = 0;
     for (int r = 0; r < n; ++r) {
+      auto f = viaBarePty();
       auto o = viaAttach();
-      const double p99 = percentile(o, 0.99);
+      const double p99 = percentile(o, 0.99), f99 = percentile(f, 0.99);
       worst = std::max(worst, p99);
-      std::printf("attach (ws) round %d: p50 %.3f  p99 %.3f  max %.3f\n", r + 1, percentile(o, 0.5), p99,
-                  *std::max_element(o.begin(), o.end()));
+      floorWorst = std::max(floorWorst, f99);
+      std::printf("round %d: attach (ws) p50 %.3f  p99 %.3f  max %.3f | bare pty p50 %.3f  p99 %.3f\n", r + 1,
+                  percentile(o, 0.5), p99, *std::max_element(o.begin(), o.end()), percentile(f, 0.5), f99);
     }
-    std::printf("worst p99 over %d rounds: %.3f ms (aim under 1 ms)\n", n, worst);
+    std::printf("worst p99 over %d rounds: %.3f ms (aim under 1 ms); the bare pty's worst p99 %.3f ms\n", n, worst,
+                floorWorst);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {

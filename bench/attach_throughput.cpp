@@ -207,6 +207,13 @@ int main(int argc, char** argv) {
     // No reader of the pty can beat its bare read loop: this is the floor
     // of the row above on this machine.
     std::printf("bare pty time : naive bridge time %.2f (the floor of the row above)\n", f / b);
+    // The pty's pace swings from round to round with what the rest of the
+    // host does: the least disturbed round of each row, for comparison.
+    const double fb = *std::min_element(floor.begin(), floor.end()), ob = *std::min_element(ours.begin(), ours.end()),
+                 bb = *std::min_element(bridge.begin(), bridge.end());
+    std::printf(
+        "best rounds: bare pty %.0f ms, attach %.0f ms, naive bridge %.0f ms; attach : bridge %.2f, floor %.2f\n", fb,
+        ob, bb, ob / bb, fb / bb);
   }
   return 0;
 }
