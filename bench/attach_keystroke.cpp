@@ -358,6 +358,14 @@ int main(int argc, char** argv) {
                 floorWorst);
     return 0;
   }
+  // "load": only the quiet session beside 31 streaming ones and the host's
+  // CPU against tmux's.
+  if (argc > 1 && std::string_view(argv[1]) == "load") {
+    const double idle50 = percentile(viaAttach(), 0.5);
+    api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
+    underLoad(idle50);
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
     api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
     underFlood();
