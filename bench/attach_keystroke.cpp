@@ -8,11 +8,118 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+
 #include "attach_support.hpp"
 
 using namespace attach_bench;
 
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A WebSocket client whose I/O runs on the calling thread: its own
+// io_context, driven by each call up to a deadline, as a page's one thread
+// does. The pool client hands every message between its loop and the
+// caller (two more thread wake-ups a round trip); with this one a round
+// trip is the server's path and the kernel's.
+class CallerWs {
+ public:
+  // `port` on loopback, `target` the path and query; `protocol` may be empty.
+  CallerWs(int port, const std::string& target, const std::string& protocol) : ws_(ioc_) {
+    beast::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), (unsigned short)port);
+    ws_.next_layer().connect(ep, ec);
+    if (ec) return;
+    ws_.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    if (!protocol.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [protocol](websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, protocol); }));
+    }
+    bool done = false;
+    ws_.async_handshake("127.0.0.1", target, [&](beast::error_code e) {
+      done = true;
+      ec = e;
+    });
+    ioc_.run_for(std::chrono::seconds(10));
+    ok_ = done && !ec;
+  }
+  ~CallerWs() {
+    beast::error_code ec;
+    ws_.next_layer().close(ec);
+    ioc_.restart();
+    ioc_.poll();  // lets a read still pending finish with its error
+  }
+  bool ok() const { return ok_; }
+
+  bool send(std::string_view data, bool binary) {
+    ws_.binary(binary);
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_write(asio::buffer(data.data(), data.size()), [&](beast::error_code e, size_t) {
+      done = true;
+      ec = e;
+    });
+    // A read still pending from an earlier call may finish meanwhile: its
+    // message is kept for the next read.
+    ioc_.restart();
+    while (!done && ioc_.run_one_for(std::chrono::seconds(10)) > 0) {}
+    return done && !ec;
+  }
+
+  // The next message, or nothing when none comes within `limit` (the read
+  // stays pending for the next call).
+  std::optional<net::WsMessage> read(std::chrono::milliseconds limit) {
+    if (!reading_ && !ready_) {
+      reading_ = true;
+      ws_.async_read(buf_, [this](beast::error_code e, size_t) {
+        reading_ = false;
+        ready_ = true;
+        failed_ = bool(e);
+      });
+    }
+    ioc_.restart();
+    const auto end = Clock::now() + limit;
+    while (!ready_) {
+      const auto left = end - Clock::now();
+      if (left <= Clock::duration::zero() || ioc_.run_one_for(left) == 0) break;
+    }
+    if (!ready_ || failed_) return std::nullopt;
+    ready_ = false;
+    net::WsMessage m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    return m;
+  }
+
+  // Reads until a binary message holds `ch`; false after `limit`.
+  bool readUntilByte(char ch, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      auto m = read(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!m) return false;
+      if (m->binary && m->data.find(ch) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  asio::io_context ioc_{1};
+  websocket::stream<asio::ip::tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  bool ok_ = false, reading_ = false, ready_ = false, failed_ = false;
+};
+
+int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
 constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
@@ -52,6 +159,63 @@ std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s 
 std::vector<double> viaAttach() {
   Host host;
   return catEchoRounds(host, kRounds);
+}
+
+// Keystroke round trips through a CallerWs already past its opening; the
+// console runs cat in raw mode once `start` is sent. Empty on a lost echo.
+std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start) {
+  if (!start.empty()) c.send(start, true);
+  for (int i = 0; i < 200; ++i) {
+    c.send("#", true);
+    if (c.readUntilByte('#', std::chrono::milliseconds(200))) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  while (c.read(std::chrono::milliseconds(50))) {}
+  std::vector<double> out;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    char ch = char('a' + i % 26);
+    auto t0 = Clock::now();
+    if (!c.send(std::string_view(&ch, 1), true) || !c.readUntilByte(ch, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "%s: echo lost at round %d\n", who, i);
+      return {};
+    }
+    if (i >= kWarmup) out.push_back(msSince(t0));
+  }
+  return out;
+}
+
+// The attach row with the caller-thread client.
+std::vector<double> viaAttachCaller() {
+  Host host;
+  auto s = host.bash();
+  CallerWs c(portOf(host.server->addr()), "/api/attach?id=" + s->ID, std::string("quorvel-token.") + kToken);
+  if (!c.ok()) {
+    std::fprintf(stderr, "attach: caller-thread client could not connect\n");
+    std::exit(1);
+  }
+  for (;;) {
+    auto m = c.read(std::chrono::seconds(30));
+    if (!m) {
+      std::fprintf(stderr, "attach: no attach frame\n");
+      std::exit(1);
+    }
+    if (m->binary) continue;
+    json v = json::parse(m->data, nullptr, false);
+    if (v.is_object() && v.value("type", "") == "attach") break;
+  }
+  auto out = callerEchoRounds(c, "attach", std::string(kCat) + "\r");
+  if (out.empty()) std::exit(1);
+  return out;
+}
+
+// The naive bridge with the caller-thread client; empty when not available.
+std::vector<double> viaBridgeCaller() {
+  NaiveBridge bridge(kCat);
+  if (!bridge.available()) return {};
+  CallerWs c(bridge.port(), "/", "");
+  if (!c.ok()) return {};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return callerEchoRounds(c, "bridge", "");
 }
 
 std::vector<double> viaBarePty() {
@@ -344,18 +508,27 @@ int main(int argc, char** argv) {
     const int n = std::max(1, std::atoi(env ? env : "5"));
     // Each round also takes the bare pty's own round trips: the tail of the
     // machine's wake-ups, which no reader of a pty gets under.
-    double worst = 0, floorWorst = 0;
+    // The attach row is taken with both clients: the pool client every
+    // other row uses, and the caller-thread one.
+    double worst = 0, floorWorst = 0, callerWorst = 0;
     for (int r = 0; r < n; ++r) {
       auto f = viaBarePty();
       auto o = viaAttach();
-      const double p99 = percentile(o, 0.99), f99 = percentile(f, 0.99);
+      auto oc = viaAttachCaller();
+      const double p99 = percentile(o, 0.99), f99 = percentile(f, 0.99), c99 = percentile(oc, 0.99);
       worst = std::max(worst, p99);
       floorWorst = std::max(floorWorst, f99);
-      std::printf("round %d: attach (ws) p50 %.3f  p99 %.3f  max %.3f | bare pty p50 %.3f  p99 %.3f\n", r + 1,
-                  percentile(o, 0.5), p99, *std::max_element(o.begin(), o.end()), percentile(f, 0.5), f99);
+      callerWorst = std::max(callerWorst, c99);
+      std::printf(
+          "round %d: attach (ws) p50 %.3f  p99 %.3f  max %.3f | caller-thread client p50 %.3f  p99 %.3f | bare pty "
+          "p50 %.3f  p99 %.3f\n",
+          r + 1, percentile(o, 0.5), p99, *std::max_element(o.begin(), o.end()), percentile(oc, 0.5), c99,
+          percentile(f, 0.5), f99);
     }
-    std::printf("worst p99 over %d rounds: %.3f ms (aim under 1 ms); the bare pty's worst p99 %.3f ms\n", n, worst,
-                floorWorst);
+    std::printf(
+        "worst p99 over %d rounds: %.3f ms, with the caller-thread client %.3f ms (aim under 1 ms); the bare pty's "
+        "worst p99 %.3f ms\n",
+        n, worst, callerWorst, floorWorst);
     return 0;
   }
   // "load": only the quiet session beside 31 streaming ones and the host's
@@ -388,6 +561,14 @@ int main(int argc, char** argv) {
   api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));  // raw clients answer no pings
   underLoad(o50);
   underFlood();
+  auto oc = viaAttachCaller();
+  auto bc = viaBridgeCaller();
+  std::printf("attach (ws), caller-thread client  p50 %.3f  p99 %.3f\n", percentile(oc, 0.5), percentile(oc, 0.99));
+  if (!bc.empty()) {
+    std::printf("naive bridge, caller-thread client p50 %.3f  p99 %.3f  -> ours : bridge p50 %.2fx  p99 %.2fx\n",
+                percentile(bc, 0.5), percentile(bc, 0.99), percentile(oc, 0.5) / percentile(bc, 0.5),
+                percentile(oc, 0.99) / percentile(bc, 0.99));
+  }
   auto br = viaBridge();
   if (br.empty()) {
     std::printf("naive bridge    not available (/usr/bin/python3 with websockets)\n");

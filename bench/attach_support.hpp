@@ -217,6 +217,7 @@ class NaiveBridge {
     }
   }
   bool available() const { return port_ > 0; }
+  int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::shared_ptr<net::WsConn> dial() {
     auto c = net::wsDial("ws://127.0.0.1:" + std::to_string(port_) + "/", net::WsDialOptions{});
