@@ -16,7 +16,7 @@ namespace usage {
 
 namespace {
 
-std::optional<double> num(const json& o, const char* key, bool& bad) {
+std::optional<double> num(const ordered_json& o, const char* key, bool& bad) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) {
@@ -26,7 +26,7 @@ std::optional<double> num(const json& o, const char* key, bool& bad) {
   return it->get<double>();
 }
 
-std::optional<modelPrice> decodeModel(const json& v) {
+std::optional<modelPrice> decodeModel(const ordered_json& v) {
   if (!v.is_object()) return std::nullopt;
   bool bad = false;
   modelPrice p;
@@ -60,12 +60,14 @@ std::optional<modelPrice> decodeModel(const json& v) {
 
 pricingTable loadPricing(std::string_view bytes) {
   pricingTable t;
-  json doc = util::jsonParse(bytes);
-  if (doc.is_discarded()) return t;
+  // Parsed once, in file order: the table reads it, the usage document
+  // embeds it as it stands.
+  auto parsed = std::make_shared<ordered_json>(util::jsonParseOrdered(bytes));
+  if (parsed->is_discarded()) return t;
   t.raw = std::string(bytes);
   t.rawValid = true;
-  if (ordered_json v = util::jsonParseOrdered(bytes); !v.is_discarded())
-    t.rawJSON = std::make_shared<const ordered_json>(std::move(v));
+  t.rawJSON = parsed;
+  const ordered_json& doc = *parsed;
   if (!doc.is_object()) return t;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();

@@ -122,11 +122,6 @@ struct FileEntry {
 
 int64_t mtimeOf(const struct stat& st) { return (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
-unsigned workerCount();
-
-// Lists one folder: transcripts into `files`, sub-folders into `dirs`.
-// Symbolic links to folders are never entered, so a link loop cannot hold a
-// rebuild; an unreadable folder is skipped.
 // Whether `real` (a resolved path) lies inside one of the resolved roots.
 bool insideRoots(const std::vector<std::string>& realRoots, std::string_view real) {
   for (const auto& r : realRoots)
@@ -146,6 +141,9 @@ std::vector<std::string> resolvedRoots(const std::vector<scanRoot>& roots) {
   return out;
 }
 
+// Lists one folder: transcripts into `files`, sub-folders into `dirs`.
+// Symbolic links to folders are never entered, so a link loop cannot hold a
+// rebuild; an unreadable folder is skipped.
 void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, const std::vector<std::string>& realRoots,
              std::vector<FileEntry>& files, std::vector<std::string>& dirs) {
   // A root may itself be a link (a moved ".claude"); nothing below one is followed.
@@ -235,7 +233,7 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
     for (auto& f : files) all.push_back(std::move(f));
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < std::min(workerCount(), 8u); ++i) {
+  for (unsigned i = 1; i < std::min(usageProcessors(), 8u); ++i) {
     try {
       pool.emplace_back(work);
     } catch (const std::system_error&) { break; }
@@ -244,8 +242,6 @@ std::vector<FileEntry> walkRoots(const std::vector<scanRoot>& roots) {
   for (auto& t : pool) t.join();
   return all;
 }
-
-unsigned workerCount() { return usageProcessors(); }
 
 template <class M>
 bool sameEntries(const M* a, const M& b) {
@@ -377,7 +373,7 @@ void rebuildBody() {
         } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
       }
     };
-    size_t n = std::min<size_t>(workerCount(), list.size());
+    size_t n = std::min<size_t>(usageProcessors(), list.size());
     std::vector<std::thread> pool;
     for (size_t i = 1; i < n; ++i) {
       try {

@@ -22,44 +22,7 @@ int clampDays(std::string_view text, int def, int lo, int hi) {
   return (int)std::clamp<int64_t>(*n, lo, hi);
 }
 
-namespace {
-
-// util::rfc3339 without the C library's calendar and printf: a document
-// writes two times per session row. Times outside years 1970 to 9999 go the
-// long way.
-std::string utcText(util::WallTime t) {
-  const int64_t secs = util::unixSeconds(t);
-  if (secs < 0 || secs > 253'402'300'799) return util::rfc3339(t);
-  // Days to a civil date (proleptic Gregorian), from the era of 400 years.
-  const int64_t z = secs / 86400 + 719468, sod = secs % 86400;
-  const int64_t era = z / 146097, doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2);
-  char buf[20];
-  auto two = [&](int at, int64_t v) {
-    buf[at] = char('0' + v / 10);
-    buf[at + 1] = char('0' + v % 10);
-  };
-  two(0, year / 100);
-  two(2, year % 100);
-  buf[4] = '-';
-  two(5, month);
-  buf[7] = '-';
-  two(8, day);
-  buf[10] = 'T';
-  two(11, sod / 3600);
-  buf[13] = ':';
-  two(14, sod / 60 % 60);
-  buf[16] = ':';
-  two(17, sod % 60);
-  return std::string(buf, 19) + 'Z';
-}
-
-}  // namespace
-
-std::string tstr(const IsoTime& t) { return t.isZero() ? "" : utcText(t.wall()); }
+std::string tstr(const IsoTime& t) { return t.isZero() ? "" : util::rfc3339(t.wall()); }
 
 std::string hermesProviderKey(std::string_view model) {
   std::string m = util::toLower(model);

@@ -26,23 +26,51 @@ WallTime fromUnixNanos(int64_t ns) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
-std::string rfc3339(WallTime t) {
-  std::tm tm = utc(unixSeconds(t));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+namespace {
+// "YYYY-MM-DDThh:mm:ss" of `secs`. Years 1970 to 9999 are worked out here,
+// without the C library's calendar and printf (a usage document writes two
+// times for each of hundreds of rows); the rest go the long way.
+std::string secondsText(int64_t secs) {
+  if (secs < 0 || secs > 253'402'300'799) {
+    std::tm tm = utc(secs);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+  }
+  // Days to a civil date (proleptic Gregorian), from the era of 400 years.
+  const int64_t z = secs / 86400 + 719468, sod = secs % 86400;
+  const int64_t era = z / 146097, doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  std::string out(19, '-');
+  auto two = [&](int at, int64_t v) {
+    out[at] = char('0' + v / 10);
+    out[at + 1] = char('0' + v % 10);
+  };
+  two(0, year / 100);
+  two(2, year % 100);
+  two(5, month);
+  two(8, day);
+  out[10] = 'T';
+  two(11, sod / 3600);
+  out[13] = ':';
+  two(14, sod / 60 % 60);
+  out[16] = ':';
+  two(17, sod % 60);
+  return out;
 }
+}  // namespace
+
+std::string rfc3339(WallTime t) { return secondsText(unixSeconds(t)) + 'Z'; }
 
 std::string rfc3339Nano(WallTime t) {
   int64_t ns = unixNanos(t);
   int64_t secs = floorDiv(ns, 1'000'000'000);
   int64_t frac = ns - secs * 1'000'000'000;
-  std::tm tm = utc(secs);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  std::string out = secondsText(secs);
   if (frac) {
     char f[16];
     std::snprintf(f, sizeof f, ".%09lld", (long long)frac);

@@ -6,7 +6,10 @@
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
 
+#include <cstdio>
+#include <ctime>
 #include <thread>
+#include <vector>
 
 TEST(Json, EncodeEscapesHtmlAndRepairsUtf8) {
   json v = {{"a", "<b>&\xE2\x80\xA8"}, {"bad", std::string("x\xFFy")}};
@@ -70,6 +73,31 @@ TEST(Strings, GoQuoteAndEncodings) {
   EXPECT_FALSE(util::base64Decode("+/8"));
   EXPECT_EQ(util::base36(35), "z");
   EXPECT_EQ(util::base36(36), "10");
+}
+
+// The formatter works out years 1970 to 9999 itself: it must read exactly
+// as the C library's calendar writes them, across leap days, century rules
+// and the edges of that range (nanoseconds in 64 bits end in 2262).
+TEST(Time, RFC3339MatchesTheCLibraryCalendar) {
+  std::vector<int64_t> secs = {0,         1,          86399,      86400,      951782399,  951782400,
+                               951868800, 4107542399, 4107542400, 1735689599, 1735689600, 1782468000,
+                               -1,        -86401,     9223372036, -9223372036};
+  for (int64_t s = 0; s < 4'200'000'000; s += 7'777'777) secs.push_back(s);
+  for (int64_t s : secs)
+    for (int64_t frac : {int64_t(0), int64_t(999'999'999)}) {
+      if (s > 9'223'372'035 || s < -9'223'372'035) frac = 0;
+      const int64_t ns = s * 1'000'000'000 + (s < 0 ? -frac : frac);
+      const int64_t whole = ns / 1'000'000'000 - (ns % 1'000'000'000 < 0);
+      std::time_t tt = (std::time_t)whole;
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      char want[64];
+      std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                    tm.tm_hour, tm.tm_min, tm.tm_sec);
+      const auto t = util::fromUnixNanos(ns);
+      EXPECT_EQ(util::rfc3339(t), std::string(want) + "Z") << ns;
+      EXPECT_TRUE(util::rfc3339Nano(t).starts_with(want)) << ns;
+    }
 }
 
 TEST(Time, FormatsAndDurations) {
