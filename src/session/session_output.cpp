@@ -52,7 +52,9 @@ void Session::consoleEnded(PtyPtr console) {
   // sees it archived also sees why.
   if (current) recordExit(ex.code, known);
   if (markPTYExited(console)) {
-    ledgerLogClose("exited");
+    // The output can end while the child lives on (it let go of its
+    // terminal): then it is the agent that ends it, below.
+    ledgerLogClose(known ? "exited" : "closed");
     emitSkarvelEnd();
   }
   // Whatever is left of the console's process tree goes with it.
