@@ -323,7 +323,7 @@ EmulatorPtr Session::makeEmulator(int c, int r) {
   // does). Only live console output is answered; replayed history (a ring
   // fed into a new emulator) must not type stale replies into a new shell.
   e->setAnswerCallback([weak](std::string_view reply) {
-    if (auto s = weak.lock(); s && s->answering) s->pendingAnswers.append(reply);
+    if (auto s = weak.lock(); s && s->answering) s->newAnswers.append(reply);
   });
   return e;
 }
