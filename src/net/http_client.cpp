@@ -410,6 +410,9 @@ std::string clientIP(const std::string& remoteAddr) {
 
 // A proxied response body pumped from the backend to a client stream on the
 // stream's loop, paced by what the client takes.
+// A proxied body larger than this is pumped from the loop (see below).
+constexpr uint64_t kProxyPumpFrom = 256 * 1024;
+
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
@@ -514,10 +517,27 @@ class Proxy {
     bool chunked = hasBody && len.empty();
     if (hasBody && !chunked) head += "Content-Length: " + len + "\r\n";
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    // A client that waits for 100 Continue gets it only once the backend,
+    // which judges the request, said it: asked the same way here, and
+    // refused without the body when the backend answers first.
+    bool expect = hasBody && util::equalFold(r.headers.get("Expect"), "100-continue");
+    if (expect) head += "Expect: 100-continue\r\n";
     head += "\r\n";
 
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
+    beast::flat_buffer buf;
+    auto parserOwned = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+    if (!ec && expect) {
+      auto interim = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+      interim->body_limit(boost::none);
+      bhttp::read_header(sock, buf, *interim, ec);
+      if (!ec && interim->get().result_int() == 100) hasBody = true;
+      else if (!ec) {
+        hasBody = false;  // the backend's answer: relayed below, the body never asked for
+        parserOwned = std::move(interim);
+      }
+    }
     if (!ec && hasBody) {
       std::string chunk;
       for (;;) {
@@ -541,12 +561,10 @@ class Proxy {
     // refused the body and closed): only when none comes is it a 502.
     beast::error_code writeError = ec;
 
-    beast::flat_buffer buf;
-    auto parserOwned = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
     auto& parser = *parserOwned;
     parser.body_limit(boost::none);
     if (r.method == "HEAD") parser.skip(true);
-    bhttp::read_header(sock, buf, parser, ec);
+    if (!parser.is_header_done()) bhttp::read_header(sock, buf, parser, ec);
     if (ec) {
       if (writeError)
         util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
@@ -566,10 +584,12 @@ class Proxy {
     bool known = res.has_content_length();
     bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
     bool streamEach = !known || eventStream;
+    bool large = known && parser.content_length().value_or(0) > kProxyPumpFrom;
     w.writeHeader(res.result_int());
-    if (streamEach && !parser.is_done()) {
-      // A stream (events, a body of unknown length) goes on from the
-      // client connection's loop, holding no worker for its lifetime.
+    if ((streamEach || large) && !parser.is_done()) {
+      // A stream (events, a body of unknown length) or a large body (a
+      // download) goes on from the client connection's loop, paced by the
+      // client, holding no worker for its lifetime.
       if (auto out = w.detachStream()) {
         tcp::socket moved(out->loop().impl().ioc());
         int fd = sock.release(ec);
