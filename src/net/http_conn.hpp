@@ -100,6 +100,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       sock_.non_blocking(true, ec);
     }
     parser_.emplace();
+    headBytes_ = 0;
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(st_->opts.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     armDeadline(st_->headTimeout(peer_));
@@ -155,6 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       while (buf_.size() > 0 && !parser_->is_header_done()) {
         size_t used = parser_->put(buf_.data(), ec);
         buf_.consume(used);
+        headBytes_ += used;
         if (ec || used == 0) break;
       }
     } catch (const std::length_error&) {
@@ -163,6 +165,11 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       return answerAndClose(431, "431 Request Header Fields Too Large", true);
     }
     if (ec == bhttp::error::need_more) ec = {};
+    // The parser takes a head field by field and bounds only what it has not
+    // taken yet; the limit is on the whole head.
+    const size_t limit = st_->opts.maxHeaderBytes;
+    if (headBytes_ > limit || (!parser_->is_header_done() && headBytes_ + buf_.size() > limit))
+      ec = bhttp::error::header_limit;
     if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large", true);
     if (ec) return answerAndClose(400, "400 Bad Request", false);
     if (!parser_->is_header_done()) return waitHead();
@@ -186,7 +193,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
     req->host = req->headers.get("Host");
-    req->remoteAddr = remote_;
+    req->remoteAddr = forwardedFor_.empty() ? remote_ : forwardedFor_;
+    req->forwarded = !forwardedFor_.empty();
     req->tls = kTls;
     if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
@@ -194,6 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       return answerAndClose(400, "400 Bad Request: missing required Host header", false);
     expectContinue_ = util::equalFold(req->headers.get("Expect"), "100-continue") && !parser_->is_done();
     drainFailed_ = false;
+    framing_ = 0;
     stash_.reset();
     std::weak_ptr<Conn> weak = this->shared_from_this();
     body_ = std::make_shared<LoopBody>(
@@ -228,34 +237,63 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   void readBody(bool keepBytes, size_t want, std::optional<std::chrono::steady_clock::time_point> until,
                 std::function<void(bool)> then, size_t dropped = 0) {
     if (ended_.load()) return then(false);
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, kBodyChunk>>();
+    auto enough = [&] { return (keepBytes ? body_->buffered() : dropped) >= want; };
+    // What the connection's buffer holds goes first.
+    parser_->eager(true);
+    while (buf_.size() > 0 && !parser_->is_done() && !enough()) {
+      parser_->get().body().data = chunk_->data();
+      parser_->get().body().size = chunk_->size();
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;  // a trailer field too large for the parser's table
+      }
+      buf_.consume(used);
+      size_t got = chunk_->size() - parser_->get().body().size;
+      if (got > 0 && keepBytes) body_->put(chunk_->data(), got);
+      dropped += got;
+      // Framing without data (chunk extensions, trailers) is bounded like a
+      // request head.
+      framing_ = got > 0 ? 0 : framing_ + used;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (!ec && framing_ > st_->opts.maxHeaderBytes) ec = bhttp::error::header_limit;
+      if (ec) {
+        body_->fail(ec.message());
+        return then(false);
+      }
+      if (used == 0 && got == 0) {
+        // A piece of framing that never ends grows no buffer past the
+        // head's own bound.
+        if (buf_.size() > st_->opts.maxHeaderBytes) {
+          body_->fail(beast::error_code(bhttp::error::header_limit).message());
+          return then(false);
+        }
+        break;
+      }
+    }
     if (parser_->is_done()) {
       body_->end();
       return then(true);
     }
-    if ((keepBytes ? body_->buffered() : dropped) >= want) return then(false);
+    if (enough()) return then(false);
     phase_ = Phase::Body;
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, kBodyChunk>>();
-    // Beast reads no more than the buffer's free room (512 bytes at least):
-    // without room made here a large body arrives 512 bytes per call.
-    if (buf_.capacity() - buf_.size() < kBodyChunk) buf_.reserve(buf_.size() + kBodyChunk);
-    parser_->get().body().data = chunk_->data();
-    parser_->get().body().size = chunk_->size();
     const uint64_t gen = ++gen_;
     watchBody(gen, std::chrono::steady_clock::now(), until);
-    bhttp::async_read_some(sock_, buf_, *parser_,
-                           [self = this->shared_from_this(), keepBytes, want, until, then = std::move(then), dropped,
-                            gen](beast::error_code ec, size_t) mutable {
-                             if (self->gen_ == gen) self->timer_.cancel();
-                             bool late = std::exchange(self->bodyLate_, false);
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             size_t got = self->chunk_->size() - self->parser_->get().body().size;
-                             if (keepBytes && got > 0) self->body_->put(self->chunk_->data(), got);
-                             if (ec) {
-                               self->body_->fail(late ? "request body read timed out" : ec.message());
-                               return then(false);
-                             }
-                             self->readBody(keepBytes, want, until, std::move(then), dropped + got);
-                           });
+    sock_.async_read_some(buf_.prepare(kBodyChunk),
+                          [self = this->shared_from_this(), keepBytes, want, until, then = std::move(then), dropped,
+                           gen](const beast::error_code& ec, size_t n) mutable {
+                            if (self->gen_ == gen) self->timer_.cancel();
+                            bool late = std::exchange(self->bodyLate_, false);
+                            self->buf_.commit(n);
+                            if (ec && n == 0) {
+                              self->body_->fail(late ? "request body read timed out" : ec.message());
+                              return then(false);
+                            }
+                            self->readBody(keepBytes, want, until, std::move(then), dropped);
+                          });
   }
 
   // Loop: the deadline of a body read started at `start`: the idle
@@ -347,13 +385,15 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // A front end of ours names the client it forwards in a private header,
   // proven by the shared secret: the request is then seen and counted as
   // that client. The header never reaches a handler. False when that client
-  // already holds its share of connections.
+  // already holds its share of connections. A forwarded connection stays
+  // that client's for its whole life and carries this one request (see
+  // serve): whatever else arrives on it was not vouched for.
   bool adoptForwardedPeer(Request& req) {
     if (!req.headers.has(kForwardedPeerHeader)) return true;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
     const std::string& secret = st_->opts.forwardSecret;
-    if (kTls || secret.empty() || !loopbackAddress(peer_)) return true;
+    if (kTls || secret.empty() || !loopbackAddress(peer_) || !forwardedFor_.empty()) return true;
     auto space = fwd.find(' ');
     if (space == std::string::npos || space != secret.size() ||
         CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
@@ -363,7 +403,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (addr.empty()) return true;
     if (!st_->rekey(id_, addr)) return false;
     peer_ = addr;
+    forwardedFor_ = client;
     req.remoteAddr = client;
+    req.forwarded = true;
     return true;
   }
 
@@ -389,6 +431,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     bool keep = false;
     {
       ConnWriter<S> w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive, takeOver());
+      if (req.forwarded) w.forceClose();  // one request per forwarded connection
       try {
         st_->handler(w, req);
       } catch (const std::exception& e) {
@@ -556,6 +599,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   S sock_;
   asio::steady_timer timer_;
   std::string remote_, peer_;
+  std::string forwardedFor_;  // the client a front end of ours named ("ip:port")
+  size_t headBytes_ = 0;      // of the request head being read
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Phase phase_ = Phase::Head;
@@ -568,6 +613,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   bool expectContinue_ = false;  // the client waits for 100 Continue
   bool bodyLate_ = false;        // the idle deadline cut the last read
   bool drainFailed_ = false;     // the body was left unread: close after the answer
+  size_t framing_ = 0;           // body framing taken since the last body byte
   std::optional<std::pair<std::shared_ptr<std::string>, bool>> stash_;  // a deferred answer that came early
 };
 

@@ -451,6 +451,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       if (!buffered_.empty()) headers_.set("Content-Type", sniffType(buffered_));
     }
     if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
+    // A handler that answers "Connection: close" ends the connection with it.
+    if (util::containsFold(headers_.get("Connection"), "close")) mustClose_ = true;
     if (!keepAlive_ || mustClose_) headers_.set("Connection", "close");
     return rawWrite(responseHead(status_, http10_, headers_));
   }

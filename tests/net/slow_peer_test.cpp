@@ -16,7 +16,7 @@
 #include "net/tls_server.hpp"
 #include "net/worker_pool.hpp"
 #include "net_test_util.hpp"
-#include "util/lan_peers.hpp"
+#include "util/lan_netns.hpp"
 #include "util/tcp_dial.hpp"
 #include "util/temp_dir.hpp"
 
@@ -215,12 +215,11 @@ class OneSegmentTlsClient {
 // the same TCP segment (what buffered clients send), is answered at once:
 // small bodies and large ones of many records alike.
 TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
-  LanPeers lan;
-  if (!lan.ok) GTEST_SKIP() << "skipped: " << lan.why;
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   auto [cert, key] = selfSignedPEM();
   net::TlsServerOptions o;
   o.http.bodyIdleTimeout = 20s;
-  auto srv = net::startTLS(std::string(LanPeers::kServer) + ":0", cert, key, echoBody, o);
+  auto srv = net::startTLS(std::string(kLanServer) + ":0", cert, key, echoBody, o);
   ASSERT_TRUE(srv) << srv.error();
   int port = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
   std::string large(3u << 20, 'q');
@@ -230,7 +229,7 @@ TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
     std::string body;
   } cases[] = {{"small", "name=phone"}, {"large", large}};
   for (auto& c : cases) {
-    OneSegmentTlsClient cl(dialFrom(LanPeers::client(0), LanPeers::kServer, port));
+    OneSegmentTlsClient cl(dialFrom(lanClient(0), kLanServer, port));
     ASSERT_TRUE(cl.up) << c.what;
     std::string head =
         "POST /pair HTTP/1.1\r\nHost: lan\r\nConnection: close\r\nContent-Length: " + std::to_string(c.body.size()) +
