@@ -190,6 +190,7 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
   bool includeSummary;
   {
     std::lock_guard lk(mu_);
+    if (const Event* open = openApprovalLocked(e.Session)) return *open;
     e.ID = nextIDLocked();
     e.Type = "approval";
     e.State = "waiting_approval";
@@ -225,6 +226,9 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
   const auto now = util::steadyNow();
   {
     std::lock_guard lk(mu_);
+    if (type == "approval") {
+      if (const Event* open = openApprovalLocked(session)) return *open;
+    }
     if ((type == "done" || type == "error") && !session.empty()) {
       if (type == "done" && youngerThan(lastReply_, session, now, kDoneWindow)) {
         // The reply has already told the user: no event, no push.
@@ -336,6 +340,41 @@ void notifier::resolve(const std::string& session) {
   std::lock_guard lk(mu_);
   for (auto& p : pending_)
     if (p.Session == session) p.Resolved = true;
+}
+
+Event* notifier::openApprovalLocked(const std::string& session) {
+  if (session.empty()) return nullptr;
+  for (auto& p : pending_)
+    if (p.Session == session && p.Type == "approval" && !p.Resolved) return &p;
+  return nullptr;
+}
+
+void notifier::resolveApprovalsLocked(const std::string& session) {
+  approvalPromptSeen_.erase(session);
+  for (auto& p : pending_) {
+    if (p.Session == session && p.Type == "approval" && !p.Resolved) {
+      p.Resolved = true;
+      approvalDeadline_.erase(p.ID);
+      offerLocked(p);
+    }
+  }
+}
+
+void notifier::resolveApprovals(const std::string& session) {
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  resolveApprovalsLocked(session);
+}
+
+void notifier::noteApprovalScreen(const std::string& session, bool promptOnScreen) {
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  if (!openApprovalLocked(session)) {
+    approvalPromptSeen_.erase(session);
+    return;
+  }
+  if (promptOnScreen) approvalPromptSeen_.insert(session);
+  else if (approvalPromptSeen_.contains(session)) resolveApprovalsLocked(session);
 }
 
 void notifier::resolveDevice(const std::string& deviceID, const std::string& decision) {
