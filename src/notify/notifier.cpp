@@ -31,6 +31,8 @@ constexpr auto kDoneWindow = 15s;
 constexpr auto kQuestionWindow = 25s;
 constexpr auto kDefaultApprovalTTL = 120s;
 constexpr auto kExpiryEvery = 2s;
+// How long before an approval a prompt seen on the screen still belongs to it.
+constexpr auto kPromptBeforeApproval = 30s;
 
 // A cool-down in whole seconds: a decimal integer of 0 or more, else the
 // default. Absurdly large values are capped so time arithmetic cannot
@@ -209,6 +211,7 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
         }
       }
     }
+    if (!e.Session.empty()) approvalSince_[e.Session] = now;
     recordLocked(e);
     includeSummary = includeSummary_;
   }
@@ -250,6 +253,7 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
     e.Agent = agent;
     e.Depth = depth;
     e.Created = util::rfc3339(wall);
+    if (type == "approval" && !session.empty()) approvalSince_[session] = now;
     recordLocked(e);
   }
   push(e, includeSummary_);
@@ -351,6 +355,7 @@ Event* notifier::openApprovalLocked(const std::string& session) {
 
 void notifier::resolveApprovalsLocked(const std::string& session) {
   approvalPromptSeen_.erase(session);
+  approvalSince_.erase(session);
   for (auto& p : pending_) {
     if (p.Session == session && p.Type == "approval" && !p.Resolved) {
       p.Resolved = true;
@@ -373,8 +378,23 @@ void notifier::noteApprovalScreen(const std::string& session, bool promptOnScree
     approvalPromptSeen_.erase(session);
     return;
   }
-  if (promptOnScreen) approvalPromptSeen_.insert(session);
-  else if (approvalPromptSeen_.contains(session)) resolveApprovalsLocked(session);
+  if (promptOnScreen) {
+    approvalPromptSeen_.insert(session);
+    return;
+  }
+  auto seen = promptSeenAt_.find(session);
+  auto since = approvalSince_.find(session);
+  const bool seenJustBefore = seen != promptSeenAt_.end() && since != approvalSince_.end() &&
+                              seen->second + kPromptBeforeApproval >= since->second;
+  if (approvalPromptSeen_.contains(session) || seenJustBefore) resolveApprovalsLocked(session);
+}
+
+void notifier::notePromptSeen(const std::string& session) {
+  if (session.empty()) return;
+  const Time now = util::steadyNow();
+  std::lock_guard lk(mu_);
+  std::erase_if(promptSeenAt_, [&](const auto& kv) { return now - kv.second > kPromptBeforeApproval; });
+  promptSeenAt_[session] = now;
 }
 
 void notifier::resolveDevice(const std::string& deviceID, const std::string& decision) {

@@ -128,8 +128,12 @@ class notifier {
 
   // The screen watcher's report on a session that has an open approval:
   // once its screen has shown a prompt, a screen without one means the
-  // prompt was answered, and the approvals are resolved.
+  // prompt was answered, and the approvals are resolved. A prompt seen
+  // shortly before the approval came counts too: a hook may report a
+  // prompt seconds late (Claude's Notification), after a quick answer.
   void noteApprovalScreen(const std::string& session, bool promptOnScreen);
+  // The screen watcher saw a prompt on the session's screen.
+  void notePromptSeen(const std::string& session);
 
  private:
   struct Worker {
@@ -171,6 +175,9 @@ class notifier {
   std::set<std::string> hookManaged_;
   // Sessions whose screen showed a prompt while an approval was open.
   std::set<std::string> approvalPromptSeen_;
+  // When each session's open approval was raised, and when a prompt was
+  // last seen on each session's screen (kept for a short while).
+  std::map<std::string, Time> approvalSince_, promptSeenAt_;
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction
   std::mutex stopMu_;

@@ -386,6 +386,14 @@ TEST_F(HooksFlow, ClaudePromptAnsweredInItsOwnTerminalEndsItsApproval) {
       if (row.value("id", "") == sid) return row.value("pending_approvals", -1);
     return -1;
   };
+  // The user looks at the prompt before answering: the screen watcher has
+  // seen it (its question event is there).
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = call("GET", "/api/events");
+        return r && r->status == 200 && r->body.find("\"type\":\"question\"") != std::string::npos;
+      },
+      15s));
   const std::string notification = fixtures + "hooks-claude-notification.json";
   for (int i = 0; i < 2; ++i) {
     std::string out = dir_.path() + "/emit-" + std::to_string(++emits_) + ".out";

@@ -119,6 +119,25 @@ TEST_F(RealCLIApprovals, ClaudeReportsOnePromptTwiceAndItEndsWhenAnsweredAtThePC
   EXPECT_EQ(pending(), 1);
 }
 
+// Claude's Notification comes some seconds after its prompt shows: a quick
+// answer at the PC beats it, and the late approval ends at the next look.
+TEST_F(RealCLIApprovals, ALateReportOfAPromptAlreadyAnsweredEndsAtOnce) {
+  hooktest::feed(*s, realCLIFixture("prompt-claude-permission.bin"));
+  scan();
+  hooktest::feed(*s, realCLIFixture("prompt-claude-answered.bin"));
+  scan();
+  clock.advance(5s);
+  hook(hookBody("hooks-claude-notification.json"));
+  EXPECT_EQ(pending(), 1);
+  scan();
+  EXPECT_EQ(pending(), 0);
+  // A prompt seen long before says nothing about a new approval.
+  clock.advance(40s);
+  hook(hookBody("hooks-claude-notification.json"));
+  scan();
+  EXPECT_EQ(pending(), 1);
+}
+
 TEST_F(RealCLIApprovals, GeminiCancelledAtThePCEndsItsApproval) {
   hooktest::feed(*s, realCLIFixture("prompt-gemini-permission.bin"));
   json a = hook(hookBody("hooks-gemini-notification.json"));
