@@ -272,6 +272,7 @@ std::optional<int> runHook(const std::vector<std::string>& argv, const std::vect
 // turn reports nothing.
 TEST_F(HooksFlow, HooksSettingsOfTodaysCLIsReportTheirPromptsAndLastWords) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
   Child hooks({"hooks"}, env(), dir_.path() + "/hooks.out");
   ASSERT_EQ(hooks.wait(30s), 0);
@@ -364,6 +365,7 @@ TEST_F(HooksFlow, HooksSettingsOfTodaysCLIsReportTheirPromptsAndLastWords) {
 // says so) the approval is gone from the cockpit.
 TEST_F(HooksFlow, ClaudePromptAnsweredInItsOwnTerminalEndsItsApproval) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
   const std::string fixtures = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/";
   // No echo of the typed answer, and no prompt of the fake's own: the
