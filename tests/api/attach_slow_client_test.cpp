@@ -167,6 +167,10 @@ TEST_F(SlowAttachTest, AClientAwayForLongStillGetsTheLaggedClose) {
   ASSERT_TRUE(m->adopt(s));
   RawClient c;
   ASSERT_TRUE(c.connect(server->addr(), "/api/attach?id=s9", identity_test::kOwner));
+  // The opening frames, through the attach frame: what comes after is live.
+  std::optional<std::pair<int, std::string>> f;
+  while ((f = c.frame()) && !(f->first == 0x1 && f->second.find("\"attach\"") != std::string::npos)) {}
+  ASSERT_TRUE(f) << "no attach frame";
   std::string all;
   for (int i = 0; i < 6000 && s->outputStats().lagged == 0; ++i) {
     std::string chunk = numbered(i, 8192);
@@ -176,7 +180,6 @@ TEST_F(SlowAttachTest, AClientAwayForLongStillGetsTheLaggedClose) {
   ASSERT_NE(s->outputStats().lagged, 0u) << "the client never fell behind";
   std::this_thread::sleep_for(800ms);  // away
   std::string live;
-  std::optional<std::pair<int, std::string>> f;
   while ((f = c.frame()) && f->first != 0x8) {
     if (f->first == 0x2) live += f->second;
   }
@@ -185,9 +188,8 @@ TEST_F(SlowAttachTest, AClientAwayForLongStillGetsTheLaggedClose) {
   EXPECT_EQ((uint8_t(f->second[0]) << 8) | uint8_t(f->second[1]), api::kAttachLaggedCode);
   EXPECT_EQ(f->second.substr(2), api::kAttachLaggedReason);
   // The stream up to it has no hole.
-  const size_t at = live.find("<000000>");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_TRUE(all.starts_with(live.substr(at)));
+  ASSERT_FALSE(live.empty());
+  EXPECT_TRUE(all.starts_with(live));
 }
 
 }  // namespace
