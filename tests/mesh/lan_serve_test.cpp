@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "mesh/lan_cert.hpp"
@@ -233,6 +234,33 @@ TEST_F(LanServeTest, WebSocketsOverTls) {
     (*ws)->close(net::kWsNormalClosure);
     (*srv)->stop();
   }
+  (*backend)->stop();
+}
+
+// Through the TLS listener too, an upgrade the backend refuses is the one
+// answer of its connection: a request written behind it never reaches the
+// backend through a tunnel.
+TEST_F(LanServeTest, RefusedUpgradeOverTlsOpensNoTunnel) {
+  auto cert = *mesh::loadOrCreateLANCert();
+  std::atomic<int> hits{0};
+  auto backend = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
+    ++hits;
+    w.write("seen " + r.path);
+  });
+  ASSERT_TRUE(backend);
+  auto srv = net::startTLS("127.0.0.1:0", cert.certPEM, cert.keyPEM, net::reverseProxy((*backend)->addr()));
+  ASSERT_TRUE(srv);
+  std::string addr = (*srv)->addr();
+  int fd = dialFrom("127.0.0.1", "127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  std::string got = tlsExchange(fd,
+                                "GET /health HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                                "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("seen /health"), std::string::npos) << got;
+  EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  EXPECT_EQ(hits.load(), 1);
+  (*srv)->stop();
   (*backend)->stop();
 }
 

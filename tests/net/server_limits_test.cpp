@@ -50,6 +50,13 @@ TEST(HttpServerLimits, OversizedHeaderFieldsAnswer431AndTheServerLives) {
       {"subprotocol", "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Protocol: " + big + "\r\n\r\n"},
       {"name", "GET / HTTP/1.1\r\nHost: h\r\nX-" + big + ": 1\r\n\r\n"},
       {"64 KiB exactly", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(65536, 'c') + "\r\n\r\n"},
+      {"1.2 MB of ordinary fields",
+       [] {
+         std::string r = "GET / HTTP/1.1\r\nHost: h\r\n";
+         for (int i = 0; r.size() < 1'200'000; ++i)
+           r += "X-F" + std::to_string(i) + ": " + std::string(3000, 'v') + "\r\n";
+         return r + "\r\n";
+       }()},
   };
   for (auto& c : cases) {
     bool closed = false;
@@ -62,6 +69,32 @@ TEST(HttpServerLimits, OversizedHeaderFieldsAnswer431AndTheServerLives) {
   std::string many = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
   for (int i = 0; i < 20; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(3000, 'v') + "\r\n";
   EXPECT_TRUE(roundTrip(srv->addr(), many + "\r\n").starts_with("HTTP/1.1 200 "));
+}
+
+// A chunked body whose trailer is too large fails as a body, never by an
+// exception past the handler: the client is answered (the handler's answer
+// when it left the body unread) and the connection closes.
+TEST(HttpServerLimits, OversizedTrailersFailTheBodyAndTheClientIsAnswered) {
+  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/read" && !r.readBody(1 << 20)) return net::httpError(w, "body failed", 400);
+    w.write("ok");
+  });
+  const std::string big(70000, 't');
+  struct Case {
+    const char* what;
+    std::string path, want;
+  } cases[] = {{"left unread", "/", "HTTP/1.1 200 "}, {"read by the handler", "/read", "HTTP/1.1 400 "}};
+  for (auto& c : cases) {
+    bool closed = false;
+    auto resp =
+        roundTrip(srv->addr(),
+                  "POST " + c.path + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+                      "X-Trailer: " + big + "\r\n\r\n",
+                  &closed);
+    EXPECT_TRUE(resp.starts_with(c.want)) << c.what << ": " << resp.substr(0, 80);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_TRUE(healthy(srv->addr())) << c.what;
+  }
 }
 
 // A handler reading a body that stops arriving gets an error after the idle
