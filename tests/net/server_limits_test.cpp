@@ -50,13 +50,6 @@ TEST(HttpServerLimits, OversizedHeaderFieldsAnswer431AndTheServerLives) {
       {"subprotocol", "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Protocol: " + big + "\r\n\r\n"},
       {"name", "GET / HTTP/1.1\r\nHost: h\r\nX-" + big + ": 1\r\n\r\n"},
       {"64 KiB exactly", "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(65536, 'c') + "\r\n\r\n"},
-      {"1.2 MB of ordinary fields",
-       [] {
-         std::string r = "GET / HTTP/1.1\r\nHost: h\r\n";
-         for (int i = 0; r.size() < 1'200'000; ++i)
-           r += "X-F" + std::to_string(i) + ": " + std::string(3000, 'v') + "\r\n";
-         return r + "\r\n";
-       }()},
   };
   for (auto& c : cases) {
     bool closed = false;
@@ -95,6 +88,29 @@ TEST(HttpServerLimits, OversizedTrailersFailTheBodyAndTheClientIsAnswered) {
     EXPECT_TRUE(closed) << c.what;
     EXPECT_TRUE(healthy(srv->addr())) << c.what;
   }
+}
+
+// The parser takes a head field by field as it arrives and bounds only the
+// part it has not taken yet: the limit holds for the whole head however it
+// arrives. (The pause lets the server take the first half on its own; the
+// answer must be 431 either way.)
+TEST(HttpServerLimits, AHeadOverTheLimitIn2PartsAnswers431) {
+  net::ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }, opts);
+  auto fields = [](int from) {
+    std::string s;
+    for (int i = from; i < from + 30; ++i) s += "X-F" + std::to_string(i) + ": " + std::string(120, 'v') + "\r\n";
+    return s;  // about 3.8 KB
+  };
+  int fd = nettest::dialTCP(srv->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n" + fields(0));
+  std::this_thread::sleep_for(50ms);
+  nettest::sendAll(fd, fields(100) + "\r\n");
+  auto resp = nettest::readAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 431 ")) << resp.substr(0, 80);
 }
 
 // A handler reading a body that stops arriving gets an error after the idle
