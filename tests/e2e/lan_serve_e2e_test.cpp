@@ -137,13 +137,10 @@ TEST_F(LanServeE2E, ADeviceOnTheLanReadsNoCredentials) {
                                                                   {"label", "phone"},
                                                                   {"token_sha256", util::sha256Hex("device-secret")},
                                                                   {"created", "2026-01-01T00:00:00Z"}}}))));
-  int lan = freePort();
   std::string out = dir_.path() + "/fe.out";
-  Child fe({"serve", "--addr", front_}, env({"QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=" + std::to_string(lan)}),
-           out);
-  ASSERT_TRUE(waitFor(
-      [&] { return util::readFile(out).value_or("").find("LAN-OFFLINE-TLS serving") != std::string::npos; }, 60s))
-      << util::readFile(out).value_or("");
+  Child fe({"serve", "--addr", front_}, env({"QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=0"}), out);
+  int lan = lanBannerPort(out, 60s);
+  ASSERT_GT(lan, 0) << util::readFile(out).value_or("");
   // The status and the body, as curl gets them from the LAN client address.
   auto get = [&](const std::string& path, const std::string& token) {
     return run({"curl", "-sk", "--max-time", "20", "--interface", lanClient(0), "-H", "Authorization: Bearer " + token,
