@@ -132,7 +132,7 @@ std::vector<std::string> credentialPaths() {
   return out;
 }
 
-DenyList::DenyList(Caller who) : who_(who), paths_(agentSecretPaths()) {
+DenyList::DenyList(Caller who) : paths_(agentSecretPaths()) {
   if (who == Caller::device) {
     auto creds = credentialPaths();
     paths_.insert(paths_.end(), std::make_move_iterator(creds.begin()), std::make_move_iterator(creds.end()));

@@ -33,7 +33,6 @@ class DenyList {
  public:
   explicit DenyList(Caller who);
 
-  Caller caller() const { return who_; }
   // Whether a resolved path is denied or lies below a denied folder.
   bool deniesPath(std::string_view resolved) const;
   // Whether the file that `st` describes (from stat or fstat of the opened
@@ -44,7 +43,6 @@ class DenyList {
  private:
   void collectInodes() const;
 
-  Caller who_;
   std::vector<std::string> paths_;
   // Filled on the first file with more than one link.
   mutable bool collected_ = false;

@@ -5,8 +5,8 @@
 // for new folder names. Everything is computed anew from the environment and
 // the file system at each call; nothing is cached. Each root is resolved
 // (symbolic links followed) when the list is built, so resolved paths are
-// compared with resolved roots. The agent's own secrets (files/agent_secrets.hpp)
-// are refused whatever the roots say.
+// compared with resolved roots. What the caller's deny list holds
+// (files/deny_list.hpp) is refused whatever the roots say.
 #include <cstdint>
 #include <string>
 #include <string_view>
