@@ -138,10 +138,15 @@ net::Handler proxyHandler(const std::string& addr) {
 
 int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
   prepareStateFolder();
-  say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", listenAddr.c_str(),
-                    backendAddr.c_str()));
   platform::raiseOpenFileLimit();
-  util::Status st = net::listenAndServe(listenAddr, proxyHandler(backendAddr));
+  // The banner comes after the bind and names the address really bound.
+  auto srv = net::Server::start(listenAddr, proxyHandler(backendAddr));
+  util::Status st;
+  if (srv) {
+    say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", (*srv)->addr().c_str(),
+                      backendAddr.c_str()));
+    st = (*srv)->wait();
+  } else st = util::fail(srv.error());
   say("proxy: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

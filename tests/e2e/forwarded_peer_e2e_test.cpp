@@ -119,21 +119,23 @@ class ForwardedPeerE2E : public FrontEndTest {
     if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
     std::signal(SIGPIPE, SIG_IGN);  // a TLS write to a connection the server closed
     FrontEndTest::SetUp();
-    frontPort_ = freePort();
-    lanPort_ = freePort();
-    fe_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", ":" + std::to_string(frontPort_)},
-                                  env({"QUORVEL_BETA_AUTH_DELAY_MS=1", "QUORVEL_BETA_LAN_OFF=0",
-                                       "QUORVEL_BETA_LAN_PORT=" + std::to_string(lanPort_)}),
-                                  dir_.path() + "/fe.out");
+    fe_ = std::make_unique<Child>(
+        std::vector<std::string>{"serve", "--addr", ":0"},
+        env({"QUORVEL_BETA_AUTH_DELAY_MS=1", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=0"}),
+        dir_.path() + "/fe.out");
+    frontPort_ = portOf(bannerAddr(dir_.path() + "/fe.out", 60s));
     ASSERT_TRUE(waitFor([&] { return up(frontPort_); }, 60s)) << util::readFile(dir_.path() + "/fe.out").value_or("");
-    ASSERT_TRUE(waitFor([&] {
-      return util::readFile(dir_.path() + "/fe.out").value_or("").find("LAN-OFFLINE-TLS serving") != std::string::npos;
-    })) << util::readFile(dir_.path() + "/fe.out").value_or("");
-    proxyPort_ = freePort();
-    proxy_ = std::make_unique<Child>(
-        std::vector<std::string>{"proxy", "--addr", ":" + std::to_string(proxyPort_), "--backend", host_},
-        env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), dir_.path() + "/proxy.out");
+    lanPort_ = lanBannerPort(dir_.path() + "/fe.out");
+    ASSERT_GT(lanPort_, 0) << util::readFile(dir_.path() + "/fe.out").value_or("");
+    proxy_ = std::make_unique<Child>(std::vector<std::string>{"proxy", "--addr", ":0", "--backend", host_},
+                                     env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), dir_.path() + "/proxy.out");
+    proxyPort_ = portOf(bannerAddr(dir_.path() + "/proxy.out"));
     ASSERT_TRUE(waitFor([&] { return up(proxyPort_); })) << util::readFile(dir_.path() + "/proxy.out").value_or("");
+  }
+  // The port of a bound address ("0.0.0.0:41234", "[::]:41234"); 0 for none.
+  static int portOf(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    return colon == std::string::npos ? 0 : util::parseInt(addr.substr(colon + 1)).value_or(0);
   }
   static bool up(int port) {
     auto r = net::httpGet("http://127.0.0.1:" + std::to_string(port) + "/health", 1s);

@@ -27,19 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, (sockaddr*)&a, &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One HTTPS exchange over a raw OpenSSL client (no verification: the test
 // compares the pin itself). Returns what the server sent; `pin` gets the
 // SHA-256 of the certificate it presented.
@@ -70,9 +57,8 @@ std::string tlsExchange(int fd, const std::string& request, std::string* pin = n
 
 struct LanServeTest : ::testing::Test {
   TempDir t;
-  int port = freePort();
   env::ScopedOverride lanDir{"QUORVEL_BETA_LAN_DIR", t.path};
-  env::ScopedOverride lanPort{"QUORVEL_BETA_LAN_PORT", " " + std::to_string(port) + " "};
+  env::ScopedOverride lanPort{"QUORVEL_BETA_LAN_PORT", " 0 "};  // the listener picks a free port
   platform::FixedNetInterfaces none{{}};
   platform::ScopedNetInterfaces useNone{none};
   std::mutex mu;
@@ -98,6 +84,10 @@ struct LanServeTest : ::testing::Test {
 TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
   auto srv = mesh::startLANServe(echo(), "127.0.0.1", collect());
   ASSERT_TRUE(srv);
+  int port = std::stoi(srv->addr().substr(srv->addr().rfind(':') + 1));
+  ASSERT_GT(port, 0);
+  // Discovery names the port really bound, not the 0 that was asked for.
+  EXPECT_EQ(mesh::lanServedPort(), std::to_string(port));
   auto cert = mesh::loadOrCreateLANCert();
   ASSERT_TRUE(cert);
   EXPECT_EQ(mesh::lanCertIPList(cert->certPEM), "127.0.0.1");
@@ -134,6 +124,7 @@ TEST_F(LanServeTest, FailuresOnlyDisableTheLanPath) {
   auto first = mesh::startLANServe(echo(), "127.0.0.1", collect());
   ASSERT_TRUE(first);
   lines.clear();
+  env::ScopedOverride samePort("QUORVEL_BETA_LAN_PORT", first->addr().substr(first->addr().rfind(':') + 1));
   EXPECT_FALSE(mesh::startLANServe(echo(), "127.0.0.1", collect()));  // port taken
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("LAN-SERVE: listen failed (offline LAN disabled): ")) << lines.back();
