@@ -10,6 +10,7 @@
 #include "api/auth.hpp"
 #include "api/identity/live_connections.hpp"
 #include "api/runs/agents_api.hpp"
+#include "harness/health.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
@@ -238,7 +239,7 @@ TEST_F(AgentsApiTest, CodexHoldingTheTaskGetsAnotherEnter) {
   ASSERT_TRUE(eventually([&] { return s->previewText(30).find("fake codex got: say hello") != std::string::npos; }))
       << s->previewText(30);
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "submitted"; })) << runOf(id).dump();
-  EXPECT_EQ(runOf(id).value("completion_source", ""), "ready_signal");
+  EXPECT_EQ(s->record().get().taskSubmitSource, "already_ready");
   std::string hex = readHex("codex");
   EXPECT_NE(hex.find("|0d|"), hex.rfind("|0d|")) << "two Enters: " << hex;
 }
@@ -300,6 +301,38 @@ TEST_F(AgentsApiTest, AHarnessGoneBeforeTheEnterGetsNoEnter) {
   EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
   EXPECT_EQ(run.value("phase", ""), "exited");
   EXPECT_EQ(readHex("claude"), "|66697820746865207465737473|");
+}
+
+// A sign-in run follows the sign-in command: one that ends with the
+// harness still not signed in (offline, say) stops the run with the reason,
+// one that leaves it signed in makes the run ready.
+TEST_F(AgentsApiTest, ASignInRunIsReadyOnlyOnceTheSignInPassed) {
+  struct Case {
+    const char* loginExit;
+    const char* statusExit;
+    const char* state;
+    const char* source;
+  } cases[] = {
+      {"1", "1", "blocked", "sign_in_failed"},
+      {"0", "0", "ready", "signed_in"},
+  };
+  for (const auto& c : cases) {
+    harness::resetAuthCachesForTest();
+    setEnv("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_SLEEP", "1");
+    setEnv("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_ERR", "Error: error sending request for url (https://auth.openai.com)\n");
+    setEnv("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_EXIT", c.loginExit);
+    setEnv("FAKECLI_CODEX_LOGIN_STATUS_EXIT", c.statusExit);
+    json r = create({{"harness_id", "codex"}, {"setup_auth", true}});
+    std::string id = r.value("id", "");
+    ASSERT_TRUE(eventually([&] {
+      std::string st = runOf(id).value("task_state", "");
+      return st == "blocked" || st == "ready";
+    })) << runOf(id).dump();
+    json run = runOf(id);
+    EXPECT_EQ(run.value("task_state", ""), c.state) << c.loginExit;
+    EXPECT_EQ(m->Get(id)->record().get().taskSubmitSource, c.source);
+    m->Remove(id);
+  }
 }
 
 TEST_F(AgentsApiTest, DryRunComesBeforeTheGates) {
