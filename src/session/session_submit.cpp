@@ -78,11 +78,10 @@ int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std
                                   util::WallTime submittedAt, bool* delivered) {
   if (harness::isCodexExitRequest(text)) watch_.stopCodexGuard();
   int64_t ms = 0;
-  bool ok = writeSubmitRaw(text, enter,
-                           [&](util::WallTime enterAt) {
-                             ms = startLatencySample(submitId, submittedAt, enterAt);
-                             return true;
-                           });
+  bool ok = writeSubmitRaw(text, enter, [&](util::WallTime enterAt) {
+    ms = startLatencySample(submitId, submittedAt, enterAt);
+    return true;
+  });
   if (delivered) *delivered = ok;
   return ms;
 }

@@ -191,12 +191,11 @@ std::string realScreen(const std::string& name) {
 TEST_F(AgentsApiTest, TodaysTrustQuestionStopsTheRunWithTheTaskKept) {
   signIn();
   setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-trust.bin"));
-  setEnv("FAKECLI_CLAUDE_PROMPT", "");
   json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
   std::string id = r.value("id", "");
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
   json run = runOf(id);
-  EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust");
+  EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust") << m->Get(id)->previewText(30);
   EXPECT_EQ(run.value("phase", ""), "waiting_approval");
   EXPECT_EQ(run.value("task", ""), "fix the tests");
   std::this_thread::sleep_for(300ms);
@@ -209,7 +208,6 @@ TEST_F(AgentsApiTest, TodaysTrustQuestionStopsTheRunWithTheTaskKept) {
 TEST_F(AgentsApiTest, AScreenNeverReadyKeepsItsTaskPastTheDeadline) {
   signIn();
   setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-offline-first-run.bin"));
-  setEnv("FAKECLI_CLAUDE_PROMPT", "");
   json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
   std::string id = r.value("id", "");
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; }, 30s)) << runOf(id).dump();
@@ -268,7 +266,6 @@ TEST_F(AgentsApiTest, ATaskNeverTakenIsNotReportedSubmitted) {
 TEST_F(AgentsApiTest, AHarnessGoneBeforeItsTaskLeavesTheTaskUntyped) {
   signIn();
   setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-offline-first-run.bin"));
-  setEnv("FAKECLI_CLAUDE_PROMPT", "");
   setEnv("FAKECLI_CLAUDE_EXIT_AFTER", "1.5");
   setEnv("FAKECLI_CLAUDE_EXIT", "1");
   json r = create({{"harness_id", "claude-code"}, {"task", "echo typed-into-the-shell > " + dir.file("leak")}});
@@ -301,6 +298,14 @@ TEST_F(AgentsApiTest, AHarnessGoneBeforeTheEnterGetsNoEnter) {
   EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
   EXPECT_EQ(run.value("phase", ""), "exited");
   EXPECT_EQ(readHex("claude"), "|66697820746865207465737473|");
+  // The shell left behind shows its prompt once: no Enter reached it.
+  std::this_thread::sleep_for(300ms);
+  int prompts = 0;
+  for (const auto& line : util::split(m->Get(id)->previewText(30), "\n")) {
+    std::string_view l = util::trimSpace(line);
+    prompts += l.ends_with('$') || l.ends_with('#');
+  }
+  EXPECT_EQ(prompts, 1) << m->Get(id)->previewText(30);
 }
 
 // A sign-in run follows the sign-in command: one that ends with the

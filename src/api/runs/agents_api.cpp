@@ -242,8 +242,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   s->startCodexTranscriptCapture();
   s->record().setTaskPrompt(plan.Task);
   util::appendRunLedger(s->ledgerEntry("start"));
-  if (req->SetupAuth && !plan.Command.empty())
-    runs::startSignInSeeding(m.loops(), s, plan.Command);
+  if (req->SetupAuth && !plan.Command.empty()) runs::startSignInSeeding(m.loops(), s, plan.Command);
   else if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
   audit("agent.run.create", s->ID + " " + plan.Title, addr);
