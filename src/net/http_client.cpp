@@ -474,9 +474,12 @@ class Proxy {
       return;
     }
     auto conn = connectionTokens(r.headers);
+    bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
+    // An upgrade carries no body; a request with one is forwarded as a plain
+    // request (its Upgrade header is hop-by-hop and stays here).
     bool upgrade = false;
     for (auto& t : conn)
-      if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade");
+      if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade") && !hasBody;
 
     std::string head = r.method + " " +
                        (r.target.starts_with("/")
@@ -505,11 +508,10 @@ class Proxy {
     }
     if (upgrade) {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
-      tunnel(w, sock, head);
+      upgradeOrRelay(w, r, sock, head);
       return;
     }
     head += "Connection: close\r\n";
-    bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
     std::string len = r.headers.get("Content-Length");
     bool chunked = hasBody && len.empty();
     if (hasBody && !chunked) head += "Content-Length: " + len + "\r\n";
@@ -542,18 +544,36 @@ class Proxy {
     beast::error_code writeError = ec;
 
     beast::flat_buffer buf;
-    auto parserOwned = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-    auto& parser = *parserOwned;
-    parser.body_limit(boost::none);
-    if (r.method == "HEAD") parser.skip(true);
-    bhttp::read_header(sock, buf, parser, ec);
-    if (ec) {
-      if (writeError)
-        util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
-      else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+    auto parser = readAnswerHead(r, sock, buf, writeError);
+    if (!parser) {
       w.writeHeader(502);
       return;
     }
+    relayAnswer(w, sock, buf, std::move(parser));
+  }
+
+ private:
+  using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+  // Reads the head of the backend's answer; null (logged) when none came.
+  std::unique_ptr<AnswerParser> readAnswerHead(const Request& r, tcp::socket& sock, beast::flat_buffer& buf,
+                                               beast::error_code writeError) const {
+    auto parser = std::make_unique<AnswerParser>();
+    parser->body_limit(boost::none);
+    if (r.method == "HEAD") parser->skip(true);
+    beast::error_code ec;
+    bhttp::read_header(sock, buf, *parser, ec);
+    if (!ec) return parser;
+    if (writeError) util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
+    else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+
+  // Passes the backend's answer, whose head has been read, to the client.
+  void relayAnswer(ResponseWriter& w, tcp::socket& sock, beast::flat_buffer& buf,
+                   std::unique_ptr<AnswerParser> parserOwned) const {
+    auto& parser = *parserOwned;
+    beast::error_code ec;
     auto& res = parser.get();
     auto resConn = std::vector<std::string>{};
     for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
@@ -599,7 +619,6 @@ class Proxy {
     }
   }
 
- private:
   util::Status connect(asio::io_context& ioc, tcp::socket& sock) const {
     beast::error_code result = asio::error::timed_out;
     bool finished = false;
@@ -631,17 +650,35 @@ class Proxy {
     return {};
   }
 
-  // Passes an upgrade through: the backend's answer and everything after it
-  // flow as raw bytes both ways, on a pool loop, until either side ends. The
-  // client's connection stays counted by the server (its caps) meanwhile.
-  void tunnel(ResponseWriter& w, tcp::socket& sock, const std::string& head) const {
+  // An upgrade is tunnelled only once the backend agreed to it (101): any
+  // other answer is relayed as the one answer of this connection, which
+  // then closes. Bytes the client writes after a refused upgrade are never
+  // passed on raw, so they cannot reach the backend from this proxy's own
+  // address as requests of their own.
+  void upgradeOrRelay(ResponseWriter& w, const Request& r, tcp::socket& sock, const std::string& head) const {
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
-    if (ec) {
-      util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), ec.message().c_str());
+    beast::flat_buffer buf;
+    auto parser = readAnswerHead(r, sock, buf, ec);
+    if (!parser) {
       w.writeHeader(502);
       return;
     }
+    w.header().set("Connection", "close");
+    auto& res = parser->get();
+    if (res.result_int() != 101) return relayAnswer(w, sock, buf, std::move(parser));
+    std::string toClient = "HTTP/1.1 101 " + std::string(res.reason()) + "\r\n";
+    for (auto& f : res) toClient += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    toClient += "\r\n" + beast::buffers_to_string(buf.data());
+    tunnel(w, sock, std::move(toClient));
+  }
+
+  // Joins the client to the backend that switched protocols: `toClient`
+  // (its answer and what followed) first, then raw bytes both ways, on a
+  // pool loop, until either side ends. The client's connection stays counted
+  // by the server (its caps) meanwhile.
+  void tunnel(ResponseWriter& w, tcp::socket& sock, std::string toClient) const {
+    beast::error_code ec;
     auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
     std::string leftover;
     Loop* loop = nullptr;
@@ -673,7 +710,7 @@ class Proxy {
     }
     if (tlsOwned) {
       std::make_shared<detail::Tunnel<detail::TlsStream>>(std::move(*tlsOwned), std::move(b), std::move(release))
-          ->start(std::move(leftover));
+          ->start(std::move(leftover), std::move(toClient));
       return;
     }
     tcp::socket a(ioc);
@@ -682,7 +719,7 @@ class Proxy {
       return;
     }
     std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))
-        ->start(std::move(leftover));
+        ->start(std::move(leftover), std::move(toClient));
   }
 
   // Gives a connected descriptor to `s` (closed here on failure).

@@ -89,6 +89,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       sock_.non_blocking(true, ec);
     }
     parser_.emplace();
+    headBytes_ = 0;
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(st_->opts.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     armDeadline(st_->headTimeout(peer_));
@@ -144,6 +145,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       while (buf_.size() > 0 && !parser_->is_header_done()) {
         size_t used = parser_->put(buf_.data(), ec);
         buf_.consume(used);
+        headBytes_ += used;
         if (ec || used == 0) break;
       }
     } catch (const std::length_error&) {
@@ -152,6 +154,11 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       return answerAndClose(431, "431 Request Header Fields Too Large", true);
     }
     if (ec == bhttp::error::need_more) ec = {};
+    // The parser takes a head field by field and bounds only what it has not
+    // taken yet; the limit is on the whole head.
+    const size_t limit = st_->opts.maxHeaderBytes;
+    if (headBytes_ > limit || (!parser_->is_header_done() && headBytes_ + buf_.size() > limit))
+      ec = bhttp::error::header_limit;
     if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large", true);
     if (ec) return answerAndClose(400, "400 Bad Request", false);
     if (!parser_->is_header_done()) return waitHead();
@@ -175,7 +182,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
     req->host = req->headers.get("Host");
-    req->remoteAddr = remote_;
+    req->remoteAddr = forwardedFor_.empty() ? remote_ : forwardedFor_;
+    req->forwarded = !forwardedFor_.empty();
     req->tls = kTls;
     if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
@@ -189,13 +197,15 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // A front end of ours names the client it forwards in a private header,
   // proven by the shared secret: the request is then seen and counted as
   // that client. The header never reaches a handler. False when that client
-  // already holds its share of connections.
+  // already holds its share of connections. A forwarded connection stays
+  // that client's for its whole life and carries this one request (see
+  // serve): whatever else arrives on it was not vouched for.
   bool adoptForwardedPeer(Request& req) {
     if (!req.headers.has(kForwardedPeerHeader)) return true;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
     const std::string& secret = st_->opts.forwardSecret;
-    if (kTls || secret.empty() || !loopbackAddress(peer_)) return true;
+    if (kTls || secret.empty() || !loopbackAddress(peer_) || !forwardedFor_.empty()) return true;
     auto space = fwd.find(' ');
     if (space == std::string::npos || space != secret.size() ||
         CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
@@ -205,7 +215,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (addr.empty()) return true;
     if (!st_->rekey(id_, addr)) return false;
     peer_ = addr;
+    forwardedFor_ = client;
     req.remoteAddr = client;
+    req.forwarded = true;
     return true;
   }
 
@@ -234,6 +246,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     auto held = std::make_shared<std::string>();
     {
       ConnWriter<S> w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive, takeOver());
+      if (req.forwarded) w.forceClose();  // one request per forwarded connection
       try {
         st_->handler(w, req);
       } catch (const std::exception& e) {
@@ -266,11 +279,16 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
           body->limitUntil(std::chrono::steady_clock::now() + st_->opts.drainTimeout);
           std::string sink;
           size_t drained = 0;
-          while (!body->done() && drained < kDrainLimit) {
-            sink.clear();
-            auto n = body->read(sink, 65536);
-            if (!n || *n == 0) break;
-            drained += *n;
+          try {
+            while (!body->done() && drained < kDrainLimit) {
+              sink.clear();
+              auto n = body->read(sink, 65536);
+              if (!n || *n == 0) break;
+              drained += *n;
+            }
+          } catch (const std::exception& e) {
+            // The answer still goes out; only the connection is given up.
+            util::logf("http: draining a body from %s: %s", remote_.c_str(), e.what());
           }
           if (!body->done()) w.forceClose();
         }
@@ -418,6 +436,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   S sock_;
   asio::steady_timer timer_;
   std::string remote_, peer_;
+  std::string forwardedFor_;  // the client a front end of ours named ("ip:port")
+  size_t headBytes_ = 0;      // of the request head being read
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Phase phase_ = Phase::Head;

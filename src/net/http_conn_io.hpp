@@ -84,6 +84,11 @@ class ParserBody : public BodySource {
     for (;;) {
       auto until = Clock::now() + st_->opts.bodyIdleTimeout;
       if (limit_ && *limit_ < until) until = *limit_;
+      if (limit_ && Clock::now() >= *limit_) {
+        out.resize(old);
+        failed_ = true;
+        return util::fail("request body read timed out");
+      }
       // With nothing buffered the next bytes must come from the peer: wait
       // for them here, so a stalled body fails without losing the response.
       if (buf_.size() == 0 && !readable(until)) {
@@ -94,14 +99,23 @@ class ParserBody : public BodySource {
       parser_.get().body().data = out.data() + old;
       parser_.get().body().size = want;
       beast::error_code ec;
+      size_t used = 0;
       {
         // A partial frame (chunk or TLS record) can still make the read wait
         // on the socket; the sweep shuts the connection down at the deadline.
         DeadlineScope d(*st_, id_, until);
-        bhttp::read_some(sock_, buf_, parser_, ec);
+        try {
+          used = bhttp::read_some(sock_, buf_, parser_, ec);
+        } catch (const std::length_error&) {
+          ec = bhttp::error::header_limit;  // a trailer field too large for the parser's table
+        }
       }
       size_t got = want - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
+      // Framing without data (chunk extensions, trailers) is bounded like a
+      // request head.
+      framing_ = got > 0 ? 0 : framing_ + used;
+      if (!ec && framing_ > st_->opts.maxHeaderBytes) ec = bhttp::error::header_limit;
       if (ec) {
         out.resize(old + got);
         failed_ = true;
@@ -141,6 +155,7 @@ class ParserBody : public BodySource {
   bool expectContinue_;
   bool failed_ = false;
   size_t consumed_ = 0;
+  size_t framing_ = 0;  // bytes taken since the last body byte
   std::optional<Clock::time_point> limit_;
 };
 
@@ -449,6 +464,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       if (!buffered_.empty()) headers_.set("Content-Type", sniffType(buffered_));
     }
     if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
+    // A handler that answers "Connection: close" ends the connection with it.
+    if (util::containsFold(headers_.get("Connection"), "close")) mustClose_ = true;
     if (!keepAlive_ || mustClose_) headers_.set("Connection", "close");
     return rawWrite(responseHead(status_, http10_, headers_));
   }

@@ -64,6 +64,55 @@ TEST(HttpServerLimits, OversizedHeaderFieldsAnswer431AndTheServerLives) {
   EXPECT_TRUE(roundTrip(srv->addr(), many + "\r\n").starts_with("HTTP/1.1 200 "));
 }
 
+// A chunked body whose trailer is too large fails as a body, never by an
+// exception past the handler: the client is answered (the handler's answer
+// when it left the body unread) and the connection closes.
+TEST(HttpServerLimits, OversizedTrailersFailTheBodyAndTheClientIsAnswered) {
+  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/read" && !r.readBody(1 << 20)) return net::httpError(w, "body failed", 400);
+    w.write("ok");
+  });
+  const std::string big(70000, 't');
+  struct Case {
+    const char* what;
+    std::string path, want;
+  } cases[] = {{"left unread", "/", "HTTP/1.1 200 "}, {"read by the handler", "/read", "HTTP/1.1 400 "}};
+  for (auto& c : cases) {
+    bool closed = false;
+    auto resp =
+        roundTrip(srv->addr(),
+                  "POST " + c.path + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n" +
+                      "X-Trailer: " + big + "\r\n\r\n",
+                  &closed);
+    EXPECT_TRUE(resp.starts_with(c.want)) << c.what << ": " << resp.substr(0, 80);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_TRUE(healthy(srv->addr())) << c.what;
+  }
+}
+
+// The parser takes a head field by field as it arrives and bounds only the
+// part it has not taken yet: the limit holds for the whole head however it
+// arrives. (The pause lets the server take the first half on its own; the
+// answer must be 431 either way.)
+TEST(HttpServerLimits, AHeadOverTheLimitIn2PartsAnswers431) {
+  net::ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  auto srv = startServer([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }, opts);
+  auto fields = [](int from) {
+    std::string s;
+    for (int i = from; i < from + 30; ++i) s += "X-F" + std::to_string(i) + ": " + std::string(120, 'v') + "\r\n";
+    return s;  // about 3.8 KB
+  };
+  int fd = nettest::dialTCP(srv->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n" + fields(0));
+  std::this_thread::sleep_for(50ms);
+  nettest::sendAll(fd, fields(100) + "\r\n");
+  auto resp = nettest::readAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 431 ")) << resp.substr(0, 80);
+}
+
 // A handler reading a body that stops arriving gets an error after the idle
 // deadline, and its answer still reaches the client.
 TEST(HttpServerLimits, StalledBodyReadFailsAfterTheIdleDeadline) {
