@@ -283,11 +283,10 @@ def check_gone_at_start(exe, tmp):
         run = settled(agent, rid, 40)
         time.sleep(2)
         run = agent.run(rid)
-        check(run.get("task_state") == "blocked" and run.get("task_blocked_by") in ("harness_exited", "ready_timeout"),
-              "claude, gives up at start: the task stays untyped, with the reason",
+        check(run.get("task_state") == "blocked" and run.get("task_blocked_by") == "harness_exited",
+              "claude, gives up at start: the task stays untyped, the run says the harness exited",
               json.dumps(run) + "\n" + agent.preview(rid)[-800:])
-        check(run.get("task_blocked_by") != "harness_exited" or run.get("phase") == "exited",
-              "claude, gives up at start: the phase says the harness exited", json.dumps(run))
+        check(run.get("phase") == "exited", "claude, gives up at start: the phase says so too", json.dumps(run))
         check(not os.path.exists(leak) and run.get("phase") not in ("accepted", "completed", "completion_candidate"),
               "claude, gives up at start: nothing reached the shell left behind, no success shown", json.dumps(run))
     finally:
