@@ -511,12 +511,15 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
     const auto enteredAt = util::steadyNow();
     auto since = std::make_shared<util::SteadyTime>(enteredAt);
     session::Session& ss = s();
+    // A question that comes up now would take the next Enter as its answer;
+    // the task's own words on the screen are no question.
+    const bool taskAsks = !agentStartupGate(seed).empty();
     sd->poll(
-        [&ss, box, tracker, enteredAt, since, enters]() -> std::optional<ReadyAnswer> {
+        [&ss, box, tracker, enteredAt, since, enters, taskAsks]() -> std::optional<ReadyAnswer> {
           if (sessionEnded(ss)) return ReadyAnswer{false, "session_closed"};
           if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
           std::string screen = ss.previewText(kScreenLines);
-          if (auto g = agentStartupGate(screen); !g.empty()) return ReadyAnswer{false, g};
+          if (auto g = taskAsks ? "" : agentStartupGate(screen); !g.empty()) return ReadyAnswer{false, g};
           const auto now = util::steadyNow();
           if (heldUntilStarted(screen)) {
             // Its own Enter is on the way: another one now could land in
