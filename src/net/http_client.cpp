@@ -410,6 +410,9 @@ std::string clientIP(const std::string& remoteAddr) {
 
 // A proxied response body pumped from the backend to a client stream on the
 // stream's loop, paced by what the client takes.
+// A proxied body larger than this is pumped from the loop (see below).
+constexpr uint64_t kProxyPumpFrom = 256 * 1024;
+
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
@@ -516,10 +519,26 @@ class Proxy {
     bool chunked = hasBody && len.empty();
     if (hasBody && !chunked) head += "Content-Length: " + len + "\r\n";
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    // A client that waits for 100 Continue gets it only once the backend,
+    // which judges the request, said it: asked the same way here, and
+    // refused without the body when the backend answers first.
+    bool expect = hasBody && util::equalFold(r.headers.get("Expect"), "100-continue");
+    if (expect) head += "Expect: 100-continue\r\n";
     head += "\r\n";
 
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
+    beast::flat_buffer buf;
+    std::unique_ptr<AnswerParser> early;  // the backend answered before the body
+    if (!ec && expect) {
+      early = readAnswerHead(r, sock, buf, {});
+      if (!early) {
+        w.writeHeader(502);
+        return;
+      }
+      if (early->get().result_int() == 100) early.reset();
+      else hasBody = false;  // relayed below; the body was never asked for
+    }
     if (!ec && hasBody) {
       std::string chunk;
       for (;;) {
@@ -543,8 +562,7 @@ class Proxy {
     // refused the body and closed): only when none comes is it a 502.
     beast::error_code writeError = ec;
 
-    beast::flat_buffer buf;
-    auto parser = readAnswerHead(r, sock, buf, writeError);
+    auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, writeError);
     if (!parser) {
       w.writeHeader(502);
       return;
@@ -586,10 +604,12 @@ class Proxy {
     bool known = res.has_content_length();
     bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
     bool streamEach = !known || eventStream;
+    bool large = known && parser.content_length().value_or(0) > kProxyPumpFrom;
     w.writeHeader(res.result_int());
-    if (streamEach && !parser.is_done()) {
-      // A stream (events, a body of unknown length) goes on from the
-      // client connection's loop, holding no worker for its lifetime.
+    if ((streamEach || large) && !parser.is_done()) {
+      // A stream (events, a body of unknown length) or a large body (a
+      // download) goes on from the client connection's loop, paced by the
+      // client, holding no worker for its lifetime.
       if (auto out = w.detachStream()) {
         tcp::socket moved(out->loop().impl().ioc());
         int fd = sock.release(ec);

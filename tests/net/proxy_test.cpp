@@ -251,6 +251,41 @@ TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
   ::close(up);
 }
 
+// A client waiting for 100 Continue hears it only once the backend, which
+// judges the request, has said it: a request the backend refuses gets the
+// refusal without a 100, one it accepts gets the 100 and then its answer.
+TEST(ReverseProxy, ContinueComesOnlyAfterTheBackendAccepts) {
+  auto backend = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) {
+    if (r.headers.get("Authorization") != "Bearer good") return net::httpError(w, "unauthorized", 401);
+    auto body = r.readBody(1 << 20);
+    w.write("body=" + body.value_or("?"));
+  });
+  ASSERT_TRUE(backend);
+  auto front = net::Server::start("127.0.0.1:0", net::reverseProxy((*backend)->addr()));
+  ASSERT_TRUE(front);
+  struct Case {
+    const char* auth;
+    const char* wantFirst;
+  } cases[] = {{"Bearer bad", "HTTP/1.1 401 "}, {"Bearer good", "HTTP/1.1 100 Continue"}};
+  for (auto& c : cases) {
+    int fd = nettest::dialTCP((*front)->addr());
+    ASSERT_GE(fd, 0);
+    nettest::sendAll(fd, std::string("POST /up HTTP/1.1\r\nHost: h\r\nAuthorization: ") + c.auth +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto first = nettest::readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(first.starts_with(c.wantFirst)) << c.auth << ": " << first;
+    if (std::string_view(c.wantFirst).find("100") != std::string_view::npos) {
+      nettest::sendAll(fd, "hello");
+      auto rest =
+          nettest::readUntil(fd, [](const std::string& s) { return s.find("body=hello") != std::string::npos; });
+      EXPECT_NE(rest.find("body=hello"), std::string::npos) << rest;
+    }
+    ::close(fd);
+  }
+  (*front)->stop();
+  (*backend)->stop();
+}
+
 // An upgrade the backend refuses is its one answer on that connection, which
 // then closes: what the client writes next never reaches the backend as a
 // request of its own (from the proxy's address, beyond the proxy's view).
