@@ -247,8 +247,11 @@ TEST_F(AgentsApiTest, CodexHoldingTheTaskGetsAnotherEnter) {
       << s->previewText(30);
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "submitted"; })) << runOf(id).dump();
   EXPECT_EQ(s->record().get().taskSubmitSource, "already_ready");
-  std::string hex = readHex("codex");
-  EXPECT_NE(hex.find("|0d|"), hex.rfind("|0d|")) << "two Enters: " << hex;
+  // The tool logs a burst once it has acted on it.
+  EXPECT_TRUE(eventually([&] {
+    std::string hex = readHex("codex");
+    return hex.find("|0d|") != hex.rfind("|0d|");
+  })) << "two Enters: " << readHex("codex");
 }
 
 // A harness that never takes the task stops the run after its Enters, with
