@@ -187,9 +187,16 @@ def exercise(host, cli, sid):
         return
     for rnd, (key, how) in enumerate([("\r", "answered"), ("\x1b", "cancelled")], 1):
         host.send(sid, TASK)
-        time.sleep(0.7)
-        host.send(sid, "\r")
-        shown = wait_for(lambda: PROMPTS[cli] in host.preview(sid), 60)
+        # Codex takes an Enter that follows typed text closely as part of a
+        # paste and keeps the task in its box (the run code's business, not
+        # the hooks'): Enter again, as a user would.
+        shown = False
+        for _ in range(4):
+            time.sleep(1.5)
+            host.send(sid, "\r")
+            shown = wait_for(lambda: PROMPTS[cli] in host.preview(sid), 15)
+            if shown:
+                break
         if not check(shown, "%s round %d: permission prompt on screen" % (cli, rnd), host.preview(sid)[-800:]):
             return
         if cli == "codex":

@@ -33,6 +33,9 @@ constexpr auto kDefaultApprovalTTL = 120s;
 constexpr auto kExpiryEvery = 2s;
 // How long before an approval a prompt seen on the screen still belongs to it.
 constexpr auto kPromptBeforeApproval = 30s;
+// A harness may report its prompt before drawing it (Gemini CLI): until an
+// approval is this old, a screen without a prompt proves nothing.
+constexpr auto kPromptDrawGrace = 3s;
 
 // A cool-down in whole seconds: a decimal integer of 0 or more, else the
 // default. Absurdly large values are capped so time arithmetic cannot
@@ -356,6 +359,9 @@ Event* notifier::openApprovalLocked(const std::string& session) {
 void notifier::resolveApprovalsLocked(const std::string& session) {
   approvalPromptSeen_.erase(session);
   approvalSince_.erase(session);
+  std::erase_if(approvalsResolvedAt_,
+                [&](const auto& kv) { return util::steadyNow() - kv.second > kPromptBeforeApproval; });
+  approvalsResolvedAt_[session] = util::steadyNow();
   for (auto& p : pending_) {
     if (p.Session == session && p.Type == "approval" && !p.Resolved) {
       p.Resolved = true;
@@ -373,6 +379,7 @@ void notifier::resolveApprovals(const std::string& session) {
 
 void notifier::noteApprovalScreen(const std::string& session, bool promptOnScreen) {
   if (session.empty()) return;
+  const Time now = util::steadyNow();
   std::lock_guard lk(mu_);
   if (!openApprovalLocked(session)) {
     approvalPromptSeen_.erase(session);
@@ -382,10 +389,15 @@ void notifier::noteApprovalScreen(const std::string& session, bool promptOnScree
     approvalPromptSeen_.insert(session);
     return;
   }
+  // A prompt seen shortly before this approval, after the last one ended,
+  // and gone from a screen that had time to draw it.
   auto seen = promptSeenAt_.find(session);
   auto since = approvalSince_.find(session);
+  auto ended = approvalsResolvedAt_.find(session);
   const bool seenJustBefore = seen != promptSeenAt_.end() && since != approvalSince_.end() &&
-                              seen->second + kPromptBeforeApproval >= since->second;
+                              seen->second + kPromptBeforeApproval >= since->second &&
+                              (ended == approvalsResolvedAt_.end() || seen->second > ended->second) &&
+                              now - since->second >= kPromptDrawGrace;
   if (approvalPromptSeen_.contains(session) || seenJustBefore) resolveApprovalsLocked(session);
 }
 

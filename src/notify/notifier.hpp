@@ -178,6 +178,9 @@ class notifier {
   // When each session's open approval was raised, and when a prompt was
   // last seen on each session's screen (kept for a short while).
   std::map<std::string, Time> approvalSince_, promptSeenAt_;
+  // When each session's approvals were last resolved: a prompt seen before
+  // then belonged to those.
+  std::map<std::string, Time> approvalsResolvedAt_;
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction
   std::mutex stopMu_;

@@ -130,12 +130,35 @@ TEST_F(RealCLIApprovals, ALateReportOfAPromptAlreadyAnsweredEndsAtOnce) {
   hook(hookBody("hooks-claude-notification.json"));
   EXPECT_EQ(pending(), 1);
   scan();
+  EXPECT_EQ(pending(), 1);  // the harness may still be drawing its prompt
+  clock.advance(2s);
+  scan();
   EXPECT_EQ(pending(), 0);
   // A prompt seen long before says nothing about a new approval.
   clock.advance(40s);
   hook(hookBody("hooks-claude-notification.json"));
   scan();
   EXPECT_EQ(pending(), 1);
+}
+
+// Gemini reports its next prompt before it draws it: the prompt of the round
+// before, already answered, does not end the new approval.
+TEST_F(RealCLIApprovals, ThePreviousPromptDoesNotEndTheNextApproval) {
+  hooktest::feed(*s, realCLIFixture("prompt-gemini-permission.bin"));
+  hook(hookBody("hooks-gemini-notification.json"));
+  scan();
+  hooktest::feed(*s, realCLIFixture("prompt-gemini-cancelled.bin"));
+  scan();
+  EXPECT_EQ(pending(), 0);
+  clock.advance(5s);
+  hook(hookBody("hooks-gemini-notification.json"));
+  for (int i = 0; i < 5; ++i) scan();
+  EXPECT_EQ(pending(), 1);
+  hooktest::feed(*s, realCLIFixture("prompt-gemini-permission.bin"));
+  scan();
+  hooktest::feed(*s, realCLIFixture("prompt-gemini-cancelled.bin"));
+  scan();
+  EXPECT_EQ(pending(), 0);
 }
 
 TEST_F(RealCLIApprovals, GeminiCancelledAtThePCEndsItsApproval) {
