@@ -33,8 +33,9 @@ class Pty : public std::enable_shared_from_this<Pty> {
  public:
   // Starts argv[0] (looked up on the child's PATH when it holds no "/") in a
   // new session on a fresh pty of cols x rows (120 x 30 for values of zero or
-  // less). `dir` is used when it names an existing directory; otherwise the
-  // child starts in the agent's working folder. The child's environment is
+  // less). `dir` is used when it is an absolute path of an existing
+  // directory; otherwise the child starts in the HOME of its environment
+  // (else "/"), never in the agent's working folder. The child's environment is
   // consoleEnvironment(envOverrides). Errors name the failing step.
   static util::Result<std::shared_ptr<Pty>> start(const std::vector<std::string>& argv, const std::string& dir,
                                                   int cols, int rows, const std::vector<std::string>& envOverrides);
@@ -58,7 +59,11 @@ class Pty : public std::enable_shared_from_this<Pty> {
     int wake = -1;
     int exit = -1;
   };
-  WaitFds waitFds() const { return {master_, wakeR_, pidfd_}; }
+  WaitFds waitFds() const { return {master_, wakeR_, exitWatchFd_ >= 0 ? exitWatchFd_ : pidfd_}; }
+  // Tests: the exit is watched for on `fd` (owned by the test, open while
+  // the console is) in place of the child's pidfd, so a test can make it
+  // readable while the child lives. The child's status is still its own.
+  void watchExitOnForTest(int fd) { exitWatchFd_ = fd; }
   enum class ReadStep {
     Data,    // `*got` bytes were read
     Idle,    // nothing buffered; wait for one of the descriptors
@@ -82,6 +87,10 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // child's end with noteChildGone() once the descriptor is readable.
   void exitWatchedByCaller() { exitWatched_.store(true); }
   void noteChildGone() { childGone_.store(true); }
+  // Whether the child has really ended, asked of the process status itself
+  // (waitid on the exit descriptor, without reaping): a watch's readiness is
+  // only a hint. Notes the end as noteChildGone() does.
+  bool confirmChildGone();
   static std::chrono::milliseconds lingerTime();
   // After the output ended: waits up to 1 s for the exit status to become
   // readable (blocks; never on a loop).
@@ -124,6 +133,7 @@ class Pty : public std::enable_shared_from_this<Pty> {
   pid_t pid_ = -1;
   int master_ = -1;
   int pidfd_ = -1;  // -1 when pidfd_open is not available
+  int exitWatchFd_ = -1;
   int wakeR_ = -1;  // close() writes to wakeW_ to release blocked calls
   int wakeW_ = -1;
   std::atomic<bool> closed_{false};
