@@ -340,6 +340,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // reports whether the text and the Enter reached the console.
   int64_t writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId, util::WallTime submittedAt,
                            bool* delivered = nullptr);
+  // Text, then (when enter, and beforeEnter does not withhold it) the Enter;
+  // true when everything meant to be written reached the console.
   bool writeSubmitRaw(const std::string& text, bool enter, const BeforeEnter& beforeEnter);
   // "accepted", "duplicate_sent", "duplicate_pending", "invalid" or
   // "not_live". Never waits for the console and never revives.
