@@ -205,7 +205,8 @@ TEST_F(ConsoleReaderTest, AClientThatKeepsUpHoldsTheReadsUntilItIsServed) {
     ASSERT_TRUE(s->Write("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' y; echo; echo DONE_$((" +
                          c.done.substr(5) + "))\r"));
     // Nothing takes from the queue meanwhile: it goes past its bound.
-    ASSERT_TRUE(waitFor([&] { return a.queue->size() > session::kOutputQueueChunks; })) << a.queue->size();
+    ASSERT_TRUE(waitFor([&] { return a.queue->size() > session::kOutputQueueChunks || s->Lagged(a.queue); }, 120s));
+    ASSERT_GT(a.queue->size(), session::kOutputQueueChunks);
     EXPECT_FALSE(s->Lagged(a.queue));
     if (c.stopsReading) {
       room = false;
