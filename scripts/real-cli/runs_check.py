@@ -268,12 +268,34 @@ def check_signin_question(exe, tmp, what):
         agent.stop()
 
 
+def check_onboarding(exe, tmp):
+    """Claude Code not onboarded yet, with settings: its theme choice first."""
+    home = os.path.join(tmp, "onboarding-home")
+    proj = new_folder(tmp, "onboarding-folder")
+    configure(home, [proj], CLOSED_PORT, onboarded=False)
+    agent = Agent(exe, home, agent_env(CLOSED_PORT), os.path.join(tmp, "onboarding-agent.log"))
+    try:
+        st, body = create(agent, "claude", proj, "say hello")
+        if not check(st == 200, "claude, first start: run created", str(body)):
+            return
+        run = settled(agent, body["id"], 40)
+        check(run.get("task_state") == "blocked" and run.get("task_blocked_by") in ("provider_onboarding",
+                                                                                   "harness_exited"),
+              "claude, first start: the run stops at the theme choice (or, offline, at its exit)",
+              json.dumps(run) + "\n" + agent.preview(body["id"])[-800:])
+    finally:
+        agent.stop()
+
+
 def check_gone_at_start(exe, tmp):
     """Claude Code's first run offline (not onboarded) greets and gives up."""
     home = os.path.join(tmp, "gone-home")
     proj = new_folder(tmp, "gone-folder")
     leak = os.path.join(tmp, "gone-leak")
     configure(home, [proj], CLOSED_PORT, onboarded=False)
+    # No settings at all: the first start checks its connection before it
+    # asks anything, and ends offline.
+    os.remove(os.path.join(home, ".claude.json"))
     agent = Agent(exe, home, agent_env(CLOSED_PORT), os.path.join(tmp, "gone-agent.log"))
     try:
         st, body = create(agent, "claude", proj, "touch " + leak)
@@ -344,6 +366,7 @@ def main():
             check_submit(args.agent, tmp, cli, standin)
         if "claude" in clis:
             check_signin_question(args.agent, tmp, "apikey")
+            check_onboarding(args.agent, tmp)
             check_gone_at_start(args.agent, tmp)
         if "gemini" in clis:
             check_signin_question(args.agent, tmp, "gemini-auth")

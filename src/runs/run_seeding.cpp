@@ -33,6 +33,10 @@ constexpr auto kReadyDeadline = 12s;
 bool mentions(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 constexpr auto kGoneFor = 1s;
+// A ready signal counts once the screen has been quiet this long, or once it
+// has stayed on an ever-changing screen for kSignalHeld.
+constexpr auto kSettled = 500ms;
+constexpr auto kSignalHeld = 2s;
 // A launch line that has not started anything this long after it was typed
 // never will: the shell ran it and is back at its prompt.
 constexpr auto kStartDeadline = 12s;
@@ -236,12 +240,25 @@ void taskReady(const SeederPtr& sd, std::optional<HarnessWatch> watch, Answer do
     if (!sig.empty()) signals.push_back(util::toLower(sig));
   auto deadline = util::steadyNow() + kReadyDeadline;
   auto tracker = std::make_shared<ExitTracker>(ExitTracker{std::move(watch)});
+  // When the ready signal was first seen (zero: not on the screen now).
+  auto signalSince = std::make_shared<util::SteadyTime>();
   sd->poll(
-      [&s, signals = std::move(signals), deadline, tracker]() -> std::optional<ReadyAnswer> {
+      [&s, signals = std::move(signals), deadline, tracker, signalSince]() -> std::optional<ReadyAnswer> {
         std::string text = util::toLower(s.previewText(kScreenLines));
         if (auto g = agentStartupGate(text); !g.empty()) return ReadyAnswer{false, g};
-        for (const auto& sig : signals)
-          if (mentions(text, sig)) return ReadyAnswer{true, "ready_signal"};
+        const auto now = util::steadyNow();
+        bool signal = false;
+        for (const auto& sig : signals) signal = signal || mentions(text, sig);
+        if (!signal) {
+          *signalSince = {};
+        } else {
+          // A prompt drawn a moment before a question that covers it (Gemini
+          // CLI draws its input box, then asks whether to trust the folder):
+          // ready once the screen has settled, or has shown the signal a while.
+          if (*signalSince == util::SteadyTime{}) *signalSince = now;
+          const bool settled = util::now() - s.status().lastOutput >= kSettled;
+          if (settled || now - *signalSince >= kSignalHeld || now >= deadline) return ReadyAnswer{true, "ready_signal"};
+        }
         if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
         if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
         // A screen that never showed the harness ready may be any question
@@ -597,6 +614,8 @@ std::string agentStartupGate(std::string_view screenText) {
       mentions(t, "how would you like to authenticate"))
     return "provider_auth";
   if (mentions(t, "[next]") && mentions(t, "navigate") && mentions(t, "enter confirm")) return "provider_onboarding";
+  // Claude Code's first start, before its sign-in: the theme choice.
+  if (mentions(t, "choose the text style")) return "provider_onboarding";
   return "";
 }
 

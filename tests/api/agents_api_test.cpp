@@ -251,7 +251,8 @@ TEST_F(AgentsApiTest, CodexHoldingTheTaskGetsAnotherEnter) {
   EXPECT_TRUE(eventually([&] {
     std::string hex = readHex("codex");
     return hex.find("|0d|") != hex.rfind("|0d|");
-  })) << "two Enters: " << readHex("codex");
+  })) << "two Enters: "
+      << readHex("codex");
 }
 
 // A harness that never takes the task stops the run after its Enters, with
