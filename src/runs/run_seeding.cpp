@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -227,6 +228,14 @@ void timerFallback(const SeederPtr& sd, std::string_view harnessID, std::optiona
       std::move(done));
 }
 
+// Whether the screen says the harness is still starting: Codex draws its
+// prompt with "loading" under its name, and only then asks whether to trust
+// the folder, or takes input.
+bool stillStarting(const std::string& lowerScreen) {
+  static const RE2 loading(R"re((?m)^\s*loading\s*$)re");
+  return RE2::PartialMatch(lowerScreen, loading);
+}
+
 // The ready wait: a ready signal of the session's harness (at most 12 s on
 // the process clock, then the run stops with kReadyTimeout), or the timer
 // wait for a harness without signals.
@@ -249,6 +258,7 @@ void taskReady(const SeederPtr& sd, std::optional<HarnessWatch> watch, Answer do
         const auto now = util::steadyNow();
         bool signal = false;
         for (const auto& sig : signals) signal = signal || mentions(text, sig);
+        if (stillStarting(text)) signal = false;
         if (!signal) {
           *signalSince = {};
         } else {
@@ -300,6 +310,8 @@ constexpr size_t kTailChars = 24;
 constexpr int kMovedUp = 4;
 // How long a harness may hold a typed task while it starts.
 constexpr auto kMostHeld = 60s;
+// How long the Enter waits for the typed task to show in the input box.
+constexpr auto kEchoWait = 2s;
 
 // Where the typed task sat when its Enter was pressed: the lowest screen
 // line holding the end of the task (the harness's input box) and how many
@@ -476,7 +488,14 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
       // A harness gone while its text was typed left the shell behind, and
       // the shell would run the task as a command: no Enter then.
       if (!watch->running()) return false;
-      box = findTaskBox(s().previewText(kScreenLines), seed);
+      // A harness still busy starting shows typed text late: the box is
+      // looked for until the text shows (or a while has passed).
+      const auto until = util::steadyNow() + kEchoWait;
+      for (;;) {
+        box = findTaskBox(s().previewText(kScreenLines), seed);
+        if (box.linesAfter >= 0 || util::steadyNow() >= until) break;
+        std::this_thread::sleep_for(50ms);
+      }
       s().startLatencySample(submitID, typedAt, enterAt);
       return true;
     });

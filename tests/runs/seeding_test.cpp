@@ -129,6 +129,28 @@ TEST(Seeding, AQuestionDrawnJustAfterThePromptWins) {
   EXPECT_EQ(g.get().reason, "ready_signal");
 }
 
+// Codex draws its prompt, with "loading" under its name, before it asks
+// whether to trust the folder: no ready signal counts while it loads.
+TEST(Seeding, NoPromptCountsWhileCodexLoads) {
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
+  auto s = sesstest::bareSession(120, 30);
+  s->record().update([&](session::RunInfo& rec) { rec.harnessId = "codex"; });
+  const std::string screen = realScreen("screen-codex-trust.bin");
+  const size_t loaded = screen.find("\x1b[3;6H");  // the line under the name, redrawn once loaded
+  ASSERT_NE(loaded, std::string::npos);
+  sesstest::feed(*s, screen.substr(0, loaded));
+  ASSERT_NE(s->previewText(30).find("loading"), std::string::npos) << s->previewText(30);
+  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  clock.advance(3s);
+  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  sesstest::feed(*s, screen.substr(loaded));
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ReadyAnswer a = f.get();
+  EXPECT_FALSE(a.ready);
+  EXPECT_EQ(a.reason, "workspace_trust");
+}
+
 // A screen that never shows the harness ready is no screen to type into:
 // past the deadline the answer is "not ready", with the reason. Claude
 // Code's first run offline greets the user and then gives up, without a
