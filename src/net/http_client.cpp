@@ -470,7 +470,7 @@ class Proxy {
     tcp::socket sock(ioc);
     if (auto st = connect(ioc, sock); !st) {
       util::logf("http: proxy error: dial tcp %s: %s", backend_.c_str(), st.error().c_str());
-      w.writeHeader(502);
+      unreachable(w);
       return;
     }
     auto conn = connectionTokens(r.headers);
@@ -551,7 +551,7 @@ class Proxy {
       if (writeError)
         util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
       else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
-      w.writeHeader(502);
+      unreachable(w);
       return;
     }
     auto& res = parser.get();
@@ -700,6 +700,11 @@ class Proxy {
   }
 
   std::string backend_, host_, port_;
+  void unreachable(ResponseWriter& w) const {
+    if (opts_.unreachableText.empty()) w.writeHeader(502);
+    else httpError(w, opts_.unreachableText, 502);
+  }
+
   ReverseProxyOptions opts_;
 };
 

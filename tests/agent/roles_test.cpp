@@ -1,6 +1,9 @@
 // The durable host lookup, the detached start and the signal flush.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
@@ -13,6 +16,7 @@
 #include "agent/detach.hpp"
 #include "agent/roles.hpp"
 #include "agent/signals.hpp"
+#include "net/recorder.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -126,6 +130,29 @@ TEST(ResolveSessiond, SpawnFailureFallsBack) {
   EXPECT_EQ(resolveSessiondFor("", h.lookup(out)), "");
   EXPECT_EQ(readAll(out), "sessiond auto-spawn failed, falling back to in-process: no exe\n");
   std::fclose(out);
+}
+
+// A front end whose durable host is gone says so, instead of an empty 502.
+TEST(ProxyHandler, AStoppedHostIsNamedInThe502) {
+  // A bound port nobody listens on: every connection is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  net::Handler h = agent::proxyHandler(addr);
+  net::ResponseRecorder w;
+  auto r = net::makeRequest("GET", "/api/sessions");
+  h(w, r);
+  ::close(fd);
+  EXPECT_EQ(w.code(), 502);
+  EXPECT_EQ(w.body(), "the session host (agent sessiond) is not answering at " + addr +
+                          ": it was stopped or has crashed; restart this front end (make run) to start it again\n");
+  EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(Detach, ReplacesEveryEarlierValueOfTheKey) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,13 +70,21 @@ inline bool pidAlive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
+// The agent binary a Child runs: the build's own, unless a test put a copy
+// of it into its temporary folder (see FrontEndTest).
+inline std::string& agentBinary() {
+  static std::string bin = AGENT_BIN;
+  return bin;
+}
+
 // A child process of the test; killed (SIGKILL) when still running at the end.
 class Child {
  public:
   // Standard input reads `inPath` (nothing by default).
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
         const std::string& inPath = "/dev/null") {
-    std::vector<std::string> argv = {AGENT_BIN};
+    const std::string bin = agentBinary();
+    std::vector<std::string> argv = {bin};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -87,7 +96,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&pid_, AGENT_BIN, &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() { kill(SIGKILL); }
@@ -187,10 +196,23 @@ class FrontEndTest : public ::testing::Test {
     // channel's port; a loopback address of our own keeps tests apart.
     host_ = randomLoopbackHost() + ":8099";
     front_ = loopback(freePort());
+    // The durable host a front end starts writes its log beside the
+    // executable: the agent runs from the test's own folder, so that log is
+    // the test's and never lands in the build folder a user runs from.
+    std::string bin = dir_.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_hard_link(AGENT_BIN, bin + "/agent", ec);
+    if (ec) std::filesystem::copy_file(AGENT_BIN, bin + "/agent", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string webroot = util::joinPath(util::dirName(AGENT_BIN), "webroot");
+    if (std::filesystem::exists(webroot)) std::filesystem::create_directory_symlink(webroot, bin + "/webroot", ec);
+    agentBinary() = bin + "/agent";
   }
   void TearDown() override {
     // Every durable host a front end started for this test is stopped too.
     for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
+    agentBinary() = AGENT_BIN;
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) {
     std::vector<std::string> e = {"HOME=" + dir_.path(),
