@@ -208,14 +208,23 @@ std::vector<double> viaAttachCaller() {
   return out;
 }
 
-// The naive bridge with the caller-thread client; empty when not available.
-std::vector<double> viaBridgeCaller() {
-  NaiveBridge bridge(kCat);
-  if (!bridge.available()) return {};
-  CallerWs c(bridge.port(), "/", "");
+// A peer server with the caller-thread client; empty when not available.
+std::vector<double> viaPeerCaller(PeerServer& peer, const char* who) {
+  if (!peer.available()) return {};
+  CallerWs c(peer.port(), "/", "");
   if (!c.ok()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return callerEchoRounds(c, "bridge", "");
+  return callerEchoRounds(c, who, "");
+}
+
+std::vector<double> viaBridgeCaller() {
+  NaiveBridge bridge(kCat);
+  return viaPeerCaller(bridge, "bridge");
+}
+
+std::vector<double> viaRelayCaller() {
+  MinRelay relay(kCat);
+  return viaPeerCaller(relay, "relay");
 }
 
 std::vector<double> viaBarePty() {
@@ -495,6 +504,48 @@ void underFlood() {
       rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50, o50, o50 / idle50);
 }
 
+// Interleaved rounds of the bare pty, ours, the one-thread relay and the
+// naive bridge; per round and as medians over the rounds: each row's p50
+// and p99 and what it adds to the bare pty's p50, ours against the relay.
+void relayRounds(int n) {
+  std::vector<double> bare50, ours50, relay50, bridge50, ours99, relay99, bare99;
+  for (int r = 0; r < n; ++r) {
+    auto f = viaBarePty();
+    auto o = viaAttachCaller();
+    auto rl = viaRelayCaller();
+    auto b = viaBridgeCaller();
+    if (rl.empty()) {
+      std::printf("one-thread relay not available (%s)\n", PEER_RELAY_BIN);
+      return;
+    }
+    bare50.push_back(percentile(f, 0.5));
+    ours50.push_back(percentile(o, 0.5));
+    relay50.push_back(percentile(rl, 0.5));
+    bridge50.push_back(b.empty() ? 0 : percentile(b, 0.5));
+    bare99.push_back(percentile(f, 0.99));
+    ours99.push_back(percentile(o, 0.99));
+    relay99.push_back(percentile(rl, 0.99));
+    const double fa = bare50.back();
+    std::printf(
+        "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f "
+        "(adds %.0f us) | bridge p50 %.3f | ours added : relay added %.2f  [load %s]\n",
+        r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, relay50.back(),
+        relay99.back(), (relay50.back() - fa) * 1e3, bridge50.back(),
+        (ours50.back() - fa) / std::max(1e-6, relay50.back() - fa), loadAverage().c_str());
+  }
+  auto med = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
+  const double f = med(bare50), o = med(ours50), rl = med(relay50), b = med(bridge50);
+  std::printf(
+      "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, relay %.3f, bridge %.3f; p99 bare %.3f, ours "
+      "%.3f, relay %.3f\n",
+      n, f, o, rl, b, med(bare99), med(ours99), med(relay99));
+  std::printf(
+      "added to the bare pty: ours %.0f us, relay %.0f us -> ours : relay %.2fx (aim at most 1.3x); ours : bridge "
+      "p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
+      (o - f) * 1e3, (rl - f) * 1e3, (o - f) / std::max(1e-6, rl - f), b > 0 ? o / b : 0.0, b > 0 ? rl / b : 0.0,
+      loadAverage().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -529,6 +580,15 @@ int main(int argc, char** argv) {
         "worst p99 over %d rounds: %.3f ms, with the caller-thread client %.3f ms (aim under 1 ms); the bare pty's "
         "worst p99 %.3f ms\n",
         n, worst, callerWorst, floorWorst);
+    return 0;
+  }
+  // "relay": what each server adds to the bare pty's round trip, in
+  // ATTACH_BENCH_ROUNDS interleaved rounds (5): ours and the naive bridge
+  // against the one-thread relay, all with the caller-thread client.
+  if (argc > 1 && std::string_view(argv[1]) == "relay") {
+    const char* env = std::getenv("ATTACH_BENCH_ROUNDS");
+    const int n = std::max(1, std::atoi(env ? env : "5"));
+    relayRounds(n);
     return 0;
   }
   // "load": only the quiet session beside 31 streaming ones and the host's
@@ -568,6 +628,12 @@ int main(int argc, char** argv) {
     std::printf("naive bridge, caller-thread client p50 %.3f  p99 %.3f  -> ours : bridge p50 %.2fx  p99 %.2fx\n",
                 percentile(bc, 0.5), percentile(bc, 0.99), percentile(oc, 0.5) / percentile(bc, 0.5),
                 percentile(oc, 0.99) / percentile(bc, 0.99));
+  }
+  auto rc = viaRelayCaller();
+  if (!rc.empty()) {
+    std::printf("one-thread relay, caller-thread client p50 %.3f  p99 %.3f  -> ours : relay p50 %.2fx  p99 %.2fx\n",
+                percentile(rc, 0.5), percentile(rc, 0.99), percentile(oc, 0.5) / percentile(rc, 0.5),
+                percentile(oc, 0.99) / percentile(rc, 0.99));
   }
   auto br = viaBridge();
   if (br.empty()) {

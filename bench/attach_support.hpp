@@ -184,45 +184,48 @@ class BarePty {
   pid_t pid_ = -1;
 };
 
-// The naive peer: bench/naive_bridge.py (python3 with websockets) bridging
-// one WebSocket to a pty running `sh -c command`. available() is false when
-// python3 or its websockets module is missing.
-class NaiveBridge {
+// A peer server in a process of its own: it prints the loopback port it
+// listens on as its first line and bridges each WebSocket client to a pty
+// running `sh -c command`. available() is false when it could not start.
+class PeerServer {
  public:
-  explicit NaiveBridge(const std::string& command) {
-    if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0) return;
+  explicit PeerServer(const std::vector<std::string>& argv) {
     int out[2];
-    if (::pipe(out) != 0) return;
+    if (argv.empty() || ::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      std::string script = std::string(AGENT_SOURCE_DIR) + "/bench/naive_bridge.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), command.c_str(), (char*)nullptr);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(out[1]);
     char buf[32] = {};
     ssize_t n;
     do { n = ::read(out[0], buf, sizeof buf - 1); } while (n < 0 && errno == EINTR);
-    portPipe_ = out[0];  // kept open: the bridge may still be writing its line
+    portPipe_ = out[0];  // kept open: the peer may still be writing its line
     if (n > 0) port_ = std::atoi(buf);
   }
-  ~NaiveBridge() {
+  ~PeerServer() {
     if (portPipe_ >= 0) ::close(portPipe_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
   bool available() const { return port_ > 0; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::shared_ptr<net::WsConn> dial() {
     auto c = net::wsDial("ws://127.0.0.1:" + std::to_string(port_) + "/", net::WsDialOptions{});
     if (!c) {
-      std::fprintf(stderr, "bridge dial: %s\n", c.error().c_str());
+      std::fprintf(stderr, "peer dial: %s\n", c.error().c_str());
       std::exit(1);
     }
     return *c;
@@ -232,6 +235,26 @@ class NaiveBridge {
   pid_t pid_ = -1;
   int port_ = 0;
   int portPipe_ = -1;
+};
+
+// The naive peer: bench/naive_bridge.py (python3 with websockets). Not
+// available when python3 or its websockets module is missing.
+class NaiveBridge : public PeerServer {
+ public:
+  explicit NaiveBridge(const std::string& command) : PeerServer(argv(command)) {}
+
+ private:
+  static std::vector<std::string> argv(const std::string& command) {
+    if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0) return {};
+    return {"/usr/bin/python3", std::string(AGENT_SOURCE_DIR) + "/bench/naive_bridge.py", command};
+  }
+};
+
+// The one-thread relay (bench/peers/min_relay.cpp): one epoll set, six
+// system calls an echo; the cheapest server a keystroke can pass through.
+class MinRelay : public PeerServer {
+ public:
+  explicit MinRelay(const std::string& command) : PeerServer({PEER_RELAY_BIN, command}) {}
 };
 
 // A client without a thread of its own, for counting the host's threads and
@@ -289,6 +312,19 @@ inline double drainAll(const std::vector<int>& fds, const std::atomic<bool>& sto
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The machine's load averages as /proc/loadavg gives them (1, 5, 15 min).
+inline std::string loadAverage() {
+  char buf[128] = {};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  for (int i = 0, sp = 0; i < int(s.size()); ++i)
+    if (s[size_t(i)] == ' ' && ++sp == 3) return s.substr(0, size_t(i));
+  return s;
 }
 
 // CPU seconds (user + system) of this process, and of another one by pid.

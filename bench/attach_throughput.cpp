@@ -131,21 +131,20 @@ double viaTmux() {
   return ms;
 }
 
-// The naive python bridge with the same client; 0 when not available.
-double viaBridge() {
-  NaiveBridge bridge(producer() + "; " + endCmd() + "; sleep 60");
-  if (!bridge.available()) {
-    std::printf("naive bridge         not available (/usr/bin/python3 with websockets)\n");
+// A peer server with the same client; 0 when not available.
+double viaPeer(PeerServer& peer, const char* row) {
+  if (!peer.available()) {
+    std::printf("%-20s not available\n", row);
     return 0;
   }
   auto t0 = Clock::now();
-  auto c = bridge.dial();
+  auto c = peer.dial();
   size_t total = 0;
   std::string window;
   for (;;) {
     auto m = c->read(std::chrono::seconds(60));
     if (!m) {
-      std::fprintf(stderr, "bridge: ended early\n");
+      std::fprintf(stderr, "%s: ended early\n", row);
       return 0;
     }
     if (!m->binary) continue;
@@ -156,8 +155,18 @@ double viaBridge() {
   }
   double ms = msSince(t0);
   c->close();
-  std::printf("naive bridge (ws)    %8.0f ms  %7.1f MB/s  (%zu bytes)\n", ms, total / 1e6 / (ms / 1e3), total);
+  std::printf("%-20s %8.0f ms  %7.1f MB/s  (%zu bytes)\n", row, ms, total / 1e6 / (ms / 1e3), total);
   return ms;
+}
+
+// The naive python bridge (python3 with websockets) and the one-thread relay.
+double viaBridge() {
+  NaiveBridge bridge(producer() + "; " + endCmd() + "; sleep 60");
+  return viaPeer(bridge, "naive bridge (ws)");
+}
+double viaRelay() {
+  MinRelay relay(producer() + "; " + endCmd() + "; sleep 60");
+  return viaPeer(relay, "one-thread relay");
 }
 
 // The median of the rounds that produced a figure (0 when none did).
@@ -187,21 +196,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool full = mode != "attach";
-  std::vector<double> floor, ours, tmux, bridge, queue;
+  std::vector<double> floor, ours, tmux, bridge, queue, relay;
   for (int r = 0; r < rounds; ++r) {
     floor.push_back(viaBarePty());
     ours.push_back(viaAttach());
     bridge.push_back(viaBridge());
+    relay.push_back(viaRelay());
     if (!full) continue;
     tmux.push_back(viaTmux());
     queue.push_back(viaSessionQueue());
   }
-  const double f = median(floor), o = median(ours), b = median(bridge), t = median(tmux), q = median(queue);
-  std::printf("medians: bare pty %.0f ms, attach %.0f ms, naive bridge %.0f ms", f, o, b);
+  const double f = median(floor), o = median(ours), b = median(bridge), t = median(tmux), q = median(queue),
+               rl = median(relay);
+  std::printf("medians: bare pty %.0f ms, attach %.0f ms, naive bridge %.0f ms, one-thread relay %.0f ms", f, o, b, rl);
   if (full) std::printf(", tmux %.0f ms, session queue %.0f ms", t, q);
   std::printf("\n");
   std::printf("attach / bare pty throughput: %.2f (aim >= 0.5)\n", f / o);
   if (t > 0) std::printf("attach vs tmux: %.2fx as fast (aim > 1)\n", t / o);
+  if (rl > 0) std::printf("attach time : relay time %.2f, bare pty time : relay time %.2f\n", o / rl, f / rl);
   if (b > 0) {
     std::printf("attach time : naive bridge time %.2f (aim <= 0.8)\n", o / b);
     // No reader of the pty can beat its bare read loop: this is the floor
@@ -215,5 +227,6 @@ int main(int argc, char** argv) {
         "best rounds: bare pty %.0f ms, attach %.0f ms, naive bridge %.0f ms; attach : bridge %.2f, floor %.2f\n", fb,
         ob, bb, ob / bb, fb / bb);
   }
+  std::printf("load average %s\n", loadAverage().c_str());
   return 0;
 }

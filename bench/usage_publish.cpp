@@ -8,7 +8,7 @@
 //            (which also adds up the default document), against reading it
 //            with nlohmann inside the request.
 // Sizes (environment): USAGE_PUBLISH_FILES (2000 transcripts), USAGE_PUBLISH_KB
-// (24 KB each), USAGE_PUBLISH_ROUNDS (15).
+// (24 KB each), USAGE_PUBLISH_ROUNDS (15). The load average ends the output.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,8 +145,10 @@ int main() {
   double o = median(ours), p = median(peer);
   std::printf(
       "restart: first request at once %.2f ms (the seed alone: %.2f ms; a first request after it: %.2f ms) | "
-      "nlohmann inside the request %.2f ms | ratio %.3fx (goal: under 10 ms where nlohmann took 80 ms, 0.125x)\n",
+      "nlohmann inside the request %.2f ms | ratio %.3fx (goal: 0.125x or less against nlohmann in this run)\n",
       o, median(seedOnly), median(later), p, p > 0 ? o / p : 0.0);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   usage::resetUsageStateForTest();
   if (!std::getenv("USAGE_PUBLISH_KEEP")) fs::remove_all(root);
   return 0;

@@ -23,13 +23,22 @@ while IFS=: read -r file line text; do
   rel=${file#"$src"/}
   from=${rel%%/*}
   to=${text#*\"}
+  to=${to%%\"*}
+  if [[ $to == ./* || $to == ../* || $to == */./* || $to == */../* ]]; then
+    # Written relative to the including file: the folder it lands in decides.
+    target=$(realpath -m "$(dirname "$file")/$to")
+    case $target in
+      "$src"/*/*) to=${target#"$src"/} ;;
+      *) continue ;;  # outside the sources
+    esac
+  fi
   to=${to%%/*}
   [[ -z ${rank[$from]+x} || -z ${rank[$to]+x} ]] && continue
   if (( rank[$to] > rank[$from] )); then
     echo "src/$rel:$line: $from includes $to, a higher layer"
     bad=1
   fi
-done < <(grep -rnE '^\s*#\s*include\s+"[a-z_]+/' --include='*.cpp' --include='*.hpp' --include='*.h' "$src")
+done < <(grep -rnE '^\s*#\s*include\s+"' --include='*.cpp' --include='*.hpp' --include='*.h' "$src")
 
 if (( bad )); then exit 1; fi
 echo "layers: ${*}: no arrow points up"

@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev nlohmann-json3-dev
       libsimdjson-dev libre2-dev libvterm-dev zlib1g-dev libqrencode-dev libminizip-dev
       libgtest-dev libbenchmark-dev libzstd-dev python3 python3-websockets curl git openssl ca-certificates
-      procps tmux jq unzip nodejs openssh-client clang-format)
+      procps tmux jq unzip nodejs openssh-client clang-format vim systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -10,13 +10,6 @@
 
 namespace agent {
 
-std::vector<std::string> withEnvValue(std::vector<std::string> env, std::string_view key, std::string_view value) {
-  std::string prefix = std::string(key) + "=";
-  std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0 || e == key; });
-  env.push_back(prefix + std::string(value));
-  return env;
-}
-
 util::Status startDetached(const DetachedCommand& cmd) {
   if (cmd.program.empty() || cmd.argv.empty()) return util::fail("no program to start");
   // Everything the children need is prepared here: after fork only

@@ -23,9 +23,4 @@ struct DetachedCommand {
 // own failures after exec go to its log.
 util::Status startDetached(const DetachedCommand& cmd);
 
-// `env` with every entry of `key` replaced by one "key=value" entry at the
-// end. The first of several duplicates is the one getenv finds, so an
-// earlier value must not survive.
-std::vector<std::string> withEnvValue(std::vector<std::string> env, std::string_view key, std::string_view value);
-
 }  // namespace agent

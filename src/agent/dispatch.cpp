@@ -183,20 +183,9 @@ int wordRelayReport(const Invocation& inv) {
 
 }  // namespace
 
-int notAvailable(const Invocation& inv) {
-  out(inv.word + ": not available in this build\n");
-  return 1;
-}
-
-// The word table. A word whose subsystem is not in this build points at
-// `notAvailable`. To build one in, write its handler as
-//   int runX(const Invocation& inv)
-// (inv.args are the arguments after the word, inv.manager the session
-// manager; return the exit status) and replace `notAvailable` in its row
-// with it. For "serve", "sessiond",
-// "mesh-serve" and "mesh-test", replace the `notAvailable` call inside the
-// word function above instead, which keeps the channel guard or argument
-// handling that comes first.
+// The word table: each word, its handler (int runX(const Invocation& inv):
+// inv.args are the arguments after the word, inv.manager the session
+// manager; it returns the exit status).
 const std::vector<WordEntry>& wordTable() {
   static const std::vector<WordEntry> table = {
       {"version", wordVersion, true},

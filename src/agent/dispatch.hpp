@@ -51,10 +51,6 @@ std::string hooksText(const std::string& exe);
 // executable's absolute path (the sessions' PATH need not hold `agent`).
 std::string hooksExecutable();
 
-// The handler of words whose subsystem is not in this build: prints
-// "<word>: not available in this build" and returns 1.
-int notAvailable(const Invocation& inv);
-
 // Runs the command line; returns the exit status.
 int runMain(int argc, char** argv);
 

@@ -70,7 +70,10 @@ util::Status spawnSessiond(const std::string& addr) {
   // The running program itself, even when its file was replaced meanwhile.
   cmd.program = "/proc/self/exe";
   cmd.argv = {exe, "sessiond", "--addr", addr};
-  cmd.env = withEnvValue(env::environ(), "QZ_TRUST_XFF", "1");
+  // The host learns the clients the front end forwards from the front
+  // end's secret (see forward_secret.hpp), never from a header a client
+  // can write.
+  cmd.env = env::environ();
   cmd.dir = dir;
   cmd.logPath = util::joinPath(dir, "sessiond.log");
   if (auto s = startDetached(cmd); !s) return s;
@@ -129,8 +132,8 @@ net::Handler proxyHandler(const std::string& addr) {
       api::serveMCP(src, w, r);
       return;
     }
-    // The host takes the last X-Forwarded-For element as the client: it
-    // must be the address this proxy saw, whatever the client wrote.
+    // What the client wrote about itself goes no further: the host hears
+    // of the client from this proxy alone.
     r.headers.remove("X-Forwarded-For");
     forward(w, r);
   };
@@ -138,10 +141,15 @@ net::Handler proxyHandler(const std::string& addr) {
 
 int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
   prepareStateFolder();
-  say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", listenAddr.c_str(),
-                    backendAddr.c_str()));
   platform::raiseOpenFileLimit();
-  util::Status st = net::listenAndServe(listenAddr, proxyHandler(backendAddr));
+  // The banner comes after the bind and names the address really bound.
+  auto srv = net::Server::start(listenAddr, proxyHandler(backendAddr));
+  util::Status st;
+  if (srv) {
+    say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", (*srv)->addr().c_str(),
+                      backendAddr.c_str()));
+    st = (*srv)->wait();
+  } else st = util::fail(srv.error());
   say("proxy: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

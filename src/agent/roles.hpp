@@ -27,8 +27,8 @@ std::string sessiondTarget(std::string_view value);
 
 // The host answers GET /health with 200 within 600 ms.
 bool sessiondAlive(const std::string& addr);
-// Starts "sessiond --addr <addr>" of this executable, detached, with
-// QZ_TRUST_XFF=1, its output appended to "sessiond.log" beside the executable.
+// Starts "sessiond --addr <addr>" of this executable, detached, its output
+// appended to "sessiond.log" beside the executable.
 util::Status spawnSessiond(const std::string& addr);
 
 // The steps of the host lookup (tests replace them).

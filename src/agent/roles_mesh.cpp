@@ -63,7 +63,6 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
 
   std::string port = mesh::meshAPIPort();
   line("AGENT-IP: " + up->ip);
-  line("PTYD-OVER-MESH:" + port);
 
   net::Handler api;
   std::string backend = resolveSessiond();

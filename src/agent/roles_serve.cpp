@@ -34,14 +34,18 @@ void warnWithoutOwnerToken(const std::string& role) {
         ": no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device token "
         "answer 401\n");
 }
-// Binds `addr`, and only then prints `banner` and runs `afterBind`; serves
+// Binds `addr`, and only then prints the banner (which names the address
+// really bound, so ":0" reports the port it got) and runs `afterBind`; serves
 // until the listener ends. A failed bind prints why and nothing else.
-util::Status serveAfterBanner(const std::string& addr, net::Handler h, const std::string& banner,
-                              const std::function<void()>& afterBind = {}, net::ServerOptions opts = {}) {
+util::Status serveAfterBanner(const std::string& addr, net::Handler h,
+                              const std::function<std::string(const std::string& bound)>& banner,
+                              const std::function<void(const std::string& bound)>& afterBind = {},
+                              net::ServerOptions opts = {}) {
   auto srv = net::Server::start(addr, std::move(h), opts);
   if (!srv) return util::fail(srv.error());
-  say(banner);
-  if (afterBind) afterBind();
+  std::string bound = (*srv)->addr();
+  say(banner(bound));
+  if (afterBind) afterBind(bound);
   return (*srv)->wait();
 }
 }  // namespace
@@ -65,9 +69,12 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
   util::Status st;
   if (!backend.empty()) {
     net::Handler h = proxyHandler(backend);
-    st = serveAfterBanner(listenAddr, h,
-                          "QUORVEL Beta proxy serving on " + listenAddr + " -> sessiond " + backend + "\n",
-                          [&] { startLAN(h); });
+    st = serveAfterBanner(
+        listenAddr, h,
+        [&](const std::string& bound) {
+          return "QUORVEL Beta proxy serving on " + bound + " -> sessiond " + backend + "\n";
+        },
+        [&](const std::string&) { startLAN(h); });
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
     startWiredJanitor();
@@ -78,7 +85,12 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     net::ServerOptions opts;
     opts.loops = &m.loops();
     st = serveAfterBanner(
-        listenAddr, h, "QUORVEL Beta ptyd serving on " + listenAddr + "\n", [&] { startLAN(h); }, opts);
+        listenAddr, h, [](const std::string& bound) { return "QUORVEL Beta ptyd serving on " + bound + "\n"; },
+        [&](const std::string& bound) {
+          session::setHookBase(bound);  // the port really bound when ":0" was asked
+          startLAN(h);
+        },
+        opts);
   }
   say("serve: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
@@ -105,8 +117,10 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   net::ServerOptions opts;
   opts.loops = &m.loops();
   opts.forwardSecret = publishForwardSecret();
-  util::Status st =
-      serveAfterBanner(addr, mux.handler(), "QUORVEL Beta sessiond (durable session host) on " + addr + "\n", {}, opts);
+  util::Status st = serveAfterBanner(
+      addr, mux.handler(),
+      [](const std::string& bound) { return "QUORVEL Beta sessiond (durable session host) on " + bound + "\n"; },
+      [](const std::string& bound) { session::setHookBase(bound); }, opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

@@ -123,7 +123,9 @@ bool loopbackIP(std::string_view addr) {
 
 std::string clientIP(const net::Request& r) {
   std::string peer = peerHost(r);
-  if (settings().trustXFF && loopbackIP(peer)) {
+  // A client our own front end forwarded is the address it vouched for;
+  // what that client wrote into the header is its own word.
+  if (settings().trustXFF && !r.forwarded && loopbackIP(peer)) {
     auto lines = r.headers.values("X-Forwarded-For");
     if (!lines.empty() && !lines.front().empty()) {
       auto parts = util::split(lines.front(), ",");

@@ -16,10 +16,13 @@
 
 namespace api {
 
-// The address used for lockout and audit. "X-Forwarded-For" (its last
-// element) is honoured only when QZ_TRUST_XFF was "1" at start and the TCP
-// peer itself is loopback (the front end's proxy), so a remote client cannot
-// pose as another address, or as loopback, by writing the header.
+// The address used for lockout and audit: the connection's peer, or the
+// client our own front end forwarded (proven by its secret, see
+// net::Request::forwarded). "X-Forwarded-For" (its last element) is honoured
+// only when QZ_TRUST_XFF was "1" at start, the TCP peer itself is loopback
+// (a reverse proxy the administrator runs there) and the request was not
+// forwarded by our front end, so a remote client cannot pose as another
+// address, or as loopback, by writing the header.
 std::string clientIP(const net::Request& r);
 bool loopbackIP(std::string_view addr);
 

@@ -3,6 +3,7 @@
 // harness hook, the Codex capture or an earlier adoption) when that path lies
 // inside a harness's folder, else the newest matching file written after the
 // session's console started that no other live session holds.
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +60,10 @@ std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& 
 // after the path was checked can never lead the read outside; any other path
 // (a caller's own file) opens as it is.
 int openTranscript(const std::string& path);
+// Tests only: runs in openTranscript after the path was checked against its
+// root and before it is opened (to change the folders in that window).
+// Empty: nothing runs.
+void setOpenTranscriptCheckedHookForTest(std::function<void()> hook);
 
 bool codexChatIdentity(std::string_view harnessID, std::string_view provider);
 // The rollout at `path` was written by the interactive Codex client for the

@@ -1,13 +1,17 @@
 // The unstaged changes of a working tree, for clients that show them.
 #include <sys/stat.h>
 
-#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "files/git_runner.hpp"
 #include "files/git_views.hpp"
 #include "files/roots.hpp"
+#include "net/event_loop.hpp"
 #include "net/reply.hpp"
+#include "net/worker_pool.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -23,38 +27,81 @@ constexpr size_t kStatRead = 1u << 20;
 constexpr int kDiffsAtOnce = 4;
 constexpr auto kSlotWait = std::chrono::seconds(20);
 
+// A request waiting for a turn: called once, with true when a slot became
+// its own, or with false when it waited too long.
+struct DiffWaiter {
+  std::function<void(bool)> fn;
+  bool settled = false;  // under the slots' lock
+};
+
 // At most kDiffsAtOnce diffs run together (each is a git process reading
-// the whole working tree); the others wait for a turn for a while.
+// the whole working tree); the others wait for a turn for a while, in
+// order, without a thread: a slot that comes free passes straight to the
+// oldest waiter.
 class DiffSlots {
  public:
-  bool take() {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kSlotWait, [&] { return busy_ < kDiffsAtOnce; })) return false;
-    ++busy_;
-    return true;
+  // A slot now (true); else `waiter` (when given) joins the queue.
+  bool take(const std::shared_ptr<DiffWaiter>& waiter) {
+    std::lock_guard lk(mu_);
+    if (busy_ < kDiffsAtOnce) {
+      ++busy_;
+      return true;
+    }
+    if (waiter) queue_.push_back(waiter);
+    return false;
   }
   void give() {
+    std::shared_ptr<DiffWaiter> next;
     {
       std::lock_guard lk(mu_);
-      --busy_;
+      while (!queue_.empty() && !next) {
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        if (next->settled) next.reset();
+      }
+      if (next) next->settled = true;
+      else --busy_;
     }
-    cv_.notify_one();
+    if (next) std::exchange(next->fn, nullptr)(true);
+  }
+  // The waiter's time is up: false when a slot reached it first.
+  bool expire(const std::shared_ptr<DiffWaiter>& waiter) {
+    std::lock_guard lk(mu_);
+    if (waiter->settled) return false;
+    waiter->settled = true;
+    std::erase(queue_, waiter);
+    return true;
+  }
+  size_t waiting() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   int busy_ = 0;
+  std::deque<std::shared_ptr<DiffWaiter>> queue_;
 };
 
 DiffSlots gSlots;
+std::function<void()> gSlotHook;  // tests: runs while a slot is held
 
-struct SlotHold {
-  bool held = gSlots.take();
-  ~SlotHold() {
-    if (held) gSlots.give();
-  }
-};
+// Runs the diff in a slot this call owns, and gives the slot back.
+void diffInSlot(net::ResponseWriter& w, const std::string& dir) {
+  struct Release {
+    ~Release() { gSlots.give(); }
+  } release;
+  if (gSlotHook) gSlotHook();
+  auto deadline = gitDeadlineIn(std::chrono::seconds(10));
+  auto d = runGitCombined(deadline, dir, {"diff"}, kDiffRead);
+  if (!d.ok)
+    return net::writeJSON(w, json{{"dir", dir}, {"ok", false}, {"error", std::string(util::trimSpace(d.out))}});
+  auto s = runGitCombined(deadline, dir, {"diff", "--stat"}, kStatRead);
+  bool cut = cutDiffText(d.out);
+  net::writeJSON(w, json{{"dir", dir}, {"ok", true}, {"stat", s.out}, {"diff", d.out}, {"truncated", cut}});
+}
+
+void tooManyDiffs(net::ResponseWriter& w) { net::httpError(w, "too many diffs at once; try again", 429); }
 
 }  // namespace
 
@@ -73,15 +120,42 @@ void handleDiff(net::ResponseWriter& w, net::Request& r) {
   if (!ok) return net::httpError(w, "dir not allowed (outside permitted roots)", 403);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return net::httpError(w, "not a directory", 400);
-  SlotHold slot;
-  if (!slot.held) return net::httpError(w, "too many diffs at once; try again", 429);
-  auto deadline = gitDeadlineIn(std::chrono::seconds(10));
-  auto d = runGitCombined(deadline, dir, {"diff"}, kDiffRead);
-  if (!d.ok)
-    return net::writeJSON(w, json{{"dir", dir}, {"ok", false}, {"error", std::string(util::trimSpace(d.out))}});
-  auto s = runGitCombined(deadline, dir, {"diff", "--stat"}, kStatRead);
-  bool cut = cutDiffText(d.out);
-  net::writeJSON(w, json{{"dir", dir}, {"ok", true}, {"stat", s.out}, {"diff", d.out}, {"truncated", cut}});
+  if (gSlots.take(nullptr)) return diffInSlot(w, dir);
+  // No slot free: the answer comes when one is, or after the wait; the
+  // worker goes back meanwhile (a writer that cannot defer waits here).
+  auto waiter = std::make_shared<DiffWaiter>();
+  std::shared_ptr<net::DeferredReply> deferred = w.deferReply();
+  std::promise<bool> turn;
+  if (deferred) {
+    waiter->fn = [deferred, dir](bool got) {
+      if (!got) return (void)deferred->complete(tooManyDiffs);
+      net::WorkerPool::shared().submit([deferred, dir] {
+        if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir); })) gSlots.give();
+      });
+    };
+  } else {
+    waiter->fn = [&turn](bool got) { turn.set_value(got); };
+  }
+  if (gSlots.take(waiter)) {
+    waiter->settled = true;
+    if (!deferred) return diffInSlot(w, dir);
+    if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir); })) gSlots.give();
+    return;
+  }
+  if (deferred) {
+    auto timer = net::LoopTimer::create(deferred->loop());
+    timer->after(kSlotWait, [timer, waiter](bool) {
+      if (gSlots.expire(waiter)) std::exchange(waiter->fn, nullptr)(false);
+    });
+    return;
+  }
+  auto got = turn.get_future();
+  if (got.wait_for(kSlotWait) != std::future_status::ready && gSlots.expire(waiter)) return tooManyDiffs(w);
+  if (!got.get()) return tooManyDiffs(w);
+  diffInSlot(w, dir);
 }
+
+void setDiffSlotHookForTest(std::function<void()> hook) { gSlotHook = std::move(hook); }
+size_t diffsWaitingForTest() { return gSlots.waiting(); }
 
 }  // namespace files

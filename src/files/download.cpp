@@ -42,6 +42,13 @@ class countingResponseWriter : public net::ResponseWriter {
   int status() const override { return w_.status(); }
   bool headerWritten() const override { return w_.headerWritten(); }
   bool clientGone() override { return w_.clientGone(); }
+  // A body sent from the connection's loop is counted as handed over (its
+  // declared length): no worker stays to see it go.
+  std::shared_ptr<net::ResponseStream> detachStream() override {
+    auto out = w_.detachStream();
+    if (out) n += util::parseInt(w_.header().get("Content-Length")).value_or(0);
+    return out;
+  }
   int64_t n = 0;
 
  private:

@@ -38,5 +38,8 @@ void handleGitBranches(net::ResponseWriter& w, net::Request& r);                
 void handleGitTree(net::ResponseWriter& w, net::Request& r);                        // /api/git/tree
 void handleGitBlob(net::ResponseWriter& w, net::Request& r);                        // /api/git/blob
 void handleDiff(net::ResponseWriter& w, net::Request& r);                           // /api/diff
+// Tests: runs in every diff while it holds its slot; the diffs waiting for one.
+void setDiffSlotHookForTest(std::function<void()> hook);
+size_t diffsWaitingForTest();
 
 }  // namespace files

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -192,10 +193,13 @@ struct GroupMemo {
   util::SteadyTime at{};
   std::vector<HermesProviderGroup> groups;
   std::condition_variable done;  // notified when a build ends
+  // Called once the first build ends (replies held back for the list).
+  std::vector<std::function<void()>> ready;
+  size_t waiters = 0;  // callers waiting for the first list, of either kind
 };
-// How long a caller waits for the very first list before it is told the list
-// is still loading (never that Hermes has no provider).
-constexpr auto kFirstBuildWait = std::chrono::seconds(5);
+
+thread_local bool tNoWait = false;
+constexpr auto kFirstBuildWait = kHermesFirstListWait;
 
 GroupMemo& groupMemo() {
   static auto& m = *new GroupMemo;  // never destroyed: background workers may outlive exit
@@ -407,7 +411,11 @@ std::vector<HermesProviderGroup> hermesProviderModels(bool* loading) {
     if (m.building) {
       // Meanwhile the previous list answers; before the first one exists, an
       // empty list would read as "no provider configured", so wait for it.
-      if (!m.built) m.done.wait_for(lk, kFirstBuildWait, [&] { return m.built || !m.building; });
+      if (!m.built && !tNoWait) {
+        ++m.waiters;
+        m.done.wait_for(lk, kFirstBuildWait, [&] { return m.built || !m.building; });
+        --m.waiters;
+      }
       if (!m.built && loading) *loading = true;
       return m.groups;
     }
@@ -418,15 +426,41 @@ std::vector<HermesProviderGroup> hermesProviderModels(bool* loading) {
   try {
     groups = buildGroups();
   } catch (const std::exception&) { ok = false; }
-  std::lock_guard lk(m.mu);
-  m.building = false;
-  if (ok) {
-    m.groups = std::move(groups);
-    m.at = util::steadyNow();
-    m.built = true;
+  std::vector<std::function<void()>> ready;
+  std::vector<HermesProviderGroup> out;
+  {
+    std::lock_guard lk(m.mu);
+    m.building = false;
+    if (ok) {
+      m.groups = std::move(groups);
+      m.at = util::steadyNow();
+      m.built = true;
+    }
+    ready.swap(m.ready);
+    m.waiters -= ready.size();
+    m.done.notify_all();
+    out = m.groups;
   }
-  m.done.notify_all();
-  return m.groups;
+  for (auto& fn : ready) fn();
+  return out;
+}
+
+bool hermesAwaitFirstList(std::function<void()> ready) {
+  auto& m = groupMemo();
+  std::lock_guard lk(m.mu);
+  if (m.built || !m.building) return false;
+  m.ready.push_back(std::move(ready));
+  ++m.waiters;
+  return true;
+}
+
+HermesNoWait::HermesNoWait() : was_(tNoWait) { tNoWait = true; }
+HermesNoWait::~HermesNoWait() { tNoWait = was_; }
+
+size_t hermesListWaitersForTest() {
+  auto& m = groupMemo();
+  std::lock_guard lk(m.mu);
+  return m.waiters;
 }
 
 std::string hermesResolveProvider(std::string_view model) {

@@ -87,7 +87,7 @@ void handleLANIdentityDiscover(net::ResponseWriter& w, net::Request& r) {
   if (!nonce) return;
   auto cert = loadOrCreateLANCert();
   if (!cert || cert->fingerprint.empty()) return net::httpError(w, "LAN identity unavailable", 503);
-  std::string port = lanPort();
+  std::string port = lanServedPort();
   ordered_json reply;
   reply["agent_pub"] = agentPubB64();
   reply["cert_sha256"] = cert->fingerprint;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/net_interfaces.hpp"
@@ -141,6 +142,27 @@ class CertLock {
 std::string lanPort() {
   if (std::string v(util::trimSpace(env::get("QUORVEL_BETA_LAN_PORT"))); !v.empty()) return v;
   return util::lanPort();
+}
+
+namespace {
+std::mutex boundPortMu;
+std::string& boundPortSlot() {
+  static auto* port = new std::string();  // read by request workers until exit
+  return *port;
+}
+}  // namespace
+
+void noteLANPortBound(const std::string& port) {
+  std::lock_guard lk(boundPortMu);
+  boundPortSlot() = port;
+}
+
+std::string lanServedPort() {
+  {
+    std::lock_guard lk(boundPortMu);
+    if (!boundPortSlot().empty()) return boundPortSlot();
+  }
+  return lanPort();
 }
 
 std::string lanIPv4() {

@@ -13,6 +13,9 @@ inline constexpr const char* kLanCertCommonName = "QUORVEL Perimo (LAN offline)"
 
 // QUORVEL_BETA_LAN_PORT trimmed when non-empty, else the channel's default.
 std::string lanPort();
+// The port the LAN listener really bound (set once it listens), else lanPort().
+std::string lanServedPort();
+void noteLANPortBound(const std::string& port);
 // The first private (RFC 1918) IPv4 address of an interface that is up and
 // not loopback, in system order; IPv4-mapped IPv6 counts. "" when none.
 std::string lanIPv4();

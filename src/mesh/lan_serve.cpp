@@ -17,21 +17,24 @@ std::string lanFirewallLine(const std::string& port) {
 void ensureLANFirewallRule(const std::string& port, const LineOut& out) { out(lanFirewallLine(port)); }
 
 std::unique_ptr<net::Server> startLANServe(net::Handler handler, const std::string& bindHost, const LineOut& out) {
-  std::string port = lanPort();
   auto cert = loadOrCreateLANCert();
   if (!cert) {
     out("LAN-SERVE: cert load/create failed (offline LAN disabled): " + cert.error());
     return nullptr;
   }
-  ensureLANFirewallRule(port, out);
   // The server's header deadline (which also ends idle keep-alive
   // connections) applies to TLS connections as to plain ones; a WebSocket,
   // once upgraded, is ruled by its own pings.
-  auto srv = net::startTLS(bindHost + ":" + port, cert->certPEM, cert->keyPEM, std::move(handler));
+  auto srv = net::startTLS(bindHost + ":" + lanPort(), cert->certPEM, cert->keyPEM, std::move(handler));
   if (!srv) {
     out("LAN-SERVE: listen failed (offline LAN disabled): " + srv.error());
     return nullptr;
   }
+  // The lines and discovery name the port really bound (port 0 picks one).
+  std::string bound = (*srv)->addr();
+  std::string port = bound.substr(bound.rfind(':') + 1);
+  noteLANPortBound(port);
+  ensureLANFirewallRule(port, out);
   std::string ip = lanIPv4();
   out(util::sprintf("LAN-OFFLINE-TLS serving on https://%s:%s  (cert PIN sha256=%s)",
                     ip.empty() ? "<lan-ip>" : ip.c_str(), port.c_str(), cert->fingerprint.c_str()));

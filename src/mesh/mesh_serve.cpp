@@ -63,6 +63,7 @@ net::Handler meshRouter(net::Handler api, net::Handler web) {
 void serveOverlayForever(const std::string& listenAddr, const std::string& port, net::Handler handler,
                          const LinePrinter& out) {
   std::chrono::milliseconds backoff(500);
+  bool announced = false;
   for (;;) {
     // The default header deadline stays: a client that never finishes its
     // request header cannot hold a thread (WebSockets, once upgraded, are
@@ -75,6 +76,9 @@ void serveOverlayForever(const std::string& listenAddr, const std::string& port,
       continue;
     }
     backoff = std::chrono::milliseconds(500);
+    // Clients wait for this line: it comes once the listener is bound.
+    if (!announced) out("PTYD-OVER-MESH:" + port);
+    announced = true;
     auto st = (*srv)->wait();
     (*srv)->stop();
     out("PTYD-OVER-MESH serve returned, re-listening on :" + port + ": " + (st ? "server stopped" : st.error()));

@@ -36,7 +36,8 @@ net::Handler meshRouter(net::Handler api, net::Handler web);
 
 using LinePrinter = std::function<void(const std::string&)>;
 // Serves `handler` on `listenAddr` forever, re-listening after failures with
-// a back-off of 0.5 s doubling to 8 s. `port` is only for the printed lines.
+// a back-off of 0.5 s doubling to 8 s. `port` is only for the printed lines;
+// "PTYD-OVER-MESH:<port>" is printed after the first bind succeeds.
 [[noreturn]] void serveOverlayForever(const std::string& listenAddr, const std::string& port, net::Handler handler,
                                       const LinePrinter& out);
 // The web app's own overlay listener loop (2 s between failed listens).

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "net/http_date.hpp"
+#include "net/worker_pool.hpp"
 #include "util/crypto.hpp"
 #include "util/strings.hpp"
 
@@ -76,6 +79,64 @@ bool copyRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
     length -= n;
   }
   return true;
+}
+
+// A body this large goes out from the connection's loop, read from the
+// file a piece at a time on a worker as the client takes it: a client that
+// reads slowly (or not at all) holds no thread, only what is queued for it.
+constexpr int64_t kPumpFrom = 256 * 1024;
+constexpr size_t kPumpPiece = 256 * 1024;
+constexpr size_t kPumpQueued = 768 * 1024;  // reading pauses above this
+
+class FilePump : public std::enable_shared_from_this<FilePump> {
+ public:
+  FilePump(std::shared_ptr<ResponseStream> out, int fd, int64_t start, int64_t length)
+      : out_(std::move(out)), fd_(fd), at_(start), left_(length) {}
+  ~FilePump() { ::close(fd_); }
+
+  // Any thread: reads the next piece on a worker and queues it.
+  void next() {
+    if (out_->closed()) return;
+    if (left_ <= 0) return out_->finish();
+    WorkerPool::shared().submit([self = shared_from_this()] { self->readPiece(); });
+  }
+
+ private:
+  void readPiece() {
+    std::string piece(static_cast<size_t>(std::min<int64_t>(left_, kPumpPiece)), '\0');
+    ssize_t n = ::pread(fd_, piece.data(), piece.size(), at_);
+    // A file that shrank: the body falls short of its length and the
+    // connection closes, as when a read fails midway.
+    if (n <= 0) return out_->finish();
+    piece.resize(static_cast<size_t>(n));
+    at_ += n;
+    left_ -= n;
+    if (!out_->send(std::move(piece))) return;
+    if (out_->queuedBytes() >= kPumpQueued)
+      out_->whenBelow(kPumpQueued / 3, [self = shared_from_this()] { self->next(); });
+    else next();
+  }
+
+  std::shared_ptr<ResponseStream> out_;
+  int fd_;
+  int64_t at_, left_;
+};
+
+// Sends `length` bytes of `fd` from `start` as the whole body (the header
+// is set): a large one from the loop, paced by the client (the connection
+// closes after it); else here.
+bool sendRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
+  if (length >= kPumpFrom) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      if (auto out = w.detachStream()) {
+        std::make_shared<FilePump>(std::move(out), own, start, length)->next();
+        return true;
+      }
+      ::close(own);
+    }
+  }
+  return copyRange(w, fd, start, length);
 }
 
 std::string sniffFile(int fd) {
@@ -214,7 +275,7 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
                                                   (long long)(rg.start + rg.length - 1), (long long)size));
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
-    if (r.method != "HEAD") copyRange(w, fd, rg.start, rg.length);
+    if (r.method != "HEAD") sendRange(w, fd, rg.start, rg.length);
     return;
   }
   if (ranges->size() > 1) {
@@ -245,7 +306,7 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
   }
   w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(200);
-  if (r.method != "HEAD") copyRange(w, fd, 0, size);
+  if (r.method != "HEAD") sendRange(w, fd, 0, size);
 }
 
 }  // namespace net

@@ -59,6 +59,10 @@ struct Request {
   Headers headers;
   std::string host;        // the Host header
   std::string remoteAddr;  // TCP peer "ip:port" ("[v6]:port" for IPv6)
+  // The connection came from a front end of ours that named its client with
+  // the shared secret: remoteAddr is that client, and nothing the client
+  // wrote (X-Forwarded-For and the like) says more about who it is.
+  bool forwarded = false;
   bool tls = false;
   std::shared_ptr<BodySource> body;  // may be null for an empty body
   // Values that wrappers attach for handlers (e.g. the authenticated device).

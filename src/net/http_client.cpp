@@ -410,6 +410,9 @@ std::string clientIP(const std::string& remoteAddr) {
 
 // A proxied response body pumped from the backend to a client stream on the
 // stream's loop, paced by what the client takes.
+// A proxied body larger than this is pumped from the loop (see below).
+constexpr uint64_t kProxyPumpFrom = 256 * 1024;
+
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
@@ -474,9 +477,12 @@ class Proxy {
       return;
     }
     auto conn = connectionTokens(r.headers);
+    bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
+    // An upgrade carries no body; a request with one is forwarded as a plain
+    // request (its Upgrade header is hop-by-hop and stays here).
     bool upgrade = false;
     for (auto& t : conn)
-      if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade");
+      if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade") && !hasBody;
 
     std::string head = r.method + " " +
                        (r.target.starts_with("/")
@@ -505,19 +511,34 @@ class Proxy {
     }
     if (upgrade) {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
-      tunnel(w, sock, head);
+      upgradeOrRelay(w, r, sock, head);
       return;
     }
     head += "Connection: close\r\n";
-    bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
     std::string len = r.headers.get("Content-Length");
     bool chunked = hasBody && len.empty();
     if (hasBody && !chunked) head += "Content-Length: " + len + "\r\n";
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    // A client that waits for 100 Continue gets it only once the backend,
+    // which judges the request, said it: asked the same way here, and
+    // refused without the body when the backend answers first.
+    bool expect = hasBody && util::equalFold(r.headers.get("Expect"), "100-continue");
+    if (expect) head += "Expect: 100-continue\r\n";
     head += "\r\n";
 
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
+    beast::flat_buffer buf;
+    std::unique_ptr<AnswerParser> early;  // the backend answered before the body
+    if (!ec && expect) {
+      early = readAnswerHead(r, sock, buf, {});
+      if (!early) {
+        unreachable(w);
+        return;
+      }
+      if (early->get().result_int() == 100) early.reset();
+      else hasBody = false;  // relayed below; the body was never asked for
+    }
     if (!ec && hasBody) {
       std::string chunk;
       for (;;) {
@@ -541,19 +562,36 @@ class Proxy {
     // refused the body and closed): only when none comes is it a 502.
     beast::error_code writeError = ec;
 
-    beast::flat_buffer buf;
-    auto parserOwned = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
-    auto& parser = *parserOwned;
-    parser.body_limit(boost::none);
-    if (r.method == "HEAD") parser.skip(true);
-    bhttp::read_header(sock, buf, parser, ec);
-    if (ec) {
-      if (writeError)
-        util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
-      else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+    auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, writeError);
+    if (!parser) {
       unreachable(w);
       return;
     }
+    relayAnswer(w, sock, buf, std::move(parser));
+  }
+
+ private:
+  using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+  // Reads the head of the backend's answer; null (logged) when none came.
+  std::unique_ptr<AnswerParser> readAnswerHead(const Request& r, tcp::socket& sock, beast::flat_buffer& buf,
+                                               beast::error_code writeError) const {
+    auto parser = std::make_unique<AnswerParser>();
+    parser->body_limit(boost::none);
+    if (r.method == "HEAD") parser->skip(true);
+    beast::error_code ec;
+    bhttp::read_header(sock, buf, *parser, ec);
+    if (!ec) return parser;
+    if (writeError) util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
+    else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+    return nullptr;
+  }
+
+  // Passes the backend's answer, whose head has been read, to the client.
+  void relayAnswer(ResponseWriter& w, tcp::socket& sock, beast::flat_buffer& buf,
+                   std::unique_ptr<AnswerParser> parserOwned) const {
+    auto& parser = *parserOwned;
+    beast::error_code ec;
     auto& res = parser.get();
     auto resConn = std::vector<std::string>{};
     for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
@@ -566,10 +604,12 @@ class Proxy {
     bool known = res.has_content_length();
     bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
     bool streamEach = !known || eventStream;
+    bool large = known && parser.content_length().value_or(0) > kProxyPumpFrom;
     w.writeHeader(res.result_int());
-    if (streamEach && !parser.is_done()) {
-      // A stream (events, a body of unknown length) goes on from the
-      // client connection's loop, holding no worker for its lifetime.
+    if ((streamEach || large) && !parser.is_done()) {
+      // A stream (events, a body of unknown length) or a large body (a
+      // download) goes on from the client connection's loop, paced by the
+      // client, holding no worker for its lifetime.
       if (auto out = w.detachStream()) {
         tcp::socket moved(out->loop().impl().ioc());
         int fd = sock.release(ec);
@@ -599,7 +639,6 @@ class Proxy {
     }
   }
 
- private:
   util::Status connect(asio::io_context& ioc, tcp::socket& sock) const {
     beast::error_code result = asio::error::timed_out;
     bool finished = false;
@@ -631,17 +670,35 @@ class Proxy {
     return {};
   }
 
-  // Passes an upgrade through: the backend's answer and everything after it
-  // flow as raw bytes both ways, on a pool loop, until either side ends. The
-  // client's connection stays counted by the server (its caps) meanwhile.
-  void tunnel(ResponseWriter& w, tcp::socket& sock, const std::string& head) const {
+  // An upgrade is tunnelled only once the backend agreed to it (101): any
+  // other answer is relayed as the one answer of this connection, which
+  // then closes. Bytes the client writes after a refused upgrade are never
+  // passed on raw, so they cannot reach the backend from this proxy's own
+  // address as requests of their own.
+  void upgradeOrRelay(ResponseWriter& w, const Request& r, tcp::socket& sock, const std::string& head) const {
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
-    if (ec) {
-      util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), ec.message().c_str());
+    beast::flat_buffer buf;
+    auto parser = readAnswerHead(r, sock, buf, ec);
+    if (!parser) {
       w.writeHeader(502);
       return;
     }
+    w.header().set("Connection", "close");
+    auto& res = parser->get();
+    if (res.result_int() != 101) return relayAnswer(w, sock, buf, std::move(parser));
+    std::string toClient = "HTTP/1.1 101 " + std::string(res.reason()) + "\r\n";
+    for (auto& f : res) toClient += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+    toClient += "\r\n" + beast::buffers_to_string(buf.data());
+    tunnel(w, sock, std::move(toClient));
+  }
+
+  // Joins the client to the backend that switched protocols: `toClient`
+  // (its answer and what followed) first, then raw bytes both ways, on a
+  // pool loop, until either side ends. The client's connection stays counted
+  // by the server (its caps) meanwhile.
+  void tunnel(ResponseWriter& w, tcp::socket& sock, std::string toClient) const {
+    beast::error_code ec;
     auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
     std::string leftover;
     Loop* loop = nullptr;
@@ -673,7 +730,7 @@ class Proxy {
     }
     if (tlsOwned) {
       std::make_shared<detail::Tunnel<detail::TlsStream>>(std::move(*tlsOwned), std::move(b), std::move(release))
-          ->start(std::move(leftover));
+          ->start(std::move(leftover), std::move(toClient));
       return;
     }
     tcp::socket a(ioc);
@@ -682,7 +739,7 @@ class Proxy {
       return;
     }
     std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))
-        ->start(std::move(leftover));
+        ->start(std::move(leftover), std::move(toClient));
   }
 
   // Gives a connected descriptor to `s` (closed here on failure).

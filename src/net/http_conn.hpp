@@ -1,10 +1,15 @@
 #pragma once
 // Internal to src/net: one connection, run as a small state machine on its
 // loop: (TLS: the handshake under a deadline,) wait for the request head
-// under a deadline, then run the handler on a worker, then back to the loop
-// for the next head. Only one side touches the stream at a time: the loop
-// while the head is read, the worker while the handler runs. One template
-// for plain sockets and TLS streams.
+// under a deadline, read the request body ahead (all of it when small, a
+// window of it otherwise), then run the handler on a worker, then back to
+// the loop to drain what the handler left unread, send a buffered response
+// and wait for the next head. A client that sends slowly costs no worker,
+// and one that stops reading holds none for a buffered response. Only one
+// side touches the stream at a time: the worker while the handler runs,
+// the loop otherwise (and for body bytes past the window, which the loop
+// reads while the handler waits for them). One template for plain sockets
+// and TLS streams.
 #include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
@@ -18,6 +23,10 @@
 namespace net::detail {
 
 constexpr size_t kDrainLimit = 256 * 1024;  // unread body drained to keep a connection
+// Body read ahead before the handler runs: every body of the routes' own
+// caps arrives whole, so a client that sends slowly never holds a worker.
+constexpr size_t kBodyWindow = 512 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;  // one read of the body
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -46,7 +55,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   }
 
  private:
-  enum class Phase { Head, Handler, Held, Closing };
+  enum class Phase { Head, Body, Handler, Held, Closing };
 
   tcp::socket& lowest() { return lowestOf(sock_); }
 
@@ -83,12 +92,15 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     }
     phase_ = Phase::Head;
     ++gen_;
+    chunk_.reset();
+    if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection holds no buffer
     st_->setIdle(id_, true);
     if constexpr (!kTls) {
       beast::error_code ec;
       sock_.non_blocking(true, ec);
     }
     parser_.emplace();
+    headBytes_ = 0;
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(st_->opts.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
     armDeadline(st_->headTimeout(peer_));
@@ -144,6 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       while (buf_.size() > 0 && !parser_->is_header_done()) {
         size_t used = parser_->put(buf_.data(), ec);
         buf_.consume(used);
+        headBytes_ += used;
         if (ec || used == 0) break;
       }
     } catch (const std::length_error&) {
@@ -152,6 +165,11 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       return answerAndClose(431, "431 Request Header Fields Too Large", true);
     }
     if (ec == bhttp::error::need_more) ec = {};
+    // The parser takes a head field by field and bounds only what it has not
+    // taken yet; the limit is on the whole head.
+    const size_t limit = st_->opts.maxHeaderBytes;
+    if (headBytes_ > limit || (!parser_->is_header_done() && headBytes_ + buf_.size() > limit))
+      ec = bhttp::error::header_limit;
     if (ec == bhttp::error::header_limit) return answerAndClose(431, "431 Request Header Fields Too Large", true);
     if (ec) return answerAndClose(400, "400 Bad Request", false);
     if (!parser_->is_header_done()) return waitHead();
@@ -175,27 +193,207 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (auto& f : msg) req->headers.add(std::string(f.name_string()), std::string(f.value()));
     req->host = req->headers.get("Host");
-    req->remoteAddr = remote_;
+    req->remoteAddr = forwardedFor_.empty() ? remote_ : forwardedFor_;
+    req->forwarded = !forwardedFor_.empty();
     req->tls = kTls;
     if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
     if (msg.version() == 11 && !req->headers.has("Host"))
       return answerAndClose(400, "400 Bad Request: missing required Host header", false);
+    expectContinue_ = util::equalFold(req->headers.get("Expect"), "100-continue") && !parser_->is_done();
+    drainFailed_ = false;
+    framing_ = 0;
+    stash_.reset();
+    std::weak_ptr<Conn> weak = this->shared_from_this();
+    body_ = std::make_shared<LoopBody>(
+        [weak] {
+          if (auto self = weak.lock()) self->loop_.post([self] { self->moreBody(); });
+        },
+        st_->opts.bodyIdleTimeout + st_->opts.writeTimeout);
+    req->body = body_;
+    if (parser_->is_done()) body_->end();
+    // A client that waits for 100 Continue sends nothing before the
+    // handler has looked at the request (and asks for the body).
+    if (parser_->is_done() || expectContinue_) return runHandler(req);
+    readBody(true, kBodyWindow, std::nullopt, [self = this->shared_from_this(), req](bool) { self->runHandler(req); });
+  }
+
+  // Loop: the handler runs on a worker; the stream is the worker's until it
+  // asks the loop for body bytes or returns.
+  void runHandler(const std::shared_ptr<Request>& req) {
+    phase_ = Phase::Handler;
+    ++gen_;
+    timer_.cancel();
     beast::error_code ec;
     lowest().non_blocking(false, ec);
     st_->workers->submit([self = this->shared_from_this(), req] { self->serve(*req); });
   }
 
+  // Loop: reads body bytes through the stream (whatever the connection's
+  // buffer or the TLS layer holds first): kept for the handler until
+  // `want` wait unread, or dropped (a drain) until `want` have gone; stops
+  // at the end of the body, on an error, after the idle deadline without a
+  // byte, or at `until`. `then` learns whether the body ended.
+  void readBody(bool keepBytes, size_t want, std::optional<std::chrono::steady_clock::time_point> until,
+                std::function<void(bool)> then, size_t dropped = 0) {
+    if (ended_.load()) return then(false);
+    if (!chunk_) chunk_ = std::make_unique<std::array<char, kBodyChunk>>();
+    auto enough = [&] { return (keepBytes ? body_->buffered() : dropped) >= want; };
+    // What the connection's buffer holds goes first.
+    parser_->eager(true);
+    while (buf_.size() > 0 && !parser_->is_done() && !enough()) {
+      parser_->get().body().data = chunk_->data();
+      parser_->get().body().size = chunk_->size();
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;  // a trailer field too large for the parser's table
+      }
+      buf_.consume(used);
+      size_t got = chunk_->size() - parser_->get().body().size;
+      if (got > 0 && keepBytes) body_->put(chunk_->data(), got);
+      dropped += got;
+      // Framing without data (chunk extensions, trailers) is bounded like a
+      // request head.
+      framing_ = got > 0 ? 0 : framing_ + used;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (!ec && framing_ > st_->opts.maxHeaderBytes) ec = bhttp::error::header_limit;
+      if (ec) {
+        body_->fail(ec.message());
+        return then(false);
+      }
+      if (used == 0 && got == 0) {
+        // A piece of framing that never ends grows no buffer past the
+        // head's own bound.
+        if (buf_.size() > st_->opts.maxHeaderBytes) {
+          body_->fail(beast::error_code(bhttp::error::header_limit).message());
+          return then(false);
+        }
+        break;
+      }
+    }
+    if (parser_->is_done()) {
+      body_->end();
+      return then(true);
+    }
+    if (enough()) return then(false);
+    phase_ = Phase::Body;
+    const uint64_t gen = ++gen_;
+    watchBody(gen, std::chrono::steady_clock::now(), until);
+    sock_.async_read_some(buf_.prepare(kBodyChunk),
+                          [self = this->shared_from_this(), keepBytes, want, until, then = std::move(then), dropped,
+                           gen](const beast::error_code& ec, size_t n) mutable {
+                            if (self->gen_ == gen) self->timer_.cancel();
+                            bool late = std::exchange(self->bodyLate_, false);
+                            self->buf_.commit(n);
+                            if (ec && n == 0) {
+                              self->body_->fail(late ? "request body read timed out" : ec.message());
+                              return then(false);
+                            }
+                            self->readBody(keepBytes, want, until, std::move(then), dropped);
+                          });
+  }
+
+  // Loop: the deadline of a body read started at `start`: the idle
+  // deadline, shortened as the peer's share or the table fills (checked
+  // again every second, so a wait armed while there was room shortens
+  // too), and at most `until`. Past it the read ends, and the connection
+  // stays for the answer.
+  void watchBody(uint64_t gen, std::chrono::steady_clock::time_point start,
+                 std::optional<std::chrono::steady_clock::time_point> until) {
+    auto due = start + st_->scaledTimeout(peer_, st_->opts.bodyIdleTimeout);
+    if (until && *until < due) due = *until;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+      bodyLate_ = true;
+      beast::error_code ig;
+      lowest().cancel(ig);
+      return;
+    }
+    timer_.expires_after(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::seconds(1)));
+    timer_.async_wait([self = this->shared_from_this(), gen, start, until](const beast::error_code& e) {
+      if (e || self->gen_ != gen) return;
+      self->watchBody(gen, start, until);
+    });
+  }
+
+  // Loop: the handler waits for more of the body (first sending 100
+  // Continue when the client waits for it: the handler asked, so the
+  // request passed its checks).
+  void moreBody() {
+    auto answered = [self = this->shared_from_this()](bool) {
+      self->phase_ = Phase::Handler;
+      self->body_->answered();
+    };
+    if (ended_.load() || phase_ != Phase::Handler) {
+      body_->fail("connection closed");
+      return body_->answered();
+    }
+    if (!std::exchange(expectContinue_, false)) return readBody(true, 1, std::nullopt, answered);
+    const uint64_t gen = ++gen_;
+    timer_.expires_after(st_->opts.writeTimeout);
+    timer_.async_wait([self = this->shared_from_this(), gen](const beast::error_code& e) {
+      if (e || self->gen_ != gen) return;
+      beast::error_code ig;
+      self->lowest().cancel(ig);
+    });
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue),
+                      [self = this->shared_from_this(), answered, gen](const beast::error_code& ec, size_t) mutable {
+                        if (self->gen_ == gen) self->timer_.cancel();
+                        if (ec) {
+                          self->body_->fail(ec.message());
+                          return answered(false);
+                        }
+                        self->readBody(true, 1, std::nullopt, std::move(answered));
+                      });
+  }
+
+  // Loop: the handler returned with a response (`held`: one wholly buffered
+  // for the loop to send, after `delay`; `deferred`: one that comes later).
+  // What it left of the body is drained first, briefly: past that the
+  // connection closes after the response.
+  void afterHandler(std::shared_ptr<std::string> held, bool keep, std::chrono::milliseconds delay, bool deferred) {
+    if (ended_.load()) return;
+    auto next = [self = this->shared_from_this(), held, keep, delay, deferred](bool drained) {
+      if (!drained) self->drainFailed_ = true;
+      if (deferred) {
+        if (auto s = std::move(self->stash_)) {
+          self->stash_.reset();
+          self->phase_ = Phase::Held;
+          return self->writeHeld(s->first, s->second && !self->drainFailed_);
+        }
+        return self->watchHeld(++self->gen_);
+      }
+      bool k = keep && !self->drainFailed_;
+      if (held && !held->empty()) {
+        if (delay.count() > 0) return self->sendHeld(held, k, delay);
+        return self->writeHeld(held, k);
+      }
+      if (!k) return self->end();
+      self->readHead();
+    };
+    // A client still waiting for 100 Continue never sent its body: the
+    // connection closes after the answer.
+    if (std::exchange(expectContinue_, false) || body_->failed()) return next(false);
+    if (parser_->is_done()) return next(true);
+    readBody(false, kDrainLimit, std::chrono::steady_clock::now() + st_->opts.drainTimeout, std::move(next));
+  }
+
   // A front end of ours names the client it forwards in a private header,
   // proven by the shared secret: the request is then seen and counted as
   // that client. The header never reaches a handler. False when that client
-  // already holds its share of connections.
+  // already holds its share of connections. A forwarded connection stays
+  // that client's for its whole life and carries this one request (see
+  // serve): whatever else arrives on it was not vouched for.
   bool adoptForwardedPeer(Request& req) {
     if (!req.headers.has(kForwardedPeerHeader)) return true;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
     const std::string& secret = st_->opts.forwardSecret;
-    if (kTls || secret.empty() || !loopbackAddress(peer_)) return true;
+    if (kTls || secret.empty() || !loopbackAddress(peer_) || !forwardedFor_.empty()) return true;
     auto space = fwd.find(' ');
     if (space == std::string::npos || space != secret.size() ||
         CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
@@ -205,7 +403,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (addr.empty()) return true;
     if (!st_->rekey(id_, addr)) return false;
     peer_ = addr;
+    forwardedFor_ = client;
     req.remoteAddr = client;
+    req.forwarded = true;
     return true;
   }
 
@@ -222,18 +422,16 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     return t;
   }
 
-  // Worker: runs the handler and completes the response.
+  // Worker: runs the handler and renders the response; the loop sends it.
   void serve(Request& req) {
     auto& msg = parser_->get();
-    bool expectContinue = util::equalFold(req.headers.get("Expect"), "100-continue");
-    auto body = std::make_shared<ParserBody<S>>(st_, id_, sock_, buf_, *parser_, expectContinue);
-    req.body = body;
     bool keepAlive = msg.keep_alive();
-    bool keep = false;
     std::chrono::milliseconds delay{0};
     auto held = std::make_shared<std::string>();
+    bool keep = false;
     {
       ConnWriter<S> w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive, takeOver());
+      if (req.forwarded) w.forceClose();  // one request per forwarded connection
       try {
         st_->handler(w, req);
       } catch (const std::exception& e) {
@@ -247,54 +445,32 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         util::logf("http: panic serving %s", remote_.c_str());
         w.forceClose();
       }
-      if (w.hijacked()) {
-        req.body.reset();
-        return end();
-      }
+      req.body.reset();
+      if (w.hijacked()) return end();
       if (auto stream = w.detached()) {
         // The body goes on from the loop; this worker is free.
-        req.body.reset();
         loop_.post([stream] { stream->begin(); });
         return;
       }
-      // Leave the connection reusable only when the request body is consumed
-      // (a little is drained, briefly); otherwise close after this response.
-      if (!body->done() && !body->failed()) {
-        if (expectContinue && body->consumed() == 0) {
-          w.forceClose();  // the client is still waiting for 100 Continue
-        } else {
-          body->limitUntil(std::chrono::steady_clock::now() + st_->opts.drainTimeout);
-          std::string sink;
-          size_t drained = 0;
-          while (!body->done() && drained < kDrainLimit) {
-            sink.clear();
-            auto n = body->read(sink, 65536);
-            if (!n || *n == 0) break;
-            drained += *n;
-          }
-          if (!body->done()) w.forceClose();
-        }
+      // What the loop must still drain decides the connection's fate now,
+      // so the answer can say it: more than it drains, or a body the client
+      // holds back for a 100 Continue it never got, closes it.
+      if (!parser_->is_done()) {
+        auto left = parser_->content_length_remaining();
+        if (expectContinue_ || !left || *left > kDrainLimit) w.forceClose();
       }
-      if (body->failed()) w.forceClose();
+      if (body_->failed()) w.forceClose();
       if (auto deferred = w.deferred()) {
         // The answer comes from elsewhere; meanwhile the loop watches the
         // connection and this worker is free.
-        req.body.reset();
-        loop_.post([self = this->shared_from_this()] { self->watchHeld(++self->gen_); });
+        loop_.post([self = this->shared_from_this()] { self->afterHandler(nullptr, true, {}, true); });
         deferred->handlerReturned(w.mustClose() || !keepAlive);
         return;
       }
       delay = w.delay();
-      keep = w.finish(delay.count() > 0 ? held.get() : nullptr);
+      keep = w.finish(held.get());
     }
-    req.body.reset();
-    if (delay.count() > 0 && !held->empty()) {
-      // The response waits out its delay on the loop; this worker is free.
-      loop_.post([self = this->shared_from_this(), held, keep, delay] { self->sendHeld(held, keep, delay); });
-      return;
-    }
-    if (!keep) return end();
-    loop_.post([self = this->shared_from_this()] { self->readHead(); });
+    loop_.post([self = this->shared_from_this(), held, keep, delay] { self->afterHandler(held, keep, delay, false); });
   }
 
   // Loop: sends a response held back by the handler once `delay` has
@@ -314,7 +490,12 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
 
   // Loop: the answer of a deferred reply arrived.
   void sendDeferred(const std::shared_ptr<std::string>& out, bool keep) {
-    if (ended_.load() || phase_ != Phase::Held) return;
+    if (ended_.load()) return;
+    // It came before the loop had the connection back: sent once it has.
+    if (phase_ != Phase::Held) {
+      stash_.emplace(out, keep);
+      return;
+    }
     beast::error_code ig;
     lowest().cancel(ig);  // the watch
     writeHeld(out, keep);
@@ -418,12 +599,22 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   S sock_;
   asio::steady_timer timer_;
   std::string remote_, peer_;
+  std::string forwardedFor_;  // the client a front end of ours named ("ip:port")
+  size_t headBytes_ = 0;      // of the request head being read
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Phase phase_ = Phase::Head;
   uint64_t gen_ = 0;
   bool hijacked_ = false;
   std::atomic<bool> ended_{false};
+  // The request body (loop reads, handler takes) and its state on the loop.
+  std::shared_ptr<LoopBody> body_;
+  std::unique_ptr<std::array<char, kBodyChunk>> chunk_;
+  bool expectContinue_ = false;  // the client waits for 100 Continue
+  bool bodyLate_ = false;        // the idle deadline cut the last read
+  bool drainFailed_ = false;     // the body was left unread: close after the answer
+  size_t framing_ = 0;           // body framing taken since the last body byte
+  std::optional<std::pair<std::shared_ptr<std::string>, bool>> stash_;  // a deferred answer that came early
 };
 
 // Runs an admitted connection of stream type S.

@@ -8,7 +8,6 @@
 // a write by the write deadline (the sweep shuts the socket down when either
 // passes), so a client that stops sending or reading never holds a worker
 // for long. One template for plain sockets and TLS streams.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,7 +17,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "net/conn_stream.hpp"
@@ -50,98 +51,99 @@ class DeadlineScope {
   uint64_t id_;
 };
 
-template <class S>
-class ParserBody : public BodySource {
+// The request body as a handler sees it. The connection's loop reads it
+// through the stream (so bytes a TLS layer or the connection's buffer holds
+// are never missed): ahead of the handler up to a window, the whole body
+// when it is small, and past that on request while the handler waits. The
+// loop keeps the idle deadline; a read here only waits for the loop.
+class LoopBody : public BodySource {
  public:
-  using Clock = std::chrono::steady_clock;
-  ParserBody(std::shared_ptr<ServerState> st, uint64_t id, S& s, beast::flat_buffer& b,
-             bhttp::request_parser<bhttp::buffer_body>& p, bool expectContinue)
-      : st_(std::move(st)), id_(id), sock_(s), buf_(b), parser_(p), expectContinue_(expectContinue) {}
-  // No read waits past `until` from now on.
-  void limitUntil(Clock::time_point until) { limit_ = until; }
+  // `more` asks the loop for the next bytes (any thread); `patience` bounds
+  // a wait here should the loop never answer.
+  LoopBody(std::function<void()> more, std::chrono::milliseconds patience)
+      : more_(std::move(more)), patience_(patience) {}
+
   util::Result<size_t> read(std::string& out, size_t max) override {
-    if (failed_) return util::fail("connection failed");
-    if (parser_.is_done() || max == 0) return size_t(0);
-    if (expectContinue_) {
-      expectContinue_ = false;
-      beast::error_code ec;
-      {
-        DeadlineScope d(*st_, id_, Clock::now() + st_->opts.writeTimeout);
-        asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      }
-      if (ec) {
-        failed_ = true;
-        return util::fail(ec.message());
-      }
-    }
-    size_t want = std::min<size_t>(max, 65536);
-    // Beast reads no more than the buffer's free capacity (512 bytes at
-    // least): without room made here a large body arrives 512 bytes per
-    // system call.
-    if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
-    size_t old = out.size();
-    out.resize(old + want);
+    std::unique_lock lk(mu_);
     for (;;) {
-      auto until = Clock::now() + st_->opts.bodyIdleTimeout;
-      if (limit_ && *limit_ < until) until = *limit_;
-      // With nothing buffered the next bytes must come from the peer: wait
-      // for them here, so a stalled body fails without losing the response.
-      if (buf_.size() == 0 && !readable(until)) {
-        out.resize(old);
+      if (max == 0) return size_t(0);
+      if (off_ < data_.size()) {
+        size_t n = std::min(max, data_.size() - off_);
+        out.append(data_, off_, n);
+        off_ += n;
+        consumed_ += n;
+        if (off_ == data_.size()) {
+          data_.clear();
+          off_ = 0;
+        }
+        return n;
+      }
+      if (done_) return size_t(0);
+      if (failed_) return util::fail(error_);
+      if (!asked_) {
+        asked_ = true;
+        lk.unlock();
+        more_();
+        lk.lock();
+        continue;
+      }
+      if (!cv_.wait_for(lk, patience_, [&] { return !asked_; })) {
         failed_ = true;
-        return util::fail("request body read timed out");
-      }
-      parser_.get().body().data = out.data() + old;
-      parser_.get().body().size = want;
-      beast::error_code ec;
-      {
-        // A partial frame (chunk or TLS record) can still make the read wait
-        // on the socket; the sweep shuts the connection down at the deadline.
-        DeadlineScope d(*st_, id_, until);
-        bhttp::read_some(sock_, buf_, parser_, ec);
-      }
-      size_t got = want - parser_.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        out.resize(old + got);
-        failed_ = true;
-        return util::fail(ec.message());
-      }
-      if (got > 0 || parser_.is_done()) {
-        out.resize(old + got);
-        consumed_ += got;
-        return got;
+        error_ = "request body read timed out";
       }
     }
   }
-  bool done() const { return parser_.is_done(); }
-  bool failed() const { return failed_; }
-  size_t consumed() const { return consumed_; }
+
+  // Loop: bytes read; the end of the body; a failed read. Each answers an
+  // outstanding request.
+  void put(const char* p, size_t n) {
+    std::lock_guard lk(mu_);
+    data_.append(p, n);
+  }
+  void end() { settle(true, ""); }
+  void fail(std::string why) { settle(false, std::move(why)); }
+  // Loop: the request is answered (bytes may have come, or nothing).
+  void answered() {
+    std::lock_guard lk(mu_);
+    asked_ = false;
+    cv_.notify_all();
+  }
+  size_t buffered() const {
+    std::lock_guard lk(mu_);
+    return data_.size() - off_;
+  }
+  bool done() const {
+    std::lock_guard lk(mu_);
+    return done_ && off_ == data_.size();
+  }
+  bool failed() const {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+  size_t consumed() const {
+    std::lock_guard lk(mu_);
+    return consumed_;
+  }
 
  private:
-  // True when the stream has bytes (or an error or end) before `until`.
-  bool readable(Clock::time_point until) {
-    if (pendingIn(sock_) > 0) return true;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) left = 0;
-      pollfd p{lowestOf(sock_).native_handle(), POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-      if (n > 0) return true;
-      if (n == 0) return false;
-      if (errno != EINTR) return true;  // let the read report it
+  void settle(bool ok, std::string why) {
+    std::lock_guard lk(mu_);
+    if (ok) done_ = true;
+    else if (!done_) {
+      failed_ = true;
+      error_ = std::move(why);
     }
   }
 
-  std::shared_ptr<ServerState> st_;
-  uint64_t id_;
-  S& sock_;
-  beast::flat_buffer& buf_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
-  bool expectContinue_;
-  bool failed_ = false;
+  std::function<void()> more_;
+  const std::chrono::milliseconds patience_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t off_ = 0;
   size_t consumed_ = 0;
-  std::optional<Clock::time_point> limit_;
+  bool done_ = false, failed_ = false, asked_ = false;
+  std::string error_;
 };
 
 // What the connection hands a handler that takes it over.
@@ -449,6 +451,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       if (!buffered_.empty()) headers_.set("Content-Type", sniffType(buffered_));
     }
     if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
+    // A handler that answers "Connection: close" ends the connection with it.
+    if (util::containsFold(headers_.get("Connection"), "close")) mustClose_ = true;
     if (!keepAlive_ || mustClose_) headers_.set("Connection", "close");
     return rawWrite(responseHead(status_, http10_, headers_));
   }

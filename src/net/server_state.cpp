@@ -73,11 +73,14 @@ bool ServerState::rekey(uint64_t id, const std::string& peer) {
 // full, shorter as either fills, so held connections turn over faster
 // exactly when room is scarce.
 std::chrono::milliseconds ServerState::headTimeout(const std::string& peer) {
+  return scaledTimeout(peer, opts.headerTimeout);
+}
+
+std::chrono::milliseconds ServerState::scaledTimeout(const std::string& peer, std::chrono::milliseconds full) {
   std::lock_guard lk(mu);
   double load = double(conns.size()) / double(opts.maxConnections);
   auto p = perPeer.find(peer);
   if (p != perPeer.end()) load = std::max(load, double(p->second) / double(opts.maxPerPeer));
-  auto full = opts.headerTimeout;
   if (load <= 0.5) return full;
   double factor = std::max(0.05, (1.0 - std::min(load, 1.0)) * 2.0);
   auto scaled = std::chrono::milliseconds(static_cast<int64_t>(double(full.count()) * factor));

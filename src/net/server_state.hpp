@@ -31,7 +31,7 @@ using tcp = boost::asio::ip::tcp;
 struct ConnSlot {
   int fd = -1;  // -1 once the connection's owner closed or took it
   bool hijacked = false;
-  // A body read or a response write on a worker must make progress before
+  // A response write on a worker must make progress before
   // this (the sweep shuts the connection down when it passes).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::string peer;
@@ -91,6 +91,9 @@ struct ServerState {
   bool rekey(uint64_t id, const std::string& peer);
   // Time a connection of `peer` gets for its next request head.
   std::chrono::milliseconds headTimeout(const std::string& peer);
+  // `full`, shortened while the table or the peer's share is more than half
+  // full (the head deadline, the wait for the next bytes of a body).
+  std::chrono::milliseconds scaledTimeout(const std::string& peer, std::chrono::milliseconds full);
   // Takes a slot in the table for a new connection of `peer` (closing the
   // oldest connection still waiting for a request when the table is full);
   // 0 when there is no room.
@@ -99,12 +102,9 @@ struct ServerState {
 
 class TlsStream;
 
-// The TCP socket under a stream, and the bytes a stream holds already
-// decrypted (TLS; the socket may be quiet while they wait).
+// The TCP socket under a stream.
 inline tcp::socket& lowestOf(tcp::socket& s) { return s; }
 tcp::socket& lowestOf(TlsStream& s);
-inline size_t pendingIn(tcp::socket&) { return 0; }
-size_t pendingIn(TlsStream& s);
 
 // The peer's address alone, the key of the per-peer cap (an IPv4 peer seen on
 // a dual-stack socket counts as itself); "ip:port" / "[v6]:port".

@@ -18,11 +18,6 @@ namespace detail {
 
 tcp::socket& lowestOf(TlsStream& s) { return s.next_layer(); }
 
-size_t pendingIn(TlsStream& s) {
-  int n = ::SSL_pending(s.native_handle());
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
 void asyncHandshake(TlsStream& s, std::function<void(const beast::error_code&)> done) {
   s.async_handshake(asio::ssl::stream_base::server,
                     [done = std::move(done)](const beast::error_code& ec) { done(ec); });

@@ -29,20 +29,30 @@ class Tunnel : public std::enable_shared_from_this<Tunnel<A>> {
     if (release_) release_();
   }
 
-  // `toB`: bytes the client sent ahead, for the backend first.
-  void start(std::string toB) {
+  // `toB`: bytes the client sent ahead, for the backend first; `toA`: the
+  // backend's answer and what came with it, for the client first.
+  void start(std::string toB, std::string toA) {
     auto self = this->shared_from_this();
-    asio::post(b_.get_executor(), [self, toB = std::move(toB)]() mutable {
-      if (toB.empty()) return self->pumpBoth();
-      auto data = std::make_shared<std::string>(std::move(toB));
-      asio::async_write(self->b_, asio::buffer(*data), [self, data](const beast::error_code& ec, size_t) {
-        if (ec) return self->closeBoth();
-        self->pumpBoth();
+    asio::post(b_.get_executor(), [self, toB = std::move(toB), toA = std::move(toA)]() mutable {
+      self->sendFirst(self->b_, std::move(toB), [self, toA = std::move(toA)]() mutable {
+        self->sendFirst(self->a_, std::move(toA), [self] { self->pumpBoth(); });
       });
     });
   }
 
  private:
+  template <class To, class Then>
+  void sendFirst(To& to, std::string bytes, Then then) {
+    if (bytes.empty()) return then();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::async_write(
+        to, asio::buffer(*data),
+        [self = this->shared_from_this(), data, then = std::move(then)](const beast::error_code& ec, size_t) mutable {
+          if (ec) return self->closeBoth();
+          then();
+        });
+  }
+
   void pumpBoth() {
     pump(a_, b_, 0);
     pump(b_, a_, 1);

@@ -20,7 +20,7 @@ class Pool : public WorkerPool {
       : keep_(keep), ceiling_(ceiling), idleExit_(idleExit) {}
 
   // The kept workers start at once, so the count of threads does not drift
-  // with the first few requests.
+  // with the first few requests; so does the watcher that adds workers.
   void startKept() {
     for (size_t i = 0; i < keep_; ++i) {
       {
@@ -29,11 +29,12 @@ class Pool : public WorkerPool {
       }
       std::thread(util::guarded("worker", [this] { run(); })).detach();
     }
+    std::thread(util::guarded("worker watch", [this] { watch(); })).detach();
   }
 
   void submit(std::function<void()> fn) override {
     std::unique_lock lk(mu_);
-    work_.push_back(std::move(fn));
+    work_.push_back({std::move(fn), Clock::now()});
     if (!idle_.empty()) {
       // The worker that went idle last takes it: the ones idle longest stay
       // idle and retire, so a burst's extra workers do not linger.
@@ -43,15 +44,7 @@ class Pool : public WorkerPool {
       w->cv.notify_one();
       return;
     }
-    if (threads_ >= ceiling_) return;  // waits for a worker to come free
-    ++threads_;
-    lk.unlock();
-    try {
-      std::thread(util::guarded("worker", [this] { run(); })).detach();
-    } catch (const std::exception&) {
-      lk.lock();
-      --threads_;
-    }
+    watchCv_.notify_one();
   }
 
   size_t threads() const override {
@@ -87,7 +80,7 @@ class Pool : public WorkerPool {
         }
         continue;
       }
-      auto fn = std::move(work_.front());
+      auto fn = std::move(work_.front().fn);
       work_.pop_front();
       lk.unlock();
       // What a piece of work throws ends that piece only.
@@ -97,10 +90,42 @@ class Pool : public WorkerPool {
     }
   }
 
+  // A burst of short work is drained by the workers there are; one more
+  // worker starts only when work has waited kStarved with none free (the
+  // workers are busy with work that waits), one per kStarved, up to the
+  // ceiling. So the count of threads follows stuck work, never a burst.
+  void watch() {
+    ::pthread_setname_np(::pthread_self(), "worker watch");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      watchCv_.wait(lk, [&] { return !work_.empty() && idle_.empty(); });
+      auto waited = Clock::now() - work_.front().queued;
+      if (waited < kStarved) {
+        watchCv_.wait_for(lk, kStarved - waited);
+        continue;
+      }
+      if (threads_ < ceiling_) {
+        ++threads_;
+        try {
+          std::thread(util::guarded("worker", [this] { run(); })).detach();
+        } catch (const std::exception&) { --threads_; }
+      }
+      watchCv_.wait_for(lk, kStarved);
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStarved = std::chrono::milliseconds(50);
+  struct Work {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
   const size_t keep_, ceiling_;
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
-  std::deque<std::function<void()>> work_;
+  std::deque<Work> work_;
+  std::condition_variable watchCv_;
   std::vector<Idle*> idle_;  // most recently idle last
   size_t threads_ = 0;
 };

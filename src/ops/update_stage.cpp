@@ -59,6 +59,11 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
+std::function<void()>& afterVerifyHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
 
 ordered_json updateRequest::toJSON() const {
@@ -154,6 +159,7 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
   auto held = verifySignedUpdateHeld(manifestPath, pinnedKey, channel);
   if (!held) return util::fail(held.error());
   const verifiedUpdate* v = &held->verified;
+  if (afterVerifyHook()) afterVerifyHook()();
   std::string versions = absolute(updateVersionsDir(baseStateDir));
   if (auto s = util::ensureDir(versions, 0700); !s) return util::fail(s.error());
   std::string stage = util::joinPath(versions, ".stage-XXXXXX");
@@ -187,6 +193,8 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
   if (auto s = writeUpdateRequest(updateRequestPath(absolute(baseStateDir)), req); !s) return util::fail(s.error());
   return req;
 }
+
+void setStageAfterVerifyHookForTest(std::function<void()> hook) { afterVerifyHook() = std::move(hook); }
 
 util::Result<updateRequest> requestSignedRollback(const std::string& version, std::string_view pinnedKey,
                                                   std::string_view channel, const std::string& baseStateDir) {

@@ -5,6 +5,7 @@
 // the supervisor to switch to it (or back to an earlier staged version).
 // The agent never replaces its own executable.
 #include <sys/types.h>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ util::Status writeUpdateRequest(const std::string& path, const updateRequest& re
 
 util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, std::string_view pinnedKey,
                                               std::string_view channel, const std::string& baseStateDir);
+// Tests only: runs between the check of the manifest and artifact and the
+// staging of what was checked (to change the names in that window). Empty:
+// nothing runs.
+void setStageAfterVerifyHookForTest(std::function<void()> hook);
 util::Result<updateRequest> requestSignedRollback(const std::string& version, std::string_view pinnedKey,
                                                   std::string_view channel, const std::string& baseStateDir);
 

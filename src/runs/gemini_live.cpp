@@ -289,7 +289,13 @@ util::Result<std::string> geminiLiveAsk(const GeminiLiveCall& call, std::string_
   opts.caFile = call.caFile;
   opts.timeout = left(deadline);
   auto conn = net::wsDial(call.url, opts);
-  if (!conn) return util::fail(conn.error());
+  if (!conn) {
+    // A dial the deadline cut short (a slow handshake, say) ends as any
+    // step past the deadline does.
+    if (std::chrono::steady_clock::now() >= deadline)
+      return util::fail("websocket: " + hostOf(call.url) + ": deadline exceeded");
+    return util::fail(conn.error());
+  }
   Exchange ex(**conn, hostOf(call.url), deadline);
   auto res = exchange(ex, call, prompt, deadline);
   (*conn)->close(net::kWsNormalClosure);

@@ -155,12 +155,6 @@ TEST(ProxyHandler, AStoppedHostIsNamedInThe502) {
   EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST(Detach, ReplacesEveryEarlierValueOfTheKey) {
-  auto env =
-      withEnvValue({"A=1", "QZ_TRUST_XFF=0", "B=2", "QZ_TRUST_XFF=x", "QZ_TRUST_XFFX=keep"}, "QZ_TRUST_XFF", "1");
-  EXPECT_EQ(env, (std::vector<std::string>{"A=1", "B=2", "QZ_TRUST_XFFX=keep", "QZ_TRUST_XFF=1"}));
-}
-
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -158,7 +158,15 @@ TEST_F(AgentsApiTest, OpencodeTaskArrivesAsExactlyOneArgument) {
   };
   ASSERT_TRUE(eventually([&] { return !launches().empty(); })) << m->Get(r.value("id", ""))->previewText(30);
   EXPECT_EQ(launches()[0], want);
-  std::this_thread::sleep_for(300ms);
+  // The shell runs what it is given in order: once the tool has left and a
+  // marker typed after it has run, anything the launch line could have
+  // smuggled in (before or after the tool) has run too.
+  auto s = m->Get(r.value("id", ""));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("/exit\r"));
+  ASSERT_TRUE(s->Write("echo after-$((6*7))\r"));
+  ASSERT_TRUE(eventually([&] { return s->previewText(30).find("after-42") != std::string::npos; }))
+      << s->previewText(30);
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
   EXPECT_EQ(launches().size(), 1u);
 }
@@ -198,7 +206,8 @@ TEST_F(AgentsApiTest, AHarnessGoneBeforeItsTaskLeavesTheTaskUntyped) {
   EXPECT_FALSE(run.value("task_accepted", false));
   EXPECT_NE(run.value("phase", ""), "accepted");
   EXPECT_EQ(run.value("completion_source", ""), "");
-  std::this_thread::sleep_for(300ms);
+  // Once the run's seeder is done nothing more is typed for it.
+  EXPECT_TRUE(runs::waitSeedersDone(10s));
   EXPECT_FALSE(std::filesystem::exists(dir.file("leak")));
   EXPECT_EQ(readHex("claude"), "|");
 }

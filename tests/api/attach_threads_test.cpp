@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+
+#include "util/files.hpp"
 
 #include "attach_support.hpp"
 
@@ -18,6 +21,19 @@ int threadCount() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// The names of this process's threads, for a failure message.
+std::string threadNames() {
+  std::map<std::string, int> names;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = util::readFile(e.path().string() + "/comm").value_or("?\n");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + "; ";
+  return out;
 }
 
 // A client without a thread of its own: the upgrade request on a plain
@@ -71,6 +87,7 @@ TEST_F(AttachThreadsTest, ThreadsStayFlatWith32SessionsAnd32Clients) {
   // The loops start with the first session; counted from there on.
   (void)m->loops();
   const int idle = threadCount();
+  const std::string idleNames = threadNames();
   std::vector<session::SessionPtr> sessions;
   for (int i = 0; i < 32; ++i) {
     auto s = m->Create("sh", "t", dir.path(), "", 80, 24, {});
@@ -79,7 +96,8 @@ TEST_F(AttachThreadsTest, ThreadsStayFlatWith32SessionsAnd32Clients) {
   }
   int withSessions = 0;
   EXPECT_TRUE(settles([&] { return (withSessions = threadCount()) <= idle + 2; }))
-      << "idle " << idle << ", with 32 sessions " << withSessions;
+      << "idle " << idle << ", with 32 sessions " << withSessions << ": " << threadNames() << " (idle: " << idleNames
+      << ")";
 
   std::vector<int> fds;
   for (auto& s : sessions) {
@@ -97,7 +115,8 @@ TEST_F(AttachThreadsTest, ThreadsStayFlatWith32SessionsAnd32Clients) {
   // ... and the threads are what they were: none per session or client.
   int withClients = 0;
   EXPECT_TRUE(settles([&] { return (withClients = threadCount()) <= idle + 2; }))
-      << "idle " << idle << ", with 32 attached clients " << withClients;
+      << "idle " << idle << ", with 32 attached clients " << withClients << ": " << threadNames()
+      << " (idle: " << idleNames << ")";
 
   // The clients are live: input typed by one reaches its console, and the
   // echo comes back on the socket.

@@ -222,6 +222,14 @@ TEST_F(AuthTest, ClientAddressAndForwardedFor) {
   EXPECT_EQ(api::clientIP(v6), "::1");
   auto odd = net::makeRequest("GET", "/x", "", "pipe");
   EXPECT_EQ(api::clientIP(odd), "pipe");
+  // A client our front end forwarded is who the front end says, whatever it
+  // wrote itself, loopback included.
+  for (std::string peer : {"198.18.0.10:5000", "127.0.0.1:5000"}) {
+    auto fwd = net::makeRequest("GET", "/x", "", peer);
+    fwd.forwarded = true;
+    fwd.headers.add("X-Forwarded-For", "192.0.2.77");
+    EXPECT_EQ(api::clientIP(fwd), peer.substr(0, peer.rfind(':')));
+  }
 }
 
 TEST_F(AuthTest, ForwardedRemoteClientIsLockedOutThroughTheProxy) {

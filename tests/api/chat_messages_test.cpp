@@ -178,7 +178,10 @@ TEST_F(ChatTyping, MessageIsTypedOncePerClientID) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_NE(w.body().find(R"("status":"duplicate")"), std::string::npos);
   ASSERT_TRUE(waitScreen("fake claude got: hello chat")) << screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Messages are typed in order: once a later one has arrived, a second copy
+  // of the first would have too.
+  EXPECT_EQ(post("messages", message("and then", "msg-00005")).code(), 202);
+  ASSERT_TRUE(waitScreen("fake claude got: and then")) << screen();
   EXPECT_EQ(count(typed(), "hello chat"), 1u) << typed();
 
   struct {

@@ -92,8 +92,10 @@ const std::string kTask = R"({"type":"harness.run","target":"repo","payload":{"h
 TEST_F(FabricRoutes, AFailedWriteNamesNoServerPath) {
   std::ofstream(dir.file("blocker")) << "not a folder";
   fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("blocker/fabric_v1.json")));
-  auto w = call("POST", "/api/v1/fabric/apps", kOwner, manifestBody("notes", {"tasks.write"}).dump());
-  EXPECT_NE(w.code(), 200);
+  // A manifest that passes every check, so the write itself is what fails.
+  auto w = call("POST", "/api/v1/fabric/apps", kOwner, manifestBody("com.example.notes", {"harness.run"}).dump());
+  EXPECT_EQ(w.code(), 500) << w.body();
+  EXPECT_NE(w.body().find("Not a directory"), std::string::npos) << w.body();
   EXPECT_EQ(w.body().find(dir.path()), std::string::npos) << w.body();
   EXPECT_EQ(w.body().find("/blocker"), std::string::npos) << w.body();
 }

@@ -1,6 +1,11 @@
 // "/api/harnesses" and "/api/harnesses/install" through the route table,
 // with the fake tools on the PATH.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "api/routes.hpp"
 #include "fixtures/fake_model_server.hpp"
@@ -13,11 +18,16 @@
 #include "harness/hermes_catalog.hpp"
 #include "harness/local_catalog.hpp"
 #include "identity_fixture.hpp"
+#include "net/http_client.hpp"
 #include "net/recorder.hpp"
+#include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "session/manager.hpp"
+#include "util/eventually.hpp"
 #include "util/json.hpp"
 
 using identity_test::kOwner;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -256,4 +266,48 @@ TEST_F(HarnessRoutes, CatalogSourcesInTheListing) {
   ASSERT_EQ(hermes["providers"].size(), 2u);
   EXPECT_EQ(hermes["providers"][0]["id"], "custom:zai-coding");
   EXPECT_EQ(hermes["providers"][1]["auth_mode"], "pc_environment");
+}
+
+// While the first Hermes list is being built, a reply that shows it waits
+// for the build without a worker: a server of one worker answers others
+// meanwhile, and the held reply carries the list once it is there.
+TEST_F(HarnessRoutes, HermesModelsWaitForTheFirstListWithoutAWorker) {
+  tools->writeHome(".config/hermes/auth.json", R"({"providers":{"anthropic":{"tokens":{"refresh_token":"r"}}}})");
+  const std::string cache = harness::hermesCachePath();
+  ::unlink(cache.c_str());
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  std::thread first([] { harness::hermesProviderModels(); });
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] { return (fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  net::ServerOptions o;
+  o.workers = &net::WorkerPool::create(1);
+  auto srv = net::Server::start(
+      "127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) { mux->serve(w, r); }, o);
+  ASSERT_TRUE(srv) << srv.error();
+  auto get = [&](const std::string& path) {
+    net::ClientRequest cr;
+    cr.url = "http://" + (*srv)->addr() + path;
+    cr.headers.set("Authorization", std::string("Bearer ") + kOwner);
+    cr.timeout = 15s;
+    return net::httpDo(cr);
+  };
+  util::Result<net::ClientResponse> held = util::fail("not yet");
+  std::thread client([&] { held = get("/api/hermes/models"); });
+  EXPECT_TRUE(eventually([] { return harness::hermesListWaitersForTest() == 1; }, 10s));
+  // The only worker is free: another request is answered meanwhile.
+  auto other = get("/api/shells");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->status, 200);
+  const std::string body = R"({"anthropic":{"models":["claude-sonnet-4"]}})";
+  EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
+  ::close(fd);
+  client.join();
+  first.join();
+  ASSERT_TRUE(held) << held.error();
+  json got = json::parse(held->body);
+  ASSERT_EQ(got["providers"].size(), 1u) << held->body;
+  EXPECT_EQ(got["providers"][0]["id"], "anthropic");
+  EXPECT_FALSE(got.contains("loading"));
+  (*srv)->stop();
+  ::unlink(cache.c_str());
 }

@@ -346,7 +346,8 @@ TEST_F(SessionRoutesTest, SendTypesTheTextAndTheEnterBeforeAnswering) {
   w = call(handleSessionSend, "POST", "/api/sessions/send?id=" + id,
            R"x({"Text":"echo later-$((1+1))","Enter":false})x");
   EXPECT_EQ(body(w)["sent"], 19);
-  std::this_thread::sleep_for(300ms);
+  // The shell has echoed the line, and has not run it.
+  EXPECT_TRUE(eventually([&] { return preview(id).find("echo later-$((1+1))") != std::string::npos; })) << preview(id);
   EXPECT_EQ(preview(id).find("later-2"), std::string::npos);
   w = call(handleSessionSend, "POST", "/api/sessions/send?id=" + id);
   EXPECT_EQ(w.code(), 200);

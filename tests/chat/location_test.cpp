@@ -231,6 +231,27 @@ TEST_F(ChatLocation, TranscriptsOpenOnlyInsideTheirRoot) {
   EXPECT_TRUE(chat::parseToolRun(dir + "/secret.jsonl", 1, 10).steps.empty());
   // A file outside every root is the caller's own and opens as it is.
   EXPECT_TRUE(opens(outside));
+
+  // A folder on the way swapped for a link that leads out after the path
+  // passed its check and before the open: the open still fails.
+  std::string q = home / ".claude/projects/q";
+  fs::create_directories(q);
+  writeLines(q + "/t.jsonl", {claudeUser("inside")});
+  writeLines(home / "Documents/t.jsonl", {claudeUser("outside")});
+  chat::setOpenTranscriptCheckedHookForTest([&] {
+    fs::rename(q, home / ".claude/projects/q-moved");
+    ASSERT_EQ(::symlink((home / "Documents").c_str(), q.c_str()), 0);
+  });
+  int fd = chat::openTranscript(q + "/t.jsonl");
+  chat::setOpenTranscriptCheckedHookForTest({});
+  std::string got;
+  if (fd >= 0) {
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.assign(buf, (size_t)n);
+    ::close(fd);
+  }
+  EXPECT_LT(fd, 0) << got;
 }
 
 TEST_F(ChatLocation, HarnessDecidesThePattern) {

@@ -97,9 +97,10 @@ class AttachPythonE2E : public ::testing::Test {
 
 TEST_F(AttachPythonE2E, AttachTypeDropAndResume) {
   ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0);
-  std::string addr = loopback(freePort());
-  Child agent({"serve", "--addr", addr}, env(), dir_.path() + "/agent.out");
+  Child agent({"serve", "--addr", loopback(0)}, env(), dir_.path() + "/agent.out");
   auto out = [&] { return util::readFile(dir_.path() + "/agent.out").value_or(""); };
+  std::string addr = bannerAddr(dir_.path() + "/agent.out");
+  ASSERT_NE(addr, "") << out();
   ASSERT_TRUE(waitFor([&] {
     auto r = net::httpGet("http://" + addr + "/health", std::chrono::seconds(2));
     return r && r->status == 200;

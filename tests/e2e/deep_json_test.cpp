@@ -50,9 +50,10 @@ class DeepJsonE2E : public ::testing::Test {
     return e;
   }
   void start(std::vector<std::string> extraEnv = {}) {
-    addr_ = loopback(freePort());
-    agent_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", addr_}, env(extraEnv),
+    agent_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", loopback(0)}, env(extraEnv),
                                      dir_.path() + "/agent.out");
+    addr_ = bannerAddr(dir_.path() + "/agent.out");
+    ASSERT_NE(addr_, "") << log();
     ASSERT_TRUE(waitFor([&] { return healthy(); })) << log();
   }
   void TearDown() override { agent_.reset(); }
@@ -286,6 +287,8 @@ class DeepJsonFrontEnd : public FrontEndTest {};
 
 TEST_F(DeepJsonFrontEnd, DurableHostRefusesADeepMCPRequestAndLives) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
+  ASSERT_NE(front_, "") << util::readFile(dir_.path() + "/fe.out").value_or("");
   auto healthy = [](const std::string& addr) {
     auto r = net::httpGet("http://" + addr + "/health", std::chrono::seconds(2));
     return r && r->status == 200;

@@ -60,7 +60,6 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
   std::string storePath = storeDir + "/fabric_v1.json";
   { std::ofstream(storePath) << "{\"apps\": {\"half"; }
 
-  std::string addr = loopback(freePort());
   std::vector<std::string> env = {"HOME=" + dir.path(),
                                   "XDG_STATE_HOME=" + dir.path() + "/state",
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
@@ -69,7 +68,9 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
                                   "QUORVEL_BETA_LAN_OFF=1",
                                   "QUORVEL_BETA_SESSIOND=off",
                                   "TARVIK_FABRIC_STATE= " + storePath + " "};
-  Child agent({"serve", "--addr", addr}, env, dir.path() + "/agent.out");
+  Child agent({"serve", "--addr", loopback(0)}, env, dir.path() + "/agent.out");
+  std::string addr = bannerAddr(dir.path() + "/agent.out");
+  ASSERT_NE(addr, "") << util::readFile(dir.path() + "/agent.out").value_or("");
   std::string out = dir.path() + "/node.out";
   std::string health =
       std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
@@ -101,7 +102,6 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
 TEST(FabricNodeClient, LaunchedTaskCompletesOnDoneHook) {
   if (!haveNode()) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh installs it)";
   TempDir dir;
-  std::string addr = loopback(freePort());
   std::string fake = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fakecli";
   std::vector<std::string> env = {"HOME=" + dir.path(),
                                   "XDG_STATE_HOME=" + dir.path() + "/state",
@@ -112,7 +112,9 @@ TEST(FabricNodeClient, LaunchedTaskCompletesOnDoneHook) {
                                   "QUORVEL_BETA_LAN_OFF=1",
                                   "QUORVEL_BETA_SESSIOND=off",
                                   "FAKECLI_LOG=" + dir.path()};
-  Child agent({"serve", "--addr", addr}, env, dir.path() + "/agent.out");
+  Child agent({"serve", "--addr", loopback(0)}, env, dir.path() + "/agent.out");
+  std::string addr = bannerAddr(dir.path() + "/agent.out");
+  ASSERT_NE(addr, "") << util::readFile(dir.path() + "/agent.out").value_or("");
   std::string out = dir.path() + "/node.out";
   std::string health =
       std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";

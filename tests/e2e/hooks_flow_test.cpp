@@ -89,6 +89,7 @@ class HooksFlow : public FrontEndTest {
 
 TEST_F(HooksFlow, ApprovalStreamsExpiresAndIsAnsweredOnce) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
 
   auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"hooks","Cols":100,"Rows":30})");
@@ -175,6 +176,7 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
   ASSERT_TRUE(util::writeFileAtomic(tokenFile, std::string(kToken) + "\n", 0600));
   const std::vector<std::string> byFile = {"QUORVEL_BETA_TOKEN=", "QUORVEL_BETA_TOKEN_FILE=" + tokenFile};
   Child fe({"serve", "--addr", front_}, env(byFile), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
   auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"claude hooks","Cols":100,"Rows":30})");
   ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error());

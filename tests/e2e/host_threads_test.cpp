@@ -75,6 +75,7 @@ class HostThreads : public FrontEndTest {
 
 TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] {
     auto r = net::httpGet("http://" + front_ + "/health", 2s);
     return r && r->status == 200;

@@ -28,18 +28,19 @@ std::string run(std::vector<std::string> argv, const std::string& input = "", st
 }
 
 TEST_F(LanServeE2E, ServeListensOnTheLanPortWithThePrintedPin) {
-  int lan = freePort();
   std::string out = dir_.path() + "/fe.out";
   Child fe({"serve", "--addr", front_},
-           env({"QUORVEL_BETA_SESSIOND=off", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=" + std::to_string(lan)}),
-           out);
+           env({"QUORVEL_BETA_SESSIOND=off", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=0"}), out);
+  front_ = bannerAddr(out);
+  ASSERT_NE(front_, "") << util::readFile(out).value_or("");
+  int lan = lanBannerPort(out);
+  ASSERT_GT(lan, 0) << util::readFile(out).value_or("");
   std::string pin;
-  ASSERT_TRUE(waitFor([&] {
-    return RE2::PartialMatch(
-        util::readFile(out).value_or(""),
-        "LAN-OFFLINE-TLS serving on https://\\S+:" + std::to_string(lan) + "  \\(cert PIN sha256=([0-9a-f]{64})\\)",
-        &pin);
-  })) << util::readFile(out).value_or("");
+  ASSERT_TRUE(RE2::PartialMatch(
+      util::readFile(out).value_or(""),
+      "LAN-OFFLINE-TLS serving on https://\\S+:" + std::to_string(lan) + "  \\(cert PIN sha256=([0-9a-f]{64})\\)",
+      &pin))
+      << util::readFile(out).value_or("");
   EXPECT_NE(util::readFile(out).value_or("").find(mesh::lanFirewallLine(std::to_string(lan))), std::string::npos);
 
   // What openssl sees on the wire.

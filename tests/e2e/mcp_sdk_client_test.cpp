@@ -1,8 +1,8 @@
 // The official MCP TypeScript SDK as a client of the real binary: over
 // Streamable HTTP against the durable session host, and over stdio through
 // `agent mcp-stdio`; with writing switched on it also types into a session.
-// The SDK is not part of the repository; it is looked for in the build
-// folder and the test is skipped, saying how to install it, when absent.
+// The SDK is not part of the repository: the test set-up installs the pinned
+// version into the build folder (scripts/install-mcp-sdk.sh).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -49,19 +49,23 @@ int runNode(const std::vector<std::string>& args, const std::vector<std::string>
 class MCPSdkE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!util::fileExists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    if (!util::fileExists("/usr/bin/node"))
+      GTEST_SKIP() << "node is not installed (scripts/install-deps.sh installs it)";
+    // The test set-up (the mcp_sdk_install test) installs the pinned SDK
+    // here, and says in install.log why it could not.
     if (!util::fileExists(sdkDir() + "/node_modules/@modelcontextprotocol/sdk/package.json"))
-      GTEST_SKIP() << "MCP SDK not installed; run: mkdir -p " << sdkDir() << " && cd " << sdkDir()
-                   << " && npm install @modelcontextprotocol/sdk@1.32.2";
+      GTEST_SKIP() << "the MCP SDK is not installed in " << sdkDir() << ": "
+                   << util::readFile(sdkDir() + "/install.log").value_or("run scripts/install-mcp-sdk.sh " + sdkDir());
   }
   void startHost(bool write) {
     host_.reset();
-    addr_ = loopback(freePort());
     std::vector<std::string> env = base();
     env.push_back("QUORVEL_BETA_SESSIOND=off");
     if (write) env.push_back("TARVIK_MCP_ALLOW_WRITE= YES ");
-    host_ =
-        std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", addr_}, env, dir_.path() + "/host.out");
+    host_ = std::make_unique<Child>(std::vector<std::string>{"sessiond", "--addr", loopback(0)}, env,
+                                    dir_.path() + "/host.out");
+    addr_ = bannerAddr(dir_.path() + "/host.out");
+    ASSERT_NE(addr_, "") << util::readFile(dir_.path() + "/host.out").value_or("");
     std::string out = dir_.path() + "/probe.out";
     std::string probe = "fetch('http://" + addr_ + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
     ASSERT_TRUE(waitFor([&] {

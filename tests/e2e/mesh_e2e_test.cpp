@@ -2,7 +2,11 @@
 // coordination server: mesh-serve comes up and serves, mesh-test drives a
 // real shell through it, a second node defers to the guard, and a tenant
 // mismatch refuses to start.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "mesh/coordination.hpp"
 #include "mesh/fake_broker_process.hpp"
@@ -33,14 +37,34 @@ TEST_F(MeshE2E, MeshServeAndMeshTestThroughTheLoopbackOverlay) {
     e.insert(e.end(), extra.begin(), extra.end());
     return env(e);
   };
+  // The broker gives its first node 100.64.<its pid % 200>.2, which the
+  // loopback node serves on 127.100.<pid % 200>.2: hold that port so the
+  // node's first binds fail.
+  std::string overlay = "127.100." + std::to_string(broker.pid() % 200) + ".2";
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7777);
+  ::inet_pton(AF_INET, overlay.c_str(), &sa.sin_addr);
+  ASSERT_EQ(::bind(blocker, (sockaddr*)&sa, sizeof sa), 0) << overlay;
+  ASSERT_EQ(::listen(blocker, 4), 0);
+
   std::string out = dir_.path() + "/mesh.out";
   Child node({"mesh-serve", agentPair->agent_preauth_key}, meshEnv(), out);
   std::string ip;
+  ASSERT_TRUE(waitFor([&] {
+    return util::readFile(out).value_or("").find("LISTEN-FAIL (retrying): ") != std::string::npos;
+  })) << util::readFile(out).value_or("");
+  // Clients wait for the port line: it must not come while nothing listens.
+  EXPECT_EQ(util::readFile(out).value_or("").find("PTYD-OVER-MESH:7777\n"), std::string::npos)
+      << util::readFile(out).value_or("");
+  ::close(blocker);
   ASSERT_TRUE(waitFor([&] {
     std::string text = util::readFile(out).value_or("");
     return RE2::PartialMatch(text, "AGENT-IP: (100\\.64\\.\\d+\\.\\d+)\n", &ip) &&
            text.find("PTYD-OVER-MESH:7777\n") != std::string::npos;
   })) << util::readFile(out).value_or("");
+  EXPECT_EQ(ip, "100.64." + std::to_string(broker.pid() % 200) + ".2");
   std::string text = util::readFile(out).value_or("");
   EXPECT_NE(text.find("TARVIK-SSH-KEY: "), std::string::npos) << text;
   EXPECT_EQ(util::readFile(dir_.path() + "/state/tarvik/mesh_ip.txt").value_or(""), ip);

@@ -223,6 +223,19 @@ TEST_F(OpsE2E, StatusAndBundle) {
   EXPECT_EQ(code, out.find("healthy=true") != std::string::npos ? 0 : 1) << out;
   EXPECT_NE(out.find("Tarvik doctor: healthy="), std::string::npos) << out;
   EXPECT_NE(out.find("  WARN           client_diag          GET http://127.0.0.1:1"), std::string::npos) << out;
+  // Unhealthy for certain, whatever serves on this machine: a guard address
+  // off the channel's port is a failed check, and both forms exit 1.
+  std::tie(code, out) = run({"doctor", "--json"}, {"QUORVEL_BETA_MESH_GUARD=127.0.0.1:1"});
+  doc = json::parse(out);
+  EXPECT_EQ(doc["healthy"], false) << out;
+  EXPECT_EQ(code, 1) << out;
+  bool guardFails = false;
+  for (const auto& c : doc["checks"])
+    guardFails = guardFails || (c["name"] == "channel:QUORVEL_BETA_MESH_GUARD" && c["status"] == "fail");
+  EXPECT_TRUE(guardFails) << out;
+  std::tie(code, out) = run({"doctor"}, {"QUORVEL_BETA_MESH_GUARD=127.0.0.1:1"});
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_NE(out.find("Tarvik doctor: healthy=false "), std::string::npos) << out;
 
   std::tie(code, out) = run({"probe", "providers", "--json"});
   EXPECT_EQ(code, 0) << out;

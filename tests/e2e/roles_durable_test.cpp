@@ -86,6 +86,7 @@ TEST_F(DurableE2E, TheReadmesStopCommandStopsOnlyThisInstallsHost) {
   std::filesystem::create_directories(clone);
   std::filesystem::create_directory_symlink(dir_.path() + "/bin", clone + "/build");
   auto fe = start({"serve", "--addr", front_}, "fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_) && hostPid() > 0; })) << out("fe.out");
   pid_t host = hostPid();
   // Another install's program with the same words on its command line.
@@ -140,6 +141,7 @@ TEST_F(DurableE2E, HostFlushesOnTerminateAndExitsZero) {
 TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
   // First front end: starts the durable host itself.
   auto fe = start({"serve", "--addr", front_}, "fe1.out");
+  front_ = bannerAddr(dir_.path() + "/fe1.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe1.out");
   EXPECT_NE(out("fe1.out").find("sessiond auto-started (durable, detached): "), std::string::npos) << out("fe1.out");
   EXPECT_NE(out("fe1.out").find("sessiond is up at " + host_ +
@@ -162,7 +164,8 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
 
   // Kill the front end and start another: the session and its screen are there.
   fe->kill(SIGKILL);
-  fe = start({"serve", "--addr", front_}, "fe2.out");
+  fe = start({"serve", "--addr", loopback(0)}, "fe2.out");
+  front_ = bannerAddr(dir_.path() + "/fe2.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe2.out");
   EXPECT_EQ(out("fe2.out"), "QUORVEL Beta proxy serving on " + front_ + " -> sessiond " + host_ + "\n")
       << "a running host is found without a message";
@@ -181,7 +184,8 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
 
   // A new front end starts a new host, which restores the session archived
   // with its old output (no automatic revival here).
-  fe = start({"serve", "--addr", front_}, "fe3.out", {"QZ_AUTO_REVIVE=0"});
+  fe = start({"serve", "--addr", loopback(0)}, "fe3.out", {"QZ_AUTO_REVIVE=0"});
+  front_ = bannerAddr(dir_.path() + "/fe3.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe3.out");
   json s = row(front_, id);
   ASSERT_FALSE(s.empty()) << out("fe3.out");
@@ -207,7 +211,8 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
   fe->kill(SIGKILL);
 
   // With revival on, the live session comes back by itself.
-  fe = start({"serve", "--addr", front_}, "fe4.out");
+  fe = start({"serve", "--addr", loopback(0)}, "fe4.out");
+  front_ = bannerAddr(dir_.path() + "/fe4.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe4.out");
   ASSERT_TRUE(waitFor([&] { return row(front_, id).value("archived", true) == false; }, std::chrono::seconds(30)));
   typeMarker(front_, id);
@@ -215,6 +220,7 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
 
 TEST_F(DurableE2E, InProcessWhenTheHostIsSwitchedOff) {
   auto fe = start({"serve", "--addr", front_}, "fe.out", {"QUORVEL_BETA_SESSIOND= OFF "});
+  front_ = bannerAddr(dir_.path() + "/fe.out");
   ASSERT_TRUE(waitFor([&] { return healthy(front_); })) << out("fe.out");
   EXPECT_EQ(out("fe.out"), "QUORVEL Beta ptyd serving on " + front_ + "\n");
   EXPECT_EQ(hostPid(), -1);
@@ -235,7 +241,9 @@ TEST_F(DurableE2E, ListenFailuresExitOne) {
   st = proxy->wait(std::chrono::seconds(10));
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 1);
-  EXPECT_NE(out("c.out").find("\nproxy: "), std::string::npos) << out("c.out");
+  EXPECT_EQ(out("c.out").find("QUORVEL Beta proxy"), std::string::npos) << out("c.out");
+  EXPECT_NE(out("c.out").find("proxy: listen tcp " + host_ + ": Address already in use"), std::string::npos)
+      << out("c.out");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the serving-role end-to-end tests: start the real agent binary
-// with its own environment, find free loopback ports, wait with deadlines,
+// with its own environment, read the addresses they bound, wait with deadlines,
 // and stop every process a test started.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,23 +24,11 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "re2/re2.h"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace roles_e2e {
-
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, (sockaddr*)&a, &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // A random address in 127.0.0.0/8 (every one of them is loopback).
 inline std::string randomLoopbackHost() {
@@ -59,6 +47,25 @@ inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
+}
+
+// The address a serving role of ours bound, read from the banner it prints
+// once it listens (so tests can ask for port 0 and learn the port); "" when
+// no banner came in time.
+inline std::string bannerAddr(const std::string& outPath, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  static const RE2 banner(
+      "QUORVEL Beta (?:ptyd serving on|proxy serving on|sessiond \\(durable session host\\) on|proxy) (\\S+)");
+  std::string addr;
+  waitFor([&] { return RE2::PartialMatch(util::readFile(outPath).value_or(""), banner, &addr); }, limit);
+  return addr;
+}
+
+// The port the LAN listener bound, from its banner; 0 when none came.
+inline int lanBannerPort(const std::string& outPath, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  static const RE2 banner("LAN-OFFLINE-TLS serving on https://\\S+:(\\d+)  ");
+  int port = 0;
+  waitFor([&] { return RE2::PartialMatch(util::readFile(outPath).value_or(""), banner, &port); }, limit);
+  return port;
 }
 
 inline bool pidAlive(pid_t pid) {
@@ -195,7 +202,9 @@ class FrontEndTest : public ::testing::Test {
     // The channel guard lets the durable host address end only in the
     // channel's port; a loopback address of our own keeps tests apart.
     host_ = randomLoopbackHost() + ":8099";
-    front_ = loopback(freePort());
+    // A front end binds a port of its own choosing; a test that starts one
+    // reads the address it bound with bannerAddr.
+    front_ = loopback(0);
     // The durable host a front end starts writes its log beside the
     // executable: the agent runs from the test's own folder, so that log is
     // the test's and never lands in the build folder a user runs from.

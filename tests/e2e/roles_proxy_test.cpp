@@ -68,14 +68,13 @@ struct FakeBackend {
 class ProxyE2E : public ::testing::Test {
  protected:
   void startProxy(const std::string& backend) {
-    listen_ = loopback(freePort());
     std::vector<std::string> env = {"HOME=" + dir_.path(), "XDG_STATE_HOME=" + dir_.path() + "/state",
                                     "PATH=/usr/bin:/bin", "QUORVEL_BETA_TOKEN=owner-secret",
                                     "QUORVEL_BETA_AUTH_DELAY_MS=1"};
-    proxy_ = std::make_unique<Child>(std::vector<std::string>{"proxy", "--addr", listen_, "--backend", backend}, env,
-                                     dir_.path() + "/proxy.out");
-    ASSERT_TRUE(waitFor(
-        [&] { return util::readFile(dir_.path() + "/proxy.out").value_or("").find("QUORVEL") != std::string::npos; }));
+    proxy_ = std::make_unique<Child>(std::vector<std::string>{"proxy", "--addr", loopback(0), "--backend", backend},
+                                     env, dir_.path() + "/proxy.out");
+    listen_ = bannerAddr(dir_.path() + "/proxy.out");
+    ASSERT_NE(listen_, "") << util::readFile(dir_.path() + "/proxy.out").value_or("");
     ASSERT_TRUE(waitFor([&] {
       auto r = net::httpGet("http://" + listen_ + "/probe", std::chrono::milliseconds(500));
       return r.has_value();
@@ -134,7 +133,8 @@ TEST_F(ProxyE2E, AnswersPairingAndMCPItselfAfterItsTokenCheck) {
 }
 
 TEST_F(ProxyE2E, BadGatewayWhileTheBackendIsDown) {
-  std::string down = loopback(freePort());
+  // A loopback address of the test's own, where nothing listens yet.
+  std::string down = randomLoopbackHost() + ":8099";
   startProxy(down);
   auto r = get("/api/sessions");
   ASSERT_TRUE(r) << r.error();

@@ -27,7 +27,6 @@ struct CurlResult {
 class SessionsHttpE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    addr_ = loopback(freePort());
     std::vector<std::string> env = {"HOME=" + dir_.path(),
                                     "XDG_STATE_HOME=" + dir_.path() + "/state",
                                     "PATH=/usr/local/bin:/usr/bin:/bin",
@@ -37,8 +36,10 @@ class SessionsHttpE2E : public ::testing::Test {
                                     "QUORVEL_BETA_LAN_OFF=1",
                                     "QUORVEL_BETA_SESSIOND=off",
                                     "QUORVEL_BETA_UPLOADS=" + dir_.path() + "/uploads"};
-    agent_ =
-        std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", addr_}, env, dir_.path() + "/agent.out");
+    agent_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", loopback(0)}, env,
+                                     dir_.path() + "/agent.out");
+    addr_ = bannerAddr(dir_.path() + "/agent.out");
+    ASSERT_NE(addr_, "") << util::readFile(dir_.path() + "/agent.out").value_or("");
     ASSERT_TRUE(waitFor([&] { return curl({"http://" + addr_ + "/health"}).status == 200; }))
         << util::readFile(dir_.path() + "/agent.out").value_or("");
   }

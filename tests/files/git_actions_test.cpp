@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "files/git_actions.hpp"
@@ -12,6 +11,7 @@
 #include "git_fixture.hpp"
 #include "net/server.hpp"
 #include "util/clock.hpp"
+#include "util/files.hpp"
 
 using namespace files_test;
 
@@ -199,8 +199,9 @@ bool processWithArg(const std::string& needle) {
   DIR* d = ::opendir("/proc");
   bool found = false;
   while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    // A process may end while it is read (the read fails with ESRCH): it is
+    // gone, so it does not count.
+    std::string cmd = util::readFile(std::string("/proc/") + e->d_name + "/cmdline", 1 << 16).value_or("");
     if (cmd.find(needle) != std::string::npos) found = true;
   }
   if (d) ::closedir(d);

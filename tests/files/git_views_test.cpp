@@ -1,7 +1,15 @@
 // The read-only git views and the working-tree diff, against real git.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "files/git_views.hpp"
 #include "git_fixture.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "session/manager.hpp"
+#include "util/eventually.hpp"
 
 using namespace files_test;
 
@@ -172,6 +180,61 @@ TEST_F(GitViews, AHugeDiffIsCutWhereTheReplyEnds) {
   EXPECT_EQ(diff.size(), 200000 + std::string("\n\u2026 (truncated)").size());
   EXPECT_TRUE(diff.ends_with("\n\u2026 (truncated)"));
   EXPECT_NE(b["stat"].get<std::string>().find("a.txt"), std::string::npos);
+}
+
+// Four diffs run at once; the others wait for a slot in order, without a
+// worker: a server of five workers still answers while four diffs run and
+// two wait, and every diff is served once the slots come free.
+TEST_F(GitViews, FourDiffsRunAtOnceAndTheOthersWaitWithoutAWorker) {
+  writeFile(work + "/a.txt", "two\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  files::setDiffSlotHookForTest([&] {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+  });
+  net::ServerOptions o;
+  o.workers = &net::WorkerPool::create(5);
+  auto srv = net::Server::start(
+      "127.0.0.1:0",
+      [](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/health") return (void)w.write("ok");
+        files::handleDiff(w, r);
+      },
+      o);
+  ASSERT_TRUE(srv) << srv.error();
+  const std::string url = "http://" + (*srv)->addr();
+  std::vector<std::thread> clients;
+  std::vector<std::string> got(6);
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&, i] {
+      auto res = net::httpGet(url + "/api/diff?dir=" + q(work), std::chrono::seconds(40));
+      got[i] = res ? std::to_string(res->status) + " " + res->body : res.error();
+    });
+  auto running = [&] {
+    std::lock_guard lk(mu);
+    return inside;
+  };
+  EXPECT_TRUE(eventually([&] { return running() == 4 && files::diffsWaitingForTest() == 2; }));
+  EXPECT_EQ(running(), 4);
+  auto health = net::httpGet(url + "/health", std::chrono::seconds(10));
+  EXPECT_TRUE(health && health->body == "ok") << (health ? health->body : health.error());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  files::setDiffSlotHookForTest(nullptr);
+  EXPECT_EQ(running(), 6);
+  for (auto& g : got) {
+    ASSERT_TRUE(g.starts_with("200 ")) << g;
+    EXPECT_NE(g.find("+two"), std::string::npos) << g;
+  }
+  (*srv)->stop();
 }
 
 }  // namespace

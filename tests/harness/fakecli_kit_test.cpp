@@ -8,6 +8,7 @@
 #include "fixtures/fakecli.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
+#include "util/strings.hpp"
 
 using namespace std::chrono_literals;
 
@@ -100,6 +101,26 @@ TEST(FakeCLIKit, InteractiveBannerRepliesAndByteLog) {
   EXPECT_EQ(meta["payload"]["originator"], "codex-tui");
   EXPECT_FALSE(meta["payload"]["cwd"].get<std::string>().empty());
   EXPECT_EQ(json::parse(second)["payload"]["content"][0]["text"], "hello \"there\"");
+}
+
+// Bytes that arrive about as far apart as the reader's burst wait are all
+// read: one that lands just as the wait runs out is not dropped.
+TEST(FakeCLIKit, BytesAtTheBurstEdgeAreNotLost) {
+  fakecli::FakeTools env({"hermes"});
+  env.set("FAKECLI_HERMES_INTERACTIVE", "1");
+  const std::string text = "behind the paced keys every byte counts";
+  auto r =
+      run(env,
+          {"bash", "-c",
+           "for ((i = 0; i < ${#1}; i++)); do printf %s \"${1:i:1}\"; sleep 0.0049; done | " + env.bin() + "/hermes",
+           "feed", text},
+          "", 30s);
+  ASSERT_FALSE(r.timedOut);
+  std::string hex, want;
+  for (auto& [kind, data] : env.logOf("hermes"))
+    if (kind == "read") hex += data;
+  for (unsigned char ch : text) want += util::sprintf("%02x", ch);
+  EXPECT_EQ(hex, want);
 }
 
 TEST(FakeCLIKit, ProcShowsTheToolName) {

@@ -11,6 +11,7 @@
 #include "harness/harness.hpp"
 #include "harness/hermes_catalog.hpp"
 #include "util/clock.hpp"
+#include "util/eventually.hpp"
 
 using namespace std::chrono_literals;
 
@@ -124,24 +125,22 @@ TEST_F(Hermes, ACallerWaitsForTheFirstListInsteadOfSeeingNone) {
   ::unlink(cache.c_str());
   ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
   std::thread first([] { harness::hermesProviderModels(); });
-  std::this_thread::sleep_for(100ms);  // the first build is under way
-  std::thread writer([&] {
-    std::this_thread::sleep_for(300ms);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    int fd = -1;
-    while ((fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    if (fd < 0) return;
-    const std::string body = R"({"anthropic":{"models":["claude-sonnet-4"]}})";
-    (void)!::write(fd, body.data(), body.size());
-    ::close(fd);
-  });
+  // A writer can open the pipe once the first build has it open for reading.
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] { return (fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
   bool loading = true;
-  auto groups = harness::hermesProviderModels(&loading);
-  writer.join();
+  std::vector<harness::HermesProviderGroup> groups;
+  std::thread second([&] { groups = harness::hermesProviderModels(&loading); });
+  // The second caller is waiting for the build before the list arrives.
+  EXPECT_TRUE(eventually([] { return harness::hermesListWaitersForTest() == 1; }, 10s));
+  const std::string body = R"({"anthropic":{"models":["claude-sonnet-4"]}})";
+  EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
+  ::close(fd);
+  second.join();
   first.join();
   EXPECT_FALSE(loading);
   EXPECT_EQ(groupIDs(groups), std::vector<std::string>{"anthropic"});
+  EXPECT_EQ(harness::hermesListWaitersForTest(), 0u);
   ::unlink(cache.c_str());
 }
 

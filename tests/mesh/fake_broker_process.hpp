@@ -64,6 +64,7 @@ class FakeBrokerProcess {
   FakeBrokerProcess& operator=(const FakeBrokerProcess&) = delete;
 
   bool ok() const { return !addr_.empty(); }
+  pid_t pid() const { return pid_; }
   const std::string& addr() const { return addr_; }
   std::string url() const { return "http://" + addr_; }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "mesh/lan_cert.hpp"
@@ -25,19 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, (sockaddr*)&a, &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // One HTTPS exchange over a raw OpenSSL client (no verification: the test
 // compares the pin itself). Returns what the server sent; `pin` gets the
@@ -69,9 +57,8 @@ std::string tlsExchange(int fd, const std::string& request, std::string* pin = n
 
 struct LanServeTest : ::testing::Test {
   TempDir t;
-  int port = freePort();
   env::ScopedOverride lanDir{"QUORVEL_BETA_LAN_DIR", t.path};
-  env::ScopedOverride lanPort{"QUORVEL_BETA_LAN_PORT", " " + std::to_string(port) + " "};
+  env::ScopedOverride lanPort{"QUORVEL_BETA_LAN_PORT", " 0 "};  // the listener picks a free port
   platform::FixedNetInterfaces none{{}};
   platform::ScopedNetInterfaces useNone{none};
   std::mutex mu;
@@ -97,6 +84,10 @@ struct LanServeTest : ::testing::Test {
 TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
   auto srv = mesh::startLANServe(echo(), "127.0.0.1", collect());
   ASSERT_TRUE(srv);
+  int port = std::stoi(srv->addr().substr(srv->addr().rfind(':') + 1));
+  ASSERT_GT(port, 0);
+  // Discovery names the port really bound, not the 0 that was asked for.
+  EXPECT_EQ(mesh::lanServedPort(), std::to_string(port));
   auto cert = mesh::loadOrCreateLANCert();
   ASSERT_TRUE(cert);
   EXPECT_EQ(mesh::lanCertIPList(cert->certPEM), "127.0.0.1");
@@ -138,6 +129,7 @@ TEST_F(LanServeTest, FailuresOnlyDisableTheLanPath) {
   auto first = mesh::startLANServe(echo(), "127.0.0.1", collect());
   ASSERT_TRUE(first);
   lines.clear();
+  env::ScopedOverride samePort("QUORVEL_BETA_LAN_PORT", first->addr().substr(first->addr().rfind(':') + 1));
   EXPECT_FALSE(mesh::startLANServe(echo(), "127.0.0.1", collect()));  // port taken
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("LAN-SERVE: listen failed (offline LAN disabled): ")) << lines.back();
@@ -238,6 +230,33 @@ TEST_F(LanServeTest, WebSocketsOverTls) {
     (*ws)->close(net::kWsNormalClosure);
     (*srv)->stop();
   }
+  (*backend)->stop();
+}
+
+// Through the TLS listener too, an upgrade the backend refuses is the one
+// answer of its connection: a request written behind it never reaches the
+// backend through a tunnel.
+TEST_F(LanServeTest, RefusedUpgradeOverTlsOpensNoTunnel) {
+  auto cert = *mesh::loadOrCreateLANCert();
+  std::atomic<int> hits{0};
+  auto backend = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
+    ++hits;
+    w.write("seen " + r.path);
+  });
+  ASSERT_TRUE(backend);
+  auto srv = net::startTLS("127.0.0.1:0", cert.certPEM, cert.keyPEM, net::reverseProxy((*backend)->addr()));
+  ASSERT_TRUE(srv);
+  std::string addr = (*srv)->addr();
+  int fd = dialFrom("127.0.0.1", "127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  std::string got = tlsExchange(fd,
+                                "GET /health HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                                "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("seen /health"), std::string::npos) << got;
+  EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  EXPECT_EQ(hits.load(), 1);
+  (*srv)->stop();
   (*backend)->stop();
 }
 

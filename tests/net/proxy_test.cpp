@@ -250,3 +250,98 @@ TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
   sender.join();
   ::close(up);
 }
+
+// A client waiting for 100 Continue hears it only once the backend, which
+// judges the request, has said it: a request the backend refuses gets the
+// refusal without a 100, one it accepts gets the 100 and then its answer.
+TEST(ReverseProxy, ContinueComesOnlyAfterTheBackendAccepts) {
+  auto backend = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) {
+    if (r.headers.get("Authorization") != "Bearer good") return net::httpError(w, "unauthorized", 401);
+    auto body = r.readBody(1 << 20);
+    w.write("body=" + body.value_or("?"));
+  });
+  ASSERT_TRUE(backend);
+  auto front = net::Server::start("127.0.0.1:0", net::reverseProxy((*backend)->addr()));
+  ASSERT_TRUE(front);
+  struct Case {
+    const char* auth;
+    const char* wantFirst;
+  } cases[] = {{"Bearer bad", "HTTP/1.1 401 "}, {"Bearer good", "HTTP/1.1 100 Continue"}};
+  for (auto& c : cases) {
+    int fd = nettest::dialTCP((*front)->addr());
+    ASSERT_GE(fd, 0);
+    nettest::sendAll(fd, std::string("POST /up HTTP/1.1\r\nHost: h\r\nAuthorization: ") + c.auth +
+                             "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto first = nettest::readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(first.starts_with(c.wantFirst)) << c.auth << ": " << first;
+    if (std::string_view(c.wantFirst).find("100") != std::string_view::npos) {
+      nettest::sendAll(fd, "hello");
+      auto rest =
+          nettest::readUntil(fd, [](const std::string& s) { return s.find("body=hello") != std::string::npos; });
+      EXPECT_NE(rest.find("body=hello"), std::string::npos) << rest;
+    }
+    ::close(fd);
+  }
+  (*front)->stop();
+  (*backend)->stop();
+}
+
+// An upgrade the backend refuses is its one answer on that connection, which
+// then closes: what the client writes next never reaches the backend as a
+// request of its own (from the proxy's address, beyond the proxy's view).
+TEST(ReverseProxy, AnUpgradeIsTunnelledOnlyAfterTheBackendSwitched) {
+  std::atomic<int> hits{0};
+  auto b = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
+    ++hits;
+    w.write("seen " + r.path);
+  });
+  ASSERT_TRUE(b.has_value());
+  auto f = net::Server::start("127.0.0.1:0", net::reverseProxy((*b)->addr()));
+  ASSERT_TRUE(f.has_value());
+  int fd = nettest::dialTCP((*f)->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, "GET /health HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  auto first = nettest::readUntil(fd, [](const std::string& s) { return s.find("seen /health") != std::string::npos; });
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+  EXPECT_NE(first.find("Connection: close"), std::string::npos) << first;
+  nettest::sendAll(fd, "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool closed = false;
+  auto rest = nettest::readUntil(
+      fd, [](const std::string&) { return false; }, 10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rest.find("smuggled"), std::string::npos) << rest;
+  EXPECT_EQ(hits.load(), 1);
+  ::close(fd);
+}
+
+// A connection the host accepted for a forwarded client stays that
+// client's and carries that one request: a second one written on it is
+// never served, let alone as the front end's own loopback address.
+TEST(ForwardedPeer, AForwardedConnectionCarriesOneRequest) {
+  net::ServerOptions o;
+  o.forwardSecret = "s3cret";
+  std::atomic<int> hits{0};
+  auto b = net::Server::start(
+      "127.0.0.1:0",
+      [&](net::ResponseWriter& w, net::Request& r) {
+        ++hits;
+        w.write("peer=" + r.remoteAddr + " forwarded=" + std::to_string(r.forwarded));
+      },
+      o);
+  ASSERT_TRUE(b.has_value());
+  int fd = nettest::dialTCP((*b)->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd,
+                   "GET /a HTTP/1.1\r\nHost: h\r\nX-Agent-Forwarded-Peer: s3cret 198.51.100.7:4000\r\n\r\n"
+                   "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool closed = false;
+  auto all = nettest::readUntil(
+      fd, [](const std::string&) { return false; }, 10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
+  EXPECT_NE(all.find("peer=198.51.100.7:4000 forwarded=1"), std::string::npos) << all;
+  EXPECT_NE(all.find("Connection: close"), std::string::npos) << all;
+  EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << all;
+  EXPECT_EQ(hits.load(), 1);
+  ::close(fd);
+}

@@ -398,7 +398,8 @@ TEST_F(Service, InstallWritesLaunchersAndAUnitOnceAndManagesItThroughSystemctl) 
 // blanks in the folder name; paths it would refuse are refused at once.
 TEST_F(Service, UnitPathsSurviveSystemdsOwnParser) {
   const std::string analyze = "/usr/bin/systemd-analyze";
-  if (::access(analyze.c_str(), X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (::access(analyze.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed (package systemd; scripts/install-deps.sh installs it)";
   std::string odd = dir_ + "/a $x 100% $$ ${HOME} b";
   ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
   write(odd + "/agent", "#!/bin/sh\n", 0755);

@@ -260,13 +260,23 @@ TEST_F(Update, StagingCopiesWhatWasVerifiedWhateverTheNamesBecome) {
   auto s = ops::copyFdExclusive(held->artifactFd, artifact, held->verified.manifest.size, dir_ + "/grown", 0700);
   ASSERT_FALSE(s);
   EXPECT_FALSE(util::fileExists(dir_ + "/grown"));
-  // The whole stage still works end to end.
-  std::filesystem::remove(artifact);
-  write(artifact, body_);
-  auto r = ops::stageSignedUpdate(p, testKey().pubB64, "stable", base());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/manifest.json").value_or(""),
-            util::readFile(p).value_or("x"));
+  // The whole stage, with the same swaps between its check and its copy:
+  // what lands in the version folder is what was verified.
+  for (auto& swap : swaps) {
+    std::filesystem::remove(artifact);
+    write(artifact, body_);
+    ops::setStageAfterVerifyHookForTest([&] {
+      std::filesystem::remove(artifact);
+      swap();
+    });
+    auto r = ops::stageSignedUpdate(p, testKey().pubB64, "stable", base());
+    ops::setStageAfterVerifyHookForTest({});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/" + artifact_).value_or(""), body_);
+    EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/manifest.json").value_or(""),
+              util::readFile(p).value_or("x"));
+    std::filesystem::remove_all(base() + "/updates");
+  }
 }
 
 TEST_F(Update, RollbackRefusesBadVersionsAndUnverifiedTargets) {

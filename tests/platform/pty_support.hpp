@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "../util/eventually.hpp"
 #include "platform/pty.hpp"
+#include "util/files.hpp"
 
 namespace ptytest {
 
@@ -72,8 +72,8 @@ inline bool readToEnd(platform::Pty& p, std::string& seen,
 // Whether the process runs (exists and is not a zombie).
 inline bool processAlive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // A read of a process that ends meanwhile fails (ESRCH): it is gone.
+  std::string stat = util::readFile("/proc/" + std::to_string(pid) + "/stat", 4096).value_or("");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   return stat[close + 2] != 'Z';

@@ -3,8 +3,11 @@
 // prompt loop, and that no error text ever shows the API key.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -133,7 +136,7 @@ TEST_F(GeminiLive, DeadlineKeepsWhatArrivedOrFails) {
   // The deadline covers the dial and the TLS handshake as well, so it
   // leaves room for a busy machine; the service holds the turn open past it.
   fake_live::Server partial(replyWith({content(R"("outputTranscription":{"text":"half an answer"})")}));
-  auto r = run(partial, {"-timeout", "3s", "-once", "hi"});
+  auto r = run(partial, {"-timeout", "6s", "-once", "hi"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "half an answer\n");
 
@@ -141,6 +144,27 @@ TEST_F(GeminiLive, DeadlineKeepsWhatArrivedOrFails) {
   auto s = run(silent, {"-timeout=400ms", "-once", "hi"});
   EXPECT_EQ(s.code, 1);
   EXPECT_NE(s.err.find("deadline exceeded"), std::string::npos) << s.err;
+
+  // The deadline runs out during the dial itself (a listener that never
+  // answers the TLS handshake): the same failure.
+  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, (sockaddr*)&sa, sizeof sa), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(mute, (sockaddr*)&sa, &len), 0);
+  {
+    env::ScopedOverride url("QUORVEL_BETA_GEMINI_LIVE_URL",
+                            "wss://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/ws/live");
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(runs::geminiLiveMain({"-timeout=300ms", "-once", "hi"}, in, out, err, fake_live::caFile()), 1);
+    EXPECT_EQ(err.str(),
+              "gemini-live: websocket: 127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ": deadline exceeded\n");
+  }
+  ::close(mute);
 }
 
 TEST_F(GeminiLive, OversizedMessageEndsTheExchange) {

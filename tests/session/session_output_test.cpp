@@ -41,6 +41,21 @@ TEST(SessionOutput, ChunksReachRingEmulatorAndSubscribersInOrder) {
   EXPECT_EQ(s->outputStats().subscribers, 1u);
 }
 
+// An OSC longer than the filter holds is given up, and the rest of it shows
+// as ordinary output: the emulator never sees a sequence it would swallow
+// whole.
+TEST(SessionOutput, AnOverLongOSCSpillsOntoTheScreen) {
+  auto s = bareSession();
+  const std::string osc = "\x1b]0;" + std::string(9000, 'x') + "SPILLED\x07";
+  feed(*s, osc);
+  feed(*s, "after");
+  const std::string screen = s->emulator()->screenText();
+  EXPECT_NE(screen.find("SPILLED"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("after"), std::string::npos) << screen;
+  const std::string ring = s->ringText();
+  EXPECT_NE(ring.find(osc), std::string::npos) << "the ring keeps the bytes as they came";
+}
+
 TEST(SessionOutput, ResumeTable) {
   auto s = bareSession(80, 24, term::kRingMinBytes);
   feed(*s, "first line\r\n");

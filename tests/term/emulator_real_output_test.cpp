@@ -1,6 +1,7 @@
 // Round trip of the repaint snapshot on output of real programs run in a
 // pseudo terminal: coloured listings, git's graph, top, and vim drawing on
-// the alternate screen (programs that are not installed are skipped).
+// the alternate screen (a test whose program is not installed skips and says
+// so).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -78,23 +79,33 @@ void expectRoundTrip(const std::string& output, const std::string& what) {
   EXPECT_EQ(orig.cursor().col, fresh.cursor().col) << what;
 }
 
-TEST(EmulatorRealOutput, ColouredListingsAndLogs) {
-  std::string src = AGENT_SOURCE_DIR;
+TEST(EmulatorRealOutput, ColouredListings) {
   std::string out = record({"bash", "-c",
                             "ls --color=always -la /usr/share /usr/lib | head -150; "
                             "printf '\\033[1;32mgreen\\033[0m \\344\\270\\255\\346\\226\\207 wide\\n'; seq 1 40"});
   ASSERT_GT(out.size(), 1000u);
   expectRoundTrip(out, "ls");
-  if (onPath("git")) {
-    std::string log =
-        record({"bash", "-c", "git --no-pager -C '" + src + "' log --graph --color=always --stat -n 30 || true"});
-    expectRoundTrip(log, "git log");
-  }
-  if (onPath("top")) expectRoundTrip(record({"top", "-b", "-n", "1"}), "top");
+}
+
+TEST(EmulatorRealOutput, GitGraph) {
+  if (!onPath("git")) GTEST_SKIP() << "git is not installed (scripts/install-deps.sh installs it)";
+  std::string src = AGENT_SOURCE_DIR;
+  if (std::system(("git -C '" + src + "' rev-parse --git-dir >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "the source folder " << src << " is not a git work tree";
+  std::string log = record({"git", "--no-pager", "-C", src, "log", "--graph", "--color=always", "--stat", "-n", "30"});
+  ASSERT_GT(log.size(), 500u) << log;
+  expectRoundTrip(log, "git log");
+}
+
+TEST(EmulatorRealOutput, Top) {
+  if (!onPath("top")) GTEST_SKIP() << "top is not installed (procps; scripts/install-deps.sh installs it)";
+  std::string out = record({"top", "-b", "-n", "1"});
+  ASSERT_GT(out.size(), 200u) << out;
+  expectRoundTrip(out, "top");
 }
 
 TEST(EmulatorRealOutput, FullScreenEditorOnTheAlternateScreen) {
-  if (!onPath("vim")) GTEST_SKIP() << "vim is not installed";
+  if (!onPath("vim")) GTEST_SKIP() << "vim is not installed (scripts/install-deps.sh installs it)";
   std::string file = std::string(AGENT_SOURCE_DIR) + "/src/term/emulator.cpp";
   std::string out = record({"vim", "-u", "NONE", "-i", "NONE", "-n", "-c", "set nocp", "-c", "50", "-c", "redraw!",
                             "-c", "sleep 300m", "-c", "qa!", file});

@@ -7,8 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "api/attach/challenge.hpp"
 #include "api/auth.hpp"
@@ -24,7 +22,6 @@
 #include "session/session.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "util/thread_guard.hpp"
 
 namespace api {
 namespace {
@@ -85,7 +82,7 @@ std::optional<wireMsg> decodeWire(const std::string& text) {
 
 // Where the input of an attach goes when the loop cannot finish it at once
 // (a console that does not take the bytes, a resize, a submit, a removal):
-// one ordered lane per connection, drained by a short-lived thread that may
+// one ordered lane per connection, drained on a shared worker that may
 // wait. While the lane holds work, later messages join it, so the console
 // sees them in the order the client sent them.
 constexpr size_t kLanePauseDepth = 64;   // reading from the client pauses here
@@ -128,7 +125,7 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
     return running_;
   }
 
-  // Queues a job; starts the draining thread when the lane was idle. The
+  // Queues a job; starts draining on a worker when the lane was idle. The
   // lane's length after the push.
   size_t push(std::function<void()> job) {
     size_t depth;
@@ -139,14 +136,9 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
       if (running_) return depth;
       running_ = true;
     }
-    try {
-      std::thread(util::guarded("attach input", [self = shared_from_this()] { self->drain(); })).detach();
-    } catch (const std::system_error& e) {
-      util::logf("attach: input dropped: %s", e.what());
-      std::lock_guard lk(mu_);
-      jobs_.clear();
-      running_ = false;
-    }
+    // The lane drains on the shared workers: however many clients type at
+    // once, the threads stay within the pool's bound.
+    net::WorkerPool::shared().submit([self = shared_from_this()] { self->drain(); });
     return depth;
   }
 

@@ -1,5 +1,7 @@
 #include "api/ops/harnesses_routes.hpp"
 
+#include <optional>
+
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "harness/custom_harnesses.hpp"
@@ -8,7 +10,9 @@
 #include "harness/local_endpoint.hpp"
 #include "harness/registry.hpp"
 #include "harness/registry_host.hpp"
+#include "net/event_loop.hpp"
 #include "net/reply.hpp"
+#include "net/worker_pool.hpp"
 #include "session/session.hpp"
 #include "session/shells.hpp"
 #include "util/json.hpp"
@@ -19,6 +23,31 @@ namespace api {
 namespace {
 constexpr size_t kInstallBodyCap = 65536;
 constexpr size_t kProbeBodyCap = 4096;
+
+// While Hermes' very first provider list is being built, a reply that shows
+// it comes when the build ends (or, past the wait, says it still loads)
+// and no worker waits meanwhile. True when the reply was handed over that
+// way (`again` then answers it later, on a worker).
+bool answerAfterHermesList(net::ResponseWriter& w, net::Request& r, net::Handler again) {
+  std::shared_ptr<net::DeferredReply> deferred = w.deferReply();
+  if (!deferred) return false;
+  auto req = std::make_shared<net::Request>(r);
+  auto answer = [deferred, req, again](bool late) {
+    net::WorkerPool::shared().submit([deferred, req, again, late] {
+      std::optional<harness::HermesNoWait> noWait;
+      if (late) noWait.emplace();
+      deferred->complete([&](net::ResponseWriter& out) { again(out, *req); });
+    });
+  };
+  if (!harness::hermesAwaitFirstList([answer] { answer(false); })) {
+    deferred->complete([&](net::ResponseWriter& out) { again(out, r); });
+    return true;
+  }
+  auto timer = net::LoopTimer::create(deferred->loop());
+  timer->after(std::chrono::duration_cast<std::chrono::milliseconds>(harness::kHermesFirstListWait),
+               [timer, answer](bool) { answer(true); });
+  return true;
+}
 }  // namespace
 
 void installHarnessHost() {
@@ -35,6 +64,7 @@ void installHarnessHost() {
 
 void handleHarnesses(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
+  if (answerAfterHermesList(w, r, handleHarnesses)) return;
   ordered_json list = ordered_json::array();
   for (const auto& m : harness::allHarnesses())
     if (!harness::hiddenFromListing(m.ID)) list.push_back(harness::manifestJSON(m));
@@ -131,6 +161,7 @@ void handleHarnessProbe(net::ResponseWriter& w, net::Request& r) {
 
 void handleHermesModels(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
+  if (answerAfterHermesList(w, r, handleHermesModels)) return;
   ordered_json list = ordered_json::array();
   bool loading = false;
   for (const auto& g : harness::hermesProviderModels(&loading)) list.push_back(harness::hermesGroupJSON(g));

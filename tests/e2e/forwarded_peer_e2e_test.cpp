@@ -1,0 +1,216 @@
+// Clients of the LAN reach the durable host through the front end (`serve`,
+// plain and its LAN TLS listener) and through `agent proxy`: each is seen as itself, whatever it writes. A
+// refused upgrade opens no tunnel, so nothing a client writes reaches the
+// host from the front end's own loopback address; wrong tokens lock out
+// only their sender, never a victim it names, never everyone; an audited
+// action is recorded under the client's real address.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "net/http_client.hpp"
+#include "roles_process.hpp"
+#include "util/json.hpp"
+#include "util/lan_netns.hpp"
+#include "util/tcp_dial.hpp"
+
+namespace {
+
+using namespace roles_e2e;
+using namespace std::chrono_literals;
+
+// One client connection from a chosen address, plain or TLS (the LAN
+// listener's certificate is not checked: the test trusts its own server).
+class ClientConn {
+ public:
+  ClientConn(const std::string& from, const std::string& to, int port, bool tls) {
+    fd_ = dialFrom(from, to, port);
+    if (fd_ < 0) return;
+    timeval tv{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!tls) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ClientConn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string& s) {
+    for (size_t off = 0; off < s.size();) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, s.data() + off, int(s.size() - off))
+                       : ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  // Bytes read into `buf`; 0 once the server closed (or reset) the
+  // connection; -1 when nothing came for a second.
+  ssize_t recv(char* buf, size_t n) {
+    if (!ssl_) {
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
+      return got < 0 ? 0 : got;
+    }
+    int got = SSL_read(ssl_, buf, int(n));
+    if (got > 0) return got;
+    bool timedOut = SSL_get_error(ssl_, got) == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK);
+    ERR_clear_error();
+    return timedOut ? -1 : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// Everything the server sends on one connection from `from` until it closes
+// (or 10 s pass), after `request`; `after` is written once the first answer
+// has arrived, as a client of a tunnel would.
+std::string exchange(const std::string& from, const std::string& to, int port, bool tls, const std::string& request,
+                     const std::string& after = "", bool* closed = nullptr) {
+  if (closed) *closed = false;
+  ClientConn c(from, to, port, tls);
+  if (!c.ok()) return "";
+  c.send(request);
+  std::string got;
+  bool sentAfter = after.empty();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    char buf[16384];
+    ssize_t n = c.recv(buf, sizeof buf);
+    if (n == 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    if (n < 0) continue;
+    got.append(buf, size_t(n));
+    if (!sentAfter && got.find("\r\n\r\n") != std::string::npos) {
+      sentAfter = true;
+      c.send(after);
+    }
+  }
+  return got;
+}
+
+int statusOf(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
+  return util::parseInt(response.substr(9, 3)).value_or(0);
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& token,
+                    const std::string& extra = "", bool close = true) {
+  return method + " " + target + " HTTP/1.1\r\nHost: lan\r\n" +
+         (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") + extra +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+class ForwardedPeerE2E : public FrontEndTest {
+ protected:
+  void SetUp() override {
+    if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+    std::signal(SIGPIPE, SIG_IGN);  // a TLS write to a connection the server closed
+    FrontEndTest::SetUp();
+    fe_ = std::make_unique<Child>(
+        std::vector<std::string>{"serve", "--addr", ":0"},
+        env({"QUORVEL_BETA_AUTH_DELAY_MS=1", "QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=0"}),
+        dir_.path() + "/fe.out");
+    frontPort_ = portOf(bannerAddr(dir_.path() + "/fe.out", 60s));
+    ASSERT_TRUE(waitFor([&] { return up(frontPort_); }, 60s)) << util::readFile(dir_.path() + "/fe.out").value_or("");
+    lanPort_ = lanBannerPort(dir_.path() + "/fe.out");
+    ASSERT_GT(lanPort_, 0) << util::readFile(dir_.path() + "/fe.out").value_or("");
+    proxy_ = std::make_unique<Child>(std::vector<std::string>{"proxy", "--addr", ":0", "--backend", host_},
+                                     env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), dir_.path() + "/proxy.out");
+    proxyPort_ = portOf(bannerAddr(dir_.path() + "/proxy.out"));
+    ASSERT_TRUE(waitFor([&] { return up(proxyPort_); })) << util::readFile(dir_.path() + "/proxy.out").value_or("");
+  }
+  // The port of a bound address ("0.0.0.0:41234", "[::]:41234"); 0 for none.
+  static int portOf(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    return colon == std::string::npos ? 0 : util::parseInt(addr.substr(colon + 1)).value_or(0);
+  }
+  static bool up(int port) {
+    auto r = net::httpGet("http://127.0.0.1:" + std::to_string(port) + "/health", 1s);
+    return r && r->status == 200;
+  }
+  int frontPort_ = 0, lanPort_ = 0, proxyPort_ = 0;
+  std::unique_ptr<Child> fe_, proxy_;
+};
+
+TEST_F(ForwardedPeerE2E, LanClientsAreSeenAsThemselvesThroughEveryDoor) {
+  struct Door {
+    const char* what;
+    int port;
+    bool tls;
+    int first;  // the first of this door's four LAN client addresses
+  } doors[] = {{"serve", frontPort_, false, 0},
+               {"serve's LAN TLS listener", lanPort_, true, 4},
+               {"agent proxy", proxyPort_, false, 8}};
+  for (auto& d : doors) {
+    SCOPED_TRACE(d.what);
+    // The answer to one request from the LAN address `from` through the door.
+    auto ask = [&](const std::string& from, const std::string& req) {
+      return statusOf(exchange(from, kLanServer, d.port, d.tls, req));
+    };
+    const std::string attacker = lanClient(d.first), victim = lanClient(d.first + 1),
+                      bystander = lanClient(d.first + 2), auditor = lanClient(d.first + 3);
+
+    // A refused upgrade: the host's own answer, then the connection ends;
+    // 62 wrong tokens naming the victim, written after it, go nowhere.
+    std::string smuggled;
+    for (int i = 0; i < 62; ++i)
+      smuggled += request("GET", "/api/sessions", "wrong", "X-Forwarded-For: " + victim + "\r\n", false);
+    smuggled += request("DELETE", "/api/sessions?id=s-smuggled", "owner-secret", "X-Forwarded-For: 192.0.2.66\r\n");
+    bool closed = false;
+    std::string got = exchange(attacker, kLanServer, d.port, d.tls,
+                               request("GET", "/health", "", "Connection: Upgrade\r\nUpgrade: websocket\r\n", false),
+                               smuggled, &closed);
+    EXPECT_EQ(statusOf(got), 200) << got.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << got.substr(0, 400);
+
+    // Wrong tokens sent plainly, naming the victim in every header a proxy
+    // might believe: only the sender is locked out.
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(ask(attacker,
+                    request("GET", "/api/sessions", "wrong",
+                            "X-Forwarded-For: " + victim + "\r\nForwarded: for=" + victim + "\r\nX-Real-IP: " + victim +
+                                "\r\nX-Agent-Forwarded-Peer: guess " + victim + ":1\r\n")),
+                401);
+    EXPECT_EQ(ask(attacker, request("GET", "/api/sessions", "owner-secret")), 429);
+    EXPECT_EQ(ask(victim, request("GET", "/api/sessions", "owner-secret")), 200);
+    EXPECT_EQ(ask(bystander, request("GET", "/api/sessions", "owner-secret")), 200);
+    EXPECT_EQ(
+        statusOf(exchange("127.0.0.1", "127.0.0.1", d.port, d.tls, request("GET", "/api/sessions", "owner-secret"))),
+        200);
+
+    // An audited deletion is recorded under the client's own address.
+    std::string id = "s-audit-" + std::to_string(d.port);
+    EXPECT_EQ(
+        ask(auditor, request("DELETE", "/api/sessions?id=" + id, "owner-secret", "X-Forwarded-For: 192.0.2.66\r\n")),
+        204);
+    auto audit = ownerCall("127.0.0.1:" + std::to_string(frontPort_), "GET", "/api/audit");
+    ASSERT_TRUE(audit && audit->status == 200);
+    auto entries = nlohmann::json::parse(audit->body)["audit"];
+    int seen = 0;
+    for (auto& e : entries) {
+      if (e.value("action", "") != "session.delete") continue;
+      EXPECT_NE(e.value("detail", ""), "s-smuggled") << "a smuggled request reached the host";
+      if (e.value("detail", "") == id) {
+        ++seen;
+        EXPECT_EQ(e.value("ip", ""), auditor);
+      }
+    }
+    EXPECT_EQ(seen, 1) << audit->body;
+  }
+}
+
+}  // namespace

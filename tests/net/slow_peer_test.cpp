@@ -1,0 +1,246 @@
+// Clients that send slowly or stop reading cost no worker: a request body
+// is read on the connection's loop (through the TLS stream too, so a body
+// in a record of its own is never missed), and a large file goes out from
+// the loop as the client takes it.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+
+#include "net/file_server.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+#include "net/tls_server.hpp"
+#include "net/worker_pool.hpp"
+#include "net_test_util.hpp"
+#include "util/lan_netns.hpp"
+#include "util/tcp_dial.hpp"
+#include "util/temp_dir.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server whose handlers share a pool of two workers, with `/health`
+// beside the handler under test.
+std::unique_ptr<net::Server> twoWorkerServer(net::Handler h) {
+  net::ServerOptions o;
+  o.workers = &net::WorkerPool::create(2);
+  auto s = net::Server::start(
+      "127.0.0.1:0",
+      [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/health") return (void)w.write("ok");
+        h(w, r);
+      },
+      o);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+  return std::move(*s);
+}
+
+bool answersHealth(const std::string& addr) {
+  auto r = net::httpGet("http://" + addr + "/health", 5s);
+  return r && r->status == 200 && r->body == "ok";
+}
+
+void echoBody(net::ResponseWriter& w, net::Request& r) {
+  auto body = r.readBody(64u << 20);
+  if (!body) return net::httpError(w, "bad body", 400);
+  w.write("got " + std::to_string(body->size()) + " " + std::to_string(std::hash<std::string>{}(*body)));
+}
+
+}  // namespace
+
+// Twelve clients that send a head and a byte of their body, then nothing:
+// the handlers never run, so the two workers stay free for others.
+TEST(SlowPeers, DrippingBodiesHoldNoWorker) {
+  auto srv = twoWorkerServer(echoBody);
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) {
+    int fd = nettest::dialTCP(srv->addr());
+    ASSERT_GE(fd, 0);
+    nettest::sendAll(fd, "POST /pair HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nx");
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(answersHealth(srv->addr()));
+  // A body that does arrive whole is served as before.
+  auto res = net::httpPost("http://" + srv->addr() + "/pair", "text/plain", "hello");
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->body, "got 5 " + std::to_string(std::hash<std::string>{}("hello")));
+  for (int fd : fds) ::close(fd);
+  srv->stop();
+}
+
+// Eight downloads of a 4 MiB file whose clients never read: the file goes
+// out from the loop, and the workers answer others meanwhile.
+TEST(SlowPeers, DownloadsThatAreNotReadHoldNoWorker) {
+  ::TempDir dir;
+  const std::string file = dir / "big.bin";
+  std::string content(4u << 20, 'z');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = char('a' + (i / 4096) % 26);
+  std::ofstream(file, std::ios::binary) << content;
+  auto srv = twoWorkerServer([&](net::ResponseWriter& w, net::Request& r) { net::serveFile(w, r, file); });
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = nettest::dialTCP(srv->addr());
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    nettest::sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(answersHealth(srv->addr()));
+  // A client that reads gets the whole file, byte for byte.
+  auto got = net::httpGet("http://" + srv->addr() + "/big.bin", 20s);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body == content) << got->body.size();
+  for (int fd : fds) ::close(fd);
+  srv->stop();
+}
+
+// 100 Continue goes out only once the handler asks for the body (it has
+// looked at the request by then); a refusal before that gets no 100, and
+// the connection closes after it (the body never came).
+TEST(SlowPeers, ContinueOnlyWhenTheHandlerAsksForTheBody) {
+  auto srv = twoWorkerServer([](net::ResponseWriter& w, net::Request& r) {
+    if (r.headers.get("Authorization").empty()) return net::httpError(w, "unauthorized", 401);
+    echoBody(w, r);
+  });
+  struct Case {
+    const char* what;
+    std::string auth;
+    const char* wantFirst;
+  } cases[] = {{"refused", "", "HTTP/1.1 401 "}, {"accepted", "Authorization: Bearer t\r\n", "HTTP/1.1 100 Continue"}};
+  for (auto& c : cases) {
+    int fd = nettest::dialTCP(srv->addr());
+    ASSERT_GE(fd, 0);
+    nettest::sendAll(fd,
+                     "POST /up HTTP/1.1\r\nHost: h\r\n" + c.auth + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    auto first = nettest::readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(first.starts_with(c.wantFirst)) << c.what << ": " << first;
+    if (std::string_view(c.wantFirst).find("100") != std::string_view::npos) {
+      nettest::sendAll(fd, "abcd");
+      auto rest = nettest::readUntil(fd, [](const std::string& s) { return s.find("got 4 ") != std::string::npos; });
+      EXPECT_NE(rest.find("HTTP/1.1 200 "), std::string::npos) << rest;
+    } else {
+      bool closed = false;
+      nettest::readUntil(
+          fd, [](const std::string&) { return false; }, 5s, &closed);
+      EXPECT_TRUE(closed) << c.what;
+    }
+    ::close(fd);
+  }
+  srv->stop();
+}
+
+namespace {
+
+// A self-signed certificate and key as PEM.
+std::pair<std::string, std::string> selfSignedPEM() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 9);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lan"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string out(p, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  std::string c = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string k = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {c, k};
+}
+
+// A TLS client that writes its records into memory and sends them with
+// one send(), so the server gets them in one segment.
+class OneSegmentTlsClient {
+ public:
+  explicit OneSegmentTlsClient(int fd) : fd_(fd) {
+    SSL_set_fd(ssl_, fd_);
+    up = SSL_connect(ssl_) == 1;
+  }
+  ~OneSegmentTlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Each part becomes records of its own; all go out in one send.
+  bool sendParts(const std::vector<std::string>& parts) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO* sock = SSL_get_wbio(ssl_);
+    BIO_up_ref(sock);
+    SSL_set0_wbio(ssl_, mem);
+    bool ok = true;
+    for (auto& p : parts)
+      ok = ok && SSL_write(ssl_, p.data(), static_cast<int>(p.size())) == static_cast<int>(p.size());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(mem, &data);
+    std::string wire(data, static_cast<size_t>(n));
+    SSL_set0_wbio(ssl_, sock);
+    return ok && nettest::sendAll(fd_, wire);
+  }
+  std::string readAll() {
+    std::string out;
+    char buf[16384];
+    for (int r; (r = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(r));
+    return out;
+  }
+  bool up = false;
+
+ private:
+  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = SSL_new(ctx_);
+  int fd_;
+};
+
+}  // namespace
+
+// A LAN client whose body follows the head in a TLS record of its own, in
+// the same TCP segment (what buffered clients send), is answered at once:
+// small bodies and large ones of many records alike.
+TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  auto [cert, key] = selfSignedPEM();
+  net::TlsServerOptions o;
+  o.http.bodyIdleTimeout = 20s;
+  auto srv = net::startTLS(std::string(kLanServer) + ":0", cert, key, echoBody, o);
+  ASSERT_TRUE(srv) << srv.error();
+  int port = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+  std::string large(3u << 20, 'q');
+  for (size_t i = 0; i < large.size(); i += 1000) large[i] = char('0' + i % 10);
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {{"small", "name=phone"}, {"large", large}};
+  for (auto& c : cases) {
+    OneSegmentTlsClient cl(dialFrom(lanClient(0), kLanServer, port));
+    ASSERT_TRUE(cl.up) << c.what;
+    std::string head =
+        "POST /pair HTTP/1.1\r\nHost: lan\r\nConnection: close\r\nContent-Length: " + std::to_string(c.body.size()) +
+        "\r\n\r\n";
+    ASSERT_TRUE(cl.sendParts({head, c.body})) << c.what;
+    auto reply = cl.readAll();  // reads give up after 5 s without a byte
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << c.what << ": " << reply.substr(0, 60);
+    EXPECT_NE(
+        reply.find("got " + std::to_string(c.body.size()) + " " + std::to_string(std::hash<std::string>{}(c.body))),
+        std::string::npos)
+        << c.what;
+  }
+  (*srv)->stop();
+}
