@@ -1,9 +1,6 @@
 // The durable host lookup, the detached start and the signal flush.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
@@ -134,21 +131,12 @@ TEST(ResolveSessiond, SpawnFailureFallsBack) {
 
 // A front end whose durable host is gone says so, instead of an empty 502.
 TEST(ProxyHandler, AStoppedHostIsNamedInThe502) {
-  // A bound port nobody listens on: every connection is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Nothing listens on port 1 of loopback: every connection is refused.
+  const std::string addr = "127.0.0.1:1";
   net::Handler h = agent::proxyHandler(addr);
   net::ResponseRecorder w;
   auto r = net::makeRequest("GET", "/api/sessions");
   h(w, r);
-  ::close(fd);
   EXPECT_EQ(w.code(), 502);
   EXPECT_EQ(w.body(), "the session host (agent sessiond) is not answering at " + addr +
                           ": it was stopped or has crashed; restart this front end (make run) to start it again\n");
