@@ -100,8 +100,8 @@ bool launcherOnlyEnv(std::string_view entry) {
   for (auto n : kMultiplexer)
     if (name == n) return true;
   if (name == "TERM" && (value.starts_with("tmux") || value.starts_with("screen"))) return true;
-  // Set by the agent for its own processes (the durable host trusts its
-  // front end's forwarded addresses); a session's programs are not it.
+  // The agent's own setting of whom it believes about client addresses:
+  // it belongs to the agent's processes, never to a session's programs.
   return name == "QZ_TRUST_XFF";
 }
 
