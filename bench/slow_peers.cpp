@@ -2,8 +2,9 @@
 // loops and workers): 300 connections dripping request bodies and 300
 // downloads of a 50 MB file that are never read, from six client
 // addresses, opened in one burst. Times GET /health from another address
-// and from loopback before (the peer) and during the load, and counts the
-// process's threads throughout. In a private network namespace (root) the
+// and from loopback before (the peer) and while those connections stay
+// (once the burst is absorbed), and counts the process's threads
+// throughout, the burst included. In a private network namespace (root) the
 // clients are 198.18.0.x; otherwise loopback addresses stand in.
 // Prints one figure per line and the load average.
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 
 #include "net/file_server.hpp"
 #include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "platform/open_files.hpp"
 
 namespace {
@@ -184,6 +186,15 @@ int main() {
       for (int i = 0; i < 20 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
+  // The burst absorbed (every connection admitted, no work queued), the
+  // slow connections stay: /health is timed beside them.
+  auto burstStart = Clock::now();
+  size_t opened = drips.size() + downloads.size();
+  while (Clock::now() - burstStart < std::chrono::seconds(20) &&
+         ((*srv)->liveConnections() < opened || net::WorkerPool::shared().queued() > 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  double absorbedMs = std::chrono::duration<double, std::milli>(Clock::now() - burstStart).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Sample loadLan = p99Of(addr(7), server, port, kSamples);
   Sample loadLo = p99Of("127.0.0.1", "127.0.0.1", port, kSamples);
   int threadsDuring = threads();
@@ -199,6 +210,7 @@ int main() {
   std::printf("addresses %s\n", ns ? "private namespace 198.18.0.x" : "loopback 127.0.0.x");
   std::printf("dripping_bodies_open %zu of 300\n", drips.size());
   std::printf("unread_downloads_open %zu of 300\n", downloads.size());
+  std::printf("burst_absorbed_ms %.0f (connections live %zu)\n", absorbedMs, (*srv)->liveConnections());
   std::printf("health_other_address_p99_ms idle %.3f loaded %.3f (failed %d)\n", idleLan.p99, loadLan.p99,
               loadLan.failed);
   std::printf("health_loopback_p99_ms idle %.3f loaded %.3f (failed %d)\n", idleLo.p99, loadLo.p99, loadLo.failed);

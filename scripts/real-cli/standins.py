@@ -94,13 +94,13 @@ def shell_args(schema, command):
 
 # ---- Anthropic --------------------------------------------------------------
 
+# Only the newest message counts: a later prompt of the same conversation
+# gets its own tool call.
 def anthropic_has_tool_result(body):
-    for m in body.get("messages") or []:
-        content = m.get("content")
-        if isinstance(content, list):
-            for c in content:
-                if isinstance(c, dict) and c.get("type") == "tool_result":
-                    return True
+    msgs = body.get("messages") or []
+    content = msgs[-1].get("content") if msgs and isinstance(msgs[-1], dict) else None
+    if isinstance(content, list):
+        return any(isinstance(c, dict) and c.get("type") == "tool_result" for c in content)
     return False
 
 
@@ -165,11 +165,9 @@ def sample_of(schema):
 # ---- Gemini -----------------------------------------------------------------
 
 def gemini_has_function_response(body):
-    for c in body.get("contents") or []:
-        for p in c.get("parts") or []:
-            if isinstance(p, dict) and "functionResponse" in p:
-                return True
-    return False
+    contents = body.get("contents") or []
+    last = contents[-1] if contents and isinstance(contents[-1], dict) else {}
+    return any(isinstance(p, dict) and "functionResponse" in p for p in last.get("parts") or [])
 
 
 def gemini_reply(handler, body, streaming):
@@ -202,7 +200,8 @@ def responses_has_tool_output(body):
     items = body.get("input")
     if not isinstance(items, list):
         return False
-    return any(isinstance(i, dict) and i.get("type", "").endswith("_call_output") for i in items)
+    last = items[-1] if items else {}
+    return isinstance(last, dict) and last.get("type", "").endswith("_call_output")
 
 
 def responses_reply(handler, body):

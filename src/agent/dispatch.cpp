@@ -87,8 +87,9 @@ std::string hooksText(const std::string& exe) {
          "  " +
          cmd +
          " --type status            # turn running/idle\n"
-         "A hook event passed as JSON on standard input (as Claude Code does) is read too: its message,\n"
-         "notification type, session id and transcript path; flags win over it.\n"
+         "A hook event passed as JSON on standard input (as Claude Code and Gemini CLI do), or as the last\n"
+         "argument (as Codex's notify does), is read too: what it asks permission for, the harness's own\n"
+         "last words at the end of a turn, its session id and transcript path; flags win over it.\n"
          "\n"
          "Claude Code: add to ~/.claude/settings.json\n"
          "  \"hooks\": {\n"
@@ -100,7 +101,22 @@ std::string hooksText(const std::string& exe) {
          "}]}]\n"
          "  }\n"
          "\n"
-         "Codex, Gemini, Kimi, Qwen, Cursor, OpenCode and others:\n"
+         "Codex: add to ~/.codex/config.toml (a top-level key, above any [table])\n"
+         "  notify = [" +
+         inJSON(exe) +
+         ", \"hook-emit\"]\n"
+         "\n"
+         "Gemini CLI: add to ~/.gemini/settings.json (Gemini shows a hook's output, hence the redirect)\n"
+         "  \"hooks\": {\n"
+         "    \"Notification\": [{\"matcher\": \"*\", \"hooks\": [{\"type\": \"command\", \"command\": " +
+         inJSON(cmd + " >/dev/null") +
+         "}]}],\n"
+         "    \"AfterAgent\": [{\"matcher\": \"*\", \"hooks\": [{\"type\": \"command\", \"command\": " +
+         inJSON(cmd + " >/dev/null") +
+         "}]}]\n"
+         "  }\n"
+         "\n"
+         "Kimi, Qwen, Cursor, OpenCode and others:\n"
          "  point their notification or turn-complete hook (or a thin wrapper script) at the same hook-emit\n"
          "  command; the agent puts QZ_SESSION into every session it spawns, so the hook reaches the right\n"
          "  session without per-tool configuration.\n";

@@ -231,6 +231,7 @@ void installFileAuthOnce() {
       return idStore().TokenDevice(tok).value_or("");
     };
     a.tokenOf = [](const net::Request& r) { return httpTokenFromRequest(r); };
+    a.isOwner = [](const net::Request& r) { return isOwnerToken(httpTokenFromRequest(r)); };
     a.audit = [](const net::Request& r, const std::string& action, const std::string& detail) {
       audit(action, detail, clientIP(r));
     };

@@ -25,6 +25,16 @@ using Steady = std::chrono::steady_clock;
 std::atomic<int64_t> gPollMs{200};
 std::atomic<int64_t> gIdleMs{120000};
 
+std::mutex gHooksMu;
+ChatTailTestHooks& hooksSlot() {
+  static ChatTailTestHooks hooks;
+  return hooks;
+}
+ChatTailTestHooks testHooks() {
+  std::lock_guard lk(gHooksMu);
+  return hooksSlot();
+}
+
 // What one look at the file shows: enough to tell growth, shrinking, an
 // in-place rewrite (same size, new time) and a replacement (new inode).
 struct fileLook {
@@ -155,6 +165,7 @@ class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
   // Polls while anybody listens. Never holds `mu_` while looking at or
   // counting the file, so a slow disk never holds up a subscriber.
   void run() {
+    if (auto hook = testHooks().watcherStart) hook();
     baseline b = base_ ? std::move(*base_) : takeBaseline(path_);
     std::optional<fileLook> seen = b.look;
     int64_t lines = b.lines;
@@ -224,14 +235,16 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
   // already known and never hinted. Taken outside the registry lock, so a
   // first count of a large file holds up no other session.
   std::optional<baseline> base;
-  {
-    std::lock_guard reg(gRegistryMu);
-    auto it = gRegistry.find(sessionID);
-    if (it == gRegistry.end() || it->second->path() != path || it->second->stopped()) base.emplace();
-  }
-  if (base) *base = takeBaseline(path);
   std::shared_ptr<chatTailWatcher> w;
-  {
+  for (;;) {
+    bool needBase = false;
+    {
+      std::lock_guard reg(gRegistryMu);
+      auto it = gRegistry.find(sessionID);
+      needBase = !base && (it == gRegistry.end() || it->second->path() != path || it->second->stopped());
+    }
+    if (needBase) base = takeBaseline(path);
+    if (auto hook = testHooks().afterLookup) hook();
     std::lock_guard reg(gRegistryMu);
     auto it = gRegistry.find(sessionID);
     if (it != gRegistry.end()) {
@@ -241,20 +254,26 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
         w.reset();
       }
     }
-    if (!w || !w->addLocked(q)) {
-      w = std::make_shared<chatTailWatcher>(sessionID, path, std::move(base));
-      gRegistry[sessionID] = w;
-      w->addLocked(q);
-      try {
-        w->start();
-      } catch (const std::system_error& e) {
-        // No polling thread: end the stream at once rather than leave it
-        // waiting for hints that never come.
-        util::logf("chat tail watcher: %s", e.what());
-        w->stop();
-        gRegistry.erase(sessionID);
-      }
+    if (w && w->addLocked(q)) break;
+    // The watcher that was there left meanwhile: a new one needs its first
+    // look taken here too, so go round once more for it.
+    if (!base) {
+      w.reset();
+      continue;
     }
+    w = std::make_shared<chatTailWatcher>(sessionID, path, std::move(base));
+    gRegistry[sessionID] = w;
+    w->addLocked(q);
+    try {
+      w->start();
+    } catch (const std::system_error& e) {
+      // No polling thread: end the stream at once rather than leave it
+      // waiting for hints that never come.
+      util::logf("chat tail watcher: %s", e.what());
+      w->stop();
+      gRegistry.erase(sessionID);
+    }
+    break;
   }
   std::weak_ptr<chatTailWatcher> weak = w;
   return {q, [weak, q] {
@@ -272,6 +291,11 @@ int chatTailSubscribers(const std::string& sessionID) {
     w = it->second;
   }
   return w->subscribers();
+}
+
+void setChatTailTestHooks(ChatTailTestHooks hooks) {
+  std::lock_guard lk(gHooksMu);
+  hooksSlot() = std::move(hooks);
 }
 
 void setChatTailTimingForTest(std::chrono::milliseconds poll, std::chrono::milliseconds idle) {

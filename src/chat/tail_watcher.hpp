@@ -42,5 +42,13 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
 // watcher without listeners ends (200 ms and 120 s).
 int chatTailSubscribers(const std::string& sessionID);
 void setChatTailTimingForTest(std::chrono::milliseconds poll, std::chrono::milliseconds idle);
+// Tests only: `afterLookup` runs in chatTailSubscribe between its first look
+// at the registry and the subscription itself (where a watcher may leave),
+// `watcherStart` on a new watcher's thread before its first look at the
+// file. Empty members: nothing runs.
+struct ChatTailTestHooks {
+  std::function<void()> afterLookup, watcherStart;
+};
+void setChatTailTestHooks(ChatTailTestHooks hooks);
 
 }  // namespace chat

@@ -72,8 +72,6 @@ bool isAgentSecret(const std::vector<std::string>& secrets, std::string_view res
   return false;
 }
 
-bool isAgentSecret(std::string_view resolved) { return isAgentSecret(agentSecretPaths(), resolved); }
-
 void setExtraSecretPaths(std::function<std::vector<std::string>()> source) {
   std::lock_guard lk(gExtraMu);
   gExtra = std::move(source);

@@ -17,7 +17,6 @@ std::vector<std::string> agentSecretPaths();
 
 // Whether a resolved path is one of the secrets or lies below one.
 bool isAgentSecret(const std::vector<std::string>& secrets, std::string_view resolved);
-bool isAgentSecret(std::string_view resolved);
 
 // Stores that live above the file routes (the device registry, the audit
 // log, the fabric store, ...) name their files through this slot, which the

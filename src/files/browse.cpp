@@ -10,6 +10,7 @@
 #include "files/dir_entries.hpp"
 #include "files/handlers.hpp"
 #include "files/open_beneath.hpp"
+#include "files/request_auth.hpp"
 #include "files/roots.hpp"
 #include "net/reply.hpp"
 #include "util/files.hpp"
@@ -51,7 +52,7 @@ void listRoots(net::ResponseWriter& w) {
 void handleFilesList(net::ResponseWriter& w, net::Request& r) {
   std::string raw(util::trimSpace(r.query("path")));
   if (raw.empty()) return listRoots(w);
-  Resolved res = filesResolveStatus(raw, true, false);
+  Resolved res = filesResolveStatus(raw, true, false, requestCaller(r));
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   Opened dir = openBeneath(allowedFileRoots(), res.path, O_RDONLY | O_DIRECTORY);
@@ -90,7 +91,7 @@ void handleFilesList(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleFilesStat(net::ResponseWriter& w, net::Request& r) {
-  Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, false);
+  Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, false, requestCaller(r));
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed", 403);
   struct stat st {};
@@ -111,7 +112,7 @@ void handleFilesMkdir(net::ResponseWriter& w, net::Request& r) {
     name = textMember(*body, "name");
   }
   if (!parent || !name) return net::httpError(w, "bad json", 400);
-  Resolved res = filesResolveStatus(util::trimSpace(*parent), true, false);
+  Resolved res = filesResolveStatus(util::trimSpace(*parent), true, false, requestCaller(r));
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "parent not allowed", 403);
   Opened dir = openBeneath(allowedFileRoots(), res.path, O_PATH | O_DIRECTORY);

@@ -8,6 +8,7 @@
 
 #include "files/git_runner.hpp"
 #include "files/git_views.hpp"
+#include "files/request_auth.hpp"
 #include "files/roots.hpp"
 #include "net/event_loop.hpp"
 #include "net/reply.hpp"
@@ -116,7 +117,7 @@ void handleDiff(net::ResponseWriter& w, net::Request& r) {
   std::string raw(util::trimSpace(r.query("dir")));
   if (raw.empty()) return net::httpError(w, "dir required", 400);
   if (hasNul(raw)) return net::httpError(w, kNulPathError, 400);
-  auto [dir, ok] = diffDirAllowed(raw);
+  auto [dir, ok] = diffDirAllowed(raw, requestCaller(r));
   if (!ok) return net::httpError(w, "dir not allowed (outside permitted roots)", 403);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return net::httpError(w, "not a directory", 400);

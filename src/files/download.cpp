@@ -69,9 +69,9 @@ struct checkedFile {
   const char* error = "";
 };
 
-checkedFile checkRegular(std::string_view raw) {
+checkedFile checkRegular(std::string_view raw, const DenyList& deny) {
   checkedFile c;
-  Resolved res = filesResolveStatus(util::trimSpace(raw), true, false);
+  Resolved res = filesResolveStatus(util::trimSpace(raw), true, false, deny);
   if (res.status == 400) return {"", 0, 400, kNulPathError};
   if (res.status != 0) return {"", 0, 403, "path not allowed (outside permitted roots)"};
   c.path = res.path;
@@ -86,12 +86,17 @@ checkedFile checkRegular(std::string_view raw) {
 void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
   std::string path(util::trimSpace(r.query("path")));
   std::string grant = r.query("grant");
+  Caller who = Caller::device;
   if (grant.empty()) {
     if (!checkRequestToken(w, r)) return;
-  } else if (!useFileGrant(grant, path)) {
+    who = requestCaller(r);
+  } else if (auto issuer = useFileGrant(grant, path)) {
+    who = *issuer;
+  } else {
     return net::httpError(w, "grant invalid or expired", 401);
   }
-  Resolved res = filesResolveStatus(path, true, false);
+  const DenyList deny(who);
+  Resolved res = filesResolveStatus(path, true, false, deny);
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status == 404) return net::httpError(w, "file not found", 404);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
@@ -104,6 +109,8 @@ void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
   FdCloser closer(f.fd);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return net::httpError(w, "not a regular file", 400);
+  // What was opened, not only what was vetted: a link made in between.
+  if (deny.deniesFile(res.path, st)) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   std::string base = util::baseName(res.path);
   std::string stored;
   try {
@@ -123,9 +130,10 @@ void handleFilesGrant(net::ResponseWriter& w, net::Request& r) {
   std::optional<std::string> path;
   if (body) path = textMember(*body, "path");
   if (!path) return net::httpError(w, "bad json", 400);
-  checkedFile c = checkRegular(*path);
+  const Caller who = requestCaller(r);
+  checkedFile c = checkRegular(*path, DenyList(who));
   if (c.status != 0) return net::httpError(w, c.error, c.status);
-  IssuedGrant g = newFileGrant(c.path);
+  IssuedGrant g = newFileGrant(c.path, GrantClock::now(), who);
   if (g.token.size() <= 3) return net::httpError(w, "entropy unavailable", 500);
   net::writeJSON(w, json{{"grant", g.token},
                          {"path", c.path},
@@ -155,12 +163,14 @@ void handleFilesGrants(net::ResponseWriter& w, net::Request& r) {
   std::set<std::string> seen;
   int64_t total = 0;
   const int64_t maxFile = maxFileBytes();
+  const Caller who = requestCaller(r);
+  const DenyList deny(who);
   for (auto& raw : paths) {
-    Resolved res = filesResolveStatus(util::trimSpace(raw), true, false);
+    Resolved res = filesResolveStatus(util::trimSpace(raw), true, false, deny);
     if (res.status == 400) return net::httpError(w, kNulPathError, 400);
     if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
     if (!seen.insert(res.path).second) return net::httpError(w, "duplicate path", 400);
-    checkedFile c = checkRegular(res.path);
+    checkedFile c = checkRegular(res.path, deny);
     if (c.status != 0) return net::httpError(w, c.error, c.status);
     if (c.size > maxFile || total + c.size > kSelectionMaxBytes)
       return net::httpError(w, "selection exceeds byte limit", 413);
@@ -169,7 +179,7 @@ void handleFilesGrants(net::ResponseWriter& w, net::Request& r) {
   }
   json out = json::array();
   for (auto& c : selection) {
-    IssuedGrant g = newFileGrant(c.path);
+    IssuedGrant g = newFileGrant(c.path, GrantClock::now(), who);
     if (g.token.size() <= 3) return net::httpError(w, "entropy unavailable", 500);
     out.push_back(json{{"path", c.path}, {"grant", g.token}});
   }

@@ -58,10 +58,10 @@ std::string cut(std::string s) {
 
 std::string gitActionTokenHash(const net::Request& r) { return util::sha256Hex(requestToken(r)); }
 
-std::optional<std::string> resolveGitActionDir(const std::string& text) {
+std::optional<std::string> resolveGitActionDir(const std::string& text, Caller who) {
   std::string t = trimmed(text);
   if (t.empty()) return std::nullopt;
-  auto [dir, ok] = diffDirAllowed(t);
+  auto [dir, ok] = diffDirAllowed(t, who);
   struct stat st {};
   if (!ok || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return dir;
@@ -150,7 +150,7 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   // Each of them ends up in git's argument vector, where a NUL would cut it.
   for (const auto* t : {&*dirText, &*kind, &*message, &*remote, &*branch})
     if (hasNul(*t)) return net::httpError(w, kNulPathError, 400);
-  auto dir = resolveGitActionDir(*dirText);
+  auto dir = resolveGitActionDir(*dirText, requestCaller(r));
   if (!dir) return net::httpError(w, "dir not allowed", 403);
   gitAction a;
   std::string tok = util::randToken(12);

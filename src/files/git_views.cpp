@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "files/agent_secrets.hpp"
 #include "files/git_runner.hpp"
+#include "files/request_auth.hpp"
 #include "files/roots.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -94,7 +94,7 @@ std::optional<std::string> gitDir(net::ResponseWriter& w, const net::Request& r)
     net::httpError(w, kNulPathError, 400);
     return std::nullopt;
   }
-  auto [dir, ok] = diffDirAllowed(raw);
+  auto [dir, ok] = diffDirAllowed(raw, requestCaller(r));
   if (!ok) {
     net::httpError(w, "dir not allowed (outside permitted roots)", 403);
     return std::nullopt;
@@ -114,8 +114,9 @@ void gitFail(net::ResponseWriter& w, const std::string& error) {
 void handleGitRepos(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   auto deadline = gitDeadlineIn(kViewDeadline);
   json repos = json::array();
+  const Caller who = requestCaller(r);
   for (auto& folder : runs::knownWorkspaces(m)) {
-    auto [dir, ok] = diffDirAllowed(folder);
+    auto [dir, ok] = diffDirAllowed(folder, who);
     if (!ok) continue;
     if (!runGit(deadline, dir, {"rev-parse", "--is-inside-work-tree"}).ok) continue;
     auto st = runGit(deadline, dir, {"status", "--porcelain=v1", "-b"});
@@ -216,8 +217,9 @@ void handleGitBlob(net::ResponseWriter& w, net::Request& r) {
   std::string ref(util::trimSpace(r.query("ref")));
   if (ref.empty()) ref = "HEAD";
   if (refOrPathBad(ref, path)) return net::httpError(w, "bad ref/path", 400);
-  // A repository around the agent's state may hold a copy of a secret.
-  if (isAgentSecret(resolveAsFarAsExists(*dir + "/" + path))) return net::httpError(w, "path not allowed", 403);
+  // A repository around a denied folder may hold a copy of what it denies.
+  if (DenyList(requestCaller(r)).deniesPath(resolveAsFarAsExists(*dir + "/" + path)))
+    return net::httpError(w, "path not allowed", 403);
   std::string object = ref + ":" + path;
   auto deadline = gitDeadlineIn(kViewDeadline);
   auto size = runGit(deadline, *dir, {"cat-file", "-s", object});

@@ -14,6 +14,7 @@ struct fileGrant {
   std::string path;
   GrantClock::time_point exp;
   int uses = 0;
+  Caller issuer = Caller::device;
 };
 
 std::mutex gMu;
@@ -23,25 +24,25 @@ bool dead(const fileGrant& g, GrantClock::time_point now) { return now > g.exp |
 
 }  // namespace
 
-IssuedGrant newFileGrant(const std::string& path, GrantClock::time_point now) {
+IssuedGrant newFileGrant(const std::string& path, GrantClock::time_point now, Caller issuer) {
   IssuedGrant out{"fg_" + util::randToken(24), now + kGrantLife};
   std::lock_guard lk(gMu);
   std::erase_if(gGrants, [&](const auto& kv) { return dead(kv.second, now); });
-  if (out.token.size() > 3) gGrants[out.token] = fileGrant{path, out.exp, 0};
+  if (out.token.size() > 3) gGrants[out.token] = fileGrant{path, out.exp, 0, issuer};
   return out;
 }
 
-bool useFileGrant(const std::string& token, const std::string& path, GrantClock::time_point now) {
+std::optional<Caller> useFileGrant(const std::string& token, const std::string& path, GrantClock::time_point now) {
   std::lock_guard lk(gMu);
   auto it = gGrants.find(token);
-  if (it == gGrants.end()) return false;
+  if (it == gGrants.end()) return std::nullopt;
   if (dead(it->second, now)) {
     gGrants.erase(it);
-    return false;
+    return std::nullopt;
   }
-  if (util::cleanPath(it->second.path) != util::cleanPath(path)) return false;
+  if (util::cleanPath(it->second.path) != util::cleanPath(path)) return std::nullopt;
   ++it->second.uses;
-  return true;
+  return it->second.issuer;
 }
 
 void resetFileGrantsForTest() {

@@ -2,7 +2,10 @@
 // File grants: short-lived, path-bound, use-counted tokens that let any
 // holder download one file without a bearer token. In memory only.
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include "files/deny_list.hpp"
 
 namespace files {
 
@@ -15,12 +18,15 @@ struct IssuedGrant {
   GrantClock::time_point exp;
 };
 
-// Sweeps dead grants, then stores a new one for `path` (resolved).
-IssuedGrant newFileGrant(const std::string& path, GrantClock::time_point now = GrantClock::now());
+// Sweeps dead grants, then stores a new one for `path` (resolved), issued
+// by `issuer`: a holder downloads with the issuer's deny list.
+IssuedGrant newFileGrant(const std::string& path, GrantClock::time_point now = GrantClock::now(),
+                         Caller issuer = Caller::device);
 // Counts one use when the token is alive and bound to `path` (both sides
-// cleaned, compared exactly). A dead grant is removed; a wrong path leaves
-// the grant as it was.
-bool useFileGrant(const std::string& token, const std::string& path, GrantClock::time_point now = GrantClock::now());
+// cleaned, compared exactly) and answers who issued it. A dead grant is
+// removed; a wrong path leaves the grant as it was.
+std::optional<Caller> useFileGrant(const std::string& token, const std::string& path,
+                                   GrantClock::time_point now = GrantClock::now());
 
 // Tests: forget every grant.
 void resetFileGrantsForTest();

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "files/agent_secrets.hpp"
 #include "files/dir_entries.hpp"
 #include "files/handlers.hpp"
 #include "files/json_status.hpp"
 #include "files/open_beneath.hpp"
+#include "files/request_auth.hpp"
 #include "files/roots.hpp"
 #include "net/reply.hpp"
 #include "util/files.hpp"
@@ -33,9 +33,10 @@ struct fileManifestEntry {
 enum class Stop { None, Count, Bytes, Escaped, Other };
 
 struct Walk {
+  explicit Walk(Caller who) : deny(who) {}
   std::string folder;  // resolved manifest folder
   int64_t maxFile = 0;
-  std::vector<std::string> secrets;  // skipped, folders and files alike
+  DenyList deny;  // what it holds is skipped, folders and files alike
   std::vector<fileManifestEntry> files;
   int64_t total = 0;
   int depth = 0;
@@ -51,7 +52,7 @@ struct Walk {
       if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Stop::Other;
       std::string rel = relPrefix.empty() ? n : relPrefix + "/" + n;
       if (S_ISLNK(st.st_mode)) continue;
-      if (isAgentSecret(secrets, folder + "/" + rel)) continue;
+      if (deny.deniesFile(folder + "/" + rel, st)) continue;
       if (S_ISDIR(st.st_mode)) {
         int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return Stop::Other;
@@ -61,7 +62,7 @@ struct Walk {
       }
       if (files.size() >= kManifestMaxFiles) return Stop::Count;
       std::string joined = folder + "/" + rel;
-      Resolved res = filesResolveStatus(joined, true, false);
+      Resolved res = filesResolveStatus(joined, true, false, deny);
       if (res.status != 0) return Stop::Escaped;
       struct stat fst {};
       if (::stat(res.path.c_str(), &fst) != 0) return Stop::Other;
@@ -86,7 +87,7 @@ json limitsReply(const char* error) {
 void handleFilesManifest(net::ResponseWriter& w, net::Request& r) {
   std::string raw(util::trimSpace(r.query("path")));
   if (raw.empty()) return net::httpError(w, "folder path required", 400);
-  Resolved res = filesResolveStatus(raw, true, false);
+  Resolved res = filesResolveStatus(raw, true, false, requestCaller(r));
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   Opened dir = openBeneath(allowedFileRoots(), res.path, O_RDONLY | O_DIRECTORY);
@@ -95,10 +96,9 @@ void handleFilesManifest(net::ResponseWriter& w, net::Request& r) {
     return net::httpError(w, "not a directory", 400);
   }
   FdCloser closer(dir.fd);
-  Walk walk;
+  Walk walk(requestCaller(r));
   walk.folder = res.path == "/" ? "" : res.path;
   walk.maxFile = maxFileBytes();
-  walk.secrets = agentSecretPaths();
   switch (walk.dir(dir.fd, "")) {
     case Stop::None: break;
     case Stop::Count: return writeFilesJSONStatus(w, 413, limitsReply("folder exceeds file-count limit"));

@@ -16,6 +16,7 @@
 #include "files/handlers.hpp"
 #include "files/open_beneath.hpp"
 #include "files/path_locks.hpp"
+#include "files/request_auth.hpp"
 #include "files/roots.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
@@ -289,7 +290,7 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
       target = util::joinPath(inbox, util::sanitizeUpload(from));
     } catch (const std::exception&) { return net::httpError(w, "entropy unavailable", 500); }
   }
-  Resolved res = filesResolveStatus(target, false, true);
+  Resolved res = filesResolveStatus(target, false, true, requestCaller(r));
   if (res.status != 0) return net::httpError(w, "dst not allowed (outside permitted roots)", 403);
   // An existing file is never appended to or overwritten by a pull.
   struct stat st {};

@@ -45,6 +45,15 @@ std::string requestToken(const net::Request& r) {
   return f ? f(r) : "";
 }
 
+Caller requestCaller(const net::Request& r) {
+  std::function<bool(const net::Request&)> f;
+  {
+    std::lock_guard lk(gAuthMu);
+    f = gAuth.isOwner;
+  }
+  return f && f(r) ? Caller::owner : Caller::device;
+}
+
 void auditRequest(const net::Request& r, const std::string& action, const std::string& detail) {
   std::function<void(const net::Request&, const std::string&, const std::string&)> f;
   {

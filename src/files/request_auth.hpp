@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "files/deny_list.hpp"
 #include "net/http.hpp"
 
 namespace files {
@@ -18,6 +19,8 @@ struct RequestAuth {
   std::function<std::string(const net::Request&)> deviceOf;
   // The request's token as the token wrapper reads it, or "".
   std::function<std::string(const net::Request&)> tokenOf;
+  // Whether the request carries the owner token.
+  std::function<bool(const net::Request&)> isOwner;
   // Records an entry in the audit log with the request's client address.
   std::function<void(const net::Request&, const std::string& action, const std::string& detail)> audit;
 };
@@ -26,6 +29,9 @@ void setRequestAuth(RequestAuth a);
 bool checkRequestToken(net::ResponseWriter& w, net::Request& r);
 std::string requestDevice(const net::Request& r);
 std::string requestToken(const net::Request& r);
+// The owner, or (for every other token, and until the slot is filled) a
+// device: whose deny list the request meets.
+Caller requestCaller(const net::Request& r);
 void auditRequest(const net::Request& r, const std::string& action, const std::string& detail);
 
 }  // namespace files

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "files/agent_secrets.hpp"
 #include "platform/open_beneath.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -59,10 +58,10 @@ std::string linkTarget(const std::string& link) {
 // A root as the checks see it: every link resolved, so that a root reached
 // through a symbolic link (a linked home or Downloads folder) compares equal
 // to the resolved paths of the requests below it. A root that does not
-// exist (yet) keeps its cleaned form.
+// exist (yet) is resolved as far as it exists, as the paths below it are.
 std::string resolvedRoot(const std::string& cleaned) {
   if (cleaned.empty()) return cleaned;
-  return resolveLinks(cleaned).value_or(cleaned);
+  return resolveAsFarAsExists(cleaned);
 }
 
 void resolveAll(std::vector<std::string>& roots) {
@@ -103,6 +102,23 @@ std::vector<std::string> parseRootList(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// The write roots; the default inbox is made only when `createInbox`.
+std::vector<std::string> writeRoots(bool createInbox) {
+  auto roots = parseRootList(env::get("QUORVEL_BETA_FILES_WRITE_ROOTS"));
+  if (roots.empty()) {
+    std::string inbox = fileInboxDir();
+    if (inbox.empty()) return {};
+    if (createInbox) (void)util::ensureDir(inbox, 0755);
+    roots.push_back(absClean(inbox));
+  }
+  resolveAll(roots);
+  return roots;
+}
+
+}  // namespace
+
 std::vector<std::string> allowedFileRoots() {
   auto roots = parseRootList(env::get("QUORVEL_BETA_FILES_ROOTS"));
   if (roots.empty()) {
@@ -111,20 +127,14 @@ std::vector<std::string> allowedFileRoots() {
   resolveAll(roots);
   std::string up = resolvedRoot(absClean(util::uploadsDir()));
   if (!up.empty() && !underAnyRoot(roots, up)) roots.push_back(up);
+  // What a client may write it may read back: a write root outside the read
+  // roots (the inbox of a Downloads folder linked elsewhere) is one of them.
+  for (auto& w : writeRoots(false))
+    if (!underAnyRoot(roots, w)) roots.push_back(std::move(w));
   return roots;
 }
 
-std::vector<std::string> allowedFileWriteRoots() {
-  auto roots = parseRootList(env::get("QUORVEL_BETA_FILES_WRITE_ROOTS"));
-  if (roots.empty()) {
-    std::string inbox = fileInboxDir();
-    if (inbox.empty()) return {};
-    (void)util::ensureDir(inbox, 0755);
-    roots.push_back(absClean(inbox));
-  }
-  resolveAll(roots);
-  return roots;
-}
+std::vector<std::string> allowedFileWriteRoots() { return writeRoots(true); }
 
 std::vector<std::string> allowedDiffRoots() {
   auto roots = parseRootList(env::get("QUORVEL_BETA_DIFF_ROOTS"));
@@ -168,7 +178,11 @@ bool underAnyRoot(const std::vector<std::string>& roots, std::string_view path) 
   return false;
 }
 
-Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write) {
+Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, Caller who) {
+  return filesResolveStatus(path, mustExist, write, DenyList(who));
+}
+
+Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, const DenyList& deny) {
   Resolved out;
   if (hasNul(path)) {
     out.status = 400;
@@ -176,10 +190,9 @@ Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write) {
   }
   std::string cleaned = absClean(path);
   if (cleaned.empty()) return out;
-  // The agent's own secrets are refused before anything else, so that not
-  // even their existence shows.
-  const auto secrets = agentSecretPaths();
-  if (isAgentSecret(secrets, resolveAsFarAsExists(cleaned))) return out;
+  // What the deny list holds is refused before anything else, so that not
+  // even its existence shows.
+  if (deny.deniesPath(resolveAsFarAsExists(cleaned))) return out;
   auto roots = write ? allowedFileWriteRoots() : allowedFileRoots();
   if (auto real = resolveLinks(cleaned)) {
     out.path = *real;
@@ -201,16 +214,20 @@ Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write) {
       if (t.empty() || !underAnyRoot(roots, t)) return out;
     }
   }
-  out.status = underAnyRoot(roots, out.path) && !isAgentSecret(secrets, out.path) ? 0 : 403;
+  if (!underAnyRoot(roots, out.path) || deny.deniesPath(out.path)) return out;
+  // An existing file may be a denied one under another name.
+  struct stat st {};
+  if (::stat(out.path.c_str(), &st) == 0 && deny.deniesFile(out.path, st)) return out;
+  out.status = 0;
   return out;
 }
 
-std::pair<std::string, bool> diffDirAllowed(std::string_view dir) {
+std::pair<std::string, bool> diffDirAllowed(std::string_view dir, Caller who) {
   if (hasNul(dir)) return {"", false};
   std::string cleaned = absClean(dir);
   if (cleaned.empty()) return {"", false};
   std::string p = resolveLinks(cleaned).value_or(cleaned);
-  return {p, underAnyRoot(allowedDiffRoots(), p) && !isAgentSecret(resolveAsFarAsExists(p))};
+  return {p, underAnyRoot(allowedDiffRoots(), p) && !DenyList(who).deniesPath(resolveAsFarAsExists(p))};
 }
 
 bool validWorkspaceDirName(std::string_view name) {

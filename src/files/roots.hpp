@@ -5,13 +5,15 @@
 // for new folder names. Everything is computed anew from the environment and
 // the file system at each call; nothing is cached. Each root is resolved
 // (symbolic links followed) when the list is built, so resolved paths are
-// compared with resolved roots. The agent's own secrets (files/agent_secrets.hpp)
-// are refused whatever the roots say.
+// compared with resolved roots. What the caller's deny list holds
+// (files/deny_list.hpp) is refused whatever the roots say.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "files/deny_list.hpp"
 
 namespace files {
 
@@ -23,7 +25,8 @@ inline constexpr int64_t kDefaultMaxFileBytes = 5368709120;  // 5 GiB
 std::vector<std::string> parseRootList(std::string_view raw);
 
 // QUORVEL_BETA_FILES_ROOTS, else the home folder; then the uploads folder
-// unless it already lies under one of them. Each resolved.
+// and each write root, unless it already lies under one of them: what may
+// be written may be read back. Each resolved.
 std::vector<std::string> allowedFileRoots();
 // QUORVEL_BETA_FILES_WRITE_ROOTS, else the inbox alone (created, 0755, on
 // every call). Empty when neither is known: every write is refused. Each
@@ -69,14 +72,16 @@ struct Resolved {
 // path is 404 inside a root and 403 outside; without, a new file needs an
 // existing parent folder. A link whose target cannot be followed counts as
 // missing only when its target lies inside a root; otherwise 403, so a
-// dangling link can never be used to name a place outside. The agent's
-// secrets are 403, existing or not.
-Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write);
+// dangling link can never be used to name a place outside. What the deny
+// list holds is 403, existing or not, and so is an existing file that is a
+// denied file under another name.
+Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, const DenyList& deny);
+Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, Caller who = Caller::device);
 
 // The folder made absolute, cleaned and symlink-resolved (the cleaned form
 // when resolution fails), and whether it lies under a diff root and outside
-// the agent's secrets (never allowed when it holds a NUL byte).
-std::pair<std::string, bool> diffDirAllowed(std::string_view dir);
+// the caller's deny list (never allowed when it holds a NUL byte).
+std::pair<std::string, bool> diffDirAllowed(std::string_view dir, Caller who = Caller::device);
 
 // A single, portable folder name: no reserved characters or device names,
 // no leading/trailing blanks, no trailing dot, no control characters.

@@ -84,7 +84,8 @@ std::optional<int64_t> parseNonNegative(std::string_view s) {
 
 void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, true);
+  const DenyList deny(requestCaller(r));
+  Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, true, deny);
   if (res.status == 400) return net::httpError(w, kNulPathError, 400);
   if (res.status != 0) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   const std::string& dest = res.path;
@@ -166,6 +167,9 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0)
     return net::httpError(w, std::string("stat ") + dest + ": " + std::strerror(errno), 500);
+  // A denied file linked in under this name since the check is not written.
+  if (kind == Kind::Resume && deny.deniesFile(dest, opened))
+    return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   bool createdNow = kind != Kind::Resume || !exists;
   auto rollback = [&] {
     forgetUploadHash(dest);

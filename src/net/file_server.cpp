@@ -98,7 +98,7 @@ class FilePump : public std::enable_shared_from_this<FilePump> {
   void next() {
     if (out_->closed()) return;
     if (left_ <= 0) return out_->finish();
-    WorkerPool::shared().submit([self = shared_from_this()] { self->readPiece(); });
+    WorkerPool::shared().submitBackground([self = shared_from_this()] { self->readPiece(); });
   }
 
  private:

@@ -1,13 +1,13 @@
 #pragma once
 // Internal to src/net: a handler's view of its connection while it runs on
-// a worker: the request body read straight from the stream and the response
-// written to it, framed by hand (status line, header, body) so a handler can
-// stream. The body is buffered until the handler flushes or the buffer grows
-// large, then sent chunked (or raw when the handler declared a
-// Content-Length). Every wait is bounded: a body byte by the idle deadline,
-// a write by the write deadline (the sweep shuts the socket down when either
-// passes), so a client that stops sending or reading never holds a worker
-// for long. One template for plain sockets and TLS streams.
+// a worker: the request body the connection's loop reads for it, and the
+// response, framed by hand (status line, header, body) so a handler can
+// stream. A response is held whole for the loop to send, unless the handler
+// flushes or it grows large: it is then sent from here, chunked (or raw
+// when the handler declared a Content-Length), each write bounded by the
+// write deadline (the sweep shuts the socket down past it), or handed to
+// the loop as a stream (detachStream). One template for plain sockets and
+// TLS streams.
 #include <sys/socket.h>
 
 #include <atomic>

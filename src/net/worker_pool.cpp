@@ -32,9 +32,30 @@ class Pool : public WorkerPool {
     std::thread(util::guarded("worker watch", [this] { watch(); })).detach();
   }
 
-  void submit(std::function<void()> fn) override {
+  void submit(std::function<void()> fn) override { add(work_, std::move(fn)); }
+  void submitBackground(std::function<void()> fn) override { add(background_, std::move(fn)); }
+
+  size_t threads() const override {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+  size_t ceiling() const override { return ceiling_; }
+  size_t queued() const override {
+    std::lock_guard lk(mu_);
+    return work_.size() + background_.size();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStarved = std::chrono::milliseconds(50);
+  struct Work {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
+  void add(std::deque<Work>& q, std::function<void()> fn) {
     std::unique_lock lk(mu_);
-    work_.push_back({std::move(fn), Clock::now()});
+    q.push_back({std::move(fn), Clock::now()});
     if (!idle_.empty()) {
       // The worker that went idle last takes it: the ones idle longest stay
       // idle and retire, so a burst's extra workers do not linger.
@@ -47,17 +68,6 @@ class Pool : public WorkerPool {
     watchCv_.notify_one();
   }
 
-  size_t threads() const override {
-    std::lock_guard lk(mu_);
-    return threads_;
-  }
-  size_t ceiling() const override { return ceiling_; }
-  size_t queued() const override {
-    std::lock_guard lk(mu_);
-    return work_.size();
-  }
-
- private:
   struct Idle {
     std::condition_variable cv;
     bool woken = false;
@@ -67,7 +77,7 @@ class Pool : public WorkerPool {
     ::pthread_setname_np(::pthread_self(), "worker");
     std::unique_lock lk(mu_);
     for (;;) {
-      if (work_.empty()) {
+      if (work_.empty() && background_.empty()) {
         Idle me;
         idle_.push_back(&me);
         me.cv.wait_for(lk, idleExit_, [&] { return me.woken; });
@@ -80,8 +90,9 @@ class Pool : public WorkerPool {
         }
         continue;
       }
-      auto fn = std::move(work_.front().fn);
-      work_.pop_front();
+      auto& q = work_.empty() ? background_ : work_;  // requests first
+      auto fn = std::move(q.front().fn);
+      q.pop_front();
       lk.unlock();
       // What a piece of work throws ends that piece only.
       util::guarded("worker", [&] { fn(); })();
@@ -91,9 +102,10 @@ class Pool : public WorkerPool {
   }
 
   // A burst of short work is drained by the workers there are; one more
-  // worker starts only when work has waited kStarved with none free (the
-  // workers are busy with work that waits), one per kStarved, up to the
-  // ceiling. So the count of threads follows stuck work, never a burst.
+  // worker starts only when a request's work has waited kStarved with none
+  // free (the workers are busy with work that waits), one per kStarved, up
+  // to the ceiling. So the count of threads follows stuck work, never a
+  // burst, nor the transfers under way (background work just waits).
   void watch() {
     ::pthread_setname_np(::pthread_self(), "worker watch");
     std::unique_lock lk(mu_);
@@ -114,17 +126,11 @@ class Pool : public WorkerPool {
     }
   }
 
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kStarved = std::chrono::milliseconds(50);
-  struct Work {
-    std::function<void()> fn;
-    Clock::time_point queued;
-  };
-
   const size_t keep_, ceiling_;
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
   std::deque<Work> work_;
+  std::deque<Work> background_;  // taken when no other work waits
   std::condition_variable watchCv_;
   std::vector<Idle*> idle_;  // most recently idle last
   size_t threads_ = 0;

@@ -16,6 +16,10 @@ class WorkerPool {
  public:
   // Runs `fn` on a worker, after the work already queued. Never blocks.
   virtual void submit(std::function<void()> fn) = 0;
+  // The same for work that feeds a transfer already under way (the next
+  // piece of a download): run when no other work waits, so a thousand
+  // transfers never queue ahead of a request.
+  virtual void submitBackground(std::function<void()> fn) = 0;
   // Workers alive now, and the ceiling.
   virtual size_t threads() const = 0;
   virtual size_t ceiling() const = 0;

@@ -14,14 +14,17 @@
 namespace notify {
 namespace {
 
+// How far above the prompt's hint line the question line may stand.
+constexpr size_t kQuestionReach = 14;
+
 // Every expression is compiled once and shared read-only.
 struct Expressions {
   RE2 promptScreen{
-      R"re((?i)(?:Hooks need review|Do you trust the files in this folder|Choose a login method|Select a login method|Enter to select|↑/↓ to navigate|↓/↑ to navigate|Esc to (?:cancel|go back)|\(use arrow keys\)|Press (?:Enter|any key) to continue|❯ \d|\(y/n\)|\[y/n\]|\[Y/n\]|\[y/N\]|Do you want to proceed))re"};
+      R"re((?i)(?:Hooks need review|Do you trust the files in this folder|Choose a login method|Select a login method|Enter to select|↑/↓ to navigate|↓/↑ to navigate|Esc to (?:cancel|go back)|\(use arrow keys\)|Press (?:Enter|any key) to continue|❯ \d|\(y/n\)|\[y/n\]|\[Y/n\]|\[y/N\]|Do you want to proceed|Allow execution of|Apply this change\?))re"};
   RE2 questionStart{
       R"re((?i)(?:\?|Hooks need review|Do you trust|Choose a login method|Select a login method|Do you want to proceed))re"};
   RE2 screenChrome{
-      R"re((?i)(?:antigravity cli|google ai (?:pro|ultra)|\?\s*for shortcuts|effort set to|model set to|^\s*/(?:effort|model|help|tasks?|shortcuts?)\b|gemini\s+[0-9.]+\s+(?:flash|pro)\s*(?:\([^)]+\)|[·|])))re"};
+      R"re((?i)(?:antigravity cli|google ai (?:pro|ultra)|\?\s*for shortcuts|shift\+tab to accept edits|effort set to|model set to|^\s*/(?:effort|model|help|tasks?|shortcuts?)\b|gemini\s+[0-9.]+\s+(?:flash|pro)\s*(?:\([^)]+\)|[·|])))re"};
   RE2 hermesChrome{
       R"re((?i)(?:^|\s)(?:ctx\b|msg=interrupt|/queue|/bg|/steer|ctrl\+c|tokens?\b|reasoning effort|model switched|preparing\s+(?:memory|terminal)|browser_[a-z]+|vision\s+analy[sz]ing|kimi-[a-z0-9.-]+\s*[|]|glm-[a-z0-9.-]+\s*[|]))re"};
   // Escape stripping, applied in this order.
@@ -29,9 +32,10 @@ struct Expressions {
   RE2 ansiOSC{R"re(\x1b\][^\x07\x1b]*(\x07|\x1b\\)?)re"};
   RE2 ansiCSI{R"re(\x1b\[[0-?]*[ -/]*[@-~])re"};
   RE2 ansiEsc{R"re(\x1b.?)re"};
-  // Gemini: the echoed prompt line and the empty input box.
+  // Gemini: the echoed prompt line and the empty input box, which today
+  // holds a grey placeholder rather than nothing.
   RE2 geminiPrompt{R"re(^\s*>\s+\S)re"};
-  RE2 geminiEmptyBox{R"re(^\s*>\s*$)re"};
+  RE2 geminiEmptyBox{R"re(^\s*>\s*(?:Type your message.*)?$)re"};
 };
 
 const Expressions& rx() {
@@ -165,6 +169,18 @@ std::vector<std::string> strippedLines(std::string_view text) {
   return splitLines(s);
 }
 
+bool boxDrawing(char32_t r) { return r >= 0x2500 && r <= 0x257F; }
+
+// The line without the frame a harness draws around a dialog (box-drawing
+// characters and the blanks next to them at either end), collapsed.
+std::string unframed(std::string_view line) {
+  auto rs = runes(line);
+  size_t a = 0, b = rs.size();
+  while (a < b && (boxDrawing(rs[a]) || util::isUnicodeSpace(rs[a]))) ++a;
+  while (b > a && (boxDrawing(rs[b - 1]) || util::isUnicodeSpace(rs[b - 1]))) --b;
+  return collapse(encode(rs, a, b));
+}
+
 // The shared line filter of the question and Gemini excerpts.
 bool keepScreenLine(const std::string& collapsed) {
   return !collapsed.empty() && !RE2::PartialMatch(collapsed, rx().screenChrome) && hasLetterOrDigit(collapsed);
@@ -263,8 +279,11 @@ std::string questionNotificationExcerpt(std::string_view screen, size_t maxChars
     }
   }
   if (p == lines.size()) return "";
-  size_t lowest = p >= 6 ? p - 6 : 0;
-  size_t start = lowest;
+  // Today's dialogs put their question well above the hint line (Claude's
+  // trust question, Codex's command approval): the question line is looked
+  // for that far up, so the text starts with it and not with the line below.
+  size_t lowest = p >= kQuestionReach ? p - kQuestionReach : 0;
+  size_t start = p >= 6 ? p - 6 : 0;
   for (size_t i = p + 1; i-- > lowest;) {
     if (RE2::PartialMatch(lines[i], e.questionStart)) {
       start = i;
@@ -274,7 +293,7 @@ std::string questionNotificationExcerpt(std::string_view screen, size_t maxChars
   size_t end = std::min(p + 2, lines.size() - 1);
   std::vector<std::string> kept;
   for (size_t i = start; i <= end; ++i) {
-    std::string c = collapse(lines[i]);
+    std::string c = unframed(lines[i]);
     if (keepScreenLine(c)) kept.push_back(std::move(c));
   }
   if (kept.empty()) return "";
@@ -286,7 +305,7 @@ std::string geminiNotificationExcerpt(std::string_view screen, size_t maxChars) 
   const auto& e = rx();
   size_t start = 0;
   for (size_t i = lines.size(); i-- > 0;) {
-    if (RE2::PartialMatch(lines[i], e.geminiPrompt)) {
+    if (RE2::PartialMatch(lines[i], e.geminiPrompt) && !RE2::PartialMatch(lines[i], e.geminiEmptyBox)) {
       start = i + 1;
       break;
     }
@@ -300,7 +319,7 @@ std::string geminiNotificationExcerpt(std::string_view screen, size_t maxChars) 
   }
   std::vector<std::string> kept;
   for (size_t i = start; i < end; ++i) {
-    std::string c = collapse(lines[i]);
+    std::string c = unframed(lines[i]);
     if (keepScreenLine(c)) kept.push_back(std::move(c));
   }
   if (kept.empty()) return "";

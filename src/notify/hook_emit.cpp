@@ -47,21 +47,29 @@ bool nestingWithin(std::string_view text, int limit) {
 // The hook type an event stands for when no --type was given.
 std::string eventType(const HarnessHookEvent& e) {
   std::string name = util::toLower(e.eventName);
-  if (name == "stop" || name == "subagentstop") return "done";
+  // Claude's Stop, Gemini's AfterAgent, Codex's notify.
+  if (name == "stop" || name == "subagentstop" || name == "afteragent" || name == "agent-turn-complete") return "done";
+  if (name == "permissionrequest") return "approval";
   std::string kind = util::toLower(e.notificationType);
-  if (kind == "permission_prompt" || kind == "elicitation_dialog") return "approval";
+  if (kind == "permission_prompt" || kind == "elicitation_dialog" || kind == "toolpermission") return "approval";
   // Before notification types existed the message was the only sign.
   if (kind.empty() && util::toLower(e.message).starts_with("claude needs your permission")) return "approval";
   return "info";
 }
 
-// "Claude needs your permission to use Bash" names the tool.
+// The tool a permission request names: its own field, else "Claude needs
+// your permission to use Bash".
 std::string eventTool(const HarnessHookEvent& e) {
+  if (!e.toolName.empty()) return e.toolName;
   constexpr std::string_view kUse = "permission to use ";
   size_t at = e.message.find(kUse);
   if (at == std::string::npos) return "";
   return std::string(util::trimSpace(e.message.substr(at + kUse.size())));
 }
+
+// The first instruction of the request with which Codex has a conversation
+// named by its model; that request's turn reaches "notify" like any other.
+constexpr std::string_view kCodexTitleRequest = "Generate a concise, single-line task title";
 
 // Standard input up to the cap, its end, or the deadline.
 std::string readStdinEvent(std::chrono::milliseconds limit) {
@@ -102,13 +110,48 @@ std::optional<HarnessHookEvent> parseHarnessHookEvent(std::string_view text) {
     const json* f = util::jfield(*doc, key);
     return f && f->is_string() ? f->get<std::string>() : std::string();
   };
+  auto text_in = [](const json* obj, const char* key) {
+    const json* f = obj && obj->is_object() ? util::jfield(*obj, key) : nullptr;
+    return f && f->is_string() ? f->get<std::string>() : std::string();
+  };
   HarnessHookEvent e;
   e.eventName = text_of("hook_event_name");
   e.message = text_of("message");
   e.notificationType = text_of("notification_type");
   e.sessionId = text_of("session_id");
   e.transcriptPath = text_of("transcript_path");
+  e.lastMessage = text_of("last_assistant_message");
+  if (e.lastMessage.empty()) e.lastMessage = text_of("prompt_response");
+  e.toolName = text_of("tool_name");
+  e.toolArg = text_in(util::jfield(*doc, "tool_input"), "command");
+  if (const json* details = util::jfield(*doc, "details")) {
+    // Gemini: {"type":"exec","title":"Confirm Shell Command","command":"..."}.
+    std::string title = text_in(details, "title");
+    if (title.starts_with("Confirm ")) title.erase(0, 8);
+    if (e.toolName.empty()) e.toolName = title;
+    if (e.toolArg.empty()) e.toolArg = text_in(details, "command");
+  }
+  if (e.eventName.empty()) {
+    // Codex's notify: {"type":"agent-turn-complete","thread-id":...}.
+    if (std::string type = text_of("type"); type == "agent-turn-complete") {
+      e.eventName = type;
+      e.sessionId = text_of("thread-id");
+      e.lastMessage = text_of("last-assistant-message");
+      const json* inputs = util::jfield(*doc, "input-messages");
+      if (inputs && inputs->is_array() && !inputs->empty() && (*inputs)[0].is_string())
+        e.helperTurn = (*inputs)[0].get<std::string>().starts_with(kCodexTitleRequest);
+    }
+  }
   return e;
+}
+
+std::optional<HarnessHookEvent> eventFromArguments(const std::vector<std::string>& args) {
+  if (args.empty() || !util::trimSpace(args.back()).starts_with("{")) return std::nullopt;
+  if (args.size() >= 2) {
+    for (const auto& o : kOptions)
+      if (args[args.size() - 2] == o.flag) return std::nullopt;
+  }
+  return parseHarnessHookEvent(args.back());
 }
 
 ordered_json hookEmitBody(const std::vector<std::string>& args, const std::string& sessionDefault,
@@ -116,7 +159,9 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
   std::map<std::string, std::string> v = {{"type", "info"}, {"session", sessionDefault}};
   if (event) {
     v["type"] = eventType(*event);
-    v["summary"] = event->message;
+    // The harness's own last words say more about a finished turn than
+    // anything read off its screen.
+    v["summary"] = v["type"] == "done" && !event->lastMessage.empty() ? event->lastMessage : event->message;
     v["transcript_path"] = event->transcriptPath;
   }
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -128,7 +173,10 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
       }
     }
   }
-  if (event && v["type"] == "approval" && v["tool"].empty()) v["tool"] = eventTool(*event);
+  if (event && v["type"] == "approval") {
+    if (v["tool"].empty()) v["tool"] = eventTool(*event);
+    if (v["arg_preview"].empty()) v["arg_preview"] = event->toolArg;
+  }
   int64_t ttl = 0;
   if (auto t = util::parseInt(v["ttl"])) ttl = *t;
   ordered_json body;
@@ -151,6 +199,10 @@ std::string hookEmitURL() {
 }
 
 int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const HarnessHookEvent* event) {
+  if (event && event->helperTurn) {
+    out = "hook-emit: skipped (the harness named its conversation; not a turn of yours)\n";
+    return 0;
+  }
   net::ClientRequest req;
   req.method = "POST";
   req.url = hookEmitURL();
@@ -178,8 +230,8 @@ int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const 
 }
 
 int runHookEmit(const std::vector<std::string>& args) {
-  std::optional<HarnessHookEvent> event;
-  if (!::isatty(0)) event = parseHarnessHookEvent(readStdinEvent(std::chrono::seconds(3)));
+  std::optional<HarnessHookEvent> event = eventFromArguments(args);
+  if (!event && !::isatty(0)) event = parseHarnessHookEvent(readStdinEvent(std::chrono::seconds(3)));
   std::string out;
   int rc = runHookEmitTo(args, out, event ? &*event : nullptr);
   std::fwrite(out.data(), 1, out.size(), stdout);

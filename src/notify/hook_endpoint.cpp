@@ -148,6 +148,9 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
     return;
   }
   if (s && h.Parent.empty()) {
+    // Any later report of the harness other than "still waiting" means the
+    // prompt behind an open approval was answered, at the PC or here.
+    if (h.Type != "approval" && hookTurnState(h.Type, h.State) != "waiting") n.resolveApprovals(s->ID);
     if (std::string ts = hookTurnState(h.Type, h.State); !ts.empty()) s->setTurnState(ts);
   }
 

@@ -31,6 +31,11 @@ constexpr auto kDoneWindow = 15s;
 constexpr auto kQuestionWindow = 25s;
 constexpr auto kDefaultApprovalTTL = 120s;
 constexpr auto kExpiryEvery = 2s;
+// How long before an approval a prompt seen on the screen still belongs to it.
+constexpr auto kPromptBeforeApproval = 30s;
+// A harness may report its prompt before drawing it (Gemini CLI): until an
+// approval is this old, a screen without a prompt proves nothing.
+constexpr auto kPromptDrawGrace = 3s;
 
 // A cool-down in whole seconds: a decimal integer of 0 or more, else the
 // default. Absurdly large values are capped so time arithmetic cannot
@@ -190,6 +195,7 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
   bool includeSummary;
   {
     std::lock_guard lk(mu_);
+    if (const Event* open = openApprovalLocked(e.Session)) return *open;
     e.ID = nextIDLocked();
     e.Type = "approval";
     e.State = "waiting_approval";
@@ -208,6 +214,7 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
         }
       }
     }
+    if (!e.Session.empty()) approvalSince_[e.Session] = now;
     recordLocked(e);
     includeSummary = includeSummary_;
   }
@@ -225,6 +232,9 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
   const auto now = util::steadyNow();
   {
     std::lock_guard lk(mu_);
+    if (type == "approval") {
+      if (const Event* open = openApprovalLocked(session)) return *open;
+    }
     if ((type == "done" || type == "error") && !session.empty()) {
       if (type == "done" && youngerThan(lastReply_, session, now, kDoneWindow)) {
         // The reply has already told the user: no event, no push.
@@ -246,6 +256,7 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
     e.Agent = agent;
     e.Depth = depth;
     e.Created = util::rfc3339(wall);
+    if (type == "approval" && !session.empty()) approvalSince_[session] = now;
     recordLocked(e);
   }
   push(e, includeSummary_);
@@ -336,6 +347,66 @@ void notifier::resolve(const std::string& session) {
   std::lock_guard lk(mu_);
   for (auto& p : pending_)
     if (p.Session == session) p.Resolved = true;
+}
+
+Event* notifier::openApprovalLocked(const std::string& session) {
+  if (session.empty()) return nullptr;
+  for (auto& p : pending_)
+    if (p.Session == session && p.Type == "approval" && !p.Resolved) return &p;
+  return nullptr;
+}
+
+void notifier::resolveApprovalsLocked(const std::string& session) {
+  approvalPromptSeen_.erase(session);
+  approvalSince_.erase(session);
+  std::erase_if(approvalsResolvedAt_,
+                [&](const auto& kv) { return util::steadyNow() - kv.second > kPromptBeforeApproval; });
+  approvalsResolvedAt_[session] = util::steadyNow();
+  for (auto& p : pending_) {
+    if (p.Session == session && p.Type == "approval" && !p.Resolved) {
+      p.Resolved = true;
+      approvalDeadline_.erase(p.ID);
+      offerLocked(p);
+    }
+  }
+}
+
+void notifier::resolveApprovals(const std::string& session) {
+  if (session.empty()) return;
+  std::lock_guard lk(mu_);
+  resolveApprovalsLocked(session);
+}
+
+void notifier::noteApprovalScreen(const std::string& session, bool promptOnScreen) {
+  if (session.empty()) return;
+  const Time now = util::steadyNow();
+  std::lock_guard lk(mu_);
+  if (!openApprovalLocked(session)) {
+    approvalPromptSeen_.erase(session);
+    return;
+  }
+  if (promptOnScreen) {
+    approvalPromptSeen_.insert(session);
+    return;
+  }
+  // A prompt seen shortly before this approval, after the last one ended,
+  // and gone from a screen that had time to draw it.
+  auto seen = promptSeenAt_.find(session);
+  auto since = approvalSince_.find(session);
+  auto ended = approvalsResolvedAt_.find(session);
+  const bool seenJustBefore = seen != promptSeenAt_.end() && since != approvalSince_.end() &&
+                              seen->second + kPromptBeforeApproval >= since->second &&
+                              (ended == approvalsResolvedAt_.end() || seen->second > ended->second) &&
+                              now - since->second >= kPromptDrawGrace;
+  if (approvalPromptSeen_.contains(session) || seenJustBefore) resolveApprovalsLocked(session);
+}
+
+void notifier::notePromptSeen(const std::string& session) {
+  if (session.empty()) return;
+  const Time now = util::steadyNow();
+  std::lock_guard lk(mu_);
+  std::erase_if(promptSeenAt_, [&](const auto& kv) { return now - kv.second > kPromptBeforeApproval; });
+  promptSeenAt_[session] = now;
 }
 
 void notifier::resolveDevice(const std::string& deviceID, const std::string& decision) {

@@ -82,7 +82,11 @@ class notifier {
   const std::string& eventPrefix() const { return eventPrefix_; }
 
   // Emitters: each records, announces and pushes one event and returns a
-  // copy, or nothing when a de-duplication rule suppressed it.
+  // copy, or nothing when a de-duplication rule suppressed it. A harness
+  // shows one permission prompt at a time: an approval of a session that
+  // still has an unresolved one is that same prompt reported again (Claude
+  // Code reports one prompt through two hooks), so the open approval is
+  // returned and nothing new is recorded or pushed.
   Event emitApprovalEvent(Event e, std::chrono::nanoseconds ttl);
   std::optional<Event> emitTagged(const std::string& session, const std::string& type, const std::string& summary,
                                   const std::string& state, const std::string& parent, const std::string& agent,
@@ -97,6 +101,9 @@ class notifier {
   // Resolvers.
   void resolveAttention(const std::string& session);
   void resolve(const std::string& session);
+  // The harness of the session has moved past its prompt (answered or
+  // cancelled at the PC): its open approvals are resolved and announced.
+  void resolveApprovals(const std::string& session);
   void resolveDevice(const std::string& deviceID, const std::string& decision);
   bool resolveID(const std::string& id);
 
@@ -119,6 +126,15 @@ class notifier {
   // One expiry pass (the expiry thread runs one every 2 s).
   void expireOnce();
 
+  // The screen watcher's report on a session that has an open approval:
+  // once its screen has shown a prompt, a screen without one means the
+  // prompt was answered, and the approvals are resolved. A prompt seen
+  // shortly before the approval came counts too: a hook may report a
+  // prompt seconds late (Claude's Notification), after a quick answer.
+  void noteApprovalScreen(const std::string& session, bool promptOnScreen);
+  // The screen watcher saw a prompt on the session's screen.
+  void notePromptSeen(const std::string& session);
+
  private:
   struct Worker {
     std::shared_ptr<channel> ch;
@@ -131,6 +147,8 @@ class notifier {
   std::string nextIDLocked();
   void offerLocked(const Event& e);
   void recordLocked(const Event& e);
+  Event* openApprovalLocked(const std::string& session);
+  void resolveApprovalsLocked(const std::string& session);
   void push(const Event& e, bool includeSummary);
   void pruneSeenLocked(Time now);
   bool youngerThan(const std::map<std::string, Time>& m, const std::string& session, Time now,
@@ -155,6 +173,14 @@ class notifier {
   // approval early or keep it waiting.
   std::map<std::string, Time> approvalDeadline_;
   std::set<std::string> hookManaged_;
+  // Sessions whose screen showed a prompt while an approval was open.
+  std::set<std::string> approvalPromptSeen_;
+  // When each session's open approval was raised, and when a prompt was
+  // last seen on each session's screen (kept for a short while).
+  std::map<std::string, Time> approvalSince_, promptSeenAt_;
+  // When each session's approvals were last resolved: a prompt seen before
+  // then belonged to those.
+  std::map<std::string, Time> approvalsResolvedAt_;
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction
   std::mutex stopMu_;

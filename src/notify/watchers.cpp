@@ -170,7 +170,20 @@ void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const rep
 
 void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime, const std::string& host, bool gated) {
   for (const auto& s : m.List()) {
-    auto c = s->takeQuestion([](const std::string& screen) { return promptOnScreen(screen); }, gated);
+    bool sawPrompt = false;
+    auto c = s->takeQuestion(
+        [&sawPrompt](const std::string& screen) {
+          sawPrompt = promptOnScreen(screen);
+          return sawPrompt;
+        },
+        gated);
+    if (sawPrompt) n.notePromptSeen(s->ID);
+    // An open approval ends when the prompt it stood for leaves the screen,
+    // however it was answered. The screen is read again here because typed
+    // input clears the question flag that takeQuestion keeps.
+    if (n.hasPendingApproval(s->ID)) {
+      if (std::optional<std::string> screen = s->screenText()) n.noteApprovalScreen(s->ID, promptOnScreen(*screen));
+    }
     if (!c) continue;
     std::string label = labelFor(c->name, s->ID);
     std::string text = questionNotificationExcerpt(c->text, kReplyExcerptChars);

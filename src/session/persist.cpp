@@ -475,6 +475,12 @@ PersistedSession snapshot(Session& s) {
   return p;
 }
 
+util::Status keepNewSession(Manager& m, const std::shared_ptr<Session>& s) {
+  if (!m.keepsSessions || persistOne(snapshot(*s))) return {};
+  m.Discard(s->ID);
+  return util::fail(std::string(kCannotKeepSessionText));
+}
+
 bool snapshotChanged(Manager& m, bool final) {
   bool allWritten = true;
   for (const auto& s : m.List()) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace session {
 
 // One snapshot file. JSON keys in field order; see persistedSessionJSON.
@@ -103,6 +105,14 @@ PersistedSession snapshot(Session& s);
 // scrollback, so the restored screen shows the output of the last minute too.
 // False when any write failed (those sessions are tried again next pass).
 bool snapshotChanged(Manager& m, bool final = false);
+// The last step of making a session, once its identity is set, for every
+// route that makes one: a host that keeps its sessions writes the first
+// snapshot now, so a session it answers for is one a restart brings back.
+// When that write fails the session is discarded (it never starts a ledger
+// record) and the error is kCannotKeepSessionText.
+inline constexpr std::string_view kCannotKeepSessionText =
+    "cannot save the session: the state folder cannot be written";
+util::Status keepNewSession(Manager& m, const std::shared_ptr<Session>& s);
 // Restores the snapshot files as archived sessions; returns the sessions
 // that were live, in restore order (newest first).
 std::vector<std::shared_ptr<Session>> loadPersisted(Manager& m);

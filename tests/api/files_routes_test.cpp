@@ -2,9 +2,11 @@
 // exactly as the wrapper does, takes grants without a token, and counts the
 // device behind a token.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
@@ -150,6 +152,139 @@ TEST_F(FileRoutes, ADeviceNeverReachesTheAgentsSecrets) {
   EXPECT_EQ(run.error(), "workspace outside allowed roots");
   // The rest of the machine is served as before.
   EXPECT_EQ(get("/api/files/get?path=" + root + "/a.txt").body(), "hello");
+}
+
+// A paired device reads none of the user's credentials through any route
+// (the LAN and overlay listeners serve this same table), and a grant it
+// asks for is refused; the owner keeps its home.
+TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
+  const std::string home = dir.file("home");
+  setEnv("HOME", home);
+  setEnv("QUORVEL_BETA_FILES_ROOTS", home);
+  setEnv("QUORVEL_BETA_FILES_WRITE_ROOTS", home);
+  setEnv("QUORVEL_BETA_DIFF_ROOTS", home);
+  setEnv("CODEX_HOME", home + "/work/codex");
+  const std::vector<std::string> creds = {".ssh/id_ed25519",
+                                          ".claude/.credentials.json",
+                                          ".codex/auth.json",
+                                          ".gemini/oauth_creds.json",
+                                          ".grok/auth.json",
+                                          ".aws/credentials",
+                                          ".config/gcloud/application_default_credentials.json",
+                                          ".npmrc",
+                                          ".cargo/credentials.toml",
+                                          ".gnupg/private-keys-v1.d/k.key",
+                                          ".netrc",
+                                          ".local/share/keyrings/login.keyring",
+                                          "work/codex/auth.json"};
+  for (size_t i = 0; i < creds.size(); ++i) {
+    std::filesystem::create_directories(std::filesystem::path(home + "/" + creds[i]).parent_path());
+    std::ofstream(home + "/" + creds[i]) << "secret-" << i;
+  }
+  std::ofstream(home + "/notes.txt") << "notes";
+  auto [id, device] = addDevice();
+  auto get = [&](const std::string& target, const std::string& token) { return serve(req("GET", target, token)); };
+  auto post = [&](const std::string& target, const json& body, const std::string& token) {
+    return serve(req("POST", target, token, "203.0.113.7:4000", util::jsonEncode(body)));
+  };
+  for (size_t i = 0; i < creds.size(); ++i) {
+    const std::string path = home + "/" + creds[i];
+    auto w = get("/api/files/get?path=" + path, device);
+    EXPECT_EQ(w.code(), 403) << creds[i] << ": " << w.body();
+    EXPECT_EQ(get("/api/files/stat?path=" + path, device).code(), 403) << creds[i];
+    EXPECT_EQ(post("/api/files/grant", json{{"path", path}}, device).code(), 403) << creds[i];
+    EXPECT_EQ(post("/api/files/grants", json{{"paths", {home + "/notes.txt", path}}}, device).code(), 403) << creds[i];
+    EXPECT_EQ(get("/api/files/get?path=" + path, kOwner).body(), "secret-" + std::to_string(i)) << creds[i];
+  }
+  struct Case {
+    std::string what;
+    net::ResponseRecorder w;
+  } refused[] = {
+      {"list", get("/api/files/list?path=" + home + "/.ssh", device)},
+      {"put", serve(req("POST", "/api/files/put?path=" + home + "/.ssh/authorized_keys", device, "203.0.113.7:4000",
+                        "ssh-ed25519 AAAA"))},
+      {"pull", post("/api/files/pull",
+                    json{{"url", "http://127.0.0.1:1"},
+                         {"grant", "fg_x"},
+                         {"src", "/x"},
+                         {"dst", home + "/.aws/pulled"},
+                         {"name", ""}},
+                    device)},
+      {"git status", get("/api/git/status?dir=" + home + "/.gnupg", device)},
+      {"diff", get("/api/diff?dir=" + home + "/.ssh", device)},
+      {"git action",
+       post("/api/v1/git/actions/preview",
+            json{{"dir", home + "/.aws"}, {"kind", "fetch"}, {"message", ""}, {"remote", ""}, {"branch", ""}}, device)},
+  };
+  for (auto& c : refused) EXPECT_EQ(c.w.code(), 403) << c.what << ": " << c.w.body();
+  EXPECT_FALSE(std::filesystem::exists(home + "/.ssh/authorized_keys"));
+  // A manifest of the home folder lists the rest for a device, all for the owner.
+  auto man = get("/api/files/manifest?path=" + home, device);
+  ASSERT_EQ(man.code(), 200) << man.body();
+  EXPECT_EQ(json::parse(man.body())["count"], 1) << man.body();
+  man = get("/api/files/manifest?path=" + home, kOwner);
+  EXPECT_EQ(json::parse(man.body())["count"], creds.size() + 1) << man.body();
+  EXPECT_EQ(get("/api/files/list?path=" + home + "/.ssh", kOwner).code(), 200);
+  // The owner's grant is the owner's choice: its holder is served.
+  auto g = post("/api/files/grant", json{{"path", home + "/.ssh/id_ed25519"}}, kOwner);
+  ASSERT_EQ(g.code(), 200) << g.body();
+  EXPECT_EQ(
+      get("/api/files/get?path=" + home + "/.ssh/id_ed25519&grant=" + std::string(json::parse(g.body())["grant"]), "")
+          .body(),
+      "secret-0");
+  // A fabric app's workspace is never a credentials folder.
+  fabric::fabricTask task;
+  task.ID = "task_1";
+  task.AppID = "app";
+  task.Type = "harness.run";
+  auto run = api::launchFabricHarnessPayload(*m, task,
+                                             fabric::fabricHarnessPayload{"claude-code", "", "hi", home + "/.ssh", ""});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "workspace outside allowed roots");
+}
+
+// A hard link is the same file under another name: one to the owner token
+// is refused to everyone, one to a credential to devices, wherever it is
+// and whatever it is called.
+TEST_F(FileRoutes, AHardLinkCarriesNoSecretOut) {
+  const std::string home = dir.file("home");
+  setEnv("HOME", home);
+  setEnv("QUORVEL_BETA_FILES_ROOTS", home);
+  setEnv("QUORVEL_BETA_FILES_WRITE_ROOTS", home);
+  const std::string state = dir.file("xdg/tarvik");
+  std::filesystem::create_directories(state + "/sessions");
+  std::filesystem::create_directories(home + "/.ssh");
+  std::ofstream(state + "/sessions/owner_token") << "owner-secret";
+  std::ofstream(home + "/.ssh/id_ed25519") << "ssh-secret";
+  ASSERT_EQ(::link((state + "/sessions/owner_token").c_str(), (home + "/innocent.txt").c_str()), 0);
+  ASSERT_EQ(::link((home + "/.ssh/id_ed25519").c_str(), (home + "/photo.jpg").c_str()), 0);
+  std::ofstream(home + "/plain.txt") << "plain";
+  ASSERT_EQ(::link((home + "/plain.txt").c_str(), (home + "/plain-too.txt").c_str()), 0);
+  auto [id, device] = addDevice();
+  auto get = [&](const std::string& target, const std::string& token) { return serve(req("GET", target, token)); };
+  for (const std::string& token : {std::string(kOwner), device}) {
+    auto w = get("/api/files/get?path=" + home + "/innocent.txt", token);
+    EXPECT_EQ(w.code(), 403) << w.body();
+    auto g = serve(req("POST", "/api/files/grant", token, "203.0.113.7:4000",
+                       util::jsonEncode(json{{"path", home + "/innocent.txt"}})));
+    EXPECT_EQ(g.code(), 403) << g.body();
+    // Appending to it through a resumed upload is refused as well.
+    auto put =
+        serve(req("POST", "/api/files/put?off=12&path=" + home + "/innocent.txt", token, "203.0.113.7:4000", "x"));
+    EXPECT_EQ(put.code(), 403) << put.body();
+    EXPECT_EQ(get("/api/files/get?path=" + home + "/plain-too.txt", token).body(), "plain");
+  }
+  EXPECT_EQ(get("/api/files/get?path=" + home + "/photo.jpg", device).code(), 403);
+  EXPECT_EQ(get("/api/files/get?path=" + home + "/photo.jpg", kOwner).body(), "ssh-secret");
+  std::ifstream in(state + "/sessions/owner_token");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "owner-secret");
+  // A manifest leaves them out instead of failing the whole folder.
+  auto man = get("/api/files/manifest?path=" + home, device);
+  ASSERT_EQ(man.code(), 200) << man.body();
+  const json doc = json::parse(man.body());
+  std::set<std::string> names;
+  for (auto& f : doc["files"]) names.insert(f["rel"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"plain.txt", "plain-too.txt"}));
 }
 
 }  // namespace

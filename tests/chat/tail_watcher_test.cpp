@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <list>
@@ -144,6 +145,42 @@ TEST_F(TailWatcher, ANewPathReplacesTheWatcherAndClosesItsQueues) {
   auto h = second.queue->take(5s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->lines, 2);
+}
+
+// The watcher a subscription found leaves before the subscription joins it:
+// the new watcher that takes over still starts from the file as it was when
+// the subscription began, so a line written before its thread first looks
+// is hinted.
+TEST_F(TailWatcher, AWatcherThatLeavesDuringASubscriptionHandsOverItsBaseline) {
+  std::string path = file("a.jsonl", 1);
+  auto& first = subscribe("w5", path);
+  // The first watcher runs (its thread has started and polls).
+  appendText(path, claudeUser("x") + "\n");
+  ASSERT_TRUE(first.queue->take(5s));
+  chat::setChatTailTimingForTest(10ms, 0ms);
+  bool left = false;
+  chat::ChatTailTestHooks hooks;
+  hooks.afterLookup = [&] {
+    if (left) return;
+    left = true;
+    first.unsubscribe();
+    for (int i = 0; i < 2500 && chat::chatTailSubscribers("w5") != -1; ++i) std::this_thread::sleep_for(2ms);
+  };
+  std::atomic<bool> appended{false};
+  hooks.watcherStart = [&] {
+    if (appended) return;
+    appendText(path, claudeUser("x") + "\n");
+    appended = true;
+  };
+  chat::setChatTailTestHooks(hooks);
+  auto& second = subscribe("w5", path);
+  EXPECT_TRUE(left);
+  for (int i = 0; i < 2500 && !appended; ++i) std::this_thread::sleep_for(2ms);
+  chat::setChatTailTestHooks({});
+  EXPECT_TRUE(appended) << "a new watcher took over";
+  auto h = second.queue->take(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->lines, 3);
 }
 
 TEST_F(TailWatcher, EndsWhenIdleAndASubscriberArrivingMeanwhileIsNeverStranded) {

@@ -236,6 +236,182 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
   EXPECT_NE(out.find("QUORVEL_BETA_TOKEN_FILE (" + wrong + " holds a token)"), std::string::npos) << out;
 }
 
+// A program run the way a harness runs its hooks: the argument vector as it
+// is (Codex's notify) or a command line through bash (Claude Code, Gemini
+// CLI), the event on standard input; its exit status, nullopt on time-out.
+std::optional<int> runHook(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::string& inPath, const std::string& outPath) {
+  std::vector<char*> a, e;
+  for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+  a.push_back(nullptr);
+  for (auto& x : env) e.push_back(const_cast<char*>(x.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid <= 0) return std::nullopt;
+  int st = 0;
+  bool ended = waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+}
+
+// The settings `agent hooks` gives for Claude Code, Codex and Gemini CLI,
+// run as each CLI runs them with the payloads captured from the installed
+// CLIs: a permission prompt is one approval, the end of the turn resolves it
+// and carries the harness's own last words, and Codex's conversation-naming
+// turn reports nothing.
+TEST_F(HooksFlow, HooksSettingsOfTodaysCLIsReportTheirPromptsAndLastWords) {
+  Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
+  ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
+  Child hooks({"hooks"}, env(), dir_.path() + "/hooks.out");
+  ASSERT_EQ(hooks.wait(30s), 0);
+  const std::string text = file("hooks.out");
+  // The two JSON settings blocks (Claude's, then Gemini's) and Codex's line.
+  auto block = [&](size_t nth) {
+    size_t from = 0;
+    for (size_t i = 0; i <= nth; ++i) from = text.find("  \"hooks\": {", i ? from + 1 : 0);
+    size_t to = text.find("\n  }\n", from);
+    EXPECT_NE(to, std::string::npos) << text;
+    return json::parse("{" + text.substr(from, to + 4 - from) + "}")["hooks"];
+  };
+  const json claude = block(0), gemini = block(1);
+  size_t at = text.find("  notify = ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const json notify = json::parse(text.substr(at + 11, text.find('\n', at) - at - 11));
+  ASSERT_TRUE(notify.is_array() && notify.size() == 2) << text;
+
+  auto session = [&](const std::string& title) {
+    auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":")" + title + R"("})");
+    EXPECT_TRUE(created && created->status == 200) << (created ? created->body : created.error());
+    return created ? json::parse(created->body).value("id", "") : "";
+  };
+  const std::string fixtures = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/";
+  auto run = [&](const std::string& sid, std::vector<std::string> argv, const std::string& payload) {
+    std::string out = dir_.path() + "/hook-" + std::to_string(++emits_) + ".out";
+    auto st = runHook(argv, env({"QZ_SESSION=" + sid, "QUORVEL_BETA_HOOK_URL=http://" + host_}),
+                      payload.empty() ? "/dev/null" : fixtures + payload, out);
+    EXPECT_EQ(st, 0) << util::readFile(out).value_or("");
+    return util::readFile(out).value_or("");
+  };
+  auto viaShell = [&](const json& settings, const char* event) {
+    return std::vector<std::string>{"/bin/bash", "-c", settings[event][0]["hooks"][0]["command"].get<std::string>()};
+  };
+  auto events = [&](const std::string& sid) {
+    std::vector<json> out;
+    auto r = call("GET", "/api/events");
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return out;
+    const json doc = json::parse(r->body);
+    for (const auto& ev : doc["events"])
+      if (ev.value("session", "") == sid) out.push_back(ev);
+    return out;
+  };
+
+  const std::string c = session("claude");
+  std::string said = run(c, viaShell(claude, "Notification"), "hooks-claude-notification.json");
+  said += run(c, viaShell(claude, "Notification"), "hooks-claude-notification.json");  // one prompt, reported again
+  auto open = events(c);
+  ASSERT_EQ(open.size(), 1u) << json(open).dump() << said;
+  EXPECT_EQ(open[0]["type"], "approval");
+  run(c, viaShell(claude, "Stop"), "hooks-claude-stop.json");
+  open = events(c);
+  ASSERT_EQ(open.size(), 1u) << json(open).dump();
+  EXPECT_EQ(open[0]["type"], "done");
+  EXPECT_EQ(open[0]["summary"], "Done: the stand-in model answered.");
+
+  const std::string g = session("gemini");
+  EXPECT_EQ(run(g, viaShell(gemini, "Notification"), "hooks-gemini-notification.json"),
+            "");  // nothing on Gemini's screen
+  open = events(g);
+  ASSERT_EQ(open.size(), 1u) << json(open).dump();
+  EXPECT_EQ(open[0]["type"], "approval");
+  EXPECT_EQ(open[0]["arg_preview"], "touch standin-was-here.txt");
+  run(g, viaShell(gemini, "AfterAgent"), "hooks-gemini-after-agent.json");
+  open = events(g);
+  ASSERT_EQ(open.size(), 1u) << json(open).dump();
+  EXPECT_EQ(open[0]["type"], "done");
+  EXPECT_EQ(open[0]["summary"], "Done: the stand-in model answered.");
+
+  const std::string x = session("codex");
+  std::vector<std::string> argv = notify.get<std::vector<std::string>>();
+  auto withEvent = [&](const std::string& name) {
+    auto v = argv;
+    v.push_back(util::readFile(fixtures + name).value_or(""));
+    return v;
+  };
+  EXPECT_NE(run(x, withEvent("hooks-codex-notify-title.json"), "").find("skipped"), std::string::npos);
+  EXPECT_TRUE(events(x).empty());
+  EXPECT_EQ(run(x, withEvent("hooks-codex-notify.json"), ""), "ok\n");
+  open = events(x);
+  ASSERT_EQ(open.size(), 1u) << json(open).dump();
+  EXPECT_EQ(open[0]["type"], "done");
+  EXPECT_EQ(open[0]["summary"], "Done: the stand-in model answered.");
+}
+
+// Claude Code's permission prompt, replayed by the fake claude from the
+// bytes the real one printed: its Notification hook fires twice for the one
+// prompt, and once the prompt is answered in Claude's own terminal (no hook
+// says so) the approval is gone from the cockpit.
+TEST_F(HooksFlow, ClaudePromptAnsweredInItsOwnTerminalEndsItsApproval) {
+  Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
+  ASSERT_TRUE(waitFor([&] { return frontUp(); }, 60s)) << file("fe.out");
+  const std::string fixtures = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/";
+  // No echo of the typed answer, and no prompt of the fake's own: the
+  // captured redraw lands where the real Claude left its cursor.
+  const std::string run = "stty -echo; FAKECLI_CLAUDE_SCREEN_FILE=" + fixtures + "prompt-claude-permission.bin" +
+                          " FAKECLI_CLAUDE_REPLY_FILE=" + fixtures + "prompt-claude-answered.bin" +
+                          " FAKECLI_CLAUDE_PROMPT='\\e[0m' " + AGENT_SOURCE_DIR + "/tests/fixtures/fakecli/claude";
+  auto created = call("POST", "/api/sessions", R"({"Shell":"bash","Title":"claude","Cols":100,"Rows":30})");
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : created.error());
+  const std::string sid = json::parse(created->body).value("id", "");
+  ASSERT_TRUE(waitFor([&] { return !preview(sid).empty(); }, 20s));
+  auto typed = call("POST", "/api/sessions/send?id=" + sid, json{{"Text", run}, {"Enter", true}}.dump());
+  ASSERT_TRUE(typed && typed->status == 200) << (typed ? typed->body : typed.error());
+  ASSERT_TRUE(waitFor([&] { return preview(sid).find("Do you want to proceed?") != std::string::npos; }, 20s))
+      << preview(sid);
+
+  auto pending = [&] {
+    auto r = call("GET", "/api/cockpit");
+    if (!r || r->status != 200) return -1;
+    const json doc = json::parse(r->body);
+    for (const auto& row : doc["sessions"])
+      if (row.value("id", "") == sid) return row.value("pending_approvals", -1);
+    return -1;
+  };
+  // The user looks at the prompt before answering: the screen watcher has
+  // seen it (its question event is there).
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = call("GET", "/api/events");
+        return r && r->status == 200 && r->body.find("\"type\":\"question\"") != std::string::npos;
+      },
+      15s));
+  const std::string notification = fixtures + "hooks-claude-notification.json";
+  for (int i = 0; i < 2; ++i) {
+    std::string out = dir_.path() + "/emit-" + std::to_string(++emits_) + ".out";
+    Child c({"hook-emit"}, env({"QZ_SESSION=" + sid, "QUORVEL_BETA_HOOK_URL=http://" + host_}), out, notification);
+    ASSERT_EQ(c.wait(30s), 0) << util::readFile(out).value_or("");
+  }
+  EXPECT_EQ(pending(), 1);
+  // The user picks "1. Yes" at the PC.
+  auto sent = call("POST", "/api/sessions/send?id=" + sid, R"({"Text":"1","Enter":true})");
+  ASSERT_TRUE(sent && sent->status == 200) << (sent ? sent->body : sent.error());
+  EXPECT_TRUE(waitFor([&] { return pending() == 0; }, 15s)) << preview(sid);
+  EXPECT_EQ(preview(sid).find("Do you want to proceed?"), std::string::npos) << preview(sid);
+}
+
 TEST_F(HooksFlow, HookEmitWithoutAHostFailsWithStatusOne) {
   // Nothing listens on this host's port.
   auto [rc, out] = hookEmit("", {"--type", "done"});

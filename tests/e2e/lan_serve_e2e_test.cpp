@@ -1,6 +1,7 @@
 // The real front end with its LAN listener: the banner's pin is the served
 // certificate's, the API answers over TLS, and LAN discovery reports the pin.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "mesh/lan_serve.hpp"
 
@@ -8,7 +9,9 @@
 #include "re2/re2.h"
 #include "roles_process.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/lan_netns.hpp"
 #include "util/process_run.hpp"
 
 namespace {
@@ -115,6 +118,40 @@ TEST_F(LanServeE2E, PairOfflineWithoutAnAgentKeyRegistersNothing) {
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("pair-offline: identity unavailable"), std::string::npos) << r.out;
   EXPECT_FALSE(util::fileExists(dir_.path() + "/state/tarvik/devices.json"));
+}
+
+// A paired device on the LAN, through the TLS listener from a LAN address,
+// reads none of the user's credentials and no hard link to a file of the
+// agent's state; the owner still reads its own home.
+TEST_F(LanServeE2E, ADeviceOnTheLanReadsNoCredentials) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  const std::string home = dir_.path(), state = home + "/state/tarvik";
+  ASSERT_TRUE(util::ensureDir(home + "/.ssh") && util::ensureDir(home + "/.codex") && util::ensureDir(state));
+  ASSERT_TRUE(util::writeFileAtomic(home + "/.ssh/id_ed25519", "ssh-secret"));
+  ASSERT_TRUE(util::writeFileAtomic(home + "/.codex/auth.json", "codex-secret"));
+  ASSERT_TRUE(util::writeFileAtomic(home + "/notes.txt", "notes"));
+  ASSERT_TRUE(util::writeFileAtomic(state + "/owner_token", "owner-secret"));
+  ASSERT_EQ(::link((state + "/owner_token").c_str(), (home + "/innocent.txt").c_str()), 0);
+  ASSERT_TRUE(util::writeFileAtomic(
+      state + "/devices.json", util::jsonEncode(json::array({json{{"id", "d1"},
+                                                                  {"label", "phone"},
+                                                                  {"token_sha256", util::sha256Hex("device-secret")},
+                                                                  {"created", "2026-01-01T00:00:00Z"}}}))));
+  std::string out = dir_.path() + "/fe.out";
+  Child fe({"serve", "--addr", front_}, env({"QUORVEL_BETA_LAN_OFF=0", "QUORVEL_BETA_LAN_PORT=0"}), out);
+  int lan = lanBannerPort(out, 60s);
+  ASSERT_GT(lan, 0) << util::readFile(out).value_or("");
+  // The status and the body, as curl gets them from the LAN client address.
+  auto get = [&](const std::string& path, const std::string& token) {
+    return run({"curl", "-sk", "--max-time", "20", "--interface", lanClient(0), "-H", "Authorization: Bearer " + token,
+                "-w", " %{http_code}",
+                "https://" + std::string(kLanServer) + ":" + std::to_string(lan) + "/api/files/get?path=" + path});
+  };
+  EXPECT_EQ(get(home + "/notes.txt", "device-secret"), "notes 200");
+  for (const std::string& p : {home + "/.ssh/id_ed25519", home + "/.codex/auth.json", home + "/innocent.txt"})
+    EXPECT_EQ(get(p, "device-secret"), "path not allowed (outside permitted roots)\n 403") << p;
+  EXPECT_EQ(get(home + "/.ssh/id_ed25519", "owner-secret"), "ssh-secret 200");
+  EXPECT_EQ(get(home + "/innocent.txt", "owner-secret"), "path not allowed (outside permitted roots)\n 403");
 }
 
 }  // namespace

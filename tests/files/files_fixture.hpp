@@ -72,6 +72,7 @@ class FilesFixture : public ::testing::Test {
       std::string h = r.headers.get("Authorization");
       return h.starts_with("Bearer ") ? h.substr(7) : std::string();
     };
+    a.isOwner = [](const net::Request& r) { return r.headers.get("Authorization") == std::string("Bearer ") + kOwner; };
     a.audit = [this](const net::Request&, const std::string& action, const std::string& detail) {
       std::lock_guard lk(auditMu);
       audited.push_back(action + " " + detail);
@@ -80,7 +81,8 @@ class FilesFixture : public ::testing::Test {
   }
   void TearDown() override {
     files::setRequestAuth({});
-    overrides.clear();
+    // Newest first, so a variable set twice gets its first value back.
+    while (!overrides.empty()) overrides.pop_back();
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
   }

@@ -17,13 +17,20 @@ class Policy : public FilesFixture {};
 TEST_F(Policy, RootListsParseAndTheUploadsFolderIsAppended) {
   set("QUORVEL_BETA_FILES_ROOTS", " /a/one ; /b/two/ ,, /c/./three ");
   set("QUORVEL_BETA_UPLOADS", "/up/loads");
+  set("QUORVEL_BETA_FILES_WRITE_ROOTS", "/b/two/in");
   EXPECT_EQ(files::allowedFileRoots(), (std::vector<std::string>{"/a/one", "/b/two", "/c/three", "/up/loads"}));
-  // With nothing set, the home folder; uploads inside it are not repeated.
+  // A write root outside them is read back as well.
+  set("QUORVEL_BETA_FILES_WRITE_ROOTS", "/d/drop");
+  EXPECT_EQ(files::allowedFileRoots(),
+            (std::vector<std::string>{"/a/one", "/b/two", "/c/three", "/up/loads", "/d/drop"}));
+  // With nothing set, the home folder; uploads and the inbox inside it are
+  // not repeated, and reading makes no inbox.
   set("QUORVEL_BETA_FILES_ROOTS", std::nullopt);
   set("QUORVEL_BETA_UPLOADS", home + "/uploads");
-  EXPECT_EQ(files::allowedFileRoots(), (std::vector<std::string>{home}));
-  // The default write root is the inbox, created on demand.
   set("QUORVEL_BETA_FILES_WRITE_ROOTS", "");
+  EXPECT_EQ(files::allowedFileRoots(), (std::vector<std::string>{home}));
+  EXPECT_FALSE(exists(home + "/Downloads/Tarvik"));
+  // The default write root is the inbox, created on demand.
   EXPECT_EQ(files::allowedFileWriteRoots(), (std::vector<std::string>{home + "/Downloads/Tarvik"}));
   EXPECT_TRUE(exists(home + "/Downloads/Tarvik"));
   set("HOME", std::nullopt);
@@ -155,6 +162,35 @@ TEST_F(Policy, RootsReachedThroughALinkAreResolved) {
   EXPECT_EQ(body(l)["entries"].size(), 2u);
   auto g = call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(base + "/home-link/notes.txt")));
   EXPECT_EQ(g.body(), "hi");
+}
+
+// ~/Downloads linked to a disk outside the home folder: what is uploaded to
+// the inbox there is read back by either name, and the rest of that disk
+// stays out of reach.
+TEST_F(Policy, UploadsThroughALinkedDownloadsFolderAreReadBack) {
+  std::filesystem::create_directories(outside + "/Downloads");
+  ASSERT_EQ(::symlink((outside + "/Downloads").c_str(), (home + "/Downloads").c_str()), 0);
+  writeFile(outside + "/Downloads/other.txt", "not shared");
+  set("QUORVEL_BETA_FILES_ROOTS", std::nullopt);
+  set("QUORVEL_BETA_FILES_WRITE_ROOTS", std::nullopt);
+  const std::string named = home + "/Downloads/Tarvik/a.txt";
+  auto put = call(files::handleFilesPut, req("POST", "/api/files/put?path=" + q(named), "hello"));
+  ASSERT_EQ(put.code(), 200) << put.body();
+  const std::string stored = body(put)["path"];
+  EXPECT_EQ(stored, outside + "/Downloads/Tarvik/a.txt");
+  for (const std::string& p : {named, stored}) {
+    auto g = call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(p)));
+    EXPECT_EQ(g.code(), 200) << p << ": " << g.body();
+    EXPECT_EQ(g.body(), "hello") << p;
+    EXPECT_EQ(call(files::handleFilesStat, req("GET", "/api/files/stat?path=" + q(p))).code(), 200) << p;
+    EXPECT_EQ(call(files::handleFilesGrant, req("POST", "/api/files/grant", json{{"path", p}}.dump())).code(), 200)
+        << p;
+  }
+  auto l = call(files::handleFilesList, req("GET", "/api/files/list?path=" + q(home + "/Downloads/Tarvik")));
+  ASSERT_EQ(l.code(), 200) << l.body();
+  EXPECT_EQ(body(l)["entries"].size(), 1u);
+  EXPECT_EQ(call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(home + "/Downloads/other.txt"))).code(),
+            403);
 }
 
 TEST_F(Policy, TheAgentsSecretsAreNeverReachable) {

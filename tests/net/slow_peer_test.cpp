@@ -244,3 +244,20 @@ TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
   }
   (*srv)->stop();
 }
+
+// Work stuck on its worker gets another worker started for what queues
+// behind it (up to the ceiling), and a transfer's background work waits
+// for requests but is never starved for good.
+TEST(WorkerPoolGrowth, WorkBehindStuckWorkStillRuns) {
+  auto& pool = net::WorkerPool::create(3);
+  // Shared with the workers, which may outlive the test's frame.
+  auto release = std::make_shared<nettest::Latch>(), second = std::make_shared<nettest::Latch>(),
+       background = std::make_shared<nettest::Latch>();
+  pool.submit([release] { release->wait(20s); });
+  pool.submitBackground([background] { background->open(); });
+  pool.submit([second] { second->open(); });
+  EXPECT_TRUE(second->wait(10s));
+  EXPECT_TRUE(background->wait(10s));
+  EXPECT_LE(pool.threads(), 3u);
+  release->open();
+}

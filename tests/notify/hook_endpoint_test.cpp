@@ -185,11 +185,14 @@ TEST_F(HookEndpoint, DoneRightAfterAReplyAnswersNull) {
 }
 
 TEST_F(HookEndpoint, ApprovalExpiry) {
+  // One open approval per session: three sessions.
+  hooktest::addSession(*m, "s2", "bash", "claude");
+  hooktest::addSession(*m, "s3", "bash", "claude");
   const int64_t t0 = util::unixSeconds(util::now());
   json a60 = answer(
       R"({"session":"s1","type":"approval","tool":"Bash","arg_preview":"rm -rf build","risk":"high","ttl":60,"summary":"not carried"})");
-  json a0 = answer(R"({"session":"s1","type":"approval","tool":"Edit","ttl":0})");
-  json noTool = answer(R"({"session":"s1","type":"approval","summary":"Claude needs permission"})");
+  json a0 = answer(R"({"session":"s2","type":"approval","tool":"Edit","ttl":0})");
+  json noTool = answer(R"({"session":"s3","type":"approval","summary":"Claude needs permission"})");
   EXPECT_EQ(hooktest::turnOf(*s), "waiting");
   EXPECT_EQ(a60["state"], "waiting_approval");
   EXPECT_EQ(a60["tool"], "Bash");

@@ -40,7 +40,8 @@ inline std::unique_ptr<notify::notifier> quietNotifier() {
 
 // A console-less session with an emulator, entered into the manager.
 inline session::SessionPtr addSession(session::Manager& m, const std::string& id, const std::string& shell,
-                                      const std::string& provider = "", const std::string& title = "") {
+                                      const std::string& provider = "", const std::string& title = "",
+                                      int16_t cols = 80, int16_t rows = 24) {
   auto s = std::make_shared<session::Session>();
   s->ID = id;
   s->Shell = shell;
@@ -48,8 +49,8 @@ inline session::SessionPtr addSession(session::Manager& m, const std::string& id
     rec.title = title;
     rec.provider = provider;
   });
-  s->setConsoleForTest(80, 24, 1);
-  s->startOutput(term::kRingMinBytes, 80, 24);
+  s->setConsoleForTest(cols, rows, 1);
+  s->startOutput(term::kRingMinBytes, cols, rows);
   EXPECT_TRUE(m.adopt(s));
   return s;
 }
@@ -59,5 +60,12 @@ inline void feed(session::Session& s, std::string_view bytes) {
 }
 
 inline std::string turnOf(session::Session& s) { return s.turnStateSnapshot().first; }
+
+// A file captured from the installed CLIs (screens at 100x30, hook payloads).
+inline std::string realCLIFixture(const std::string& name) {
+  auto text = util::readFile(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name);
+  EXPECT_TRUE(text) << name;
+  return text.value_or("");
+}
 
 }  // namespace hooktest

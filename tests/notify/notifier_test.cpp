@@ -192,10 +192,22 @@ TEST_F(NotifierTest, ApprovalAfterQuestionResolvesAnnouncesAndIsNotPushed) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type, "question");
 
+  // The same prompt reported again is the open approval, not a new one.
+  Event again = n->emitApprovalEvent(a, 0s);
+  EXPECT_EQ(again.ID, rec.ID);
+  EXPECT_TRUE(drain(sub).empty());
+  // The harness moved on: the approval is resolved and announced.
+  n->resolveApprovals("s1");
+  got = drain(sub);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, rec.ID);
+  EXPECT_TRUE(got[0].Resolved);
+  EXPECT_FALSE(n->hasPendingApproval("s1"));
+
   // 25 s or more after the question, with no question open, it is pushed.
   Event b;
   b.Session = "s1";
-  n->emitApprovalEvent(b, 0s);
+  EXPECT_NE(n->emitApprovalEvent(b, 0s).ID, rec.ID);
   sent = ch->waitFor(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Type, "approval");
@@ -209,7 +221,7 @@ TEST_F(NotifierTest, ApprovalExpiry) {
   a.Session = "s1";
   Event rec = n->emitApprovalEvent(a, 0s);
   EXPECT_EQ(rec.Expires, start + 120);
-  auto tagged = n->emitTagged("s1", "approval", "no tool", "waiting", "", "", 0);
+  auto tagged = n->emitTagged("s2", "approval", "no tool", "waiting", "", "", 0);
   ASSERT_TRUE(tagged);
   EXPECT_EQ(tagged->Expires, 0);
   drain(sub);
@@ -232,7 +244,7 @@ TEST_F(NotifierTest, ApprovalExpiry) {
   clock.advance(24h);
   n->expireOnce();
   EXPECT_TRUE(drain(sub).empty());
-  EXPECT_TRUE(n->hasPendingApproval("s1"));
+  EXPECT_TRUE(n->hasPendingApproval("s2"));
 }
 
 TEST_F(NotifierTest, ExpiryThreadAnnounces) {

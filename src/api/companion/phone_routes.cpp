@@ -3,6 +3,7 @@
 #include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/identity/identity.hpp"
+#include "api/server_errors.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
 #include "net/reply.hpp"
@@ -33,7 +34,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
   if (rec.note.size() > 256) rec.note.resize(256);
   rec.ip = clientIP(r);
   rec.ts = util::unixSeconds(util::now());
-  if (auto s = mesh::writeAdbPort(rec); !s) return net::httpError(w, s.error(), 500);
+  if (auto s = mesh::writeAdbPort(rec); !s) return writeServerFailure(w, "adb port", s.error());
   net::writeJSON(w, ordered_json::parse(mesh::encodeAdbPort(rec)));
 }
 

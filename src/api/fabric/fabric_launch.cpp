@@ -7,6 +7,7 @@
 #include "api/audit.hpp"
 #include "api/fabric/fabric_auth.hpp"
 #include "api/fabric/fabric_errors.hpp"
+#include "api/sessions/sessions_routes.hpp"
 #include "fabric/fabric_research.hpp"
 #include "files/roots.hpp"
 #include "harness/builtin_table.hpp"
@@ -19,6 +20,7 @@
 #include "runs/run_seeding.hpp"
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
+#include "session/persist.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
 #include "util/ledger.hpp"
@@ -106,6 +108,7 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
   if (!created) return util::fail(created.error());
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, model, "fabric:" + task.AppID, task.ID);
+  if (auto kept = session::keepNewSession(m, s); !kept) return util::fail(kept.error());
   util::appendRunLedger(s->ledgerEntry("start"));
   if (!command.empty() || !typed.empty()) runs::startSeeding(m.loops(), s, command, "", typed, "");
 
@@ -150,6 +153,7 @@ void handleFabricTaskLaunch(session::Manager& m, net::ResponseWriter& w, net::Re
   else if (task->Type == "research.bundle") run = launchFabricResearchTask(m, *task);
   if (!run) {
     store->completeTask(id, "error", util::jsonEncode(json{{"error", withoutServerPaths(run.error())}}), {});
+    if (run.error() == session::kCannotKeepSessionText) return writeCannotKeep(w);
     fabricStoreError(w, run.error(), 400);
     return;
   }

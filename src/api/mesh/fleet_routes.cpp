@@ -6,6 +6,7 @@
 #include "api/auth.hpp"
 #include "api/identity/pair_routes.hpp"
 #include "api/mesh/main_device.hpp"
+#include "api/sessions/sessions_routes.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -109,6 +110,7 @@ void handleFleetBroadcast(session::Manager& m, net::ResponseWriter& w, net::Requ
   // "cmd" names the user's shell on this system.
   auto s = m.Create("cmd", broadcastTitle(cmd), "", "", 120, 30);
   if (!s) return net::httpError(w, s.error(), 500);
+  if (!keepOrRefuse(m, *s, w)) return;
   (*s)->writeRaw(cmd + "\r");
   audit("fleet.broadcast", (*s)->ID + " " + cmd, clientIP(r));
   net::writeJSON(w, json{{"sessionId", (*s)->ID}});

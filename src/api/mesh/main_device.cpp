@@ -4,6 +4,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/server_errors.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
@@ -15,6 +16,10 @@
 #include "util/timefmt.hpp"
 
 namespace api {
+
+namespace {
+constexpr const char* kInvalidAgentPub = "invalid agent public key";
+}  // namespace
 
 bool validAgentPub(const std::string& text) {
   auto raw = util::base64Decode(text);
@@ -29,7 +34,7 @@ mainDeviceRecord mainDeviceStore::get() const {
 }
 
 util::Result<mainDeviceRecord> mainDeviceStore::set(const std::string& agentPub) {
-  if (!agentPub.empty() && !validAgentPub(agentPub)) return util::fail("invalid agent public key");
+  if (!agentPub.empty() && !validAgentPub(agentPub)) return util::fail(kInvalidAgentPub);
   mainDeviceRecord rec;
   if (!agentPub.empty()) {
     rec.AgentPub = agentPub;
@@ -87,8 +92,12 @@ void handleFleetMainDeviceStore(mainDeviceStore& s, net::ResponseWriter& w, net:
   if (!doc || !doc->is_object()) return net::httpError(w, "bad request", 400);
   const json* pub = util::jfield(*doc, "agent_pub");
   if (pub && !pub->is_string() && !pub->is_null()) return net::httpError(w, "bad request", 400);
-  auto rec = s.set(pub && pub->is_string() ? pub->get<std::string>() : "");
-  if (!rec) return net::httpError(w, rec.error(), 400);
+  const std::string agentPub = pub && pub->is_string() ? pub->get<std::string>() : "";
+  // A key the client got wrong is its fault; any other failure is the
+  // server's own files.
+  if (!agentPub.empty() && !validAgentPub(agentPub)) return net::httpError(w, kInvalidAgentPub, 400);
+  auto rec = s.set(agentPub);
+  if (!rec) return writeServerFailure(w, "fleet main device", rec.error());
   audit("fleet.main_device", rec->AgentPub, clientIP(r));
   net::writeJSON(w, mainDeviceView(s));
 }

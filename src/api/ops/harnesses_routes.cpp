@@ -4,6 +4,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/server_errors.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/hermes_catalog.hpp"
 #include "harness/local_catalog.hpp"
@@ -98,10 +99,7 @@ void handleHarnessInstall(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, st.error(), 400);
     return;
   }
-  if (auto st = harness::installCustomHarness(m); !st) {
-    net::httpError(w, st.error(), 500);
-    return;
-  }
+  if (auto st = harness::installCustomHarness(m); !st) return writeServerFailure(w, "harness install", st.error());
   audit("harness.install", m.ID, clientIP(r));
   ordered_json out = ordered_json::object();
   out["ok"] = true;

@@ -7,6 +7,7 @@
 #include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/identity/identity.hpp"
+#include "api/sessions/sessions_routes.hpp"
 #include "harness/builtin_table.hpp"
 #include "harness/health.hpp"
 #include "harness/model_flags.hpp"
@@ -233,8 +234,9 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   }
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, req->Model, req->Role, req->ParentRunID);
-  s->startCodexTranscriptCapture();
   s->record().setTaskPrompt(plan.Task);
+  if (!keepOrRefuse(m, s, w)) return;
+  s->startCodexTranscriptCapture();
   util::appendRunLedger(s->ledgerEntry("start"));
   if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
@@ -287,9 +289,10 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
     net::httpError(w, created.error(), 500);
     return;
   }
-  if (!removedFirst) m.Remove(old->ID);
   session::SessionPtr s = *created;
   s->setIdentity(harnessID, model, role, old->ID);
+  if (!keepOrRefuse(m, s, w)) return;
+  if (!removedFirst) m.Remove(old->ID);
   util::appendRunLedger(s->ledgerEntry("start"));
   if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");

@@ -4,6 +4,7 @@
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "api/sessions/sessions_routes.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
 #include "session/manager.hpp"
@@ -82,6 +83,7 @@ void handleResumeShell(session::Manager& m, net::ResponseWriter& w, net::Request
     net::httpError(w, created.error(), 500);
     return;
   }
+  if (!keepOrRefuse(m, *created, w)) return;
   std::string id = (*created)->ID;
   audit("resume-shell", id + " " + matched + " " + folder, clientIP(r));
   net::writeJSON(w, json{{"cwd", folder}, {"matched", matched}, {"sessionId", id}});

@@ -33,7 +33,6 @@ constexpr size_t kPreviewRingBytes = 2048;
 // The manager's refusal when the table is full, also when the slot was taken
 // by a creation that started after this request's own count.
 constexpr std::string_view kLimitText = "session limit reached";
-constexpr std::string_view kCannotKeepText = "cannot save the session: the state folder cannot be written";
 
 // A body read through `cap` and decoded as one JSON object. An empty body
 // (nothing but white space) is an empty object when `emptyOK`; null is an
@@ -193,15 +192,7 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   }
   session::SessionPtr s = *created;
   s->setIdentity(req->HarnessID, req->Model, req->Role, req->ParentRunID);
-  // The durable host promises that a session outlives it: one whose first
-  // snapshot cannot be written (a full disk) is refused, not half-made.
-  if (m.keepsSessions && !session::persistOne(session::snapshot(*s))) {
-    m.Discard(s->ID);
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(507);
-    w.write(util::jsonEncode(json{{"error", kCannotKeepText}}) + "\n");
-    return;
-  }
+  if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
   util::appendRunLedger(s->ledgerEntry("start"));
   std::string addr = clientIP(r);
@@ -212,6 +203,24 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   }
   net::writeJSON(w, json{{"id", s->ID}, {"run", s->record().get().run}});
 }
+
+}  // namespace
+
+// The durable host promises that a session outlives it: one whose first
+// snapshot cannot be written (a full disk) is refused, not half-made.
+void writeCannotKeep(net::ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(507);
+  w.write(util::jsonEncode(json{{"error", session::kCannotKeepSessionText}}) + "\n");
+}
+
+bool keepOrRefuse(session::Manager& m, const session::SessionPtr& s, net::ResponseWriter& w) {
+  if (session::keepNewSession(m, s)) return true;
+  writeCannotKeep(w);
+  return false;
+}
+
+namespace {
 
 void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   std::string id = r.query("id");

@@ -3,6 +3,7 @@
 // ("/api/sessions"), flush snapshots, rename, send text, preview, and the
 // session a client marks as active. The handlers are thin: the session work
 // is the manager's; they check, call, record and answer.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,8 @@
 
 namespace session {
 class Manager;
-}
+class Session;
+}  // namespace session
 
 namespace api {
 
@@ -31,6 +33,13 @@ void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Requ
 // POST {"sid","origin"}: marks the active session and announces it;
 // GET: {"sid","revision"}.
 void handleActive(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+
+// Every route that makes a session ends with this: the session is kept
+// (session::keepNewSession), or it is gone and the answer is 507 with the
+// reason as JSON; false once answered.
+bool keepOrRefuse(session::Manager& m, const std::shared_ptr<session::Session>& s, net::ResponseWriter& w);
+// The 507 answer alone, for a creator that learns of the failure later.
+void writeCannotKeep(net::ResponseWriter& w);
 
 // A title as stored: control characters dropped, at most 80 characters,
 // trimmed; "session" when nothing is left.
