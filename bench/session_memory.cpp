@@ -78,6 +78,16 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
   for (int i = 0; i < kSessions; i++) make();
   settle();
   long after = smapsKiB("self", "Rss:");
+  // A figure over sessions that ended means nothing: every console took
+  // its whole flood and is still there.
+  int gone = 0;
+  for (auto& s : all)
+    if (!s->hasLivePTY() || s->Archived() || s->ringSeq() < logBytes) ++gone;
+  if (gone) {
+    std::fprintf(stderr, "%d of %d sessions ended or lost output during the flood\n", gone, int(all.size()));
+    std::exit(1);
+  }
+  std::printf("all %d sessions alive after the flood\n", int(all.size()));
   struct mallinfo2 ma = mallinfo2();
   // Where it goes: live heap, and free heap in the arenas (resident or
   // already given back to the kernel).

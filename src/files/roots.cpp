@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 #include "platform/open_beneath.hpp"
@@ -67,6 +68,9 @@ std::string resolvedRoot(const std::string& cleaned) {
 void resolveAll(std::vector<std::string>& roots) {
   for (auto& r : roots) r = resolvedRoot(r);
 }
+
+std::mutex gResolvedHookMu;
+std::function<void(const std::string&)> gResolvedHook;
 
 int missingStatus(const std::vector<std::string>& roots, const std::string& cleaned) {
   if (lstatIsLink(cleaned)) {
@@ -219,7 +223,18 @@ Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, c
   struct stat st {};
   if (::stat(out.path.c_str(), &st) == 0 && deny.deniesFile(out.path, st)) return out;
   out.status = 0;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(gResolvedHookMu);
+    hook = gResolvedHook;
+  }
+  if (hook) hook(out.path);
   return out;
+}
+
+void setResolvedHookForTest(std::function<void(const std::string&)> hook) {
+  std::lock_guard lk(gResolvedHookMu);
+  gResolvedHook = std::move(hook);
 }
 
 std::pair<std::string, bool> diffDirAllowed(std::string_view dir, Caller who) {

@@ -8,6 +8,7 @@
 // compared with resolved roots. What the caller's deny list holds
 // (files/deny_list.hpp) is refused whatever the roots say.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,10 @@ struct Resolved {
 // denied file under another name.
 Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, const DenyList& deny);
 Resolved filesResolveStatus(std::string_view path, bool mustExist, bool write, Caller who = Caller::device);
+
+// Tests: called with the path each time a resolution allows one, so a test
+// can change the file system between the check and the caller's open.
+void setResolvedHookForTest(std::function<void(const std::string&)> hook);
 
 // The folder made absolute, cleaned and symlink-resolved (the cleaned form
 // when resolution fails), and whether it lies under a diff root and outside

@@ -2,6 +2,7 @@
 #include "net/event_loop.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -167,7 +168,15 @@ class TimerImpl : public LoopTimer {
   asio::steady_timer t_;
 };
 
-class FdWatchImpl : public FdWatch {
+// Whether `fd` has something for a read now (or is at its end or failed).
+bool readableNow(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int r;
+  do { r = ::poll(&p, 1, 0); } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchImpl> {
  public:
   FdWatchImpl(Loop& l, int fd) : d_(l.impl().ioc()) {
     boost::system::error_code ec;
@@ -180,8 +189,22 @@ class FdWatchImpl : public FdWatch {
       asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(false); });
       return;
     }
+    // The loop collects the readiness of many descriptors at once and hands
+    // it out one by one; a watch let go of in between leaves its share
+    // behind, and a watch made right then (on another descriptor) may be
+    // handed it. So readiness is only a hint: the descriptor itself is asked
+    // before the wait counts as done, and the wait goes on when it has
+    // nothing. (A read needs no such check: it tries the read.)
     d_.async_wait(asio::posix::stream_descriptor::wait_read,
-                  [fn = std::move(fn)](const boost::system::error_code& ec) { fn(!ec); });
+                  [this, alive = std::weak_ptr<FdWatchImpl>(shared_from_this()),
+                   fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+                    auto self = alive.lock();
+                    if (!ec && self && d_.is_open() && !readableNow(d_.native_handle())) {
+                      whenReadable(std::move(fn));
+                      return;
+                    }
+                    fn(!ec);
+                  });
   }
   void readSome(char* buf, size_t len, std::function<void(long, int)> fn) override {
     if (!d_.is_open()) {

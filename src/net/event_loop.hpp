@@ -110,8 +110,9 @@ class FdWatch {
  public:
   static std::shared_ptr<FdWatch> create(Loop& loop, int fd);
   virtual ~FdWatch() = default;
-  // Calls `fn` once on the loop when the descriptor is readable (true) or
-  // the wait was cancelled or failed (false). One wait at a time.
+  // Calls `fn` once on the loop when the descriptor is readable (true, as
+  // the descriptor itself says at that moment) or the wait was cancelled or
+  // failed (false). One wait at a time.
   virtual void whenReadable(std::function<void(bool ok)> fn) = 0;
   // Reads at most `len` bytes into `buf` (which must stay valid until `fn`
   // runs): at once when data may be there (readiness came since the last

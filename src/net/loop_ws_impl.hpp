@@ -26,7 +26,12 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr auto kWsCloseWait = std::chrono::seconds(3);  // for the peer's answer to our close frame
+// How long our close frame waits for the peer's answer once it is written,
+// and, before that, for the peer to take the bytes ahead of it (a phone in
+// the background reads again after a while, and should then find the close
+// frame next). Tests shorten them.
+std::chrono::milliseconds wsCloseWait();
+std::chrono::milliseconds wsCloseWriteWait();
 
 enum class WsKind { Text, Binary, Ping, Close };
 
@@ -112,8 +117,15 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     std::string payload;
     {
       std::lock_guard lk(mu_);
-      if (closed_ || closing_) {
+      if (closed_) {
         asio::post(ioc(), [done = std::move(done)] { done(false); });
+        return;
+      }
+      if (closing_) {
+        // The close's own deadlines end the connection if the peer is gone;
+        // an unanswered ping meanwhile must not cut the close frame off.
+        // Told at the end.
+        pongs_.push_back(PongWait{{}, std::move(done), nullptr});
         return;
       }
       payload = std::to_string(++pingSeq_);
@@ -134,20 +146,22 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   void closeAhead(int code, std::string reason) override { closeWith(code, std::move(reason), true); }
 
   void closeWith(int code, std::string reason, bool dropQueued) {
+    std::vector<std::function<void(bool)>> dropped;
     {
       std::lock_guard lk(mu_);
       if (closed_ || closing_) return;
       closing_ = true;
       if (dropQueued) {
-        std::deque<WsFrame> keep;
+        // Pings too: the close frame is the next frame to start.
         for (auto& f : outbox_) {
           if (f.kind == WsKind::Text || f.kind == WsKind::Binary) queued_ -= std::min(queued_, f.data.size());
-          else keep.push_back(std::move(f));
+          if (f.written) dropped.push_back(std::move(f.written));
         }
-        outbox_.swap(keep);
+        outbox_.clear();
       }
       outbox_.push_back(WsFrame{WsKind::Close, std::move(reason), code, {}});
     }
+    for (auto& w : dropped) w(false);
     // Before start the frame simply waits in the queue: start() writes it
     // after the opening messages and arms the deadline.
     if (!started_.load()) return;
@@ -240,10 +254,17 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     return true;
   }
 
+  // Loop: a close is under way. Until our close frame is written, the
+  // peer must keep taking bytes (the deadline restarts with every write that
+  // completes); then it has a short while to answer. Pongs no longer count.
   void armCloseDeadline() {
-    if (closeTimer_ || tornDown_) return;
-    closeTimer_ = std::make_shared<asio::steady_timer>(ioc());
-    closeTimer_->expires_after(kWsCloseWait);
+    if (tornDown_) return;
+    if (!closeTimer_) {
+      closeTimer_ = std::make_shared<asio::steady_timer>(ioc());
+      for (auto& p : pongs_)
+        if (p.timer) p.timer->cancel();
+    }
+    closeTimer_->expires_after(closeSent_ ? wsCloseWait() : wsCloseWriteWait());
     closeTimer_->async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
       if (!ec) self->teardown("aborted");
     });
@@ -271,9 +292,15 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         return;
       }
       if (cur->kind == WsKind::Close) {
-        if (!self->reading_) self->teardown(self->tooBig_ ? "message too big" : "closed");
-        return;  // otherwise the pending read sees the end
+        self->closeSent_ = true;
+        if (!self->reading_) {
+          self->teardown(self->tooBig_ ? "message too big" : "closed");
+          return;
+        }
+        self->armCloseDeadline();
+        return;  // the pending read sees the end
       }
+      if (self->closeTimer_) self->armCloseDeadline();
       self->checkBelow();
       if (!self->writing_) self->doWrite();
     };
@@ -365,7 +392,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
 
   void finishPong(const std::string& payload, bool ok) {
     for (auto it = pongs_.begin(); it != pongs_.end(); ++it) {
-      if (it->payload != payload) continue;
+      if (!it->timer || it->payload != payload) continue;
       PongWait w = std::move(*it);
       pongs_.erase(it);
       w.timer->cancel();
@@ -403,7 +430,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     std::vector<PongWait> pongs;
     pongs.swap(pongs_);
     for (auto& p : pongs) {
-      p.timer->cancel();
+      if (p.timer) p.timer->cancel();
       try {
         p.done(false);
       } catch (...) {}
@@ -461,6 +488,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   size_t belowLimit_ = 0;
   std::function<void()> belowFn_;
   std::shared_ptr<asio::steady_timer> closeTimer_;
+  bool closeSent_ = false;  // our close frame is written
   std::shared_ptr<LoopWsImpl> pausedHold_;
 };
 

@@ -214,7 +214,7 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
         }
       }
     }
-    if (!e.Session.empty()) approvalSince_[e.Session] = now;
+    if (!e.Session.empty()) approvalRaisedLocked(e.Session, now);
     recordLocked(e);
     includeSummary = includeSummary_;
   }
@@ -256,7 +256,7 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
     e.Agent = agent;
     e.Depth = depth;
     e.Created = util::rfc3339(wall);
-    if (type == "approval" && !session.empty()) approvalSince_[session] = now;
+    if (type == "approval" && !session.empty()) approvalRaisedLocked(session, now);
     recordLocked(e);
   }
   push(e, includeSummary_);
@@ -347,6 +347,7 @@ void notifier::resolve(const std::string& session) {
   std::lock_guard lk(mu_);
   for (auto& p : pending_)
     if (p.Session == session) p.Resolved = true;
+  approvalEndedLocked(session, util::steadyNow());
 }
 
 Event* notifier::openApprovalLocked(const std::string& session) {
@@ -356,12 +357,21 @@ Event* notifier::openApprovalLocked(const std::string& session) {
   return nullptr;
 }
 
-void notifier::resolveApprovalsLocked(const std::string& session) {
+void notifier::approvalRaisedLocked(const std::string& session, Time now) {
+  approvalSince_[session] = now;
+  approvalPromptSeen_.erase(session);
+}
+
+void notifier::approvalEndedLocked(const std::string& session, Time now) {
+  if (session.empty()) return;
   approvalPromptSeen_.erase(session);
   approvalSince_.erase(session);
-  std::erase_if(approvalsResolvedAt_,
-                [&](const auto& kv) { return util::steadyNow() - kv.second > kPromptBeforeApproval; });
-  approvalsResolvedAt_[session] = util::steadyNow();
+  std::erase_if(approvalsResolvedAt_, [&](const auto& kv) { return now - kv.second > kPromptBeforeApproval; });
+  approvalsResolvedAt_[session] = now;
+}
+
+void notifier::resolveApprovalsLocked(const std::string& session) {
+  approvalEndedLocked(session, util::steadyNow());
   for (auto& p : pending_) {
     if (p.Session == session && p.Type == "approval" && !p.Resolved) {
       p.Resolved = true;
@@ -426,6 +436,7 @@ bool notifier::resolveID(const std::string& id) {
   for (auto& p : pending_) {
     if (p.ID == id) {
       p.Resolved = true;
+      if (p.Type == "approval") approvalEndedLocked(p.Session, util::steadyNow());
       return true;
     }
   }
@@ -510,6 +521,7 @@ void notifier::expireOnce() {
     }
     p.Resolved = true;
     p.Decision = "expired";
+    approvalEndedLocked(p.Session, now);
     offerLocked(p);
   }
   std::erase_if(approvalDeadline_, [&](const auto& kv) { return !waiting.contains(kv.first); });

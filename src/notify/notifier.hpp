@@ -149,6 +149,10 @@ class notifier {
   void recordLocked(const Event& e);
   Event* openApprovalLocked(const std::string& session);
   void resolveApprovalsLocked(const std::string& session);
+  // The screen bookkeeping of a session's approval: a new one begins with
+  // nothing seen; an ended one (however it ended) leaves only its end time.
+  void approvalRaisedLocked(const std::string& session, Time now);
+  void approvalEndedLocked(const std::string& session, Time now);
   void push(const Event& e, bool includeSummary);
   void pruneSeenLocked(Time now);
   bool youngerThan(const std::map<std::string, Time>& m, const std::string& session, Time now,

@@ -394,6 +394,16 @@ bool Pty::childEnded() {
   return childGone_.load();
 }
 
+bool Pty::confirmChildGone() {
+  bool gone;
+  {
+    std::lock_guard lk(exitMu_);
+    gone = pollExitLocked(false) || reaped_;
+  }
+  if (gone) childGone_.store(true);
+  return gone;
+}
+
 std::chrono::milliseconds Pty::lingerTime() { return kQuietAfterExit; }
 
 util::Result<size_t> Pty::write(std::string_view data) {

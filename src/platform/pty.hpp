@@ -58,7 +58,11 @@ class Pty : public std::enable_shared_from_this<Pty> {
     int wake = -1;
     int exit = -1;
   };
-  WaitFds waitFds() const { return {master_, wakeR_, pidfd_}; }
+  WaitFds waitFds() const { return {master_, wakeR_, exitWatchFd_ >= 0 ? exitWatchFd_ : pidfd_}; }
+  // Tests: the exit is watched for on `fd` (owned by the test, open while
+  // the console is) in place of the child's pidfd, so a test can make it
+  // readable while the child lives. The child's status is still its own.
+  void watchExitOnForTest(int fd) { exitWatchFd_ = fd; }
   enum class ReadStep {
     Data,    // `*got` bytes were read
     Idle,    // nothing buffered; wait for one of the descriptors
@@ -82,6 +86,10 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // child's end with noteChildGone() once the descriptor is readable.
   void exitWatchedByCaller() { exitWatched_.store(true); }
   void noteChildGone() { childGone_.store(true); }
+  // Whether the child has really ended, asked of the process status itself
+  // (waitid on the exit descriptor, without reaping): a watch's readiness is
+  // only a hint. Notes the end as noteChildGone() does.
+  bool confirmChildGone();
   static std::chrono::milliseconds lingerTime();
   // After the output ended: waits up to 1 s for the exit status to become
   // readable (blocks; never on a loop).
@@ -124,6 +132,7 @@ class Pty : public std::enable_shared_from_this<Pty> {
   pid_t pid_ = -1;
   int master_ = -1;
   int pidfd_ = -1;  // -1 when pidfd_open is not available
+  int exitWatchFd_ = -1;
   int wakeR_ = -1;  // close() writes to wakeW_ to release blocked calls
   int wakeW_ = -1;
   std::atomic<bool> closed_{false};

@@ -260,6 +260,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu); }
   // Holds the session lock, as the parser in the middle of a slice would.
   std::unique_lock<RankedMutex> holdStateLockForTest() { return std::unique_lock(mu); }
+  // Takes what a parse turn takes to write into the console (the
+  // emulator's replies to terminal queries), as a parse turn would.
+  std::string takeQueryRepliesForTest() {
+    std::lock_guard lk(mu);
+    return takePendingAnswersLocked();
+  }
 
   // A copy of the turn and attention state.
   AttentionState attention();
@@ -402,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void setReaderResume(std::function<void()> resume);
   // The emulator's replies to terminal queries waiting to go into the
   // console, taken.
-  std::string takePendingAnswersLocked() { return std::exchange(pendingAnswers, std::string()); }
+  std::string takePendingAnswersLocked() { return std::exchange(newAnswers, std::string()); }
   // The repaint stream of the screen, every pending byte parsed first.
   std::string buildSnapshotLocked();
   // The snapshot for a stream that goes on with the console's next output
@@ -469,9 +475,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<Manager> manager;
   // Replies of the emulator to terminal queries in live console output,
   // written back into the console by the reader once mu is released
-  // (mu). Only output of the current console is answered. answerWriterBusy:
-  // a helper thread waits for wmu to write the pending replies (mu).
+  // (mu). Only output of the current console is answered. pendingAnswers:
+  // replies handed to writeAnswers that wait for wmu, in order, kept apart
+  // from the emulator's newer ones so these never go in ahead of them.
+  // answerWriterBusy: a helper thread waits for wmu to write the pending
+  // replies (mu).
   bool answering = false;
+  std::string newAnswers;
   std::string pendingAnswers;
   bool answerWriterBusy = false;
   // See readerLoop().

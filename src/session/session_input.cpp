@@ -79,16 +79,21 @@ size_t Session::writeInputNow(std::string_view bytes) {
 
 void Session::writeAnswers(const PtyPtr& console, std::string answers) {
   {
+    // wmu is kept until the rest is queued: a reply that finds it free
+    // must not slip in ahead of what this one leaves to the helper.
     std::unique_lock wlk(wmu, std::try_to_lock);
+    bool behind = true;
     if (wlk.owns_lock()) {
+      std::lock_guard lk(mu);
+      behind = !pendingAnswers.empty();
+    }
+    if (!behind) {
       // The read loop must not block here: the program may be waiting for
       // its output to be read. What the console does not take at once is
       // left to the helper.
       answers.erase(0, console->tryWrite(answers));
       if (answers.empty()) return;
     }
-  }
-  {
     std::lock_guard lk(mu);
     // Replies queued before these are still pending or being written by the
     // helper: these go after them.
@@ -110,6 +115,7 @@ void Session::writeAnswers(const PtyPtr& console, std::string answers) {
             std::lock_guard lk(self->mu);
             next.swap(self->pendingAnswers);
             if (next.empty() || self->pty != console) {
+              // Replies to a console that is gone are dropped with it.
               self->answerWriterBusy = false;
               return;
             }

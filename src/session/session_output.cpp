@@ -52,7 +52,9 @@ void Session::consoleEnded(PtyPtr console) {
   // sees it archived also sees why.
   if (current) recordExit(ex.code, known);
   if (markPTYExited(console)) {
-    ledgerLogClose("exited");
+    // The output can end while the child lives on (it let go of its
+    // terminal): then it is the agent that ends it, below.
+    ledgerLogClose(known ? "exited" : "closed");
     emitSkarvelEnd();
   }
   // Whatever is left of the console's process tree goes with it.
@@ -321,7 +323,7 @@ EmulatorPtr Session::makeEmulator(int c, int r) {
   // does). Only live console output is answered; replayed history (a ring
   // fed into a new emulator) must not type stale replies into a new shell.
   e->setAnswerCallback([weak](std::string_view reply) {
-    if (auto s = weak.lock(); s && s->answering) s->pendingAnswers.append(reply);
+    if (auto s = weak.lock(); s && s->answering) s->newAnswers.append(reply);
   });
   return e;
 }

@@ -314,11 +314,14 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
         if (self->stale(ep)) return;
         self->exitArmed_ = false;
         if (self->ended_) return;
-        if (ok) {
-          self->console_->noteChildGone();
+        if (!ok) {
+          self->armTimer(kExitPollEvery, false);
+        } else if (self->console_->confirmChildGone()) {
           self->childGone();
         } else {
-          self->armTimer(kExitPollEvery, false);
+          // Readiness that the child's status does not bear out: the child
+          // lives, and its end is still to be watched for.
+          self->watch();
         }
       });
     }
@@ -349,7 +352,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
         self->end();
         return;
       }
-      if (self->console_->childEnded()) self->childGone();
+      if (self->console_->confirmChildGone()) self->childGone();
       else self->armTimer(kExitPollEvery, false);
     });
   }

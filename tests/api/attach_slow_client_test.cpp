@@ -3,6 +3,12 @@
 // sends it through a resume, and the resume hands it exactly the rest.
 #include "attach_support.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/loop_websocket.hpp"
 #include "util/strings.hpp"
 
 using namespace attach_test;
@@ -42,7 +48,13 @@ TEST(SlowSubscriber, FullQueueEndsAfterTheChunksItHolds) {
   EXPECT_FALSE(s->Lagged(slow.queue));
 }
 
-class SlowAttachTest : public AttachFixture {};
+class SlowAttachTest : public AttachFixture {
+ protected:
+  void TearDown() override {
+    AttachFixture::TearDown();
+    net::setWsCloseWaitsForTest(3s, 30s);
+  }
+};
 
 TEST_F(SlowAttachTest, ClientThatStopsReadingIsSentBackThroughAResume) {
   // A ring large enough to hold the whole flood, so the resume is served
@@ -81,6 +93,103 @@ TEST_F(SlowAttachTest, ClientThatStopsReadingIsSentBackThroughAResume) {
   ASSERT_TRUE(back);
   EXPECT_EQ((*back->findFrame("attach"))["resumed"], true);
   EXPECT_TRUE(c->live + back->replay == all) << "resume did not continue the stream exactly";
+}
+
+// A raw client with a small receive buffer, so the server's writes stall
+// on it as soon as it stops reading (as a phone in the background does).
+struct RawClient {
+  int fd = -1;
+  std::string in;  // read and not yet parsed
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connect(const std::string& hostPort, const std::string& path, const std::string& token) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(std::stoi(hostPort.substr(hostPort.rfind(':') + 1))));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostPort +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: quorvel-token." +
+                      token + "\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return false;
+    while (in.find("\r\n\r\n") == std::string::npos)
+      if (!readSome(5s)) return false;
+    bool ok = in.starts_with("HTTP/1.1 101");
+    in.erase(0, in.find("\r\n\r\n") + 4);
+    return ok;
+  }
+  // False at the end of the stream or when nothing came in time.
+  bool readSome(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(wait.count())) != 1) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, size_t(n));
+    return true;
+  }
+  // The next whole frame of the server (unmasked): its opcode and payload.
+  std::optional<std::pair<int, std::string>> frame() {
+    for (;;) {
+      if (in.size() >= 2) {
+        size_t len = uint8_t(in[1]) & 0x7f, head = 2;
+        if (len == 126 && in.size() >= 4) {
+          len = (size_t(uint8_t(in[2])) << 8) | uint8_t(in[3]);
+          head = 4;
+        } else if (len == 127 && in.size() >= 10) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | uint8_t(in[size_t(i)]);
+          head = 10;
+        }
+        if ((len < 126 || head > 2) && in.size() >= head + len) {
+          std::pair<int, std::string> f{uint8_t(in[0]) & 0x0f, in.substr(head, len)};
+          in.erase(0, head + len);
+          return f;
+        }
+      }
+      if (!readSome(10s)) return std::nullopt;
+    }
+  }
+};
+
+// A client away for longer than a close frame waits for its answer: the
+// lagged close waits behind the bytes it has not taken (within the write
+// deadline) and is the next frame it gets when it reads again.
+TEST_F(SlowAttachTest, AClientAwayForLongStillGetsTheLaggedClose) {
+  net::setWsCloseWaitsForTest(100ms, 30s);
+  auto s = sesstest::bareSession(80, 24, size_t(64) << 20);
+  s->ID = "s9";
+  ASSERT_TRUE(m->adopt(s));
+  RawClient c;
+  ASSERT_TRUE(c.connect(server->addr(), "/api/attach?id=s9", identity_test::kOwner));
+  // The opening frames, through the attach frame: what comes after is live.
+  std::optional<std::pair<int, std::string>> f;
+  while ((f = c.frame()) && !(f->first == 0x1 && f->second.find("\"attach\"") != std::string::npos)) {}
+  ASSERT_TRUE(f) << "no attach frame";
+  std::string all;
+  for (int i = 0; i < 6000 && s->outputStats().lagged == 0; ++i) {
+    std::string chunk = numbered(i, 8192);
+    all += chunk;
+    s->broadcastSystem(chunk);
+  }
+  ASSERT_NE(s->outputStats().lagged, 0u) << "the client never fell behind";
+  std::this_thread::sleep_for(800ms);  // away
+  std::string live;
+  while ((f = c.frame()) && f->first != 0x8) {
+    if (f->first == 0x2) live += f->second;
+  }
+  ASSERT_TRUE(f) << "the connection ended without a close frame";
+  ASSERT_GE(f->second.size(), 2u);
+  EXPECT_EQ((uint8_t(f->second[0]) << 8) | uint8_t(f->second[1]), api::kAttachLaggedCode);
+  EXPECT_EQ(f->second.substr(2), api::kAttachLaggedReason);
+  // The stream up to it has no hole.
+  ASSERT_FALSE(live.empty());
+  EXPECT_TRUE(all.starts_with(live));
 }
 
 }  // namespace

@@ -236,35 +236,6 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
   EXPECT_NE(out.find("QUORVEL_BETA_TOKEN_FILE (" + wrong + " holds a token)"), std::string::npos) << out;
 }
 
-// A program run the way a harness runs its hooks: the argument vector as it
-// is (Codex's notify) or a command line through bash (Claude Code, Gemini
-// CLI), the event on standard input; its exit status, nullopt on time-out.
-std::optional<int> runHook(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& inPath, const std::string& outPath) {
-  std::vector<char*> a, e;
-  for (auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-  a.push_back(nullptr);
-  for (auto& x : env) e.push_back(const_cast<char*>(x.c_str()));
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (pid <= 0) return std::nullopt;
-  int st = 0;
-  bool ended = waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 30s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    return std::nullopt;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-}
-
 // The settings `agent hooks` gives for Claude Code, Codex and Gemini CLI,
 // run as each CLI runs them with the payloads captured from the installed
 // CLIs: a permission prompt is one approval, the end of the turn resolves it
@@ -299,8 +270,12 @@ TEST_F(HooksFlow, HooksSettingsOfTodaysCLIsReportTheirPromptsAndLastWords) {
   const std::string fixtures = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/";
   auto run = [&](const std::string& sid, std::vector<std::string> argv, const std::string& payload) {
     std::string out = dir_.path() + "/hook-" + std::to_string(++emits_) + ".out";
-    auto st = runHook(argv, env({"QZ_SESSION=" + sid, "QUORVEL_BETA_HOOK_URL=http://" + host_}),
-                      payload.empty() ? "/dev/null" : fixtures + payload, out);
+    // Run the way a harness runs its hooks: the argument vector as it is
+    // (Codex's notify) or a command line through bash (Claude Code, Gemini
+    // CLI), the event on standard input.
+    Child hook(argv, env({"QZ_SESSION=" + sid, "QUORVEL_BETA_HOOK_URL=http://" + host_}), out,
+               payload.empty() ? "/dev/null" : fixtures + payload, false);
+    auto st = hook.wait(30s);
     EXPECT_EQ(st, 0) << util::readFile(out).value_or("");
     return util::readFile(out).value_or("");
   };

@@ -87,11 +87,12 @@ inline std::string& agentBinary() {
 // A child process of the test; killed (SIGKILL) when still running at the end.
 class Child {
  public:
-  // Standard input reads `inPath` (nothing by default).
+  // Standard input reads `inPath` (nothing by default). The agent with
+  // `args`, or with `agent` false the program `args` names.
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
-        const std::string& inPath = "/dev/null") {
-    const std::string bin = agentBinary();
-    std::vector<std::string> argv = {bin};
+        const std::string& inPath = "/dev/null", bool agent = true) {
+    std::vector<std::string> argv;
+    if (agent) argv.push_back(agentBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -103,7 +104,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Child() { kill(SIGKILL); }

@@ -193,6 +193,34 @@ TEST_F(Policy, UploadsThroughALinkedDownloadsFolderAreReadBack) {
             403);
 }
 
+// The owner token linked in under a vetted name between the check and the
+// open: the download serves nothing of it, a resumed upload appends nothing.
+TEST_F(Policy, AHardLinkMadeAfterTheCheckIsRefusedAtTheOpen) {
+  const std::string token = base + "/state/tarvik/owner_token", notes = root + "/notes.txt";
+  writeFile(token, "owner-secret");
+  writeFile(notes, "notes");
+  bool armed = true;
+  files::setResolvedHookForTest([&](const std::string& p) {
+    if (!armed || p != notes) return;
+    armed = false;
+    ASSERT_EQ(::link(token.c_str(), (root + "/swap").c_str()), 0);
+    ASSERT_EQ(::rename((root + "/swap").c_str(), notes.c_str()), 0);
+  });
+  struct Unhook {
+    ~Unhook() { files::setResolvedHookForTest({}); }
+  } unhook;
+  auto g = call(files::handleFilesGet, req("GET", "/api/files/get?path=" + q(notes)));
+  EXPECT_EQ(g.code(), 403) << g.body();
+  EXPECT_EQ(g.body().find("owner-secret"), std::string::npos);
+  ASSERT_FALSE(armed);
+  std::filesystem::remove(notes);
+  writeFile(notes, "notes");
+  armed = true;
+  auto put = call(files::handleFilesPut, req("POST", "/api/files/put?off=12&path=" + q(notes), "appended"));
+  EXPECT_EQ(put.code(), 403) << put.body();
+  EXPECT_EQ(readFile(token), "owner-secret");
+}
+
 TEST_F(Policy, TheAgentsSecretsAreNeverReachable) {
   // Everything readable and writable, the state folder, the token file and
   // the agent key included.

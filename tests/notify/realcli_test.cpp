@@ -161,6 +161,19 @@ TEST_F(RealCLIApprovals, ThePreviousPromptDoesNotEndTheNextApproval) {
   EXPECT_EQ(pending(), 0);
 }
 
+// Approved from the phone while the prompt showed: the next prompt, reported
+// before it is drawn, is a new approval that the old screen does not end.
+TEST_F(RealCLIApprovals, AnApprovalAnsweredHereLeavesNothingForTheNext) {
+  hooktest::feed(*s, realCLIFixture("prompt-claude-permission.bin"));
+  hook(hookBody("hooks-claude-notification.json"));
+  scan();
+  n->resolve("s1");  // what the approve route does
+  hooktest::feed(*s, realCLIFixture("prompt-claude-answered.bin"));
+  hook(hookBody("hooks-claude-notification.json"));
+  for (int i = 0; i < 5; ++i) scan();
+  EXPECT_EQ(pending(), 1);
+}
+
 TEST_F(RealCLIApprovals, GeminiCancelledAtThePCEndsItsApproval) {
   hooktest::feed(*s, realCLIFixture("prompt-gemini-permission.bin"));
   json a = hook(hookBody("hooks-gemini-notification.json"));

@@ -72,7 +72,12 @@ TEST(InputConsoleFaults, QueryRepliesWaitForTheWriterAndGoInWhole) {
   {
     auto held = s->holdConsoleWritesForTest();  // another writer, mid-paste
     s->writeAnswers(console, "\x1b[12;");
+    // A parse turn comes in between: it takes the emulator's new replies
+    // (none here) and hands them on, and must leave the waiting ones where
+    // they are, ahead of any newer reply.
+    std::string turn = s->takeQueryRepliesForTest();
     s->writeAnswers(console, "40R\r");
+    if (!turn.empty()) s->writeAnswers(console, turn);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(loggedLines(log.read()).empty()) << "a reply went in while another writer held the console";
     // The writer's own bytes come first, in one piece.

@@ -339,9 +339,10 @@ class Attach : public std::enable_shared_from_this<Attach> {
           a->schedulePing();
           return;
         }
-        if (a->cleaned_) return;
-        if (!a->cancelled_.load()) util::logf("attach: client stopped answering pings; dropped");
-        a->cancelled_.store(true);
+        // A close under way has deadlines of its own: its frame still goes
+        // out when the client reads again.
+        if (a->cleaned_ || a->cancelled_.exchange(true)) return;
+        util::logf("attach: client stopped answering pings; dropped");
         if (auto c = a->conn_.lock()) c->abort();
       });
     });

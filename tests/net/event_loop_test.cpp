@@ -1,0 +1,93 @@
+// Descriptor watches on the pool's loops.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "gtest/gtest.h"
+#include "net/event_loop.hpp"
+
+namespace {
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+  bool readable() const {
+    struct pollfd p = {r, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// Runs `fn` on the loop and waits for it.
+template <class Fn>
+void onLoop(net::Loop& loop, Fn fn) {
+  std::promise<void> done;
+  loop.post([&] {
+    fn();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace
+
+// The loop collects the readiness of several descriptors at once and then
+// hands it out one by one. A watch let go of in between (a console moving to
+// another loop) leaves its collected readiness behind; a watch made right
+// then on another descriptor must not be completed by it. Here `a` and `b`
+// are readable and collected in one round, in that order; a's callback lets
+// go of b's watch and starts one on the empty `c`.
+TEST(FdWatch, ReadinessLeftByAReleasedWatchCompletesNoOtherWait) {
+  net::LoopPool pool(1);
+  net::Loop& loop = pool.at(0);
+  Pipe a, b, c;
+  ASSERT_GE(c.r, 0);
+  ASSERT_EQ(::write(a.w, "x", 1), 1);
+  ASSERT_EQ(::write(b.w, "x", 1), 1);
+  std::shared_ptr<net::FdWatch> wa, wb, wc;
+  std::promise<bool> cFired;   // c had data when its wait completed
+  std::promise<bool> checked;  // c's wait had completed before c had data
+  auto cDone = cFired.get_future();
+  auto cChecked = checked.get_future();
+  bool cCalled = false;
+  onLoop(loop, [&] {
+    wa = net::FdWatch::create(loop, a.r);
+    wb = net::FdWatch::create(loop, b.r);
+    wa->whenReadable([&](bool) {
+      wb->release();
+      wb.reset();
+      wc = net::FdWatch::create(loop, c.r);
+      wc->whenReadable([&](bool ok) {
+        cCalled = true;
+        cFired.set_value(ok && c.readable());
+      });
+      // Runs after everything collected in that round was handed out.
+      loop.post([&] {
+        checked.set_value(cCalled);
+        (void)!::write(c.w, "x", 1);
+      });
+    });
+    wb->whenReadable([](bool) {});
+  });
+  ASSERT_EQ(cChecked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(cChecked.get()) << "c's wait completed while c was empty";
+  ASSERT_EQ(cDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(cDone.get());
+  onLoop(loop, [&] {
+    wa.reset();
+    wc.reset();
+  });
+}

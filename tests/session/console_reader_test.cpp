@@ -1,0 +1,198 @@
+// The console reader against real shells: a console is over only when its
+// child has really ended, whatever the loops' readiness says and however its
+// reads move between loops; and a parser that falls behind holds the reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "net/event_loop.hpp"
+#include "platform/pty.hpp"
+#include "session/manager.hpp"
+#include "session_test_support.hpp"
+#include "util/env.hpp"
+#include "util/ledger.hpp"
+
+using namespace session;
+using namespace std::chrono_literals;
+using sesstest::waitFor;
+
+namespace {
+
+class ConsoleReaderTest : public ::testing::Test {
+ protected:
+  sesstest::ScratchDir dir;
+  env::ScopedOverride state{"QUORVEL_BETA_STATE", dir.path + "/sessions"};
+  env::ScopedOverride base{"XDG_STATE_HOME", dir.path};
+  env::ScopedOverride home{"HOME", dir.path};
+  ManagerPtr m = NewManager();
+
+  void TearDown() override {
+    for (auto& s : m->List()) m->Remove(s->ID);
+  }
+
+  SessionPtr create() {
+    auto s = m->Create("bash", "title", dir.path, "", 80, 24, {});
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : nullptr;
+  }
+
+  // Until `marker` is among the last output of `s`.
+  static bool printed(const SessionPtr& s, const std::string& marker, std::chrono::milliseconds limit = 20s) {
+    return waitFor([&] { return s->recentOutput(4096).find(marker) != std::string::npos; }, limit);
+  }
+
+  // Until readiness that came before this call has been handed out on
+  // `loop`: work posted from work runs after the loop's next look at its
+  // descriptors, and what that look found runs before the work posted
+  // after it; a few hops cover wherever the loop was at the start.
+  static void afterTheNextLook(net::Loop& loop) {
+    std::promise<void> done;
+    std::function<void(int)> hop = [&](int left) {
+      if (left == 0) {
+        done.set_value();
+        return;
+      }
+      loop.post([&hop, left] { hop(left - 1); });
+    };
+    hop(4);
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+};
+
+}  // namespace
+
+// The exit watch is only a hint: readiness that the child's own status does
+// not bear out ends nothing, and the real end is still noticed afterwards.
+TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
+  const int alarm = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(alarm, 0);
+  m->startConsole = [alarm](const std::vector<std::string>& argv, const std::string& d, int c, int r,
+                            const std::vector<std::string>& env) -> util::Result<PtyPtr> {
+    auto p = platform::Pty::start(argv, d, c, r, env);
+    if (p) (*p)->watchExitOnForTest(alarm);
+    return p;
+  };
+  auto s = create();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "UP_42"));
+  PtyPtr console = s->consoleForTest();
+
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(alarm, &one, sizeof one), ssize_t(sizeof one));
+  afterTheNextLook(m->loops().at(size_t(s->readerLoop())));
+  EXPECT_FALSE(console->childEnded()) << "the alarm was taken for the child's end";
+  EXPECT_EQ(::kill(console->pid(), 0), 0);
+
+  ASSERT_TRUE(s->Write("echo STILL_$((6*7))\r"));
+  EXPECT_TRUE(printed(s, "STILL_42"));
+  EXPECT_TRUE(s->hasLivePTY());
+  ASSERT_TRUE(s->Write("exit 3\r"));
+  ASSERT_TRUE(waitFor([&] { return !std::get<0>(s->record().exitInfo()).empty(); }));
+  EXPECT_EQ(std::get<2>(s->record().exitInfo()), 3);
+  m->Remove(s->ID);
+  ::close(alarm);
+}
+
+// Floods in many sessions at once, with no client attached, move their
+// reads between loops over and over; every shell is still there at the end.
+TEST_F(ConsoleReaderTest, SixteenFloodsAtOnceLeaveEverySessionAlive) {
+  const std::string big = dir.path + "/big.log";
+  {
+    std::ofstream f(big);
+    std::string line(99, 'y');
+    line += '\n';
+    for (int i = 0; i < 40'000; ++i) f << line;
+  }
+  std::vector<SessionPtr> all;
+  for (int i = 0; i < 16; ++i) {
+    auto s = create();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+    all.push_back(s);
+  }
+  for (auto& s : all) ASSERT_TRUE(printed(s, "UP_42"));
+  for (auto& s : all) ASSERT_TRUE(s->Write("cat " + big + "; echo DONE_$((6*7))\r"));
+  for (auto& s : all) {
+    EXPECT_TRUE(
+        waitFor([&] { return s->Archived() || s->recentOutput(4096).find("DONE_42") != std::string::npos; }, 120s))
+        << s->ID;
+  }
+  for (auto& s : all) {
+    EXPECT_TRUE(s->hasLivePTY()) << s->ID;
+    EXPECT_FALSE(s->Archived()) << s->ID;
+    EXPECT_TRUE(std::get<0>(s->record().exitInfo()).empty()) << s->ID;
+    ASSERT_TRUE(s->Write("echo ALIVE_$((6*7))\r")) << s->ID;
+  }
+  for (auto& s : all) EXPECT_TRUE(printed(s, "ALIVE_42")) << s->ID;
+}
+
+// The run ledger's close entry tells a shell that exited from a console the
+// agent ended: here the child lets go of its terminal and lives on, so the
+// output ends first and the agent ends the child.
+TEST_F(ConsoleReaderTest, TheLedgerSaysExitedOnlyForAChildThatExited) {
+  struct Case {
+    std::string cmd, outcome;
+  } cases[] = {
+      {"exit 0\r", "exited"},
+      {"exec sleep 60 </dev/null >/dev/null 2>&1\r", "closed"},
+  };
+  for (const auto& c : cases) {
+    auto s = create();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+    ASSERT_TRUE(printed(s, "UP_42"));
+    ASSERT_TRUE(s->Write(c.cmd));
+    ASSERT_TRUE(waitFor([&] { return s->Archived(); })) << c.cmd;
+    std::string outcome;
+    ASSERT_TRUE(waitFor([&] {
+      std::ifstream f(util::runLedgerPath());
+      for (std::string line; std::getline(f, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "close" && j.value("session_id", "") == s->ID)
+          outcome = j.value("outcome", "");
+      }
+      return !outcome.empty();
+    })) << c.cmd;
+    EXPECT_EQ(outcome, c.outcome) << c.cmd;
+    m->Remove(s->ID);
+  }
+}
+
+// Output waits for the parser in a backlog of bounded size: once it is full
+// the console is not read until the parser catches up (the program waits on
+// its terminal), and then all of it arrives.
+TEST_F(ConsoleReaderTest, AParserFarBehindHoldsTheReads) {
+  auto s = create();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "UP_42"));
+  // The session's parser runs half the pool away from where it is read;
+  // that loop is kept busy meanwhile.
+  net::LoopPool& pool = m->loops();
+  net::Loop& parser = pool.at(size_t(s->readerLoop()) + std::max<size_t>(1, pool.size() / 2));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::promise<void> blocked;
+  parser.post([released, &blocked] {
+    blocked.set_value();
+    released.wait_for(60s);
+  });
+  blocked.get_future().wait();
+  constexpr size_t kFlood = 8u << 20;
+  ASSERT_TRUE(s->Write("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' y; echo; echo DONE_$((6*7))\r"));
+  // The backlog fills up to its mark...
+  EXPECT_TRUE(waitFor([&] { return s->outputStats().unparsedBytes >= (1u << 20); }));
+  // ...and no further: the reads wait (nothing to wait for but the time a
+  // reader that went on would take to read the rest).
+  const size_t bound = (1u << 20) + (512u << 10);
+  EXPECT_FALSE(waitFor([&] { return s->outputStats().unparsedBytes > bound; }, 2s))
+      << s->outputStats().unparsedBytes << " bytes wait for the parser";
+  go.set_value();
+  EXPECT_TRUE(printed(s, "DONE_42", 60s));
+}
