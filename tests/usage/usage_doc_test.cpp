@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/gzip.hpp"
 #include "net/recorder.hpp"
 #include "usage/first_doc.hpp"
 #include "usage/usage_doc.hpp"
 #include "usage_test_support.hpp"
 #include "util/clock.hpp"
+#include "util/json.hpp"
 #include "util/timefmt.hpp"
 
 namespace usage {
@@ -276,12 +278,20 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
     s.lastBuild = util::now();  // no refresh starts meanwhile
     return std::pair{s.cache, s.pricing.table};
   };
-  // What a request must answer: the document built from the cache at hand.
+  // What a request must answer: the document built from the cache at hand,
+  // as the reply's body (a kept encoding, or the seed's, only while it holds)
+  // and as the document.
   auto expectBuilt = [&](int days, std::string_view provider, const std::string& why) {
-    std::string got = scanUsage(days, provider).dump();
+    std::string got = usageBody(days, provider, false);
+    std::string doc = scanUsage(days, provider).dump();
     auto [cache, prices] = current();
     ASSERT_TRUE(cache);
-    EXPECT_EQ(got, buildUsageDoc(days, provider, false, cache.get(), prices, util::now()).dump()) << why;
+    const auto want = buildUsageDoc(days, provider, false, cache.get(), prices, util::now());
+    EXPECT_EQ(got, util::jsonEncode(want) + "\n") << why;
+    EXPECT_EQ(doc, want.dump()) << why;
+    std::string inflated;
+    ASSERT_TRUE(net::gzipDecompress(usageBody(days, provider, true), inflated)) << why;
+    EXPECT_EQ(inflated, got) << why;
   };
   auto restart = [&](const std::string& text) {
     resetUsageStateForTest();
@@ -291,12 +301,10 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   };
 
   restart(encodeUsageCache(saved));
-  ASSERT_TRUE(firstDocOffered());
+  EXPECT_FALSE(firstDocOffered());  // the seed encoded the default document with them
   expectBuilt(7, "", "other days");
   expectBuilt(30, "codex", "one provider");
-  EXPECT_TRUE(firstDocOffered());  // kept for the request that matches
-  expectBuilt(30, "", "taken");
-  EXPECT_FALSE(firstDocOffered());
+  expectBuilt(30, "", "the seed's");
 
   restart(encodeUsageCache(saved));
   clock.advance(std::chrono::seconds(2));  // the window moved on a day
