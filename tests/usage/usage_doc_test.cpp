@@ -335,6 +335,15 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   restart("{" + text.substr(second + 1, text.size() - second - 2) + "," + text.substr(1, second - 1) + "}");
   EXPECT_FALSE(firstDocOffered());
   expectBuilt(30, "", "out of order");
+
+  // A quota file that changes is in the next answer, though nothing else did.
+  resetQuotaStateForTest();
+  env::ScopedOverride quotaDir{"QUORVEL_BETA_QUOTA_DIR", h.dir.path + "/quota"};
+  expectBuilt(30, "", "before a quota file");
+  writeAll(h.dir.path + "/quota/quota_grok.json", R"({"windows":[{"window":"5h","usedPercentage":5}]})");
+  expectBuilt(30, "", "a quota file appeared");
+  EXPECT_NE(usageBody(30, "", false).find("\"rateLimits\""), std::string::npos);
+  resetQuotaStateForTest();
 }
 
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
