@@ -314,6 +314,7 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   restart(encodeUsageCache(saved));
   AggMap changed = saved;
   changed.erase("/t/codex2026-06-26");
+  const auto held = current().first;  // as a running rebuild may still hold it
   {
     std::lock_guard lk(usageState().mu);
     usageState().cache = std::make_shared<const AggMap>(changed);
