@@ -126,7 +126,12 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
   for (const auto& e : envList)
     if (e.find('\0') == std::string::npos) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
-  const bool useDir = isDirectory(dir);
+  // A child never starts in this process's own folder (a harness told to
+  // change files there would change the agent's): a folder that is not
+  // there gives the home folder of the child's environment, else "/".
+  std::string startDir = dir;
+  if (!startDir.starts_with('/') || !isDirectory(startDir)) startDir = envValue(envList, "HOME");
+  if (!startDir.starts_with('/') || !isDirectory(startDir)) startDir = "/";
 
   struct winsize ws {};
   ws.ws_col = (unsigned short)cols;
@@ -166,8 +171,9 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
     // Descriptors other threads opened without close-on-exec must not leak
     // into the shell.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (useDir && ::chdir(dir.c_str()) != 0) {
-      // The folder vanished since the check: start where we are.
+    if (::chdir(startDir.c_str()) != 0 && ::chdir("/") != 0) {
+      // The folder vanished since the check, and "/" cannot be entered:
+      // nothing is left to try.
     }
     ::execve(prog.c_str(), cargv.data(), cenv.data());
     int err = errno;

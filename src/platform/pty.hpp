@@ -33,8 +33,9 @@ class Pty : public std::enable_shared_from_this<Pty> {
  public:
   // Starts argv[0] (looked up on the child's PATH when it holds no "/") in a
   // new session on a fresh pty of cols x rows (120 x 30 for values of zero or
-  // less). `dir` is used when it names an existing directory; otherwise the
-  // child starts in the agent's working folder. The child's environment is
+  // less). `dir` is used when it is an absolute path of an existing
+  // directory; otherwise the child starts in the HOME of its environment
+  // (else "/"), never in the agent's working folder. The child's environment is
   // consoleEnvironment(envOverrides). Errors name the failing step.
   static util::Result<std::shared_ptr<Pty>> start(const std::vector<std::string>& argv, const std::string& dir,
                                                   int cols, int rows, const std::vector<std::string>& envOverrides);

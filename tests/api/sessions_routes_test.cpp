@@ -2,12 +2,12 @@
 // the active session, over a manager whose consoles are real bash shells
 // without start-up files.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -216,6 +216,23 @@ TEST_F(SessionRoutesTest, MalformedCreateBodiesAreRefusedAndCreateNothing) {
   EXPECT_EQ(call(handleSessions, "POST", "/api/sessions", R"({"Unknown":[1,2]})").code(), 200);
   EXPECT_EQ(call(handleSessions, "PUT", "/api/sessions").code(), 405);
   EXPECT_EQ(call(handleSessions, "PUT", "/api/sessions").body(), "method\n");
+}
+
+// A folder that is not there is refused with the reason, never swapped for
+// another (the agent's own working folder was the one a console got).
+TEST_F(SessionRoutesTest, AWorkspaceThatIsNotThereIsRefused) {
+  std::ofstream(dir_ + "/a-file") << "x";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_ + "/gone", "workspace does not exist: " + dir_ + "/gone\n"},
+      {dir_ + "/a-file", "workspace is not a folder: " + dir_ + "/a-file\n"},
+      {"build", "workspace must be an absolute path: build\n"},
+  };
+  for (const auto& [ws, want] : cases) {
+    auto w = call(handleSessions, "POST", "/api/sessions", json{{"Cwd", ws}}.dump());
+    EXPECT_EQ(w.code(), 400) << ws;
+    EXPECT_EQ(w.body(), want);
+  }
+  EXPECT_TRUE(m_->List().empty());
 }
 
 TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) {

@@ -133,13 +133,16 @@ TEST(Pty, ZeroGridStartsAt120x30) {
   (*p)->close();
 }
 
+// A folder that is not there (or not a folder, or relative to wherever the
+// agent runs) gives the child's home folder, never the agent's own folder.
 TEST(Pty, ChildEnvironmentAndWorkingFolder) {
-  auto cwd = std::filesystem::current_path().string();
   auto tmp = std::filesystem::temp_directory_path().string();
+  const std::string home = "/usr";
+  env::ScopedOverride homeVar("HOME", home);
   struct Case {
     std::string dir;
     std::string wantDir;
-  } cases[] = {{tmp, tmp}, {"/definitely/not/here", cwd}, {"/etc/hostname", cwd}, {"", cwd}};
+  } cases[] = {{tmp, tmp}, {"/definitely/not/here", home}, {"/etc/hostname", home}, {"", home}, {"bin", home}};
   for (const auto& c : cases) {
     env::ScopedOverride term("TERM", std::nullopt);
     env::ScopedOverride lang("LANG", "");

@@ -162,6 +162,11 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
     net::httpError(w, "bad request", 400);
     return;
   }
+  // A folder that is not there is refused, never swapped for another.
+  if (std::string problem = session::workspaceProblem(req->Cwd); !problem.empty()) {
+    net::httpError(w, problem, 400);
+    return;
+  }
   // Cut at a character boundary: the run is answered as JSON and may be
   // typed into a console.
   std::string run(util::cutUTF8(req->Run, kRunMaxBytes));
