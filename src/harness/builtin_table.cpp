@@ -49,9 +49,11 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   std::vector<HarnessAdapterManifest> v;
   v.reserve(15);
 
+  // Texts of the prompt's own hint line: the welcome banner also heads the
+  // first-run screens, which may end without a prompt (offline).
   auto claude = make("claude-code", "Claude Code", "claude", "claude", {{"interactive", "claude"}},
                      {"interactive", "tasks", "hooks", "approvals"}, {"ANTHROPIC_API_KEY"},
-                     {"Welcome to Claude Code", "shift+tab to cycle", "? for shortcuts", "bypass permissions on"});
+                     {"shift+tab to cycle", "? for shortcuts", "bypass permissions on"});
   claude.ModelFlagTemplate = "--model {{model}}";
   claude.EffortFlagTemplate = "--effort {{effort}}";
   claude.ResumeTemplate = "claude --resume {{id}}";
@@ -69,8 +71,10 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   codex.HealthCheck = HarnessHealthCheck{"~/.codex", "~/.codex/auth.json"};
   v.push_back(std::move(codex));
 
+  // The input box's placeholder: "Gemini CLI" is also in the words of its
+  // trust and sign-in questions.
   auto gemini = make("gemini", "Gemini", "gemini", "gemini", {{"interactive", "gemini"}}, {"interactive", "tasks"},
-                     {"GEMINI_API_KEY"}, {"Gemini CLI"});
+                     {"GEMINI_API_KEY"}, {"Type your message"});
   gemini.ModelFlagTemplate = "-m {{model}}";
   gemini.ResumeTemplate = "gemini --resume {{id}}";
   gemini.TranscriptGlob = "~/.gemini/tmp/*/chats/*.jsonl";

@@ -56,6 +56,11 @@ class LoopWs {
   // Drops the connection at once (no close handshake). Any thread.
   virtual void abort() = 0;
   virtual bool closed() const = 0;
+  // A test of whether the peer takes what is sent: its socket has room for
+  // more right now, as it keeps having for a client that reads (false once
+  // the connection is over). The test may be called on any thread, also
+  // after the connection is gone.
+  virtual std::function<bool()> peerTakesBytes() = 0;
   // The close code the peer sent (0 when none arrived) and why the
   // connection ended ("" while open). Any thread.
   virtual int closeCode() const = 0;

@@ -4,6 +4,8 @@
 // operation holds the connection; only the loop's thread reads and writes
 // the stream, and the queue of outbound frames is the one thing other
 // threads touch (under the lock).
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -62,6 +64,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     readLimit_ = readLimit;
     if (readLimit) ws_.read_message_max(readLimit + 65536);
     maxQueued_ = maxQueued;
+    {
+      std::lock_guard lk(gauge_->mu);
+      gauge_->fd = beast::get_lowest_layer(ws_).native_handle();
+    }
     // Each queued message goes out as one frame in one write: the attach
     // joins its output into large messages, which fragments of the default
     // 4 KiB would cut into thousands of small sends.
@@ -180,6 +186,15 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     return closed_;
   }
 
+  std::function<bool()> peerTakesBytes() override {
+    return [g = gauge_] {
+      std::lock_guard lk(g->mu);
+      if (g->fd < 0) return false;
+      pollfd p{g->fd, POLLOUT, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+    };
+  }
+
   int closeCode() const override {
     std::lock_guard lk(mu_);
     return peerCode_;
@@ -207,6 +222,14 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   Loop& loop() override { return loop_; }
 
  private:
+  // The socket as peerTakesBytes() sees it, from any thread (-1 once it is
+  // closed).
+  struct Gauge {
+    std::mutex mu;
+    int fd = -1;
+  };
+  std::shared_ptr<Gauge> gauge_ = std::make_shared<Gauge>();
+
   struct PongWait {
     std::string payload;
     std::function<void(bool)> done;
@@ -423,6 +446,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     tornDown_ = true;
     auto keep = this->shared_from_this();
     markClosed(why, ws_.reason().code);
+    {
+      std::lock_guard lk(gauge_->mu);
+      gauge_->fd = -1;  // closed below
+    }
     beast::error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);

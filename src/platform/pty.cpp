@@ -87,9 +87,31 @@ std::vector<std::string> mergeProcessEnv(const std::vector<std::string>& base,
   return out;
 }
 
+bool launcherOnlyEnv(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+  // The terminal multiplexer the agent was started from is not the
+  // session's terminal: a harness that believes it runs inside tmux or
+  // screen asks for their features (focus events, passthrough) from an
+  // emulator that is neither.
+  static constexpr std::string_view kMultiplexer[] = {"TMUX", "TMUX_PANE", "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
+                                                      "STY",  "WINDOW"};
+  for (auto n : kMultiplexer)
+    if (name == n) return true;
+  if (name == "TERM" && (value.starts_with("tmux") || value.starts_with("screen"))) return true;
+  // The agent's own setting of whom it believes about client addresses:
+  // it belongs to the agent's processes, never to a session's programs.
+  return name == "QZ_TRUST_XFF";
+}
+
 std::vector<std::string> consoleEnvironment(const std::vector<std::string>& base,
                                             const std::vector<std::string>& overrides) {
-  std::vector<std::string> out = mergeProcessEnv(base, overrides);
+  std::vector<std::string> inherited;
+  inherited.reserve(base.size());
+  for (const auto& e : base)
+    if (!launcherOnlyEnv(e)) inherited.push_back(e);
+  std::vector<std::string> out = mergeProcessEnv(inherited, overrides);
   // The emulator speaks xterm, and without a UTF-8 locale shells and
   // harnesses fall back to ASCII output.
   if (envValue(out, "TERM").empty()) out = mergeProcessEnv(out, {"TERM=xterm-256color"});
@@ -126,7 +148,12 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
   for (const auto& e : envList)
     if (e.find('\0') == std::string::npos) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
-  const bool useDir = isDirectory(dir);
+  // A child never starts in this process's own folder (a harness told to
+  // change files there would change the agent's): a folder that is not
+  // there gives the home folder of the child's environment, else "/".
+  std::string startDir = dir;
+  if (!startDir.starts_with('/') || !isDirectory(startDir)) startDir = envValue(envList, "HOME");
+  if (!startDir.starts_with('/') || !isDirectory(startDir)) startDir = "/";
 
   struct winsize ws {};
   ws.ws_col = (unsigned short)cols;
@@ -166,8 +193,9 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
     // Descriptors other threads opened without close-on-exec must not leak
     // into the shell.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (useDir && ::chdir(dir.c_str()) != 0) {
-      // The folder vanished since the check: start where we are.
+    if (::chdir(startDir.c_str()) != 0 && ::chdir("/") != 0) {
+      // The folder vanished since the check, and "/" cannot be entered:
+      // nothing is left to try.
     }
     ::execve(prog.c_str(), cargv.data(), cenv.data());
     int err = errno;

@@ -7,6 +7,7 @@
 #include "harness/runtime_model.hpp"
 #include "notify/event_routes.hpp"
 #include "notify/notifier.hpp"
+#include "runs/run_seeding.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
@@ -184,10 +185,16 @@ AgentRun agentRunFromSession(session::Session& s, const std::vector<notify::Even
     if (e.Type == "done") {
       if (!e.Summary.empty()) r.Summary = e.Summary;
       r.FinishedAt = e.Created;
-      if (!e.Resolved) r.JustDone = true;
+      if (!e.Resolved) {
+        r.JustDone = true;
+        r.JustDoneAt = e.Created;
+      }
     } else if (e.Type == "reply") {
       if (!e.Summary.empty()) r.Summary = e.Summary;
-      if (!e.Resolved) r.JustDone = true;
+      if (!e.Resolved) {
+        r.JustDone = true;
+        r.JustDoneAt = e.Created;
+      }
     } else if (e.Type == "status") {
       if (!e.Summary.empty()) r.Summary = e.Summary;
     } else if (e.Type == "approval" && !e.Resolved) {
@@ -243,13 +250,24 @@ void enrichAgentRunContract(session::Session& s, AgentRun& r) {
     r.TaskBlockedBy = source;
   }
   bool done = r.JustDone;
-  if (!r.FinishedAt.empty() && submittedAt != util::WallTime{}) {
-    if (auto fin = util::parseRFC3339(r.FinishedAt)) {
-      // Event times carry whole seconds: a done in the submit's own second
-      // belongs to this task.
-      auto subSec = std::chrono::floor<std::chrono::seconds>(submittedAt);
-      done = std::chrono::floor<std::chrono::seconds>(*fin) >= subSec;
+  if (submittedAt != util::WallTime{}) {
+    // Event times carry whole seconds: an event in the submit's own second
+    // belongs to this task. A done event counts even when resolved; a reply
+    // seen while the harness was still starting is not this task's answer.
+    auto subSec = std::chrono::floor<std::chrono::seconds>(submittedAt);
+    auto since = [&](const std::string& at) {
+      auto t = util::parseRFC3339(at);
+      return !t || std::chrono::floor<std::chrono::seconds>(*t) >= subSec;
+    };
+    done = r.JustDone && since(r.JustDoneAt);
+    if (!r.FinishedAt.empty()) {
+      if (auto fin = util::parseRFC3339(r.FinishedAt))
+        done = done || std::chrono::floor<std::chrono::seconds>(*fin) >= subSec;
     }
+  } else if (taskState == "blocked" || taskState == "launching" || taskState == "waiting_ready") {
+    // A task not typed yet, or never (a shell left behind by a harness
+    // that exited settles as any turn), is not done whatever the screen did.
+    done = false;
   }
   r.ContractVersion = kRunContractVersion;
   r.TaskState = taskState;
@@ -270,6 +288,9 @@ void enrichAgentRunContract(session::Session& s, AgentRun& r) {
     r.Phase = "stopped";
   } else if (r.Archived) {
     r.Phase = "archived";
+  } else if (taskState == "blocked" && source == kHarnessExited) {
+    // Nothing is left to approve: the harness the task was meant for is gone.
+    r.Phase = "exited";
   } else if (taskState == "blocked") {
     r.Phase = "waiting_approval";
   } else if (r.State == "running") {

@@ -39,6 +39,7 @@ struct AgentRun {
   int PendingApprovals = 0;
   bool NeedsAction = false, Closed = false, Archived = false, JustDone = false;
   std::string FinishedAt, ExitReason, ExitDetail;
+  std::string JustDoneAt;  // creation time of the event that made it just done (not in the JSON)
   int ExitCode = 0;
   std::string ContractVersion, Phase, TaskState;
   bool TaskAccepted = false;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include <re2/re2.h>
+
 #include "harness/registry.hpp"
 #include "net/event_loop.hpp"
 #include "net/worker_pool.hpp"
@@ -17,6 +19,7 @@
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace runs {
 namespace {
@@ -221,7 +224,8 @@ void timerFallback(const SeederPtr& sd, std::string_view harnessID, std::optiona
 }
 
 // The ready wait: a ready signal of the session's harness (at most 12 s on
-// the process clock), or the timer wait for a harness without signals.
+// the process clock, then the run stops with kReadyTimeout), or the timer
+// wait for a harness without signals.
 void taskReady(const SeederPtr& sd, std::optional<HarnessWatch> watch, Answer done) {
   session::Session& s = sd->session();
   const std::string id = s.record().get().harnessId;
@@ -234,13 +238,15 @@ void taskReady(const SeederPtr& sd, std::optional<HarnessWatch> watch, Answer do
   auto tracker = std::make_shared<ExitTracker>(ExitTracker{std::move(watch)});
   sd->poll(
       [&s, signals = std::move(signals), deadline, tracker]() -> std::optional<ReadyAnswer> {
-        if (util::steadyNow() >= deadline) return ReadyAnswer{true, "ready_timeout_fallback"};
         std::string text = util::toLower(s.previewText(kScreenLines));
         if (auto g = agentStartupGate(text); !g.empty()) return ReadyAnswer{false, g};
         for (const auto& sig : signals)
           if (mentions(text, sig)) return ReadyAnswer{true, "ready_signal"};
         if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
         if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
+        // A screen that never showed the harness ready may be any question
+        // of a newer version: typing the task there would answer it.
+        if (util::steadyNow() >= deadline) return ReadyAnswer{false, kReadyTimeout};
         return std::nullopt;
       },
       std::move(done));
@@ -264,6 +270,94 @@ void confirmHarness(const SeederPtr& sd, HarnessWatch watch, util::SteadyTime la
       std::move(done));
 }
 
+// How long after an Enter a harness that still holds the task unsent gets
+// another, and how many Enters it gets in all.
+constexpr auto kEnterAgainAfter = 3s;
+constexpr int kMostEnters = 3;
+// An answer of the submit check: the harness holds the text, Enter again.
+constexpr const char* kPressEnterAgain = "enter_again";
+// How many characters of the task's last line identify it on the screen.
+constexpr size_t kTailChars = 24;
+// How many lines the text must rise above where the box was to count as
+// moved into the conversation.
+constexpr int kMovedUp = 4;
+// How long a harness may hold a typed task while it starts.
+constexpr auto kMostHeld = 60s;
+
+// Where the typed task sat when its Enter was pressed: the lowest screen
+// line holding the end of the task (the harness's input box) and how many
+// lines followed it. No line found: the box cannot be watched.
+struct TaskBox {
+  std::string line;
+  int linesAfter = -1;
+  std::string tail;
+};
+
+std::string taskTail(std::string_view task) {
+  std::vector<std::string> lines = util::split(task, "\n");
+  std::string_view last;
+  for (const auto& l : lines)
+    if (!util::isBlank(l)) last = util::trimSpace(l);
+  // The last few characters, cut at a character boundary: a long line
+  // wraps in the box, and only its end is sure to sit on the last row.
+  size_t from = last.size() > kTailChars ? last.size() - kTailChars : 0;
+  while (from < last.size() && (static_cast<unsigned char>(last[from]) & 0xC0) == 0x80) ++from;
+  return std::string(util::trimSpace(last.substr(from)));
+}
+
+TaskBox findTaskBox(const std::string& screen, std::string_view task) {
+  TaskBox box;
+  box.tail = taskTail(task);
+  if (box.tail.empty()) return box;
+  std::vector<std::string> lines = util::split(screen, "\n");
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (mentions(lines[i], box.tail)) {
+      box.line = std::string(util::trimSpace(lines[i]));
+      box.linesAfter = int(lines.size() - 1 - i);
+      break;
+    }
+  }
+  return box;
+}
+
+// Whether the screen shows the harness took the task: working on it, or
+// its input box no longer holding the text. Taken, the text either left the
+// lowest line that shows it (a fresh box below the conversation, a status
+// line naming the task) or moved up well above where the box was, with the
+// harness's answer and a new box below it. A few more lines under the box
+// are only its status lines changing.
+bool taskTaken(const std::string& screen, const TaskBox& box) {
+  static const RE2 busy(R"re((?i)(esc to interrupt|ctrl\+c to interrupt|\(esc to cancel, ))re");
+  if (RE2::PartialMatch(screen, busy)) return true;
+  if (box.linesAfter < 0) return true;
+  std::vector<std::string> lines = util::split(screen, "\n");
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (!mentions(lines[i], box.tail)) continue;
+    if (util::trimSpace(lines[i]) != box.line) return true;
+    return int(lines.size() - 1 - i) >= box.linesAfter + kMovedUp;
+  }
+  return true;
+}
+
+// Whether the harness says it holds the text until it has started (Codex
+// queues a prompt sent while it is still starting, and sends it then).
+bool heldUntilStarted(const std::string& screen) {
+  static const RE2 held(R"re((?i)waiting for startup)re");
+  return RE2::PartialMatch(screen, held);
+}
+
+// How often a sign-in run asks whether the harness is signed in now, and
+// how long it follows a sign-in at most.
+constexpr auto kSignInCheckEvery = 2s;
+constexpr auto kMostSignIn = std::chrono::minutes(15);
+
+// Whether the harness's sign-in check passes now (a harness that needs no
+// sign-in always does).
+bool signedIn(const std::string& harnessID) {
+  auto [man, ok] = harness::findHarness(harnessID);
+  return ok && (!man.Health || man.Health->Authed);
+}
+
 // The seeding of one run: type the launch line, wait until its harness is
 // ready, choose the effort, then type the task.
 struct RunSeed : std::enable_shared_from_this<RunSeed> {
@@ -272,6 +366,8 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
   std::optional<HarnessWatch> watch;
   util::SteadyTime launchedAt{};
   std::string reason;
+  // A sign-in run: follows the sign-in command instead of waiting to type.
+  bool signIn = false;
   // Called when the last step is done (each step holds the seeding).
   std::function<void()> ended;
 
@@ -295,13 +391,14 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
 
   void typeLaunch() {
     if (sessionEnded(s())) return stopSeeding(s(), "session_closed");
-    // Only a run that has more to type needs its harness alive: a task
-    // given on the command line reached the harness as it started, and a
-    // one-shot harness may well be done by now.
-    if (!seed.empty() || !effortInput.empty()) watch.emplace(s());
+    // Only a run that has more to type, or follows its sign-in, needs its
+    // harness alive: a task given on the command line reached the harness as
+    // it started, and a one-shot harness may well be done by now.
+    if (!seed.empty() || !effortInput.empty() || signIn) watch.emplace(s());
     launchedAt = util::steadyNow();
     s().writeRaw(launch + "\r");
     s().startCodexLifecycleGuard();
+    if (signIn) return followSignIn();
     // A task is accepted only by a harness that is there to take it: one
     // that is gone keeps the task untyped (the run view shows it).
     taskReady(sd, watch, [me = self()](ReadyAnswer a) {
@@ -347,9 +444,100 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
   }
 
   void submitTask() {
-    if (watch && !watch->running()) return stopSeeding(s(), kHarnessExited);
-    s().WriteSubmit(seed, true);
-    s().record().setTaskSeedState("submitted", reason, true);
+    // A task typed into a session's own shell: nothing to confirm beyond
+    // the typing.
+    if (!watch) {
+      s().WriteSubmit(seed, true);
+      s().record().setTaskSeedState("submitted", reason, true);
+      return;
+    }
+    if (!watch->running()) return stopSeeding(s(), kHarnessExited);
+    const util::WallTime typedAt = util::now();
+    const std::string submitID = util::sprintf("auto-%lld", (long long)util::unixNanos(typedAt));
+    TaskBox box;
+    bool entered = s().writeSubmitRaw(seed, true, [&](util::WallTime enterAt) {
+      // A harness gone while its text was typed left the shell behind, and
+      // the shell would run the task as a command: no Enter then.
+      if (!watch->running()) return false;
+      box = findTaskBox(s().previewText(kScreenLines), seed);
+      s().startLatencySample(submitID, typedAt, enterAt);
+      return true;
+    });
+    if (!entered) return stopSeeding(s(), sessionEnded(s()) ? "session_closed" : kHarnessExited);
+    confirmSubmit(std::move(box), 1);
+  }
+
+  // A sign-in run: the sign-in command runs until the user is done with it.
+  // It counts as ready only once the harness's own sign-in check passes,
+  // looked at every few seconds and once more when the command ends.
+  void followSignIn() {
+    auto tracker = std::make_shared<ExitTracker>(ExitTracker{watch});
+    auto nextCheck = std::make_shared<util::SteadyTime>(launchedAt + kSignInCheckEvery);
+    session::Session& ss = s();
+    const util::SteadyTime started = launchedAt;
+    sd->poll(
+        [&ss, tracker, nextCheck, started]() -> std::optional<ReadyAnswer> {
+          if (sessionEnded(ss)) return ReadyAnswer{false, "session_closed"};
+          const auto now = util::steadyNow();
+          if (tracker->exited() || (!tracker->seen && now - started >= kStartDeadline))
+            return ReadyAnswer{false, kSignInFailed};
+          if (now - started >= kMostSignIn) return ReadyAnswer{false, kSignInTimeout};
+          if (now < *nextCheck) return std::nullopt;
+          *nextCheck = now + kSignInCheckEvery;
+          return ReadyAnswer{true, ""};  // time for a sign-in check
+        },
+        [me = self()](ReadyAnswer a) { me->checkSignIn(std::move(a)); });
+  }
+
+  // On a worker (the check may run the harness's own status command).
+  void checkSignIn(ReadyAnswer a) {
+    if (a.reason == "session_closed") return stopSeeding(s(), a.reason);
+    if (signedIn(s().record().get().harnessId)) {
+      s().record().setTaskSeedState("ready", kSignedIn, false);
+      s().setTurnState("idle");
+      return;
+    }
+    if (!a.ready) return stopSeeding(s(), a.reason);
+    followSignIn();
+  }
+
+  // The task counts as submitted once the harness shows it took it: busy
+  // with it, or its input box no longer holding it. A harness that holds
+  // the text unsent gets its Enter again; one that still shows no sign
+  // stops the run with the text where it is.
+  void confirmSubmit(TaskBox box, int enters) {
+    auto tracker = std::make_shared<ExitTracker>(ExitTracker{watch});
+    tracker->seen = true;
+    const auto enteredAt = util::steadyNow();
+    auto since = std::make_shared<util::SteadyTime>(enteredAt);
+    session::Session& ss = s();
+    // A question that comes up now would take the next Enter as its answer;
+    // the task's own words on the screen are no question.
+    const bool taskAsks = !agentStartupGate(seed).empty();
+    sd->poll(
+        [&ss, box, tracker, enteredAt, since, enters, taskAsks]() -> std::optional<ReadyAnswer> {
+          if (sessionEnded(ss)) return ReadyAnswer{false, "session_closed"};
+          if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
+          std::string screen = ss.previewText(kScreenLines);
+          if (auto g = taskAsks ? "" : agentStartupGate(screen); !g.empty()) return ReadyAnswer{false, g};
+          const auto now = util::steadyNow();
+          if (heldUntilStarted(screen)) {
+            // Its own Enter is on the way: another one now could land in
+            // whatever comes next.
+            *since = now;
+            return now - enteredAt < kMostHeld ? std::nullopt : std::optional(ReadyAnswer{false, kSubmitUnconfirmed});
+          }
+          if (taskTaken(screen, box)) return ReadyAnswer{true, ""};
+          if (now - *since < kEnterAgainAfter) return std::nullopt;
+          return ReadyAnswer{false, enters < kMostEnters ? kPressEnterAgain : kSubmitUnconfirmed};
+        },
+        [me = self(), box, enters](ReadyAnswer a) {
+          if (a.ready) return me->s().record().setTaskSeedState("submitted", me->reason, true);
+          if (a.reason != kPressEnterAgain) return stopSeeding(me->s(), a.reason);
+          if (!me->watch->running()) return stopSeeding(me->s(), kHarnessExited);
+          me->s().Write("\r");
+          me->confirmSubmit(box, enters + 1);
+        });
   }
 };
 
@@ -388,14 +576,25 @@ bool HarnessWatch::running() const {
 std::string agentStartupGate(std::string_view screenText) {
   std::string t = util::toLower(screenText);
   if (mentions(t, "hooks need review")) return "hooks_trust";
+  // Folder trust: the older wording, then today's Claude Code ("Quick
+  // safety check ... Yes, I trust this folder"), Codex ("Trust this
+  // folder? ... 1. Trust and continue") and Gemini CLI. Short phrases, so a
+  // narrow screen that wraps the question still shows one whole.
   if (mentions(t, "do you trust the files in this folder") ||
-      mentions(t, "do you trust the contents of this project") || mentions(t, "do you trust this workspace"))
+      mentions(t, "do you trust the contents of this project") || mentions(t, "do you trust this workspace") ||
+      mentions(t, "yes, i trust this folder") || mentions(t, "trust this folder?") ||
+      mentions(t, "1. trust and continue"))
     return "workspace_trust";
   if (mentions(t, "terms of service & data use") || (mentions(t, "terms of service") && mentions(t, "[done]")))
     return "provider_terms";
   if (mentions(t, "enter gemini api key") || mentions(t, "paste your api key here")) return "provider_auth";
   if (mentions(t, "choose a login method") || mentions(t, "select a login method") ||
       mentions(t, "you are currently not signed in"))
+    return "provider_auth";
+  // Today's sign-in questions: Claude Code asking whether to use a key it
+  // found, Codex without a sign-in, Gemini CLI choosing how to sign in.
+  if (mentions(t, "do you want to use this api key?") || mentions(t, "sign in with chatgpt") ||
+      mentions(t, "how would you like to authenticate"))
     return "provider_auth";
   if (mentions(t, "[next]") && mentions(t, "navigate") && mentions(t, "enter confirm")) return "provider_onboarding";
   return "";
@@ -444,6 +643,12 @@ void startSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launc
                   std::string seed, std::string effort) {
   auto r = runSeed(newSeeder(loops, std::move(s)), std::move(launch), std::move(effortInput), std::move(seed),
                    std::move(effort));
+  r->sd->soon([r] { r->start(); });
+}
+
+void startSignInSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch) {
+  auto r = runSeed(newSeeder(loops, std::move(s)), std::move(launch), "", "", "");
+  r->signIn = true;
   r->sd->soon([r] { r->start(); });
 }
 

@@ -26,6 +26,12 @@ struct ReadyAnswer {
 // gone before the task could be typed (it crashed, found no login, no
 // network): the task then stays untyped.
 inline constexpr const char* kHarnessExited = "harness_exited";
+// The harness never showed its ready signal within the readiness deadline:
+// the task stays untyped rather than answering whatever the screen asks.
+inline constexpr const char* kReadyTimeout = "ready_timeout";
+// The task was typed and its Enter pressed, but the harness showed no sign
+// of taking it (the text still in its input box, nothing under way).
+inline constexpr const char* kSubmitUnconfirmed = "submit_unconfirmed";
 
 // Whether the program a launch line started still runs in the console: a
 // live process below the console's shell, or the shell replaced by one.
@@ -47,9 +53,10 @@ class HarnessWatch {
 // loops.
 
 // Waits (at most 12 s, polling every 100 ms on the process clock) for a ready
-// signal of the session's harness; a harness without signals takes the timer
-// wait. With a watch, a harness seen running and then gone for a second
-// ends the wait (not ready, kHarnessExited).
+// signal of the session's harness; past the deadline the answer is not
+// ready (kReadyTimeout). A harness without signals takes the timer wait.
+// With a watch, a harness seen running and then gone for a second ends the
+// wait (not ready, kHarnessExited).
 ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch = nullptr);
 // 2.5 s for "agy", 0.7 s for any other harness, unless a start-up screen or
 // the session's end comes first.
@@ -62,6 +69,14 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
 // The same without waiting, timed on `loops` (the session manager's).
 void startSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch, std::string effortInput,
                   std::string seed, std::string effort);
+// A sign-in run: types the harness's sign-in command and follows it. The run
+// is "ready" (kSignedIn) once the harness's sign-in check passes; a sign-in
+// command that ends without that stops it as "blocked" (kSignInFailed), as
+// does kSignInTimeout when the sign-in never completes.
+void startSignInSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch);
+inline constexpr const char* kSignedIn = "signed_in";
+inline constexpr const char* kSignInFailed = "sign_in_failed";
+inline constexpr const char* kSignInTimeout = "sign_in_timeout";
 // Waits until no seeding is under way; false when `limit` passed first. A
 // seeding ends soon after its session is removed, or when its loops go;
 // tests wait here before the session manager (and its loops) goes away.

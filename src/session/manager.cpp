@@ -1,6 +1,7 @@
 #include "session/manager.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,8 +84,11 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     seq += 1;
     id = util::sprintf("s%llu", (unsigned long long)seq);
   }
+  // The folder the console really starts in is the one recorded: a
+  // workspace that is not there (a deleted folder, a relative path) gives
+  // the home folder, as an empty one does, never the agent's own folder.
   std::string ws = workspace;
-  if (util::trimSpace(ws).empty()) {
+  if (util::trimSpace(ws).empty() || !workspaceProblem(ws).empty()) {
     if (std::string home = userHomeDir(); !home.empty()) ws = home;
   }
   std::vector<std::string> argv = platform::shellCommand(shell);
@@ -120,6 +124,16 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
   s->startReader(*console);
   if (auto& f = sessionHooks().emitLifecycle) f("session_start", ws, id, shell);
   return s;
+}
+
+std::string workspaceProblem(std::string_view workspace) {
+  const std::string ws(workspace);
+  if (util::trimSpace(ws).empty()) return "";
+  if (!ws.starts_with('/')) return "workspace must be an absolute path: " + ws;
+  struct stat st;
+  if (::stat(ws.c_str(), &st) != 0) return "workspace does not exist: " + ws;
+  if (!S_ISDIR(st.st_mode)) return "workspace is not a folder: " + ws;
+  return "";
 }
 
 SessionPtr Manager::Get(const std::string& id) {

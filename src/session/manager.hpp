@@ -118,5 +118,10 @@ std::string providerOf(const Session& s);
 
 // The user's home folder, or "" when it cannot be found.
 std::string userHomeDir();
+// Why a requested workspace cannot be used ("workspace does not exist: ...",
+// "... is not a folder", "... must be an absolute path"); "" when it can,
+// or when it is blank (the home folder). Session creation starts a console
+// whose workspace has a problem in the home folder instead.
+std::string workspaceProblem(std::string_view workspace);
 
 }  // namespace session

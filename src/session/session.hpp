@@ -154,6 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // snapshot).
   AttachResult AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool resume);
   void Detach(const OutputQueuePtr& q);
+  // How to tell whether the client of an output queue takes every byte it
+  // is sent: such a client is never let go for a queue that filled while
+  // the host was behind serving it (the console waits instead).
+  void setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp);
   // Whether the queue was ended because it was full (under mu).
   bool Lagged(const OutputQueuePtr& q);
   // (ptyEpoch, gridSeq, provider, alternate screen), under mu.
@@ -340,6 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // reports whether the text and the Enter reached the console.
   int64_t writeSubmitTimed(const std::string& text, bool enter, const std::string& submitId, util::WallTime submittedAt,
                            bool* delivered = nullptr);
+  // Text, then (when enter, and beforeEnter does not withhold it) the Enter;
+  // true when everything meant to be written reached the console.
   bool writeSubmitRaw(const std::string& text, bool enter, const BeforeEnter& beforeEnter);
   // "accepted", "duplicate_sent", "duplicate_pending", "invalid" or
   // "not_live". Never waits for the console and never revives.
@@ -403,6 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // parser, that no parse turn is queued any more, the ring's sealed blocks
   // compressed off the read path, and how a held reader restarts (takes mu).
   size_t unparsedBytesLocked() const { return out_.pendingBytes(); }
+  SessionOutput::ReaderHold recheckClientHoldLocked() { return out_.recheckClientHold(); }
   void parseDoneLocked() { out_.parseDone(); }
   void compressRingLocked(size_t maxBlocks) { out_.compressRing(maxBlocks); }
   void setReaderResume(std::function<void()> resume);
@@ -446,6 +453,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ReprintSuppression reprint_;
   TurnAttention turn_;  // (mu)
   SessionOutput out_;   // (mu)
+  // The plain screen of a restored session's stored output, and the ring
+  // sequence it was rendered at (mu): the ring does not change until the
+  // session is revived, and listings ask for every session's preview.
+  uint64_t storedScreenSeq_ = UINT64_MAX;
+  std::string storedScreen_;
 
   // ---- the console ----
   // The live console; none while archived. Replaced only under mu (and wmu

@@ -121,13 +121,50 @@ bool SessionOutput::fanOut(const Chunk& chunk) {
       ++it;
       continue;
     }
+    auto over = over_.try_emplace(*it, util::steadyNow()).first;
+    if (keepsUp(*it, over->second) && (*it)->putPastBound(chunk)) {
+      behind = true;
+      ++it;
+      continue;
+    }
+    over_.erase(over);
     // A reader this far behind would miss this chunk and show a diverging
     // screen: end its stream after what it already holds.
-    (*it)->close();
-    laggedSubs_.insert(*it);
+    setLagged(*it);
     it = subs_.erase(it);
   }
   return behind;
+}
+
+bool SessionOutput::keepsUp(const OutputQueuePtr& q, util::SteadyTime overSince) const {
+  auto k = keepsUp_.find(q);
+  return k != keepsUp_.end() && util::steadyNow() - overSince < kClientHoldMax && k->second();
+}
+
+void SessionOutput::setLagged(const OutputQueuePtr& q) {
+  q->close();
+  laggedSubs_.insert(q);
+  keepsUp_.erase(q);
+}
+
+void SessionOutput::setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp) {
+  if (subs_.count(q)) keepsUp_[q] = std::move(keepsUp);
+}
+
+SessionOutput::ReaderHold SessionOutput::recheckClientHold() {
+  for (auto it = over_.begin(); it != over_.end();) {
+    const OutputQueuePtr& q = it->first;
+    if (!subs_.count(q) || q->size() <= q->capacity() / 2) {
+      it = over_.erase(it);
+    } else if (!keepsUp(q, it->second)) {
+      setLagged(q);
+      subs_.erase(q);
+      it = over_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return {over_.empty() && !readerHeld_, !over_.empty()};
 }
 
 bool SessionOutput::publish(const Chunk& chunk) {
@@ -144,6 +181,8 @@ OutputQueuePtr SessionOutput::subscribe() {
 void SessionOutput::unsubscribe(const OutputQueuePtr& q) {
   if (subs_.erase(q)) q->close();
   laggedSubs_.erase(q);
+  keepsUp_.erase(q);
+  over_.erase(q);
 }
 
 void SessionOutput::addControl(const ControlQueuePtr& q) {
@@ -168,6 +207,8 @@ void SessionOutput::broadcastControlReliable(const std::string& frame) {
 void SessionOutput::closeStreams() {
   for (const auto& q : subs_) q->close();
   subs_.clear();
+  keepsUp_.clear();
+  over_.clear();
   if (ctrl_) {
     for (const auto& q : *ctrl_) q->close();
     ctrl_.reset();
@@ -272,6 +313,7 @@ Forwarded SessionOutput::pend(Chunk chunk, bool held) {
     readerHeld_ = true;
     f.hold = true;
   }
+  if (!over_.empty()) f.hold = f.holdForClients = true;
   return f;
 }
 
@@ -286,7 +328,7 @@ std::optional<std::pair<Chunk, bool>> SessionOutput::takePending() {
 void SessionOutput::releaseReaderIfDrained() {
   if (readerHeld_ && pendingBytes_ <= kParseBacklogLow) {
     readerHeld_ = false;
-    if (readerResume_) readerResume_();
+    if (over_.empty() && readerResume_) readerResume_();
   }
 }
 
@@ -483,6 +525,11 @@ AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool res
 void Session::Detach(const OutputQueuePtr& q) {
   std::lock_guard lk(mu);
   out_.unsubscribe(q);
+}
+
+void Session::setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp) {
+  std::lock_guard lk(mu);
+  out_.setKeepsUp(q, std::move(keepsUp));
 }
 
 bool Session::Lagged(const OutputQueuePtr& q) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ using EmulatorPtr = std::shared_ptr<term::Emulator>;
 struct Forwarded {
   bool scheduleParse = false;
   bool hold = false;
+  // The hold is (also) for clients the host is behind serving: the reader
+  // asks readerMayGoOn() from time to time.
+  bool holdForClients = false;
   // A client had not yet taken the chunk before this one: it is behind, so
   // what the console prints next may as well go out joined.
   bool clientBehind = false;
@@ -83,6 +87,8 @@ class SessionOutput {
   // the low mark it reads again.
   static constexpr size_t kParseBacklogHigh = 1u << 20;
   static constexpr size_t kParseBacklogLow = 256u << 10;
+  // A client's queue past its bound holds the console at most this long.
+  static constexpr std::chrono::seconds kClientHoldMax{10};
 
   // ---- the ring ----
   // An empty ring of `capacity` bytes (a new session).
@@ -108,9 +114,15 @@ class SessionOutput {
 
   // ---- subscribers ----
   // Puts a chunk into every output queue without waiting; a queue with no
-  // room is closed and set aside as lagged. True when a queue still held
-  // an earlier chunk (its client is behind).
+  // room is closed and set aside as lagged, unless its client takes every
+  // byte it is sent (setKeepsUp): then the host is what is behind (its loop
+  // busy with other clients' output), the chunk goes in past the bound and
+  // the console reader waits for the queue to drain. True when a queue
+  // still held an earlier chunk (its client is behind).
   bool fanOut(const Chunk& chunk);
+  // How to tell whether the client of `q` takes every byte it is sent (its
+  // socket has room).
+  void setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp);
   // Appends a chunk to the ring and sends it to every output queue (true as
   // fanOut).
   bool publish(const Chunk& chunk);
@@ -169,8 +181,17 @@ class SessionOutput {
   // No parse turn is queued any more.
   void parseDone() { parseQueued_ = false; }
   // After a parse: a held reader resumes once the backlog fell below the
-  // low mark.
+  // low mark (and no client holds it).
   void releaseReaderIfDrained();
+  // For a reader held for clients: whether it may read again (every queue
+  // past its bound is back to half of it, or let go: its client stopped
+  // taking bytes, or stayed past the bound for kClientHoldMax), and whether
+  // clients still hold it.
+  struct ReaderHold {
+    bool mayGoOn = false;
+    bool forClients = false;
+  };
+  ReaderHold recheckClientHold();
   // How a held reader is restarted (the reader sets it when it starts).
   void setReaderResume(std::function<void()> resume) { readerResume_ = std::move(resume); }
 
@@ -216,6 +237,12 @@ class SessionOutput {
   // instead of a hole in the stream (their clients resume from the ring).
   // Kept until they unsubscribe.
   std::set<OutputQueuePtr> laggedSubs_;
+  // Clients that take every byte they are sent, and the queues of theirs
+  // past the bound, with when each went past it.
+  std::map<OutputQueuePtr, std::function<bool()>> keepsUp_;
+  std::map<OutputQueuePtr, util::SteadyTime> over_;
+  bool keepsUp(const OutputQueuePtr& q, util::SteadyTime overSince) const;
+  void setLagged(const OutputQueuePtr& q);
 
   util::WallTime lastOutput_{};
   // The steady twin of lastOutput_: the watchers' quiet and idle times are

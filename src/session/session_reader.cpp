@@ -9,7 +9,9 @@
 // only tried when the console has output: a read that finds the pty's
 // buffer empty waits inside the kernel for the pty's own worker to refill
 // it, and that wait would hold up everything else on the loop. A backlog of
-// unparsed output holds the reads until the parser catches up. The end of
+// unparsed output holds the reads until the parser catches up, and so does
+// a client that reads all it is sent but that the host is behind serving
+// (its queue past its bound). The end of
 // the output hands the exit bookkeeping (which waits) to a short-lived
 // thread.
 #include <algorithm>
@@ -69,6 +71,9 @@ constexpr int kQuickRetries = 8;
 constexpr size_t kJoinFrom = 2048;
 constexpr size_t kJoinBytes = 64 * 1024;
 constexpr auto kJoinWait = std::chrono::milliseconds(1);
+// While clients hold the reads (their queues past the bound), whether they
+// caught up is asked this often.
+constexpr auto kClientRecheckEvery = std::chrono::milliseconds(2);
 // Reads tried at once after a flood's read on the bulk loop (drainMore).
 constexpr int kDrainReads = 32;
 
@@ -235,9 +240,11 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       }
     }
     if (fw.hold) {
-      // The parser is far behind: no more reads until it drains (the
-      // console's own buffer then holds the program up).
+      // The parser is far behind, or a client that takes every byte is far
+      // behind being served: no more reads until they drain (the console's
+      // own buffer then holds the program up).
       held_ = true;
+      if (fw.holdForClients) recheckClientsSoon();
       return;
     }
     read();
@@ -279,6 +286,29 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       if (!r) return;
       if (r->stale(ep)) r->postResume();
       else r->resume();
+    });
+  }
+
+  // Held for clients: whether they caught up is asked every moment (their
+  // queues drain on other loops' time, which says nothing).
+  void recheckClientsSoon() {
+    if (holdCheckArmed_) return;
+    holdCheckArmed_ = true;
+    if (!holdTimer_) holdTimer_ = net::LoopTimer::create(*loop_);
+    holdTimer_->after(kClientRecheckEvery, [self = shared_from_this(), ep = epoch()](bool fired) {
+      if (self->stale(ep)) return;
+      self->holdCheckArmed_ = false;
+      if (!fired || self->ended_ || !self->held_) return;
+      std::unique_lock lk(self->s_->mu, std::try_to_lock);
+      if (!lk.owns_lock()) {
+        self->recheckClientsSoon();
+        return;
+      }
+      const SessionOutput::ReaderHold h = self->s_->recheckClientHoldLocked();
+      lk.unlock();
+      if (h.mayGoOn) self->resume();
+      else if (h.forClients) self->recheckClientsSoon();
+      // Otherwise the parser's drain restarts the reads.
     });
   }
 
@@ -432,12 +462,12 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     out_.reset();
     wake_.reset();
     exit_.reset();
-    for (auto* t : {&timer_, &parseTimer_, &joinTimer_, &retryTimer_}) {
+    for (auto* t : {&timer_, &parseTimer_, &joinTimer_, &retryTimer_, &holdTimer_}) {
       if (*t) (*t)->cancel();
       t->reset();
     }
     wakeArmed_ = exitArmed_ = false;
-    parseTimerArmed_ = joinArmed_ = retryArmed_ = false;
+    parseTimerArmed_ = joinArmed_ = retryArmed_ = holdCheckArmed_ = false;
     ++joinGen_;
     retries_ = 0;
     loop_ = &to;
@@ -471,6 +501,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     if (exit_) exit_->release();
     if (retryTimer_) retryTimer_->cancel();
     if (joinTimer_) joinTimer_->cancel();
+    if (holdTimer_) holdTimer_->cancel();
     auto s = s_;
     auto console = console_;
     // The last output read goes in ahead of the end (off the loop, since
@@ -519,6 +550,8 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   bool retryArmed_ = false;
   int retries_ = 0;
   std::shared_ptr<net::LoopTimer> retryTimer_;
+  bool holdCheckArmed_ = false;  // held for clients, and asking again soon
+  std::shared_ptr<net::LoopTimer> holdTimer_;
   bool ended_ = false;
   uint64_t timerGen_ = 0;
 };

@@ -70,7 +70,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
-  if (beforeEnter) beforeEnter(util::now());
+  if (beforeEnter && !beforeEnter(util::now())) return false;
   return Write("\r");
 }
 
@@ -78,8 +78,10 @@ int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std
                                   util::WallTime submittedAt, bool* delivered) {
   if (harness::isCodexExitRequest(text)) watch_.stopCodexGuard();
   int64_t ms = 0;
-  bool ok = writeSubmitRaw(text, enter,
-                           [&](util::WallTime enterAt) { ms = startLatencySample(submitId, submittedAt, enterAt); });
+  bool ok = writeSubmitRaw(text, enter, [&](util::WallTime enterAt) {
+    ms = startLatencySample(submitId, submittedAt, enterAt);
+    return true;
+  });
   if (delivered) *delivered = ok;
   return ms;
 }

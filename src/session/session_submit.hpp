@@ -73,7 +73,8 @@ struct SubmitJob {
   util::WallTime claimedAt;
 };
 
-// Runs just before the Enter with the Enter time.
-using BeforeEnter = std::function<void(util::WallTime)>;
+// Runs just before the Enter with the Enter time; false withholds the Enter
+// (what was to take it is gone).
+using BeforeEnter = std::function<bool(util::WallTime)>;
 
 }  // namespace session

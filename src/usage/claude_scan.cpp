@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "usage/json_line.hpp"
+#include "usage/line_skim.hpp"
 #include "usage/message_claims.hpp"
 #include "usage/scanner.hpp"
 #include "util/json.hpp"
@@ -62,6 +63,7 @@ class claudeScan final : public usageScanner {
   }
 
   bool feedPadded(std::string_view line) override {
+    if (skimmed(line)) return true;
     od::document doc;
     od::object obj;
     if (!openObject(line, doc, obj)) return false;
@@ -146,6 +148,42 @@ class claudeScan final : public usageScanner {
   }
 
  private:
+  // Most lines are tool calls and their output: without a usage block a
+  // line can only name the session (a title, or the first prompt while
+  // none is known) or widen the time span. Those that cannot name it are
+  // walked for their timestamp alone. True when the line is done; false
+  // when it must be parsed in full (the walk gives up on anything that the
+  // parse might read differently or reject, so both ways agree).
+  bool skimmed(std::string_view line) {
+    if (skim::contains(line, "\"usage\"")) return false;
+    const bool wantPrompt = firstPrompt_.empty();
+    std::string_view type, timestamp;
+    bool typed = false, timed = false;
+    const bool walked = skim::eachMember(line, [&](std::string_view k, std::string_view v) {
+      if (k == "timestamp" || k == "type") {
+        if (skim::isNull(v)) return true;
+        (k == "type" ? typed : timed) = true;
+        return skim::plainString(v, k == "type" ? type : timestamp);
+      }
+      if (k == "cwd" || k == "gitBranch" || k == "version" || k == "aiTitle" || k == "requestId")
+        return skim::nullOrPlainString(v);
+      if (k == "isSidechain") return v == "true" || v == "false" || skim::isNull(v);
+      if (k == "message") {
+        // Its content is read only while a prompt is wanted: then the
+        // line is parsed in full anyway.
+        return !wantPrompt && (skim::isNull(v) || skim::eachMember(v, [](std::string_view mk, std::string_view mv) {
+                                 return (mk != "id" && mk != "model") || skim::nullOrPlainString(mv);
+                               }));
+      }
+      return true;
+    });
+    if (!walked || (typed && (type == "ai-title" || (wantPrompt && type == "user")))) return false;
+    // The parse rejects text that is not UTF-8.
+    if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+    if (timed) agg_.note(parseISO(timestamp));
+    return true;
+  }
+
   void apply(const ClaudeLine& l) {
     agg_.note(parseISO(l.timestamp));
     if (l.type == "user") {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "usage/json_line.hpp"
+#include "usage/line_skim.hpp"
 #include "usage/scanner.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -38,6 +39,7 @@ struct Payload {
 class codexScan final : public usageScanner {
  public:
   bool feedPadded(std::string_view line) override {
+    if (skimmed(line)) return true;
     od::document doc;
     od::object obj;
     if (!openObject(line, doc, obj)) return false;
@@ -144,6 +146,22 @@ class codexScan final : public usageScanner {
   }
 
  private:
+  // Only three envelope types carry anything read here; the rest (tool
+  // calls, their output, reasoning) are most of the bytes. A line whose
+  // type is plainly another one is done without a parse. The token totals
+  // sit under "total_token_usage", so no search for a usage key can stand
+  // in for this test.
+  static bool skimmed(std::string_view line) {
+    std::string_view type;
+    bool typed = false;
+    const bool walked = skim::eachMember(line, [&](std::string_view k, std::string_view v) {
+      if (k != "type" || skim::isNull(v)) return true;
+      typed = true;
+      return skim::plainString(v, type);
+    });
+    return walked && (!typed || (type != "session_meta" && type != "turn_context" && type != "event_msg"));
+  }
+
   // Decodes the members the envelope's type needs; false when the payload
   // has the wrong shape (the line is then accepted and the payload ignored).
   static bool readPayloadObject(od::object& o, const std::string& envType, Payload& p) {

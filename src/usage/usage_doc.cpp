@@ -295,11 +295,14 @@ ordered_json assembleUsageDoc(DocSums& sums, ordered_json sessions, const pricin
     for (const auto& [id, acc] : sums.provs) {
       auto d = acc.days.find(date);
       if (d == acc.days.end()) continue;
-      byProvider[id] =
-          ordered_json{{"tokens", d->second.tokens}, {"listCostUsd", costJSON(!d->second.unknown, d->second.cost)}};
-      dayTokens = satAdd(dayTokens, d->second.tokens);
-      if (!d->second.unknown) dayCost += d->second.cost;
-      else dayKnown = false;
+      // As the provider rows: the cost of the priced models, and whether
+      // that is all of it. An unpriced model must not hide the others.
+      const DocSums::DayAcc& day = d->second;
+      byProvider[id] = ordered_json{
+          {"tokens", day.tokens}, {"listCostUsd", costJSON(day.priced, day.cost)}, {"costKnown", !day.unknown}};
+      dayTokens = satAdd(dayTokens, day.tokens);
+      dayCost += day.cost;
+      if (day.unknown) dayKnown = false;
     }
     ordered_json e;
     e["date"] = date;

@@ -19,17 +19,10 @@ class BoundedQueue {
 
   // Adds `v` unless the queue is full or closed; `depth` (when given) gets
   // the number of entries it then holds.
-  bool tryPut(T v, size_t* depth = nullptr) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(v));
-      if (depth) *depth = q_.size();
-      if (notify_) notify_();
-    }
-    cv_.notify_one();
-    return true;
-  }
+  bool tryPut(T v, size_t* depth = nullptr) { return put(std::move(v), depth, false); }
+  // Adds `v` even past the bound, unless the queue is closed: for a producer
+  // that then waits until the reader has caught up.
+  bool putPastBound(T v) { return put(std::move(v), nullptr, true); }
 
   // Adds `v`, dropping the oldest entry when full. Returns false when closed.
   bool putDropOldest(T v, bool* dropped = nullptr) {
@@ -98,6 +91,18 @@ class BoundedQueue {
   size_t capacity() const { return cap_; }
 
  private:
+  bool put(T v, size_t* depth, bool pastBound) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || (!pastBound && q_.size() >= cap_)) return false;
+      q_.push_back(std::move(v));
+      if (depth) *depth = q_.size();
+      if (notify_) notify_();
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   std::optional<T> popLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());

@@ -10,6 +10,7 @@
 #include "api/auth.hpp"
 #include "api/identity/live_connections.hpp"
 #include "api/runs/agents_api.hpp"
+#include "harness/health.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
@@ -188,28 +189,169 @@ TEST_F(AgentsApiTest, ClaudeTaskTypedAfterTheBannerAndCompletedByADoneHook) {
   EXPECT_FALSE(run.contains("task"));
 }
 
-// The harness ends at start (here: no login). The task is never typed,
-// into the harness or the shell left behind: the run stops, says why, and
-// keeps the task text.
+std::string realScreen(const std::string& name) {
+  return std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name;
+}
+
+// Today's first run in a new folder: Claude Code asks whether the folder is
+// trusted, with "No, exit" chosen. The run stops there with the question
+// named and the task kept; nothing is typed into the question.
+TEST_F(AgentsApiTest, TodaysTrustQuestionStopsTheRunWithTheTaskKept) {
+  signIn();
+  setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-trust.bin"));
+  json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust") << m->Get(id)->previewText(30);
+  EXPECT_EQ(run.value("phase", ""), "waiting_approval");
+  EXPECT_EQ(run.value("task", ""), "fix the tests");
+  // Once the run's seeder is done nothing more is typed for it.
+  EXPECT_TRUE(runs::waitSeedersDone(10s));
+  EXPECT_EQ(readHex("claude"), "|");
+}
+
+// A screen that never shows the harness ready (Claude Code's first run
+// offline greets, then has no prompt) gets nothing typed: past the
+// deadline the run says the deadline passed, and keeps its task.
+TEST_F(AgentsApiTest, AScreenNeverReadyKeepsItsTaskPastTheDeadline) {
+  signIn();
+  setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-offline-first-run.bin"));
+  json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; }, 30s)) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "ready_timeout");
+  EXPECT_EQ(run.value("task", ""), "fix the tests");
+  EXPECT_FALSE(run.value("task_accepted", false));
+  EXPECT_EQ(readHex("claude"), "|");
+}
+
+// Codex shows its prompt, takes the text into its input box and leaves the
+// first Enter unanswered. The run is not "submitted" while the text sits
+// there: it presses Enter again, and reports the task once Codex took it.
+TEST_F(AgentsApiTest, CodexHoldingTheTaskGetsAnotherEnter) {
+  setEnv("FAKECLI_CODEX_SCREEN_FILE", realScreen("screen-codex-ready.bin"));
+  setEnv("FAKECLI_CODEX_PROMPT", "\\r\\n\u203a ");
+  setEnv("FAKECLI_CODEX_BOX", "1");
+  setEnv("FAKECLI_CODEX_HOLD_ENTERS", "1");
+  setEnv("FAKECLI_CODEX_ROLLOUT", "0");
+  json r = create({{"harness_id", "codex"}, {"task", "say hello"}});
+  std::string id = r.value("id", "");
+  session::SessionPtr s = m->Get(id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return readHex("codex").find("|0d|") != std::string::npos; })) << readHex("codex");
+  // Held: the text is still in the box, and the run does not claim it.
+  EXPECT_NE(runOf(id).value("task_state", ""), "submitted");
+  ASSERT_TRUE(eventually([&] { return s->previewText(30).find("fake codex got: say hello") != std::string::npos; }))
+      << s->previewText(30);
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "submitted"; })) << runOf(id).dump();
+  EXPECT_EQ(s->record().get().taskSubmitSource, "already_ready");
+  // The tool logs a burst once it has acted on it.
+  EXPECT_TRUE(eventually([&] {
+    std::string hex = readHex("codex");
+    return hex.find("|0d|") != hex.rfind("|0d|");
+  })) << "two Enters: "
+      << readHex("codex");
+}
+
+// A harness that never takes the task stops the run after its Enters, with
+// the reason, instead of reporting it submitted.
+TEST_F(AgentsApiTest, ATaskNeverTakenIsNotReportedSubmitted) {
+  setEnv("FAKECLI_CODEX_SCREEN_FILE", realScreen("screen-codex-ready.bin"));
+  setEnv("FAKECLI_CODEX_PROMPT", "\\r\\n\u203a ");
+  setEnv("FAKECLI_CODEX_BOX", "1");
+  setEnv("FAKECLI_CODEX_HOLD_ENTERS", "99");
+  setEnv("FAKECLI_CODEX_ROLLOUT", "0");
+  json r = create({{"harness_id", "codex"}, {"task", "say hello"}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; }, 30s)) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "submit_unconfirmed");
+  EXPECT_EQ(run.value("task", ""), "say hello");
+  EXPECT_FALSE(run.value("task_accepted", false));
+}
+
+// The harness greets and ends at start (Claude Code's first run offline:
+// its welcome, then "Unable to connect"). The task is never typed, into the
+// harness or the shell left behind: the run says the harness exited, in its
+// phase too, and keeps the task text.
 TEST_F(AgentsApiTest, AHarnessGoneBeforeItsTaskLeavesTheTaskUntyped) {
   signIn();
-  setEnv("FAKECLI_CLAUDE_INTERACTIVE", "0");
-  setEnv("FAKECLI_CLAUDE_SLEEP", "0.5");
-  setEnv("FAKECLI_CLAUDE_OUT", "Invalid API key \u00b7 Please run /login\n");
+  setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-offline-first-run.bin"));
+  setEnv("FAKECLI_CLAUDE_EXIT_AFTER", "1.5");
   setEnv("FAKECLI_CLAUDE_EXIT", "1");
   json r = create({{"harness_id", "claude-code"}, {"task", "echo typed-into-the-shell > " + dir.file("leak")}});
   std::string id = r.value("id", "");
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
   json run = runOf(id);
   EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
+  EXPECT_EQ(run.value("phase", ""), "exited");
   EXPECT_EQ(run.value("task", ""), "echo typed-into-the-shell > " + dir.file("leak"));
   EXPECT_FALSE(run.value("task_accepted", false));
-  EXPECT_NE(run.value("phase", ""), "accepted");
   EXPECT_EQ(run.value("completion_source", ""), "");
+  // A "done" of the shell left behind does not complete a task never typed.
+  notify::processNotifier().emitTagged(id, "done", "prompt back", "", "", "", 0);
+  EXPECT_EQ(runOf(id).value("phase", ""), "exited");
   // Once the run's seeder is done nothing more is typed for it.
   EXPECT_TRUE(runs::waitSeedersDone(10s));
   EXPECT_FALSE(std::filesystem::exists(dir.file("leak")));
   EXPECT_EQ(readHex("claude"), "|");
+}
+
+// The harness takes the text and ends before the Enter: the Enter is not
+// sent to the shell left behind, and the run says the harness exited.
+TEST_F(AgentsApiTest, AHarnessGoneBeforeTheEnterGetsNoEnter) {
+  signIn();
+  setEnv("FAKECLI_CLAUDE_EXIT_ON_INPUT", "1");
+  setEnv("FAKECLI_CLAUDE_EXIT", "1");
+  json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
+  EXPECT_EQ(run.value("phase", ""), "exited");
+  EXPECT_EQ(readHex("claude"), "|66697820746865207465737473|");
+  // The shell left behind shows its prompt once: no Enter reached it.
+  EXPECT_TRUE(runs::waitSeedersDone(10s));
+  int prompts = 0;
+  for (const auto& line : util::split(m->Get(id)->previewText(30), "\n")) {
+    std::string_view l = util::trimSpace(line);
+    prompts += l.ends_with('$') || l.ends_with('#');
+  }
+  EXPECT_EQ(prompts, 1) << m->Get(id)->previewText(30);
+}
+
+// A sign-in run follows the sign-in command: one that ends with the
+// harness still not signed in (offline, say) stops the run with the reason,
+// one that leaves it signed in makes the run ready.
+TEST_F(AgentsApiTest, ASignInRunIsReadyOnlyOnceTheSignInPassed) {
+  struct Case {
+    const char* loginExit;
+    const char* statusExit;
+    const char* state;
+    const char* source;
+  } cases[] = {
+      {"1", "1", "blocked", "sign_in_failed"},
+      {"0", "0", "ready", "signed_in"},
+  };
+  for (const auto& c : cases) {
+    harness::resetAuthCachesForTest();
+    setEnv("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_SLEEP", "1");
+    setEnv("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_ERR", "Error: error sending request for url (https://auth.openai.com)\n");
+    setEnv("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_EXIT", c.loginExit);
+    setEnv("FAKECLI_CODEX_LOGIN_STATUS_EXIT", c.statusExit);
+    json r = create({{"harness_id", "codex"}, {"setup_auth", true}});
+    std::string id = r.value("id", "");
+    ASSERT_TRUE(eventually([&] {
+      std::string st = runOf(id).value("task_state", "");
+      return st == "blocked" || st == "ready";
+    })) << runOf(id).dump();
+    json run = runOf(id);
+    EXPECT_EQ(run.value("task_state", ""), c.state) << c.loginExit;
+    EXPECT_EQ(m->Get(id)->record().get().taskSubmitSource, c.source);
+    m->Remove(id);
+  }
 }
 
 TEST_F(AgentsApiTest, DryRunComesBeforeTheGates) {
@@ -273,6 +415,20 @@ TEST_F(AgentsApiTest, EmptyBodyIsAPlainShellRun) {
   auto runs = body(call(handleAgentRuns, "GET", "/api/agents/runs"))["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].value("id", ""), r.value("id", ""));
+
+  // ?id= names one run: the list holds that run alone.
+  json other = create(json{{"title", "Other"}});
+  ASSERT_EQ(body(call(handleAgentRuns, "GET", "/api/agents/runs"))["runs"].size(), 2u);
+  for (const json* want : {&r, &other}) {
+    std::string id = want->value("id", "");
+    auto one = body(call(handleAgentRuns, "GET", "/api/agents/runs?id=" + id))["runs"];
+    ASSERT_EQ(one.size(), 1u) << id;
+    EXPECT_EQ(one[0].value("id", ""), id);
+    EXPECT_EQ(one[0].value("title", ""), (*want)["run"].value("title", ""));
+  }
+  auto missing = call(handleAgentRuns, "GET", "/api/agents/runs?id=s999");
+  EXPECT_EQ(missing.code(), 404);
+  EXPECT_EQ(missing.body(), "no run\n");
 }
 
 TEST_F(AgentsApiTest, EnvelopeLaunchesOnceWithThePreface) {
@@ -412,6 +568,37 @@ TEST_F(AgentsApiTest, NewSessionReplacesTheRun) {
   EXPECT_EQ(w.code(), 500);
   EXPECT_EQ(w.body(), "no console\n");
   EXPECT_NE(m->Get(fresh), nullptr);
+}
+
+// A run reports the folder it was asked for: one that is not there is
+// refused. A replacement whose folder has gone since starts in the home
+// folder (never the agent's own) and says so.
+TEST_F(AgentsApiTest, AWorkspaceThatIsNotThere) {
+  std::ofstream(dir.file("a-file")) << "x";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("gone"), "workspace does not exist: " + dir.file("gone") + "\n"},
+      {dir.file("a-file"), "workspace is not a folder: " + dir.file("a-file") + "\n"},
+      {"build", "workspace must be an absolute path: build\n"},
+  };
+  for (const auto& [ws, want] : cases) {
+    auto w = call(handleAgentRuns, "POST", "/api/agents/runs", json{{"workspace", ws}, {"task", "t"}}.dump());
+    EXPECT_EQ(w.code(), 400) << ws;
+    EXPECT_EQ(w.body(), want);
+  }
+  EXPECT_TRUE(m->List().empty());
+
+  const std::string ws = dir.file("proj");
+  std::filesystem::create_directories(ws);
+  std::string old = create({{"title", "keep"}, {"workspace", ws}}).value("id", "");
+  std::filesystem::remove_all(ws);
+  json a = action({{"action", "new_session"}, {"run_id", old}});
+  EXPECT_EQ(a.value("workspace", ""), home);
+  EXPECT_EQ(a.value("note", ""), "workspace does not exist: " + ws + "; started in " + home);
+  session::SessionPtr s = m->Get(a.value("run_id", ""));
+  ASSERT_TRUE(s);
+  s->Write("pwd\r");
+  EXPECT_TRUE(eventually([&] { return s->previewText(30).find("\n" + home + "\n") != std::string::npos; }))
+      << s->previewText(30);
 }
 
 TEST_F(AgentsApiTest, EitherFlagAsksForResolvedEvents) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "net/loop_websocket.hpp"
 #include "util/strings.hpp"
 
@@ -190,6 +192,41 @@ TEST_F(SlowAttachTest, AClientAwayForLongStillGetsTheLaggedClose) {
   // The stream up to it has no hole.
   ASSERT_FALSE(live.empty());
   EXPECT_TRUE(all.starts_with(live));
+}
+
+// A client that reads all it is sent is never let go because its loop was
+// behind serving it (busy with many other clients): while the loops are
+// held up here, far more output comes than its queue holds; its socket
+// has room all along, so the session keeps the output for it, and it gets
+// every byte once the loop is back.
+TEST_F(SlowAttachTest, AClientThatKeepsUpIsNotLetGoWhileItsLoopIsBusy) {
+  auto s = sesstest::bareSession(80, 24, size_t(64) << 20);
+  s->ID = "s9";
+  ASSERT_TRUE(m->adopt(s));
+  Client* c = attach("id=s9");
+  ASSERT_TRUE(c);
+  std::promise<void> go;
+  std::shared_future<void> back = go.get_future().share();
+  std::atomic<size_t> busy{0};
+  for (size_t i = 0; i < m->loops().size(); ++i) {
+    m->loops().at(i).post([back, &busy] {
+      ++busy;
+      back.wait_for(60s);
+    });
+  }
+  ASSERT_TRUE(sesstest::waitFor([&] { return busy.load() == m->loops().size(); }));
+  std::string all;
+  for (int i = 0; i < int(session::kOutputQueueChunks) + 100; ++i) {
+    std::string chunk = numbered(i, 8192);
+    all += chunk;
+    s->broadcastSystem(chunk);
+  }
+  EXPECT_EQ(s->outputStats().lagged, 0u);
+  go.set_value();
+  std::string last = numbered(int(session::kOutputQueueChunks) + 99, 8192);
+  ASSERT_TRUE(c->waitLive(last, 30s)) << c->live.size() << " of " << all.size();
+  EXPECT_EQ(c->live, all);
+  EXPECT_FALSE(c->conn->closed());
 }
 
 }  // namespace

@@ -188,8 +188,8 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
     Child hooks({"hooks"}, env(), dir_.path() + "/hooks.out");
     ASSERT_EQ(hooks.wait(30s), 0);
     EXPECT_NE(file("hooks.out")
-                  .find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" +
-                        std::string(AGENT_BIN) + " hook-emit\"}]}]"),
+                  .find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" + agentBinary() +
+                        " hook-emit\"}]}]"),
               std::string::npos)
         << file("hooks.out");
   }

@@ -186,9 +186,9 @@ TEST_F(NotifierTest, ApprovalAfterQuestionResolvesAnnouncesAndIsNotPushed) {
   clock.advance(40s);
   EXPECT_FALSE(n->emitQuestion("s1", "pc", "S", "another?"));
 
-  // Only the question was pushed; give the worker a moment to prove it.
-  std::this_thread::sleep_for(100ms);
-  auto sent = ch->sent();
+  // Only the question was pushed (the approval pushed below arrives second,
+  // so nothing came in between).
+  auto sent = ch->waitFor(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type, "question");
 
@@ -358,10 +358,14 @@ TEST_F(NotifierTest, ActiveEventJSON) {
             R"({"id":"","session":"s4","type":"active","summary":"","created":")" + created + R"(","origin":"phone"})");
   EXPECT_EQ(encodeEvent(got[1]), R"({"id":"","session":"s5","type":"active","summary":"","created":")" + created +
                                      R"(","origin":"pc","revision":7})");
-  // Not recorded, not pushed.
+  // Not recorded, not pushed: pushes go out in order, so an event pushed
+  // after them arrives first.
   EXPECT_TRUE(n->snapshot(true).empty());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(ch->sent().empty());
+  ASSERT_TRUE(info(*n, "s6"));
+  auto sent = ch->waitFor(1);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].Type, "info");
+  EXPECT_EQ(sent[0].Session, "s6");
 }
 
 TEST_F(NotifierTest, FullEventJSONOrder) {

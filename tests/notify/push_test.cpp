@@ -225,17 +225,19 @@ TEST_F(WakePublisherTest, OnePostPerDistinctTopic) {
 }
 
 TEST_F(WakePublisherTest, WhichEventsWake) {
+  // A send decides at once: a wake it started is in flight until its posts
+  // are made, so "not flying and nothing posted" right after the send means
+  // it started none.
   auto p = make();
+  auto noWake = [&] { return !p->flying() && srv.requests().size() == 0; };
   for (const char* t : {"error", "security", "status", "connection", "active"}) p->send(makeEvent(t));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_TRUE(noWake());
 
   {
     env::ScopedOverride q("TARVIK_PUSH", "quiet");
     p->send(makeEvent("done"));
     p->send(makeEvent("reply"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(srv.requests().empty());
+    EXPECT_TRUE(noWake());
     p->send(makeEvent("approval"));
     auto reqs = settle(*p, 2);
     ASSERT_EQ(reqs.size(), 2u);
@@ -244,13 +246,13 @@ TEST_F(WakePublisherTest, WhichEventsWake) {
   {
     env::ScopedOverride o("TARVIK_PUSH", "Off");
     p->send(makeEvent("approval"));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(p->flying());
     EXPECT_EQ(srv.requests().size(), 2u);
   }
   // No topics: nothing at all.
   topics.clear();
   p->send(makeEvent("approval"));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(p->flying());
   EXPECT_EQ(srv.requests().size(), 2u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "net/event_loop.hpp"
@@ -50,7 +51,7 @@ TEST(Seeding, ReadinessTable) {
     bool ready;
     const char* reason;
   } cases[] = {
-      {"claude-code", "Welcome to Claude Code\r\n> ", true, "ready_signal"},
+      {"claude-code", "Welcome to Claude Code\r\n? for shortcuts\r\n> ", true, "ready_signal"},
       {"claude-code", "Do you trust the files in this folder?\r\n 1. Yes", false, "workspace_trust"},
       // A gate wins over a ready signal on the same screen.
       {"claude-code", "? for shortcuts\r\nDo you trust this workspace", false, "workspace_trust"},
@@ -63,10 +64,53 @@ TEST(Seeding, ReadinessTable) {
   }
 }
 
-TEST(Seeding, SignalsNeverSeenFallBackAfterTwelveSecondsOfTheClock) {
+std::string realScreen(const std::string& name) {
+  std::ifstream f(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty()) << name;
+  return bytes;
+}
+
+// The first screens of today's Claude Code, Codex and Gemini CLI, as their
+// terminals received them: each question before the prompt stops the
+// seeding with its name, each prompt lets it go on.
+TEST(Seeding, TodaysStartupScreens) {
+  struct Case {
+    const char* harness;
+    const char* file;
+    bool ready;
+    const char* reason;
+  } cases[] = {
+      {"claude-code", "screen-claude-trust.bin", false, "workspace_trust"},
+      {"claude-code", "screen-claude-apikey.bin", false, "provider_auth"},
+      {"claude-code", "screen-claude-ready.bin", true, "ready_signal"},
+      {"codex", "screen-codex-trust.bin", false, "workspace_trust"},
+      {"codex", "screen-codex-signin.bin", false, "provider_auth"},
+      {"codex", "screen-codex-ready.bin", true, "ready_signal"},
+      {"gemini", "screen-gemini-trust.bin", false, "workspace_trust"},
+      {"gemini", "screen-gemini-auth.bin", false, "provider_auth"},
+      {"gemini", "screen-gemini-ready.bin", true, "ready_signal"},
+  };
+  for (const auto& c : cases) {
+    auto s = sesstest::bareSession(120, 30);
+    s->record().update([&](session::RunInfo& rec) { rec.harnessId = c.harness; });
+    sesstest::feed(*s, realScreen(c.file));
+    ReadyAnswer a = waitAgentTaskReady(*s);
+    EXPECT_EQ(a.ready, c.ready) << c.file << "\n" << s->previewText(30);
+    EXPECT_EQ(a.reason, c.reason) << c.file << "\n" << s->previewText(30);
+  }
+}
+
+// A screen that never shows the harness ready is no screen to type into:
+// past the deadline the answer is "not ready", with the reason. Claude
+// Code's first run offline greets the user and then gives up, without a
+// prompt.
+TEST(Seeding, SignalsNeverSeenStopTheRunAfterTwelveSecondsOfTheClock) {
   util::FakeClock clock;
   util::ScopedClock use(clock);
-  auto s = harnessSession("claude-code", "loading...");
+  auto s = sesstest::bareSession(120, 30);
+  s->record().update([&](session::RunInfo& rec) { rec.harnessId = "claude-code"; });
+  sesstest::feed(*s, realScreen("screen-claude-offline-first-run.bin"));
   auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
   EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
   clock.advance(11s);
@@ -74,8 +118,8 @@ TEST(Seeding, SignalsNeverSeenFallBackAfterTwelveSecondsOfTheClock) {
   clock.advance(1s);
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   ReadyAnswer a = f.get();
-  EXPECT_TRUE(a.ready);
-  EXPECT_EQ(a.reason, "ready_timeout_fallback");
+  EXPECT_FALSE(a.ready);
+  EXPECT_EQ(a.reason, "ready_timeout");
 }
 
 TEST(Seeding, TimerFallbackWaits) {

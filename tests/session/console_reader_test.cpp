@@ -23,24 +23,8 @@ using sesstest::waitFor;
 
 namespace {
 
-class ConsoleReaderTest : public ::testing::Test {
+class ConsoleReaderTest : public sesstest::ManagerFixture {
  protected:
-  sesstest::ScratchDir dir;
-  env::ScopedOverride state{"QUORVEL_BETA_STATE", dir.path + "/sessions"};
-  env::ScopedOverride base{"XDG_STATE_HOME", dir.path};
-  env::ScopedOverride home{"HOME", dir.path};
-  ManagerPtr m = NewManager();
-
-  void TearDown() override {
-    for (auto& s : m->List()) m->Remove(s->ID);
-  }
-
-  SessionPtr create() {
-    auto s = m->Create("bash", "title", dir.path, "", 80, 24, {});
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? *s : nullptr;
-  }
-
   // Until `marker` is among the last output of `s`.
   static bool printed(const SessionPtr& s, const std::string& marker, std::chrono::milliseconds limit = 20s) {
     return waitFor([&] { return s->recentOutput(4096).find(marker) != std::string::npos; }, limit);
@@ -195,4 +179,44 @@ TEST_F(ConsoleReaderTest, AParserFarBehindHoldsTheReads) {
       << s->outputStats().unparsedBytes << " bytes wait for the parser";
   go.set_value();
   EXPECT_TRUE(printed(s, "DONE_42", 60s));
+}
+
+// A client that takes every byte it is sent holds the reads while its queue
+// is past its bound (the host is behind serving it, not the client behind
+// reading), and gets all of the output without a hole; once its socket
+// takes no more, it is let go like any client that stopped reading, and the
+// console goes on.
+TEST_F(ConsoleReaderTest, AClientThatKeepsUpHoldsTheReadsUntilItIsServed) {
+  auto s = create();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "UP_42"));
+  struct Case {
+    bool stopsReading;
+    std::string done;
+  } cases[] = {{false, "DONE_42"}, {true, "DONE_43"}};
+  for (const auto& c : cases) {
+    auto a = s->AttachWithMeta(0, 0, false);
+    std::atomic<bool> room{true};
+    s->setKeepsUp(a.queue, [&room] { return room.load(); });
+    // More than the queue's bound of chunks holds, even joined as a flood's
+    // reads are.
+    constexpr size_t kFlood = 24u << 20;
+    ASSERT_TRUE(s->Write("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' y; echo; echo DONE_$((" +
+                         c.done.substr(5) + "))\r"));
+    // Nothing takes from the queue meanwhile: it goes past its bound.
+    ASSERT_TRUE(waitFor([&] { return a.queue->size() > session::kOutputQueueChunks; })) << a.queue->size();
+    EXPECT_FALSE(s->Lagged(a.queue));
+    if (c.stopsReading) {
+      room = false;
+      EXPECT_TRUE(printed(s, c.done, 60s));
+      EXPECT_TRUE(s->Lagged(a.queue));
+    } else {
+      std::string seen;
+      ASSERT_TRUE(sesstest::takeUntil(*a.queue, c.done, seen, 60s)) << seen.size();
+      EXPECT_FALSE(s->Lagged(a.queue));
+      EXPECT_GE(size_t(std::count(seen.begin(), seen.end(), 'y')), kFlood);
+    }
+    s->Detach(a.queue);
+  }
 }

@@ -21,26 +21,7 @@ using sesstest::waitFor;
 
 namespace {
 
-// Every test keeps snapshot files and preferences inside its own folder.
-class ManagerTest : public ::testing::Test {
- protected:
-  sesstest::ScratchDir dir;
-  env::ScopedOverride state{"QUORVEL_BETA_STATE", dir.path + "/sessions"};
-  env::ScopedOverride base{"XDG_STATE_HOME", dir.path};
-  // The shells read no start-up files of the real user (quick and quiet).
-  env::ScopedOverride home{"HOME", dir.path};
-  ManagerPtr m = NewManager();
-
-  void TearDown() override {
-    for (auto& s : m->List()) m->Remove(s->ID);
-  }
-
-  SessionPtr create(const std::string& shell = "bash", const std::string& run = "") {
-    auto s = m->Create(shell, "title", dir.path, run, 80, 24, {});
-    EXPECT_TRUE(s) << (s ? "" : s.error());
-    return s ? *s : nullptr;
-  }
-};
+class ManagerTest : public sesstest::ManagerFixture {};
 
 }  // namespace
 

@@ -7,8 +7,12 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "../util/eventually.hpp"
+#include "session/manager.hpp"
 #include "session/session.hpp"
+#include "util/env.hpp"
 
 namespace sesstest {
 
@@ -65,6 +69,28 @@ struct ScratchDir {
   ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A session manager whose snapshot files and preferences stay inside the
+// test's own folder; its shells read no start-up files of the real user
+// (quick and quiet). Every session goes at the end.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  env::ScopedOverride state{"QUORVEL_BETA_STATE", dir.path + "/sessions"};
+  env::ScopedOverride base{"XDG_STATE_HOME", dir.path};
+  env::ScopedOverride home{"HOME", dir.path};
+  session::ManagerPtr m = session::NewManager();
+
+  void TearDown() override {
+    for (auto& s : m->List()) m->Remove(s->ID);
+  }
+
+  session::SessionPtr create(const std::string& shell = "bash", const std::string& run = "") {
+    auto s = m->Create(shell, "title", dir.path, run, 80, 24, {});
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    return s ? *s : nullptr;
   }
 };
 

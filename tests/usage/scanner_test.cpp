@@ -87,6 +87,56 @@ TEST(ClaudeScan, RejectsLinesWithWrongTypesOrImpossibleCounts) {
   EXPECT_EQ(sc->finalize("/x/s.jsonl", 0, 0).Models.at("x").Input, INT64_MAX);
 }
 
+// Lines without a usage block are walked, not parsed: they must still
+// widen the span by their own top-level timestamp only, name the session,
+// and be rejected exactly when the parse rejects them.
+TEST(ClaudeScan, LinesWithoutUsageWidenTheSpanAndNameTheSession) {
+  const std::string tool(3000, 'x');
+  const struct {
+    std::string line;
+    bool understood;
+  } lines[] = {
+      {R"({"type":"user","timestamp":"2026-06-25T10:00:00Z","message":{"role":"user","content":"fix it"}})", true},
+      // Timestamps below the top level are not the line's.
+      {R"({"type":"file-history-snapshot","snapshot":{"timestamp":"2020-01-01T00:00:00Z","files":[{}]}})", true},
+      {R"({"type":"assistant","timestamp":"2026-06-25T10:00:05Z","message":{"id":"m1","model":"claude-x",)"
+       R"("content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":3,"output_tokens":4}}})",
+       true},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"a \"timestamp\":\"2031-01-01T00:00:00Z\" )" +
+           tool + R"("}]},"timestamp":"2026-06-25T10:00:09Z","toolUseResult":{"timestamp":"2032-01-01T00:00:00Z"}})",
+       true},
+      {R"({"type":"ai\u002dtitle","aiTitle":"Escaped title"})", true},
+      // Wrong types and text that is not UTF-8 reject the line: its time
+      // does not count.
+      {R"({"type":"user","cwd":5,"timestamp":"2040-01-01T00:00:00Z"})", false},
+      {R"({"type":"user","message":{"id":7},"timestamp":"2041-01-01T00:00:00Z"})", false},
+      {"{\"type\":\"user\",\"timestamp\":\"2042-01-01T00:00:00Z\",\"x\":\"\xff\"}", false},
+      {R"({"type":"user","timestamp":"2043-01-01T00:00:00Z")", false},
+  };
+  auto sc = newClaudeScan("/x/s.jsonl");
+  for (const auto& [line, understood] : lines) EXPECT_EQ(sc->feed(line + "\n"), understood) << line;
+  fileAgg a = sc->finalize("/x/s.jsonl", 0, 0);
+  EXPECT_EQ(isoText(a.First), "2026-06-25T10:00:00Z");
+  EXPECT_EQ(isoText(a.Last), "2026-06-25T10:00:09Z");
+  EXPECT_EQ(a.Label, "Escaped title");
+  EXPECT_EQ(a.Responses, 1);
+  EXPECT_EQ(a.Models.at("claude-x"), claudeTok(3, 4, 0, 0));
+}
+
+// The totals sit under "total_token_usage" and the envelope type may be
+// escaped: neither may be mistaken for a line without usage.
+TEST(CodexScan, TotalsAreFoundWhateverTheLineSpells) {
+  auto sc = newCodexScan();
+  EXPECT_TRUE(sc->feed(R"({"type":"response_item","payload":{"type":"function_call_output",)"
+                       R"("output":"{\"type\":\"event_msg\",\"usage\":1}"}})"));
+  EXPECT_TRUE(sc->feed(R"({"timestamp":"2026-06-26T00:00:00Z","type":"event\u005fmsg","payload":{"type":)"
+                       R"("token_count","info":{"total_token_usage":{"input_tokens":7,"output_tokens":2}}}})"));
+  fileAgg a = sc->finalize("/s/rollout-1.jsonl", 0, 0);
+  EXPECT_EQ(a.Responses, 1);
+  EXPECT_EQ(a.Models.at("unknown(openai)").Input, 7);
+  EXPECT_EQ(a.Models.at("unknown(openai)").Output, 2);
+}
+
 TEST(CodexScan, OnlyTheLastTotalsCountAndTheDayIsInTheWrittenOffset) {
   fileAgg a = scanFile("codex", fixture("codex_session.jsonl"));
   EXPECT_EQ(a.SessionID, "0199-abc");

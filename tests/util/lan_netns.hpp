@@ -56,8 +56,8 @@ inline bool setAddr(int s, const std::string& ifname, const std::string& ip, std
 // Enters the private namespace (once per thread; later calls do nothing).
 // "" on success, else why it could not (the test then skips).
 inline std::string enterPrivateLan() {
-  thread_local std::string done;
-  if (done == "yes") return "";
+  thread_local bool entered = false;
+  if (entered) return "";
   if (::geteuid() != 0) return "needs root for a private network namespace with LAN addresses";
   if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -74,6 +74,6 @@ inline std::string enterPrivateLan() {
     ok = lan_detail::setAddr(s, "lo:" + std::to_string(i + 2), lanClient(i), why);
   ::close(s);
   if (!ok) return why;
-  done = "yes";
+  entered = true;
   return "";
 }

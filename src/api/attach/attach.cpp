@@ -471,6 +471,9 @@ void finishAttach(const session::SessionPtr& s, const std::shared_ptr<Attach>& a
 
   session::AttachResult res = s->AttachWithMeta(resume.seq, resume.epoch, resume.ok);
   att->q = res.queue;
+  // A client that reads what it gets is not let go for what its loop has
+  // not sent it yet (many other clients to serve): the console waits.
+  s->setKeepsUp(res.queue, conn->peerTakesBytes());
   att->ctrl = s->AttachCtrl();
   if (!res.replay.empty()) conn->sendBinary(std::move(res.replay));
   conn->sendText(session::attachFrame(res.meta));

@@ -15,9 +15,12 @@
 //   - the session's output queue and control queue wake the loop when
 //     something arrives; queued chunks go out joined into one frame;
 //   - a ping every 10 s, the pong awaited at most 10 s.
-// A session never waits for a client: a client whose output queue overflows
-// has its stream ended with kAttachLaggedCode after the last chunk it got, so
-// it reconnects and resumes from the ring without a hole.
+// A session never waits for a client that stops reading: a client whose
+// output queue overflows while its socket takes no more has its stream ended
+// with kAttachLaggedCode after the last chunk it got, so it reconnects and
+// resumes from the ring without a hole. A client whose socket still takes
+// bytes is behind only because its loop is busy (serving many others): the
+// console waits for it instead.
 #include <chrono>
 
 #include "net/http.hpp"

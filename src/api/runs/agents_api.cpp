@@ -157,6 +157,12 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     net::httpError(w, "fan-out is not available in this build", 400);
     return;
   }
+  // A run reports the folder it was asked for: one that is not there is
+  // refused, never silently swapped for another.
+  if (std::string problem = session::workspaceProblem(req->Workspace); !problem.empty()) {
+    net::httpError(w, problem, 400);
+    return;
+  }
   harness::HarnessAdapterManifest man;
   if (!req->HarnessID.empty()) {
     auto [found, ok] = harness::findHarness(req->HarnessID);
@@ -238,7 +244,8 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
   util::appendRunLedger(s->ledgerEntry("start"));
-  if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
+  if (req->SetupAuth && !plan.Command.empty()) runs::startSignInSeeding(m.loops(), s, plan.Command);
+  else if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
   audit("agent.run.create", s->ID + " " + plan.Title, addr);
   if (!token.empty() && !isOwnerToken(token)) {
@@ -297,13 +304,29 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
   if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");
   audit("agent.action.new_session", old->ID + " -> " + s->ID, clientIP(r));
-  net::writeJSON(w, ordered_json{{"ok", true}, {"action", "new_session"}, {"run_id", s->ID}, {"replaced", old->ID}});
+  ordered_json reply{{"ok", true}, {"action", "new_session"}, {"run_id", s->ID}, {"replaced", old->ID}};
+  // The old run's folder is gone: the fresh one started in the home folder
+  // (the old run is already replaced), and the answer says where.
+  if (std::string problem = session::workspaceProblem(workspace); !problem.empty()) {
+    const std::string started = s->record().get().workspace;
+    reply["workspace"] = started;
+    reply["note"] = problem + "; started in " + started;
+  }
+  net::writeJSON(w, reply);
 }
 
 }  // namespace
 
 void handleAgentRuns(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") {
+    // One run asked for by its id: the same list, of that run only.
+    if (std::string id(util::trimSpace(r.query("id"))); !id.empty()) {
+      auto s = m.Get(id);
+      if (!s) return net::httpError(w, "no run", 404);
+      auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
+      net::writeJSON(w, ordered_json{{"runs", runsJSON({run})}});
+      return;
+    }
     net::writeJSON(w, ordered_json{{"runs", runsJSON(runs::agentRuns(m))}});
     return;
   }

@@ -15,6 +15,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session_home.hpp"
+#include "term/preview_text.hpp"
 #include "util/json.hpp"
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
@@ -160,6 +161,11 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   auto req = decodeCreate(r);
   if (!req) {
     net::httpError(w, "bad request", 400);
+    return;
+  }
+  // A folder that is not there is refused, never swapped for another.
+  if (std::string problem = session::workspaceProblem(req->Cwd); !problem.empty()) {
+    net::httpError(w, problem, 400);
     return;
   }
   // Cut at a character boundary: the run is answered as JSON and may be
@@ -335,7 +341,14 @@ void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Requ
   auto s = sessionOr404(m, w, id);
   if (!s) return;
   std::string text = s->previewText(kSessionPreviewLines);
-  if (text.empty()) text = s->ringTail(kPreviewRingBytes);
+  // A blank screen: the last output instead, as the text a terminal shows
+  // of it (raw bytes would carry screen clears and scrollback wipes into
+  // whatever prints the preview).
+  if (text.empty()) {
+    auto [cols, rows] = s->Grid();
+    text = term::previewFromScreen(term::screenTextOfOutput(s->ringTail(kPreviewRingBytes), cols, rows),
+                                   kSessionPreviewLines);
+  }
   net::writeJSON(w, json{{"id", id}, {"preview", util::toValidUTF8(text)}});
 }
 
