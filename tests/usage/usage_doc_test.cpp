@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/gzip.hpp"
 #include "net/recorder.hpp"
 #include "usage/first_doc.hpp"
 #include "usage/usage_doc.hpp"
 #include "usage_test_support.hpp"
 #include "util/clock.hpp"
+#include "util/json.hpp"
 #include "util/timefmt.hpp"
 
 namespace usage {
@@ -314,12 +316,20 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
     s.lastBuild = util::now();  // no refresh starts meanwhile
     return std::pair{s.cache, s.pricing.table};
   };
-  // What a request must answer: the document built from the cache at hand.
+  // What a request must answer: the document built from the cache at hand,
+  // as the reply's body (a kept encoding, or the seed's, only while it holds)
+  // and as the document.
   auto expectBuilt = [&](int days, std::string_view provider, const std::string& why) {
-    std::string got = scanUsage(days, provider).dump();
+    std::string got = usageBody(days, provider, false);
+    std::string doc = scanUsage(days, provider).dump();
     auto [cache, prices] = current();
     ASSERT_TRUE(cache);
-    EXPECT_EQ(got, buildUsageDoc(days, provider, false, cache.get(), prices, util::now()).dump()) << why;
+    const auto want = buildUsageDoc(days, provider, false, cache.get(), prices, util::now());
+    EXPECT_EQ(got, util::jsonEncode(want) + "\n") << why;
+    EXPECT_EQ(doc, want.dump()) << why;
+    std::string inflated;
+    ASSERT_TRUE(net::gzipDecompress(usageBody(days, provider, true), inflated)) << why;
+    EXPECT_EQ(inflated, got) << why;
   };
   auto restart = [&](const std::string& text) {
     resetUsageStateForTest();
@@ -329,12 +339,10 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   };
 
   restart(encodeUsageCache(saved));
-  ASSERT_TRUE(firstDocOffered());
+  EXPECT_FALSE(firstDocOffered());  // the seed encoded the default document with them
   expectBuilt(7, "", "other days");
   expectBuilt(30, "codex", "one provider");
-  EXPECT_TRUE(firstDocOffered());  // kept for the request that matches
-  expectBuilt(30, "", "taken");
-  EXPECT_FALSE(firstDocOffered());
+  expectBuilt(30, "", "the seed's");
 
   restart(encodeUsageCache(saved));
   clock.advance(std::chrono::seconds(2));  // the window moved on a day
@@ -344,6 +352,7 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   restart(encodeUsageCache(saved));
   AggMap changed = saved;
   changed.erase("/t/codex2026-06-26");
+  const auto held = current().first;  // as a running rebuild may still hold it
   {
     std::lock_guard lk(usageState().mu);
     usageState().cache = std::make_shared<const AggMap>(changed);
@@ -365,6 +374,15 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   restart("{" + text.substr(second + 1, text.size() - second - 2) + "," + text.substr(1, second - 1) + "}");
   EXPECT_FALSE(firstDocOffered());
   expectBuilt(30, "", "out of order");
+
+  // A quota file that changes is in the next answer, though nothing else did.
+  resetQuotaStateForTest();
+  env::ScopedOverride quotaDir{"QUORVEL_BETA_QUOTA_DIR", h.dir.path + "/quota"};
+  expectBuilt(30, "", "before a quota file");
+  writeAll(h.dir.path + "/quota/quota_grok.json", R"({"windows":[{"window":"5h","usedPercentage":5}]})");
+  expectBuilt(30, "", "a quota file appeared");
+  EXPECT_NE(usageBody(30, "", false).find("\"rateLimits\""), std::string::npos);
+  resetQuotaStateForTest();
 }
 
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
