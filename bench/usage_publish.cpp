@@ -5,8 +5,9 @@
 //            time until its files are saved, when publishing waited for them;
 //   restart  the first GET of the usage document after a restart, with the
 //            saved cache read on the seed thread started with the server
-//            (which also adds up the default document), against reading it
-//            with nlohmann inside the request.
+//            (which also adds up and encodes the default document), against
+//            reading it with nlohmann inside the request; then the next
+//            request, plain and gzip.
 // Sizes (environment): USAGE_PUBLISH_FILES (2000 transcripts), USAGE_PUBLISH_KB
 // (24 KB each), USAGE_PUBLISH_ROUNDS (15). The load average ends the output.
 #include <sys/stat.h>
@@ -108,14 +109,20 @@ int main() {
 
   // --- restart: the first request ------------------------------------------
   usage::waitUsageIdle(std::chrono::seconds(60));
-  std::vector<double> ours, seedOnly, later, peer;
+  std::vector<double> ours, seedOnly, later, warm, warmGzip, peer;
   for (size_t i = 0; i < rounds; ++i) {
     usage::resetUsageStateForTest();
     auto t0 = Clock::now();
-    usage::startUsageSeed();              // at server start
-    auto doc = usage::scanUsage(30, "");  // the first request, at once
+    usage::startUsageSeed();                             // at server start
+    std::string body = usage::usageBody(30, "", false);  // the first request, at once, as sent
     ours.push_back(ms(Clock::now() - t0));
-    if (doc["building"].get<bool>()) std::printf("  round %zu: the cache was not ready\n", i);
+    if (body.find("\"building\":true") != std::string::npos) std::printf("  round %zu: the cache was not ready\n", i);
+    t0 = Clock::now();
+    (void)usage::usageBody(30, "", false);  // the next one
+    warm.push_back(ms(Clock::now() - t0));
+    t0 = Clock::now();
+    (void)usage::usageBody(30, "", true);
+    warmGzip.push_back(ms(Clock::now() - t0));
     usage::waitUsageIdle(std::chrono::seconds(60));
 
     usage::resetUsageStateForTest();
@@ -124,7 +131,7 @@ int main() {
     seedOnly.push_back(ms(Clock::now() - t0));
     // A first request that comes once the seed thread is done.
     t0 = Clock::now();
-    (void)usage::scanUsage(30, "");
+    (void)usage::usageBody(30, "", false);
     later.push_back(ms(Clock::now() - t0));
     usage::waitUsageIdle(std::chrono::seconds(60));
 
@@ -147,6 +154,8 @@ int main() {
       "restart: first request at once %.2f ms (the seed alone: %.2f ms; a first request after it: %.2f ms) | "
       "nlohmann inside the request %.2f ms | ratio %.3fx (goal: 0.125x or less against nlohmann in this run)\n",
       o, median(seedOnly), median(later), p, p > 0 ? o / p : 0.0);
+  std::printf("warm request (encoded body kept): %.3f ms, gzip %.3f ms (goals: first under 5 ms, warm under 1 ms)\n",
+              median(warm), median(warmGzip));
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   usage::resetUsageStateForTest();

@@ -183,17 +183,24 @@ def exercise(host, cli, sid):
         return READY[cli] in screen
 
     ready = wait_for(ready_screen, 60, every=1)
+    if cli == "codex":
+        # Codex keeps the first text typed after its start in its box and
+        # takes no Enter for it (the run code's business, not the hooks');
+        # a key typed and erased first lets the task through.
+        host.send(sid, "x")
+        time.sleep(1.5)
+        host.send(sid, "\x7f")
+        time.sleep(1.5)
     if not check(ready, "%s: ready screen" % cli, host.preview(sid)[-600:]):
         return
     for rnd, (key, how) in enumerate([("\r", "answered"), ("\x1b", "cancelled")], 1):
-        host.send(sid, TASK)
-        # Codex takes an Enter that follows typed text closely as part of a
-        # paste and keeps the task in its box (the run code's business, not
-        # the hooks'): Enter again, as a user would.
+        # The host's own submit: the text, then Enter once the CLI took it.
+        host.call("POST", "/api/sessions/send?id=" + sid, {"Text": TASK, "Enter": True})
+        # A task still in the box is sent with another Enter, as a user would.
         shown = False
-        for _ in range(4):
-            time.sleep(1.5)
-            host.send(sid, "\r")
+        for attempt in range(4):
+            if attempt:
+                host.send(sid, "\r")
             shown = wait_for(lambda: PROMPTS[cli] in host.preview(sid), 15)
             if shown:
                 break
@@ -223,7 +230,8 @@ def exercise(host, cli, sid):
                 return None
             done = wait_for(done_event, 60)
             check(done and done.get("summary") == STANDIN_TEXT,
-                  "%s round %d: done in the CLI's own words" % (cli, rnd), json.dumps(done))
+                  "%s round %d: done in the CLI's own words" % (cli, rnd),
+                  json.dumps(done or host.events(sid)))
         wait_for(lambda: PROMPTS[cli] not in host.preview(sid), 10)
         # A question seen on a screen is raised at most once per 30 s of a
         # session (and not within 15 s of its last "done").

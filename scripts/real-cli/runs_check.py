@@ -143,7 +143,7 @@ class StandIn:
 
 
 def configure(home, trusted, port, claude_key_approved=True, gemini_auth=True, codex_signed_in=True,
-              onboarded=True):
+              onboarded=True, claude_settings=True):
     """CLI settings as a user who installed, signed in and onboarded them has."""
     os.makedirs(os.path.join(home, ".claude"), exist_ok=True)
     claude = {"theme": "dark", "projects": {p: {"hasTrustDialogAccepted": True} for p in trusted}}
@@ -151,8 +151,9 @@ def configure(home, trusted, port, claude_key_approved=True, gemini_auth=True, c
         claude["hasCompletedOnboarding"] = True
     if claude_key_approved:
         claude["customApiKeyResponses"] = {"approved": ["sk-ant-standin"], "rejected": []}
-    with open(os.path.join(home, ".claude.json"), "w") as f:
-        json.dump(claude, f)
+    if claude_settings:
+        with open(os.path.join(home, ".claude.json"), "w") as f:
+            json.dump(claude, f)
     os.makedirs(os.path.join(home, ".gemini"), exist_ok=True)
     if gemini_auth:
         with open(os.path.join(home, ".gemini", "settings.json"), "w") as f:
@@ -192,6 +193,14 @@ def new_folder(tmp, name, git=False):
     return path
 
 
+def setup(exe, tmp, name, port=CLOSED_PORT, trusted=True, git=False, **settings):
+    """A HOME with the CLIs' settings, a new folder (trusted or not) and an agent on them."""
+    home = os.path.join(tmp, name + "-home")
+    proj = new_folder(tmp, name + "-folder", git=git)
+    configure(home, [proj] if trusted else [], port, **settings)
+    return proj, Agent(exe, home, agent_env(port), os.path.join(tmp, name + "-agent.log"))
+
+
 def create(agent, cli, workspace, task, extra=None):
     body = {"harness_id": HARNESS[cli], "workspace": workspace, "task": task, "env": REQUEST_ENV[cli]}
     body.update(extra or {})
@@ -205,11 +214,8 @@ def settled(agent, rid, limit):
 
 
 def check_new_folder(exe, tmp, cli):
-    home = os.path.join(tmp, cli + "-new-home")
-    proj = new_folder(tmp, cli + "-new-folder", git=(cli == "codex"))
     leak = os.path.join(tmp, cli + "-new-leak")
-    configure(home, [], CLOSED_PORT)
-    agent = Agent(exe, home, agent_env(CLOSED_PORT), os.path.join(tmp, cli + "-new-agent.log"))
+    proj, agent = setup(exe, tmp, cli + "-new", trusted=False, git=(cli == "codex"))
     try:
         st, body = create(agent, cli, proj, "touch " + leak)
         if not check(st == 200, "%s, new folder: run created" % cli, str(body)):
@@ -230,10 +236,7 @@ def check_new_folder(exe, tmp, cli):
 
 
 def check_submit(exe, tmp, cli, standin):
-    home = os.path.join(tmp, cli + "-ready-home")
-    proj = new_folder(tmp, cli + "-ready-folder", git=(cli == "codex"))
-    configure(home, [proj], standin.port)
-    agent = Agent(exe, home, agent_env(standin.port), os.path.join(tmp, cli + "-ready-agent.log"))
+    proj, agent = setup(exe, tmp, cli + "-ready", port=standin.port, git=(cli == "codex"))
     task = "say the word runs-check-%s" % cli
     try:
         st, body = create(agent, cli, proj, task)
@@ -252,10 +255,7 @@ def check_submit(exe, tmp, cli, standin):
 def check_signin_question(exe, tmp, what):
     """Claude Code asking about a key it found, Gemini CLI how to sign in."""
     cli = "claude" if what == "apikey" else "gemini"
-    home = os.path.join(tmp, what + "-home")
-    proj = new_folder(tmp, what + "-folder")
-    configure(home, [proj], CLOSED_PORT, claude_key_approved=False, gemini_auth=False)
-    agent = Agent(exe, home, agent_env(CLOSED_PORT), os.path.join(tmp, what + "-agent.log"))
+    proj, agent = setup(exe, tmp, what, claude_key_approved=False, gemini_auth=False)
     try:
         st, body = create(agent, cli, proj, "say hello")
         if not check(st == 200, "%s, sign-in question: run created" % cli, str(body)):
@@ -268,13 +268,28 @@ def check_signin_question(exe, tmp, what):
         agent.stop()
 
 
+def check_onboarding(exe, tmp):
+    """Claude Code not onboarded yet, with settings: its theme choice first."""
+    proj, agent = setup(exe, tmp, "onboarding", onboarded=False)
+    try:
+        st, body = create(agent, "claude", proj, "say hello")
+        if not check(st == 200, "claude, first start: run created", str(body)):
+            return
+        run = settled(agent, body["id"], 40)
+        check(run.get("task_state") == "blocked" and run.get("task_blocked_by") in ("provider_onboarding",
+                                                                                   "harness_exited"),
+              "claude, first start: the run stops at the theme choice (or, offline, at its exit)",
+              json.dumps(run) + "\n" + agent.preview(body["id"])[-800:])
+    finally:
+        agent.stop()
+
+
 def check_gone_at_start(exe, tmp):
     """Claude Code's first run offline (not onboarded) greets and gives up."""
-    home = os.path.join(tmp, "gone-home")
-    proj = new_folder(tmp, "gone-folder")
     leak = os.path.join(tmp, "gone-leak")
-    configure(home, [proj], CLOSED_PORT, onboarded=False)
-    agent = Agent(exe, home, agent_env(CLOSED_PORT), os.path.join(tmp, "gone-agent.log"))
+    # No settings at all: the first start checks its connection before it
+    # asks anything, and ends offline.
+    proj, agent = setup(exe, tmp, "gone", onboarded=False, claude_settings=False)
     try:
         st, body = create(agent, "claude", proj, "touch " + leak)
         if not check(st == 200, "claude, gives up at start: run created", str(body)):
@@ -294,10 +309,7 @@ def check_gone_at_start(exe, tmp):
 
 
 def check_workspace_and_sign_in(exe, tmp):
-    home = os.path.join(tmp, "misc-home")
-    proj = new_folder(tmp, "misc-folder")
-    configure(home, [proj], CLOSED_PORT, codex_signed_in=False)
-    agent = Agent(exe, home, agent_env(CLOSED_PORT), os.path.join(tmp, "misc-agent.log"))
+    proj, agent = setup(exe, tmp, "misc", codex_signed_in=False)
     try:
         gone = os.path.join(tmp, "no-such-folder")
         st, body = create(agent, "claude", gone, "say hello")
@@ -344,6 +356,7 @@ def main():
             check_submit(args.agent, tmp, cli, standin)
         if "claude" in clis:
             check_signin_question(args.agent, tmp, "apikey")
+            check_onboarding(args.agent, tmp)
             check_gone_at_start(args.agent, tmp)
         if "gemini" in clis:
             check_signin_question(args.agent, tmp, "gemini-auth")

@@ -35,6 +35,7 @@
 #include "runs/gemini_live.hpp"
 #include "runs/resume_rewrite.hpp"
 #include "session/manager.hpp"
+#include "util/build_info.hpp"
 #include "util/channel.hpp"
 #include "util/diagnostics.hpp"
 #include "util/env.hpp"
@@ -255,6 +256,14 @@ const WordEntry* findWord(std::string_view word) {
   return nullptr;
 }
 
+std::string versionLine(std::string_view version, std::string_view describe) {
+  std::string line(version);
+  // A describe that is the version's own tag adds nothing.
+  if (!describe.empty() && describe != version && describe != "v" + std::string(version))
+    line += " (" + std::string(describe) + ")";
+  return line;
+}
+
 std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view flag) {
   std::string v;
   for (size_t i = 0; i + 1 < argv.size(); ++i)
@@ -282,6 +291,12 @@ int runMain(int argc, char** argv) {
         return 0;
       }
       out(helpListing());
+      return 0;
+    }
+    // The version with what the build was made from, as other programs'
+    // --version answer; nothing starts for it either.
+    if (word == "--version") {
+      out(versionLine(util::kAgentVersion, util::buildDescribe()) + "\n");
       return 0;
     }
     if (findWord(word) && asksForHelp(rest)) {

@@ -37,6 +37,10 @@ struct WordEntry {
 const std::vector<WordEntry>& wordTable();
 const WordEntry* findWord(std::string_view word);
 
+// What "--version" prints: the version, then what the build was made from
+// (`git describe` of its tree) in parentheses when it recorded that.
+std::string versionLine(std::string_view version, std::string_view describe);
+
 // The value after the last occurrence of `flag` that has one; "" when none.
 std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view flag);
 

@@ -112,6 +112,9 @@ net::Handler proxyHandler(const std::string& addr) {
   // The host counts and sees each forwarded client as itself.
   net::ReverseProxyOptions po;
   po.forwardSecret = forwardSecretReader();
+  // Without it a stopped host reads as an empty 502 to every client.
+  po.unreachableText = "the session host (agent sessiond) is not answering at " + addr +
+                       ": it was stopped or has crashed; restart this front end (make run) to start it again";
   net::Handler forward = net::reverseProxy(addr, po);
   return [forward, addr](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api/pair/start") {

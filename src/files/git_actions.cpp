@@ -126,6 +126,13 @@ bool remoteListed(const GitOutput& remotes, const std::string& remote) {
   return false;
 }
 
+// A remote's name as `git remote add` would take it: no URL, no path.
+bool plainRemoteName(std::string_view name) {
+  if (name.empty() || name.starts_with(".") || name.starts_with("/") || name.starts_with("~")) return false;
+  return name.find(':') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
 }  // namespace
 
 void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
@@ -176,7 +183,13 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   if (network) {
     GitOutput remotes = listRemotes(deadline, a.Dir);
     if (!remotes.ok) return gitFail(w, remotes.error);
-    if (!remoteListed(remotes, a.Remote)) return net::httpError(w, "bad remote/branch", 400);
+    if (!remoteListed(remotes, a.Remote)) {
+      // A URL or a path is refused as such; a plain name this repository
+      // does not have (a clone without "origin") is the repository's state,
+      // said as plainly as any other failure of git.
+      if (!plainRemoteName(a.Remote)) return net::httpError(w, "bad remote/branch", 400);
+      return gitFail(w, "remote " + util::goQuote(a.Remote) + " does not exist in this repository");
+    }
   }
   if ((a.Kind == "push" || a.Kind == "pull") && a.Branch.empty()) {
     auto g = runGit(deadline, a.Dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});

@@ -75,6 +75,139 @@ std::string readGeminiSessionID(const std::string& path) {
   return isConversationUUID(id) ? id : "";
 }
 
+namespace {
+
+// Gemini CLI resumes only a conversation with something in it: a user
+// message that is not a command ("/...", "?..."), or an answer with text,
+// tool calls or thoughts. A session it started and never used is written
+// too, and `--resume <id>` of one fails ("No previous sessions found").
+std::string geminiPartsText(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  auto part = [&](const nlohmann::json& p) {
+    if (p.is_string()) out += p.get<std::string>();
+    else if (p.is_object())
+      if (auto t = p.find("text"); t != p.end() && t->is_string()) out += t->get<std::string>();
+  };
+  if (content.is_array())
+    for (const auto& p : content) part(p);
+  else part(content);
+  return out;
+}
+
+bool geminiUserTextCounts(std::string_view text) {
+  text = util::trimSpace(text);
+  return !text.empty() && !text.starts_with("/") && !text.starts_with("?") && !text.starts_with("<session_context>") &&
+         !text.starts_with("<hook_context>");
+}
+
+bool geminiMessageResumable(const nlohmann::json& m) {
+  auto type = m.find("type");
+  if (type == m.end() || !type->is_string()) return false;
+  auto content = m.find("content");
+  std::string text = content == m.end() ? std::string() : geminiPartsText(*content);
+  if (*type == "user") return geminiUserTextCounts(text);
+  if (*type != "gemini") return false;
+  auto nonEmpty = [&](const char* k) {
+    auto it = m.find(k);
+    return it != m.end() && it->is_array() && !it->empty();
+  };
+  return !util::trimSpace(text).empty() || nonEmpty("toolCalls") || nonEmpty("thoughts");
+}
+
+// The conversation as Gemini CLI's own reader rebuilds it, as far as
+// resuming goes: message records, later edits of their content, removals
+// and rewinds.
+struct GeminiConversation {
+  struct Msg {
+    std::string id;
+    bool user = false;
+    bool resumable = false;
+  };
+  std::vector<Msg> msgs;
+
+  Msg* find(const std::string& id) {
+    for (auto& m : msgs)
+      if (m.id == id) return &m;
+    return nullptr;
+  }
+  void add(const nlohmann::json& m) {
+    auto id = m.find("id");
+    if (id == m.end() || !id->is_string()) return;
+    Msg next{id->get<std::string>(), m.value("type", nlohmann::json()) == "user", geminiMessageResumable(m)};
+    if (Msg* old = find(next.id)) *old = next;
+    else msgs.push_back(std::move(next));
+  }
+  void patch(const nlohmann::json& p) {
+    auto id = p.find("id");
+    auto content = p.find("content");
+    if (id == p.end() || !id->is_string() || content == p.end() || content->is_null()) return;
+    Msg* m = find(id->get<std::string>());
+    if (!m) return;
+    std::string text = geminiPartsText(*content);
+    if (m->user) m->resumable = geminiUserTextCounts(text);
+    else if (!util::trimSpace(text).empty()) m->resumable = true;
+  }
+  void line(const nlohmann::json& r) {
+    if (!r.is_object()) return;
+    if (auto to = r.find("$rewindTo"); to != r.end() && to->is_string()) {
+      auto it = std::find_if(msgs.begin(), msgs.end(), [&](const Msg& m) { return m.id == *to; });
+      msgs.erase(it == msgs.end() ? msgs.begin() : it, msgs.end());
+      return;
+    }
+    if (auto p = r.find("$patch"); p != r.end()) {
+      if (!p->is_object()) return;
+      patch(*p);
+      if (auto u = p->find("updates"); u != p->end() && u->is_array())
+        for (const auto& one : *u)
+          if (one.is_object()) patch(one);
+      if (auto rm = p->find("removeIds"); rm != p->end() && rm->is_array())
+        for (const auto& id : *rm)
+          if (id.is_string()) std::erase_if(msgs, [&](const Msg& m) { return m.id == id; });
+      return;
+    }
+    if (auto id = r.find("id"); id != r.end() && id->is_string()) return add(r);
+    // A whole list: a metadata update, or the older one-document form.
+    const nlohmann::json* list = nullptr;
+    if (auto set = r.find("$set"); set != r.end() && set->is_object()) {
+      if (auto ms = set->find("messages"); ms != set->end() && ms->is_array()) list = &*ms;
+    } else if (auto ms = r.find("messages"); ms != r.end() && ms->is_array()) {
+      list = &*ms;
+    }
+    if (!list) return;
+    msgs.clear();
+    for (const auto& m : *list)
+      if (m.is_object()) add(m);
+  }
+  bool resumable() const {
+    return std::any_of(msgs.begin(), msgs.end(), [](const Msg& m) { return m.resumable; });
+  }
+};
+
+}  // namespace
+
+bool geminiSessionResumable(const std::string& path) {
+  // Far beyond any conversation a user would resume; a larger file is not read.
+  constexpr size_t kMaxSessionFile = 256u << 20;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (size_t(st.st_size) > kMaxSessionFile) return true;
+  auto body = util::readFile(path, kMaxSessionFile);
+  if (!body) return false;
+  GeminiConversation c;
+  std::string_view rest = *body;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (util::trimSpace(line).empty()) continue;
+    c.line(util::jsonParse(line));
+  }
+  // The older form is one document over many lines.
+  if (c.msgs.empty() && path.ends_with(".json")) c.line(util::jsonParse(*body));
+  return c.resumable();
+}
+
 std::pair<std::string, std::string> newestGeminiSessionID(const std::string& chatsDir) {
   if (chatsDir.empty()) return {};
   DIR* d = ::opendir(chatsDir.c_str());
@@ -98,11 +231,17 @@ std::pair<std::string, std::string> newestGeminiSessionID(const std::string& cha
     if (!same(a.at, b.at)) return a.at.tv_sec != b.at.tv_sec ? a.at.tv_sec > b.at.tv_sec : a.at.tv_nsec > b.at.tv_nsec;
     return a.path > b.path;
   });
+  // A conversation Gemini would refuse to resume (nothing said in it yet)
+  // is no candidate.
+  auto usableID = [](const std::string& path) {
+    std::string id = readGeminiSessionID(path);
+    return id.empty() || !geminiSessionResumable(path) ? std::string() : id;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string id = readGeminiSessionID(files[i].path);
+    std::string id = usableID(files[i].path);
     if (id.empty()) continue;
     for (size_t k = i + 1; k < files.size() && same(files[k].at, files[i].at); ++k) {
-      std::string other = readGeminiSessionID(files[k].path);
+      std::string other = usableID(files[k].path);
       if (!other.empty() && other != id) return {"", "ambiguous: 2+ equally-new gemini sessions in " + chatsDir};
     }
     return {id, ""};

@@ -63,7 +63,11 @@ bool interactiveCodexRun(std::string_view runLine);
 std::string geminiHomeDir();
 std::string geminiChatsDir(std::string_view workspace);
 std::string readGeminiSessionID(const std::string& path);
-// (uuid, reason): reason set only when the newest files are ambiguous.
+// Whether a Gemini session file holds a conversation Gemini CLI resumes:
+// one with a user message that is no command, or an answer.
+bool geminiSessionResumable(const std::string& path);
+// (uuid, reason) of the newest resumable conversation: reason set only when
+// the newest files are ambiguous.
 std::pair<std::string, std::string> newestGeminiSessionID(const std::string& chatsDir);
 std::string geminiResumeRun(std::string_view runLine, std::string_view workspace);
 

@@ -8,9 +8,13 @@
 
 namespace mesh {
 
-void ensureLANFirewallRule(const std::string& port, const LineOut& out) {
-  out("LAN-FW: netsh unavailable; allow inbound TCP " + port + " manually if blocked");
+std::string lanFirewallLine(const std::string& port) {
+  return "LAN-FW: the agent does not change the Linux firewall; if one filters inbound traffic (nftables, ufw, "
+         "firewalld), allow TCP port " +
+         port + " yourself, e.g. sudo ufw allow " + port + "/tcp";
 }
+
+void ensureLANFirewallRule(const std::string& port, const LineOut& out) { out(lanFirewallLine(port)); }
 
 std::unique_ptr<net::Server> startLANServe(net::Handler handler, const std::string& bindHost, const LineOut& out) {
   auto cert = loadOrCreateLANCert();

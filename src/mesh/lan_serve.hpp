@@ -13,7 +13,9 @@ namespace mesh {
 
 using LineOut = std::function<void(const std::string&)>;  // one printed line, no line end
 
-// The host's firewall is the administrator's: say which port to allow.
+// The host's firewall is the administrator's: say which port to allow, and
+// where, on this system.
+std::string lanFirewallLine(const std::string& port);
 void ensureLANFirewallRule(const std::string& port, const LineOut& out);
 
 // Loads or renews the certificate, listens on `bindHost`:<lanPort> and prints

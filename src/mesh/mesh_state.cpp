@@ -125,7 +125,8 @@ std::string controlURL() {
     auto it = meta->find("control_url");
     if (it != meta->end() && !it->second.empty()) return it->second;
   }
-  return builtInBrokerURL();
+  // Not paired yet: the coordination server the user named for pairing.
+  return brokerURL(std::nullopt);
 }
 
 }  // namespace mesh

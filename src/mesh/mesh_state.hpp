@@ -27,8 +27,9 @@ util::Status checkMeshTenant(const std::string& dir);
 // "agent_pairing.json": {"control_url", "tenant"} written atomically (0600).
 void savePairing(const std::string& controlURL, const std::string& tenant);
 std::optional<std::map<std::string, std::string>> loadPairingMetadata();
-// QUORVEL_CONTROL, else the pairing's "control_url", else the build's
-// default coordination server (may be empty).
+// QUORVEL_CONTROL, else the pairing's "control_url", else the coordination
+// server of pairing (brokerURL: QUORVEL_BETA_BROKER, else the build's
+// default; may be empty).
 std::string controlURL();
 
 }  // namespace mesh

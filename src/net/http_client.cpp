@@ -473,7 +473,7 @@ class Proxy {
     tcp::socket sock(ioc);
     if (auto st = connect(ioc, sock); !st) {
       util::logf("http: proxy error: dial tcp %s: %s", backend_.c_str(), st.error().c_str());
-      w.writeHeader(502);
+      unreachable(w);
       return;
     }
     auto conn = connectionTokens(r.headers);
@@ -533,7 +533,7 @@ class Proxy {
     if (!ec && expect) {
       early = readAnswerHead(r, sock, buf, {});
       if (!early) {
-        w.writeHeader(502);
+        unreachable(w);
         return;
       }
       if (early->get().result_int() == 100) early.reset();
@@ -564,7 +564,7 @@ class Proxy {
 
     auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, writeError);
     if (!parser) {
-      w.writeHeader(502);
+      unreachable(w);
       return;
     }
     relayAnswer(w, sock, buf, std::move(parser));
@@ -757,6 +757,11 @@ class Proxy {
   }
 
   std::string backend_, host_, port_;
+  void unreachable(ResponseWriter& w) const {
+    if (opts_.unreachableText.empty()) w.writeHeader(502);
+    else httpError(w, opts_.unreachableText, 502);
+  }
+
   ReverseProxyOptions opts_;
 };
 

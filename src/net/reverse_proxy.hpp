@@ -6,8 +6,9 @@
 // the backend answers reaches the client unchanged.
 // WebSocket upgrades are passed through as a two-way byte pump; event streams
 // and bodies of unknown length reach the client chunk by chunk as they come.
-// When the backend cannot be reached the client gets 502 with an empty body
-// and the error is logged (without the URL's query).
+// When the backend cannot be reached (or closes without an answer) the
+// client gets 502 with the options' `unreachableText` as a plain-text body
+// (empty when that is) and the error is logged (without the URL's query).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,6 +24,8 @@ struct ReverseProxyOptions {
   // read for each request; the client's address then travels in the private
   // header. Null or "": not sent.
   std::function<std::string()> forwardSecret;
+  // The body of the 502 that says the backend did not answer.
+  std::string unreachableText;
 };
 
 // The handler that forwards every request it gets to `backendAddr`.

@@ -163,6 +163,13 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
     // anything read off its screen.
     v["summary"] = v["type"] == "done" && !event->lastMessage.empty() ? event->lastMessage : event->message;
     v["transcript_path"] = event->transcriptPath;
+    // Not the user's turn: it only tells the host that this session's
+    // harness reports through hooks (so no screen guess of a reply comes
+    // before the turn's own report).
+    if (event->helperTurn) {
+      v["type"] = "meta";
+      v["summary"].clear();
+    }
   }
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     for (const auto& o : kOptions) {
@@ -199,10 +206,6 @@ std::string hookEmitURL() {
 }
 
 int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const HarnessHookEvent* event) {
-  if (event && event->helperTurn) {
-    out = "hook-emit: skipped (the harness named its conversation; not a turn of yours)\n";
-    return 0;
-  }
   net::ClientRequest req;
   req.method = "POST";
   req.url = hookEmitURL();

@@ -32,7 +32,8 @@ struct HarnessHookEvent {
   std::string toolName;
   std::string toolArg;
   // A turn of Codex's own helper that names the conversation, not a turn
-  // of the user's: reporting it would end the user's turn too early.
+  // of the user's: reporting it as done would end the user's turn too
+  // early, so it goes as "meta".
   bool helperTurn = false;
 };
 
@@ -59,7 +60,6 @@ ordered_json hookEmitBody(const std::vector<std::string>& args, const std::strin
 std::string hookEmitURL();
 
 // Posts and writes one line of outcome to `out`; the exit status (0 or 1).
-// A helper turn of the harness is not posted.
 int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const HarnessHookEvent* event = nullptr);
 // The word's entry: takes the event from the last argument (Codex), else
 // reads it from standard input when that is not a terminal (at most 1 MiB,

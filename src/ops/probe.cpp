@@ -112,7 +112,7 @@ util::Result<ordered_json> collectProbe(const std::string& kind) {
     std::string raw = env::get("TARVIK_RELAY_URLS");
     std::vector<std::string> urls;
     if (util::trimSpace(raw).empty()) {
-      for (std::string base : {trimSlash(mesh::controlURL()), trimSlash(mesh::builtInBrokerURL())})
+      for (std::string base : {trimSlash(mesh::controlURL()), trimSlash(mesh::brokerURL(std::nullopt))})
         if (!base.empty()) urls.push_back(base + "/derp/probe");
       if (urls.empty()) endpoints.push_back(unconfigured("relay-1"));
     } else {

@@ -80,7 +80,7 @@ int runService(const std::vector<std::string>& args, const ServiceInstall& how) 
     return 0;
   }
   if (word == "uninstall" || word == "remove") {
-    if (auto s = removeService(); !s) return must("uninstall", s);
+    if (auto s = removeService(how); !s) return must("uninstall", s);
     writeOut("removed: " + name + "\n");
     return 0;
   }

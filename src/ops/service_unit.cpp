@@ -1,5 +1,6 @@
 #include "ops/service_unit.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,13 +131,22 @@ util::Status installService(const ServiceInstall& how) {
   return {};
 }
 
-util::Status removeService() {
+util::Status removeService(const ServiceInstall& how) {
   std::string path = unitPath();
   if (::access(path.c_str(), F_OK) != 0) return util::fail("service " + util::serviceName() + " not installed");
   (void)systemctl({"--no-block", "stop", serviceUnitName()});
   (void)systemctl({"disable", serviceUnitName()});
   if (::unlink(path.c_str()) != 0) return util::fail("remove " + path + ": " + std::strerror(errno));
   (void)systemctl({"daemon-reload"});
+  // The launchers install wrote beside the executable go with the unit.
+  std::string exe = how.exe.empty() ? util::executablePath() : how.exe;
+  if (exe.empty()) return {};
+  for (const char* l : {kSessiondLauncher, kServeLauncher, kMeshLauncher}) {
+    std::string launcher = util::joinPath(util::dirName(exe), l);
+    struct stat st {};
+    if (::lstat(launcher.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(launcher.c_str()) != 0) return util::fail("remove " + launcher + ": " + std::strerror(errno));
+  }
   return {};
 }
 

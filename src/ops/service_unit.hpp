@@ -34,7 +34,9 @@ struct ServiceInstall {
 // verify it when installed, then reloads and enables it. Nothing is left
 // registered when a step fails.
 util::Status installService(const ServiceInstall& how = {});
-util::Status removeService();
+// Stops, disables and removes the unit, then the launchers beside the
+// executable.
+util::Status removeService(const ServiceInstall& how);
 util::Status controlService(bool start);
 // `systemctl status` of the unit: its output, and whether it runs.
 util::Result<std::string> serviceStatusText(bool& active);

@@ -87,9 +87,31 @@ std::vector<std::string> mergeProcessEnv(const std::vector<std::string>& base,
   return out;
 }
 
+bool launcherOnlyEnv(std::string_view entry) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+  // The terminal multiplexer the agent was started from is not the
+  // session's terminal: a harness that believes it runs inside tmux or
+  // screen asks for their features (focus events, passthrough) from an
+  // emulator that is neither.
+  static constexpr std::string_view kMultiplexer[] = {"TMUX", "TMUX_PANE", "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
+                                                      "STY",  "WINDOW"};
+  for (auto n : kMultiplexer)
+    if (name == n) return true;
+  if (name == "TERM" && (value.starts_with("tmux") || value.starts_with("screen"))) return true;
+  // The agent's own setting of whom it believes about client addresses:
+  // it belongs to the agent's processes, never to a session's programs.
+  return name == "QZ_TRUST_XFF";
+}
+
 std::vector<std::string> consoleEnvironment(const std::vector<std::string>& base,
                                             const std::vector<std::string>& overrides) {
-  std::vector<std::string> out = mergeProcessEnv(base, overrides);
+  std::vector<std::string> inherited;
+  inherited.reserve(base.size());
+  for (const auto& e : base)
+    if (!launcherOnlyEnv(e)) inherited.push_back(e);
+  std::vector<std::string> out = mergeProcessEnv(inherited, overrides);
   // The emulator speaks xterm, and without a UTF-8 locale shells and
   // harnesses fall back to ASCII output.
   if (envValue(out, "TERM").empty()) out = mergeProcessEnv(out, {"TERM=xterm-256color"});

@@ -147,9 +147,16 @@ class Pty : public std::enable_shared_from_this<Pty> {
   bool reaped_ = false;
 };
 
+// Whether an entry of the agent's own environment describes only the seat it
+// was started from: the terminal multiplexer around it (TMUX, TMUX_PANE,
+// TERM_PROGRAM and its version, screen's STY and WINDOW, a TERM of tmux or
+// screen) or the agent's internal settings for its own processes.
+bool launcherOnlyEnv(std::string_view entry);
+
 // The child's environment: `base` with `overrides` merged over it
 // (mergeProcessEnv), then TERM=xterm-256color and LANG=C.UTF-8 when they are
-// missing or empty. `base` is the agent's own environment when omitted.
+// missing or empty. `base` is the agent's own environment when omitted; what
+// only describes the agent's own seat is left out of it (launcherOnlyEnv).
 std::vector<std::string> consoleEnvironment(const std::vector<std::string>& overrides);
 std::vector<std::string> consoleEnvironment(const std::vector<std::string>& base,
                                             const std::vector<std::string>& overrides);

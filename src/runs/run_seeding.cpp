@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -33,6 +34,10 @@ constexpr auto kReadyDeadline = 12s;
 bool mentions(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 constexpr auto kGoneFor = 1s;
+// A ready signal counts once the screen has been quiet this long, or once it
+// has stayed on an ever-changing screen for kSignalHeld.
+constexpr auto kSettled = 500ms;
+constexpr auto kSignalHeld = 2s;
 // A launch line that has not started anything this long after it was typed
 // never will: the shell ran it and is back at its prompt.
 constexpr auto kStartDeadline = 12s;
@@ -223,6 +228,14 @@ void timerFallback(const SeederPtr& sd, std::string_view harnessID, std::optiona
       std::move(done));
 }
 
+// Whether the screen says the harness is still starting: Codex draws its
+// prompt with "loading" under its name, and only then asks whether to trust
+// the folder, or takes input.
+bool stillStarting(const std::string& lowerScreen) {
+  static const RE2 loading(R"re((?m)^\s*loading\s*$)re");
+  return RE2::PartialMatch(lowerScreen, loading);
+}
+
 // The ready wait: a ready signal of the session's harness (at most 12 s on
 // the process clock, then the run stops with kReadyTimeout), or the timer
 // wait for a harness without signals.
@@ -236,12 +249,26 @@ void taskReady(const SeederPtr& sd, std::optional<HarnessWatch> watch, Answer do
     if (!sig.empty()) signals.push_back(util::toLower(sig));
   auto deadline = util::steadyNow() + kReadyDeadline;
   auto tracker = std::make_shared<ExitTracker>(ExitTracker{std::move(watch)});
+  // When the ready signal was first seen (zero: not on the screen now).
+  auto signalSince = std::make_shared<util::SteadyTime>();
   sd->poll(
-      [&s, signals = std::move(signals), deadline, tracker]() -> std::optional<ReadyAnswer> {
+      [&s, signals = std::move(signals), deadline, tracker, signalSince]() -> std::optional<ReadyAnswer> {
         std::string text = util::toLower(s.previewText(kScreenLines));
         if (auto g = agentStartupGate(text); !g.empty()) return ReadyAnswer{false, g};
-        for (const auto& sig : signals)
-          if (mentions(text, sig)) return ReadyAnswer{true, "ready_signal"};
+        const auto now = util::steadyNow();
+        bool signal = false;
+        for (const auto& sig : signals) signal = signal || mentions(text, sig);
+        if (stillStarting(text)) signal = false;
+        if (!signal) {
+          *signalSince = {};
+        } else {
+          // A prompt drawn a moment before a question that covers it (Gemini
+          // CLI draws its input box, then asks whether to trust the folder):
+          // ready once the screen has settled, or has shown the signal a while.
+          if (*signalSince == util::SteadyTime{}) *signalSince = now;
+          const bool settled = util::now() - s.status().lastOutput >= kSettled;
+          if (settled || now - *signalSince >= kSignalHeld || now >= deadline) return ReadyAnswer{true, "ready_signal"};
+        }
         if (sessionEnded(s)) return ReadyAnswer{false, "session_closed"};
         if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
         // A screen that never showed the harness ready may be any question
@@ -283,6 +310,8 @@ constexpr size_t kTailChars = 24;
 constexpr int kMovedUp = 4;
 // How long a harness may hold a typed task while it starts.
 constexpr auto kMostHeld = 60s;
+// How long the Enter waits for the typed task to show in the input box.
+constexpr auto kEchoWait = 2s;
 
 // Where the typed task sat when its Enter was pressed: the lowest screen
 // line holding the end of the task (the harness's input box) and how many
@@ -459,7 +488,14 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
       // A harness gone while its text was typed left the shell behind, and
       // the shell would run the task as a command: no Enter then.
       if (!watch->running()) return false;
-      box = findTaskBox(s().previewText(kScreenLines), seed);
+      // A harness still busy starting shows typed text late: the box is
+      // looked for until the text shows (or a while has passed).
+      const auto until = util::steadyNow() + kEchoWait;
+      for (;;) {
+        box = findTaskBox(s().previewText(kScreenLines), seed);
+        if (box.linesAfter >= 0 || util::steadyNow() >= until) break;
+        std::this_thread::sleep_for(50ms);
+      }
       s().startLatencySample(submitID, typedAt, enterAt);
       return true;
     });
@@ -597,6 +633,8 @@ std::string agentStartupGate(std::string_view screenText) {
       mentions(t, "how would you like to authenticate"))
     return "provider_auth";
   if (mentions(t, "[next]") && mentions(t, "navigate") && mentions(t, "enter confirm")) return "provider_onboarding";
+  // Claude Code's first start, before its sign-in: the theme choice.
+  if (mentions(t, "choose the text style")) return "provider_onboarding";
   return "";
 }
 

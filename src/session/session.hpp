@@ -453,6 +453,11 @@ class Session : public std::enable_shared_from_this<Session> {
   ReprintSuppression reprint_;
   TurnAttention turn_;  // (mu)
   SessionOutput out_;   // (mu)
+  // The plain screen of a restored session's stored output, and the ring
+  // sequence it was rendered at (mu): the ring does not change until the
+  // session is revived, and listings ask for every session's preview.
+  uint64_t storedScreenSeq_ = UINT64_MAX;
+  std::string storedScreen_;
 
   // ---- the console ----
   // The live console; none while archived. Replaced only under mu (and wmu

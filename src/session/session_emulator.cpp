@@ -9,12 +9,29 @@ namespace session {
 
 std::string Session::previewText(int lines) {
   EmulatorPtr e;
+  std::string stored;
+  uint64_t seq = 0;
   {
     std::lock_guard lk(mu);
     e = out_.emulator();
+    if (!e) {
+      seq = out_.seq();
+      if (storedScreenSeq_ == seq) return term::previewFromScreen(storedScreen_, lines);
+      stored = out_.ring().copy();
+    }
   }
-  if (!e) return "";
-  return term::previewFromScreen(e->screenText(), lines);
+  if (e) return term::previewFromScreen(e->screenText(), lines);
+  // Restored and not yet revived: the stored output is terminal bytes (a
+  // repaint snapshot), which only a terminal turns into the screen it shows.
+  auto [c, r] = Grid();
+  std::string screen = term::screenTextOfOutput(stored, c, r);
+  std::string preview = term::previewFromScreen(screen, lines);
+  std::lock_guard lk(mu);
+  if (!out_.emulator() && out_.seq() == seq) {
+    storedScreenSeq_ = seq;
+    storedScreen_ = std::move(screen);
+  }
+  return preview;
 }
 
 int64_t Session::ActivityAgeMs() {

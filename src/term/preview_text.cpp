@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "term/emulator.hpp"
 #include "util/strings.hpp"
 
 namespace term {
@@ -25,6 +26,14 @@ std::string previewFromScreen(std::string_view screenText, int lines) {
     out.append(r);
   }
   return out;
+}
+
+std::string screenTextOfOutput(std::string_view output, int cols, int rows) {
+  Emulator emu(cols, rows, 0);
+  // In pieces: the parser's stack use grows with the size of one write.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t off = 0; off < output.size(); off += kPiece) (void)emu.write(output.substr(off, kPiece));
+  return emu.screenText();
 }
 
 }  // namespace term

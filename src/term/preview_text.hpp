@@ -10,4 +10,10 @@ namespace term {
 // removed, joined with LF.
 std::string previewFromScreen(std::string_view screenText, int lines);
 
+// The plain screen text (as Emulator::screenText) that a fresh terminal of
+// cols x rows shows once it has been given `output`: a stored repaint
+// snapshot or any stretch of raw console output. What scrolls off the top
+// is dropped.
+std::string screenTextOfOutput(std::string_view output, int cols, int rows);
+
 }  // namespace term

@@ -155,7 +155,6 @@ class claudeScan final : public usageScanner {
   // when it must be parsed in full (the walk gives up on anything that the
   // parse might read differently or reject, so both ways agree).
   bool skimmed(std::string_view line) {
-    if (skim::contains(line, "\"usage\"")) return false;
     const bool wantPrompt = firstPrompt_.empty();
     std::string_view type, timestamp;
     bool typed = false, timed = false;
@@ -172,6 +171,7 @@ class claudeScan final : public usageScanner {
         // Its content is read only while a prompt is wanted: then the
         // line is parsed in full anyway.
         return !wantPrompt && (skim::isNull(v) || skim::eachMember(v, [](std::string_view mk, std::string_view mv) {
+                                 if (mk == "usage") return false;  // a response: parsed
                                  return (mk != "id" && mk != "model") || skim::nullOrPlainString(mv);
                                }));
       }

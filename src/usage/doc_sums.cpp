@@ -96,8 +96,12 @@ void DocSums::add(const fileAgg& a) {
       m.window.add(t);
       d.tokens = satAdd(d.tokens, headlineTokens(a.Provider, t));
       auto c = cost(a.Provider, model, t, a.Local);
-      if (c.known) d.cost += c.usd;
-      else d.unknown = true;
+      if (c.known) {
+        d.cost += c.usd;
+        d.priced = true;
+      } else {
+        d.unknown = true;
+      }
     }
   }
 }

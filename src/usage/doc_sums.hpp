@@ -51,8 +51,9 @@ class DocSums {
   };
   struct DayAcc {
     int64_t tokens = 0;
-    double cost = 0;
-    bool unknown = false;
+    double cost = 0;       // of the priced models
+    bool priced = false;   // some model of that day had a price
+    bool unknown = false;  // some model of that day had none
   };
   struct ProvAcc {
     int64_t sessions = 0;

@@ -12,11 +12,6 @@
 
 namespace usage::skim {
 
-// Whether `needle` occurs in `s` as written.
-inline bool contains(std::string_view s, std::string_view needle) {
-  return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
-}
-
 inline size_t skipSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return i;

@@ -19,6 +19,7 @@
 #include "usage/first_doc.hpp"
 #include "usage/usage_cache.hpp"
 #include "usage/usage_cache_split.hpp"
+#include "usage/usage_doc.hpp"
 #include "util/cpu_features.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
@@ -456,6 +457,7 @@ void seedBody() {
     // request need not wait for their memory to be returned too.
     finishSeed(std::move(map));
     published = true;
+    warmUsageBody();
     return std::string();
   });
   if (!published) finishSeed(nullptr);

@@ -1,12 +1,18 @@
 #include "usage/usage_doc.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
+#include <zlib.h>
+
+#include "net/gzip.hpp"
 #include "net/reply.hpp"
 #include "usage/doc_sums.hpp"
 #include "usage/first_doc.hpp"
+#include "util/json.hpp"
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -188,11 +194,10 @@ ordered_json docHead(int days, bool building, const pricingTable& pricing, util:
   return doc;
 }
 
-// The document from the sums of its cache and the quota files as they are
-// now.
-ordered_json assembleUsageDoc(DocSums& sums, ordered_json sessions, const pricingTable& pricing, util::WallTime now) {
+// The document from the sums of its cache and the quota files as read.
+ordered_json assembleUsageDoc(DocSums& sums, ordered_json sessions, const pricingTable& pricing, util::WallTime now,
+                              const std::map<std::string, quotaOut>& quotas) {
   ordered_json doc = docHead(sums.days, false, pricing, now);
-  const std::map<std::string, quotaOut> quotas = loadQuotas();
   ordered_json& totals = doc["totals"];
   int64_t totalTokens = 0, totalResponses = 0;
   double totalCost = 0;
@@ -295,11 +300,14 @@ ordered_json assembleUsageDoc(DocSums& sums, ordered_json sessions, const pricin
     for (const auto& [id, acc] : sums.provs) {
       auto d = acc.days.find(date);
       if (d == acc.days.end()) continue;
-      byProvider[id] =
-          ordered_json{{"tokens", d->second.tokens}, {"listCostUsd", costJSON(!d->second.unknown, d->second.cost)}};
-      dayTokens = satAdd(dayTokens, d->second.tokens);
-      if (!d->second.unknown) dayCost += d->second.cost;
-      else dayKnown = false;
+      // As the provider rows: the cost of the priced models, and whether
+      // that is all of it. An unpriced model must not hide the others.
+      const DocSums::DayAcc& day = d->second;
+      byProvider[id] = ordered_json{
+          {"tokens", day.tokens}, {"listCostUsd", costJSON(day.priced, day.cost)}, {"costKnown", !day.unknown}};
+      dayTokens = satAdd(dayTokens, day.tokens);
+      dayCost += day.cost;
+      if (day.unknown) dayKnown = false;
     }
     ordered_json e;
     e["date"] = date;
@@ -322,14 +330,15 @@ ordered_json assembleUsageDoc(DocSums& sums, ordered_json sessions, const pricin
 
 }  // namespace
 
-ordered_json buildUsageDoc(int days, std::string_view filter, bool building, const AggMap* cache,
-                           const pricingTable& pricing, util::WallTime now) {
-  if (building || !cache) return docHead(days, building, pricing, now);
+namespace {
+
+ordered_json buildDocWith(int days, std::string_view filter, const AggMap& cache, const pricingTable& pricing,
+                          util::WallTime now, const std::map<std::string, quotaOut>& quotas) {
   DocSums sums(days, filter, pricing, now);
-  sums.sessionRows.reserve(cache->size());
+  sums.sessionRows.reserve(cache.size());
   std::vector<const fileAgg*> order;
-  order.reserve(cache->size());
-  for (const auto& [path, ap] : *cache)
+  order.reserve(cache.size());
+  for (const auto& [path, ap] : cache)
     if (ap) order.push_back(ap.get());
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + kAheadRecord < order.size()) prefetchBytes(order[i + kAheadRecord], sizeof(fileAgg));
@@ -338,56 +347,249 @@ ordered_json buildUsageDoc(int days, std::string_view filter, bool building, con
   }
   sums.finish();
   ordered_json sessions = sums.sessionsJSON();
-  return assembleUsageDoc(sums, std::move(sessions), pricing, now);
+  return assembleUsageDoc(sums, std::move(sessions), pricing, now, quotas);
 }
 
-ordered_json scanUsage(int days, std::string_view provider) {
-  UsageState& s = usageState();
+// What a request works from: the price table, the published cache (null
+// while none is ready) and whether it is due for a refresh.
+struct DocInputs {
   pricingTable pricing;
-  uint64_t pricingGeneration;
+  uint64_t pricingGeneration = 0;
+  std::shared_ptr<const AggMap> cache;
+  bool refresh = false;
+};
+
+DocInputs takeDocInputs() {
+  UsageState& s = usageState();
+  DocInputs in;
   {
     // Brought up to date while the saved cache may still be being read.
     std::lock_guard lk(s.mu);
     loadPricingCached(s.pricing);
-    pricing = s.pricing.table;
-    pricingGeneration = s.pricing.generation;
+    in.pricing = s.pricing.table;
+    in.pricingGeneration = s.pricing.generation;
   }
   seedUsageCache();
-  std::shared_ptr<const AggMap> cache;
-  bool refresh;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.ready && s.cache) {
-      refresh = claimUsageRebuildLocked(s, false);
-      cache = s.cache;
-    } else {
-      refresh = claimUsageRebuildLocked(s, true);
-    }
+  std::lock_guard lk(s.mu);
+  if (s.ready && s.cache) {
+    in.refresh = claimUsageRebuildLocked(s, false);
+    in.cache = s.cache;
+  } else {
+    in.refresh = claimUsageRebuildLocked(s, true);
   }
-  // A due refresh starts once this answer is built, on every way out: its
-  // walk of the transcript folders takes several threads, and the answer
-  // (from the cache at hand either way) need not share the processors
-  // with it.
-  struct Refresh {
-    bool due;
-    ~Refresh() {
-      if (due) launchUsageRebuild();
-    }
-  } startAfter{refresh};
+  return in;
+}
+
+// A due refresh starts once the answer is built, on every way out: its walk
+// of the transcript folders takes several threads, and the answer (from the
+// cache at hand either way) need not share the processors with it.
+struct RefreshAfter {
+  bool due;
+  ~RefreshAfter() {
+    if (due) launchUsageRebuild();
+  }
+};
+
+// The document of one cache, query, price table, day and set of quota
+// snapshots, encoded once: everything in it but the time it is answered
+// ("generated", its first member) stays the same until one of those
+// changes, and requests come far more often than any of them does.
+struct EncodedDoc {
+  std::weak_ptr<const AggMap> cache;
+  const AggMap* cacheId = nullptr;
+  int days = 0;
+  std::string filter;
+  uint64_t pricingGeneration = 0;
+  std::string day;
+  std::string quotas;
+  std::string tail;         // the encoding after the "generated" value, newline included
+  std::string tailDeflate;  // the tail as raw deflate blocks, the last one final
+  uLong tailCrc = 0;
+};
+
+constexpr std::string_view kGeneratedOpen = R"({"generated":")";
+constexpr size_t kKeptDocs = 8;
+
+struct EncodedDocs {
+  std::mutex mu;     // the list
+  std::mutex build;  // one build at a time: a burst of requests builds once
+  std::vector<std::shared_ptr<const EncodedDoc>> docs;
+};
+
+EncodedDocs& encodedDocs() {
+  static auto* d = new EncodedDocs;  // never destroyed: a seed may outlive main
+  return *d;
+}
+
+std::string quotasKey(const std::map<std::string, quotaOut>& quotas) {
+  std::string k;
+  for (const auto& [p, q] : quotas) k += p + '\n' + quotaOutJSON(q).dump() + '\n';
+  return k;
+}
+
+std::shared_ptr<const EncodedDoc> findEncoded(const AggMap* cache, int days, std::string_view filter,
+                                              uint64_t pricingGeneration, const std::string& day,
+                                              const std::string& quotas) {
+  EncodedDocs& d = encodedDocs();
+  std::lock_guard lk(d.mu);
+  std::erase_if(d.docs, [](const auto& e) { return e->cache.expired(); });
+  for (const auto& e : d.docs)
+    if (e->cacheId == cache && e->days == days && e->filter == filter && e->pricingGeneration == pricingGeneration &&
+        e->day == day && e->quotas == quotas)
+      return e;
+  return nullptr;
+}
+
+std::string rawDeflate(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflate");
+  std::string out;
+  char chunk[1 << 16];
+  z.next_in = (Bytef*)data.data();
+  z.avail_in = (uInt)data.size();
+  int rc;
+  do {
+    z.next_out = (Bytef*)chunk;
+    z.avail_out = sizeof chunk;
+    rc = deflate(&z, Z_FINISH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  } while (rc == Z_OK);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+std::shared_ptr<const EncodedDoc> encodeDoc(const DocInputs& in, int days, std::string_view filter, util::WallTime now,
+                                            const std::map<std::string, quotaOut>& quotas, std::string day,
+                                            std::string quotasText) {
+  std::optional<ordered_json> doc;
+  if (auto first = takeFirstDoc(in.cache.get(), days, filter, in.pricingGeneration, now))
+    doc = assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing, now, quotas);
+  else doc = buildDocWith(days, filter, *in.cache, in.pricing, now, quotas);
+  (*doc)["generated"] = "";
+  std::string body = util::jsonEncode(*doc);
+  body += '\n';
+  if (!body.starts_with(kGeneratedOpen)) throw std::runtime_error("usage document without its time first");
+  auto e = std::make_shared<EncodedDoc>();
+  e->cache = in.cache;
+  e->cacheId = in.cache.get();
+  e->days = days;
+  e->filter = filter;
+  e->pricingGeneration = in.pricingGeneration;
+  e->day = std::move(day);
+  e->quotas = std::move(quotasText);
+  e->tail = body.substr(kGeneratedOpen.size() + 1);  // after the empty value's closing quote
+  e->tailDeflate = rawDeflate(e->tail);
+  e->tailCrc = crc32(0, (const Bytef*)e->tail.data(), (uInt)e->tail.size());
+  return e;
+}
+
+std::shared_ptr<const EncodedDoc> encodedDoc(const DocInputs& in, int days, std::string_view filter,
+                                             util::WallTime now) {
+  const std::map<std::string, quotaOut> quotas = loadQuotas();
+  std::string day = util::utcDay(now), key = quotasKey(quotas);
+  const AggMap* id = in.cache.get();
+  if (auto e = findEncoded(id, days, filter, in.pricingGeneration, day, key)) return e;
+  EncodedDocs& d = encodedDocs();
+  std::lock_guard building(d.build);
+  if (auto e = findEncoded(id, days, filter, in.pricingGeneration, day, key)) return e;
+  auto e = encodeDoc(in, days, filter, now, quotas, std::move(day), std::move(key));
+  std::lock_guard lk(d.mu);
+  if (d.docs.size() >= kKeptDocs) d.docs.erase(d.docs.begin());
+  d.docs.push_back(e);
+  return e;
+}
+
+void appendLE32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back((char)((v >> (8 * i)) & 0xff));
+}
+
+// One gzip member: the head (the time, written now) as a stored block, then
+// the tail deflated in advance, which references nothing before it.
+std::string gzipBody(const EncodedDoc& e, std::string_view head) {
+  std::string out;
+  out.reserve(10 + 5 + head.size() + e.tailDeflate.size() + 8);
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  const uint16_t n = (uint16_t)head.size();
+  out.push_back('\0');  // not the last block; stored
+  out.push_back((char)(n & 0xff));
+  out.push_back((char)(n >> 8));
+  out.push_back((char)(~n & 0xff));
+  out.push_back((char)((uint16_t)~n >> 8));
+  out.append(head);
+  out.append(e.tailDeflate);
+  const uLong crc =
+      crc32_combine(crc32(0, (const Bytef*)head.data(), (uInt)head.size()), e.tailCrc, (z_off_t)e.tail.size());
+  appendLE32(out, (uint32_t)crc);
+  appendLE32(out, (uint32_t)(head.size() + e.tail.size()));
+  return out;
+}
+
+}  // namespace
+
+ordered_json buildUsageDoc(int days, std::string_view filter, bool building, const AggMap* cache,
+                           const pricingTable& pricing, util::WallTime now) {
+  if (building || !cache) return docHead(days, building, pricing, now);
+  return buildDocWith(days, filter, *cache, pricing, now, loadQuotas());
+}
+
+ordered_json scanUsage(int days, std::string_view provider) {
+  DocInputs in = takeDocInputs();
+  RefreshAfter startAfter{in.refresh};
   // Published maps are never changed, so the document is built from this
   // snapshot without the lock and concurrent requests do not queue.
   const util::WallTime now = util::now();
-  if (cache)
-    if (auto first = takeFirstDoc(cache.get(), days, provider, pricingGeneration, now))
-      return assembleUsageDoc(*first->sums, std::move(first->sessions), pricing, now);
-  return buildUsageDoc(days, provider, !cache, cache.get(), pricing, now);
+  if (in.cache)
+    if (auto first = takeFirstDoc(in.cache.get(), days, provider, in.pricingGeneration, now))
+      return assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing, now, loadQuotas());
+  return buildUsageDoc(days, provider, !in.cache, in.cache.get(), in.pricing, now);
+}
+
+std::string usageBody(int days, std::string_view provider, bool gzip) {
+  DocInputs in = takeDocInputs();
+  RefreshAfter startAfter{in.refresh};
+  const util::WallTime now = util::now();
+  if (!in.cache) {
+    std::string body = util::jsonEncode(docHead(days, true, in.pricing, now)) + "\n";
+    return gzip ? net::gzipCompress(body) : body;
+  }
+  auto e = encodedDoc(in, days, provider, now);
+  std::string head = std::string(kGeneratedOpen) + util::rfc3339(now) + '"';
+  if (gzip) return gzipBody(*e, head);
+  return head + e->tail;
+}
+
+void warmUsageBody() {
+  DocInputs in;
+  {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    loadPricingCached(s.pricing);
+    in.pricing = s.pricing.table;
+    in.pricingGeneration = s.pricing.generation;
+    in.cache = s.cache;
+  }
+  if (in.cache) (void)encodedDoc(in, kDefaultUsageDays, "", util::now());
 }
 
 void handleUsage(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   int days = clampDays(r.query("days"), 30, 1, 365);
   std::string provider(util::trimSpace(r.query("provider")));
-  net::writeJSON(w, scanUsage(days, provider));
+  auto enc = r.headers.values("Accept-Encoding");
+  const bool gzip = !enc.empty() && enc[0].find("gzip") != std::string::npos;
+  std::string body;
+  try {
+    body = usageBody(days, provider, gzip);
+  } catch (const std::exception&) {
+    net::httpError(w, "internal error", 500);
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  if (gzip) w.header().set("Content-Encoding", "gzip");
+  w.header().add("Vary", "Accept-Encoding");
+  w.write(body);
 }
 
 }  // namespace usage

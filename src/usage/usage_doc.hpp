@@ -35,6 +35,13 @@ void mergeHermesUsage(nlohmann::ordered_json& doc, const std::map<std::string, q
 // The document of this moment, starting a cache refresh when one is due.
 nlohmann::ordered_json scanUsage(int days, std::string_view provider);
 
+// The same document encoded as the reply's body (gzip-compressed when
+// `gzip`); the encoding is kept and reused while only the time differs.
+std::string usageBody(int days, std::string_view provider, bool gzip);
+// Encodes the default document of the published cache ahead of the first
+// request (after a start, once the saved cache is read).
+void warmUsageBody();
+
 // GET "/api/usage?days=&provider=".
 void handleUsage(net::ResponseWriter& w, net::Request& r);
 

@@ -8,19 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include "util/build_info.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
-
-// A build may record the commit time of a clean working tree (RFC 3339); this
-// build records none, so the executable's modification time stands in.
-#ifndef AGENT_BUILD_COMMIT_TIME
-#define AGENT_BUILD_COMMIT_TIME ""
-#endif
-#ifndef AGENT_BUILD_TREE_CLEAN
-#define AGENT_BUILD_TREE_CLEAN 0
-#endif
 
 namespace util {
 namespace {
@@ -106,8 +98,10 @@ ordered_json buildStaleness::toJSON() const {
 WallTime binaryBuiltAt() {
   if (int64_t ns = gTestBuildNanos.load()) return fromUnixNanos(ns);
   static const WallTime built = [] {
-    if (AGENT_BUILD_TREE_CLEAN) {
-      if (auto t = parseRFC3339(AGENT_BUILD_COMMIT_TIME)) return *t;
+    // The commit time stands for the build only when the tree was that
+    // commit; otherwise the executable's modification time does.
+    if (buildTreeClean()) {
+      if (auto t = parseRFC3339(buildCommitTime())) return *t;
     }
     std::string exe = executablePath();
     struct stat st;

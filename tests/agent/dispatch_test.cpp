@@ -14,8 +14,10 @@
 
 #include "agent/dispatch.hpp"
 #include "agent/word_help.hpp"
+#include "util/build_info.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
+#include "util/runtime_info.hpp"
 #include "util/strings.hpp"
 
 namespace {
@@ -82,6 +84,7 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"Serve"}, 2, "unknown: Serve\n", ""},
       {{"version"}, 0, "0.5.0\n", ""},
       {{"version", "--addr", "x"}, 0, "0.5.0\n", ""},
+      {{"--version"}, 0, agent::versionLine("0.5.0", util::buildDescribe()) + "\n", ""},
       {{"hooks"}, 0, agent::hooksText(AGENT_BIN), ""},
       {{"hooks"}, 0, agent::hooksText("/opt/my agent/agent"), "", {"QUORVEL_AGENT_EXE=/opt/my agent/agent"}},
       {{"room"}, 2, "", "Tarvik Colvane agent communication is available only in Tarvik Dev\n"},
@@ -109,6 +112,21 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
     EXPECT_EQ(r.exitCode, c.code) << name;
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
+  }
+}
+
+// "--version" names the version and, when the build recorded it, the tree
+// it was built from; the version is the project's own.
+TEST(Dispatch, VersionFlagNamesTheBuild) {
+  EXPECT_STREQ(util::buildVersion(), util::kAgentVersion);
+  EXPECT_EQ(agent::versionLine("0.5.0", ""), "0.5.0");
+  EXPECT_EQ(agent::versionLine("0.5.0", "v0.5.0"), "0.5.0");
+  EXPECT_EQ(agent::versionLine("0.5.0", "594852e-dirty"), "0.5.0 (594852e-dirty)");
+  EXPECT_EQ(agent::versionLine("0.5.0", "v0.5.0-3-g594852e"), "0.5.0 (v0.5.0-3-g594852e)");
+  // A build made inside a git work tree records it.
+  if (std::system(("git -C '" + std::string(AGENT_SOURCE_DIR) + "' rev-parse --git-dir >/dev/null 2>&1").c_str()) ==
+      0) {
+    EXPECT_STRNE(util::buildDescribe(), "");
   }
 }
 

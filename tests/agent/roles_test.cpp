@@ -13,6 +13,7 @@
 #include "agent/detach.hpp"
 #include "agent/roles.hpp"
 #include "agent/signals.hpp"
+#include "net/recorder.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -126,6 +127,20 @@ TEST(ResolveSessiond, SpawnFailureFallsBack) {
   EXPECT_EQ(resolveSessiondFor("", h.lookup(out)), "");
   EXPECT_EQ(readAll(out), "sessiond auto-spawn failed, falling back to in-process: no exe\n");
   std::fclose(out);
+}
+
+// A front end whose durable host is gone says so, instead of an empty 502.
+TEST(ProxyHandler, AStoppedHostIsNamedInThe502) {
+  // Nothing listens on port 1 of loopback: every connection is refused.
+  const std::string addr = "127.0.0.1:1";
+  net::Handler h = agent::proxyHandler(addr);
+  net::ResponseRecorder w;
+  auto r = net::makeRequest("GET", "/api/sessions");
+  h(w, r);
+  EXPECT_EQ(w.code(), 502);
+  EXPECT_EQ(w.body(), "the session host (agent sessiond) is not answering at " + addr +
+                          ": it was stopped or has crashed; restart this front end (make run) to start it again\n");
+  EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {

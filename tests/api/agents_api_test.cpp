@@ -415,6 +415,20 @@ TEST_F(AgentsApiTest, EmptyBodyIsAPlainShellRun) {
   auto runs = body(call(handleAgentRuns, "GET", "/api/agents/runs"))["runs"];
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].value("id", ""), r.value("id", ""));
+
+  // ?id= names one run: the list holds that run alone.
+  json other = create(json{{"title", "Other"}});
+  ASSERT_EQ(body(call(handleAgentRuns, "GET", "/api/agents/runs"))["runs"].size(), 2u);
+  for (const json* want : {&r, &other}) {
+    std::string id = want->value("id", "");
+    auto one = body(call(handleAgentRuns, "GET", "/api/agents/runs?id=" + id))["runs"];
+    ASSERT_EQ(one.size(), 1u) << id;
+    EXPECT_EQ(one[0].value("id", ""), id);
+    EXPECT_EQ(one[0].value("title", ""), (*want)["run"].value("title", ""));
+  }
+  auto missing = call(handleAgentRuns, "GET", "/api/agents/runs?id=s999");
+  EXPECT_EQ(missing.code(), 404);
+  EXPECT_EQ(missing.body(), "no run\n");
 }
 
 TEST_F(AgentsApiTest, EnvelopeLaunchesOnceWithThePreface) {

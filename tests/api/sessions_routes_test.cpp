@@ -445,18 +445,27 @@ TEST(SanitizeTitle, Table) {
   for (const auto& c : cases) EXPECT_EQ(sanitizeTitle(c.in), c.out) << c.in;
 }
 
-TEST_F(SessionRoutesTest, PreviewFallsBackToTheRingTailAsValidText) {
-  std::string ring = std::string(3000, 'x') + "\xFF" + std::string(100, 'y');
-  archived("s2", ring);
+TEST_F(SessionRoutesTest, PreviewOfARestoredSessionIsTheTextItsStoredScreenShows) {
+  // What a restart restores: a repaint snapshot, terminal bytes that reset
+  // the screen and wipe the scrollback before they draw it again.
+  std::string snap =
+      "\x1b[?1049l\x1b[!p\x1b[0m\x1b[2J\x1b[3J\x1b[H\x1b[1mearlier\x1b[0m\r\n$ ls\r\nfile.txt \xFF\r\n"
+      "\x1b]0;title\x07$ \x1b[6;1H\x1b[31mlast row\x1b[0m\x1b[1;1H";
+  archived("s2", snap);
   auto w = call(handleSessionPreview, "GET", "/api/sessions/preview?id=s2");
   ASSERT_EQ(w.code(), 200);
   std::string text = body(w)["preview"];
-  std::string expected = std::string(2048 - 101, 'x') + "\xEF\xBF\xBD" + std::string(100, 'y');
-  EXPECT_EQ(text, expected);
+  EXPECT_EQ(text, "earlier\n$ ls\nfile.txt \xEF\xBF\xBD\n$\n\nlast row");
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(preview("s2"), text);  // the second answer comes from the rendered screen kept
+
   EXPECT_EQ(call(handleSessionPreview, "GET", "/api/sessions/preview?id=s9").code(), 404);
   EXPECT_EQ(call(handleSessionPreview, "POST", "/api/sessions/preview?id=s2").code(), 405);
   archived("s3", "short");
   EXPECT_EQ(preview("s3"), "short");
+  // Longer than a row: the stored screen wraps it as the terminal did.
+  archived("s4", std::string(130, 'x'));
+  EXPECT_EQ(preview("s4"), std::string(120, 'x') + "\n" + std::string(10, 'x'));
 }
 
 TEST_F(SessionRoutesTest, ActiveSessionIsMarkedAnnouncedAndForgottenWhenDeleted) {

@@ -188,8 +188,8 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
     Child hooks({"hooks"}, env(), dir_.path() + "/hooks.out");
     ASSERT_EQ(hooks.wait(30s), 0);
     EXPECT_NE(file("hooks.out")
-                  .find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" +
-                        std::string(AGENT_BIN) + " hook-emit\"}]}]"),
+                  .find("\"Notification\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"" + agentBinary() +
+                        " hook-emit\"}]}]"),
               std::string::npos)
         << file("hooks.out");
   }
@@ -240,7 +240,7 @@ TEST_F(HooksFlow, ClaudeNotificationOnStandardInputReachesTheHookThroughTheToken
 // run as each CLI runs them with the payloads captured from the installed
 // CLIs: a permission prompt is one approval, the end of the turn resolves it
 // and carries the harness's own last words, and Codex's conversation-naming
-// turn reports nothing.
+// turn raises no event.
 TEST_F(HooksFlow, HooksSettingsOfTodaysCLIsReportTheirPromptsAndLastWords) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
   front_ = bannerAddr(dir_.path() + "/fe.out");
@@ -325,7 +325,7 @@ TEST_F(HooksFlow, HooksSettingsOfTodaysCLIsReportTheirPromptsAndLastWords) {
     v.push_back(util::readFile(fixtures + name).value_or(""));
     return v;
   };
-  EXPECT_NE(run(x, withEvent("hooks-codex-notify-title.json"), "").find("skipped"), std::string::npos);
+  EXPECT_EQ(run(x, withEvent("hooks-codex-notify-title.json"), ""), "ok\n");
   EXPECT_TRUE(events(x).empty());
   EXPECT_EQ(run(x, withEvent("hooks-codex-notify.json"), ""), "ok\n");
   open = events(x);

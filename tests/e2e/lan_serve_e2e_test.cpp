@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "mesh/lan_serve.hpp"
+
 #include "net/http_client.hpp"
 #include "re2/re2.h"
 #include "roles_process.hpp"
@@ -42,9 +44,7 @@ TEST_F(LanServeE2E, ServeListensOnTheLanPortWithThePrintedPin) {
       "LAN-OFFLINE-TLS serving on https://\\S+:" + std::to_string(lan) + "  \\(cert PIN sha256=([0-9a-f]{64})\\)",
       &pin))
       << util::readFile(out).value_or("");
-  EXPECT_NE(util::readFile(out).value_or("").find("LAN-FW: netsh unavailable; allow inbound TCP " +
-                                                  std::to_string(lan) + " manually if blocked"),
-            std::string::npos);
+  EXPECT_NE(util::readFile(out).value_or("").find(mesh::lanFirewallLine(std::to_string(lan))), std::string::npos);
 
   // What openssl sees on the wire.
   std::string served = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(lan)});

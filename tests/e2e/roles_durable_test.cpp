@@ -4,13 +4,18 @@
 // the live ones.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
 #include "roles_process.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/process_run.hpp"
 
 namespace {
 
@@ -62,6 +67,53 @@ class DurableE2E : public FrontEndTest {
   }
 };
 
+// The README's command to stop the durable host, run from a clone, stops
+// that clone's host and nothing else: another install's process whose
+// command line says "agent sessiond --addr" with the same address lives on.
+TEST_F(DurableE2E, TheReadmesStopCommandStopsOnlyThisInstallsHost) {
+  std::string readme = util::readFile(std::string(AGENT_SOURCE_DIR) + "/README.md").value_or("");
+  std::string stop;
+  for (auto& line : util::split(readme, "\n"))
+    if (line.find("kill -TERM") != std::string::npos && line.find("sessiond") != std::string::npos)
+      stop = std::string(util::trimSpace(line));
+  ASSERT_FALSE(stop.empty()) << "no stop command in the README";
+  const std::string docAddr = "127.0.0.1:8099";
+  ASSERT_NE(stop.find(docAddr), std::string::npos) << stop;
+  stop.replace(stop.find(docAddr), docAddr.size(), host_);
+
+  // This clone: its build/agent is the binary the front end runs.
+  std::string clone = dir_.path() + "/clone";
+  std::filesystem::create_directories(clone);
+  std::filesystem::create_directory_symlink(dir_.path() + "/bin", clone + "/build");
+  auto fe = start({"serve", "--addr", front_}, "fe.out");
+  front_ = bannerAddr(dir_.path() + "/fe.out");
+  ASSERT_TRUE(waitFor([&] { return healthy(front_) && hostPid() > 0; })) << out("fe.out");
+  pid_t host = hostPid();
+  // Another install's program with the same words on its command line.
+  std::string other = dir_.path() + "/other/build";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(util::writeFileAtomic(other + "/agent", "#!/bin/sh\nexec sleep 600\n", 0755));
+  pid_t decoy = -1;
+  {
+    std::vector<std::string> argv = {"/bin/sh", other + "/agent", "sessiond", "--addr", host_};
+    std::vector<char*> a;
+    for (auto& x : argv) a.push_back(x.data());
+    a.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&decoy, "/bin/sh", nullptr, nullptr, a.data(), environ), 0);
+  }
+
+  util::ProcessOptions o;
+  o.argv = {"bash", "-c", stop};
+  o.dir = clone;
+  o.timeout = std::chrono::seconds(30);
+  auto res = util::runProcess(o);
+  EXPECT_TRUE(res.ok()) << stop << ": " << res.err;
+  EXPECT_TRUE(waitFor([&] { return !pidAlive(host); })) << stop;
+  EXPECT_TRUE(pidAlive(decoy)) << stop;
+  ::kill(decoy, SIGKILL);
+  ::waitpid(decoy, nullptr, 0);
+}
+
 TEST_F(DurableE2E, HostFlushesOnTerminateAndExitsZero) {
   auto host = start({"sessiond", "--addr", host_}, "host.out");
   ASSERT_TRUE(waitFor([&] { return healthy(host_); })) << out("host.out");
@@ -101,7 +153,8 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
   pid_t host = hostPid();
   ASSERT_GT(host, 0);
   struct stat st;
-  std::string log = util::joinPath(util::dirName(AGENT_BIN), "sessiond.log");
+  // Beside the executable the front end ran from: the test's own copy.
+  std::string log = dir_.path() + "/bin/sessiond.log";
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
@@ -125,6 +178,8 @@ TEST_F(DurableE2E, SessionsOutliveTheFrontEndAndTheHost) {
   auto r = call(front_, "GET", "/api/sessions");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("the session host (agent sessiond) is not answering at " + host_), std::string::npos)
+      << r->body;
   fe->kill(SIGKILL);
 
   // A new front end starts a new host, which restores the session archived

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +77,13 @@ inline bool pidAlive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
+// The agent binary a Child runs: the build's own, unless a test put a copy
+// of it into its temporary folder (see FrontEndTest).
+inline std::string& agentBinary() {
+  static std::string bin = AGENT_BIN;
+  return bin;
+}
+
 // A child process of the test; killed (SIGKILL) when still running at the end.
 class Child {
  public:
@@ -84,7 +92,7 @@ class Child {
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
         const std::string& inPath = "/dev/null", bool agent = true) {
     std::vector<std::string> argv;
-    if (agent) argv.push_back(AGENT_BIN);
+    if (agent) argv.push_back(agentBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -198,10 +206,23 @@ class FrontEndTest : public ::testing::Test {
     // A front end binds a port of its own choosing; a test that starts one
     // reads the address it bound with bannerAddr.
     front_ = loopback(0);
+    // The durable host a front end starts writes its log beside the
+    // executable: the agent runs from the test's own folder, so that log is
+    // the test's and never lands in the build folder a user runs from.
+    std::string bin = dir_.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_hard_link(AGENT_BIN, bin + "/agent", ec);
+    if (ec) std::filesystem::copy_file(AGENT_BIN, bin + "/agent", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string webroot = util::joinPath(util::dirName(AGENT_BIN), "webroot");
+    if (std::filesystem::exists(webroot)) std::filesystem::create_directory_symlink(webroot, bin + "/webroot", ec);
+    agentBinary() = bin + "/agent";
   }
   void TearDown() override {
     // Every durable host a front end started for this test is stopped too.
     for (pid_t pid : findProcesses({"sessiond", "--addr", host_})) stopProcess(pid, SIGKILL);
+    agentBinary() = AGENT_BIN;
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) {
     std::vector<std::string> e = {"HOME=" + dir_.path(),

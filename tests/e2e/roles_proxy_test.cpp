@@ -139,7 +139,9 @@ TEST_F(ProxyE2E, BadGatewayWhileTheBackendIsDown) {
   auto r = get("/api/sessions");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 502);
-  EXPECT_EQ(r->body, "");
+  // The client is told which process is missing, not an empty answer.
+  EXPECT_EQ(r->body, "the session host (agent sessiond) is not answering at " + down +
+                         ": it was stopped or has crashed; restart this front end (make run) to start it again\n");
   // The backend comes up at that address: requests succeed again.
   FakeBackend b;
   auto s = net::Server::start(down, [&](net::ResponseWriter& w, net::Request& q) { b.serve(w, q); });

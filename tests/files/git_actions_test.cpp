@@ -149,6 +149,21 @@ TEST_F(GitActions, NetworkPreviewsOutsideARepositoryAreGitsFailure) {
     EXPECT_EQ(body(w)["ok"], false) << kind;
     EXPECT_NE(body(w)["error"].get<std::string>().find("not a git repository"), std::string::npos) << w.body();
   }
+  // A repository without the remote named (the default "origin" here) says
+  // so the same way.
+  std::string lonely = root + "/lonely";
+  git(root, {"init", "-q", lonely});
+  git(lonely, {"commit", "-q", "--allow-empty", "-m", "one"});
+  for (const char* kind : {"push", "fetch", "pull"}) {
+    for (std::string remote : {"", "upstream"}) {
+      auto w = preview(json{{"dir", lonely}, {"kind", kind}, {"remote", remote}});
+      ASSERT_EQ(w.code(), 200) << kind << ": " << w.body();
+      EXPECT_EQ(body(w)["ok"], false) << kind;
+      std::string name = remote.empty() ? "origin" : remote;
+      EXPECT_EQ(body(w)["error"], "remote \"" + name + "\" does not exist in this repository") << w.body();
+    }
+  }
+  EXPECT_EQ(preview(json{{"dir", lonely}, {"kind", "push"}, {"remote", "../elsewhere"}}).body(), "bad remote/branch\n");
 }
 
 TEST_F(GitActions, FetchAndPull) {

@@ -190,7 +190,8 @@ TEST_F(Home, GeminiChatsAndNewest) {
   EXPECT_EQ(harness::geminiResumeRun("gemini", "/other"), "");
 
   auto session = [&](const std::string& name, const std::string& id, const std::string& kind, time_t at) {
-    put(chats + "/" + name, R"({"sessionId":")" + id + R"(","kind":")" + kind + "\"}\n{}\n");
+    put(chats + "/" + name, R"({"sessionId":")" + id + R"(","projectHash":"h","kind":")" + kind + "\"}\n" +
+                                R"({"id":"m1","type":"user","content":[{"text":"fix the build"}]})" + "\n");
     setMtime(chats + "/" + name, at);
   };
   session("session-a.jsonl", kU1, "main", 100);
@@ -203,6 +204,105 @@ TEST_F(Home, GeminiChatsAndNewest) {
   EXPECT_EQ(harness::geminiResumeRun("gemini", ws), "");
   session("session-c.jsonl", kU1, "", 100);
   EXPECT_EQ(harness::newestGeminiSessionID(chats).first, kU1) << "the same id twice is no ambiguity";
+}
+
+// Gemini CLI writes a session file as soon as it starts, and refuses to
+// resume one in which nothing was said ("No previous sessions found for this
+// project"): such a file is passed over for an older conversation, or none.
+TEST_F(Home, GeminiResumesOnlyAConversationWithSomethingInIt) {
+  std::string gh = dir / ".gemini";
+  put(gh + "/projects.json", R"({"projects":{")" + ws + R"(":"app-slug"}})");
+  std::string chats = gh + "/tmp/app-slug/chats";
+  const std::string head = R"({"sessionId":")" + kU2 +
+                           R"(","projectHash":"9f2c","startTime":"2026-12-17T10:00:00.000Z",)"
+                           R"("lastUpdated":"2026-12-17T10:00:00.000Z","kind":"main"})"
+                           "\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool resumable;
+  } cases[] = {
+      {"only the head", head, false},
+      {"a command and a help question",
+       head +
+           R"({"id":"a","type":"user","content":[{"text":"/model"}]})"
+           "\n" +
+           R"({"id":"b","type":"user","content":"  ?help"})"
+           "\n" +
+           R"({"id":"c","type":"info","content":"Model set"})"
+           "\n",
+       false},
+      {"an empty answer",
+       head + R"({"id":"a","type":"gemini","content":"","toolCalls":[],"thoughts":[]})"
+              "\n",
+       false},
+      {"a task",
+       head + R"({"id":"a","type":"user","content":[{"text":"make the tests pass"}]})"
+              "\n",
+       true},
+      {"an answer with tool calls",
+       head + R"({"id":"a","type":"gemini","content":"","toolCalls":[{"id":"t"}]})"
+              "\n",
+       true},
+      {"an answer filled in later",
+       head +
+           R"({"id":"a","type":"gemini","content":""})"
+           "\n" +
+           R"({"$patch":{"id":"a","content":"Done."}})"
+           "\n",
+       true},
+      {"a task rewound away",
+       head +
+           R"({"id":"a","type":"user","content":"fix it"})"
+           "\n" +
+           R"({"$rewindTo":"a"})"
+           "\n",
+       false},
+      {"a task removed",
+       head +
+           R"({"id":"a","type":"user","content":"fix it"})"
+           "\n" +
+           R"({"$patch":{"removeIds":["a"]}})"
+           "\n",
+       false},
+      {"a whole list set at once",
+       head + R"({"$set":{"messages":[{"id":"a","type":"user","content":[{"text":"hi"}]}]}})"
+              "\n",
+       true},
+      {"damaged lines", head + "{\"id\":\n[1,2]\nnot json\n", false},
+  };
+  const std::string older = chats + "/session-2026-12-16T09-00-" + kU1.substr(0, 8) + ".jsonl";
+  put(older, R"({"sessionId":")" + kU1 +
+                 R"(","projectHash":"9f2c","kind":"main"})"
+                 "\n" +
+                 R"({"id":"x","type":"user","content":[{"text":"earlier work"}]})"
+                 "\n");
+  setMtime(older, 100);
+  const std::string newer = chats + "/session-2026-12-17T10-00-" + kU2.substr(0, 8) + ".jsonl";
+  for (const auto& c : cases) {
+    put(newer, c.body);
+    setMtime(newer, 200);
+    EXPECT_EQ(harness::geminiSessionResumable(newer), c.resumable) << c.name;
+    EXPECT_EQ(harness::geminiResumeRun("gemini", ws), "gemini --resume " + (c.resumable ? kU2 : kU1)) << c.name;
+  }
+  // The older one-document form.
+  const std::string legacy = chats + "/session-legacy.json";
+  put(legacy, R"({"sessionId":")" + kU2 +
+                  R"(","projectHash":"9f2c","messages":[)"
+                  "\n" +
+                  R"({"id":"a","type":"user","content":"port it"}]})"
+                  "\n");
+  EXPECT_TRUE(harness::geminiSessionResumable(legacy));
+  put(legacy, R"({"sessionId":")" + kU2 + R"(","projectHash":"9f2c","messages":[]})");
+  EXPECT_FALSE(harness::geminiSessionResumable(legacy));
+  // Nothing said anywhere: no resume at all, Gemini starts afresh.
+  ::unlink(legacy.c_str());
+  put(older, R"({"sessionId":")" + kU1 +
+                 R"(","projectHash":"9f2c","kind":"main"})"
+                 "\n");
+  put(newer, head);
+  EXPECT_EQ(harness::geminiResumeRun("gemini", ws), "");
+  EXPECT_FALSE(harness::geminiSessionResumable(chats + "/session-missing.jsonl"));
 }
 
 TEST(HermesResume, FlagsIdsAndPick) {

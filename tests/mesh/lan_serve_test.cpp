@@ -93,7 +93,12 @@ TEST_F(LanServeTest, ServesWithoutALanAddressAndPrintsThePin) {
   EXPECT_EQ(mesh::lanCertIPList(cert->certPEM), "127.0.0.1");
   std::string p = std::to_string(port);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "LAN-FW: netsh unavailable; allow inbound TCP " + p + " manually if blocked");
+  // The Linux firewall and the port by name; no Windows tool.
+  EXPECT_EQ(lines[0],
+            "LAN-FW: the agent does not change the Linux firewall; if one filters inbound traffic (nftables, ufw, "
+            "firewalld), allow TCP port " +
+                p + " yourself, e.g. sudo ufw allow " + p + "/tcp");
+  EXPECT_EQ(lines[0].find("netsh"), std::string::npos);
   EXPECT_EQ(lines[1],
             "LAN-OFFLINE-TLS serving on https://<lan-ip>:" + p + "  (cert PIN sha256=" + cert->fingerprint + ")");
 

@@ -230,14 +230,14 @@ TEST(RealCLIHookPayloads, EachHarnessReportsInItsOwnWords) {
   EXPECT_EQ(body["harness_session_id"], "01a2842c-a677-7960-bcd0-bc899db76f15");
   EXPECT_FALSE(ev->helperTurn);
   // The turn in which Codex names the conversation is not the user's turn:
-  // it is not posted at all.
+  // it only marks the session as one whose harness reports by itself.
   const std::string title = realCLIFixture("hooks-codex-notify-title.json");
   auto helper = eventFromArguments({title});
   ASSERT_TRUE(helper);
   EXPECT_TRUE(helper->helperTurn);
-  std::string out;
-  EXPECT_EQ(runHookEmitTo({title}, out, &*helper), 0);
-  EXPECT_NE(out.find("skipped"), std::string::npos) << out;
+  json meta = json::parse(util::jsonEncode(hookEmitBody({title}, "s1", &*helper)));
+  EXPECT_EQ(meta["type"], "meta");
+  EXPECT_EQ(meta["summary"], "");
   // A JSON value given to an option is that option's value, not an event.
   EXPECT_FALSE(eventFromArguments({"--summary", notify}));
   EXPECT_FALSE(eventFromArguments({"--type", "done"}));

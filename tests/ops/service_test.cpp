@@ -363,7 +363,12 @@ TEST_F(Service, InstallWritesLaunchersAndAUnitOnceAndManagesItThroughSystemctl) 
   EXPECT_EQ(logs.first, 0);
   EXPECT_TRUE(logs.second.ends_with("  owner token created (" + agent_ + "/.token)")) << logs.second;
   EXPECT_EQ(run({"stop"}), std::make_pair(0, std::string("stopped: TarvikPerimo")));
+  write(agent_ + "/notes.txt", "the user's own\n", 0644);
   EXPECT_EQ(run({"remove"}), std::make_pair(0, std::string("removed: TarvikPerimo")));
+  for (const char* l : {ops::kSessiondLauncher, ops::kServeLauncher, ops::kMeshLauncher})
+    EXPECT_FALSE(util::fileExists(agent_ + "/" + l)) << l;
+  EXPECT_TRUE(util::fileExists(agent_ + "/notes.txt"));
+  EXPECT_TRUE(util::fileExists(exe_));
   EXPECT_EQ(run({"status"}), std::make_pair(1, std::string("status: service TarvikPerimo not installed")));
   EXPECT_FALSE(util::fileExists(units + "/TarvikPerimo.service"));
   EXPECT_EQ(run({"uninstall"}), std::make_pair(1, std::string("uninstall: service TarvikPerimo not installed")));

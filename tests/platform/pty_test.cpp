@@ -155,9 +155,48 @@ TEST(Pty, ChildEnvironmentAndWorkingFolder) {
     p->close();
   }
   // A TERM the agent already has is kept.
-  env::ScopedOverride term("TERM", "screen");
+  env::ScopedOverride term("TERM", "xterm-kitty");
   auto env = platform::consoleEnvironment({"A=1"});
+  EXPECT_NE(std::find(env.begin(), env.end(), "TERM=xterm-kitty"), env.end());
+}
+
+TEST(Pty, TheLaunchersMultiplexerAndTheAgentsOwnSettingsStayBehind) {
+  const std::vector<std::string> launcher = {"TMUX=/tmp/tmux-1000/default,4242,0",
+                                             "TMUX_PANE=%3",
+                                             "TERM_PROGRAM=tmux",
+                                             "TERM_PROGRAM_VERSION=3.3a",
+                                             "STY=1234.pts-0.host",
+                                             "WINDOW=0",
+                                             "TERM=tmux-256color",
+                                             "QZ_TRUST_XFF=1",
+                                             "HOME=/home/someone",
+                                             "QZ_KEEP_ME=yes",
+                                             "LANG=de_DE.UTF-8"};
+  auto env = platform::consoleEnvironment(launcher, {"QZ_SESSION=s1"});
+  for (const char* gone :
+       {"TMUX=", "TMUX_PANE=", "TERM_PROGRAM=", "TERM_PROGRAM_VERSION=", "STY=", "WINDOW=", "QZ_TRUST_XFF="})
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(gone); }))
+        << gone;
+  for (const char* kept :
+       {"TERM=xterm-256color", "HOME=/home/someone", "QZ_KEEP_ME=yes", "LANG=de_DE.UTF-8", "QZ_SESSION=s1"})
+    EXPECT_NE(std::find(env.begin(), env.end(), kept), env.end()) << kept;
+  // screen's TERM goes the same way; a session that names its own wins.
+  env = platform::consoleEnvironment({"TERM=screen.xterm-256color"}, {});
+  EXPECT_NE(std::find(env.begin(), env.end(), "TERM=xterm-256color"), env.end());
+  env = platform::consoleEnvironment(launcher, {"TERM=screen", "TMUX_PANE=%9"});
   EXPECT_NE(std::find(env.begin(), env.end(), "TERM=screen"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TMUX_PANE=%9"), env.end());
+
+  // The real child sees none of it.
+  env::ScopedOverride tmux("TMUX", "/tmp/tmux-1000/default,4242,0");
+  env::ScopedOverride xff("QZ_TRUST_XFF", "1");
+  env::ScopedOverride termo("TERM", "tmux-256color");
+  auto p = startBash({"QZ_TEST_VALUE=x"});
+  ASSERT_TRUE(p);
+  std::string seen;
+  ASSERT_TRUE(p->write("echo \"M=${TMUX:-none} X=${QZ_TRUST_XFF:-none} T=$TERM|\"\r"));
+  EXPECT_TRUE(readUntil(*p, "M=none X=none T=xterm-256color|", seen)) << seen;
+  p->close();
 }
 
 TEST(Pty, EmptyOverridesInheritTheAgentEnvironment) {

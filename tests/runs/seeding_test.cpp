@@ -83,6 +83,7 @@ TEST(Seeding, TodaysStartupScreens) {
   } cases[] = {
       {"claude-code", "screen-claude-trust.bin", false, "workspace_trust"},
       {"claude-code", "screen-claude-apikey.bin", false, "provider_auth"},
+      {"claude-code", "screen-claude-onboarding.bin", false, "provider_onboarding"},
       {"claude-code", "screen-claude-ready.bin", true, "ready_signal"},
       {"codex", "screen-codex-trust.bin", false, "workspace_trust"},
       {"codex", "screen-codex-signin.bin", false, "provider_auth"},
@@ -99,6 +100,55 @@ TEST(Seeding, TodaysStartupScreens) {
     EXPECT_EQ(a.ready, c.ready) << c.file << "\n" << s->previewText(30);
     EXPECT_EQ(a.reason, c.reason) << c.file << "\n" << s->previewText(30);
   }
+}
+
+// Gemini CLI draws its input box, then the trust question over it: the
+// ready signal counts only once the screen has settled, and a question drawn
+// before that wins. A settled prompt is ready.
+TEST(Seeding, AQuestionDrawnJustAfterThePromptWins) {
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
+  auto s = sesstest::bareSession(120, 30);
+  s->record().update([&](session::RunInfo& rec) { rec.harnessId = "gemini"; });
+  sesstest::feed(*s, realScreen("screen-gemini-ready.bin"));
+  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  sesstest::feed(*s, "\x1b[2J\x1b[H" + realScreen("screen-gemini-trust.bin"));
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ReadyAnswer a = f.get();
+  EXPECT_FALSE(a.ready);
+  EXPECT_EQ(a.reason, "workspace_trust");
+
+  auto settled = sesstest::bareSession(120, 30);
+  settled->record().update([&](session::RunInfo& rec) { rec.harnessId = "gemini"; });
+  sesstest::feed(*settled, realScreen("screen-gemini-ready.bin"));
+  auto g = std::async(std::launch::async, [&] { return waitAgentTaskReady(*settled); });
+  EXPECT_EQ(g.wait_for(400ms), std::future_status::timeout);
+  clock.advance(600ms);
+  ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(g.get().reason, "ready_signal");
+}
+
+// Codex draws its prompt, with "loading" under its name, before it asks
+// whether to trust the folder: no ready signal counts while it loads.
+TEST(Seeding, NoPromptCountsWhileCodexLoads) {
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
+  auto s = sesstest::bareSession(120, 30);
+  s->record().update([&](session::RunInfo& rec) { rec.harnessId = "codex"; });
+  const std::string screen = realScreen("screen-codex-trust.bin");
+  const size_t loaded = screen.find("\x1b[3;6H");  // the line under the name, redrawn once loaded
+  ASSERT_NE(loaded, std::string::npos);
+  sesstest::feed(*s, screen.substr(0, loaded));
+  ASSERT_NE(s->previewText(30).find("loading"), std::string::npos) << s->previewText(30);
+  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  clock.advance(3s);
+  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  sesstest::feed(*s, screen.substr(loaded));
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ReadyAnswer a = f.get();
+  EXPECT_FALSE(a.ready);
+  EXPECT_EQ(a.reason, "workspace_trust");
 }
 
 // A screen that never shows the harness ready is no screen to type into:

@@ -319,6 +319,14 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
 
 void handleAgentRuns(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") {
+    // One run asked for by its id: the same list, of that run only.
+    if (std::string id(util::trimSpace(r.query("id"))); !id.empty()) {
+      auto s = m.Get(id);
+      if (!s) return net::httpError(w, "no run", 404);
+      auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
+      net::writeJSON(w, ordered_json{{"runs", runsJSON({run})}});
+      return;
+    }
     net::writeJSON(w, ordered_json{{"runs", runsJSON(runs::agentRuns(m))}});
     return;
   }

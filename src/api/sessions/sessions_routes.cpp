@@ -15,6 +15,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session_home.hpp"
+#include "term/preview_text.hpp"
 #include "util/json.hpp"
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
@@ -340,7 +341,14 @@ void handleSessionPreview(session::Manager& m, net::ResponseWriter& w, net::Requ
   auto s = sessionOr404(m, w, id);
   if (!s) return;
   std::string text = s->previewText(kSessionPreviewLines);
-  if (text.empty()) text = s->ringTail(kPreviewRingBytes);
+  // A blank screen: the last output instead, as the text a terminal shows
+  // of it (raw bytes would carry screen clears and scrollback wipes into
+  // whatever prints the preview).
+  if (text.empty()) {
+    auto [cols, rows] = s->Grid();
+    text = term::previewFromScreen(term::screenTextOfOutput(s->ringTail(kPreviewRingBytes), cols, rows),
+                                   kSessionPreviewLines);
+  }
   net::writeJSON(w, json{{"id", id}, {"preview", util::toValidUTF8(text)}});
 }
 
