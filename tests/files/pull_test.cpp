@@ -223,6 +223,10 @@ TEST_F(Pull, WithoutADestinationItLandsInTheInbox) {
 }
 
 TEST_F(Pull, ThirtyTwoAtOnce) {
+  // The jobs wait at the gate without a byte until all 33 have been asked
+  // for: their idle limit must outlast that on a slow (sanitized, loaded)
+  // machine, or they fail before the gate opens.
+  files::setPullTimingForTest({std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(20)});
   startPeer([&](net::ResponseWriter& w, net::Request& r) {
     waitGate();
     files::handleFilesGet(w, r);
