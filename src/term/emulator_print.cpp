@@ -159,7 +159,7 @@ void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view u
     // Short path: characters that fit where the cursor is, over plain
     // narrow cells, written along the row in one go; the pen is read once
     // (stores into the row could alias it otherwise).
-    if (!wrapNext && !insertMode) {
+    if (!wrapNext && !insertMode && charset[gl] == 0) {
       ScreenRow& line = g.row(cy);
       ScreenCell* row = line.cells.data();
       RowText* text = textAt(line, cx);
@@ -198,8 +198,14 @@ void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view u
       }
       if (lx >= 0) {
         if (u) u = i == n ? utf8.data() + utf8.size() : skipUtf8(u, i - first);
-        if (text && from) text->putBytes(from, size_t(u - from), uint32_t(lx + lw - cx));
-        else if (text) text->endChars(tw, uint32_t(lx + lw - cx));
+        if (text) {
+          // Spaces the run ends in (ASCII that came among the text) do not
+          // move the record's visible end.
+          uint32_t spaces = 0;
+          while (i - spaces > first && cps[i - 1 - spaces] == U' ') spaces++;
+          if (from) text->putBytes(from, size_t(u - from), uint32_t(lx + lw - cx), spaces);
+          else text->endChars(tw, uint32_t(lx + lw - cx), spaces);
+        }
         noteWritten(line, lx + lw);
         lastRow = cy;
         lastCol = lx;
@@ -213,7 +219,7 @@ void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view u
     if (u) u += utf8Length(*u);
     int w = charWidth(ch);
     if (w == 0) putMark(ch);
-    else putGlyph(ch, w);
+    else putGlyph(ch < 0x80 ? charsetGlyph(static_cast<unsigned char>(ch)) : ch, w);
   }
 }
 

@@ -12,10 +12,11 @@
 //
 // The handler provides:
 //   void printAscii(const char* s, size_t n);     // bytes 0x20-0x7E
-//   void printText(const char32_t* cps, size_t n,   // anything else printable;
-//                  std::string_view utf8);           // the same characters as
-//                      // they came, when all of them came well-formed in
-//                      // this chunk, else empty
+//   void printText(const char32_t* cps, size_t n,   // anything else printable,
+//                  std::string_view utf8);           // with short runs of ASCII
+//                      // that came among it; the same characters as they
+//                      // came, when all of them came well-formed in this
+//                      // chunk, else empty
 //   void execute(uint8_t c0);                      // C0 controls except ESC, CAN, SUB
 //   void escDispatch(const VtSeq& seq, uint8_t final);
 //   void csiDispatch(const VtSeq& seq, uint8_t final);
@@ -122,6 +123,10 @@ class VtParser {
     held_.append(from, std::min(size_t(end - from), room));
   }
 
+  // The longest run of ASCII that joins the text around it (see ground()):
+  // past it, the run's own path is cheaper.
+  static constexpr size_t kJoinedAscii = 16;
+
   St st_ = St::Ground;
   std::string held_;        // see unfinished()
   bool paramOpen_ = false;  // the last parameter may still take digits
@@ -164,19 +169,35 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
     if (need_ == 0) {
       if (c >= 0x20 && c < 0x7f) {
         // ASCII fast path: the whole run at once.
-        flush();
         const char* s = p;
         while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7f) p++;
-        h.printAscii(s, size_t(p - s));
+        const size_t k = size_t(p - s);
+        if (k <= kJoinedAscii && p < end && static_cast<unsigned char>(*p) >= 0xc2) {
+          // A space or a short word between two pieces of other text (CJK
+          // with spaces, words among it) joins the run of that text: one
+          // call for the whole run instead of three.
+          if (nb + k > 256) {
+            std::swap(p, s);
+            flush();
+            std::swap(p, s);
+          }
+          take(s);
+          for (size_t j = 0; j < k; j++) buf[nb++] = char32_t(static_cast<unsigned char>(s[j]));
+          continue;
+        }
+        std::swap(p, s);
+        flush();
+        std::swap(p, s);
+        h.printAscii(s, k);
         continue;
       }
       if (c < 0x20 || c == 0x7f) {
         flush();
         return p;  // controls and ESC go back to the state machine
       }
-      // Whole two- and three-byte sequences (most non-ASCII text) at once;
-      // a run of three-byte ones (CJK) in a loop of its own.
-      if (c >= 0xe1 && c <= 0xec && end - p >= 3) {
+      // Whole two-, three- and four-byte sequences (most non-ASCII text) at
+      // once; a run of three-byte ones (CJK) in a loop of its own.
+      if (c >= 0xe1 && c <= 0xef && end - p >= 3) {
         const char* q = p;
         take(p);
         const char* const last = end - 2;  // a whole character starts before this
@@ -186,14 +207,27 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
           const unsigned b0 = static_cast<unsigned char>(q[0]);
           const unsigned b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
           // Lead bytes whose every continuation is a valid, shortest form
-          // (E1-EC), each followed by two continuation bytes (10xxxxxx).
-          if (uint8_t(b0 - 0xe1) > 0x0b || (((b1 ^ 0x80) | (b2 ^ 0x80)) & 0xc0) != 0) break;
+          // (E1-EF but ED, which may start a surrogate), each followed by
+          // two continuation bytes (10xxxxxx).
+          if (uint8_t(b0 - 0xe1) > 0x0e || b0 == 0xed || (((b1 ^ 0x80) | (b2 ^ 0x80)) & 0xc0) != 0) break;
           *out++ = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
           q += 3;
         }
         nb = size_t(out - buf);
         if (q != p) {
           p = q;
+          if (nb == 256) flush();
+          continue;
+        }
+      } else if (c >= 0xf0 && c <= 0xf4 && end - p >= 4) {
+        // Emoji and the other planes.
+        const unsigned b1 = static_cast<unsigned char>(p[1]), b2 = static_cast<unsigned char>(p[2]),
+                       b3 = static_cast<unsigned char>(p[3]);
+        const char32_t cp = char32_t(((c & 0x07) << 18) | ((b1 & 0x3f) << 12) | ((b2 & 0x3f) << 6) | (b3 & 0x3f));
+        if ((((b1 ^ 0x80) | (b2 ^ 0x80) | (b3 ^ 0x80)) & 0xc0) == 0 && cp >= 0x10000 && cp <= 0x10ffff) {
+          take(p);
+          buf[nb++] = cp;
+          p += 4;
           if (nb == 256) flush();
           continue;
         }
