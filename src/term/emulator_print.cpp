@@ -103,8 +103,10 @@ void Emulator::Impl::printAscii(const char* s, size_t n) {
     size_t k = std::min(n, room);
     if (!autoWrap && n > room) {
       // Without wrapping the rest lands on the last column: only the last
-      // character of the run stays there.
-      putRunAt(l, s, room - 1);
+      // character of the run stays there. (With no room before it, nothing
+      // is written ahead: the cursor may stand on the right half of a wide
+      // character, which the last one then cuts as a whole.)
+      if (room > 1) putRunAt(l, s, room - 1);
       cx = ncols - 1;
       putRunAt(l, s + n - 1, 1);
       lastRow = cy;
