@@ -26,6 +26,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace term {
 
@@ -140,6 +143,23 @@ class VtParser {
 
 // ---- implementation ----
 
+// Past the printable ASCII (0x20-0x7E) from `p`: sixteen bytes at a time
+// where the machine can.
+inline const char* skipPrintableAscii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes: from 0x80 up they are below 0x20 too.
+    const unsigned stop = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del))));
+    if (stop) return p + __builtin_ctz(stop);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7f) p++;
+  return p;
+}
+
 template <class H>
 const char* VtParser::ground(const char* p, const char* end, H& h) {
   char32_t buf[256];
@@ -170,12 +190,12 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
       if (c >= 0x20 && c < 0x7f) {
         // ASCII fast path: the whole run at once.
         const char* s = p;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7f) p++;
+        p = skipPrintableAscii(p + 1, end);
         const size_t k = size_t(p - s);
-        if (k <= kJoinedAscii && p < end && static_cast<unsigned char>(*p) >= 0xc2) {
-          // A space or a short word between two pieces of other text (CJK
+        if (k <= kJoinedAscii && (nb > 0 || (p < end && static_cast<unsigned char>(*p) >= 0xc2))) {
+          // A space or a short word after other text or before it (CJK
           // with spaces, words among it) joins the run of that text: one
-          // call for the whole run instead of three.
+          // call for the whole run instead of two or three.
           if (nb + k > 256) {
             std::swap(p, s);
             flush();
