@@ -169,39 +169,45 @@ namespace {
 // that reaches the last column. Gives where it stopped; `x` is moved past
 // what was written. The pen is read once (stores into the row could alias
 // it otherwise), and few values live in the loop: they stay in registers.
-[[gnu::always_inline]] inline const char32_t* writeRun(ScreenCell* row, int& xio, const int ncols, const int fresh,
-                                                       const char32_t* p, const char32_t* const pe,
+[[gnu::always_inline]] inline const char32_t* writeRun(ScreenCell* const row, int& xio, const int ncols,
+                                                       const int fresh, const char32_t* p, const char32_t* const pe,
                                                        const ScreenCell& pen) {
   const uint32_t style = pen.w0 & ScreenCell::kStyleBits;
+  const uint32_t narrow = style | (1u << ScreenCell::kWidthShift), wide = style | (2u << ScreenCell::kWidthShift);
   const uint32_t tail = style | ScreenCell::kTailCp;
   const uint32_t fgw = pen.fgw, bg = pen.bg;
-  int x = xio;
+  ScreenCell* c = row + xio;
+  ScreenCell* const last = row + ncols - 1;
+  ScreenCell* const freshAt = row + fresh;
   while (p < pe) {
     const char32_t ch = *p;
     const int w = charWidth(ch);
-    if (w == 0 || x + w > ncols) break;
-    ScreenCell* c = row + x;
-    if (x < fresh) {
-      // Over plain narrow cells, or a wide character exactly over a whole
-      // wide one (a redrawn screen). (A narrow cell or a tail is never
-      // followed by a tail.)
-      const bool plain =
-          c[0].plainNarrow() ? (w == 1 || c[1].plainNarrow()) : (w == 2 && c[0].plainWide() && c[1].isTail());
-      if (!plain) break;
-    }
-    c[0].w0 = style | uint32_t(ch) | (uint32_t(w) << ScreenCell::kWidthShift);
-    c[0].fgw = fgw;
-    c[0].bg = bg;
     if (w == 2) {
+      if (c >= last) break;  // does not fit
+      // Over two plain narrow cells, or exactly over a whole wide
+      // character (a redrawn screen). (A narrow cell or a tail is never
+      // followed by a tail.)
+      if (c < freshAt && !(c[0].plainNarrow() ? c[1].plainNarrow() : c[0].plainWide() && c[1].isTail())) break;
+      c[0].w0 = wide | uint32_t(ch);
+      c[0].fgw = fgw;
+      c[0].bg = bg;
       c[1].w0 = tail;
       c[1].fgw = fgw;
       c[1].bg = bg;
+      c += 2;
+    } else if (w == 1) {
+      if (c < freshAt && !c[0].plainNarrow()) break;
+      c[0].w0 = narrow | uint32_t(ch);
+      c[0].fgw = fgw;
+      c[0].bg = bg;
+      c += 1;
+    } else {
+      break;
     }
     p++;
-    x += w;
-    if (x >= ncols) break;  // the cursor stops at the last column
+    if (c > last) break;  // the cursor stops at the last column
   }
-  xio = x;
+  xio = int(c - row);
   return p;
 }
 

@@ -21,6 +21,7 @@
 //   void escDispatch(const VtSeq& seq, uint8_t final);
 //   void csiDispatch(const VtSeq& seq, uint8_t final);
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -217,20 +218,21 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
       }
       // Whole two-, three- and four-byte sequences (most non-ASCII text) at
       // once; a run of three-byte ones (CJK) in a loop of its own.
-      if (c >= 0xe1 && c <= 0xef && end - p >= 3) {
+      if (c >= 0xe0 && c <= 0xef && end - p >= 4) {
         const char* q = p;
         take(p);
-        const char* const last = end - 2;  // a whole character starts before this
         char32_t* out = buf + nb;
-        char32_t* const full = buf + 256;
-        while (out < full && q < last) {
-          const unsigned b0 = static_cast<unsigned char>(q[0]);
-          const unsigned b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
-          // Lead bytes whose every continuation is a valid, shortest form
-          // (E1-EF but ED, which may start a surrogate), each followed by
-          // two continuation bytes (10xxxxxx).
-          if (uint8_t(b0 - 0xe1) > 0x0e || b0 == 0xed || (((b1 ^ 0x80) | (b2 ^ 0x80)) & 0xc0) != 0) break;
-          *out++ = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+        // Each character is read as one word of four bytes, so one more
+        // byte must follow the last.
+        size_t count = std::min(size_t(buf + 256 - out), size_t(end - p - 1) / 3);
+        static_assert(std::endian::native == std::endian::little);
+        for (; count; count--) {
+          uint32_t v;
+          std::memcpy(&v, q, 4);
+          // 1110xxxx 10xxxxxx 10xxxxxx, in its shortest form, no surrogate.
+          const char32_t cp = char32_t(((v & 0x0f) << 12) | ((v & 0x3f00) >> 2) | ((v >> 16) & 0x3f));
+          if ((v & 0xc0c0f0) != 0x8080e0 || cp < 0x800 || cp - 0xd800 < 0x800) break;
+          *out++ = cp;
           q += 3;
         }
         nb = size_t(out - buf);
