@@ -46,25 +46,36 @@ RingSweeper::Tick RingSweeper::tick(util::SteadyTime now) {
     armed_ = false;
     rings.swap(listed_);
   }
+  std::vector<SessionPtr> live;
+  for (auto& w : rings)
+    if (SessionPtr s = w.lock()) live.push_back(std::move(s));
+  // The rings take a block each in turns, one per hold of their session's
+  // lock, so no session waits longer than a block takes. A ring that gets
+  // none (its output goes on, its lock is taken, or it has none left) is
+  // done for this tick.
   Tick t;
   size_t budget = opt_.blocksPerTick;
-  bool quietLeft = false;  // a quiet ring still has blocks: the next tick comes soon
-  std::vector<std::weak_ptr<Session>> keep;
-  for (auto& w : rings) {
-    SessionPtr s = w.lock();
-    if (!s) continue;
-    if (budget == 0) {
-      quietLeft = true;
-      keep.push_back(std::move(w));
-      continue;
+  std::vector<char> more(live.size(), 1), open(live.size(), 1);
+  for (bool progress = true; budget > 0 && progress;) {
+    progress = false;
+    for (size_t i = 0; i < live.size() && budget > 0; i++) {
+      if (!open[i]) continue;
+      const SessionOutput::RingSweep r = live[i]->sweepRing(now, opt_.quiet, 1);
+      more[i] = r.more;
+      if (r.compressed == 0) {
+        open[i] = 0;
+        continue;
+      }
+      budget--;
+      t.compressed++;
+      progress = true;
     }
-    SessionOutput::RingSweep r = s->sweepRing(now, opt_.quiet, budget);
-    budget -= std::min(budget, r.compressed);
-    t.compressed += r.compressed;
-    if (!r.more) continue;
-    quietLeft = quietLeft || r.compressed > 0;
-    keep.push_back(std::move(w));
   }
+  std::vector<std::weak_ptr<Session>> keep;
+  for (size_t i = 0; i < live.size(); i++)
+    if (more[i]) keep.push_back(live[i]);
+  // Work left for quiet rings: the next tick comes soon.
+  const bool soon = budget == 0 && !keep.empty();
   std::lock_guard lk(mu_);
   // Rings listed meanwhile go after the ones left.
   keep.insert(keep.end(), std::make_move_iterator(listed_.begin()), std::make_move_iterator(listed_.end()));
@@ -72,7 +83,7 @@ RingSweeper::Tick RingSweeper::tick(util::SteadyTime now) {
   t.listed = listed_.size();
   if (!listed_.empty() && !armed_) {
     armed_ = true;
-    arm_(quietLeft ? opt_.gap : opt_.quiet);
+    arm_(soon ? opt_.gap : opt_.quiet);
   }
   return t;
 }
