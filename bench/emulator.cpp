@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16384;  // what a session's read loop hands over
-constexpr int kReps = 5;
+constexpr int kReps = 7;
 constexpr int kRounds = 3;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
