@@ -276,16 +276,8 @@ void fabricStoreT::loadFromFile() {
     explicit Sink(fabricStoreT& store) : s(store) {}
     void app(const std::string& key, const fabricApp& a) override { s.apps_[key] = a; }
     void grant(const std::string& key, const fabricGrant& g) override { s.grants_[key] = g; }
-    void task(const std::string& key, const fabricTask& t) override {
-      auto rec = std::make_shared<packedTask>(t);
-      rec->fileBytes = taskTextSize(*rec);
-      putLoaded(s.tasks_, key, std::move(rec));
-    }
-    void evidence(const std::string& key, const fabricEvidence& e) override {
-      auto rec = std::make_shared<packedEvidence>(e);
-      rec->fileBytes = evidenceTextSize(*rec);
-      putLoaded(s.evidence_, key, std::move(rec));
-    }
+    void task(const std::string& key, taskRecord t) override { putLoaded(s.tasks_, key, std::move(t)); }
+    void evidence(const std::string& key, evidenceRecord e) override { putLoaded(s.evidence_, key, std::move(e)); }
     void clear() override {
       s.apps_.clear();
       s.grants_.clear();
