@@ -233,14 +233,20 @@ util::Status fabricStoreT::persistGrantLocked(const std::string& id) {
   return appendLocked("grants", encodeGrant(grants_.at(id)));
 }
 
-util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTaskDraft& d) {
-  if (auto s = appendLocked("tasks", d.text); !s) return s;
-  auto [it, fresh] = tasks_.try_emplace(key);
+template <class Map, class Rec>
+util::Status fabricStoreT::putRecordLocked(const char* section, Map& map, KeyIndex<Map>& index, const std::string& key,
+                                           const Rec& rec, const std::string& text) {
+  if (auto s = appendLocked(section, text); !s) return s;
+  auto [it, fresh] = map.try_emplace(key);
   if (!fresh) subBytes(it->second->appID(), it->second->fileBytes);
-  it->second = d.rec;
-  addBytes(d.rec->appID(), d.rec->fileBytes);
-  taskByKey_.put(it);
+  it->second = rec;
+  addBytes(rec->appID(), rec->fileBytes);
+  index.put(it);
   return {};
+}
+
+util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTaskDraft& d) {
+  return putRecordLocked("tasks", tasks_, taskByKey_, key, d.rec, d.text);
 }
 
 util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTask& t) {
@@ -248,13 +254,7 @@ util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTas
 }
 
 util::Status fabricStoreT::putEvidenceLocked(const std::string& key, const fabricEvidenceDraft& d) {
-  if (auto s = appendLocked("evidence", d.text); !s) return s;
-  auto [it, fresh] = evidence_.try_emplace(key);
-  if (!fresh) subBytes(it->second->appID(), it->second->fileBytes);
-  it->second = d.rec;
-  addBytes(d.rec->appID(), d.rec->fileBytes);
-  evidenceByKey_.put(it);
-  return {};
+  return putRecordLocked("evidence", evidence_, evidenceByKey_, key, d.rec, d.text);
 }
 
 fabricStoreTexts fabricStoreT::textsLocked() const {
