@@ -125,10 +125,7 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   s->broadcastSystem("history line\r\n");
   s->setTurnState("waiting");
   s->setRuntimeState("opus", "high");
-  // The ring's end as the client attaches. Read now, not after the attach:
-  // the attach's grid change arms the resize repaint, which lands in the
-  // ring a moment later.
-  const uint64_t seqAtAttach = s->ringSeq();
+  const uint64_t seqBefore = s->ringSeq();
   Client* c = attach("id=s7&cols=100&rows=30");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->conn->subprotocol(), tok(kOwner));
@@ -141,8 +138,15 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   const json& a = *c->findFrame("attach");
   EXPECT_EQ(a["epoch"], 1);
   EXPECT_EQ(a["resumed"], false);
-  EXPECT_EQ(a["ringSeq"], seqAtAttach);
-  EXPECT_EQ(a["resumeSeq"], seqAtAttach);
+  // The attach's grid change arms the resize repaint, which lands in the
+  // ring once the screen is quiet: after the attach's own pause, or before
+  // its end when a loaded machine stretches the pause. The attach frame
+  // names the ring's end as the client attached, either way.
+  ASSERT_TRUE(sesstest::waitFor([&] { return !s->reprint().active(); }));
+  const uint64_t seqAfterRepaint = s->ringSeq();
+  EXPECT_TRUE(a["ringSeq"] == seqBefore || a["ringSeq"] == seqAfterRepaint)
+      << a.dump() << ": before " << seqBefore << ", after the repaint " << seqAfterRepaint;
+  EXPECT_EQ(a["resumeSeq"], a["ringSeq"]);
   EXPECT_EQ(a["submitV"], 1);
   ASSERT_TRUE(c->until([&] { return c->findFrame("runtime") != nullptr; }));
   EXPECT_EQ(c->rawTexts[2].substr(0, 16), "{\"type\":\"attach\"");
