@@ -148,6 +148,35 @@ TEST_F(ConsoleReaderTest, TheLedgerSaysExitedOnlyForAChildThatExited) {
   }
 }
 
+// An echo or a short line is parsed where it was read: a parsing loop that
+// is busy elsewhere does not leave it waiting (nor is woken for a few
+// bytes); a flood still goes to the parsing loop.
+TEST_F(ConsoleReaderTest, ShortOutputIsParsedWithoutTheParsingLoop) {
+  auto s = create();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "UP_42"));
+  net::LoopPool& pool = m->loops();
+  net::Loop& parser = pool.at(size_t(s->readerLoop()) + std::max<size_t>(1, pool.size() / 2));
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::promise<void> blocked;
+  parser.post([released, &blocked] {
+    blocked.set_value();
+    released.wait_for(60s);
+  });
+  blocked.get_future().wait();
+  ASSERT_TRUE(s->Write("echo SHORT_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "SHORT_42"));
+  EXPECT_TRUE(waitFor([&] { return s->outputStats().unparsedBytes == 0; }, 5s))
+      << s->outputStats().unparsedBytes << " bytes wait for the parsing loop";
+  ASSERT_TRUE(s->Write("head -c 300000 /dev/zero | tr '\\0' y; echo; echo LONG_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "LONG_42"));
+  EXPECT_GT(s->outputStats().unparsedBytes, 0u) << "a flood was parsed on the reading loop";
+  go.set_value();
+  EXPECT_TRUE(waitFor([&] { return s->outputStats().unparsedBytes == 0; }));
+}
+
 // Output waits for the parser in a backlog of bounded size: once it is full
 // the console is not read until the parser catches up (the program waits on
 // its terminal), and then all of it arrives.
