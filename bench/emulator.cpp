@@ -172,8 +172,8 @@ std::string corpusUnit(const std::string& name) {
   using namespace emutest;
   if (name == "logs") return compilerLog(2000);
   if (name == "redraws") return fullScreen(120, 30, 200, true);
-  if (name == "wide") return wideText(500);
-  return compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100);
+  if (name == "wide") return wideMix(800);
+  return compilerLog(300) + fullScreen(120, 30, 20, true) + wideMix(150);
 }
 
 // Instructions per input byte under callgrind: this program ingesting 1 and

@@ -36,6 +36,7 @@
 #include "session/latency.hpp"
 #include "session/lock_order.hpp"
 #include "session/reprint_suppression.hpp"
+#include "session/run_ledger.hpp"
 #include "session/run_record.hpp"
 #include "session/session_output.hpp"
 #include "session/session_submit.hpp"
@@ -43,7 +44,6 @@
 #include "session/turn_attention.hpp"
 #include "util/clock.hpp"
 #include "util/json_fwd.hpp"
-#include "util/ledger.hpp"
 #include "util/result.hpp"
 
 namespace platform {
@@ -171,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // most once per session object.
   // The run-ledger line of an event, filled from the session's identity.
   // Takes mu; callers must not hold it.
-  util::runLedgerEntry ledgerEntry(const std::string& event);
+  session::runLedgerEntry ledgerEntry(const std::string& event);
   void ledgerLogClose(const std::string& outcome);
 
   // A new emulator of cols x rows whose replies to terminal queries go back

@@ -61,8 +61,8 @@ void Session::consoleEnded(PtyPtr console) {
   console->close();
 }
 
-util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
-  util::runLedgerEntry e;
+session::runLedgerEntry Session::ledgerEntry(const std::string& event) {
+  session::runLedgerEntry e;
   RunInfo r = record_.get();
   e.Event = event;
   e.RunID = ID;
@@ -78,10 +78,10 @@ util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
 
 void Session::ledgerLogClose(const std::string& outcome) {
   std::call_once(ledgerClose, [&] {
-    util::runLedgerEntry e = ledgerEntry("close");
+    session::runLedgerEntry e = ledgerEntry("close");
     e.Outcome = outcome;
     if (auto& count = sessionHooks().approvalCount) e.ApprovalCountWindow = count(ID);
-    util::appendRunLedger(std::move(e));
+    session::appendRunLedger(std::move(e));
   });
 }
 

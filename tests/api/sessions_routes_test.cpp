@@ -26,11 +26,11 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/run_ledger.hpp"
 #include "util/env.hpp"
 #include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 
 namespace api {
@@ -152,7 +152,7 @@ TEST_F(SessionRoutesTest, CreateWithEmptyBodyIsListedRecordedAndAudited) {
   auto created = auditsOf("session.create");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].Detail, "s1 ");
-  std::string ledger = util::readFile(util::runLedgerPath()).value_or("");
+  std::string ledger = util::readFile(session::runLedgerPath()).value_or("");
   EXPECT_NE(ledger.find(R"("event":"start","run_id":"s1","session_id":"s1")"), std::string::npos) << ledger;
 }
 

@@ -261,3 +261,15 @@ TEST(WorkerPoolGrowth, WorkBehindStuckWorkStillRuns) {
   EXPECT_LE(pool.threads(), 3u);
   release->open();
 }
+
+// Every worker waits for background work (jobs that wait for their own
+// transfer's next piece): the background work still runs, on a worker
+// started for it, instead of the jobs timing out.
+TEST(WorkerPoolGrowth, BackgroundWorkThatEveryWorkerWaitsForRuns) {
+  auto& pool = net::WorkerPool::create(4);
+  auto background = std::make_shared<nettest::Latch>();
+  for (int i = 0; i < 3; ++i) pool.submit([background] { background->wait(20s); });
+  pool.submitBackground([background] { background->open(); });
+  EXPECT_TRUE(background->wait(10s));
+  EXPECT_LE(pool.threads(), 4u);
+}

@@ -13,6 +13,7 @@
 
 #include "ops/janitor.hpp"
 #include "ops/janitor_hooks.hpp"
+#include "session/run_ledger.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/ledger.hpp"
@@ -89,7 +90,7 @@ TEST_F(Janitor, LedgerOfOnlyOldLinesIsRemovedAndOneWithoutOldLinesIsUntouched) {
 }
 
 TEST_F(Janitor, BothGenerationsOfTheRunLedgerAndTheOtherLedgersAreTrimmedInOneSweep) {
-  std::string run = util::runLedgerPath();
+  std::string run = session::runLedgerPath();
   write(util::rotatedLedgerPath(run), line(kNow - 100 * 24h) + line(kNow - 10 * 24h));
   write(run, line(kNow - 91 * 24h) + line(kNow));
   std::string quota = dir_ + "/quota_history.jsonl";
@@ -214,7 +215,7 @@ TEST_F(Janitor, VanishedTranscriptsLeaveTheUsageMapsButUnreadableOnesStay) {
 }
 
 TEST_F(Janitor, FirstSweepComesAfterTheDelayNotAtStart) {
-  std::string run = util::runLedgerPath();
+  std::string run = session::runLedgerPath();
   write(run, line(util::now() - 100 * 24h));
   ops::JanitorThread t(400ms, 1h);
   std::this_thread::sleep_for(100ms);

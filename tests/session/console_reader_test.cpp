@@ -13,9 +13,9 @@
 #include "net/event_loop.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
+#include "session/run_ledger.hpp"
 #include "session_test_support.hpp"
 #include "util/env.hpp"
-#include "util/ledger.hpp"
 
 using namespace session;
 using namespace std::chrono_literals;
@@ -135,7 +135,7 @@ TEST_F(ConsoleReaderTest, TheLedgerSaysExitedOnlyForAChildThatExited) {
     ASSERT_TRUE(waitFor([&] { return s->Archived(); })) << c.cmd;
     std::string outcome;
     ASSERT_TRUE(waitFor([&] {
-      std::ifstream f(util::runLedgerPath());
+      std::ifstream f(session::runLedgerPath());
       for (std::string line; std::getline(f, line);) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_object() && j.value("event", "") == "close" && j.value("session_id", "") == s->ID)

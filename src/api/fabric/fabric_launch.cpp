@@ -21,9 +21,9 @@
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/run_ledger.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -109,7 +109,7 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, model, "fabric:" + task.AppID, task.ID);
   if (auto kept = session::keepNewSession(m, s); !kept) return util::fail(kept.error());
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   if (!command.empty() || !typed.empty()) runs::startSeeding(m.loops(), s, command, "", typed, "");
 
   if (auto bound = fabric::fabricStore()->bindTaskRun(task.ID, s->ID); !bound) {

@@ -22,8 +22,8 @@
 #include "runs/task_envelope.hpp"
 #include "session/launch_lines.hpp"
 #include "session/manager.hpp"
+#include "session/run_ledger.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -243,7 +243,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   s->record().setTaskPrompt(plan.Task);
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   if (req->SetupAuth && !plan.Command.empty()) runs::startSignInSeeding(m.loops(), s, plan.Command);
   else if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
@@ -300,7 +300,7 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
   s->setIdentity(harnessID, model, role, old->ID);
   if (!keepOrRefuse(m, s, w)) return;
   if (!removedFirst) m.Remove(old->ID);
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");
   audit("agent.action.new_session", old->ID + " -> " + s->ID, clientIP(r));

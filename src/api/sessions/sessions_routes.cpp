@@ -14,10 +14,10 @@
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/run_ledger.hpp"
 #include "session/session_home.hpp"
 #include "term/preview_text.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -199,7 +199,7 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   s->setIdentity(req->HarnessID, req->Model, req->Role, req->ParentRunID);
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   std::string addr = clientIP(r);
   audit("session.create", s->ID + " " + req->Shell, addr);
   std::string tok = httpTokenFromRequest(r);

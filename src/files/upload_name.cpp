@@ -1,4 +1,4 @@
-#include "util/upload_name.hpp"
+#include "files/upload_name.hpp"
 
 #include <ctime>
 
@@ -8,7 +8,7 @@
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
-namespace util {
+namespace files {
 namespace {
 
 bool allowedNameChar(char32_t c) {
@@ -26,7 +26,7 @@ std::string lastElement(std::string p) {
   return p.empty() ? "/" : p;
 }
 
-std::string utcStamp(WallTime t) {
+std::string utcStamp(util::WallTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
@@ -46,24 +46,24 @@ std::string sanitizeUpload(std::string_view fileName) {
   std::string clean;
   for (size_t i = 0; i < base.size();) {
     size_t len = 0;
-    char32_t c = decodeRune(base, i, len);
+    char32_t c = util::decodeRune(base, i, len);
     i += len;
     clean.push_back(allowedNameChar(c) ? char(c) : '_');
   }
   size_t firstNonDot = clean.find_first_not_of('.');
   clean = firstNonDot == std::string::npos ? "" : clean.substr(firstNonDot);
   if (clean.empty()) clean = "upload";
-  std::string stored = utcStamp(now()) + "-" + randomUrlToken(4) + "-" + clean;
+  std::string stored = utcStamp(util::now()) + "-" + util::randomUrlToken(4) + "-" + clean;
   // A file name holds at most 255 bytes: a longer one fails to be created.
-  // The cut keeps whole characters (the name is plain ASCII by now anyway).
-  return std::string(cutUTF8(stored, 255));
+  // The cut keeps whole characters (the name is plain ASCII by util::now anyway).
+  return std::string(util::cutUTF8(stored, 255));
 }
 
 std::string uploadsDir() {
   if (std::string v = env::get("QUORVEL_BETA_UPLOADS"); !v.empty()) return v;
-  std::string exeDir = executableDir();
+  std::string exeDir = util::executableDir();
   if (exeDir.empty()) return "uploads";
-  return joinPath(exeDir, "uploads");
+  return util::joinPath(exeDir, "uploads");
 }
 
-}  // namespace util
+}  // namespace files

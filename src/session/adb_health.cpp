@@ -1,4 +1,4 @@
-#include "util/adb_health.hpp"
+#include "session/adb_health.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,9 +9,9 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
-namespace util {
+namespace session {
 
-std::string adbHealthPath() { return joinPath(baseStateDir(), "adb_health.json"); }
+std::string adbHealthPath() { return util::joinPath(util::baseStateDir(), "adb_health.json"); }
 
 namespace {
 bool validIP(const std::string& h) {
@@ -45,37 +45,37 @@ AdbHealth bad(std::string status, std::string reason) {
 }  // namespace
 
 bool adbHealthTargetValid(const AdbHealth& h) {
-  std::string serial(trimSpace(h.serial));
+  std::string serial(util::trimSpace(h.serial));
   if (h.route == "usb")
     return !serial.empty() && serial.find(':') == std::string::npos && !serial.starts_with("emulator-");
   if (h.route == "wireless/lan") {
     std::string host, port;
     if (!splitHostPort(serial, host, port) || !validIP(host)) return false;
-    auto p = parseInt(port);
+    auto p = util::parseInt(port);
     if (!p || *p < 1 || *p > 65535 || port.front() == '+' || port.front() == '-') return false;
     return !serial.starts_with("127.0.0.1:");
   }
-  if (h.route == "tarvik-loopback") return serial == adbForwardAddr();
+  if (h.route == "tarvik-loopback") return serial == util::adbForwardAddr();
   return false;
 }
 
-AdbHealth readAdbHealth(WallTime now) {
-  auto data = readFile(adbHealthPath(), 1u << 20);
+AdbHealth readAdbHealth(util::WallTime now) {
+  auto data = util::readFile(adbHealthPath(), 1u << 20);
   if (!data) return bad("unknown", "health_missing");
-  auto doc = jsonDecodeFirst(*data);
+  auto doc = util::jsonDecodeFirst(*data);
   if (!doc || !doc->is_object()) return bad("unknown", "health_invalid");
   AdbHealth h;
   try {
-    auto schema = jint(*doc, "schema");
-    auto checked = jint(*doc, "checked_at");
+    auto schema = util::jint(*doc, "schema");
+    auto checked = util::jint(*doc, "checked_at");
     if (!schema || *schema != 1 || !checked || *checked < 1) return bad("unknown", "health_invalid");
     h.checkedAt = *checked;
-    h.status = toLower(trimSpace(jstr(*doc, "status").value_or("")));
-    h.reason = toLower(trimSpace(jstr(*doc, "reason").value_or("")));
-    h.serial = jstr(*doc, "serial").value_or("");
-    h.route = jstr(*doc, "route").value_or("");
-  } catch (const JsonTypeError&) { return bad("unknown", "health_invalid"); }
-  int64_t age = unixSeconds(now) - h.checkedAt;
+    h.status = util::toLower(util::trimSpace(util::jstr(*doc, "status").value_or("")));
+    h.reason = util::toLower(util::trimSpace(util::jstr(*doc, "reason").value_or("")));
+    h.serial = util::jstr(*doc, "serial").value_or("");
+    h.route = util::jstr(*doc, "route").value_or("");
+  } catch (const util::JsonTypeError&) { return bad("unknown", "health_invalid"); }
+  int64_t age = util::unixSeconds(now) - h.checkedAt;
   if (age > 120 || age < -30) return bad("offline", "health_stale");
   if (h.status != "ready") {
     if (h.status != "offline") h.status = "unknown";
@@ -87,16 +87,16 @@ AdbHealth readAdbHealth(WallTime now) {
   return h;
 }
 
-std::vector<std::string> sessionAdbEnv(WallTime now) {
+std::vector<std::string> sessionAdbEnv(util::WallTime now) {
   AdbHealth h = readAdbHealth(now);
   std::vector<std::string> out = {
       "TARVIK_ADB_HEALTH_FILE=" + adbHealthPath(),
-      "TARVIK_ADB_TARGET=" + adbForwardAddr(),
+      "TARVIK_ADB_TARGET=" + util::adbForwardAddr(),
       "TARVIK_ADB_STATUS=" + h.status,
       "TARVIK_ADB_REASON=" + h.reason,
   };
-  if (h.status == "ready") out.push_back("ANDROID_SERIAL=" + std::string(trimSpace(h.serial)));
+  if (h.status == "ready") out.push_back("ANDROID_SERIAL=" + std::string(util::trimSpace(h.serial)));
   return out;
 }
 
-}  // namespace util
+}  // namespace session

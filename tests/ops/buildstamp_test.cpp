@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_dir.hpp"
-#include "util/buildstamp.hpp"
+#include "ops/buildstamp.hpp"
 #include "util/json.hpp"
+#include "util/temp_dir.hpp"
 #include "util/timefmt.hpp"
 
 using namespace std::chrono_literals;
@@ -27,12 +27,12 @@ void touch(const std::string& path, util::WallTime t) {
 
 struct Stamp : ::testing::Test {
   void SetUp() override {
-    util::setBuildTimeForTest(kBuilt);
-    util::resetStalenessCacheForTest();
+    ops::setBuildTimeForTest(kBuilt);
+    ops::resetStalenessCacheForTest();
   }
   void TearDown() override {
-    util::setBuildTimeForTest(util::WallTime{});
-    util::resetStalenessCacheForTest();
+    ops::setBuildTimeForTest(util::WallTime{});
+    ops::resetStalenessCacheForTest();
   }
 };
 }  // namespace
@@ -40,15 +40,15 @@ struct Stamp : ::testing::Test {
 TEST_F(Stamp, StaleOnlyPastThirtyMinutes) {
   TempDir t;
   touch(t / "src/a.cpp", kBuilt + 29min);
-  auto r = util::runtimeStaleness(t.path);
+  auto r = ops::runtimeStaleness(t.path);
   EXPECT_TRUE(r.Known);
   EXPECT_FALSE(r.Stale);
   EXPECT_EQ(util::jsonEncode(r.toJSON()),
             R"({"built_at":"2027-01-15T08:00:00Z","source_at":"2027-01-15T08:29:00Z","stale":false,"known":true})");
 
-  util::resetStalenessCacheForTest();
+  ops::resetStalenessCacheForTest();
   touch(t / "src/b.hpp", kBuilt + 31min);
-  r = util::runtimeStaleness(t.path);
+  r = ops::runtimeStaleness(t.path);
   EXPECT_TRUE(r.Stale);
   EXPECT_EQ(r.BehindSec, 1860);
   EXPECT_EQ(r.toJSON()["behind_sec"], 1860);
@@ -61,26 +61,26 @@ TEST_F(Stamp, SkippedFoldersTestsAndExtensions) {
   touch(t / "Build/y.hpp", kBuilt + 2h);
   touch(t / "tests/z_test.cpp", kBuilt + 2h);
   touch(t / "notes.txt", kBuilt + 2h);
-  EXPECT_EQ(util::sourceNewestAt(t.path), kBuilt);
+  EXPECT_EQ(ops::sourceNewestAt(t.path), kBuilt);
   touch(t / "web/site.CSS", kBuilt + 1h);
-  EXPECT_EQ(util::sourceNewestAt(t.path), kBuilt + 1h);
+  EXPECT_EQ(ops::sourceNewestAt(t.path), kBuilt + 1h);
 }
 
 TEST_F(Stamp, UnknownWithoutSource) {
   TempDir t;
-  auto r = util::runtimeStaleness("");
+  auto r = ops::runtimeStaleness("");
   EXPECT_EQ(util::jsonEncode(r.toJSON()),
             R"({"built_at":"2027-01-15T08:00:00Z","source_at":"0001-01-01T00:00:00Z","stale":false,"known":false})");
-  r = util::runtimeStaleness(t / "missing");
+  r = ops::runtimeStaleness(t / "missing");
   EXPECT_FALSE(r.Known);
-  r = util::runtimeStaleness(t.path);  // a folder without source files
+  r = ops::runtimeStaleness(t.path);  // a folder without source files
   EXPECT_FALSE(r.Known);
 }
 
 TEST_F(Stamp, KnownResultIsReusedForAMinute) {
   TempDir t;
   touch(t / "a.cpp", kBuilt + 1h);
-  EXPECT_TRUE(util::runtimeStaleness(t.path).Stale);
+  EXPECT_TRUE(ops::runtimeStaleness(t.path).Stale);
   // Another root within 60 s gets the kept result.
-  EXPECT_TRUE(util::runtimeStaleness("").Stale);
+  EXPECT_TRUE(ops::runtimeStaleness("").Stale);
 }

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "diag/diagnostics.hpp"
 #include "util/clock.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/file_probe.hpp"
+#include "util/temp_dir.hpp"
 
 namespace {
 const std::string R = "\xE2\x80\xB9redacted\xE2\x80\xBA";
@@ -50,35 +50,35 @@ TEST(Redact, Forms) {
       {"see C:/Users/ana/x.txt and d:\\y\\z", {}, "see " + P + "/x.txt and " + P + "/z"},
       {"cfg=/home/ana/.cfg x", {}, "cfg=" + P + "/.cfg x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(util::redactDiagnostic(c.in, c.secrets), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(diag::redactDiagnostic(c.in, c.secrets), c.want) << c.in;
 }
 
 TEST(Diagnostics, SwitchAndFolder) {
   for (auto [v, on] : std::vector<std::pair<const char*, bool>>{
            {"1", true}, {" Yes ", true}, {"ON", true}, {"true", true}, {"0", false}, {"no", false}, {"", false}}) {
     env::ScopedOverride d("TARVIK_DIAGNOSTICS", std::string(v));
-    EXPECT_EQ(util::diagnosticsEnabled(), on) << v;
+    EXPECT_EQ(diag::diagnosticsEnabled(), on) << v;
   }
   env::ScopedOverride tmp("TMPDIR", "/var/tmpx");
   {
     env::ScopedOverride dir("TARVIK_DIAGNOSTICS_DIR", "   ");
-    EXPECT_EQ(util::diagnosticsDir(), "/var/tmpx/tarvik-diagnostics");
+    EXPECT_EQ(diag::diagnosticsDir(), "/var/tmpx/tarvik-diagnostics");
   }
   env::ScopedOverride dir("TARVIK_DIAGNOSTICS_DIR", " /d/x ");
-  EXPECT_EQ(util::diagnosticsDir(), "/d/x");
+  EXPECT_EQ(diag::diagnosticsDir(), "/d/x");
 }
 
 TEST(CrashReport, WrittenRedactedPrivateAndNeverReplaced) {
   TempDir t;
   env::ScopedOverride on("TARVIK_DIAGNOSTICS", "1");
   env::ScopedOverride dir("TARVIK_DIAGNOSTICS_DIR", t / "diag");
-  util::setCrashReportSecretSource([] { return std::vector<std::string>{"owner-secret-token"}; });
+  diag::setCrashReportSecretSource([] { return std::vector<std::string>{"owner-secret-token"}; });
   util::FakeClock clock;
   util::ScopedClock sc(clock);
 
-  std::string a = util::writeCrashReport("boom owner-secret-token", "frame /home/ana/src/x.cpp\n");
-  std::string b = util::writeCrashReport("second", "");  // same millisecond
-  util::setCrashReportSecretSource(nullptr);
+  std::string a = diag::writeCrashReport("boom owner-secret-token", "frame /home/ana/src/x.cpp\n");
+  std::string b = diag::writeCrashReport("second", "");  // same millisecond
+  diag::setCrashReportSecretSource(nullptr);
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
   EXPECT_NE(a, b);
@@ -100,22 +100,22 @@ TEST(CrashReport, NothingWhenOffOrSharedFolderIsUnsafe) {
   env::ScopedOverride dir("TARVIK_DIAGNOSTICS_DIR", std::nullopt);
   {
     env::ScopedOverride off("TARVIK_DIAGNOSTICS", std::nullopt);
-    EXPECT_EQ(util::writeCrashReport("x", ""), "");
+    EXPECT_EQ(diag::writeCrashReport("x", ""), "");
     EXPECT_FALSE(std::filesystem::exists(t / "tarvik-diagnostics"));
   }
   env::ScopedOverride on("TARVIK_DIAGNOSTICS", "1");
   // A folder someone else could read or write.
   ASSERT_EQ(::mkdir((t / "tarvik-diagnostics").c_str(), 0777), 0);
   ::chmod((t / "tarvik-diagnostics").c_str(), 0777);
-  EXPECT_EQ(util::writeCrashReport("x", ""), "");
+  EXPECT_EQ(diag::writeCrashReport("x", ""), "");
   // A symlink planted where the folder should be.
   ::rmdir((t / "tarvik-diagnostics").c_str());
   ASSERT_EQ(::mkdir((t / "elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((t / "elsewhere").c_str(), (t / "tarvik-diagnostics").c_str()), 0);
-  EXPECT_EQ(util::writeCrashReport("x", ""), "");
+  EXPECT_EQ(diag::writeCrashReport("x", ""), "");
   EXPECT_TRUE(std::filesystem::is_empty(t / "elsewhere"));
   // Our own private folder works.
   ::unlink((t / "tarvik-diagnostics").c_str());
-  std::string p = util::writeCrashReport("x", "");
+  std::string p = diag::writeCrashReport("x", "");
   EXPECT_TRUE(p.starts_with(t / "tarvik-diagnostics/crash-")) << p;
 }

@@ -1,4 +1,4 @@
-#include "util/client_token.hpp"
+#include "notify/client_token.hpp"
 
 #include <optional>
 
@@ -6,36 +6,36 @@
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
-namespace util {
+namespace notify {
 namespace {
 
 constexpr size_t kTokenFileCap = 1u << 20;
 
 std::string besideExecutable() {
-  std::string dir = executableDir();
-  return dir.empty() ? std::string() : joinPath(dir, ".token");
+  std::string dir = util::executableDir();
+  return dir.empty() ? std::string() : util::joinPath(dir, ".token");
 }
 
 // The trimmed body of `path`; nullopt when it cannot be read.
 std::optional<std::string> tokenFile(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto body = readFile(path, kTokenFileCap);
+  auto body = util::readFile(path, kTokenFileCap);
   if (!body) return std::nullopt;
-  return std::string(trimSpace(*body));
+  return std::string(util::trimSpace(*body));
 }
 
 }  // namespace
 
 ClientToken findClientTokenIn(const std::string& exeDir) {
-  if (std::string t(trimSpace(env::get("QUORVEL_BETA_TOKEN"))); !t.empty()) return {t, "QUORVEL_BETA_TOKEN"};
-  std::string file(trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
+  if (std::string t(util::trimSpace(env::get("QUORVEL_BETA_TOKEN"))); !t.empty()) return {t, "QUORVEL_BETA_TOKEN"};
+  std::string file(util::trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
   if (auto t = tokenFile(file); t && !t->empty()) return {*t, file};
-  std::string beside = exeDir.empty() ? std::string() : joinPath(exeDir, ".token");
+  std::string beside = exeDir.empty() ? std::string() : util::joinPath(exeDir, ".token");
   if (auto t = tokenFile(beside); t && !t->empty()) return {*t, beside};
   return {};
 }
 
-ClientToken findClientToken() { return findClientTokenIn(executableDir()); }
+ClientToken findClientToken() { return findClientTokenIn(util::executableDir()); }
 
 std::string clientToken() { return findClientToken().token; }
 
@@ -46,9 +46,9 @@ std::string clientTokenHint() {
   };
   std::string var = env::get("QUORVEL_BETA_TOKEN");
   std::string out = "the owner token is read from QUORVEL_BETA_TOKEN (";
-  out += trimSpace(var).empty() ? "unset" : "set";
+  out += util::trimSpace(var).empty() ? "unset" : "set";
   out += "), else the file named by QUORVEL_BETA_TOKEN_FILE (";
-  std::string file(trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
+  std::string file(util::trimSpace(env::get("QUORVEL_BETA_TOKEN_FILE")));
   out += file.empty() ? "unset" : file + " " + state(tokenFile(file));
   std::string beside = besideExecutable();
   out += "), else " + (beside.empty() ? std::string(".token beside the executable") : beside) + " (";
@@ -59,4 +59,4 @@ std::string clientTokenHint() {
   return out;
 }
 
-}  // namespace util
+}  // namespace notify

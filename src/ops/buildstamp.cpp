@@ -1,4 +1,4 @@
-#include "util/buildstamp.hpp"
+#include "ops/buildstamp.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,30 +14,30 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
-namespace util {
+namespace ops {
 namespace {
 std::atomic<int64_t> gTestBuildNanos{0};
 std::mutex gCacheMu;
 bool gHaveCache = false;
 buildStaleness gCache;
-SteadyTime gCacheAt;
+util::SteadyTime gCacheAt;
 
-WallTime statTime(const struct stat& st) {
-  return fromUnixNanos((int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+util::WallTime statTime(const struct stat& st) {
+  return util::fromUnixNanos((int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
 }
 
 bool countedSource(const std::string& name) {
   if (name.ends_with("_test.cpp")) return false;
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  std::string ext = toLower(std::string_view(name).substr(dot));
+  std::string ext = util::toLower(std::string_view(name).substr(dot));
   return ext == ".cpp" || ext == ".hpp" || ext == ".h" || ext == ".jsx" || ext == ".css" || ext == ".mjs";
 }
 
 bool skippedFolder(const std::string& name) {
   static const char* kSkip[] = {"node_modules", ".git",        "dist",    "artifacts", "build",     ".venv",
                                 "venv",         "__pycache__", "uploads", "worktrees", ".bak-scale"};
-  std::string n = toLower(name);
+  std::string n = util::toLower(name);
   for (const char* s : kSkip)
     if (n == s) return true;
   return false;
@@ -45,11 +45,11 @@ bool skippedFolder(const std::string& name) {
 
 struct Walk {
   int counted = 0;
-  WallTime newest{};
+  util::WallTime newest{};
   bool have = false;
 
   void dir(const std::string& path) {
-    if (skippedFolder(baseName(path))) return;
+    if (skippedFolder(util::baseName(path))) return;
     DIR* d = ::opendir(path.c_str());
     if (!d) return;
     std::vector<std::string> names;
@@ -61,7 +61,7 @@ struct Walk {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (counted >= kSourceScanLimit) return;
-      std::string p = joinPath(path, n);
+      std::string p = util::joinPath(path, n);
       struct stat st;
       if (::lstat(p.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
@@ -70,7 +70,7 @@ struct Walk {
       }
       if (!countedSource(n)) continue;
       ++counted;
-      WallTime t = statTime(st);
+      util::WallTime t = statTime(st);
       if (!have || t > newest) {
         newest = t;
         have = true;
@@ -80,9 +80,9 @@ struct Walk {
 };
 }  // namespace
 
-std::string stampTime(WallTime t) {
-  if (t == WallTime{}) return "0001-01-01T00:00:00Z";
-  return rfc3339Nano(t);
+std::string stampTime(util::WallTime t) {
+  if (t == util::WallTime{}) return "0001-01-01T00:00:00Z";
+  return util::rfc3339Nano(t);
 }
 
 ordered_json buildStaleness::toJSON() const {
@@ -95,36 +95,36 @@ ordered_json buildStaleness::toJSON() const {
   return j;
 }
 
-WallTime binaryBuiltAt() {
-  if (int64_t ns = gTestBuildNanos.load()) return fromUnixNanos(ns);
-  static const WallTime built = [] {
+util::WallTime binaryBuiltAt() {
+  if (int64_t ns = gTestBuildNanos.load()) return util::fromUnixNanos(ns);
+  static const util::WallTime built = [] {
     // The commit time stands for the build only when the tree was that
     // commit; otherwise the executable's modification time does.
-    if (buildTreeClean()) {
-      if (auto t = parseRFC3339(buildCommitTime())) return *t;
+    if (util::buildTreeClean()) {
+      if (auto t = util::parseRFC3339(util::buildCommitTime())) return *t;
     }
-    std::string exe = executablePath();
+    std::string exe = util::executablePath();
     struct stat st;
     if (!exe.empty() && ::stat(exe.c_str(), &st) == 0) return statTime(st);
-    return WallTime{};
+    return util::WallTime{};
   }();
   return built;
 }
 
-WallTime sourceNewestAt(const std::string& root) {
+util::WallTime sourceNewestAt(const std::string& root) {
   Walk w;
   w.dir(root);
-  return w.have ? w.newest : WallTime{};
+  return w.have ? w.newest : util::WallTime{};
 }
 
 std::string agentSourceRoot() {
-  std::string exe = executablePath();
+  std::string exe = util::executablePath();
   if (exe.empty()) return "";
-  std::string d = dirName(exe);
+  std::string d = util::dirName(exe);
   for (int i = 0; i < 3; ++i) {
     struct stat st;
-    if (::stat(joinPath(d, "webroot-src").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
-    std::string up = dirName(d);
+    if (::stat(util::joinPath(d, "webroot-src").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return d;
+    std::string up = util::dirName(d);
     if (up == d) break;
     d = up;
   }
@@ -134,15 +134,15 @@ std::string agentSourceRoot() {
 buildStaleness runtimeStaleness(const std::string& root) {
   {
     std::lock_guard lk(gCacheMu);
-    if (gHaveCache && steadyNow() - gCacheAt < std::chrono::seconds(60)) return gCache;
+    if (gHaveCache && util::steadyNow() - gCacheAt < std::chrono::seconds(60)) return gCache;
   }
   buildStaleness r;
   r.BuiltAt = binaryBuiltAt();
-  if (root.empty() || r.BuiltAt == WallTime{}) return r;
+  if (root.empty() || r.BuiltAt == util::WallTime{}) return r;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return r;
-  WallTime src = sourceNewestAt(root);
-  if (src == WallTime{}) return r;
+  util::WallTime src = sourceNewestAt(root);
+  if (src == util::WallTime{}) return r;
   r.SourceAt = src;
   r.Known = true;
   auto behind = src - r.BuiltAt;
@@ -152,16 +152,16 @@ buildStaleness runtimeStaleness(const std::string& root) {
   }
   std::lock_guard lk(gCacheMu);
   gCache = r;
-  gCacheAt = steadyNow();
+  gCacheAt = util::steadyNow();
   gHaveCache = true;
   return r;
 }
 
-void setBuildTimeForTest(WallTime t) { gTestBuildNanos.store(t == WallTime{} ? 0 : unixNanos(t)); }
+void setBuildTimeForTest(util::WallTime t) { gTestBuildNanos.store(t == util::WallTime{} ? 0 : util::unixNanos(t)); }
 
 void resetStalenessCacheForTest() {
   std::lock_guard lk(gCacheMu);
   gHaveCache = false;
 }
 
-}  // namespace util
+}  // namespace ops

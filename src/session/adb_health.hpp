@@ -7,7 +7,7 @@
 
 #include "util/clock.hpp"
 
-namespace util {
+namespace session {
 
 struct AdbHealth {
   int schema = 1;
@@ -23,9 +23,9 @@ std::string adbHealthPath();
 bool adbHealthTargetValid(const AdbHealth& h);
 // The file as of `now`: "unknown" when missing or damaged, "offline" when
 // stale or pointing elsewhere, otherwise what the checker wrote.
-AdbHealth readAdbHealth(WallTime now);
+AdbHealth readAdbHealth(util::WallTime now);
 // "TARVIK_ADB_HEALTH_FILE=", "TARVIK_ADB_TARGET=", "TARVIK_ADB_STATUS=",
 // "TARVIK_ADB_REASON=" and, when ready, "ANDROID_SERIAL=".
-std::vector<std::string> sessionAdbEnv(WallTime now);
+std::vector<std::string> sessionAdbEnv(util::WallTime now);
 
-}  // namespace util
+}  // namespace session

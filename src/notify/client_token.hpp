@@ -6,7 +6,7 @@
 // writes). One reader, so no command answers 401 where another works.
 #include <string>
 
-namespace util {
+namespace notify {
 
 struct ClientToken {
   std::string token;   // trimmed; "" when none was found
@@ -21,4 +21,4 @@ std::string clientToken();
 // One line for a 401: every place looked at, in order, and what each held.
 std::string clientTokenHint();
 
-}  // namespace util
+}  // namespace notify

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace files {
 
 // "YYYYMMDD-HHMMSS-<6 random chars>-<name>": the last path element of the
 // client's name ("\" counts as "/", a drive prefix dropped), characters
@@ -17,4 +17,4 @@ std::string sanitizeUpload(std::string_view fileName);
 // (relative "uploads" when the executable cannot be found). Not created here.
 std::string uploadsDir();
 
-}  // namespace util
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "util/diagnostics.hpp"
+#include "diag/diagnostics.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
-namespace util {
+namespace diag {
 namespace {
 constexpr std::string_view kRedacted = "\xE2\x80\xB9redacted\xE2\x80\xBA";  // ‹redacted›
 constexpr std::string_view kPath = "\xE2\x80\xB9path\xE2\x80\xBA";          // ‹path›
@@ -97,14 +97,14 @@ const char* archName() {
 }  // namespace
 
 bool diagnosticsEnabled() {
-  std::string v = toLower(trimSpace(env::get("TARVIK_DIAGNOSTICS")));
+  std::string v = util::toLower(util::trimSpace(env::get("TARVIK_DIAGNOSTICS")));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
 std::string diagnosticsDir() {
-  std::string d(trimSpace(env::get("TARVIK_DIAGNOSTICS_DIR")));
+  std::string d(util::trimSpace(env::get("TARVIK_DIAGNOSTICS_DIR")));
   if (!d.empty()) return std::string(d);
-  return joinPath(tempDir(), "tarvik-diagnostics");
+  return util::joinPath(tempDir(), "tarvik-diagnostics");
 }
 
 std::string redactPath(std::string_view path) {
@@ -129,8 +129,8 @@ std::string redactDiagnostic(std::string_view text, const std::vector<std::strin
 
   std::string s(text);
   for (const auto& raw : secrets) {
-    std::string_view sec = trimSpace(raw);
-    if (sec.size() > 5) s = replaceAll(s, sec, kRedacted);
+    std::string_view sec = util::trimSpace(raw);
+    if (sec.size() > 5) s = util::replaceAll(s, sec, kRedacted);
   }
   RE2::GlobalReplace(&s, bearer, "Bearer " + std::string(kRedacted));
   RE2::GlobalReplace(&s, github, std::string(kRedacted));
@@ -158,32 +158,34 @@ std::vector<std::string> reportSecrets() {
 
 std::string collectCrashReport(std::string_view value, std::string_view stack) {
   std::string r = "tarvik crash report\n";
-  r += "when: " + rfc3339(now()) + "\n";
-  r += std::string("runtime: g++ ") + __VERSION__ + " linux/" + archName() + "\n";
-  r += "panic: " + std::string(value) + "\n\n";
+  // Appended piece by piece: g++ 12 warns falsely (array-bounds) on the
+  // chain of temporaries.
+  r.append("when: ").append(util::rfc3339(util::now())).append("\n");
+  r.append("runtime: g++ ").append(__VERSION__).append(" linux/").append(archName()).append("\n");
+  r.append("panic: ").append(value).append("\n\n");
   r += stack;
   return redactDiagnostic(r, reportSecrets());
 }
 
 std::string writeCrashReport(std::string_view value, std::string_view stack) {
   if (!diagnosticsEnabled()) return "";
-  bool explicitDir = !trimSpace(env::get("TARVIK_DIAGNOSTICS_DIR")).empty();
+  bool explicitDir = !util::trimSpace(env::get("TARVIK_DIAGNOSTICS_DIR")).empty();
   std::string dir = diagnosticsDir();
-  if (!ensureDir(dir, 0700)) return "";
+  if (!util::ensureDir(dir, 0700)) return "";
   if (!explicitDir && !safeSharedDir(dir)) return "";
 
-  WallTime t = now();
-  int64_t ms = unixMillis(t);
+  util::WallTime t = util::now();
+  int64_t ms = util::unixMillis(t);
   std::time_t secs = (std::time_t)(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string stem = sprintf("crash-%04d%02d%02d-%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                             tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ms % 1000));
+  std::string stem = util::sprintf("crash-%04d%02d%02d-%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                   tm.tm_hour, tm.tm_min, tm.tm_sec, (int)(ms % 1000));
   std::string report = collectCrashReport(value, stack);
   // Two crashes in the same millisecond get distinct files: the second takes
   // the next free "-N" name instead of replacing the first report.
   for (int n = 0; n < 1000; ++n) {
-    std::string path = joinPath(dir, n == 0 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log");
+    std::string path = util::joinPath(dir, n == 0 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -216,10 +218,10 @@ std::string currentStackTrace() {
   std::unique_ptr<char*, void (*)(void*)> syms(::backtrace_symbols(frames, n), std::free);
   std::string out;
   for (int i = 0; i < n; ++i) {
-    out += syms ? syms.get()[i] : sprintf("%p", frames[i]);
+    out += syms ? syms.get()[i] : util::sprintf("%p", frames[i]);
     out += '\n';
   }
   return out;
 }
 
-}  // namespace util
+}  // namespace diag

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace util {
+namespace diag {
 
 // TARVIK_DIAGNOSTICS (trimmed, lower case) is "1", "on", "yes" or "true".
 bool diagnosticsEnabled();
@@ -40,4 +40,4 @@ std::string writeCrashReport(std::string_view value, std::string_view stack);
 // The calling thread's stack as text, one frame per line.
 std::string currentStackTrace();
 
-}  // namespace util
+}  // namespace diag
