@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -37,6 +38,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// This thread's processor time so far, in milliseconds: on a busy machine
+// it shows the work apart from the wait for a processor.
+double cpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
 
 double pct(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -110,29 +119,34 @@ int main(int argc, char** argv) {
   std::string base = (std::filesystem::temp_directory_path() / "bench-fabric-XXXXXX").string();
   if (!::mkdtemp(base.data())) return 1;
   std::printf("load average at start: %s\n", loadAverage().c_str());
-  std::printf("%-6s %8s %8s %8s %6s %8s %8s %6s %9s %9s %8s %8s %7s %10s\n", "tasks", "file_MB", "load", "tree_ld",
-              "ratio", "mem_MB", "tree_MB", "x_file", "submit50", "submit99", "old_p50", "old_p99", "ratio50",
-              "compaction");
+  std::printf("%-6s %8s %8s %8s %8s %8s %6s %8s %8s %6s %9s %9s %8s %8s %7s %10s\n", "tasks", "file_MB", "load",
+              "load_cpu", "tree_ld", "tree_cpu", "ratio", "mem_MB", "tree_MB", "x_file", "submit50", "submit99",
+              "old_p50", "old_p99", "ratio50", "compaction");
   for (size_t n : {10000u, 100000u}) {
     std::string path = base + "/fabric_" + std::to_string(n) + ".json";
     writeStoreFile(path, n);
     double fileMB = (double)std::filesystem::file_size(path) / 1e6;
 
     // The peer: the whole file as a JSON tree.
-    double treeMs, treeMB;
+    double treeMs, treeCpu, treeMB;
     {
-      std::string bytes = *util::readFile(path, size_t(1) << 31);
       double before = rssMB();
       auto t0 = Clock::now();
-      auto tree = nlohmann::json::parse(bytes);
+      double c0 = cpuMs();
+      auto bytes = util::readFile(path, size_t(1) << 31);
+      auto tree = nlohmann::json::parse(*bytes);
+      treeCpu = cpuMs() - c0;
       treeMs = ms(Clock::now() - t0);
+      bytes = std::string();
       treeMB = rssMB() - before;
       if (tree["tasks"].size() != n) return 1;
     }
 
     double before = rssMB();
     auto l0 = Clock::now();
+    double c0 = cpuMs();
     auto store = fabric::loadFabricStore(path);
+    double loadCpu = cpuMs() - c0;
     double loadMs = ms(Clock::now() - l0);
     double storeMB = rssMB() - before;
     if (store->tasksForApp("app.n3").size() != n / 10) {
@@ -152,12 +166,12 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    auto c0 = Clock::now();
+    auto k0 = Clock::now();
     if (auto c = store->compactNow(); !c) {
       std::fprintf(stderr, "compaction: %s\n", c.error().c_str());
       return 1;
     }
-    double compaction = ms(Clock::now() - c0);
+    double compaction = ms(Clock::now() - k0);
     store.reset();
     std::string bytes = *util::readFile(path, size_t(1) << 31);
     std::string floorPath = base + "/floor.json";
@@ -167,16 +181,19 @@ int main(int argc, char** argv) {
       floor.push_back(ms(Clock::now() - t0));
     }
     double s50 = pct(submit, 50), s99 = pct(submit, 99), f50 = pct(floor, 50), f99 = pct(floor, 99);
-    std::printf("%-6zu %8.1f %6.0fms %6.0fms %6.3f %8.1f %8.1f %6.2f %7.3fms %7.3fms %6.2fms %6.2fms %7.4f %8.1fms\n",
-                n, fileMB, loadMs, treeMs, loadMs / treeMs, storeMB, treeMB, storeMB / fileMB, s50, s99, f50, f99,
-                s50 / f50, compaction);
+    std::printf(
+        "%-6zu %8.1f %6.0fms %6.0fms %6.0fms %6.0fms %6.3f %8.1f %8.1f %6.2f %7.3fms %7.3fms %6.2fms %6.2fms %7.4f "
+        "%8.1fms\n",
+        n, fileMB, loadMs, loadCpu, treeMs, treeCpu, loadCpu / treeCpu, storeMB, treeMB, storeMB / fileMB, s50, s99,
+        f50, f99, s50 / f50, compaction);
     std::filesystem::remove(path);
     std::filesystem::remove(floorPath);
   }
   std::printf("load average at end: %s\n", loadAverage().c_str());
   std::printf(
-      "columns: load = the store's load, tree_ld = the peer's parse of the same file, ratio = load/tree_ld;\n"
-      "mem_MB = resident memory the loaded store holds, tree_MB = the peer's tree, x_file = mem_MB/file_MB\n");
+      "columns: load, load_cpu = the store's load (wall, processor time); tree_ld, tree_cpu = the peer's read and\n"
+      "parse of the same file; ratio = load_cpu/tree_cpu; mem_MB = resident memory the loaded store holds,\n"
+      "tree_MB = the peer's tree, x_file = mem_MB/file_MB; submit50/99 against old_p50/99 (the whole-file write)\n");
   std::filesystem::remove_all(base);
   return 0;
 }

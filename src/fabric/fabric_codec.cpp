@@ -1,5 +1,11 @@
 #include "fabric/fabric_codec.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fabric/fabric_json.hpp"
@@ -154,6 +160,8 @@ void appendEvidenceText(std::string& text, const packedEvidence& e) {
   writeEvidence(out, e);
 }
 
+namespace {
+
 uint64_t taskTextSize(const packedTask& t) {
   SizeOut out;
   writeTask(out, t);
@@ -165,6 +173,8 @@ uint64_t evidenceTextSize(const packedEvidence& e) {
   writeEvidence(out, e);
   return out.n;
 }
+
+}  // namespace
 
 fabricTaskDraft draftTask(const fabricTask& t) {
   auto rec = std::make_shared<packedTask>(t);
@@ -303,24 +313,35 @@ bool findRawMembers(std::string_view text, size_t& i, quickRawMembers& raw) {
   });
 }
 
-// Reads one record of section `s` under `key` into `into`: the quick way
-// when it takes the record, else as the tree reader sees it. False when the
-// record is damaged (what of it fits is still read).
-bool readRecord(fabricSection s, const std::string& key, std::string_view text, const quickRawMembers* raw,
-                fabricRecordSink& into, fabricTask& task, fabricEvidence& evidence) {
-  quickRawMembers found;
-  if (!raw && (s == fabricSection::Tasks || s == fabricSection::Evidence)) {
-    size_t i = 0;
-    if (findRawMembers(text, i, found)) raw = &found;
+taskRecord packTask(const fabricTask& t) {
+  auto rec = std::make_shared<packedTask>(t);
+  rec->fileBytes = taskTextSize(*rec);
+  return rec;
+}
+
+evidenceRecord packEvidence(const fabricEvidence& e) {
+  auto rec = std::make_shared<packedEvidence>(e);
+  rec->fileBytes = evidenceTextSize(*rec);
+  return rec;
+}
+
+// One record the quick way, packed; null when the quick reader declines it.
+template <class Rec>
+Rec quickRecord(std::string_view text, fabricTask& task, fabricEvidence& evidence) {
+  quickRawMembers raw;
+  size_t i = 0;
+  if (!findRawMembers(text, i, raw)) return nullptr;
+  if constexpr (std::is_same_v<Rec, taskRecord>) {
+    if (quickReadTask(text, raw, task)) return packTask(task);
+  } else {
+    if (quickReadEvidence(text, raw, evidence)) return packEvidence(evidence);
   }
-  if (raw && s == fabricSection::Tasks && quickReadTask(text, *raw, task)) {
-    into.task(key, task);
-    return true;
-  }
-  if (raw && s == fabricSection::Evidence && quickReadEvidence(text, *raw, evidence)) {
-    into.evidence(key, evidence);
-    return true;
-  }
+  return nullptr;
+}
+
+// One record as the tree reader sees it. False when it is damaged (what of
+// it fits is still read).
+bool carefulRecord(fabricSection s, const std::string& key, std::string_view text, fabricRecordSink& into) {
   nlohmann::json o = util::jsonParse(text, util::kJsonOwnDocDepth);
   if (o.is_discarded() || !o.is_object()) return false;
   Decoder d;
@@ -335,18 +356,79 @@ bool readRecord(fabricSection s, const std::string& key, std::string_view text, 
                                   d.str(o, "created_at"), d.str(o, "expires_at"), d.boolean(o, "revoked")});
       break;
     case fabricSection::Tasks:
-      into.task(key, fabricTask{d.str(o, "id"), d.str(o, "app_id"), d.str(o, "type"), d.str(o, "target"),
-                                d.raw(o, "payload"), d.str(o, "status"), d.raw(o, "result"), d.list(o, "evidence_ids"),
-                                d.str(o, "run_id"), d.str(o, "idempotency_key"), d.str(o, "request_sha256"),
-                                d.str(o, "created_at"), d.str(o, "updated_at")});
+      into.task(key, packTask(fabricTask{d.str(o, "id"), d.str(o, "app_id"), d.str(o, "type"), d.str(o, "target"),
+                                         d.raw(o, "payload"), d.str(o, "status"), d.raw(o, "result"),
+                                         d.list(o, "evidence_ids"), d.str(o, "run_id"), d.str(o, "idempotency_key"),
+                                         d.str(o, "request_sha256"), d.str(o, "created_at"), d.str(o, "updated_at")}));
       break;
     case fabricSection::Evidence:
-      into.evidence(key, fabricEvidence{d.str(o, "id"), d.str(o, "app_id"), d.str(o, "task_id"), d.str(o, "kind"),
-                                        d.raw(o, "payload"), d.str(o, "sha256"), d.str(o, "idempotency_key"),
-                                        d.str(o, "created_at")});
+      into.evidence(key, packEvidence(fabricEvidence{d.str(o, "id"), d.str(o, "app_id"), d.str(o, "task_id"),
+                                                     d.str(o, "kind"), d.raw(o, "payload"), d.str(o, "sha256"),
+                                                     d.str(o, "idempotency_key"), d.str(o, "created_at")}));
       break;
   }
   return !d.damaged;
+}
+
+// One record: the quick way when it takes it, else the careful one.
+bool readRecord(fabricSection s, const std::string& key, std::string_view text, fabricRecordSink& into,
+                fabricTask& task, fabricEvidence& evidence) {
+  if (s == fabricSection::Tasks) {
+    if (auto rec = quickRecord<taskRecord>(text, task, evidence)) {
+      into.task(key, std::move(rec));
+      return true;
+    }
+  } else if (s == fabricSection::Evidence) {
+    if (auto rec = quickRecord<evidenceRecord>(text, task, evidence)) {
+      into.evidence(key, std::move(rec));
+      return true;
+    }
+  }
+  return carefulRecord(s, key, text, into);
+}
+
+// A record of a section read in one pass, between delimiting it and
+// handing it on: packed once the quick reader has taken it.
+struct PendingRecord {
+  std::string key;
+  std::string_view text;
+  taskRecord task;
+  evidenceRecord evidence;
+};
+
+// A section of thousands of records is read on a few threads: reading and
+// packing a record needs nothing of the others.
+constexpr size_t kRecordsPerThread = 4096;
+constexpr unsigned kMaxReaders = 4;
+
+void quickReadAll(fabricSection s, std::vector<PendingRecord>& recs) {
+  if (s != fabricSection::Tasks && s != fabricSection::Evidence) return;
+  // A record this leaves unread (an exception, a record declined) goes
+  // to the careful reader afterwards, on the caller's thread.
+  auto work = [&](size_t from, size_t to) noexcept {
+    try {
+      fabricTask task;
+      fabricEvidence evidence;
+      for (size_t i = from; i < to; ++i) {
+        if (s == fabricSection::Tasks) recs[i].task = quickRecord<taskRecord>(recs[i].text, task, evidence);
+        else recs[i].evidence = quickRecord<evidenceRecord>(recs[i].text, task, evidence);
+      }
+    } catch (...) {}
+  };
+  size_t readers = std::min<size_t>(
+      {kMaxReaders, std::max(1u, std::thread::hardware_concurrency()), 1 + recs.size() / kRecordsPerThread});
+  size_t per = (recs.size() + readers - 1) / std::max<size_t>(readers, 1);
+  std::vector<std::jthread> helpers;
+  for (size_t r = 1; r < readers; ++r) {
+    size_t from = r * per, to = std::min(recs.size(), from + per);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back([&work, from, to] { work(from, to); });
+    } catch (const std::system_error&) {
+      work(from, to);  // no thread to be had: read them here
+    }
+  }
+  work(0, std::min(per, recs.size()));
 }
 
 // The whole file in one pass, each section read where it stands and each
@@ -355,8 +437,6 @@ bool readRecord(fabricSection s, const std::string& key, std::string_view text, 
 // and the caller reads the file again the careful way, which decides.
 bool decodeStoreOnePass(std::string_view text, fabricRecordSink& into) {
   bool seen[4] = {};
-  fabricTask task;  // reused from record to record
-  fabricEvidence evidence;
   size_t i = 0;
   bool ok = walkMembers(text, i, [&](const std::string& name, size_t& at) {
     auto s = sectionNamed(name);
@@ -367,12 +447,23 @@ bool decodeStoreOnePass(std::string_view text, fabricRecordSink& into) {
       size_t start = at;
       return skipJSONValue(text, at) && text.substr(start, at - start) == "null";
     }
-    return walkMembers(text, at, [&](const std::string& key, size_t& r) {
+    // Its records delimited as forEachMember delimits them, read, then
+    // handed on in order.
+    std::vector<PendingRecord> recs;
+    bool whole = walkMembers(text, at, [&](const std::string& key, size_t& r) {
       size_t start = r;
-      quickRawMembers raw;
-      if (!findRawMembers(text, r, raw)) return false;
-      return readRecord(*s, key, text.substr(start, r - start), &raw, into, task, evidence);
+      if (!skipJSONValue(text, r)) return false;
+      recs.push_back({key, text.substr(start, r - start), nullptr, nullptr});
+      return true;
     });
+    if (!whole) return false;
+    quickReadAll(*s, recs);
+    for (auto& r : recs) {
+      if (r.task) into.task(r.key, std::move(r.task));
+      else if (r.evidence) into.evidence(r.key, std::move(r.evidence));
+      else if (!carefulRecord(*s, r.key, r.text, into)) return false;
+    }
+    return true;
   });
   if (!ok) return false;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
@@ -387,7 +478,7 @@ bool decodeSection(fabricSection s, std::string_view sectionText, fabricRecordSi
   fabricTask task;
   fabricEvidence evidence;
   bool ok = forEachMember(sectionText, [&](const std::string& key, std::string_view text) {
-    if (!readRecord(s, key, text, nullptr, into, task, evidence)) clean = false;
+    if (!readRecord(s, key, text, into, task, evidence)) clean = false;
   });
   return ok && clean;
 }

@@ -23,9 +23,6 @@ std::string encodeApp(const fabricApp& a);
 std::string encodeGrant(const fabricGrant& g);
 void appendTaskText(std::string& out, const packedTask& t);
 void appendEvidenceText(std::string& out, const packedEvidence& e);
-// The size of that text, without making it.
-uint64_t taskTextSize(const packedTask& t);
-uint64_t evidenceTextSize(const packedEvidence& e);
 
 // A record ready to be held, with its text (which sets its file bytes).
 struct fabricTaskDraft {
@@ -50,8 +47,8 @@ class fabricRecordSink {
   virtual ~fabricRecordSink() = default;
   virtual void app(const std::string& key, const fabricApp& a) = 0;
   virtual void grant(const std::string& key, const fabricGrant& g) = 0;
-  virtual void task(const std::string& key, const fabricTask& t) = 0;
-  virtual void evidence(const std::string& key, const fabricEvidence& e) = 0;
+  virtual void task(const std::string& key, taskRecord t) = 0;
+  virtual void evidence(const std::string& key, evidenceRecord e) = 0;
   // Forgets every record put so far (a reading that starts over).
   virtual void clear() = 0;
 };

@@ -233,14 +233,20 @@ util::Status fabricStoreT::persistGrantLocked(const std::string& id) {
   return appendLocked("grants", encodeGrant(grants_.at(id)));
 }
 
-util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTaskDraft& d) {
-  if (auto s = appendLocked("tasks", d.text); !s) return s;
-  auto [it, fresh] = tasks_.try_emplace(key);
+template <class Map, class Rec>
+util::Status fabricStoreT::putRecordLocked(const char* section, Map& map, KeyIndex<Map>& index, const std::string& key,
+                                           const Rec& rec, const std::string& text) {
+  if (auto s = appendLocked(section, text); !s) return s;
+  auto [it, fresh] = map.try_emplace(key);
   if (!fresh) subBytes(it->second->appID(), it->second->fileBytes);
-  it->second = d.rec;
-  addBytes(d.rec->appID(), d.rec->fileBytes);
-  taskByKey_.put(it);
+  it->second = rec;
+  addBytes(rec->appID(), rec->fileBytes);
+  index.put(it);
   return {};
+}
+
+util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTaskDraft& d) {
+  return putRecordLocked("tasks", tasks_, taskByKey_, key, d.rec, d.text);
 }
 
 util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTask& t) {
@@ -248,13 +254,7 @@ util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTas
 }
 
 util::Status fabricStoreT::putEvidenceLocked(const std::string& key, const fabricEvidenceDraft& d) {
-  if (auto s = appendLocked("evidence", d.text); !s) return s;
-  auto [it, fresh] = evidence_.try_emplace(key);
-  if (!fresh) subBytes(it->second->appID(), it->second->fileBytes);
-  it->second = d.rec;
-  addBytes(d.rec->appID(), d.rec->fileBytes);
-  evidenceByKey_.put(it);
-  return {};
+  return putRecordLocked("evidence", evidence_, evidenceByKey_, key, d.rec, d.text);
 }
 
 fabricStoreTexts fabricStoreT::textsLocked() const {
@@ -276,16 +276,8 @@ void fabricStoreT::loadFromFile() {
     explicit Sink(fabricStoreT& store) : s(store) {}
     void app(const std::string& key, const fabricApp& a) override { s.apps_[key] = a; }
     void grant(const std::string& key, const fabricGrant& g) override { s.grants_[key] = g; }
-    void task(const std::string& key, const fabricTask& t) override {
-      auto rec = std::make_shared<packedTask>(t);
-      rec->fileBytes = taskTextSize(*rec);
-      putLoaded(s.tasks_, key, std::move(rec));
-    }
-    void evidence(const std::string& key, const fabricEvidence& e) override {
-      auto rec = std::make_shared<packedEvidence>(e);
-      rec->fileBytes = evidenceTextSize(*rec);
-      putLoaded(s.evidence_, key, std::move(rec));
-    }
+    void task(const std::string& key, taskRecord t) override { putLoaded(s.tasks_, key, std::move(t)); }
+    void evidence(const std::string& key, evidenceRecord e) override { putLoaded(s.evidence_, key, std::move(e)); }
     void clear() override {
       s.apps_.clear();
       s.grants_.clear();

@@ -201,6 +201,9 @@ class fabricStoreT {
   util::Status putTaskLocked(const std::string& key, const fabricTaskDraft& d);
   util::Status putTaskLocked(const std::string& key, const fabricTask& t);
   util::Status putEvidenceLocked(const std::string& key, const fabricEvidenceDraft& d);
+  template <class Map, class Rec>
+  util::Status putRecordLocked(const char* section, Map& map, KeyIndex<Map>& index, const std::string& key,
+                               const Rec& rec, const std::string& text);
   util::Status appendLocked(const char* section, const std::string& text);
   // An app's bytes in the store file, as records come and go.
   void addBytes(std::string_view appID, uint64_t n);

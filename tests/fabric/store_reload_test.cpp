@@ -50,8 +50,8 @@ struct Collect : fabricRecordSink {
   fabricState st;
   void app(const std::string& k, const fabricApp& a) override { st.Apps[k] = a; }
   void grant(const std::string& k, const fabricGrant& g) override { st.Grants[k] = g; }
-  void task(const std::string& k, const fabricTask& t) override { st.Tasks[k] = t; }
-  void evidence(const std::string& k, const fabricEvidence& e) override { st.Evidence[k] = e; }
+  void task(const std::string& k, taskRecord t) override { st.Tasks[k] = t->unpack(); }
+  void evidence(const std::string& k, evidenceRecord e) override { st.Evidence[k] = e->unpack(); }
   void clear() override { st = {}; }
 };
 
