@@ -77,6 +77,16 @@ struct Route {
   std::variant<PlainHandler, MgrHandler> handler;
 };
 
+// A token holder's body, one held back for a 100 Continue too, is read in
+// before the handler runs, so no worker waits for a client that sends
+// slowly; routes that take more than the read-ahead wait for the rest
+// themselves.
+net::Handler bodyFirst(net::Handler h) {
+  return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+    net::whenBodyArrives(w, r, net::kBodyReadAhead, h);
+  };
+}
+
 net::Handler build(session::Manager& m, const Route& r) {
   net::Handler h;
   if (const auto* f = std::get_if<MgrHandler>(&r.handler)) {
@@ -86,9 +96,9 @@ net::Handler build(session::Manager& m, const Route& r) {
   }
   switch (r.guard) {
     case Guard::none: return h;
-    case Guard::token: return requireToken(std::move(h));
+    case Guard::token: return requireToken(bodyFirst(std::move(h)));
     case Guard::cors: return corsFleet(std::move(h));
-    case Guard::corsToken: return corsFleet(requireToken(std::move(h)));
+    case Guard::corsToken: return corsFleet(requireToken(bodyFirst(std::move(h))));
   }
   return h;
 }

@@ -132,24 +132,26 @@ void Emulator::Impl::putRunAt(ScreenRow& l, const char* s, size_t k) {
   // or marks; from there on they are as never written, nothing to check.
   const size_t checked = l.written > uint32_t(cx) ? std::min<size_t>(k, l.written - uint32_t(cx)) : 0;
   noteWritten(l, cx + int(k));
-  ScreenCell* cells = l.cells.data() + cx;
-  const ScreenCell p = pen;  // no character, narrow, no marks
-  for (size_t i = 0; i < checked; i++) {
-    ScreenCell& c = cells[i];
-    if (!c.plainNarrow()) [[unlikely]] {
-      breakWide(l, cx + int(i), g.cols);
-      if (c.combining()) clearMarks(l, cx + int(i), cx + int(i) + 1);
-    }
-    c.w0 = p.w0 | uint32_t(static_cast<unsigned char>(s[i]));
-    c.fgw = p.fgw;
-    c.bg = p.bg;
+  ScreenCell* const cells = l.cells.data() + cx;
+  ScreenCell* c = cells;
+  ScreenCell* const checkedEnd = cells + checked;
+  ScreenCell* const end = cells + k;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(s);
+  const uint32_t w0 = pen.w0;  // no character, narrow, no marks
+  const uint64_t colours = pen.colours();
+  for (;;) {
+    // Plain narrow cells in a loop that calls nothing, so its values stay
+    // in registers; a cell holding part of a wide character or marks is
+    // mended first, out of the loop.
+    for (; c < checkedEnd && c->plainNarrow(); c++) c->set(w0 | *b++, colours);
+    if (c == checkedEnd) break;
+    const int col = cx + int(c - cells);
+    breakWide(l, col, g.cols);
+    if (c->combining()) clearMarks(l, col, col + 1);
+    c->set(w0 | *b++, colours);
+    c++;
   }
-  for (size_t i = checked; i < k; i++) {
-    ScreenCell& c = cells[i];
-    c.w0 = p.w0 | uint32_t(static_cast<unsigned char>(s[i]));
-    c.fgw = p.fgw;
-    c.bg = p.bg;
-  }
+  for (; c < end; c++) c->set(w0 | *b++, colours);
   // A wide character whose head was overwritten loses its tail.
   size_t e = size_t(cx) + k;
   if (e < l.cells.size() && l.cells[e].isTail()) {
@@ -175,7 +177,7 @@ namespace {
   const uint32_t style = pen.w0 & ScreenCell::kStyleBits;
   const uint32_t narrow = style | (1u << ScreenCell::kWidthShift), wide = style | (2u << ScreenCell::kWidthShift);
   const uint32_t tail = style | ScreenCell::kTailCp;
-  const uint32_t fgw = pen.fgw, bg = pen.bg;
+  const uint64_t colours = pen.colours();
   ScreenCell* c = row + xio;
   ScreenCell* const last = row + ncols - 1;
   ScreenCell* const freshAt = row + fresh;
@@ -188,18 +190,12 @@ namespace {
       // character (a redrawn screen). (A narrow cell or a tail is never
       // followed by a tail.)
       if (c < freshAt && !(c[0].plainNarrow() ? c[1].plainNarrow() : c[0].plainWide() && c[1].isTail())) break;
-      c[0].w0 = wide | uint32_t(ch);
-      c[0].fgw = fgw;
-      c[0].bg = bg;
-      c[1].w0 = tail;
-      c[1].fgw = fgw;
-      c[1].bg = bg;
+      c[0].set(wide | uint32_t(ch), colours);
+      c[1].set(tail, colours);
       c += 2;
     } else if (w == 1) {
       if (c < freshAt && !c[0].plainNarrow()) break;
-      c[0].w0 = narrow | uint32_t(ch);
-      c[0].fgw = fgw;
-      c[0].bg = bg;
+      c[0].set(narrow | uint32_t(ch), colours);
       c += 1;
     } else {
       break;
