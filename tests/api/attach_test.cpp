@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "api/identity/anomaly.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "net/worker_pool.hpp"
 #include "session/control_frames.hpp"
 #include "util/clock.hpp"
@@ -395,12 +395,12 @@ TEST_F(AttachRevokeTest, RevokedDevicesLiveAttachIsClosedWith1008) {
   Client* other = attach("id=s7", otherTok);
   Client* owner = attach("id=s7");
   ASSERT_TRUE(c && other && owner);
-  EXPECT_TRUE(sesstest::waitFor([&] { return api::liveConnections().count(id) == 1; }));
+  EXPECT_TRUE(sesstest::waitFor([&] { return identity::liveConnections().count(id) == 1; }));
 
   ASSERT_TRUE(store->Revoke(id).found);
   ASSERT_TRUE(c->waitClosed());
   EXPECT_EQ(c->conn->closeCode(), 1008);
-  EXPECT_EQ(api::liveConnections().count(id), 0u);
+  EXPECT_EQ(identity::liveConnections().count(id), 0u);
   // Typing after the revocation cannot reach the session: the socket is gone.
   EXPECT_FALSE(c->conn->sendText("{\"type\":\"input\",\"data\":\"x\"}"));
   EXPECT_FALSE(other->conn->closed());
@@ -417,7 +417,7 @@ TEST_F(AttachRevokeTest, RevokedDevicesLiveAttachIsClosedWith1008) {
 }
 
 TEST_F(AttachRevokeTest, TokenReplacedElsewhereIsNoticedByTheWatcher) {
-  api::liveConnections().setRecheckInterval(100ms);
+  identity::liveConnections().setRecheckInterval(100ms);
   bareSession();
   Ed25519Key key;
   auto [id, token] = addDevice("phone");
@@ -426,12 +426,12 @@ TEST_F(AttachRevokeTest, TokenReplacedElsewhereIsNoticedByTheWatcher) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->conn->closed());
   // Another process re-registers the key: a new token, the old one dead.
-  api::IdentityStore elsewhere(devicesPath);
+  identity::IdentityStore elsewhere(devicesPath);
   auto re = elsewhere.Register(key.publicB64(), "phone", "", std::nullopt, true);
   ASSERT_TRUE(re.existed);
   ASSERT_TRUE(c->waitClosed(10s));
   EXPECT_EQ(c->conn->closeCode(), 1008);
-  api::liveConnections().setRecheckInterval(5s);
+  identity::liveConnections().setRecheckInterval(5s);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "api/audit.hpp"
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_research.hpp"
@@ -15,6 +14,7 @@
 #include "fixtures/fakecli.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/install_status.hpp"
+#include "identity/audit.hpp"
 #include "route_manager_fixture.hpp"
 #include "runs/run_seeding.hpp"
 #include "session/manager.hpp"
@@ -214,7 +214,7 @@ TEST_F(FabricLaunch, SingleLineTemplateGetsTheQuotedTaskAndTypesNothing) {
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
 
   bool audited = false;
-  for (const auto& e : api::auditEntries())
+  for (const auto& e : identity::auditEntries())
     if (e.Action == "fabric.harness.launch" && e.Detail == id + " " + sid && e.IP.empty()) audited = true;
   EXPECT_TRUE(audited);
 }
@@ -285,7 +285,7 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   EXPECT_EQ(task(plainRun).Result, R"({"summary":"tidied"})");
   EXPECT_TRUE(task(plainRun).EvidenceIDs.empty());
   int completions = 0;
-  for (const auto& a : api::auditEntries())
+  for (const auto& a : identity::auditEntries())
     if (a.Action == "fabric.task.auto_complete") ++completions;
   EXPECT_EQ(completions, 2);
 }

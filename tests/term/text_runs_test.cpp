@@ -140,6 +140,19 @@ TEST(TextRuns, RandomMixesAsOneAtATime) {
   }
 }
 
+// ASCII that comes among other text is still drawn in the character set in
+// use: with the DEC line drawing set, as the same bytes alone draw.
+TEST(TextRuns, LineDrawingAmongOtherText) {
+  Emulator among(kRunCols, kRunRows), alone(kRunCols, kRunRows);
+  (void)among.write("\x1b(0中qx文 lqk\r\n");
+  for (const char* piece : {"\x1b(0中", "qx", "文", " lqk", "\r\n"}) (void)alone.write(piece);
+  EXPECT_EQ(runState(among), runState(alone));
+  const Line l = among.screenLines()[0];
+  ASSERT_GE(l.cells.size(), 5u);
+  EXPECT_EQ(l.cells[2].ch, U'\u2500');  // q: horizontal line
+  EXPECT_EQ(l.cells[3].ch, U'\u2502');  // x: vertical line
+}
+
 // The fast paths and the one-at-a-time path could agree on a wrong screen;
 // what a run leaves is also checked against what it must be.
 TEST(TextRuns, MarksAndWidthsLandWhereTheyBelong) {

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/audit.hpp"
 #include "api/fabric/fabric_auth.hpp"
 #include "api/fabric/fabric_errors.hpp"
 #include "api/sessions/sessions_routes.hpp"
@@ -14,6 +13,7 @@
 #include "harness/model_flags.hpp"
 #include "harness/registry.hpp"
 #include "harness/skills.hpp"
+#include "identity/audit.hpp"
 #include "net/reply.hpp"
 #include "notify/hook_endpoint.hpp"
 #include "notify/notifier.hpp"
@@ -116,7 +116,7 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
     m.Remove(s->ID);
     return util::fail(bound.error());
   }
-  audit("fabric.harness.launch", task.ID + " " + s->ID, "");
+  identity::audit("fabric.harness.launch", task.ID + " " + s->ID, "");
   return runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
 }
 
@@ -132,7 +132,7 @@ void fabricOnDone(const std::string& sessionId, const std::string& summary) {
       if (ev) cited.push_back(ev->evidence.ID);
     }
     auto done = store->completeTask(task->ID, "done", util::jsonEncode(json{{"summary", summary}}), cited);
-    if (done) audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
+    if (done) identity::audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
   } catch (const std::exception& e) { util::logf("fabric task completion: %s", e.what()); }
 }
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "net/multipart.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace api {
+namespace identity {
 
 class LiveConnections {
  public:
@@ -52,4 +52,4 @@ LiveConnections& liveConnections();
 inline constexpr int kRevokedCloseCode = 1008;
 inline constexpr const char* kRevokedCloseReason = "device revoked";
 
-}  // namespace api
+}  // namespace identity

@@ -1,7 +1,7 @@
 // Readable device names from phone model codes.
 #include <gtest/gtest.h>
 
-#include "api/identity/devicename.hpp"
+#include "identity/devicename.hpp"
 
 namespace {
 
@@ -25,8 +25,8 @@ TEST(DeviceDisplayName, Table) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(api::humanDeviceName(c.label), c.human) << '"' << c.label << '"';
-    EXPECT_EQ(api::deviceDisplayName(c.label), c.display) << '"' << c.label << '"';
+    EXPECT_EQ(identity::humanDeviceName(c.label), c.human) << '"' << c.label << '"';
+    EXPECT_EQ(identity::deviceDisplayName(c.label), c.display) << '"' << c.label << '"';
   }
 }
 

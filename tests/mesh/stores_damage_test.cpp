@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "../util/temp_dir.hpp"
-#include "api/audit.hpp"
-#include "api/identity/identity.hpp"
-#include "api/mesh/main_device.hpp"
 #include "harness/custom_harnesses.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
+#include "identity/main_device.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/mesh_state.hpp"
 #include "mesh/phone_leases.hpp"
@@ -44,13 +44,13 @@ const std::string kAgentPubB = util::base64Encode(std::string(32, 'b'));
 
 std::vector<Store> stores() {
   return {
-      {"devices", [] { return api::identityStorePath(); },
+      {"devices", [] { return identity::identityStorePath(); },
        [](const std::string& n) {
-         api::IdentityStore s(api::identityStorePath());
+         identity::IdentityStore s(identity::identityStorePath());
          ASSERT_TRUE(s.Register("", n, "").err);
        },
        [] {
-         api::IdentityStore s(api::identityStorePath());
+         identity::IdentityStore s(identity::identityStorePath());
          std::set<std::string> out;
          for (const auto& d : s.List()) out.insert(d.Label);
          return out;
@@ -74,20 +74,20 @@ std::vector<Store> stores() {
        [](json& doc) {
          doc.push_back({{"id", "bad"}, {"name", {1, 2}}});
        }},
-      {"audit", api::auditPath,
+      {"audit", identity::auditPath,
        [](const std::string& n) {
-         api::auditResetForTest();
-         api::audit("store.test", n, "");
-         api::auditFlushNow();
-         api::auditResetForTest();
+         identity::auditResetForTest();
+         identity::audit("store.test", n, "");
+         identity::auditFlushNow();
+         identity::auditResetForTest();
        },
        [] {
          std::set<std::string> out;
-         api::auditResetForTest();
-         api::audit("store.probe", "", "");  // loads the file
-         for (const auto& e : api::auditEntries())
+         identity::auditResetForTest();
+         identity::audit("store.probe", "", "");  // loads the file
+         for (const auto& e : identity::auditEntries())
            if (e.Action == "store.test") out.insert(e.Detail);
-         api::auditResetForTest();
+         identity::auditResetForTest();
          return out;
        },
        [](json& doc) {
@@ -130,13 +130,13 @@ std::vector<Store> stores() {
          return out;
        },
        [](json& doc) { doc["tenant"] = json::array(); }, false},
-      {"fleet main device", api::mainDevicePath,
+      {"fleet main device", identity::mainDevicePath,
        [](const std::string& n) {
-         auto s = api::loadMainDeviceStore(api::mainDevicePath());
+         auto s = identity::loadMainDeviceStore(identity::mainDevicePath());
          ASSERT_TRUE(s->set(n == "kept" ? kAgentPubA : kAgentPubB));
        },
        [] {
-         std::string pub = api::loadMainDeviceStore(api::mainDevicePath())->get().AgentPub;
+         std::string pub = identity::loadMainDeviceStore(identity::mainDevicePath())->get().AgentPub;
          return std::set<std::string>{pub == kAgentPubA ? "kept" : pub == kAgentPubB ? "fresh" : pub};
        },
        [](json& doc) { doc["agent_pub"] = "not a key"; }, false},

@@ -1,16 +1,16 @@
 // The table of live device connections and its registry watcher.
-#include "api/identity/live_connections.hpp"
+#include "identity/live_connections.hpp"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
-namespace api {
+namespace identity {
 namespace {
 
 struct Entry {
@@ -185,4 +185,4 @@ LiveConnections& liveConnections() {
   return c;
 }
 
-}  // namespace api
+}  // namespace identity

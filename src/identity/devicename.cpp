@@ -1,10 +1,10 @@
-#include "api/identity/devicename.hpp"
+#include "identity/devicename.hpp"
 
 #include <utility>
 
 #include "util/strings.hpp"
 
-namespace api {
+namespace identity {
 namespace {
 
 // Model-code prefix (7 characters) to marketing name. No prefix begins
@@ -38,4 +38,4 @@ std::string deviceDisplayName(std::string_view label) {
   return name;
 }
 
-}  // namespace api
+}  // namespace identity

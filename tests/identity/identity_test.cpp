@@ -2,7 +2,7 @@
 // the shared file between processes, failed writes, expiry and pruning.
 #include <chrono>
 
-#include "identity_fixture.hpp"
+#include "identity_store_fixture.hpp"
 #include "re2/re2.h"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -10,12 +10,12 @@
 #include "util/timefmt.hpp"
 
 using namespace std::chrono_literals;
-using identity_test::AccessFixture;
 using identity_test::Ed25519Key;
+using identity_test::StoreFixture;
 
 namespace {
 
-class IdentityTest : public AccessFixture {
+class IdentityTest : public StoreFixture {
  protected:
   json fileJSON() { return json::parse(util::readFile(devicesPath).value()); }
   std::string fileText() { return util::readFile(devicesPath).value(); }
@@ -66,13 +66,14 @@ TEST_F(IdentityTest, ReRegistrationNeedsProofOfTheKey) {
   EXPECT_FALSE(noProof.existed);
   EXPECT_NE(noProof.device.ID, first.device.ID);
   EXPECT_FALSE(noProof.device.Trusted);
-  auto badProof = store->Register(pub, "attacker", "", api::RegisterProof{"challenge-1", other.sign("challenge-1")});
+  auto badProof =
+      store->Register(pub, "attacker", "", identity::RegisterProof{"challenge-1", other.sign("challenge-1")});
   EXPECT_FALSE(badProof.existed);
   EXPECT_TRUE(store->Get(first.device.ID)->Revoked);
 
   // With a signature by the private key: the same device, fresh token, trust
   // kept, revocation cleared.
-  auto proven = store->Register(pub, "", "inst-2", api::RegisterProof{"challenge-2", key.sign("challenge-2")});
+  auto proven = store->Register(pub, "", "inst-2", identity::RegisterProof{"challenge-2", key.sign("challenge-2")});
   ASSERT_TRUE(proven.err);
   EXPECT_TRUE(proven.existed);
   EXPECT_EQ(proven.device.ID, first.device.ID);
@@ -95,7 +96,7 @@ TEST_F(IdentityTest, OlderFileWithPlainTokensIsConverted) {
   ASSERT_TRUE(util::ensureDir(util::dirName(devicesPath)));
   writeFile(R"([{"id":"dev-old00001","label":"pc","token":")" + plain +
             R"(","created":"2026-01-01T00:00:00Z","trusted":true}, null, {"id":"","token":"x"}])");
-  api::IdentityStore s(devicesPath);
+  identity::IdentityStore s(devicesPath);
   EXPECT_EQ(s.TokenDevice(plain), "dev-old00001");
   std::string text = fileText();
   EXPECT_EQ(text.find(plain), std::string::npos) << text;
@@ -113,7 +114,7 @@ TEST_F(IdentityTest, RevocationByAnotherProcessSurvivesTheServersFlush) {
   store->Touch(id, "203.0.113.4");
   // ... while the `devices` command, another process, revokes the device.
   {
-    api::IdentityStore cli(devicesPath);
+    identity::IdentityStore cli(devicesPath);
     ASSERT_TRUE(cli.Revoke(id).found);
   }
   // The server's flush merges into the file instead of overwriting it.
@@ -126,11 +127,11 @@ TEST_F(IdentityTest, RevocationByAnotherProcessSurvivesTheServersFlush) {
 
 TEST_F(IdentityTest, ChangesOfOneProcessAreKeptByAnothersWrites) {
   auto [a, ta] = addDevice("a");
-  api::IdentityStore other(devicesPath);
+  identity::IdentityStore other(devicesPath);
   auto [b, tb] = std::pair{other.Register("", "b", "").device.ID, std::string()};
   // This process has not re-read the file, yet its own change keeps b.
   ASSERT_TRUE(store->SetTrusted(a, true).found);
-  api::IdentityStore fresh(devicesPath);
+  identity::IdentityStore fresh(devicesPath);
   EXPECT_TRUE(fresh.Get(a)->Trusted);
   EXPECT_TRUE(fresh.Get(b));
   // A running server picks up another process's change at its next lookup.
@@ -222,7 +223,7 @@ TEST_F(IdentityTest, SweepRules) {
   EXPECT_FALSE(store->Get(old));
   EXPECT_FALSE(store->Get(trusted)->Revoked);
   EXPECT_FALSE(store->Get(seen)->Revoked);
-  EXPECT_FALSE(api::IdentityStore(devicesPath).Get(old));
+  EXPECT_FALSE(identity::IdentityStore(devicesPath).Get(old));
 }
 
 TEST_F(IdentityTest, PruneStaleWithSupersede) {
@@ -266,20 +267,20 @@ TEST_F(IdentityTest, PruneGroupIgnoresCaseAndSpares) {
 }
 
 TEST(RandB64, Lengths) {
-  EXPECT_EQ(api::randB64(6).size(), 8u);
-  EXPECT_EQ(api::randB64(32).size(), 43u);
-  EXPECT_NE(api::randB64(32), api::randB64(32));
+  EXPECT_EQ(identity::randB64(6).size(), 8u);
+  EXPECT_EQ(identity::randB64(32).size(), 43u);
+  EXPECT_NE(identity::randB64(32), identity::randB64(32));
 }
 
 TEST(DeviceStale, ReferenceTime) {
-  api::Device d;
+  identity::Device d;
   auto cutoff = *util::parseRFC3339("2026-03-10T00:00:00Z");
   d.Created = "2026-03-01T00:00:00Z";
-  EXPECT_TRUE(api::deviceStale(d, cutoff));
+  EXPECT_TRUE(identity::deviceStale(d, cutoff));
   d.LastSeen = "2026-03-11T00:00:00Z";
-  EXPECT_FALSE(api::deviceStale(d, cutoff));
+  EXPECT_FALSE(identity::deviceStale(d, cutoff));
   d.LastSeen = "garbage";
-  EXPECT_FALSE(api::deviceStale(d, cutoff));
+  EXPECT_FALSE(identity::deviceStale(d, cutoff));
 }
 
 }  // namespace

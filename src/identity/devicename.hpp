@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace api {
+namespace identity {
 
 std::string humanDeviceName(std::string_view label);
 // The name, followed by the trimmed label in parentheses when they differ.
 std::string deviceDisplayName(std::string_view label);
 
-}  // namespace api
+}  // namespace identity

@@ -30,7 +30,7 @@
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
-namespace api {
+namespace identity {
 
 struct Device {
   std::string ID;
@@ -196,4 +196,4 @@ void identityShutdown();
 // Tests: replace the process's store (nullptr restores lazy creation).
 void setIdStoreForTest(std::shared_ptr<IdentityStore> s);
 
-}  // namespace api
+}  // namespace identity

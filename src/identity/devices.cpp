@@ -1,4 +1,4 @@
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "api/identity/live_connections.hpp"
+#include "identity/live_connections.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -28,7 +28,7 @@
 #include "util/timefmt.hpp"
 #include "util/utf8.hpp"
 
-namespace api {
+namespace identity {
 
 // ---------------------------------------------------------------- helpers
 
@@ -736,4 +736,4 @@ void setIdStoreForTest(std::shared_ptr<IdentityStore> s) {
   gStore = std::move(s);
 }
 
-}  // namespace api
+}  // namespace identity
