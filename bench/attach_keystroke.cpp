@@ -595,12 +595,12 @@ int main(int argc, char** argv) {
   // CPU against tmux's.
   if (argc > 1 && std::string_view(argv[1]) == "load") {
     const double idle50 = percentile(viaAttach(), 0.5);
-    api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
+    gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
     underLoad(idle50);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
-    api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
+    gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
     underFlood();
     return 0;
   }
@@ -618,7 +618,7 @@ int main(int argc, char** argv) {
   std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
   threadCounts();
-  api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));  // raw clients answer no pings
+  gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);  // raw clients answer no pings
   underLoad(o50);
   underFlood();
   auto oc = viaAttachCaller();

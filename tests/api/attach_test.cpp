@@ -125,10 +125,7 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   s->broadcastSystem("history line\r\n");
   s->setTurnState("waiting");
   s->setRuntimeState("opus", "high");
-  // The ring's end as the client attaches. Read now, not after the attach:
-  // the attach's grid change arms the resize repaint, which lands in the
-  // ring a moment later.
-  const uint64_t seqAtAttach = s->ringSeq();
+  const uint64_t seqBefore = s->ringSeq();
   Client* c = attach("id=s7&cols=100&rows=30");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->conn->subprotocol(), tok(kOwner));
@@ -141,8 +138,15 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   const json& a = *c->findFrame("attach");
   EXPECT_EQ(a["epoch"], 1);
   EXPECT_EQ(a["resumed"], false);
-  EXPECT_EQ(a["ringSeq"], seqAtAttach);
-  EXPECT_EQ(a["resumeSeq"], seqAtAttach);
+  // The attach's grid change arms the resize repaint, which lands in the
+  // ring once the screen is quiet: after the attach's own pause, or before
+  // its end when a loaded machine stretches the pause. The attach frame
+  // names the ring's end as the client attached, either way.
+  ASSERT_TRUE(sesstest::waitFor([&] { return !s->reprint().active(); }));
+  const uint64_t seqAfterRepaint = s->ringSeq();
+  EXPECT_TRUE(a["ringSeq"] == seqBefore || a["ringSeq"] == seqAfterRepaint)
+      << a.dump() << ": before " << seqBefore << ", after the repaint " << seqAfterRepaint;
+  EXPECT_EQ(a["resumeSeq"], a["ringSeq"]);
   EXPECT_EQ(a["submitV"], 1);
   ASSERT_TRUE(c->until([&] { return c->findFrame("runtime") != nullptr; }));
   EXPECT_EQ(c->rawTexts[2].substr(0, 16), "{\"type\":\"attach\"");
@@ -176,7 +180,7 @@ class AttachOneWorkerTest : public AttachTest {
 // out its pause, and the first attach completes once the pause is over.
 TEST_F(AttachOneWorkerTest, TheResizePauseHoldsNoWorker) {
   auto s = bareSession();
-  api::setAttachResizePauseForTest(5s);
+  attachTiming.resizePause = 5s;
   auto first = dial("id=s7&cols=100&rows=30", {tok(kOwner)});
   ASSERT_TRUE(first) << first.error();
   clients.push_back(std::make_unique<Client>(*first));
@@ -357,7 +361,8 @@ TEST_F(AttachTest, CloseMessageRemovesTheSessionForEveryClient) {
 }
 
 TEST_F(AttachTest, SilentClientIsDroppedAfterTheMissedPong) {
-  api::setAttachPingForTest(200ms, 300ms);
+  attachTiming.pingEvery = 200ms;
+  attachTiming.pongWait = 300ms;
   bareSession();
   // A bare socket that completes the handshake and then never reads, so the
   // server's pings are never answered.

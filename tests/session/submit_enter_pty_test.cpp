@@ -6,6 +6,10 @@
 // from below however late a loaded machine lets the harness read the text.
 // (The gap between the text's first byte and the Enter, as the harness reads
 // them, shrinks by whatever time the harness took to get to the text.)
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include "input_pty_fixture.hpp"
 #include "session/session_submit.hpp"
 
@@ -15,8 +19,10 @@ namespace {
 
 struct EnterRun {
   LoggedLine line;
-  double enterAfter = 0;   // from the call to the Enter's arrival at the harness
-  double callSeconds = 0;  // how long WriteSubmit took
+  double enterAfter = 0;        // from the call to the Enter's arrival at the harness
+  double callSeconds = 0;       // how long WriteSubmit took
+  double start = 0;             // the call's start, on the harness's clock
+  std::vector<double> printed;  // when the busy harness printed its lines
 };
 
 double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
@@ -37,9 +43,29 @@ EnterRun submitOnce(const std::string& mode, const std::string& provider, const 
   EXPECT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
   auto lines = loggedLines(log.read());
   if (!lines.empty()) r.line = lines.front();
+  r.start = wall0;
   r.enterAfter = r.line.enter - wall0;
+  for (const auto& part : util::split(sess->recentOutput(1 << 20), "working ")) {
+    char* end = nullptr;
+    std::string p(part.substr(0, part.find('\r')));
+    double t = std::strtod(p.c_str(), &end);
+    if (end != p.c_str()) r.printed.push_back(t);
+  }
   m->Remove(sess->ID);
   return r;
+}
+
+// The printed line before the Enter's arrival after which the harness
+// printed nothing for at least the quiet time (a loaded machine stalled it),
+// or 0 when it printed on without such a pause.
+double quietBefore(const EnterRun& r) {
+  const double quiet = seconds(session::kEnterQuiet) - 0.02;  // print and read times differ a little
+  for (size_t i = 0; i < r.printed.size() && r.printed[i] < r.line.enter; ++i) {
+    if (i + 1 < r.printed.size() && r.printed[i + 1] < r.start) continue;  // before the submit
+    double next = i + 1 < r.printed.size() ? std::min(r.printed[i + 1], r.line.enter) : r.line.enter;
+    if (next - r.printed[i] >= quiet) return r.printed[i];
+  }
+  return 0;
 }
 
 }  // namespace
@@ -56,8 +82,15 @@ TEST(SubmitEnterPty, QuietHarnessGetsTheEnterAfter450ms) {
 TEST(SubmitEnterPty, PrintingHarnessGetsTheEnterAtTheHardLimit) {
   auto r = submitOnce("busy", "claude", "keep going");
   EXPECT_EQ(r.line.text, "keep going");
+  ASSERT_FALSE(r.printed.empty());
+  if (r.callSeconds < seconds(session::kEnterHardLimit)) {
+    // Sent before the limit: only once the harness had gone quiet.
+    double paused = quietBefore(r);
+    ASSERT_GT(paused, 0) << "the Enter went after " << r.callSeconds << " s while the harness printed on";
+    EXPECT_GE(r.line.enter - paused, seconds(session::kEnterQuiet) - 0.02);
+    return;
+  }
   EXPECT_GE(r.enterAfter, seconds(session::kEnterHardLimit));
-  EXPECT_GE(r.callSeconds, seconds(session::kEnterHardLimit));
   // Not held past the limit while the harness goes on printing (the bound
   // leaves room for a loaded machine; the next step would be forever).
   EXPECT_LT(r.callSeconds, seconds(session::kEnterHardLimit) + 5);
