@@ -81,10 +81,6 @@ std::optional<int64_t> parseNonNegative(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
-namespace {
-
 // The destination's lock, taken before the wait for the body and kept
 // through the write.
 struct HeldLock {

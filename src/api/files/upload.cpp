@@ -64,10 +64,6 @@ class TempUpload {
   bool committed_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 void storeUpload(net::ResponseWriter& w, net::Request& r) {
   auto form = net::parseMultipartForm(r, kUploadBodyCap, kUploadMemory);
   if (!form) {
