@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
@@ -53,10 +54,13 @@ template <class Handler>
 class LeanReadOp : public boost::asio::detail::reactor_op {
  public:
   // `socket`: received with recvmsg (never raising SIGPIPE); else readv.
-  LeanReadOp(int fd, bool socket, const LeanBuffers& bufs, Handler h)
+  // A read of fewer than `drainedBelow` bytes (and short of the buffers)
+  // tells the reactor the descriptor is drained.
+  LeanReadOp(int fd, bool socket, size_t drainedBelow, const LeanBuffers& bufs, Handler h)
       : reactor_op(boost::system::error_code(), &LeanReadOp::perform, &LeanReadOp::complete),
         fd_(fd),
         socket_(socket),
+        drainedBelow_(drainedBelow),
         bufs_(bufs),
         handler_(std::move(h)) {}
 
@@ -85,7 +89,7 @@ class LeanReadOp : public boost::asio::detail::reactor_op {
       return done;
     }
     o->bytes_transferred_ = size_t(r);
-    return size_t(r) < o->bufs_.total ? done_and_exhausted : done;
+    return size_t(r) < std::min(o->bufs_.total, o->drainedBelow_) ? done_and_exhausted : done;
   }
 
   // `owner` is null when the loop is being destroyed with the read queued.
@@ -101,17 +105,19 @@ class LeanReadOp : public boost::asio::detail::reactor_op {
 
   int fd_;
   bool socket_;
+  size_t drainedBelow_;
   LeanBuffers bufs_;
   Handler handler_;
 };
 
 // Starts a read of the descriptor `fd` registered with the reactor of
 // `ctx` under `data` (an Asio socket's). `h(ec, n)` runs on the loop.
+// `drainedBelow`: as LeanReadOp's.
 template <class Handler>
 void startLeanRead(boost::asio::execution_context& ctx, int fd, boost::asio::detail::reactor::per_descriptor_data& data,
-                   bool socket, const LeanBuffers& bufs, Handler h) {
+                   bool socket, size_t drainedBelow, const LeanBuffers& bufs, Handler h) {
   auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(ctx);
-  auto* op = new LeanReadOp<Handler>(fd, socket, bufs, std::move(h));
+  auto* op = new LeanReadOp<Handler>(fd, socket, drainedBelow, bufs, std::move(h));
   reactor.start_op(boost::asio::detail::reactor::read_op, fd, data, op, false, true);
 }
 

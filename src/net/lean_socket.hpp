@@ -5,6 +5,7 @@
 // otherwise pay a receive that fails for every message it reads.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cstdint>
 #include <utility>
 
 #include "net/lean_read.hpp"
@@ -21,7 +22,8 @@ class LeanSocket : public boost::asio::ip::tcp::socket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
           startLeanRead(boost::asio::query(get_executor(), boost::asio::execution::context), native_handle(),
-                        impl_.get_implementation().reactor_data_, true, LeanBuffers::of(b), std::move(handler));
+                        impl_.get_implementation().reactor_data_, true, SIZE_MAX, LeanBuffers::of(b),
+                        std::move(handler));
         },
         token, buffers);
   }
