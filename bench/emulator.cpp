@@ -1,9 +1,13 @@
 // Emulator throughput and repaint-snapshot cost, beside @xterm/headless.
 //
-// Prints, per corpus and grid: our ingest rate, libvterm's own screen layer
-// (the engine we used to build on, for reference), the peer's rate when node is
-// present, and ours/peer; then the time to build the repaint snapshot of a
-// session with a full 5000-line scrollback.
+// Prints, per corpus and grid and for each of a few rounds: our ingest rate,
+// libvterm's own screen layer (the engine we used to build on), the peer's
+// rate when node is present, and ours against both; the lowest ratios; the
+// load average. Then the time to build the repaint snapshot of a session
+// with a full 5000-line scrollback, and instructions per input byte under
+// callgrind. `bench_emulator callgrind <logs|redraws|wide|mixed>` gives the
+// instructions per byte of one corpus alone; `bench_emulator ingest <corpus>
+// <MiB>` is the single ingest it measures.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -28,7 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16384;  // what a session's read loop hands over
-constexpr int kReps = 5;
+constexpr int kReps = 7;
+constexpr int kRounds = 3;
 
 double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -172,8 +177,8 @@ std::string corpusUnit(const std::string& name) {
   using namespace emutest;
   if (name == "logs") return compilerLog(2000);
   if (name == "redraws") return fullScreen(120, 30, 200, true);
-  if (name == "wide") return wideText(500);
-  return compilerLog(300) + fullScreen(120, 30, 20, true) + wideText(100);
+  if (name == "wide") return wideMix(800);
+  return compilerLog(300) + fullScreen(120, 30, 20, true) + wideMix(150);
 }
 
 // Instructions per input byte under callgrind: this program ingesting 1 and
@@ -191,6 +196,14 @@ double instructionsPerByte(const char* self, const std::string& corpus) {
   return (b - a) / double(2u << 20);
 }
 
+std::string loadAverage() {
+  double l[3] = {-1, -1, -1};
+  if (getloadavg(l, 3) != 3) return "unknown";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +213,12 @@ int main(int argc, char** argv) {
     term::Emulator e(120, 30);
     for (size_t i = 0; i < data.size(); i += kChunk) (void)e.write(std::string_view(data).substr(i, kChunk));
     return e.cols() == 120 ? 0 : 1;
+  }
+  if (argc == 3 && std::string(argv[1]) == "callgrind") {  // instructions per byte of one corpus
+    double ipb = instructionsPerByte(argv[0], argv[2]);
+    if (ipb < 0) std::printf("instructions per byte: valgrind not available\n");
+    else std::printf("instructions per byte under callgrind, %s %.1f\n", argv[2], ipb);
+    return ipb < 0 ? 1 : 0;
   }
   const size_t size = 16u << 20;
   struct Corpus {
@@ -213,27 +232,49 @@ int main(int argc, char** argv) {
       {"mixed", repeatTo(size, corpusUnit("mixed"))},
   };
   std::string dir = peerDir(argv[0]);
-  std::printf("emulator ingest, %d KiB chunks, best of %d; peer: %s\n", int(kChunk / 1024), kReps,
+  std::printf("emulator ingest, %d KiB chunks, best of %d per round, %d rounds; peer: %s\n", int(kChunk / 1024), kReps,
+              kRounds,
               dir.empty() ? "@xterm/headless not available (no node or npm package)" : "@xterm/headless 6.0.0");
-  std::printf("vt-screen: libvterm's own screen layer on the same input, for reference\n");
-  std::printf("%-8s %-7s %10s %14s %10s %8s\n", "corpus", "grid", "ours MB/s", "vt-screen MB/s", "peer MB/s",
-              "ours/peer");
+  std::printf("vt: libvterm's own screen layer on the same input; load average at start %s\n", loadAverage().c_str());
+  std::printf("%-8s %-7s %5s %10s %10s %10s %9s %9s\n", "corpus", "grid", "round", "ours MB/s", "vt MB/s", "peer MB/s",
+              "ours/peer", "ours/vt");
   struct Grid {
     int cols, rows;
   };
+  // Each round measures the three engines one after the other, so a change
+  // of load on the machine falls on all of them; the lowest ratio counts.
+  std::vector<std::string> worst;
   for (const auto& c : corpora) {
     for (Grid g : {Grid{120, 30}, Grid{200, 50}}) {
       if (g.cols == 200 && std::string(c.name) != "mixed" && std::string(c.name) != "logs") continue;
-      double ours = oursMBps(c.data, g.cols, g.rows);
-      double vs = vtermScreenMBps(c.data, g.cols, g.rows);
-      double peer = peerMBps(dir, c.data, g.cols, g.rows);
       char grid[16];
       std::snprintf(grid, sizeof grid, "%dx%d", g.cols, g.rows);
-      if (peer > 0) std::printf("%-8s %-7s %10.1f %14.1f %10.1f %8.2f\n", c.name, grid, ours, vs, peer, ours / peer);
-      else std::printf("%-8s %-7s %10.1f %14.1f %10s %8s\n", c.name, grid, ours, vs, "-", "-");
-      std::fflush(stdout);
+      double minPeer = 1e30, minVt = 1e30;
+      for (int round = 1; round <= kRounds; round++) {
+        double ours = oursMBps(c.data, g.cols, g.rows);
+        double vt = vtermScreenMBps(c.data, g.cols, g.rows);
+        double peer = peerMBps(dir, c.data, g.cols, g.rows);
+        minVt = std::min(minVt, ours / vt);
+        if (peer > 0) {
+          minPeer = std::min(minPeer, ours / peer);
+          std::printf("%-8s %-7s %5d %10.1f %10.1f %10.1f %9.2f %9.2f\n", c.name, grid, round, ours, vt, peer,
+                      ours / peer, ours / vt);
+        } else {
+          std::printf("%-8s %-7s %5d %10.1f %10.1f %10s %9s %9.2f\n", c.name, grid, round, ours, vt, "-", "-",
+                      ours / vt);
+        }
+        std::fflush(stdout);
+      }
+      char line[128];
+      if (minPeer < 1e30)
+        std::snprintf(line, sizeof line, "%-8s %-7s lowest ours/peer %.2f, lowest ours/vt %.2f", c.name, grid, minPeer,
+                      minVt);
+      else std::snprintf(line, sizeof line, "%-8s %-7s lowest ours/vt %.2f", c.name, grid, minVt);
+      worst.push_back(line);
     }
   }
+  for (const std::string& w : worst) std::printf("%s\n", w.c_str());
+  std::printf("load average at end %s\n", loadAverage().c_str());
 
   // Repaint snapshot of a session with a full scrollback.
   term::Emulator e(120, 30);
@@ -251,7 +292,7 @@ int main(int argc, char** argv) {
 
   if (!run("command -v valgrind 2>/dev/null").empty()) {
     for (const char* c : {"logs", "redraws", "wide"})
-      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 60)\n", c,
+      std::printf("instructions per byte under callgrind, %-7s %.1f (aim under 55)\n", c,
                   instructionsPerByte(argv[0], c));
   } else {
     std::printf("instructions per byte: valgrind not available\n");

@@ -1,23 +1,32 @@
-// Task submission latency of the fabric store with 10k and 100k tasks
-// already stored (and evidence records of up to 512 KiB), beside the peer:
-// the old way, one atomic write (fsync and rename) of the whole store file
-// per submission. A submission now appends one flushed journal line; the
-// store file is rewritten in the background (its time is printed too).
+// The fabric store with 10k and 100k tasks already stored (and evidence
+// records of up to 512 KiB): how long it takes to load, what it holds in
+// memory against the file's size, and the latency of a task submission.
 //
-// Prints, per size: the file size, submit p50/p99, old-way p50/p99, their
-// ratios, and one compaction. The goal is a submit p50 under 5 ms at both
-// sizes. Usage: bench_fabric_submit [submits per size, default 200]
+// Peers measured in the same run: for loading, the same file read into a
+// JSON tree (nlohmann), the way a whole-tree store reads it; for a
+// submission, the old way of writing one, an atomic write (fsync and rename)
+// of the whole store file. A submission appends one flushed journal line;
+// the store file is rewritten in the background (its time is printed too).
+//
+// Goals at 100k tasks: a load under 0.5 s, the store's resident memory at
+// most twice the file's size, a submit p50 under 0.5 ms (the journal's
+// fdatasync is most of it, so the disk sets the floor).
+// Usage: bench_fabric_submit [submits per size, default 200]
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fabric/fabric_store.hpp"
 #include "util/crypto.hpp"
@@ -29,6 +38,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// This thread's processor time so far, in milliseconds: on a busy machine
+// it shows the work apart from the wait for a processor.
+double cpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
 
 double pct(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -75,14 +92,23 @@ void writeStoreFile(const std::string& path, size_t tasks) {
   std::ofstream(path, std::ios::binary) << out;
 }
 
-// Resident memory of this process now.
+// Resident memory of this process now, in megabytes; freed heap is handed
+// back first so what remains is what is held.
 double rssMB() {
+  ::malloc_trim(0);
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
     std::fclose(f);
   }
   return (double)resident * (double)::sysconf(_SC_PAGESIZE) / 1e6;
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -92,20 +118,43 @@ int main(int argc, char** argv) {
   const int peerRounds = 5;
   std::string base = (std::filesystem::temp_directory_path() / "bench-fabric-XXXXXX").string();
   if (!::mkdtemp(base.data())) return 1;
-  std::printf("%-6s %8s %11s %11s %10s %10s %8s %8s %11s %9s %7s\n", "tasks", "file_MB", "submit_p50", "submit_p99",
-              "old_p50", "old_p99", "ratio50", "ratio99", "compaction", "load", "rss_MB");
+  std::printf("load average at start: %s\n", loadAverage().c_str());
+  std::printf("%-6s %8s %8s %8s %8s %8s %6s %8s %8s %6s %9s %9s %8s %8s %7s %10s\n", "tasks", "file_MB", "load",
+              "load_cpu", "tree_ld", "tree_cpu", "ratio", "mem_MB", "tree_MB", "x_file", "submit50", "submit99",
+              "old_p50", "old_p99", "ratio50", "compaction");
   for (size_t n : {10000u, 100000u}) {
     std::string path = base + "/fabric_" + std::to_string(n) + ".json";
     writeStoreFile(path, n);
+    double fileMB = (double)std::filesystem::file_size(path) / 1e6;
+
+    // The peer: the whole file as a JSON tree.
+    double treeMs, treeCpu, treeMB;
+    {
+      double before = rssMB();
+      auto t0 = Clock::now();
+      double c0 = cpuMs();
+      auto bytes = util::readFile(path, size_t(1) << 31);
+      auto tree = nlohmann::json::parse(*bytes);
+      treeCpu = cpuMs() - c0;
+      treeMs = ms(Clock::now() - t0);
+      bytes = std::string();
+      treeMB = rssMB() - before;
+      if (tree["tasks"].size() != n) return 1;
+    }
+
+    double before = rssMB();
     auto l0 = Clock::now();
+    double c0 = cpuMs();
     auto store = fabric::loadFabricStore(path);
+    double loadCpu = cpuMs() - c0;
     double loadMs = ms(Clock::now() - l0);
-    if (store->snapshotForTest().Tasks.size() != n) {
+    double storeMB = rssMB() - before;
+    if (store->tasksForApp("app.n3").size() != n / 10) {
       std::fprintf(stderr, "store did not load %zu tasks\n", n);
       return 1;
     }
+
     const std::string payload = R"({"harness_id":"h","task":"benchmark task"})";
-    // The first write encodes every record once; later ones reuse that.
     if (!store->createTask("app.n1", "warm-up-key", "harness.run", "", payload)) return 1;
     std::vector<double> submit, floor;
     for (int i = 0; i < rounds; ++i) {
@@ -117,12 +166,13 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    auto c0 = Clock::now();
+    auto k0 = Clock::now();
     if (auto c = store->compactNow(); !c) {
       std::fprintf(stderr, "compaction: %s\n", c.error().c_str());
       return 1;
     }
-    double compaction = ms(Clock::now() - c0);
+    double compaction = ms(Clock::now() - k0);
+    store.reset();
     std::string bytes = *util::readFile(path, size_t(1) << 31);
     std::string floorPath = base + "/floor.json";
     for (int i = 0; i < peerRounds; ++i) {
@@ -131,12 +181,19 @@ int main(int argc, char** argv) {
       floor.push_back(ms(Clock::now() - t0));
     }
     double s50 = pct(submit, 50), s99 = pct(submit, 99), f50 = pct(floor, 50), f99 = pct(floor, 99);
-    std::printf("%-6zu %8.1f %9.2fms %9.2fms %8.2fms %8.2fms %8.3f %8.3f %9.1fms %7.0fms %7.0f\n", n,
-                (double)bytes.size() / 1e6, s50, s99, f50, f99, s50 / f50, s99 / f99, compaction, loadMs, rssMB());
-    store.reset();
+    std::printf(
+        "%-6zu %8.1f %6.0fms %6.0fms %6.0fms %6.0fms %6.3f %8.1f %8.1f %6.2f %7.3fms %7.3fms %6.2fms %6.2fms %7.4f "
+        "%8.1fms\n",
+        n, fileMB, loadMs, loadCpu, treeMs, treeCpu, loadCpu / treeCpu, storeMB, treeMB, storeMB / fileMB, s50, s99,
+        f50, f99, s50 / f50, compaction);
     std::filesystem::remove(path);
     std::filesystem::remove(floorPath);
   }
+  std::printf("load average at end: %s\n", loadAverage().c_str());
+  std::printf(
+      "columns: load, load_cpu = the store's load (wall, processor time); tree_ld, tree_cpu = the peer's read and\n"
+      "parse of the same file; ratio = load_cpu/tree_cpu; mem_MB = resident memory the loaded store holds,\n"
+      "tree_MB = the peer's tree, x_file = mem_MB/file_MB; submit50/99 against old_p50/99 (the whole-file write)\n");
   std::filesystem::remove_all(base);
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "net/http_client.hpp"
 #include "platform/open_files.hpp"
+#include "re2/re2.h"
 #include "util/json.hpp"
 
 namespace {
@@ -31,17 +32,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kToken = "bench-owner-token";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+// The address the front end bound, from the banner it prints once it
+// listens ("" when none came within `limit`): it is given port 0, so no
+// other process can take its port between a pick and the bind.
+std::string bannerAddr(const std::string& outPath, std::chrono::milliseconds limit) {
+  static const RE2 banner("QUORVEL Beta (?:ptyd serving on|proxy serving on|proxy) (\\S+)");
+  std::string addr;
+  for (auto end = Clock::now() + limit; Clock::now() < end;) {
+    std::ifstream in(outPath);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (RE2::PartialMatch(out, banner, &addr)) return addr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
 }
 
 int dialFrom(const std::string& from, int port) {
@@ -95,11 +98,9 @@ int main() {
   platform::raiseOpenFileLimit();
   char tmpl[] = "/tmp/proxied-attaches-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  int port = freePort();
   unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u;
   std::string hostAddr = "127." + std::to_string(10 + v % 200) + "." + std::to_string((v >> 8) % 250 + 1) + "." +
                          std::to_string((v >> 16) % 250 + 1) + ":8099";
-  std::string front = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> env = {"HOME=" + dir,
                                   "XDG_STATE_HOME=" + dir + "/state",
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
@@ -108,7 +109,7 @@ int main() {
                                   std::string("QUORVEL_BETA_TOKEN=") + kToken,
                                   "QUORVEL_BETA_LAN_OFF=1",
                                   "QUORVEL_BETA_SESSIOND=" + hostAddr};
-  std::vector<std::string> args = {AGENT_BIN, "serve", "--addr", front};
+  std::vector<std::string> args = {AGENT_BIN, "serve", "--addr", "127.0.0.1:0"};
   std::vector<char*> a, e;
   for (auto& s : args) a.push_back(s.data());
   a.push_back(nullptr);
@@ -123,8 +124,10 @@ int main() {
   if (::posix_spawn(&fe, AGENT_BIN, &fa, nullptr, a.data(), e.data()) != 0) return 1;
   posix_spawn_file_actions_destroy(&fa);
 
+  const std::string front = bannerAddr(log, std::chrono::seconds(20));
+  const int port = front.empty() ? 0 : std::atoi(front.substr(front.rfind(':') + 1).c_str());
   bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
+  for (int i = 0; i < 200 && !up && port > 0; ++i) {
     auto r = net::httpGet("http://" + front + "/health", std::chrono::seconds(1));
     up = r && r->status == 200;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -22,6 +22,15 @@
 namespace {
 
 constexpr int kSessions = 16;
+constexpr int kLogLines = 40000;
+
+// The first three fields of /proc/loadavg.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -96,14 +105,15 @@ double oursPerSession(const std::string& logFile, size_t logBytes) {
               (double(ma.fordblks) - double(mb.fordblks)) / 1024 / kSessions,
               (double(ma.hblkhd) - double(mb.hblkhd)) / 1024 / kSessions,
               (double(ma.arena) - double(mb.arena)) / 1024 / kSessions);
-  size_t ring = 0, held = 0;
+  size_t ring = 0, held = 0, plain = 0;
   for (auto& s : all) {
     const session::OutputStats st = s->outputStats();
     ring += st.ringBytes;
     held += st.ringHeldBytes;
+    plain += st.ringSealedPlain;
   }
-  std::printf("ours: %d sessions, rings %.1f MiB of output held in %.1f MiB\n", int(all.size()), ring / 1048576.0,
-              held / 1048576.0);
+  std::printf("ours: %d sessions, rings %.1f MiB of output held in %.1f MiB, %zu sealed blocks not compressed\n",
+              int(all.size()), ring / 1048576.0, held / 1048576.0, plain);
   for (auto& s : all) m->Remove(s->ID);
   return double(after - before) / kSessions;
 }
@@ -133,6 +143,71 @@ double tmuxPerPane(const std::string& logFile) {
   return double(full - empty) / kSessions;
 }
 
+// Long coloured log lines (about 155 bytes each): a timestamp, a level, a
+// component and key=value fields in colour, with varied messages, ids and
+// numbers, as a service's log looks rather than one line repeated.
+void writeLog(const std::string& path, int lines) {
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto rnd = [&](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % n;
+  };
+  static const char* const kLevels[][2] = {{"\x1b[32m", "INFO "}, {"\x1b[32m", "INFO "},  {"\x1b[32m", "INFO "},
+                                           {"\x1b[32m", "INFO "}, {"\x1b[34m", "DEBUG"},  {"\x1b[34m", "DEBUG"},
+                                           {"\x1b[33m", "WARN "}, {"\x1b[1;31m", "ERROR"}};
+  static const char* const kParts[] = {"api.handler",  "db.pool",     "cache.redis", "auth.session",
+                                       "queue.worker", "http.client", "sched.cron",  "billing",
+                                       "search.index", "storage.s3",  "mail.sender", "ws.gateway"};
+  static const char* const kMethods[] = {"GET", "GET", "POST", "PUT", "DELETE", "PATCH"};
+  static const char* const kPaths[] = {"/api/v1/items",  "/api/v1/users",  "/api/v2/orders",  "/healthz",
+                                       "/api/v1/search", "/static/app.js", "/api/v1/invoices"};
+  auto key = [](const char* k) { return std::string("\x1b[36m") + k + "\x1b[0m="; };
+  auto hex = [&](int n) {
+    std::string h;
+    for (int i = 0; i < n; i++) h += "0123456789abcdef"[rnd(16)];
+    return h;
+  };
+  std::string out;
+  long ms = 0;
+  char buf[512];
+  for (int i = 0; i < lines; i++) {
+    ms += long(rnd(400));
+    const auto& lv = kLevels[rnd(std::size(kLevels))];
+    std::snprintf(buf, sizeof buf, "2026-12-17T%02ld:%02ld:%02ld.%03ldZ %s%s\x1b[0m \x1b[35m%-12s\x1b[0m ",
+                  9 + ms / 3600000 % 12, ms / 60000 % 60, ms / 1000 % 60, ms % 1000, lv[0], lv[1],
+                  kParts[rnd(std::size(kParts))]);
+    out += buf;
+    switch (rnd(5)) {
+      case 0:
+      case 1:
+        std::snprintf(buf, sizeof buf, "request served %s%s %s%s/%lu %s%lu %s%lu.%lu\n", key("method").c_str(),
+                      kMethods[rnd(std::size(kMethods))], key("path").c_str(), kPaths[rnd(std::size(kPaths))],
+                      (unsigned long)rnd(100000), key("status").c_str(), (unsigned long)(rnd(10) ? 200 : 404),
+                      key("ms").c_str(), (unsigned long)rnd(900), (unsigned long)rnd(10));
+        break;
+      case 2:
+        std::snprintf(buf, sizeof buf, "query done %s%lu %s%lu %s%s %s%lu\n", key("rows").c_str(),
+                      (unsigned long)rnd(5000), key("conn").c_str(), (unsigned long)rnd(64), key("stmt").c_str(),
+                      hex(16).c_str(), key("us").c_str(), (unsigned long)rnd(90000));
+        break;
+      case 3:
+        std::snprintf(buf, sizeof buf, "job %s finished %s%lu %s%lu %s%s\n", hex(8).c_str(), key("attempt").c_str(),
+                      (unsigned long)rnd(4) + 1, key("queued_ms").c_str(), (unsigned long)rnd(30000),
+                      key("tenant").c_str(), hex(6).c_str());
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "cache %s %s%s:%lu %s%lu %s%lu%%\n", rnd(3) ? "hit" : "miss", key("key").c_str(),
+                      kParts[rnd(std::size(kParts))], (unsigned long)rnd(1000000), key("bytes").c_str(),
+                      (unsigned long)rnd(65536), key("ratio").c_str(), (unsigned long)rnd(100));
+        break;
+    }
+    out += buf;
+  }
+  std::ofstream(path, std::ios::binary) << out;
+}
+
 }  // namespace
 
 int main() {
@@ -140,21 +215,21 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string logFile = dir + "/log.txt";
   // About 6 MB: more than the ring holds and more than 5000 lines.
-  std::system(("for i in $(seq 1 90000); do printf '\\033[32mINFO\\033[0m %6d \\033[1mworker\\033[0m compiled "
-               "src/module_%d.cpp in %d ms\\n' $i $((i%97)) $((i%1000)); done > " +
-               logFile)
-                  .c_str());
+  writeLog(logFile, kLogLines);
   const size_t logBytes = std::filesystem::file_size(logFile);
   double ours = oursPerSession(logFile, logBytes);
   double tmux = tmuxPerPane(logFile);
-  std::printf("whole-process growth per live session, %.1f MB of log output (full ring and scrollback): %.0f KiB\n",
-              logBytes / 1e6, ours);
+  std::printf(
+      "whole-process growth per live session, %.1f MB of log output in %d lines of %.0f bytes (full ring and "
+      "scrollback): %.0f KiB\n",
+      logBytes / 1e6, kLogLines, double(logBytes) / kLogLines, ours);
   if (tmux > 0)
     std::printf(
         "tmux server growth per pane, same output, 5000-line history: %.0f KiB  -> ours : tmux %.2f"
-        "  (aim: below 1)\n",
+        "  (aim: about 0.8)\n",
         tmux, ours / tmux);
   else std::printf("tmux not available\n");
+  std::printf("load average %s\n", loadAverage().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,10 @@
 // Slow clients against the HTTP server as the serving roles run it (shared
-// loops and workers): 300 connections dripping request bodies and 300
-// downloads of a 50 MB file that are never read, from six client
-// addresses, opened in one burst. Times GET /health from another address
+// loops and workers): 300 connections dripping request bodies, 300
+// downloads of a 50 MB file that are never read, 300 requests proxied to a
+// host that answers them only at the end (as a front end's requests wait
+// for a slot on the durable host), 100 streamed 2 MiB bodies and 100
+// compressed 4 MiB bundles that are never read, from client addresses of
+// their own, opened in one burst. Times GET /health from another address
 // and from loopback before (the peer) and while those connections stay
 // (once the burst is absorbed), and counts the process's threads
 // throughout, the burst included. In a private network namespace (root) the
@@ -12,6 +15,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/static_web.hpp"
 #include "net/file_server.hpp"
 #include "net/net_test_util.hpp"
+#include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/worker_pool.hpp"
 #include "platform/open_files.hpp"
@@ -107,11 +114,40 @@ int main() {
     std::string mb(1u << 20, 'b');
     for (int i = 0; i < 50; ++i) out << mb;
   }
+  // A bundle that compresses about by half (hex digits).
+  ::mkdir((dir + "/web").c_str(), 0700);
+  {
+    std::ofstream out(dir + "/web/app.js", std::ios::binary);
+    std::string hex(4u << 20, '0');
+    unsigned x = 7;
+    for (auto& c : hex) c = "0123456789abcdef"[(x = x * 1103515245 + 12345) >> 28];
+    out << hex;
+  }
+  // The host that answers late: every answer waits until the end.
+  std::mutex heldMu;
+  std::vector<std::shared_ptr<net::DeferredReply>> held;
+  auto host = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request&) {
+    auto later = w.deferReply();
+    if (!later) return net::httpError(w, "cannot defer", 500);
+    std::lock_guard lk(heldMu);
+    held.push_back(later);
+  });
+  if (!host) return 1;
+  net::Handler proxy = net::reverseProxy((*host)->addr());
+  net::Handler bundles = api::staticWebClient(dir + "/web");
+  const std::string streamed(2u << 20, 's');
   auto srv = net::Server::start(ns ? ":0" : "127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/health") return (void)w.write("ok");
     if (r.path == "/pair/device") {
       (void)r.readBody(64u << 10);
       return net::httpError(w, "unauthorized", 401);
+    }
+    if (r.path == "/late") return proxy(w, r);
+    if (r.path == "/app.js") return bundles(w, r);
+    if (r.path == "/stream") {
+      for (size_t at = 0; at < streamed.size(); at += 32 * 1024)
+        if (!w.write(std::string_view(streamed).substr(at, 32 * 1024)) || !w.flush()) return;
+      return;
     }
     net::serveFile(w, r, file);
   });
@@ -137,8 +173,10 @@ int main() {
     }
   });
 
-  // The burst: 300 drips and 300 downloads, all at once.
-  std::vector<int> drips, downloads;
+  // The burst: 300 drips, 300 downloads, 300 late answers, 100 streams and
+  // 100 bundles, all at once.
+  std::vector<int> drips, downloads, others;
+  size_t lateOpen = 0, streamsOpen = 0, bundlesOpen = 0;
   for (int i = 0; i < 300; ++i) {
     int fd = dialFrom(addr(1 + i % 3), server, port);
     if (fd < 0) continue;
@@ -154,6 +192,26 @@ int main() {
     nettest::sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
     downloads.push_back(fd);
   }
+  struct Kind {
+    int count, from;
+    const char* request;
+    size_t* open;
+  } kinds[] = {
+      {300, 8, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n", &lateOpen},
+      {100, 9, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", &streamsOpen},
+      {100, 10, "GET /app.js HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n", &bundlesOpen},
+  };
+  for (auto& k : kinds) {
+    for (int i = 0; i < k.count; ++i) {
+      int fd = dialFrom(addr(k.from), server, port);
+      if (fd < 0) continue;
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      nettest::sendAll(fd, k.request);
+      others.push_back(fd);
+      ++*k.open;
+    }
+  }
   std::thread dripper([&] {
     // Each connection sends a byte a second, a tenth of them every 100 ms.
     while (!stop.load()) {
@@ -166,7 +224,7 @@ int main() {
   // The burst absorbed (every connection admitted, no work queued), the
   // slow connections stay: /health is timed beside them.
   auto burstStart = Clock::now();
-  size_t opened = drips.size() + downloads.size();
+  size_t opened = drips.size() + downloads.size() + others.size();
   auto quietSince = Clock::now();
   while (Clock::now() - burstStart < std::chrono::seconds(20)) {
     bool busy = (*srv)->liveConnections() < opened || net::WorkerPool::shared().queued() > 0;
@@ -190,6 +248,9 @@ int main() {
   std::printf("addresses %s\n", ns ? "private namespace 198.18.0.x" : ("loopback 127.0.0.x (" + why + ")").c_str());
   std::printf("dripping_bodies_open %zu of 300\n", drips.size());
   std::printf("unread_downloads_open %zu of 300\n", downloads.size());
+  std::printf("late_proxied_answers_open %zu of 300\n", lateOpen);
+  std::printf("unread_streamed_bodies_open %zu of 100\n", streamsOpen);
+  std::printf("unread_gzip_bundles_open %zu of 100\n", bundlesOpen);
   std::printf("burst_absorbed_ms %.0f (connections live %zu)\n", absorbedMs, (*srv)->liveConnections());
   std::printf("health_other_address_p99_ms(median of 5 blocks of 100) idle %.3f loaded %.3f (failed %d)\n", idleLan.p99,
               loadLan.p99, loadLan.failed);
@@ -201,7 +262,14 @@ int main() {
   std::printf("loadavg %s\n", load.c_str());
   for (int fd : drips) ::close(fd);
   for (int fd : downloads) ::close(fd);
+  for (int fd : others) ::close(fd);
+  {
+    std::lock_guard lk(heldMu);
+    for (auto& later : held) later->complete([](net::ResponseWriter& w) { w.write("late"); });
+    held.clear();
+  }
   (*srv)->stop();
+  (*host)->stop();
   std::system(("rm -rf '" + dir + "'").c_str());
   bool ok = loadLan.failed == 0 && loadLo.failed == 0 && rLan > 0 && rLan <= 2 && rLo > 0 && rLo <= 2 &&
             maxThreads.load() <= baseThreads;

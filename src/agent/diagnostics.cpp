@@ -10,13 +10,13 @@ net::Handler withCrashDiagnostics(net::Handler h) {
     try {
       h(w, r);
     } catch (...) {
-      if (!util::diagnosticsEnabled()) throw;
+      if (!diag::diagnosticsEnabled()) throw;
       std::string value = "unknown exception";
       try {
         throw;
       } catch (const std::exception& e) { value = e.what(); } catch (...) {
       }
-      util::writeCrashReport(value, util::currentStackTrace());
+      diag::writeCrashReport(value, diag::currentStackTrace());
       w.header().set("Content-Type", "application/json");
       w.writeHeader(500);
       w.write(R"({"error":"internal error"})");

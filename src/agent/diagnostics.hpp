@@ -1,17 +1,17 @@
 #pragma once
 // Crash recovery for in-process API handlers. The switch, redaction and crash
 // reports themselves are in util/diagnostics.hpp (every area uses them).
+#include "diag/diagnostics.hpp"
 #include "net/http.hpp"
-#include "util/diagnostics.hpp"
 
 namespace agent {
 
-using util::collectCrashReport;
-using util::diagnosticsDir;
-using util::diagnosticsEnabled;
-using util::redactDiagnostic;
-using util::redactPath;
-using util::writeCrashReport;
+using diag::collectCrashReport;
+using diag::diagnosticsDir;
+using diag::diagnosticsEnabled;
+using diag::redactDiagnostic;
+using diag::redactPath;
+using diag::writeCrashReport;
 
 // Serves requests with `h`. When `h` throws and diagnostics are on, writes a
 // crash report and answers 500 {"error":"internal error"}; when they are off

@@ -16,6 +16,7 @@
 #include "api/identity/pair_command.hpp"
 #include "api/identity/pair_offline.hpp"
 #include "chat/chat_latency.hpp"
+#include "diag/diagnostics.hpp"
 #include "mesh/fleet_invite.hpp"
 #include "mesh/org_command.hpp"
 #include "notify/hook_emit.hpp"
@@ -37,7 +38,6 @@
 #include "session/manager.hpp"
 #include "util/build_info.hpp"
 #include "util/channel.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -306,7 +306,7 @@ int runMain(int argc, char** argv) {
   }
   util::initRuntimeInfo();
   // Crash reports are cleaned of the owner token.
-  util::setCrashReportSecretSource([] { return std::vector<std::string>{api::expectedToken()}; });
+  diag::setCrashReportSecretSource([] { return std::vector<std::string>{api::expectedToken()}; });
   // The notifier exists before any session does.
   (void)notify::processNotifier();
   if (argc < 2) {

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <set>
 
-#include "api/audit.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
 #include "notify/notifier.hpp"
@@ -22,15 +22,15 @@ void installJanitorHooks() {
   std::call_once(once, [] {
     auto& h = ops::janitorHooks();
     h.sweepDevices = [](util::WallTime now, std::chrono::hours revokeAge, std::chrono::hours forgetAge) {
-      auto r = api::idStore().Sweep(now, revokeAge, forgetAge);
+      auto r = identity::idStore().Sweep(now, revokeAge, forgetAge);
       if (!r.err) util::logf("janitor: device sweep: %s", r.err.error().c_str());
       return ops::DeviceSweep{std::move(r.revoked), std::move(r.deleted)};
     };
-    h.audit = api::audit;
+    h.audit = identity::audit;
     h.resolveDevice = [](const std::string& id, const std::string& decision) {
       notify::processNotifier().resolveDevice(id, decision);
     };
-    h.auditSpillPath = api::auditSpillPath;
+    h.auditSpillPath = identity::auditSpillPath;
     h.quotaHistoryPath = usage::quotaHistoryPath;
     h.disableDeviceLease = [](const std::string& id) {
       auto [changed, err] = mesh::updateDeviceLease(id, "", "", 0, 0, false);

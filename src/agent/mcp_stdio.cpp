@@ -8,8 +8,8 @@
 
 #include "api/auth.hpp"
 #include "net/http_client.hpp"
+#include "notify/client_token.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -58,7 +58,7 @@ LineRead readLine(std::istream& in, std::string& line) {
 }  // namespace
 
 std::string localMCPTokenIn(const std::string& exeDir) {
-  if (std::string t = util::findClientTokenIn(exeDir).token; !t.empty()) return t;
+  if (std::string t = notify::findClientTokenIn(exeDir).token; !t.empty()) return t;
   // The bridge also takes a file named "token" beside the executable.
   if (exeDir.empty()) return "";
   auto raw = util::readFile(util::joinPath(exeDir, "token"), 1 << 16);

@@ -19,9 +19,9 @@
 #include "net/mux.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/websocket.hpp"
+#include "notify/client_token.hpp"
 #include "usage/usage_cache.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -92,7 +92,7 @@ int runMeshTest(const std::string& authKey, const std::string& agentIP) {
   auto up = mesh::meshUp("quorvel-client-test", authKey, opts);
   if (!up) return 1;
   line("CLIENT-IP: " + up->ip);
-  std::string token = util::clientToken();
+  std::string token = notify::clientToken();
   std::string target = up->node->dialAddr(agentIP + ":" + mesh::meshAPIPort());
 
   net::ClientRequest req;

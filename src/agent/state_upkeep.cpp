@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "api/audit.hpp"
-#include "api/identity/identity.hpp"
-#include "api/mesh/main_device.hpp"
 #include "fabric/fabric_store.hpp"
 #include "harness/custom_harnesses.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
+#include "identity/main_device.hpp"
 #include "mesh/discovery.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/pair_window.hpp"
@@ -34,7 +34,7 @@ void prepareStateFolder() {
   int removed = util::sweepStaleTemps(base);
   std::set<std::pair<std::string, std::string>> stores;
   for (const std::string& path :
-       {api::identityStorePath(), api::auditPath(), api::mainDevicePath(), harness::harnessStatePath(),
+       {identity::identityStorePath(), identity::auditPath(), identity::mainDevicePath(), harness::harnessStatePath(),
         session::prefsPath(), mesh::pairWindowPath(), mesh::pairingFile(), mesh::deviceLeasePath(), mesh::adbPortPath(),
         mesh::meshIPPath(), util::joinPath(mesh::stateDir(mesh::nodeHostname()), mesh::kMeshStateFile),
         fabric::fabricStatePath(), usage::usageCachePath(), usage::usageWatermarksPath(), usage::usagePricingPath()}) {

@@ -1,49 +1,17 @@
 #pragma once
-// The audit log: security-relevant actions of every subsystem, newest 500 in
-// memory, flushed to "audit.json" every 30 s and at exit, older entries
-// moved to "audit.spill.jsonl" beside it.
-#include <cstdint>
-#include <string>
-#include <vector>
-
+// The routes of the audit log (identity/audit.hpp), and the trim of its spill
+// by the janitor's ledger rule.
+#include "identity/audit.hpp"
 #include "net/http.hpp"
 #include "util/clock.hpp"
 
 namespace api {
 
-struct auditEntry {
-  std::string Action;
-  std::string Detail;
-  std::string IP;
-  std::string Created;
-  bool operator==(const auditEntry&) const = default;
-};
-
-// Records one entry. Never fails; loads the log on the first call of the
-// process and starts the flush thread.
-void audit(const std::string& action, const std::string& detail, const std::string& clientAddr);
-
-std::string auditPath();
-std::string auditSpillPath();
-
-// Copy of the in-memory log, oldest first.
-std::vector<auditEntry> auditEntries();
-// Every entry of the spill file (older generation first).
-std::vector<auditEntry> auditSpillEntries();
-// Writes unsaved entries now (merged with what other processes wrote).
-void auditFlushNow();
-// Stops the flush thread and writes what is pending: the durable host's
-// shutdown calls it; normal exit runs it too.
-void auditShutdown();
 // Removes spill entries older than `days` (the janitor uses 30).
 void auditTrimSpill(util::WallTime now, int days = 30);
 
 void handleAudit(net::ResponseWriter& w, net::Request& r);
 void handleAuditExport(net::ResponseWriter& w, net::Request& r);
 void handleAuditErase(net::ResponseWriter& w, net::Request& r);
-
-// Tests: stop the flush thread and forget every in-memory entry, so the
-// next `audit` loads afresh (from the paths the environment then names).
-void auditResetForTest();
 
 }  // namespace api

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "api/audit.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
@@ -206,7 +206,7 @@ bool isOwnerToken(std::string_view token) {
 bool tokenOK(std::string_view token) {
   if (token.empty()) return false;
   if (isOwnerToken(token)) return true;
-  auto& store = idStore();
+  auto& store = identity::idStore();
   auto id = store.TokenDevice(token);
   if (!id) return false;
   store.markSeen(*id);
@@ -275,13 +275,13 @@ bool callerMayAdminDevices(const net::Request& r) {
   std::string tok = httpTokenFromRequest(r);
   if (tok.empty()) return false;
   if (isOwnerToken(tok)) return true;
-  auto dev = idStore().Snapshot(tok);
+  auto dev = identity::idStore().Snapshot(tok);
   return dev && !dev->Revoked && dev->Trusted;
 }
 
 void flushAccessStateAtShutdown() {
-  auditShutdown();
-  identityShutdown();
+  identity::auditShutdown();
+  identity::identityShutdown();
 }
 
 void resetAuthStateForTest() {

@@ -19,7 +19,6 @@
 #include "api/fabric/gateway_routes.hpp"
 #include "api/files/upload.hpp"
 #include "api/identity/device_admin.hpp"
-#include "api/identity/identity.hpp"
 #include "api/identity/pair_routes.hpp"
 #include "api/identity/wake_devices.hpp"
 #include "api/mcp/mcp_sources.hpp"
@@ -43,6 +42,7 @@
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
 #include "files/self_urls.hpp"
+#include "identity/devices.hpp"
 #include "mesh/discovery.hpp"
 #include "mesh/lan_cert.hpp"
 #include "notify/cockpit.hpp"
@@ -77,6 +77,16 @@ struct Route {
   std::variant<PlainHandler, MgrHandler> handler;
 };
 
+// A token holder's body, one held back for a 100 Continue too, is read in
+// before the handler runs, so no worker waits for a client that sends
+// slowly; routes that take more than the read-ahead wait for the rest
+// themselves.
+net::Handler bodyFirst(net::Handler h) {
+  return [h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+    net::whenBodyArrives(w, r, net::kBodyReadAhead, h);
+  };
+}
+
 net::Handler build(session::Manager& m, const Route& r) {
   net::Handler h;
   if (const auto* f = std::get_if<MgrHandler>(&r.handler)) {
@@ -86,9 +96,9 @@ net::Handler build(session::Manager& m, const Route& r) {
   }
   switch (r.guard) {
     case Guard::none: return h;
-    case Guard::token: return requireToken(std::move(h));
+    case Guard::token: return requireToken(bodyFirst(std::move(h)));
     case Guard::cors: return corsFleet(std::move(h));
-    case Guard::corsToken: return corsFleet(requireToken(std::move(h)));
+    case Guard::corsToken: return corsFleet(requireToken(bodyFirst(std::move(h))));
   }
   return h;
 }
@@ -228,18 +238,19 @@ void installFileAuthOnce() {
     a.deviceOf = [](const net::Request& r) {
       std::string tok = httpTokenFromRequest(r);
       if (tok.empty()) return std::string();
-      return idStore().TokenDevice(tok).value_or("");
+      return identity::idStore().TokenDevice(tok).value_or("");
     };
     a.tokenOf = [](const net::Request& r) { return httpTokenFromRequest(r); };
     a.isOwner = [](const net::Request& r) { return isOwnerToken(httpTokenFromRequest(r)); };
     a.audit = [](const net::Request& r, const std::string& action, const std::string& detail) {
-      audit(action, detail, clientIP(r));
+      identity::audit(action, detail, clientIP(r));
     };
     files::setRequestAuth(std::move(a));
     // The stores kept here may live outside the state folder (each has a
     // setting); the file routes refuse them wherever they are.
     files::setExtraSecretPaths([] {
-      return std::vector<std::string>{identityStorePath(), auditPath(), auditSpillPath(), fabric::fabricStatePath()};
+      return std::vector<std::string>{identity::identityStorePath(), identity::auditPath(), identity::auditSpillPath(),
+                                      fabric::fabricStatePath()};
     });
     // Grants name the LAN listener beside the overlay address; the front end
     // runs it on the channel's LAN port unless it was switched off.

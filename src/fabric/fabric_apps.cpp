@@ -16,7 +16,7 @@ util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
   }
   std::unique_lock lk(mu_);
   std::optional<fabricApp> previous;
-  if (auto it = state_.Apps.find(m.AppID); it != state_.Apps.end()) {
+  if (auto it = apps_.find(m.AppID); it != apps_.end()) {
     // Compared as text: the first registration's spelling of the key binds.
     if (it->second.PublicKey != m.PublicKey) {
       fabricEmit("contract.reject", m.AppID, "manifest", false, "app id already bound to another key");
@@ -25,10 +25,10 @@ util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
     previous = it->second;
   }
   fabricApp app{m.AppID, m.Name, m.Version, m.PublicKey, m.Capabilities, util::rfc3339(util::now())};
-  state_.Apps[m.AppID] = app;
+  apps_[m.AppID] = app;
   if (auto s = persistAppLocked(m.AppID); !s) {
-    if (previous) state_.Apps[m.AppID] = *previous;
-    else state_.Apps.erase(m.AppID);
+    if (previous) apps_[m.AppID] = *previous;
+    else apps_.erase(m.AppID);
     return util::fail(s.error());
   }
   fabricEmit("app.register", app.AppID, app.Version, true);
@@ -38,8 +38,8 @@ util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
 std::vector<fabricApp> fabricStoreT::apps() const {
   std::shared_lock lk(mu_);
   std::vector<fabricApp> out;
-  out.reserve(state_.Apps.size());
-  for (const auto& [id, a] : state_.Apps) out.push_back(a);
+  out.reserve(apps_.size());
+  for (const auto& [id, a] : apps_) out.push_back(a);
   return out;  // the map keeps them in app id order
 }
 

@@ -1,8 +1,16 @@
 #include "fabric/fabric_codec.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "fabric/fabric_json.hpp"
+#include "fabric/fabric_packed.hpp"
+#include "fabric/fabric_quick_read.hpp"
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
 
@@ -10,60 +18,112 @@ namespace fabric {
 
 namespace {
 
+// Where a record's text goes: into a string, or only counted.
+struct TextOut {
+  std::string& s;
+  void add(std::string_view v) { s.append(v); }
+  void str(std::string_view v) { appendJSONString(s, v); }
+};
+struct SizeOut {
+  uint64_t n = 0;
+  void add(std::string_view v) { n += v.size(); }
+  void str(std::string_view v) { n += jsonStringSize(v); }
+};
+
 // Builds one record of the file: members at six spaces, the record's own
 // braces at four (its place inside a top-level map).
+template <class Out>
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& out, const std::string& key) : out_(out) {
-    out_ += "    ";
-    appendJSONString(out_, key);
-    out_ += ": {";
+  RecordWriter(Out& out, std::string_view key) : out_(out) {
+    out_.add("    ");
+    out_.str(key);
+    out_.add(": {");
   }
-  void str(const char* name, const std::string& v) {
+  void str(const char* name, std::string_view v) {
     begin(name);
-    appendJSONString(out_, v);
+    out_.str(v);
   }
-  void optStr(const char* name, const std::string& v) {
+  void optStr(const char* name, std::string_view v) {
     if (!v.empty()) str(name, v);
   }
-  void raw(const char* name, const std::string& v) {
+  void raw(const char* name, std::string_view v) {
     begin(name);
-    out_ += util::trimSpace(v);
+    out_.add(util::trimSpace(v));
   }
-  void list(const char* name, const std::vector<std::string>& v) {
+  // `n` strings, the i-th from `at(i)`.
+  template <class At>
+  void list(const char* name, size_t n, At at) {
     begin(name);
-    if (v.empty()) {
-      out_ += "[]";
+    if (n == 0) {
+      out_.add("[]");
       return;
     }
-    out_ += "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      out_ += i ? ",\n        " : "\n        ";
-      appendJSONString(out_, v[i]);
+    out_.add("[");
+    for (size_t i = 0; i < n; ++i) {
+      out_.add(i ? ",\n        " : "\n        ");
+      out_.str(at(i));
     }
-    out_ += "\n      ]";
+    out_.add("\n      ]");
+  }
+  void list(const char* name, const std::vector<std::string>& v) {
+    list(name, v.size(), [&](size_t i) { return std::string_view(v[i]); });
   }
   void boolean(const char* name, bool v) {
     begin(name);
-    out_ += v ? "true" : "false";
+    out_.add(v ? "true" : "false");
   }
-  void end() { out_ += first_ ? "}" : "\n    }"; }
+  void end() { out_.add(first_ ? "}" : "\n    }"); }
 
  private:
   void begin(const char* name) {
-    out_ += first_ ? "\n      \"" : ",\n      \"";
+    out_.add(first_ ? "\n      \"" : ",\n      \"");
     first_ = false;
-    out_ += name;
-    out_ += "\": ";
+    out_.add(name);
+    out_.add("\": ");
   }
-  std::string& out_;
+  Out& out_;
   bool first_ = true;
 };
+
+template <class Out>
+void writeTask(Out& out, const packedTask& t) {
+  RecordWriter w(out, t.id());
+  w.str("id", t.id());
+  w.str("app_id", t.appID());
+  w.str("type", t.type());
+  w.optStr("target", t.target());
+  w.raw("payload", t.payload().empty() ? "null" : t.payload());
+  w.str("status", t.status());
+  if (!t.result().empty()) w.raw("result", t.result());
+  if (t.evidenceCount()) w.list("evidence_ids", t.evidenceCount(), [&](size_t i) { return t.evidenceID(i); });
+  w.optStr("run_id", t.runID());
+  w.optStr("idempotency_key", t.idempotencyKey());
+  w.optStr("request_sha256", t.requestSHA256());
+  w.str("created_at", t.createdAt());
+  w.str("updated_at", t.updatedAt());
+  w.end();
+}
+
+template <class Out>
+void writeEvidence(Out& out, const packedEvidence& e) {
+  RecordWriter w(out, e.id());
+  w.str("id", e.id());
+  w.str("app_id", e.appID());
+  w.optStr("task_id", e.taskID());
+  w.str("kind", e.kind());
+  w.raw("payload", e.payload().empty() ? "null" : e.payload());
+  w.str("sha256", e.sha256());
+  w.optStr("idempotency_key", e.idempotencyKey());
+  w.str("created_at", e.createdAt());
+  w.end();
+}
 
 }  // namespace
 
 std::string encodeApp(const fabricApp& a) {
-  std::string out;
+  std::string text;
+  TextOut out{text};
   RecordWriter w(out, a.AppID);
   w.str("app_id", a.AppID);
   w.str("name", a.Name);
@@ -72,11 +132,12 @@ std::string encodeApp(const fabricApp& a) {
   w.list("capabilities", a.Capabilities);
   w.str("registered_at", a.RegisteredAt);
   w.end();
-  return out;
+  return text;
 }
 
 std::string encodeGrant(const fabricGrant& g) {
-  std::string out;
+  std::string text;
+  TextOut out{text};
   RecordWriter w(out, g.ID);
   w.str("id", g.ID);
   w.str("app_id", g.AppID);
@@ -86,44 +147,51 @@ std::string encodeGrant(const fabricGrant& g) {
   w.str("expires_at", g.ExpiresAt);
   if (g.Revoked) w.boolean("revoked", true);
   w.end();
-  return out;
+  return text;
 }
 
-std::string encodeTask(const fabricTask& t) {
-  std::string out;
-  out.reserve(t.Payload.size() + t.Result.size() + 512);
-  RecordWriter w(out, t.ID);
-  w.str("id", t.ID);
-  w.str("app_id", t.AppID);
-  w.str("type", t.Type);
-  w.optStr("target", t.Target);
-  w.raw("payload", t.Payload.empty() ? "null" : t.Payload);
-  w.str("status", t.Status);
-  if (!t.Result.empty()) w.raw("result", t.Result);
-  if (!t.EvidenceIDs.empty()) w.list("evidence_ids", t.EvidenceIDs);
-  w.optStr("run_id", t.RunID);
-  w.optStr("idempotency_key", t.IdempotencyKey);
-  w.optStr("request_sha256", t.RequestSHA256);
-  w.str("created_at", t.CreatedAt);
-  w.str("updated_at", t.UpdatedAt);
-  w.end();
-  return out;
+void appendTaskText(std::string& text, const packedTask& t) {
+  TextOut out{text};
+  writeTask(out, t);
 }
 
-std::string encodeEvidence(const fabricEvidence& e) {
-  std::string out;
-  out.reserve(e.Payload.size() + 512);
-  RecordWriter w(out, e.ID);
-  w.str("id", e.ID);
-  w.str("app_id", e.AppID);
-  w.optStr("task_id", e.TaskID);
-  w.str("kind", e.Kind);
-  w.raw("payload", e.Payload.empty() ? "null" : e.Payload);
-  w.str("sha256", e.SHA256);
-  w.optStr("idempotency_key", e.IdempotencyKey);
-  w.str("created_at", e.CreatedAt);
-  w.end();
-  return out;
+void appendEvidenceText(std::string& text, const packedEvidence& e) {
+  TextOut out{text};
+  writeEvidence(out, e);
+}
+
+namespace {
+
+uint64_t taskTextSize(const packedTask& t) {
+  SizeOut out;
+  writeTask(out, t);
+  return out.n;
+}
+
+uint64_t evidenceTextSize(const packedEvidence& e) {
+  SizeOut out;
+  writeEvidence(out, e);
+  return out.n;
+}
+
+}  // namespace
+
+fabricTaskDraft draftTask(const fabricTask& t) {
+  auto rec = std::make_shared<packedTask>(t);
+  std::string text;
+  text.reserve(t.Payload.size() + t.Result.size() + 512);
+  appendTaskText(text, *rec);
+  rec->fileBytes = text.size();
+  return {std::move(rec), std::move(text)};
+}
+
+fabricEvidenceDraft draftEvidence(const fabricEvidence& e) {
+  auto rec = std::make_shared<packedEvidence>(e);
+  std::string text;
+  text.reserve(e.Payload.size() + 512);
+  appendEvidenceText(text, *rec);
+  rec->fileBytes = text.size();
+  return {std::move(rec), std::move(text)};
 }
 
 namespace {
@@ -187,10 +255,12 @@ constexpr fabricSection kSections[] = {fabricSection::Apps, fabricSection::Grant
 std::string storeText(const fabricStoreTexts& t) {
   std::string out;
   size_t guess = 64;
-  for (const auto* list : {&t.apps, &t.grants, &t.tasks, &t.evidence})
-    for (const auto& r : *list) guess += r->size() + 2;
+  for (const auto* list : {&t.apps, &t.grants})
+    for (const auto& r : *list) guess += r.size() + 2;
+  for (const auto& r : t.tasks) guess += r->fileBytes + 2;
+  for (const auto& r : t.evidence) guess += r->fileBytes + 2;
   out.reserve(guess);
-  auto section = [&](const char* name, const std::vector<std::shared_ptr<const std::string>>& records, bool first) {
+  auto section = [&](const char* name, const auto& records, bool first, auto&& write) {
     out += first ? "{\n  \"" : ",\n  \"";
     out += name;
     out += "\": {";
@@ -198,14 +268,16 @@ std::string storeText(const fabricStoreTexts& t) {
     for (const auto& r : records) {
       out += any ? ",\n" : "\n";
       any = true;
-      out += *r;
+      write(r);
     }
     out += any ? "\n  }" : "}";
   };
-  section("apps", t.apps, true);
-  section("grants", t.grants, false);
-  if (!t.tasks.empty()) section("tasks", t.tasks, false);
-  if (!t.evidence.empty()) section("evidence", t.evidence, false);
+  auto text = [&](const std::string& r) { out += r; };
+  section("apps", t.apps, true, text);
+  section("grants", t.grants, false, text);
+  if (!t.tasks.empty()) section("tasks", t.tasks, false, [&](const taskRecord& r) { appendTaskText(out, *r); });
+  if (!t.evidence.empty())
+    section("evidence", t.evidence, false, [&](const evidenceRecord& r) { appendEvidenceText(out, *r); });
   out += "\n}";
   return out;
 }
@@ -226,45 +298,195 @@ std::optional<fabricSection> sectionNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool decodeSection(fabricSection s, std::string_view sectionText, fabricState& into) {
-  if (util::trimSpace(sectionText) == "null") return true;
-  Decoder d;
-  bool ok = forEachMember(sectionText, [&](const std::string& key, std::string_view text) {
-    nlohmann::json o = util::jsonParse(text, util::kJsonOwnDocDepth);
-    if (o.is_discarded() || !o.is_object()) {
-      d.damaged = true;
-      return;
-    }
-    d.text = text;
-    switch (s) {
-      case fabricSection::Apps:
-        into.Apps[key] = fabricApp{d.str(o, "app_id"),     d.str(o, "name"),          d.str(o, "version"),
-                                   d.str(o, "public_key"), d.list(o, "capabilities"), d.str(o, "registered_at")};
-        break;
-      case fabricSection::Grants:
-        into.Grants[key] = fabricGrant{d.str(o, "id"),         d.str(o, "app_id"),     d.list(o, "capabilities"),
-                                       d.str(o, "token_hash"), d.str(o, "created_at"), d.str(o, "expires_at"),
-                                       d.boolean(o, "revoked")};
-        break;
-      case fabricSection::Tasks:
-        into.Tasks[key] = fabricTask{
-            d.str(o, "id"),        d.str(o, "app_id"),          d.str(o, "type"),           d.str(o, "target"),
-            d.raw(o, "payload"),   d.str(o, "status"),          d.raw(o, "result"),         d.list(o, "evidence_ids"),
-            d.str(o, "run_id"),    d.str(o, "idempotency_key"), d.str(o, "request_sha256"), d.str(o, "created_at"),
-            d.str(o, "updated_at")};
-        break;
-      case fabricSection::Evidence:
-        into.Evidence[key] = fabricEvidence{
-            d.str(o, "id"),      d.str(o, "app_id"), d.str(o, "task_id"),         d.str(o, "kind"),
-            d.raw(o, "payload"), d.str(o, "sha256"), d.str(o, "idempotency_key"), d.str(o, "created_at")};
-        break;
-    }
+namespace {
+
+// The raw members of a record (its text an object) as they stand in it,
+// found the way rawMember finds them: the last one of each name.
+bool findRawMembers(std::string_view text, size_t& i, quickRawMembers& raw) {
+  raw = {};
+  return walkMembers(text, i, [&](const std::string& name, size_t& at) {
+    size_t start = at;
+    if (!skipJSONValue(text, at)) return false;
+    if (name == "payload") raw.payload = text.substr(start, at - start);
+    else if (name == "result") raw.result = text.substr(start, at - start);
+    return true;
   });
-  return ok && !d.damaged;
 }
 
-bool decodeStoreText(std::string_view text, fabricState& into) {
+taskRecord packTask(const fabricTask& t) {
+  auto rec = std::make_shared<packedTask>(t);
+  rec->fileBytes = taskTextSize(*rec);
+  return rec;
+}
+
+evidenceRecord packEvidence(const fabricEvidence& e) {
+  auto rec = std::make_shared<packedEvidence>(e);
+  rec->fileBytes = evidenceTextSize(*rec);
+  return rec;
+}
+
+// One record the quick way, packed; null when the quick reader declines it.
+template <class Rec>
+Rec quickRecord(std::string_view text, fabricTask& task, fabricEvidence& evidence) {
+  quickRawMembers raw;
+  size_t i = 0;
+  if (!findRawMembers(text, i, raw)) return nullptr;
+  if constexpr (std::is_same_v<Rec, taskRecord>) {
+    if (quickReadTask(text, raw, task)) return packTask(task);
+  } else {
+    if (quickReadEvidence(text, raw, evidence)) return packEvidence(evidence);
+  }
+  return nullptr;
+}
+
+// One record as the tree reader sees it. False when it is damaged (what of
+// it fits is still read).
+bool carefulRecord(fabricSection s, const std::string& key, std::string_view text, fabricRecordSink& into) {
+  nlohmann::json o = util::jsonParse(text, util::kJsonOwnDocDepth);
+  if (o.is_discarded() || !o.is_object()) return false;
+  Decoder d;
+  d.text = text;
+  switch (s) {
+    case fabricSection::Apps:
+      into.app(key, fabricApp{d.str(o, "app_id"), d.str(o, "name"), d.str(o, "version"), d.str(o, "public_key"),
+                              d.list(o, "capabilities"), d.str(o, "registered_at")});
+      break;
+    case fabricSection::Grants:
+      into.grant(key, fabricGrant{d.str(o, "id"), d.str(o, "app_id"), d.list(o, "capabilities"), d.str(o, "token_hash"),
+                                  d.str(o, "created_at"), d.str(o, "expires_at"), d.boolean(o, "revoked")});
+      break;
+    case fabricSection::Tasks:
+      into.task(key, packTask(fabricTask{d.str(o, "id"), d.str(o, "app_id"), d.str(o, "type"), d.str(o, "target"),
+                                         d.raw(o, "payload"), d.str(o, "status"), d.raw(o, "result"),
+                                         d.list(o, "evidence_ids"), d.str(o, "run_id"), d.str(o, "idempotency_key"),
+                                         d.str(o, "request_sha256"), d.str(o, "created_at"), d.str(o, "updated_at")}));
+      break;
+    case fabricSection::Evidence:
+      into.evidence(key, packEvidence(fabricEvidence{d.str(o, "id"), d.str(o, "app_id"), d.str(o, "task_id"),
+                                                     d.str(o, "kind"), d.raw(o, "payload"), d.str(o, "sha256"),
+                                                     d.str(o, "idempotency_key"), d.str(o, "created_at")}));
+      break;
+  }
+  return !d.damaged;
+}
+
+// One record: the quick way when it takes it, else the careful one.
+bool readRecord(fabricSection s, const std::string& key, std::string_view text, fabricRecordSink& into,
+                fabricTask& task, fabricEvidence& evidence) {
+  if (s == fabricSection::Tasks) {
+    if (auto rec = quickRecord<taskRecord>(text, task, evidence)) {
+      into.task(key, std::move(rec));
+      return true;
+    }
+  } else if (s == fabricSection::Evidence) {
+    if (auto rec = quickRecord<evidenceRecord>(text, task, evidence)) {
+      into.evidence(key, std::move(rec));
+      return true;
+    }
+  }
+  return carefulRecord(s, key, text, into);
+}
+
+// A record of a section read in one pass, between delimiting it and
+// handing it on: packed once the quick reader has taken it.
+struct PendingRecord {
+  std::string key;
+  std::string_view text;
+  taskRecord task;
+  evidenceRecord evidence;
+};
+
+// A section of thousands of records is read on a few threads: reading and
+// packing a record needs nothing of the others.
+constexpr size_t kRecordsPerThread = 4096;
+constexpr unsigned kMaxReaders = 4;
+
+void quickReadAll(fabricSection s, std::vector<PendingRecord>& recs) {
+  if (s != fabricSection::Tasks && s != fabricSection::Evidence) return;
+  // A record this leaves unread (an exception, a record declined) goes
+  // to the careful reader afterwards, on the caller's thread.
+  auto work = [&](size_t from, size_t to) noexcept {
+    try {
+      fabricTask task;
+      fabricEvidence evidence;
+      for (size_t i = from; i < to; ++i) {
+        if (s == fabricSection::Tasks) recs[i].task = quickRecord<taskRecord>(recs[i].text, task, evidence);
+        else recs[i].evidence = quickRecord<evidenceRecord>(recs[i].text, task, evidence);
+      }
+    } catch (...) {}
+  };
+  size_t readers = std::min<size_t>(
+      {kMaxReaders, std::max(1u, std::thread::hardware_concurrency()), 1 + recs.size() / kRecordsPerThread});
+  size_t per = (recs.size() + readers - 1) / std::max<size_t>(readers, 1);
+  std::vector<std::jthread> helpers;
+  for (size_t r = 1; r < readers; ++r) {
+    size_t from = r * per, to = std::min(recs.size(), from + per);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back([&work, from, to] { work(from, to); });
+    } catch (const std::system_error&) {
+      work(from, to);  // no thread to be had: read them here
+    }
+  }
+  work(0, std::min(per, recs.size()));
+}
+
+// The whole file in one pass, each section read where it stands and each
+// record delimited once. Only for a file that reads clean: false as soon as
+// anything does not (not an object, a section twice, a damaged record),
+// and the caller reads the file again the careful way, which decides.
+bool decodeStoreOnePass(std::string_view text, fabricRecordSink& into) {
+  bool seen[4] = {};
+  size_t i = 0;
+  bool ok = walkMembers(text, i, [&](const std::string& name, size_t& at) {
+    auto s = sectionNamed(name);
+    if (!s) return skipJSONValue(text, at);
+    if (seen[int(*s)]) return false;
+    seen[int(*s)] = true;
+    if (text.substr(at, 1) != "{") {
+      size_t start = at;
+      return skipJSONValue(text, at) && text.substr(start, at - start) == "null";
+    }
+    // Its records delimited as forEachMember delimits them, read, then
+    // handed on in order.
+    std::vector<PendingRecord> recs;
+    bool whole = walkMembers(text, at, [&](const std::string& key, size_t& r) {
+      size_t start = r;
+      if (!skipJSONValue(text, r)) return false;
+      recs.push_back({key, text.substr(start, r - start), nullptr, nullptr});
+      return true;
+    });
+    if (!whole) return false;
+    quickReadAll(*s, recs);
+    for (auto& r : recs) {
+      if (r.task) into.task(r.key, std::move(r.task));
+      else if (r.evidence) into.evidence(r.key, std::move(r.evidence));
+      else if (!carefulRecord(*s, r.key, r.text, into)) return false;
+    }
+    return true;
+  });
+  if (!ok) return false;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  return i == text.size();
+}
+
+}  // namespace
+
+bool decodeSection(fabricSection s, std::string_view sectionText, fabricRecordSink& into) {
+  if (util::trimSpace(sectionText) == "null") return true;
+  bool clean = true;
+  fabricTask task;
+  fabricEvidence evidence;
+  bool ok = forEachMember(sectionText, [&](const std::string& key, std::string_view text) {
+    if (!readRecord(s, key, text, into, task, evidence)) clean = false;
+  });
+  return ok && clean;
+}
+
+bool decodeStoreText(std::string_view text, fabricRecordSink& into) {
   if (util::trimSpace(text) == "null") return true;
+  if (decodeStoreOnePass(text, into)) return true;
+  into.clear();
   std::optional<std::string_view> sections[4];
   bool ok = forEachMember(text, [&](const std::string& key, std::string_view value) {
     // The last of duplicate members counts, as with a JSON decoder.

@@ -38,8 +38,8 @@ util::Result<IssuedGrant> fabricStoreT::issue(const std::string& appID, const st
   if (lifetimeSeconds > 365 * kDaySeconds) return util::fail("ttl exceeds one year");
 
   std::unique_lock lk(mu_);
-  auto app = state_.Apps.find(appID);
-  bool declared = app != state_.Apps.end();
+  auto app = apps_.find(appID);
+  bool declared = app != apps_.end();
   for (const auto& c : *caps) {
     if (!declared) break;
     const auto& have = app->second.Capabilities;
@@ -61,9 +61,9 @@ util::Result<IssuedGrant> fabricStoreT::issue(const std::string& appID, const st
                 util::rfc3339(now),
                 util::rfc3339(now + std::chrono::seconds(lifetimeSeconds)),
                 false};
-  state_.Grants[id] = g;
+  grants_[id] = g;
   if (auto s = persistGrantLocked(id); !s) {
-    state_.Grants.erase(id);
+    grants_.erase(id);
     return util::fail(s.error());
   }
   fabricEmit("grant.issue", appID, id, true);
@@ -76,7 +76,7 @@ std::optional<fabricGrant> fabricStoreT::authenticate(const std::string& token) 
   std::string hash = hashFabricToken(token);
   auto now = util::now();
   std::shared_lock lk(mu_);
-  for (const auto& [id, g] : state_.Grants) {
+  for (const auto& [id, g] : grants_) {
     if (g.Revoked) continue;
     auto exp = util::parseRFC3339(g.ExpiresAt);
     if (!exp || *exp <= now) continue;
@@ -91,8 +91,8 @@ std::optional<fabricGrant> fabricStoreT::authenticate(const std::string& token) 
 
 bool fabricStoreT::revoke(const std::string& id) {
   std::unique_lock lk(mu_);
-  auto it = state_.Grants.find(id);
-  if (it == state_.Grants.end() || it->second.Revoked) return false;
+  auto it = grants_.find(id);
+  if (it == grants_.end() || it->second.Revoked) return false;
   it->second.Revoked = true;
   if (!persistGrantLocked(id)) {
     it->second.Revoked = false;
@@ -106,8 +106,8 @@ std::vector<fabricGrant> fabricStoreT::grants() const {
   std::vector<fabricGrant> out;
   {
     std::shared_lock lk(mu_);
-    out.reserve(state_.Grants.size());
-    for (const auto& [id, g] : state_.Grants) {
+    out.reserve(grants_.size());
+    for (const auto& [id, g] : grants_) {
       out.push_back(g);
       out.back().TokenHash.clear();
     }

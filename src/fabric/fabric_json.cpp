@@ -1,5 +1,7 @@
 #include "fabric/fabric_json.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "util/json_read.hpp"
@@ -13,6 +15,18 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII goes out as it is, a run at a time.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char p = (unsigned char)s[run];
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = (unsigned char)s[i];
     if (c < 0x80) {
       switch (c) {
@@ -66,19 +80,41 @@ void skipSpace(std::string_view s, size_t& i) {
   while (i < s.size() && isSpace(s[i])) ++i;
 }
 
-// Moves past a string literal starting at s[i] == '"'.
+// Moves past a string literal starting at s[i] == '"': to the first
+// quotation mark after it that an odd run of backslashes does not escape.
+// Store files hold long strings, so the search is memchr's.
 bool skipString(std::string_view s, size_t& i) {
-  ++i;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\') {
-      i += 2;
-      continue;
+  const size_t open = i;
+  size_t from = i + 1;
+  for (;;) {
+    if (from >= s.size()) return false;
+    const void* hit = std::memchr(s.data() + from, '"', s.size() - from);
+    if (!hit) return false;
+    size_t q = size_t(static_cast<const char*>(hit) - s.data());
+    size_t b = q;
+    while (b > open + 1 && s[b - 1] == '\\') --b;
+    if ((q - b) % 2 == 0) {
+      i = q + 1;
+      return true;
     }
-    ++i;
-    if (c == '"') return true;
+    from = q + 1;
   }
-  return false;
+}
+
+// The name of a member from its literal (quotation marks included): as it
+// stands when it is plain printable ASCII, else decoded as JSON.
+std::optional<std::string> memberName(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  bool plain = true;
+  for (char c : inner)
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      plain = false;
+      break;
+    }
+  if (plain) return std::string(inner);
+  try {
+    return util::jsonRead(literal).value().get<std::string>();
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 // Moves past one value (object, array, string or scalar token).
@@ -125,10 +161,8 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
     if (body[i] != '"') return std::nullopt;
     size_t ks = i;
     if (!skipString(body, i)) return std::nullopt;
-    std::string name;
-    try {
-      name = util::jsonRead(body.substr(ks, i - ks)).value().get<std::string>();
-    } catch (const std::exception&) { return std::nullopt; }
+    auto name = memberName(body.substr(ks, i - ks));
+    if (!name) return std::nullopt;
     skipSpace(body, i);
     if (i >= body.size() || body[i] != ':') return std::nullopt;
     ++i;
@@ -136,8 +170,8 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
     size_t vs = i;
     if (!skipValue(body, i)) return std::nullopt;
     std::string_view v = body.substr(vs, i - vs);
-    if (name == key) exact = v;
-    else if (util::equalFold(name, key)) folded = v;
+    if (*name == key) exact = v;
+    else if (util::equalFold(*name, key)) folded = v;
     skipSpace(body, i);
     if (i < body.size() && body[i] == ',') {
       ++i;
@@ -149,8 +183,7 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
   return exact ? exact : folded;
 }
 
-bool forEachMember(std::string_view text, const std::function<void(const std::string&, std::string_view)>& each) {
-  size_t i = 0;
+bool walkMembers(std::string_view text, size_t& i, const std::function<bool(const std::string&, size_t&)>& each) {
   skipSpace(text, i);
   if (i >= text.size() || text[i] != '{') return false;
   ++i;
@@ -162,17 +195,13 @@ bool forEachMember(std::string_view text, const std::function<void(const std::st
     if (text[i] != '"') return false;
     size_t ks = i;
     if (!skipString(text, i)) return false;
-    std::string name;
-    try {
-      name = util::jsonRead(text.substr(ks, i - ks)).value().get<std::string>();
-    } catch (const std::exception&) { return false; }
+    auto name = memberName(text.substr(ks, i - ks));
+    if (!name) return false;
     skipSpace(text, i);
     if (i >= text.size() || text[i] != ':') return false;
     ++i;
     skipSpace(text, i);
-    size_t vs = i;
-    if (!skipValue(text, i)) return false;
-    each(name, text.substr(vs, i - vs));
+    if (!each(*name, i)) return false;
     first = false;
     skipSpace(text, i);
     if (i < text.size() && text[i] == ',') {
@@ -184,8 +213,41 @@ bool forEachMember(std::string_view text, const std::function<void(const std::st
     return false;
   }
   ++i;
+  return true;
+}
+
+bool skipJSONValue(std::string_view text, size_t& i) { return skipValue(text, i); }
+
+bool forEachMember(std::string_view text, const std::function<void(const std::string&, std::string_view)>& each) {
+  size_t i = 0;
+  bool ok = walkMembers(text, i, [&](const std::string& name, size_t& at) {
+    size_t start = at;
+    if (!skipValue(text, at)) return false;
+    each(name, text.substr(start, at - start));
+    return true;
+  });
+  if (!ok) return false;
   skipSpace(text, i);
   return i == text.size();
+}
+
+size_t jsonStringSize(std::string_view s) {
+  size_t n = 2, i = 0;
+  while (i < s.size()) {
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\') n += 1;
+      else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+      else n += 6;
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t r = util::decodeRune(s, i, len);
+    n += (r == 0xFFFD && len == 1) || r == 0x2028 || r == 0x2029 ? 6 : len;
+    i += len;
+  }
+  return n;
 }
 
 bool validJSON(std::string_view raw) {

@@ -16,6 +16,8 @@ namespace fabric {
 // "&" included) as itself.
 void appendJSONString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
+// The size appendJSONString's output for `s` has, without making it.
+size_t jsonStringSize(std::string_view s);
 
 // The raw text of member `key` of the JSON object that starts `body` (white
 // space before the object allowed, bytes after it ignored). An exact name
@@ -29,6 +31,14 @@ std::optional<std::string_view> rawMember(std::string_view body, std::string_vie
 // it), in order. False when `text` is not such an object; member values are
 // only delimited here, their validity is the caller's to check.
 bool forEachMember(std::string_view text, const std::function<void(const std::string&, std::string_view)>& each);
+
+// forEachMember in one pass over a longer text: walks the object that
+// starts at text[i] (white space before it allowed) and leaves `i` just past
+// it. `each` gets each member's name with the position of its value, and
+// leaves the position past the value (false stops the walk, as a failure).
+bool walkMembers(std::string_view text, size_t& i, const std::function<bool(const std::string&, size_t&)>& each);
+// Moves `i` past the value at text[i], delimited as forEachMember does.
+bool skipJSONValue(std::string_view text, size_t& i);
 
 // Whether `raw` is exactly one well-formed JSON value in UTF-8 (surrounding
 // white space allowed), nested no deeper than outside JSON may be

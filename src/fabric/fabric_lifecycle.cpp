@@ -6,6 +6,7 @@
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_json.hpp"
 #include "fabric/fabric_metrics.hpp"
+#include "fabric/fabric_packed.hpp"
 #include "fabric/fabric_store.hpp"
 #include "util/clock.hpp"
 #include "util/timefmt.hpp"
@@ -14,58 +15,52 @@ namespace fabric {
 
 namespace {
 
-// Sets status and updated_at, writes, and puts both back when the write fails.
-template <class Persist>
-util::Result<fabricTask> startRunning(fabricTask& t, Persist&& persist) {
-  std::string oldStatus = t.Status, oldUpdated = t.UpdatedAt;
+// The task as it stands once claimed.
+fabricTask running(const packedTask& rec) {
+  fabricTask t = rec.unpack();
   t.Status = "running";
   t.UpdatedAt = util::rfc3339(util::now());
-  if (auto s = persist(t.ID); !s) {
-    t.Status = oldStatus;
-    t.UpdatedAt = oldUpdated;
-    return util::fail(s.error());
-  }
-  return publicTask(t);
+  return t;
 }
 
 }  // namespace
 
 util::Result<fabricTask> fabricStoreT::claimTask() {
   std::unique_lock lk(mu_);
-  fabricTask* oldest = nullptr;
-  for (auto& [id, t] : state_.Tasks)
-    if (t.Status == "queued" && (!oldest || t.CreatedAt < oldest->CreatedAt)) oldest = &t;
+  const TaskMap::value_type* oldest = nullptr;
+  for (const auto& entry : tasks_) {
+    const packedTask& t = *entry.second;
+    if (t.status() == "queued" && (!oldest || t.createdAt() < oldest->second->createdAt())) oldest = &entry;
+  }
   if (!oldest) return util::fail("no queued task");
-  return startRunning(*oldest, [&](const std::string& id) { return persistTaskLocked(id); });
+  fabricTask t = running(*oldest->second);
+  if (auto s = putTaskLocked(oldest->first, t); !s) return util::fail(s.error());
+  return publicTask(std::move(t));
 }
 
 util::Result<fabricTask> fabricStoreT::claimTaskID(const std::string& id) {
   std::unique_lock lk(mu_);
-  auto it = state_.Tasks.find(id);
-  if (it == state_.Tasks.end() || it->second.Status != "queued") return util::fail("task is not queued");
-  return startRunning(it->second, [&](const std::string& i) { return persistTaskLocked(i); });
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second->status() != "queued") return util::fail("task is not queued");
+  fabricTask t = running(*it->second);
+  if (auto s = putTaskLocked(it->first, t); !s) return util::fail(s.error());
+  return publicTask(std::move(t));
 }
 
 util::Status fabricStoreT::bindTaskRun(const std::string& taskID, const std::string& runID) {
   std::unique_lock lk(mu_);
-  auto it = state_.Tasks.find(taskID);
-  if (it == state_.Tasks.end() || it->second.Status != "running") return util::fail("task is not running");
-  fabricTask& t = it->second;
-  std::string oldRun = t.RunID, oldUpdated = t.UpdatedAt;
+  auto it = tasks_.find(taskID);
+  if (it == tasks_.end() || it->second->status() != "running") return util::fail("task is not running");
+  fabricTask t = it->second->unpack();
   t.RunID = runID;
   t.UpdatedAt = util::rfc3339(util::now());
-  if (auto s = persistTaskLocked(taskID); !s) {
-    t.RunID = oldRun;
-    t.UpdatedAt = oldUpdated;
-    return s;
-  }
-  return {};
+  return putTaskLocked(it->first, t);
 }
 
 util::Result<fabricTask> fabricStoreT::taskForRun(const std::string& runID) const {
   std::shared_lock lk(mu_);
-  for (const auto& [id, t] : state_.Tasks)
-    if (t.RunID == runID && t.Status == "running") return publicTask(t);
+  for (const auto& [id, t] : tasks_)
+    if (t->runID() == runID && t->status() == "running") return publicTask(t->unpack());
   return util::fail("no Fabric task for run");
 }
 
@@ -75,38 +70,31 @@ util::Result<fabricTask> fabricStoreT::completeTask(const std::string& id, const
   if (status != "done" && status != "error" && status != "cancelled") return util::fail("invalid terminal status");
   if (!result.empty() && !validJSON(result)) return util::fail("invalid result");
   std::unique_lock lk(mu_);
-  auto it = state_.Tasks.find(id);
-  if (it == state_.Tasks.end()) return util::fail("task not found");
-  fabricTask& t = it->second;
-  if (t.Status != "running" && t.Status != "queued") return util::fail("task already terminal");
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return util::fail("task not found");
+  if (it->second->status() != "running" && it->second->status() != "queued") return util::fail("task already terminal");
   for (const auto& ev : evidenceIDs) {
-    auto e = state_.Evidence.find(ev);
-    if (e == state_.Evidence.end() || e->second.AppID != t.AppID) return util::fail("invalid evidence reference");
+    auto e = evidence_.find(ev);
+    if (e == evidence_.end() || e->second->appID() != it->second->appID())
+      return util::fail("invalid evidence reference");
   }
-  std::string oldStatus = t.Status, oldResult = t.Result, oldUpdated = t.UpdatedAt;
-  std::vector<std::string> oldEvidence = t.EvidenceIDs;
+  fabricTask t = it->second->unpack();
   t.Status = status;
   t.Result = result;
   t.EvidenceIDs = evidenceIDs;
   t.UpdatedAt = util::rfc3339(util::now());
-  if (auto s = persistTaskLocked(id); !s) {
-    t.Status = oldStatus;
-    t.Result = oldResult;
-    t.EvidenceIDs = oldEvidence;
-    t.UpdatedAt = oldUpdated;
-    return util::fail(s.error());
-  }
+  if (auto s = putTaskLocked(it->first, t); !s) return util::fail(s.error());
   fabricRecordTerminal(t);
   fabricEmit("task.complete", t.AppID, id, true, status);
-  return publicTask(t);
+  return publicTask(std::move(t));
 }
 
 std::vector<fabricTask> fabricStoreT::allTasks() const {
   std::vector<fabricTask> out;
   {
     std::shared_lock lk(mu_);
-    out.reserve(state_.Tasks.size());
-    for (const auto& [id, t] : state_.Tasks) out.push_back(publicTask(t));
+    out.reserve(tasks_.size());
+    for (const auto& [id, t] : tasks_) out.push_back(publicTask(t->unpack()));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const fabricTask& a, const fabricTask& b) { return a.CreatedAt > b.CreatedAt; });

@@ -1,5 +1,10 @@
 #include "fabric/fabric_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -7,6 +12,8 @@
 
 #include "fabric/fabric_codec.hpp"
 #include "fabric/fabric_json.hpp"
+#include "fabric/fabric_packed.hpp"
+#include "fabric/fabric_quick_read.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -28,6 +35,46 @@ std::string compactUTC(util::WallTime t) {
   for (char c : s)
     if (c != '-' && c != ':') out.push_back(c);
   return out;
+}
+
+// The whole file in one buffer of its size (a growing one would copy a
+// large store file several times over); nullopt when it cannot be read.
+std::optional<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  for (;;) {
+    size_t at = out.size(), room = out.capacity() - at;
+    ssize_t n;
+    if (room == 0) {
+      // Full: the end, unless the file grew meanwhile.
+      char buf[65536];
+      do n = ::read(fd, buf, sizeof buf);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) out.append(buf, size_t(n));
+    } else {
+      out.resize_and_overwrite(at + room, [&](char* p, size_t) {
+        do n = ::read(fd, p + at, room);
+        while (n < 0 && errno == EINTR);
+        return at + size_t(std::max<ssize_t>(n, 0));
+      });
+    }
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+  }
+}
+
+// A record read at load, in place of any earlier one under its key. The
+// store file holds its records in key order, so each usually goes last.
+template <class Map, class Rec>
+void putLoaded(Map& m, const std::string& key, Rec rec) {
+  if (m.empty() || std::prev(m.end())->first < key) m.emplace_hint(m.end(), key, std::move(rec));
+  else m[key] = std::move(rec);
 }
 
 }  // namespace
@@ -70,20 +117,15 @@ void fabricStoreT::setRandomForTest(std::function<std::string(size_t)> f) {
 
 fabricState fabricStoreT::snapshotForTest() const {
   std::shared_lock lk(mu_);
-  return state_;
+  fabricState out{apps_, grants_, {}, {}};
+  for (const auto& [key, rec] : tasks_) out.Tasks.emplace_hint(out.Tasks.end(), key, rec->unpack());
+  for (const auto& [key, rec] : evidence_) out.Evidence.emplace_hint(out.Evidence.end(), key, rec->unpack());
+  return out;
 }
 
 util::Status fabricStoreT::putTaskForTest(const fabricTask& t) {
   std::unique_lock lk(mu_);
-  std::optional<fabricTask> previous;
-  if (auto it = state_.Tasks.find(t.ID); it != state_.Tasks.end()) previous = it->second;
-  state_.Tasks[t.ID] = t;
-  auto s = persistTaskLocked(t.ID);
-  if (!s) {
-    if (previous) state_.Tasks[t.ID] = *previous;
-    else state_.Tasks.erase(t.ID);
-  }
-  return s;
+  return putTaskLocked(t.ID, t);
 }
 
 std::string fabricStoreT::newID(const char* prefix, size_t bytes) {
@@ -92,14 +134,41 @@ std::string fabricStoreT::newID(const char* prefix, size_t bytes) {
   return prefix + r;
 }
 
-std::string fabricStoreT::idemKey(const std::string& appID, const std::string& key) const {
-  std::string k;
-  k.reserve(appID.size() + key.size() + 1);
-  k += appID;
-  k.push_back('\0');
-  k += key;
-  return k;
+template <class Map>
+uint64_t fabricStoreT::KeyIndex<Map>::hash(std::string_view appID, std::string_view key) {
+  uint64_t h = std::hash<std::string_view>{}(appID);
+  return h ^ (std::hash<std::string_view>{}(key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }
+
+template <class Map>
+auto fabricStoreT::KeyIndex<Map>::find(std::string_view appID, std::string_view key) const -> std::optional<It> {
+  auto [from, to] = byHash_.equal_range(hash(appID, key));
+  for (auto i = from; i != to; ++i) {
+    const auto& rec = *i->second->second;
+    if (rec.appID() == appID && rec.idempotencyKey() == key) return i->second;
+  }
+  return std::nullopt;
+}
+
+template <class Map>
+void fabricStoreT::KeyIndex<Map>::put(It it) {
+  const auto& rec = *it->second;
+  if (rec.idempotencyKey().empty()) return;
+  uint64_t h = hash(rec.appID(), rec.idempotencyKey());
+  auto [from, to] = byHash_.equal_range(h);
+  for (auto i = from; i != to; ++i) {
+    const auto& held = *i->second->second;
+    // The last record written with a key answers for it.
+    if (i->second == it || (held.appID() == rec.appID() && held.idempotencyKey() == rec.idempotencyKey())) {
+      i->second = it;
+      return;
+    }
+  }
+  byHash_.emplace(h, it);
+}
+
+template class fabricStoreT::KeyIndex<fabricStoreT::TaskMap>;
+template class fabricStoreT::KeyIndex<fabricStoreT::EvidenceMap>;
 
 uint64_t fabricStoreT::appBytes(const std::string& appID) const {
   std::shared_lock lk(mu_);
@@ -107,18 +176,18 @@ uint64_t fabricStoreT::appBytes(const std::string& appID) const {
   return it == appBytes_.end() ? 0 : it->second;
 }
 
-void fabricStoreT::keepText(std::unordered_map<std::string, Text>& texts, const std::string& id,
-                            const std::string& appID, std::string text) {
-  uint64_t& used = appBytes_[appID];
-  auto it = texts.find(id);
-  if (it != texts.end()) used -= std::min<uint64_t>(used, it->second->size());
-  used += text.size();
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  if (it != texts.end()) it->second = std::move(shared);
-  else texts.emplace(id, std::move(shared));
+void fabricStoreT::addBytes(std::string_view appID, uint64_t n) {
+  auto it = appBytes_.find(appID);
+  if (it == appBytes_.end()) it = appBytes_.emplace(std::string(appID), 0).first;
+  it->second += n;
 }
 
-util::Status fabricStoreT::checkRoomLocked(const std::string& appID, uint64_t extra) const {
+void fabricStoreT::subBytes(std::string_view appID, uint64_t n) {
+  auto it = appBytes_.find(appID);
+  if (it != appBytes_.end()) it->second -= std::min(it->second, n);
+}
+
+util::Status fabricStoreT::checkRoomLocked(std::string_view appID, uint64_t extra) const {
   if (limit_ == 0) return {};
   auto it = appBytes_.find(appID);
   uint64_t used = it == appBytes_.end() ? 0 : it->second;
@@ -127,19 +196,22 @@ util::Status fabricStoreT::checkRoomLocked(const std::string& appID, uint64_t ex
 }
 
 void fabricStoreT::indexLocked() {
-  taskText_.clear();
-  evidenceText_.clear();
-  appBytes_.clear();
   taskByKey_.clear();
   evidenceByKey_.clear();
-  for (const auto& [id, t] : state_.Tasks) {
-    keepText(taskText_, id, t.AppID, encodeTask(t));
-    if (!t.IdempotencyKey.empty()) taskByKey_[idemKey(t.AppID, t.IdempotencyKey)] = id;
+  taskByKey_.reserve(tasks_.size());
+  evidenceByKey_.reserve(evidence_.size());
+  // Summed by app first: a store has a handful of apps and many records.
+  std::unordered_map<std::string_view, uint64_t> bytes;
+  for (auto it = tasks_.cbegin(); it != tasks_.cend(); ++it) {
+    bytes[it->second->appID()] += it->second->fileBytes;
+    taskByKey_.put(it);
   }
-  for (const auto& [id, e] : state_.Evidence) {
-    keepText(evidenceText_, id, e.AppID, encodeEvidence(e));
-    if (!e.IdempotencyKey.empty()) evidenceByKey_[idemKey(e.AppID, e.IdempotencyKey)] = id;
+  for (auto it = evidence_.cbegin(); it != evidence_.cend(); ++it) {
+    bytes[it->second->appID()] += it->second->fileBytes;
+    evidenceByKey_.put(it);
   }
+  appBytes_.clear();
+  for (const auto& [app, n] : bytes) appBytes_.emplace(std::string(app), n);
 }
 
 util::Status fabricStoreT::appendLocked(const char* section, const std::string& text) {
@@ -154,48 +226,71 @@ util::Status fabricStoreT::appendLocked(const char* section, const std::string& 
 }
 
 util::Status fabricStoreT::persistAppLocked(const std::string& id) {
-  return appendLocked("apps", encodeApp(state_.Apps.at(id)));
+  return appendLocked("apps", encodeApp(apps_.at(id)));
 }
 
 util::Status fabricStoreT::persistGrantLocked(const std::string& id) {
-  return appendLocked("grants", encodeGrant(state_.Grants.at(id)));
+  return appendLocked("grants", encodeGrant(grants_.at(id)));
 }
 
-util::Status fabricStoreT::persistTaskLocked(const std::string& id) {
-  const fabricTask& t = state_.Tasks.at(id);
-  std::string text = encodeTask(t);
-  if (auto s = appendLocked("tasks", text); !s) return s;
-  keepText(taskText_, id, t.AppID, std::move(text));
-  if (!t.IdempotencyKey.empty()) taskByKey_[idemKey(t.AppID, t.IdempotencyKey)] = id;
+template <class Map, class Rec>
+util::Status fabricStoreT::putRecordLocked(const char* section, Map& map, KeyIndex<Map>& index, const std::string& key,
+                                           const Rec& rec, const std::string& text) {
+  if (auto s = appendLocked(section, text); !s) return s;
+  auto [it, fresh] = map.try_emplace(key);
+  if (!fresh) subBytes(it->second->appID(), it->second->fileBytes);
+  it->second = rec;
+  addBytes(rec->appID(), rec->fileBytes);
+  index.put(it);
   return {};
 }
 
-util::Status fabricStoreT::persistEvidenceLocked(const std::string& id) {
-  const fabricEvidence& e = state_.Evidence.at(id);
-  std::string text = encodeEvidence(e);
-  if (auto s = appendLocked("evidence", text); !s) return s;
-  keepText(evidenceText_, id, e.AppID, std::move(text));
-  if (!e.IdempotencyKey.empty()) evidenceByKey_[idemKey(e.AppID, e.IdempotencyKey)] = id;
-  return {};
+util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTaskDraft& d) {
+  return putRecordLocked("tasks", tasks_, taskByKey_, key, d.rec, d.text);
+}
+
+util::Status fabricStoreT::putTaskLocked(const std::string& key, const fabricTask& t) {
+  return putTaskLocked(key, draftTask(t));
+}
+
+util::Status fabricStoreT::putEvidenceLocked(const std::string& key, const fabricEvidenceDraft& d) {
+  return putRecordLocked("evidence", evidence_, evidenceByKey_, key, d.rec, d.text);
 }
 
 fabricStoreTexts fabricStoreT::textsLocked() const {
   fabricStoreTexts out;
-  for (const auto& [id, a] : state_.Apps) out.apps.push_back(std::make_shared<const std::string>(encodeApp(a)));
-  for (const auto& [id, g] : state_.Grants) out.grants.push_back(std::make_shared<const std::string>(encodeGrant(g)));
-  out.tasks.reserve(state_.Tasks.size());
-  for (const auto& [id, t] : state_.Tasks) out.tasks.push_back(taskText_.at(id));
-  out.evidence.reserve(state_.Evidence.size());
-  for (const auto& [id, e] : state_.Evidence) out.evidence.push_back(evidenceText_.at(id));
+  for (const auto& [id, a] : apps_) out.apps.push_back(encodeApp(a));
+  for (const auto& [id, g] : grants_) out.grants.push_back(encodeGrant(g));
+  out.tasks.reserve(tasks_.size());
+  for (const auto& [id, t] : tasks_) out.tasks.push_back(t);
+  out.evidence.reserve(evidence_.size());
+  for (const auto& [id, e] : evidence_) out.evidence.push_back(e);
   return out;
 }
 
 void fabricStoreT::loadFromFile() {
+  // Records go straight into the maps as they are read, packed; a later
+  // one under the same name replaces the earlier.
+  struct Sink : fabricRecordSink {
+    fabricStoreT& s;
+    explicit Sink(fabricStoreT& store) : s(store) {}
+    void app(const std::string& key, const fabricApp& a) override { s.apps_[key] = a; }
+    void grant(const std::string& key, const fabricGrant& g) override { s.grants_[key] = g; }
+    void task(const std::string& key, taskRecord t) override { putLoaded(s.tasks_, key, std::move(t)); }
+    void evidence(const std::string& key, evidenceRecord e) override { putLoaded(s.evidence_, key, std::move(e)); }
+    void clear() override {
+      s.apps_.clear();
+      s.grants_.clear();
+      s.tasks_.clear();
+      s.evidence_.clear();
+    }
+  };
   std::unique_lock lk(mu_);
+  Sink sink(*this);
   const std::string stamp = compactUTC(util::now());
-  if (auto bytes = util::readFile(path_, size_t(1) << 40)) {
+  if (auto bytes = readWhole(path_)) {
     baseBytes_ = bytes->size();
-    if (!decodeStoreText(*bytes, state_)) {
+    if (!decodeStoreText(*bytes, sink)) {
       // The next write would replace the file with what could be read; keep
       // the original so nothing is lost without trace.
       std::string aside = path_ + ".corrupt-" + stamp;
@@ -205,13 +300,19 @@ void fabricStoreT::loadFromFile() {
     }
   }
   // The journal over it: each line one whole record, later lines winning.
+  std::string sectionText, recordText;
   auto replayed = journal_.replay([&](std::string_view line) {
-    nlohmann::json v = util::jsonParse(line);
-    if (v.is_discarded() || !v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return false;
-    auto section = sectionNamed(v[0].get<std::string>());
+    if (!quickReadJournalLine(line, sectionText, recordText)) {
+      nlohmann::json v = util::jsonParse(line);
+      if (v.is_discarded() || !v.is_array() || v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return false;
+      sectionText = v[0].get<std::string>();
+      recordText = v[1].get<std::string>();
+    }
+    auto section = sectionNamed(sectionText);
     if (!section) return false;
-    return decodeSection(*section, "{" + v[1].get<std::string>() + "}", state_);
+    return decodeSection(*section, "{" + recordText + "}", sink);
   });
+  quickReadRelease();
   indexLocked();
   if (replayed.damaged > 0) {
     // What could be read goes into the store file now; the journal with its

@@ -6,7 +6,9 @@
 // readers) is rewritten from memory in the background once the journal has
 // grown or the store has been quiet for a moment (fabric_journal.hpp). A
 // change whose append fails is rolled back in memory, so memory and disk
-// never disagree. What one app may store is bounded. Lock order: the
+// never disagree. Tasks and evidence are held packed, one block per record
+// (fabric_packed.hpp), and a load reads them the quick way where it can
+// (fabric_quick_read.hpp). What one app may store is bounded. Lock order: the
 // compaction lock, then the store's lock, then the event ring's and the
 // compaction wake-up lock.
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -99,10 +102,18 @@ struct WrittenEvidence {
 // file): TARVIK_FABRIC_APP_MAX_MB mebibytes, 64 by default, 0 for no bound.
 uint64_t fabricAppByteLimit();
 
-// The store file's text of every record, section by section in key order,
-// shared so a compaction can write them out without the lock.
+class packedTask;
+class packedEvidence;
+struct fabricTaskDraft;
+struct fabricEvidenceDraft;
+
+// Every record of the store file, section by section in key order: apps and
+// grants as their text, tasks and evidence as the records themselves
+// (shared, so a compaction writes them out without the lock).
 struct fabricStoreTexts {
-  std::vector<std::shared_ptr<const std::string>> apps, grants, tasks, evidence;
+  std::vector<std::string> apps, grants;
+  std::vector<std::shared_ptr<const packedTask>> tasks;
+  std::vector<std::shared_ptr<const packedEvidence>> evidence;
 };
 
 class fabricStoreT {
@@ -157,25 +168,50 @@ class fabricStoreT {
   util::Status putTaskForTest(const fabricTask& t);
 
  private:
-  using Text = std::shared_ptr<const std::string>;
+  using TaskMap = std::map<std::string, std::shared_ptr<const packedTask>>;
+  using EvidenceMap = std::map<std::string, std::shared_ptr<const packedEvidence>>;
+
+  // An app's idempotency keys to its records: the hash of app and key to
+  // the record's place in its map, the record itself holding both for the
+  // comparison (a few words per record where a string index would copy
+  // every key). The maps never drop a record that is indexed.
+  template <class Map>
+  class KeyIndex {
+   public:
+    using It = typename Map::const_iterator;
+    std::optional<It> find(std::string_view appID, std::string_view key) const;
+    // The record at `it` now answers for its app and key (none when empty).
+    void put(It it);
+    void clear() { byHash_.clear(); }
+    void reserve(size_t n) { byHash_.reserve(n); }
+
+   private:
+    static uint64_t hash(std::string_view appID, std::string_view key);
+    std::unordered_multimap<uint64_t, It> byHash_;
+  };
 
   std::string newID(const char* prefix, size_t bytes);
-  // Record one changed record: append it to the journal; on success keep
-  // its text for the store file. The caller holds the write lock and puts
-  // the record back when this fails.
+  // Records one changed app or grant: appends it to the journal. The caller
+  // holds the write lock and puts the record back when this fails.
   util::Status persistAppLocked(const std::string& id);
   util::Status persistGrantLocked(const std::string& id);
-  util::Status persistTaskLocked(const std::string& id);
-  util::Status persistEvidenceLocked(const std::string& id);
+  // Records a new or changed task or evidence record under `key`: appends
+  // its text (drafted with draftTask or draftEvidence) to the journal and,
+  // once that holds, puts it in place. On failure nothing changed.
+  util::Status putTaskLocked(const std::string& key, const fabricTaskDraft& d);
+  util::Status putTaskLocked(const std::string& key, const fabricTask& t);
+  util::Status putEvidenceLocked(const std::string& key, const fabricEvidenceDraft& d);
+  template <class Map, class Rec>
+  util::Status putRecordLocked(const char* section, Map& map, KeyIndex<Map>& index, const std::string& key,
+                               const Rec& rec, const std::string& text);
   util::Status appendLocked(const char* section, const std::string& text);
-  // Keeps a task's or evidence record's text and the app's byte count.
-  void keepText(std::unordered_map<std::string, Text>& texts, const std::string& id, const std::string& appID,
-                std::string text);
+  // An app's bytes in the store file, as records come and go.
+  void addBytes(std::string_view appID, uint64_t n);
+  void subBytes(std::string_view appID, uint64_t n);
   // Whether `extra` more bytes would take the app past its bound.
-  util::Status checkRoomLocked(const std::string& appID, uint64_t extra) const;
-  // Rebuilds the texts, byte counts and idempotency indexes from state_.
+  util::Status checkRoomLocked(std::string_view appID, uint64_t extra) const;
+  // Rebuilds the byte counts and idempotency indexes from the records.
   void indexLocked();
-  std::string idemKey(const std::string& appID, const std::string& key) const;
 
   fabricStoreTexts textsLocked() const;
 
@@ -186,16 +222,16 @@ class fabricStoreT {
 
   mutable std::shared_mutex mu_;
   std::string path_;
-  fabricState state_;
+  std::map<std::string, fabricApp> apps_;
+  std::map<std::string, fabricGrant> grants_;
+  TaskMap tasks_;
+  EvidenceMap evidence_;
   std::function<std::string(size_t)> rand_;
   fabricJournal journal_;
   uint64_t limit_;
-  // The store file's text of each task and evidence record, shared with a
-  // compaction that writes it out without the lock.
-  std::unordered_map<std::string, Text> taskText_, evidenceText_;
-  std::unordered_map<std::string, uint64_t> appBytes_;
-  // "<app>\0<idempotency key>" to the record's id.
-  std::unordered_map<std::string, std::string> taskByKey_, evidenceByKey_;
+  std::map<std::string, uint64_t, std::less<>> appBytes_;
+  KeyIndex<TaskMap> taskByKey_;
+  KeyIndex<EvidenceMap> evidenceByKey_;
   uint64_t baseBytes_ = 0;  // size of the store file as last written or read
 
   std::mutex compactMu_;  // one compaction at a time

@@ -8,6 +8,7 @@
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_json.hpp"
 #include "fabric/fabric_metrics.hpp"
+#include "fabric/fabric_packed.hpp"
 #include "fabric/fabric_store.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -52,17 +53,17 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   std::string hash = requestHash(type, target, payload);
 
   std::unique_lock lk(mu_);
-  if (auto found = taskByKey_.find(idemKey(appID, key)); found != taskByKey_.end()) {
-    const std::string& id = found->second;
-    const fabricTask& t = state_.Tasks.at(id);
-    if (!t.RequestSHA256.empty() && t.RequestSHA256 != hash) {
+  if (auto found = taskByKey_.find(appID, key)) {
+    const std::string& id = (*found)->first;
+    const packedTask& t = *(*found)->second;
+    if (!t.requestSHA256().empty() && t.requestSHA256() != hash) {
       fabricCount(FabricCounter::IdempotencyConflicts);
       fabricEmit("contract.reject", appID, id, false, "idempotency key reused with a different request");
       return util::fail("idempotency key reused with different request");
     }
     fabricCount(FabricCounter::TasksReplayed);
     fabricEmit("task.replay", appID, id, true);
-    fabricTask copy = t;
+    fabricTask copy = t.unpack();
     copy.RequestSHA256.clear();
     return SubmittedTask{std::move(copy), true};
   }
@@ -72,16 +73,13 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   if (id.empty()) return util::fail("entropy unavailable");
   std::string now = util::rfc3339(util::now());
   fabricTask t{id, appID, type, target, payload, "queued", "", {}, "", key, hash, now, now};
-  if (state_.Tasks.count(id)) return util::fail("entropy unavailable");
-  if (auto room = checkRoomLocked(appID, encodeTask(t).size()); !room) {
+  if (tasks_.count(id)) return util::fail("entropy unavailable");
+  auto draft = draftTask(t);
+  if (auto room = checkRoomLocked(appID, draft.text.size()); !room) {
     fabricEmit("contract.reject", appID, "task", false, room.error());
     return util::fail(room.error());
   }
-  state_.Tasks.emplace(id, t);
-  if (auto s = persistTaskLocked(id); !s) {
-    state_.Tasks.erase(id);
-    return util::fail(s.error());
-  }
+  if (auto s = putTaskLocked(id, draft); !s) return util::fail(s.error());
   fabricCount(FabricCounter::TasksSubmitted);
   fabricEmit("task.create", appID, id, true);
   return SubmittedTask{std::move(t), false};
@@ -91,8 +89,8 @@ std::vector<fabricTask> fabricStoreT::tasksForApp(const std::string& appID) cons
   std::vector<fabricTask> out;
   {
     std::shared_lock lk(mu_);
-    for (const auto& [id, t] : state_.Tasks)
-      if (t.AppID == appID) out.push_back(publicTask(t));
+    for (const auto& [id, t] : tasks_)
+      if (t->appID() == appID) out.push_back(publicTask(t->unpack()));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const fabricTask& a, const fabricTask& b) { return a.CreatedAt > b.CreatedAt; });
@@ -111,27 +109,24 @@ util::Result<WrittenEvidence> fabricStoreT::addEvidence(const std::string& appID
   }
   std::unique_lock lk(mu_);
   if (!taskID.empty()) {
-    auto it = state_.Tasks.find(taskID);
-    if (it == state_.Tasks.end() || it->second.AppID != appID) {
+    auto it = tasks_.find(taskID);
+    if (it == tasks_.end() || it->second->appID() != appID) {
       fabricEmit("contract.reject", appID, taskID, false, "evidence task not owned by app");
       return util::fail("task not owned by app");
     }
   }
-  if (auto found = evidenceByKey_.find(idemKey(appID, key)); found != evidenceByKey_.end())
-    return WrittenEvidence{publicEvidence(state_.Evidence.at(found->second)), true};
+  if (auto found = evidenceByKey_.find(appID, key))
+    return WrittenEvidence{publicEvidence((*found)->second->unpack()), true};
 
   std::string id = newID("ev_", 12);
-  if (id.empty() || state_.Evidence.count(id)) return util::fail("entropy unavailable");
+  if (id.empty() || evidence_.count(id)) return util::fail("entropy unavailable");
   fabricEvidence e{id, appID, taskID, kind, payload, util::sha256Hex(payload), key, util::rfc3339(util::now())};
-  if (auto room = checkRoomLocked(appID, encodeEvidence(e).size()); !room) {
+  auto draft = draftEvidence(e);
+  if (auto room = checkRoomLocked(appID, draft.text.size()); !room) {
     fabricEmit("contract.reject", appID, taskID, false, room.error());
     return util::fail(room.error());
   }
-  state_.Evidence.emplace(id, e);
-  if (auto s = persistEvidenceLocked(id); !s) {
-    state_.Evidence.erase(id);
-    return util::fail(s.error());
-  }
+  if (auto s = putEvidenceLocked(id, draft); !s) return util::fail(s.error());
   fabricCount(FabricCounter::EvidenceWritten);
   fabricEmit("evidence.add", appID, id, true);
   return WrittenEvidence{publicEvidence(std::move(e)), false};

@@ -12,13 +12,13 @@
 #include "files/request_auth.hpp"
 #include "files/roots.hpp"
 #include "files/self_urls.hpp"
+#include "files/upload_name.hpp"
 #include "net/file_server.hpp"
 #include "net/reply.hpp"
 #include "usage/usage.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
-#include "util/upload_name.hpp"
 
 namespace files {
 
@@ -114,7 +114,7 @@ void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
   std::string base = util::baseName(res.path);
   std::string stored;
   try {
-    stored = util::sanitizeUpload(base);
+    stored = files::sanitizeUpload(base);
   } catch (const std::exception&) { return net::httpError(w, "entropy unavailable", 500); }
   w.header().set("Content-Disposition", "attachment; filename=\"" + stored + "\"");
   w.header().set("X-Tarvik-Name", stored);

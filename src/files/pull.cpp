@@ -18,6 +18,7 @@
 #include "files/path_locks.hpp"
 #include "files/request_auth.hpp"
 #include "files/roots.hpp"
+#include "files/upload_name.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "util/files.hpp"
@@ -26,7 +27,6 @@
 #include "util/rand_token.hpp"
 #include "util/strings.hpp"
 #include "util/thread_guard.hpp"
-#include "util/upload_name.hpp"
 
 namespace files {
 
@@ -287,7 +287,7 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
     if (inbox.empty()) return net::httpError(w, "no inbox dir", 500);
     std::string from = name->empty() ? util::baseName(util::replaceAll(*src, "\\", "/")) : *name;
     try {
-      target = util::joinPath(inbox, util::sanitizeUpload(from));
+      target = util::joinPath(inbox, files::sanitizeUpload(from));
     } catch (const std::exception&) { return net::httpError(w, "entropy unavailable", 500); }
   }
   Resolved res = filesResolveStatus(target, false, true, requestCaller(r));

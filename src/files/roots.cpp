@@ -9,12 +9,12 @@
 #include <mutex>
 #include <optional>
 
+#include "files/upload_name.hpp"
 #include "platform/open_beneath.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
-#include "util/upload_name.hpp"
 
 namespace files {
 
@@ -129,7 +129,7 @@ std::vector<std::string> allowedFileRoots() {
     if (std::string h = util::homeDir(); !h.empty()) roots.push_back(absClean(h));
   }
   resolveAll(roots);
-  std::string up = resolvedRoot(absClean(util::uploadsDir()));
+  std::string up = resolvedRoot(absClean(files::uploadsDir()));
   if (!up.empty() && !underAnyRoot(roots, up)) roots.push_back(up);
   // What a client may write it may read back: a write root outside the read
   // roots (the inbox of a Downloads folder linked elsewhere) is one of them.

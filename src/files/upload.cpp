@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "files/handlers.hpp"
 #include "files/json_status.hpp"
@@ -82,7 +83,18 @@ std::optional<int64_t> parseNonNegative(std::string_view s) {
 
 }  // namespace
 
-void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
+namespace {
+
+// The destination's lock, taken before the wait for the body and kept
+// through the write.
+struct HeldLock {
+  std::string dest;
+  std::shared_ptr<PathLock> lock;
+};
+
+// Checks the request and its destination; once the body is in (`held` set),
+// writes it.
+void putFile(net::ResponseWriter& w, net::Request& r, const HeldLock* held) {
   if (!net::requireMethod(w, r, "POST")) return;
   const DenyList deny(requestCaller(r));
   Resolved res = filesResolveStatus(util::trimSpace(r.query("path")), false, true, deny);
@@ -120,8 +132,10 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
 
   // Two writers of one file would interleave their bytes and both report
   // success; the second is turned away instead.
-  PathLock lock(dest);
-  if (!lock.held()) return writeFilesJSONStatus(w, 409, json{{"error", "upload in progress"}, {"path", dest}});
+  // The lock is held while the body arrives, so a second writer is turned
+  // away at once rather than after its upload.
+  auto lock = held && held->dest == dest ? held->lock : std::make_shared<PathLock>(dest);
+  if (!lock->held()) return writeFilesJSONStatus(w, 409, json{{"error", "upload in progress"}, {"path", dest}});
 
   struct stat cur {};
   bool exists = ::stat(dest.c_str(), &cur) == 0;
@@ -136,6 +150,15 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   if (kind == Kind::Resume && exists && prevSize != off)
     return writeFilesJSONStatus(
         w, 409, json{{"error", "resume offset mismatch"}, {"path", dest}, {"size", prevSize}, {"expected_off", off}});
+
+  int64_t cap = std::clamp<int64_t>(limit - off, 0, kBodyCapMax);
+  if (!held) {
+    // No worker waits while the client sends; the checks run again once
+    // the body is in (the folder may have changed meanwhile).
+    return net::whenBodyArrives(
+        w, r, static_cast<size_t>(cap),
+        [hold = HeldLock{dest, lock}](net::ResponseWriter& w2, net::Request& r2) { putFile(w2, r2, &hold); });
+  }
 
   // Everything is opened relative to the destination's folder, itself
   // opened beneath its root, and no link is followed on the way.
@@ -201,7 +224,6 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   if (off == 0) hash.emplace();
   else hash = takeUploadHash(dest, opened);
 
-  int64_t cap = std::clamp<int64_t>(limit - off, 0, kBodyCapMax);
   std::string device = requestDevice(r);
   int64_t written = 0;
   CopyResult copied = copyBody(r, fd, cap, written, hash ? &*hash : nullptr);
@@ -242,5 +264,9 @@ void handleFilesPut(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(
       w, json{{"path", dest}, {"written", written}, {"size", size}, {"complete", complete}, {"sha256", digest}});
 }
+
+}  // namespace
+
+void handleFilesPut(net::ResponseWriter& w, net::Request& r) { putFile(w, r, nullptr); }
 
 }  // namespace files

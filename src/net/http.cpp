@@ -106,6 +106,10 @@ std::expected<std::string, BodyError> Request::readBody(size_t cap) {
   }
 }
 
+void whenBodyArrives(ResponseWriter& w, Request& r, size_t cap, const Handler& next) {
+  if (!r.body || !w.awaitBody(cap, next)) next(w, r);
+}
+
 bool requireMethod(ResponseWriter& w, const Request& r, std::string_view method) {
   if (r.method == method) return true;
   httpError(w, "method", 405);

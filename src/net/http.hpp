@@ -112,6 +112,7 @@ class ResponseStream {
 };
 
 class ResponseWriter;
+using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // A response answered later, from any thread, without a worker waiting for
 // it (a result another thread produces, under a deadline the producer keeps
@@ -181,13 +182,28 @@ class ResponseWriter {
   // handler then writes no more to this writer. Null when the writer cannot
   // (a test recorder, a wrapper): the handler then waits and writes itself.
   virtual std::shared_ptr<DeferredReply> deferReply() { return nullptr; }
+  // See whenBodyArrives: takes `next` to run once the body is in (true), or
+  // declines (false) when the body is here already or the writer cannot
+  // wait (a test recorder, a wrapper): the caller then runs it itself.
+  virtual bool awaitBody(size_t /*cap*/, const Handler& /*next*/) { return false; }
 };
 
 // Delays the response `w` is writing by `d`: held by the connection when it
 // can, else waited out here.
 void delayReply(ResponseWriter& w, std::chrono::milliseconds d);
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// What of a request body the server reads before the handler runs (all of
+// a body this small), so a client that sends slowly holds no worker.
+inline constexpr size_t kBodyReadAhead = 512 * 1024;
+
+// Runs `next` once the request body has arrived whole, or more than `cap`
+// bytes of it (the handler refuses those as before), or failed: at once when
+// it is here already, else on a worker once the connection's loop has read
+// it (answering a 100-continue first), with no thread held while the client
+// sends. The header fields set so far carry over; the caller returns at once
+// after this and writes nothing more. A handler that takes a body past
+// kBodyReadAhead calls this once its checks have passed, before it reads.
+void whenBodyArrives(ResponseWriter& w, Request& r, size_t cap, const Handler& next);
 
 // Plain-text error answer: the message and "\n", with "Content-Type"
 // "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".

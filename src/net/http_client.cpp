@@ -707,8 +707,8 @@ class Proxy {
           later->complete(noAnswer);
           return;
         }
-        auto relay = std::make_shared<AnswerRelay>(later, std::move(moved), r.method == "HEAD", w.header(), backend_,
-                                                   noAnswer);
+        auto relay =
+            std::make_shared<AnswerRelay>(later, std::move(moved), r.method == "HEAD", w.header(), backend_, noAnswer);
         later->loop().post([relay] { relay->start(); });
         return;
       }

@@ -7,9 +7,10 @@
 // and wait for the next head. A client that sends slowly costs no worker,
 // and one that stops reading holds none for a buffered response. Only one
 // side touches the stream at a time: the worker while the handler runs,
-// the loop otherwise (and for body bytes past the window, which the loop
-// reads while the handler waits for them). One template for plain sockets
-// and TLS streams.
+// the loop otherwise (and for body bytes past the window: read while the
+// handler waits for them, or, when the handler returned to wait for its
+// whole body, before its continuation runs on a worker). One template for
+// plain sockets and TLS streams.
 #include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
@@ -24,8 +25,9 @@ namespace net::detail {
 
 constexpr size_t kDrainLimit = 256 * 1024;  // unread body drained to keep a connection
 // Body read ahead before the handler runs: every body of the routes' own
-// caps arrives whole, so a client that sends slowly never holds a worker.
-constexpr size_t kBodyWindow = 512 * 1024;
+// caps arrives whole, so a client that sends slowly never holds a worker
+// (larger ones are waited for with awaitBody).
+constexpr size_t kBodyWindow = kBodyReadAhead;
 constexpr size_t kBodyChunk = 64 * 1024;  // one read of the body
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -223,15 +225,33 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     readBody(true, kBodyWindow, std::nullopt, [self = this->shared_from_this(), req](bool) { self->runHandler(req); });
   }
 
-  // Loop: the handler runs on a worker; the stream is the worker's until it
-  // asks the loop for body bytes or returns.
-  void runHandler(const std::shared_ptr<Request>& req) {
+  using Await = typename ConnWriter<S>::Await;
+
+  // Loop: the handler (or the continuation it left to run once the body is
+  // in) runs on a worker; the stream is the worker's until it asks the loop
+  // for body bytes or returns.
+  void runHandler(const std::shared_ptr<Request>& req, std::shared_ptr<Await> next = nullptr) {
     phase_ = Phase::Handler;
     ++gen_;
     timer_.cancel();
     beast::error_code ec;
     lowest().non_blocking(false, ec);
-    st_->workers->submit([self = this->shared_from_this(), req] { self->serve(*req); });
+    st_->workers->submit([self = this->shared_from_this(), req, next] { self->serve(req, next.get()); });
+  }
+
+  // Loop: the handler returned to wait for the body (through its cap): the
+  // loop reads it, beyond a window into a file, and then the continuation
+  // runs. No worker waits for the client meanwhile; the idle deadline, the
+  // 100 Continue and the framing are those of any body read.
+  void stageBody(const std::shared_ptr<Request>& req, std::shared_ptr<Await> next) {
+    if (ended_.load()) return;
+    body_->allowSpill();
+    auto run = [self = this->shared_from_this(), req, next](bool) { self->runHandler(req, next); };
+    sendContinue([self = this->shared_from_this(), cap = std::min(next->cap, SIZE_MAX - 1), run](bool sent) {
+      if (!sent) return run(false);
+      size_t have = self->body_->consumed();
+      self->readBody(true, have > cap ? 1 : cap + 1 - have, std::nullopt, run);
+    });
   }
 
   // Loop: reads body bytes through the stream (whatever the connection's
@@ -279,6 +299,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         break;
       }
     }
+    if (keepBytes && body_->failed()) return then(false);  // the spool failed
     if (parser_->is_done()) {
       body_->end();
       return then(true);
@@ -336,7 +357,16 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       body_->fail("connection closed");
       return body_->answered();
     }
-    if (!std::exchange(expectContinue_, false)) return readBody(true, 1, std::nullopt, answered);
+    sendContinue([self = this->shared_from_this(), answered](bool sent) mutable {
+      if (!sent) return answered(false);
+      self->readBody(true, 1, std::nullopt, std::move(answered));
+    });
+  }
+
+  // Loop: sends 100 Continue when the client still waits for it, under the
+  // write deadline; `then` learns whether the body may come.
+  void sendContinue(std::function<void(bool)> then) {
+    if (!std::exchange(expectContinue_, false)) return then(true);
     const uint64_t gen = ++gen_;
     timer_.expires_after(st_->opts.writeTimeout);
     timer_.async_wait([self = this->shared_from_this(), gen](const beast::error_code& e) {
@@ -345,15 +375,13 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       self->lowest().cancel(ig);
     });
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(sock_, asio::buffer(kContinue),
-                      [self = this->shared_from_this(), answered, gen](const beast::error_code& ec, size_t) mutable {
-                        if (self->gen_ == gen) self->timer_.cancel();
-                        if (ec) {
-                          self->body_->fail(ec.message());
-                          return answered(false);
-                        }
-                        self->readBody(true, 1, std::nullopt, std::move(answered));
-                      });
+    asio::async_write(
+        sock_, asio::buffer(kContinue),
+        [self = this->shared_from_this(), then = std::move(then), gen](const beast::error_code& ec, size_t) mutable {
+          if (self->gen_ == gen) self->timer_.cancel();
+          if (ec) self->body_->fail(ec.message());
+          then(!ec);
+        });
   }
 
   // Loop: the handler returned with a response (`held`: one wholly buffered
@@ -442,8 +470,10 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     return t;
   }
 
-  // Worker: runs the handler and renders the response; the loop sends it.
-  void serve(Request& req) {
+  // Worker: runs the handler (or its continuation once the body is in) and
+  // renders the response; the loop sends it.
+  void serve(const std::shared_ptr<Request>& reqp, const Await* next) {
+    Request& req = *reqp;
     auto& msg = parser_->get();
     bool keepAlive = msg.keep_alive();
     std::chrono::milliseconds delay{0};
@@ -452,8 +482,11 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     {
       ConnWriter<S> w(st_, id_, sock_, buf_, req.method == "HEAD", msg.version() == 10, keepAlive, takeOver());
       if (req.forwarded) w.forceClose();  // one request per forwarded connection
+      w.allowAwait(body_.get());
+      if (next) w.header() = next->headers;
       try {
-        st_->handler(w, req);
+        if (next) next->next(w, req);
+        else st_->handler(w, req);
       } catch (const std::exception& e) {
         util::logf("http: panic serving %s: %s", remote_.c_str(), e.what());
         if (!w.headerWritten()) {
@@ -464,6 +497,13 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       } catch (...) {
         util::logf("http: panic serving %s", remote_.c_str());
         w.forceClose();
+      }
+      if (auto wait = w.takeAwait()) {
+        // This worker is free while the loop reads the body.
+        loop_.post([self = this->shared_from_this(), reqp, wait = std::make_shared<Await>(std::move(*wait))] {
+          self->stageBody(reqp, wait);
+        });
+        return;
       }
       req.body.reset();
       if (w.hijacked()) return end();

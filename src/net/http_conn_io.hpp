@@ -9,7 +9,9 @@
 // goes on (waiting only while more than kLoopQueued is unsent), and the
 // connection closes after it; or the handler takes the stream itself
 // (detachStream). One template for plain sockets and TLS streams.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/buffer.hpp>
@@ -19,8 +21,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/conn_stream.hpp"
@@ -58,19 +63,31 @@ class DeadlineScope {
 // The request body as a handler sees it. The connection's loop reads it
 // through the stream (so bytes a TLS layer or the connection's buffer holds
 // are never missed): ahead of the handler up to a window, the whole body
-// when it is small, and past that on request while the handler waits. The
-// loop keeps the idle deadline; a read here only waits for the loop.
+// when it is small, past that on request while the handler waits, or all of
+// it (through a cap) before a handler's continuation runs (awaitBody). What
+// the loop holds for a continuation beyond kSpillAbove goes to an unnamed
+// temporary file, so a large upload costs no memory. The loop keeps the
+// idle deadline; a read here only waits for the loop.
 class LoopBody : public BodySource {
  public:
+  static constexpr size_t kSpillAbove = 1u << 20;
+
   // `more` asks the loop for the next bytes (any thread); `patience` bounds
   // a wait here should the loop never answer.
   LoopBody(std::function<void()> more, std::chrono::milliseconds patience)
       : more_(std::move(more)), patience_(patience) {}
+  ~LoopBody() override {
+    if (spoolFd_ >= 0) ::close(spoolFd_);
+  }
 
   util::Result<size_t> read(std::string& out, size_t max) override {
     std::unique_lock lk(mu_);
     for (;;) {
       if (max == 0) return size_t(0);
+      if (spoolOff_ < spoolLen_) {
+        if (size_t n = readSpool(out, max); n > 0) return n;
+        continue;  // failed: said below
+      }
       if (off_ < data_.size()) {
         size_t n = std::min(max, data_.size() - off_);
         out.append(data_, off_, n);
@@ -102,10 +119,17 @@ class LoopBody : public BodySource {
   // outstanding request.
   void put(const char* p, size_t n) {
     std::lock_guard lk(mu_);
+    if (failed_) return;
     data_.append(p, n);
+    if (spill_ && data_.size() - off_ > kSpillAbove) spillLocked();
   }
   void end() { settle(true, ""); }
   void fail(std::string why) { settle(false, std::move(why)); }
+  // Loop: from now on what waits past kSpillAbove goes to the file.
+  void allowSpill() {
+    std::lock_guard lk(mu_);
+    spill_ = true;
+  }
   // Loop: the request is answered (bytes may have come, or nothing).
   void answered() {
     std::lock_guard lk(mu_);
@@ -114,11 +138,17 @@ class LoopBody : public BodySource {
   }
   size_t buffered() const {
     std::lock_guard lk(mu_);
-    return data_.size() - off_;
+    return bufferedLocked();
+  }
+  // All a reader through `cap` can take is here: the whole body, more than
+  // `cap` bytes of it, or its failure.
+  bool readyThrough(size_t cap) const {
+    std::lock_guard lk(mu_);
+    return done_ || failed_ || consumed_ + bufferedLocked() > cap;
   }
   bool done() const {
     std::lock_guard lk(mu_);
-    return done_ && off_ == data_.size();
+    return done_ && bufferedLocked() == 0;
   }
   bool failed() const {
     std::lock_guard lk(mu_);
@@ -130,9 +160,60 @@ class LoopBody : public BodySource {
   }
 
  private:
+  size_t bufferedLocked() const { return (spoolLen_ - spoolOff_) + (data_.size() - off_); }
+
+  // The file's bytes come before the memory's: memory goes to the file
+  // whole, and is read only once the file is.
+  void spillLocked() {
+    if (spoolFd_ < 0) {
+      const char* dir = std::getenv("TMPDIR");
+      spoolFd_ = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (spoolFd_ < 0) return failLocked(std::string("request body spool: ") + std::strerror(errno));
+    }
+    const char* p = data_.data() + off_;
+    size_t n = data_.size() - off_;
+    while (n > 0) {
+      ssize_t k = ::pwrite(spoolFd_, p, n, static_cast<off_t>(spoolLen_));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return failLocked(std::string("request body spool: ") + std::strerror(k < 0 ? errno : ENOSPC));
+      p += k;
+      n -= static_cast<size_t>(k);
+      spoolLen_ += static_cast<size_t>(k);
+    }
+    data_.clear();
+    off_ = 0;
+  }
+
+  size_t readSpool(std::string& out, size_t max) {
+    size_t n = std::min({max, spoolLen_ - spoolOff_, size_t(1) << 20});
+    size_t at = out.size();
+    out.resize(at + n);
+    ssize_t k;
+    do k = ::pread(spoolFd_, out.data() + at, n, static_cast<off_t>(spoolOff_));
+    while (k < 0 && errno == EINTR);
+    if (k <= 0) {
+      out.resize(at);
+      failLocked(std::string("request body spool: ") + std::strerror(k < 0 ? errno : EIO));
+      spoolOff_ = spoolLen_;
+      return 0;
+    }
+    out.resize(at + static_cast<size_t>(k));
+    spoolOff_ += static_cast<size_t>(k);
+    consumed_ += static_cast<size_t>(k);
+    return static_cast<size_t>(k);
+  }
+
+  void failLocked(std::string why) {
+    failed_ = true;
+    done_ = false;
+    error_ = std::move(why);
+    data_.clear();
+    off_ = 0;
+  }
+
   void settle(bool ok, std::string why) {
     std::lock_guard lk(mu_);
-    if (ok) done_ = true;
+    if (ok) done_ = !failed_;
     else if (!done_) {
       failed_ = true;
       error_ = std::move(why);
@@ -148,6 +229,9 @@ class LoopBody : public BodySource {
   size_t consumed_ = 0;
   bool done_ = false, failed_ = false, asked_ = false;
   std::string error_;
+  bool spill_ = false;
+  int spoolFd_ = -1;
+  size_t spoolLen_ = 0, spoolOff_ = 0;  // bytes in the file, and taken from it
 };
 
 // What the connection hands a handler that takes it over.
@@ -372,6 +456,27 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     if (!startStreaming()) return nullptr;
     return stream_;
   }
+  // A connection's writer can wait for the body it reads on its loop.
+  void allowAwait(LoopBody* body) { body_ = body; }
+  bool awaitBody(size_t cap, const Handler& next) override {
+    if (!body_ || await_ || hijacked_ || streaming_ || failed_ || stream_ || holdsWhole_ || deferred_ || wroteHeader_ ||
+        delay_.count() > 0 || body_->readyThrough(cap))
+      return false;
+    await_ = Await{cap, next, {}};
+    return true;
+  }
+  // What the handler waits for (see awaitBody); taken once.
+  struct Await {
+    size_t cap;
+    Handler next;
+    Headers headers;  // set so far: the continuation's writer starts with them
+  };
+  std::optional<Await> takeAwait() {
+    if (wroteHeader_ || hijacked_) await_.reset();  // the handler answered after all
+    if (await_) await_->headers = headers_;
+    return std::exchange(await_, std::nullopt);
+  }
+
   // The stream the loop writes (the handler's own, or its streamed body),
   // for the loop to watch once the handler returned; null when none.
   const std::shared_ptr<ConnStream<S>>& detached() const { return stream_; }
@@ -600,6 +705,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   std::shared_ptr<DeferredImpl<S>> deferred_;
   std::chrono::milliseconds delay_{0};
   std::shared_ptr<ConnStream<S>> stream_;
+  LoopBody* body_ = nullptr;
+  std::optional<Await> await_;
 };
 
 }  // namespace net::detail

@@ -48,6 +48,7 @@ class Pool : public WorkerPool {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kStarved = std::chrono::milliseconds(50);
+  static constexpr auto kBackgroundStarved = std::chrono::milliseconds(500);
   struct Work {
     std::function<void()> fn;
     Clock::time_point queued;
@@ -105,15 +106,22 @@ class Pool : public WorkerPool {
   // worker starts only when a request's work has waited kStarved with none
   // free (the workers are busy with work that waits), one per kStarved, up
   // to the ceiling. So the count of threads follows stuck work, never a
-  // burst, nor the transfers under way (background work just waits).
+  // burst, nor the transfers under way: background work just waits, unless
+  // it has waited kBackgroundStarved with none free. Then every worker is
+  // busy with work that may itself wait for it (a job that waits for a
+  // transfer whose next piece queues behind it), and only a new worker
+  // breaks the wait.
   void watch() {
     ::pthread_setname_np(::pthread_self(), "worker watch");
     std::unique_lock lk(mu_);
     for (;;) {
-      watchCv_.wait(lk, [&] { return !work_.empty() && idle_.empty(); });
-      auto waited = Clock::now() - work_.front().queued;
-      if (waited < kStarved) {
-        watchCv_.wait_for(lk, kStarved - waited);
+      watchCv_.wait(lk, [&] { return (!work_.empty() || !background_.empty()) && idle_.empty(); });
+      auto now = Clock::now();
+      auto due = Clock::time_point::max();
+      if (!work_.empty()) due = work_.front().queued + kStarved;
+      if (!background_.empty()) due = std::min(due, background_.front().queued + kBackgroundStarved);
+      if (now < due) {
+        watchCv_.wait_for(lk, due - now);
         continue;
       }
       if (threads_ < ceiling_) {

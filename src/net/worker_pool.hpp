@@ -18,7 +18,9 @@ class WorkerPool {
   virtual void submit(std::function<void()> fn) = 0;
   // The same for work that feeds a transfer already under way (the next
   // piece of a download): run when no other work waits, so a thousand
-  // transfers never queue ahead of a request.
+  // transfers never queue ahead of a request. It starts no worker of its
+  // own unless it has waited long with every worker busy (they may all
+  // wait for it).
   virtual void submitBackground(std::function<void()> fn) = 0;
   // Workers alive now, and the ceiling.
   virtual size_t threads() const = 0;

@@ -9,8 +9,8 @@
 #include <map>
 
 #include "net/http_client.hpp"
+#include "notify/client_token.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -211,7 +211,7 @@ int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const 
   req.url = hookEmitURL();
   req.body = util::jsonEncode(hookEmitBody(args, env::get("QZ_SESSION"), event));
   req.headers.set("Content-Type", "application/json");
-  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = notify::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   req.timeout = std::chrono::seconds(5);
   auto resp = net::httpDo(req);
   if (!resp) {
@@ -220,7 +220,7 @@ int runHookEmitTo(const std::vector<std::string>& args, std::string& out, const 
   }
   if (resp->status > 299) {
     out = util::sprintf("hook-emit: status %d\n", resp->status);
-    if (resp->status == 401) out += "hook-emit: " + util::clientTokenHint() + "\n";
+    if (resp->status == 401) out += "hook-emit: " + notify::clientTokenHint() + "\n";
     return 1;
   }
   std::string_view body(resp->body);

@@ -11,9 +11,9 @@
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
 #include "session/manager.hpp"
+#include "session/run_ledger.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -181,11 +181,11 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
       if (!tail.empty()) h.Summary = tail;
       else if (boiler) h.Summary.clear();
     }
-    util::runLedgerEntry e = s->ledgerEntry(h.Type);
+    session::runLedgerEntry e = s->ledgerEntry(h.Type);
     e.Outcome = h.Type;
     e.ApprovalCountWindow = n.approvalCount(s->ID);
     e.SummaryExcerpt = std::string(util::firstRunes(h.Summary, kLedgerSummaryChars));
-    util::appendRunLedger(std::move(e));
+    session::appendRunLedger(std::move(e));
     if (h.Type == "done") {
       if (auto done = doneHandler()) done(s->ID, h.Summary);
     }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "diag/diagnostics.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "notify/push_channels.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -111,7 +111,7 @@ std::vector<std::string> processWakeTopics() {
 }
 
 void wakeLog(const char* fmt, ...) {
-  if (!util::diagnosticsEnabled()) return;
+  if (!diag::diagnosticsEnabled()) return;
   va_list ap;
   va_start(ap, fmt);
   char buf[1024];

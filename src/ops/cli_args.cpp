@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "util/client_token.hpp"
-#include "util/diagnostics.hpp"
+#include "diag/diagnostics.hpp"
+#include "notify/client_token.hpp"
 #include "util/flagset.hpp"
 #include "util/strings.hpp"
 
@@ -33,9 +33,9 @@ bool wantsJSON(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> redactionSecrets() {
-  std::vector<std::string> secrets = util::reportSecrets();
+  std::vector<std::string> secrets = diag::reportSecrets();
   // The token this command sends may come from a file the server never reads.
-  if (std::string t = util::clientToken(); !t.empty()) secrets.push_back(t);
+  if (std::string t = notify::clientToken(); !t.empty()) secrets.push_back(t);
   return secrets;
 }
 

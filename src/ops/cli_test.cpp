@@ -1,7 +1,7 @@
 #include "ops/cli_test.hpp"
 
+#include "diag/diagnostics.hpp"
 #include "ops/cli_args.hpp"
-#include "util/diagnostics.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
@@ -27,7 +27,7 @@ int runCLITest(const std::vector<std::string>& args) {
   util::ProcessResult res = util::runProcess(opts);
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   bool ok = res.ok();
-  std::string output = util::redactDiagnostic(res.started ? res.out : res.startError, redactionSecrets());
+  std::string output = diag::redactDiagnostic(res.started ? res.out : res.startError, redactionSecrets());
   if (wantsJSON(args)) {
     writeOut(util::jsonEncode(ordered_json{{"schema", 1}, {"ok", ok}, {"duration_ms", ms}, {"output", output}}) + "\n");
   } else {

@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "net/http_client.hpp"
+#include "notify/client_token.hpp"
 #include "ops/cli_args.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -244,7 +244,7 @@ int runDiag(const std::vector<std::string>& args) {
   net::ClientRequest req;
   req.url = base + "/api/diag";
   req.timeout = std::chrono::seconds(5);
-  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = notify::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   auto res = net::httpDo(req);
   if (!res) {
     writeOut("diag: " + res.error() + "\n");
@@ -252,7 +252,7 @@ int runDiag(const std::vector<std::string>& args) {
   }
   if (res->status > 299) {
     writeOut("diag: status " + std::to_string(res->status) + "\n");
-    if (res->status == 401) writeOut("diag: " + util::clientTokenHint() + "\n");
+    if (res->status == 401) writeOut("diag: " + notify::clientTokenHint() + "\n");
     return 1;
   }
   json doc = util::jsonParse(res->body, util::kJsonOwnDocDepth);

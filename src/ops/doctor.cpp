@@ -1,14 +1,14 @@
 #include "ops/doctor.hpp"
 
+#include "diag/diagnostics.hpp"
 #include "mesh/mesh_node.hpp"
 #include "net/http_client.hpp"
+#include "notify/client_token.hpp"
 #include "ops/cli_args.hpp"
 #include "ops/providers.hpp"
 #include "ops/status.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/clock.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -47,14 +47,14 @@ util::Result<std::string> fetchLocalDiag() {
   // Bodies past the cap are cut, not refused: a cut document then fails to
   // decode below.
   req.maxBody = 64u << 20;
-  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = notify::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   auto res = net::httpDo(req);
-  if (!res) return util::fail(util::redactDiagnostic(res.error(), redactionSecrets()));
-  if (res->status == 401) return util::fail("status 401: " + util::clientTokenHint());
+  if (!res) return util::fail(diag::redactDiagnostic(res.error(), redactionSecrets()));
+  if (res->status == 401) return util::fail("status 401: " + notify::clientTokenHint());
   if (res->status != 200) return util::fail("status " + std::to_string(res->status));
   std::string body = res->body.substr(0, 262144);
   if (!util::jsonValid(body, util::kJsonOwnDocDepth)) return util::fail("invalid JSON response");
-  std::string red = util::redactDiagnostic(body, redactionSecrets());
+  std::string red = diag::redactDiagnostic(body, redactionSecrets());
   if (!util::jsonValid(red, util::kJsonOwnDocDepth)) return util::fail("diagnostic response was not safe to encode");
   return red;
 }
@@ -83,7 +83,7 @@ std::string collectDoctorJSON() {
   }
   auto diag = fetchLocalDiag();
   if (diag) checks.push_back({"client_diag", "pass", ""});
-  else checks.push_back({"client_diag", "warn", util::redactDiagnostic(diag.error(), redactionSecrets())});
+  else checks.push_back({"client_diag", "warn", diag::redactDiagnostic(diag.error(), redactionSecrets())});
 
   ordered_json checksJSON = ordered_json::array();
   for (const auto& c : checks) {

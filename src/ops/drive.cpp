@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "notify/client_token.hpp"
 #include "ops/cli_args.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/flagset.hpp"
@@ -77,7 +77,7 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
   req.method = std::string(method);
   req.url = driveBase() + std::string(path);
   req.timeout = std::chrono::seconds(15);
-  if (std::string tok = util::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (std::string tok = notify::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   if (request) {
     req.body = util::jsonEncode(*request);
     req.headers.set("Content-Type", "application/json");
@@ -88,7 +88,7 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
     std::string body = res->body.substr(0, 512);
     std::string err = std::string(method) + " " + std::string(path) + " -> " + std::to_string(res->status) + " " +
                       std::string(util::trimSpace(body));
-    if (res->status == 401) err += "\n" + util::clientTokenHint();
+    if (res->status == 401) err += "\n" + notify::clientTokenHint();
     return util::fail(err);
   }
   if (reply) {

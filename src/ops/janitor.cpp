@@ -18,6 +18,7 @@
 #include <simdjson.h>
 
 #include "ops/janitor_hooks.hpp"
+#include "session/run_ledger.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
 #include "util/ledger.hpp"
@@ -164,7 +165,7 @@ void janitorOnce(util::WallTime now) {
   step("leases", [&] { sweepDeviceLeases(now); });
   step("sessionstate", [&] { sweepSessionState(now); });
   auto& h = janitorHooks();
-  step("run ledger", [&] { sweepLedgerAge(util::runLedgerPath(), "ts", now, kLedgerMaxAge); });
+  step("run ledger", [&] { sweepLedgerAge(session::runLedgerPath(), "ts", now, kLedgerMaxAge); });
   step("quota history", [&] {
     if (h.quotaHistoryPath) sweepLedgerAge(h.quotaHistoryPath(), "ts", now, kLedgerMaxAge);
   });

@@ -1,5 +1,6 @@
 #include "ops/probe.hpp"
 
+#include "diag/diagnostics.hpp"
 #include "mesh/coordination.hpp"
 #include "mesh/mesh_state.hpp"
 #include "net/http_client.hpp"
@@ -7,7 +8,6 @@
 #include "ops/providers.hpp"
 #include "ops/status.hpp"
 #include "util/clock.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -85,7 +85,7 @@ endpointProbe probeHTTP(const std::string& name, const std::string& url) {
   auto res = getFollowing(url, start + std::chrono::seconds(5));
   e.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (!res) {
-    e.error = util::redactDiagnostic(res.error(), redactionSecrets());
+    e.error = diag::redactDiagnostic(res.error(), redactionSecrets());
     return e;
   }
   e.statusCode = res->status;

@@ -13,11 +13,11 @@
 #include <map>
 #include <set>
 
+#include "diag/diagnostics.hpp"
 #include "ops/cli_args.hpp"
 #include "ops/providers.hpp"
 #include "ops/status.hpp"
 #include "util/clock.hpp"
-#include "util/diagnostics.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
@@ -85,7 +85,7 @@ std::vector<std::string> supportLogCandidates() {
     for (const char* name : {"sessiond.log", "serve.log", "mesh.log", "connect.log"}) add(util::joinPath(dir, name));
   std::vector<std::string> crashes;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(util::diagnosticsDir(), ec);
+  for (auto it = std::filesystem::directory_iterator(diag::diagnosticsDir(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.starts_with("crash-") && name.size() >= 10 && name.ends_with(".log"))
@@ -140,7 +140,7 @@ util::Result<supportBundleResult> createSupportBundle(const std::string& outArg)
   auto addEntry = [&](const std::string& name, const std::string& content) {
     if (!failure.empty()) return;
     if (content.size() + size_t(result.bytes) > kBundleCap) return;
-    std::string red = util::redactDiagnostic(content, secrets);
+    std::string red = diag::redactDiagnostic(content, secrets);
     zip_fileinfo info{};
     std::time_t secs = std::time_t(util::unixSeconds(util::now()));
     std::tm tm{};

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diag/diagnostics.hpp"
 #include "net/websocket.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
@@ -46,7 +46,7 @@ std::string scrub(std::string text, std::string_view key) {
     secrets.emplace_back(key);
     secrets.push_back(queryEscape(key));
   }
-  text = util::redactDiagnostic(text, secrets);
+  text = diag::redactDiagnostic(text, secrets);
   for (size_t at = text.find("key="); at != std::string::npos; at = text.find("key=", at + 4)) {
     size_t end = text.find_first_of("&# \t\r\n\"'", at + 4);
     if (end == std::string::npos) end = text.size();

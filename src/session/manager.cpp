@@ -13,6 +13,7 @@
 #include "session/hooks.hpp"
 #include "session/persist.hpp"
 #include "session/prefs.hpp"
+#include "session/ring_sweeper.hpp"
 #include "session/session_home.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
@@ -42,6 +43,11 @@ net::LoopPool& Manager::loops() {
   return *loops_;
 }
 
+std::shared_ptr<RingSweeper> Manager::ringSweeper() {
+  std::call_once(sweeperOnce_, [this] { sweeper_ = RingSweeper::onLoop(loops().bulk(), {}); });
+  return sweeper_;
+}
+
 Manager::~Manager() {
   std::vector<std::jthread> ws;
   {
@@ -50,7 +56,9 @@ Manager::~Manager() {
   }
   for (auto& w : ws) w.request_stop();
   ws.clear();  // jthread joins on destruction
-  // Then the loops: consoles and attaches still on them are dropped.
+  // Then the loops: consoles and attaches still on them are dropped (and
+  // the sweep's timer, which finds its sweeper gone).
+  sweeper_.reset();
   loops_.reset();
 }
 

@@ -96,6 +96,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // clients: started on first use (a process that never hosts a session
   // starts none), stopped and joined when the manager goes.
   net::LoopPool& loops();
+  // The sweep that compresses what the parse turns left of the sessions'
+  // output rings: one timer for the host, on the pool's bulk loop.
+  std::shared_ptr<RingSweeper> ringSweeper();
 
  private:
   friend std::shared_ptr<Manager> NewManager();
@@ -104,6 +107,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::jthread> watchers_;
   std::once_flag loopsOnce_;
   std::unique_ptr<net::LoopPool> loops_;
+  std::once_flag sweeperOnce_;
+  std::shared_ptr<RingSweeper> sweeper_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

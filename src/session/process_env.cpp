@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "platform/shells_exec.hpp"
+#include "session/adb_health.hpp"
 #include "session/session.hpp"
-#include "util/adb_health.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -98,7 +98,7 @@ std::vector<std::string> sessionEnv(const std::string& id, const std::map<std::s
   }
   out.push_back("CLAUDE_CODE_FORCE_SESSION_PERSISTENCE=1");
   out.push_back("CLAUDE_CODE_DISABLE_ALTERNATE_SCREEN=1");
-  for (auto& line : util::sessionAdbEnv(util::now())) out.push_back(std::move(line));
+  for (auto& line : session::sessionAdbEnv(util::now())) out.push_back(std::move(line));
 
   std::string exe = util::executablePath();
   std::string exeDir = exe.empty() ? std::string() : util::dirName(exe);

@@ -36,6 +36,7 @@
 #include "session/latency.hpp"
 #include "session/lock_order.hpp"
 #include "session/reprint_suppression.hpp"
+#include "session/run_ledger.hpp"
 #include "session/run_record.hpp"
 #include "session/session_output.hpp"
 #include "session/session_submit.hpp"
@@ -43,7 +44,6 @@
 #include "session/turn_attention.hpp"
 #include "util/clock.hpp"
 #include "util/json_fwd.hpp"
-#include "util/ledger.hpp"
 #include "util/result.hpp"
 
 namespace platform {
@@ -54,6 +54,7 @@ struct PtyExit;
 namespace session {
 
 class Manager;
+class RingSweeper;
 
 inline constexpr size_t kReadBufferBytes = 16384;
 
@@ -171,7 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // most once per session object.
   // The run-ledger line of an event, filled from the session's identity.
   // Takes mu; callers must not hold it.
-  util::runLedgerEntry ledgerEntry(const std::string& event);
+  session::runLedgerEntry ledgerEntry(const std::string& event);
   void ledgerLogClose(const std::string& outcome);
 
   // A new emulator of cols x rows whose replies to terminal queries go back
@@ -219,6 +220,12 @@ class Session : public std::enable_shared_from_this<Session> {
   PersistView persistView(const std::function<uint64_t()>& stamp);
   // Tests: the emulator replaced (none: as restored), and the time of the
   // last output.
+  // A step of the host's ring sweep (SessionOutput::sweepRing), taken only
+  // when the session lock is free: a busy session is left for the next
+  // tick.
+  SessionOutput::RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
+  // The sweep this session's ring is listed with (instead of its manager's).
+  void setRingSweeperForTest(std::shared_ptr<RingSweeper> sw);
   void setEmulatorForTest(EmulatorPtr e);
   void setLastOutputForTest(util::WallTime t);
 
@@ -407,11 +414,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool catchUpEmuLocked(size_t budget = SIZE_MAX);
   // The console reader's side of the backlog: how much waits for the
   // parser, that no parse turn is queued any more, the ring's sealed blocks
-  // compressed off the read path, and how a held reader restarts (takes mu).
+  // compressed off the read path (a few per parse turn, which keeps up
+  // with a flood's chunks and costs a turn a fraction of a millisecond; the
+  // host's sweep takes what is left once the output stops), and how a held
+  // reader restarts (takes mu).
+  static constexpr size_t kRingBlocksPerTurn = 2;
   size_t unparsedBytesLocked() const { return out_.pendingBytes(); }
   SessionOutput::ReaderHold recheckClientHoldLocked() { return out_.recheckClientHold(); }
   void parseDoneLocked() { out_.parseDone(); }
-  void compressRingLocked(size_t maxBlocks) { out_.compressRing(maxBlocks); }
+  void compressRingLocked() { out_.compressRing(kRingBlocksPerTurn); }
+  // The ring has sealed blocks for the host's sweep.
+  void wantRingSweepLocked();
   void setReaderResume(std::function<void()> resume);
   // The emulator's replies to terminal queries waiting to go into the
   // console, taken.
@@ -451,8 +464,9 @@ class Session : public std::enable_shared_from_this<Session> {
   SubmitQueue submits_;
   HarnessWatch watch_;
   ReprintSuppression reprint_;
-  TurnAttention turn_;  // (mu)
-  SessionOutput out_;   // (mu)
+  TurnAttention turn_;                               // (mu)
+  SessionOutput out_;                                // (mu)
+  std::shared_ptr<RingSweeper> ringSweeperForTest_;  // (mu)
   // The plain screen of a restored session's stored output, and the ring
   // sequence it was rendered at (mu): the ring does not change until the
   // session is revived, and listings ask for every session's preview.

@@ -8,6 +8,7 @@
 #include "session/control_frames.hpp"
 #include "session/hooks.hpp"
 #include "session/provider_detect.hpp"
+#include "session/ring_sweeper.hpp"
 #include "session/session.hpp"
 #include "term/carry_text.hpp"
 #include "term/repaint_snapshot.hpp"
@@ -61,8 +62,8 @@ void Session::consoleEnded(PtyPtr console) {
   console->close();
 }
 
-util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
-  util::runLedgerEntry e;
+session::runLedgerEntry Session::ledgerEntry(const std::string& event) {
+  session::runLedgerEntry e;
   RunInfo r = record_.get();
   e.Event = event;
   e.RunID = ID;
@@ -78,10 +79,10 @@ util::runLedgerEntry Session::ledgerEntry(const std::string& event) {
 
 void Session::ledgerLogClose(const std::string& outcome) {
   std::call_once(ledgerClose, [&] {
-    util::runLedgerEntry e = ledgerEntry("close");
+    session::runLedgerEntry e = ledgerEntry("close");
     e.Outcome = outcome;
     if (auto& count = sessionHooks().approvalCount) e.ApprovalCountWindow = count(ID);
-    util::appendRunLedger(std::move(e));
+    session::appendRunLedger(std::move(e));
   });
 }
 
@@ -101,6 +102,20 @@ void SessionOutput::append(std::string_view bytes) {
   if (bytes.empty()) return;
   ring_.append(bytes);
   ringSeq_.fetch_add(bytes.size());
+  if (!sweepListed_ && ring_.sealedUntried() > 0 && sweepWanted_) {
+    sweepListed_ = true;
+    sweepWanted_();
+  }
+}
+
+SessionOutput::RingSweep SessionOutput::sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet,
+                                                  size_t maxBlocks) {
+  RingSweep r;
+  // Output that still comes is the parse turns' to compress.
+  if (ring_.sealedUntried() > 0 && now - lastOutputSteady_ >= quiet) r.compressed = ring_.compressSealed(maxBlocks);
+  r.more = ring_.sealedUntried() > 0;
+  sweepListed_ = r.more;
+  return r;
 }
 
 std::string SessionOutput::recent(size_t maxBytes) const {
@@ -345,6 +360,7 @@ OutputStats SessionOutput::stats() const {
   st.ringSeq = ringSeq_.load();
   st.lastReprintSeq = lastReprintSeq_.load();
   st.ringBytes = ring_.size();
+  st.ringSealedPlain = ring_.sealedUntried();
   st.ringHeldBytes = ring_.heldBytes();
   st.unparsedBytes = pendingBytes_;
   st.gridSeq = gridSeq_;
@@ -569,11 +585,33 @@ void Session::startOutput(size_t ringCapacity, int c, int r) {
   std::lock_guard lk(mu);
   out_.startRing(ringCapacity);
   out_.setEmulator(std::move(e));
+  out_.setSweepWanted([this] { wantRingSweepLocked(); });
 }
 
 void Session::restoreOutput(std::string_view history) {
   std::lock_guard lk(mu);
   out_.restoreRing(history);
+  out_.setSweepWanted([this] { wantRingSweepLocked(); });
+}
+
+void Session::wantRingSweepLocked() {
+  std::shared_ptr<RingSweeper> sw = ringSweeperForTest_;
+  if (!sw) {
+    if (ManagerPtr m = manager.lock()) sw = m->ringSweeper();
+    else sw = RingSweeper::shared();
+  }
+  sw->enlist(weak_from_this());
+}
+
+SessionOutput::RingSweep Session::sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks) {
+  std::unique_lock lk(mu, std::try_to_lock);
+  if (!lk.owns_lock()) return {0, true};
+  return out_.sweepRing(now, quiet, maxBlocks);
+}
+
+void Session::setRingSweeperForTest(std::shared_ptr<RingSweeper> sw) {
+  std::lock_guard lk(mu);
+  ringSweeperForTest_ = std::move(sw);
 }
 
 std::string Session::ringText() {

@@ -63,6 +63,7 @@ struct Forwarded {
 // A copy of the output's counters (diagnostics, benchmarks and tests).
 struct OutputStats {
   uint64_t ringSeq = 0;         // bytes ever appended to the ring
+  size_t ringSealedPlain = 0;   // sealed blocks of the ring compression was not tried on yet
   uint64_t lastReprintSeq = 0;  // ringSeq after the last repaint snapshot
   size_t ringBytes = 0;         // bytes the ring holds now
   size_t ringHeldBytes = 0;     // memory the ring's blocks take
@@ -100,8 +101,20 @@ class SessionOutput {
   void append(std::string_view bytes);
   const term::OutputRing& ring() const { return ring_; }
   // The ring's sealed blocks are compressed, a few at a time, off the read
-  // path.
-  void compressRing(size_t maxBlocks) { ring_.compressSealed(maxBlocks); }
+  // path: in the parse turns while output comes, and by the host's sweep
+  // once it stopped. How many were tried.
+  size_t compressRing(size_t maxBlocks) { return ring_.compressSealed(maxBlocks); }
+  // Called (under the lock) when an append leaves sealed blocks to compress
+  // and the ring is not already waiting for the sweep.
+  void setSweepWanted(std::function<void()> wanted) { sweepWanted_ = std::move(wanted); }
+  // The sweep's step at `now`: up to `maxBlocks` compressed once the output
+  // has been quiet for `quiet`. `more`: blocks are left, and the ring stays
+  // with the sweep; otherwise it leaves it (until an append wants it again).
+  struct RingSweep {
+    size_t compressed = 0;
+    bool more = false;
+  };
+  RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
   // Read without the lock too.
   uint64_t seq() const { return ringSeq_.load(); }
   uint64_t reprintSeq() const { return lastReprintSeq_.load(); }
@@ -224,6 +237,8 @@ class SessionOutput {
 
  private:
   term::OutputRing ring_;
+  std::function<void()> sweepWanted_;
+  bool sweepListed_ = false;  // the ring waits for the sweep
   std::atomic<uint64_t> ringSeq_{0};
   std::atomic<uint64_t> lastReprintSeq_{0};
   EmulatorPtr emu_;

@@ -419,7 +419,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
       parsed -= s_->unparsedBytesLocked();
       if (!more) s_->parseDoneLocked();
       // The ring's sealed blocks are compressed here, off the read path.
-      s_->compressRingLocked(1);
+      s_->compressRingLocked();
       answers = s_->takePendingAnswersLocked();
     }
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));

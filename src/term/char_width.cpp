@@ -9,15 +9,16 @@
 namespace term {
 
 namespace widthdetail {
-uint8_t gBits[kTableEnd / 4];
+uint8_t gBmp[kBmpEnd];
+uint8_t gBits[(kTableEnd - kBmpEnd) / 4];
 }  // namespace widthdetail
 
 namespace {
 
+using widthdetail::kBmpEnd;
 using widthdetail::kTableEnd;
 
 struct WidthTable {
-  uint8_t* bits = widthdetail::gBits;
   WidthTable() {
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
     locale_t old = utf8 ? uselocale(utf8) : locale_t(nullptr);
@@ -34,7 +35,9 @@ struct WidthTable {
       } else if ((c >= 0x300 && c <= 0x36f) || (c >= 0x200b && c <= 0x200f) || (c >= 0xfe00 && c <= 0xfe0f)) {
         w = 0;
       }
-      bits[c / 4] |= uint8_t(w << ((c % 4) * 2));
+      if (c < 0x300) w = 1;  // Latin and its symbols: one column each
+      if (c < kBmpEnd) widthdetail::gBmp[c] = uint8_t(w);
+      else widthdetail::gBits[(c - kBmpEnd) / 4] |= uint8_t(w << (((c - kBmpEnd) % 4) * 2));
     }
     if (utf8) {
       uselocale(old);
@@ -46,13 +49,11 @@ struct WidthTable {
 // Built before main, so the lookups need no guard.
 const WidthTable gTable;
 
-const WidthTable& table() { return gTable; }
-
 }  // namespace
 
 int charWidthTable(char32_t cp) {
   if (cp >= kTableEnd) return (cp >= 0xe0000 && cp <= 0xe0fff) ? 0 : 1;  // tags and variation selectors
-  return (table().bits[cp / 4] >> ((cp % 4) * 2)) & 3;
+  return charWidth(cp);
 }
 
 }  // namespace term

@@ -9,15 +9,22 @@ namespace term {
 int charWidthTable(char32_t cp);
 
 namespace widthdetail {
-// Planes 0 to 3 hold every wide and combining character in use; 2 bits each.
+// Planes 0 to 3 hold every wide and combining character in use: the Basic
+// Multilingual Plane (nearly all text) a byte each, the three after it two
+// bits each.
+inline constexpr char32_t kBmpEnd = 0x10000;
 inline constexpr char32_t kTableEnd = 0x40000;
 // Filled before main (char_width.cpp); read inline on the hot path of text.
-extern uint8_t gBits[kTableEnd / 4];
+extern uint8_t gBmp[kBmpEnd];
+extern uint8_t gBits[(kTableEnd - kBmpEnd) / 4];
 }  // namespace widthdetail
 
 inline int charWidth(char32_t cp) {
-  if (cp < 0x300) return 1;
-  if (cp < widthdetail::kTableEnd) return (widthdetail::gBits[cp / 4] >> ((cp % 4) * 2)) & 3;
+  if (cp < widthdetail::kBmpEnd) return widthdetail::gBmp[cp];
+  if (cp < widthdetail::kTableEnd) {
+    const char32_t at = cp - widthdetail::kBmpEnd;
+    return (widthdetail::gBits[at / 4] >> ((at % 4) * 2)) & 3;
+  }
   return charWidthTable(cp);
 }
 

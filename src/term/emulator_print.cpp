@@ -103,8 +103,10 @@ void Emulator::Impl::printAscii(const char* s, size_t n) {
     size_t k = std::min(n, room);
     if (!autoWrap && n > room) {
       // Without wrapping the rest lands on the last column: only the last
-      // character of the run stays there.
-      putRunAt(l, s, room - 1);
+      // character of the run stays there. (With no room before it, nothing
+      // is written ahead: the cursor may stand on the right half of a wide
+      // character, which the last one then cuts as a whole.)
+      if (room > 1) putRunAt(l, s, room - 1);
       cx = ncols - 1;
       putRunAt(l, s + n - 1, 1);
       lastRow = cy;
@@ -126,19 +128,30 @@ void Emulator::Impl::printAscii(const char* s, size_t n) {
 void Emulator::Impl::putRunAt(ScreenRow& l, const char* s, size_t k) {
   Grid& g = grid();
   if (RowText* t = textAt(l, cx)) t->putAscii(s, k);
+  // Cells before the row's written end may hold part of a wide character
+  // or marks; from there on they are as never written, nothing to check.
+  const size_t checked = l.written > uint32_t(cx) ? std::min<size_t>(k, l.written - uint32_t(cx)) : 0;
   noteWritten(l, cx + int(k));
-  ScreenCell* cells = l.cells.data() + cx;
-  const ScreenCell p = pen;  // no character, narrow, no marks
-  for (size_t i = 0; i < k; i++) {
-    ScreenCell& c = cells[i];
-    if (!c.plainNarrow()) [[unlikely]] {
-      breakWide(l, cx + int(i), g.cols);
-      if (c.combining()) clearMarks(l, cx + int(i), cx + int(i) + 1);
-    }
-    c.w0 = p.w0 | uint32_t(static_cast<unsigned char>(s[i]));
-    c.fgw = p.fgw;
-    c.bg = p.bg;
+  ScreenCell* const cells = l.cells.data() + cx;
+  ScreenCell* c = cells;
+  ScreenCell* const checkedEnd = cells + checked;
+  ScreenCell* const end = cells + k;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(s);
+  const uint32_t w0 = pen.w0;  // no character, narrow, no marks
+  const uint64_t colours = pen.colours();
+  for (;;) {
+    // Plain narrow cells in a loop that calls nothing, so its values stay
+    // in registers; a cell holding part of a wide character or marks is
+    // mended first, out of the loop.
+    for (; c < checkedEnd && c->plainNarrow(); c++) c->set(w0 | *b++, colours);
+    if (c == checkedEnd) break;
+    const int col = cx + int(c - cells);
+    breakWide(l, col, g.cols);
+    if (c->combining()) clearMarks(l, col, col + 1);
+    c->set(w0 | *b++, colours);
+    c++;
   }
+  for (; c < end; c++) c->set(w0 | *b++, colours);
   // A wide character whose head was overwritten loses its tail.
   size_t e = size_t(cx) + k;
   if (e < l.cells.size() && l.cells[e].isTail()) {
@@ -146,6 +159,55 @@ void Emulator::Impl::putRunAt(ScreenRow& l, const char* s, size_t k) {
     l.cells[e].setWidth(1);
   }
 }
+
+namespace {
+
+// Writes characters from `p` along a row of cells from column `x` in the
+// pen's style, while each takes a width (a character of none, such as a
+// joiner, a variation selector or a combining mark, belongs to the one
+// before it and ends the run), fits before `ncols`, and lands on cells that
+// hold no part of a wide character it would cut (from `fresh` on the cells
+// are as never written: nothing to check there). Stops after the character
+// that reaches the last column. Gives where it stopped; `x` is moved past
+// what was written. The pen is read once (stores into the row could alias
+// it otherwise), and few values live in the loop: they stay in registers.
+[[gnu::always_inline]] inline const char32_t* writeRun(ScreenCell* const row, int& xio, const int ncols,
+                                                       const int fresh, const char32_t* p, const char32_t* const pe,
+                                                       const ScreenCell& pen) {
+  const uint32_t style = pen.w0 & ScreenCell::kStyleBits;
+  const uint32_t narrow = style | (1u << ScreenCell::kWidthShift), wide = style | (2u << ScreenCell::kWidthShift);
+  const uint32_t tail = style | ScreenCell::kTailCp;
+  const uint64_t colours = pen.colours();
+  ScreenCell* c = row + xio;
+  ScreenCell* const last = row + ncols - 1;
+  ScreenCell* const freshAt = row + fresh;
+  while (p < pe) {
+    const char32_t ch = *p;
+    const int w = charWidth(ch);
+    if (w == 2) {
+      if (c >= last) break;  // does not fit
+      // Over two plain narrow cells, or exactly over a whole wide
+      // character (a redrawn screen). (A narrow cell or a tail is never
+      // followed by a tail.)
+      if (c < freshAt && !(c[0].plainNarrow() ? c[1].plainNarrow() : c[0].plainWide() && c[1].isTail())) break;
+      c[0].set(wide | uint32_t(ch), colours);
+      c[1].set(tail, colours);
+      c += 2;
+    } else if (w == 1) {
+      if (c < freshAt && !c[0].plainNarrow()) break;
+      c[0].set(narrow | uint32_t(ch), colours);
+      c += 1;
+    } else {
+      break;
+    }
+    p++;
+    if (c > last) break;  // the cursor stops at the last column
+  }
+  xio = int(c - row);
+  return p;
+}
+
+}  // namespace
 
 // The parser's handler: a run of other printable characters.
 // `utf8`, when given, holds the same characters as they came: the row's
@@ -156,51 +218,38 @@ void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view u
   const char* u = utf8.data();  // the bytes of cps[i]
   size_t i = 0;
   while (i < n) {
-    // Short path: characters that fit where the cursor is, over plain
-    // narrow cells, written along the row in one go; the pen is read once
-    // (stores into the row could alias it otherwise).
-    if (!wrapNext && !insertMode) {
+    // Short path: characters that fit where the cursor is written along
+    // the row in one go (see writeRun); the rest, one at a time below.
+    if (!wrapNext && !insertMode && charset[gl] == 0) {
       ScreenRow& line = g.row(cy);
       ScreenCell* row = line.cells.data();
       RowText* text = textAt(line, cx);
-      // The record's text: copied from the input, or encoded as the cells
-      // are written.
-      const char* from = u;
       const size_t first = i;
-      char* tw = text && !u ? text->beginChars(n - i) : nullptr;
-      const uint32_t style = pen.w0 & ScreenCell::kStyleBits, fgw = pen.fgw, bg = pen.bg;
-      int x = cx, lx = -1, lw = 1;
-      while (i < n) {
-        char32_t ch = cps[i];
-        int w = charWidth(ch);
-        if (w == 0 || x + w > ncols) break;
-        ScreenCell* c = row + x;
-        // Over plain narrow cells, or a wide character exactly over a
-        // whole wide one (a redrawn screen): no wide character is cut. (A
-        // narrow cell or a tail is never followed by a tail.)
-        bool plain =
-            c[0].plainNarrow() ? (w == 1 || c[1].plainNarrow()) : (w == 2 && c[0].plainWide() && c[1].isTail());
-        if (!plain) break;
-        c[0].w0 = style | uint32_t(ch) | (uint32_t(w) << ScreenCell::kWidthShift);
-        c[0].fgw = fgw;
-        c[0].bg = bg;
-        if (w == 2) {
-          c[1].w0 = style | ScreenCell::kTailCp;
-          c[1].fgw = fgw;
-          c[1].bg = bg;
+      const int fresh = int(std::min(line.written, uint32_t(ncols)));
+      int x = cx;
+      i = size_t(writeRun(row, x, ncols, fresh, cps + i, cps + n, pen) - cps);
+      if (i > first) {
+        const int lw = charWidth(cps[i - 1]);
+        const int lx = x - lw;  // the last character written
+        if (text) {
+          // The record's text: copied from the input, or encoded.
+          // Spaces the run ends in (ASCII that came among the text) do not
+          // move the record's visible end.
+          uint32_t spaces = 0;
+          while (i - spaces > first && cps[i - 1 - spaces] == U' ') spaces++;
+          if (u) {
+            const char* from = u;
+            u = i == n ? utf8.data() + utf8.size() : skipUtf8(u, i - first);
+            text->putBytes(from, size_t(u - from), uint32_t(x - cx), spaces);
+          } else {
+            char* tw = text->beginChars(i - first);
+            for (size_t k = first; k < i; k++) tw = putUtf8(tw, cps[k]);
+            text->endChars(tw, uint32_t(x - cx), spaces);
+          }
+        } else if (u) {
+          u = i == n ? utf8.data() + utf8.size() : skipUtf8(u, i - first);
         }
-        if (tw) tw = putUtf8(tw, ch);
-        lx = x;
-        lw = w;
-        i++;
-        if (x + w >= ncols) break;  // the cursor stops at the last column
-        x += w;
-      }
-      if (lx >= 0) {
-        if (u) u = i == n ? utf8.data() + utf8.size() : skipUtf8(u, i - first);
-        if (text && from) text->putBytes(from, size_t(u - from), uint32_t(lx + lw - cx));
-        else if (text) text->endChars(tw, uint32_t(lx + lw - cx));
-        noteWritten(line, lx + lw);
+        noteWritten(line, x);
         lastRow = cy;
         lastCol = lx;
         lastW = lw;
@@ -213,7 +262,7 @@ void Emulator::Impl::printText(const char32_t* cps, size_t n, std::string_view u
     if (u) u += utf8Length(*u);
     int w = charWidth(ch);
     if (w == 0) putMark(ch);
-    else putGlyph(ch, w);
+    else putGlyph(ch < 0x80 ? charsetGlyph(static_cast<unsigned char>(ch)) : ch, w);
   }
 }
 

@@ -93,7 +93,7 @@ void OutputRing::assign(std::string_view data) {
   clear();
   append(data);
   // Not on a read path (a restore): compressed at once.
-  while (compressSealed(unpacked_)) {}
+  compressSealed(unpacked_);
 }
 
 void OutputRing::append(std::string_view data) {
@@ -173,8 +173,8 @@ std::string OutputRing::tail(size_t n) const {
   return out;
 }
 
-bool OutputRing::compressSealed(size_t maxBlocks) {
-  if (unpacked_ == 0) return false;
+size_t OutputRing::compressSealed(size_t maxBlocks) {
+  if (unpacked_ == 0 || maxBlocks == 0) return 0;
   thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
   thread_local std::unique_ptr<char[]> scratch(new char[ZSTD_COMPRESSBOUND(kBlockBytes)]);
   size_t done = 0;
@@ -191,7 +191,7 @@ bool OutputRing::compressSealed(size_t maxBlocks) {
     b.packed.assign(scratch.get(), z);
     b.plain.reset();
   }
-  return unpacked_ > 0;
+  return done;
 }
 
 size_t OutputRing::heldBytes() const {

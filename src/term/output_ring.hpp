@@ -46,9 +46,12 @@ class OutputRing {
   // Every byte, oldest first.
   std::string copy() const { return tail(len_); }
 
-  // Compresses up to `maxBlocks` sealed blocks that are still plain; true
-  // when some are left. Meant for a moment off the read path.
-  bool compressSealed(size_t maxBlocks = 1);
+  // Compresses up to `maxBlocks` of the sealed blocks not yet tried, oldest
+  // first; how many it tried. Meant for a moment off the read path.
+  size_t compressSealed(size_t maxBlocks = 1);
+  // Sealed blocks compression has not been tried on yet (a block it saved
+  // nothing on stays plain and does not count).
+  size_t sealedUntried() const { return unpacked_; }
   // Heap bytes the blocks hold (their buffers' capacities).
   size_t heldBytes() const;
 

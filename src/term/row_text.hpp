@@ -133,22 +133,29 @@ class RowText {
   void putChar(char32_t ch, int width);
   // A run of characters in one go, for the screen's fast path: room for
   // `n` characters (their UTF-8 goes to the pointer given back, see
-  // putUtf8), then the end of what was put there and the cells it took.
-  // The characters are no blanks, so they all show.
+  // putUtf8), then the end of what was put there, the cells it took and
+  // how many spaces it ends in. The characters before those spaces are no
+  // blanks, so they all show.
   char* beginChars(size_t n) { return reserve(4 * n); }
   // The same for characters at hand as UTF-8: `bytes` of text taking
   // `cellsTaken` cells.
-  void putBytes(const char* s, size_t bytes, uint32_t cellsTaken) {
+  void putBytes(const char* s, size_t bytes, uint32_t cellsTaken, uint32_t spaces) {
     if (!valid_ || cellsTaken == 0 || !room(cellsTaken)) return;
     copyBytes(reserve(bytes), s, bytes);
-    endChars(text_.data() + len_ + bytes, cellsTaken);
+    endChars(text_.data() + len_ + bytes, cellsTaken, spaces);
   }
-  void endChars(const char* end, uint32_t cellsTaken) {
+  void endChars(const char* end, uint32_t cellsTaken, uint32_t spaces) {
     if (!valid_ || cellsTaken == 0 || !room(cellsTaken)) return;
     len_ = uint32_t(end - text_.data());
     cells_ += cellsTaken;
     runs_.back().cells = uint16_t(runs_.back().cells + cellsTaken);
-    markVisible();
+    if (spaces == 0 || blanksShow_) {
+      markVisible();
+    } else if (spaces < cellsTaken) {  // a space takes one cell and one byte
+      markVisible();
+      vis_.textBytes -= spaces;
+      vis_.lastCells = uint16_t(vis_.lastCells - spaces);
+    }
   }
   // A combining mark on the last character.
   void putMark(char32_t mark);

@@ -9,7 +9,10 @@
 // stores and no table look-up.
 //
 // Only the emulator holds these; everything it hands out is Line/Cell.
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,15 @@ struct ScreenCell {
   void setFg(uint32_t c) { fgw = (fgw & kProtectedBit) | (c & kColorMask); }
   void setProtected(bool on) { fgw = on ? (fgw | kProtectedBit) : (fgw & ~kProtectedBit); }
   void setStyle(uint16_t a) { w0 = (w0 & ~kStyleBits) | (uint32_t(a & attr::kStyleMask) << kStyleShift); }
+
+  // Both colour words as one (foreground first), and a cell set from its
+  // first word and those: two stores, the fewest a cell takes.
+  uint64_t colours() const { return uint64_t(fgw) | (uint64_t(bg) << 32); }
+  void set(uint32_t word0, uint64_t both) {
+    static_assert(std::endian::native == std::endian::little);
+    w0 = word0;
+    std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, fgw), &both, sizeof both);
+  }
 
   bool sameStyle(const ScreenCell& o) const {
     return ((w0 ^ o.w0) & kStyleBits) == 0 && ((fgw ^ o.fgw) & kColorMask) == 0 && bg == o.bg;

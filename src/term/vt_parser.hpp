@@ -12,19 +12,24 @@
 //
 // The handler provides:
 //   void printAscii(const char* s, size_t n);     // bytes 0x20-0x7E
-//   void printText(const char32_t* cps, size_t n,   // anything else printable;
-//                  std::string_view utf8);           // the same characters as
-//                      // they came, when all of them came well-formed in
-//                      // this chunk, else empty
+//   void printText(const char32_t* cps, size_t n,   // anything else printable,
+//                  std::string_view utf8);           // with short runs of ASCII
+//                      // that came among it; the same characters as they
+//                      // came, when all of them came well-formed in this
+//                      // chunk, else empty
 //   void execute(uint8_t c0);                      // C0 controls except ESC, CAN, SUB
 //   void escDispatch(const VtSeq& seq, uint8_t final);
 //   void csiDispatch(const VtSeq& seq, uint8_t final);
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace term {
 
@@ -122,6 +127,10 @@ class VtParser {
     held_.append(from, std::min(size_t(end - from), room));
   }
 
+  // The longest run of ASCII that joins the text around it (see ground()):
+  // past it, the run's own path is cheaper.
+  static constexpr size_t kJoinedAscii = 16;
+
   St st_ = St::Ground;
   std::string held_;        // see unfinished()
   bool paramOpen_ = false;  // the last parameter may still take digits
@@ -134,6 +143,23 @@ class VtParser {
 };
 
 // ---- implementation ----
+
+// Past the printable ASCII (0x20-0x7E) from `p`: sixteen bytes at a time
+// where the machine can.
+inline const char* skipPrintableAscii(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes: from 0x80 up they are below 0x20 too.
+    const unsigned stop = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del))));
+    if (stop) return p + __builtin_ctz(stop);
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7f) p++;
+  return p;
+}
 
 template <class H>
 const char* VtParser::ground(const char* p, const char* end, H& h) {
@@ -164,36 +190,66 @@ const char* VtParser::ground(const char* p, const char* end, H& h) {
     if (need_ == 0) {
       if (c >= 0x20 && c < 0x7f) {
         // ASCII fast path: the whole run at once.
-        flush();
         const char* s = p;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x7f) p++;
-        h.printAscii(s, size_t(p - s));
+        p = skipPrintableAscii(p + 1, end);
+        const size_t k = size_t(p - s);
+        if (k <= kJoinedAscii && (nb > 0 || (p < end && static_cast<unsigned char>(*p) >= 0xc2))) {
+          // A space or a short word after other text or before it (CJK
+          // with spaces, words among it) joins the run of that text: one
+          // call for the whole run instead of two or three.
+          if (nb + k > 256) {
+            std::swap(p, s);
+            flush();
+            std::swap(p, s);
+          }
+          take(s);
+          for (size_t j = 0; j < k; j++) buf[nb++] = char32_t(static_cast<unsigned char>(s[j]));
+          continue;
+        }
+        std::swap(p, s);
+        flush();
+        std::swap(p, s);
+        h.printAscii(s, k);
         continue;
       }
       if (c < 0x20 || c == 0x7f) {
         flush();
         return p;  // controls and ESC go back to the state machine
       }
-      // Whole two- and three-byte sequences (most non-ASCII text) at once;
-      // a run of three-byte ones (CJK) in a loop of its own.
-      if (c >= 0xe1 && c <= 0xec && end - p >= 3) {
+      // Whole two-, three- and four-byte sequences (most non-ASCII text) at
+      // once; a run of three-byte ones (CJK) in a loop of its own.
+      if (c >= 0xe0 && c <= 0xef && end - p >= 4) {
         const char* q = p;
         take(p);
-        const char* const last = end - 2;  // a whole character starts before this
         char32_t* out = buf + nb;
-        char32_t* const full = buf + 256;
-        while (out < full && q < last) {
-          const unsigned b0 = static_cast<unsigned char>(q[0]);
-          const unsigned b1 = static_cast<unsigned char>(q[1]), b2 = static_cast<unsigned char>(q[2]);
-          // Lead bytes whose every continuation is a valid, shortest form
-          // (E1-EC), each followed by two continuation bytes (10xxxxxx).
-          if (uint8_t(b0 - 0xe1) > 0x0b || (((b1 ^ 0x80) | (b2 ^ 0x80)) & 0xc0) != 0) break;
-          *out++ = char32_t(((b0 & 0x0f) << 12) | ((b1 & 0x3f) << 6) | (b2 & 0x3f));
+        // Each character is read as one word of four bytes, so one more
+        // byte must follow the last.
+        size_t count = std::min(size_t(buf + 256 - out), size_t(end - p - 1) / 3);
+        static_assert(std::endian::native == std::endian::little);
+        for (; count; count--) {
+          uint32_t v;
+          std::memcpy(&v, q, 4);
+          // 1110xxxx 10xxxxxx 10xxxxxx, in its shortest form, no surrogate.
+          const char32_t cp = char32_t(((v & 0x0f) << 12) | ((v & 0x3f00) >> 2) | ((v >> 16) & 0x3f));
+          if ((v & 0xc0c0f0) != 0x8080e0 || cp < 0x800 || cp - 0xd800 < 0x800) break;
+          *out++ = cp;
           q += 3;
         }
         nb = size_t(out - buf);
         if (q != p) {
           p = q;
+          if (nb == 256) flush();
+          continue;
+        }
+      } else if (c >= 0xf0 && c <= 0xf4 && end - p >= 4) {
+        // Emoji and the other planes.
+        const unsigned b1 = static_cast<unsigned char>(p[1]), b2 = static_cast<unsigned char>(p[2]),
+                       b3 = static_cast<unsigned char>(p[3]);
+        const char32_t cp = char32_t(((c & 0x07) << 18) | ((b1 & 0x3f) << 12) | ((b2 & 0x3f) << 6) | (b3 & 0x3f));
+        if ((((b1 ^ 0x80) | (b2 ^ 0x80) | (b3 ^ 0x80)) & 0xc0) == 0 && cp >= 0x10000 && cp <= 0x10ffff) {
+          take(p);
+          buf[nb++] = cp;
+          p += 4;
           if (nb == 256) flush();
           continue;
         }

@@ -41,8 +41,8 @@ struct fileAgg {
   bool operator==(const fileAgg&) const = default;
 };
 
-// The plain members of a fileAgg by their JSON names: the writer and both
-// readers of "usage_cache.json" walk these.
+// The plain members of a fileAgg by their JSON names: the writer and the
+// readers of records (fileAggFromJSON, usage_cache_file.cpp) walk these.
 template <class T>
 struct aggField {
   const char* key;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "net/reply.hpp"
+#include "session/run_ledger.hpp"
 #include "usage/usage_cache.hpp"
 #include "usage/usage_history.hpp"
 #include "util/json_read.hpp"
@@ -103,7 +104,7 @@ std::vector<runAttribution> buildRunAttribution(const std::vector<std::shared_pt
                                                 util::WallTime now) {
   std::vector<runAttribution> runs;
   std::unordered_map<std::string, size_t> index;
-  util::scanLedgerLines(util::runLedgerPath(), [&](std::string_view l) {
+  util::scanLedgerLines(session::runLedgerPath(), [&](std::string_view l) {
     json e = util::jsonParse(l);
     if (!e.is_object()) return;
     auto str = [&](const char* k) {

@@ -17,7 +17,6 @@
 #include "usage/scanner.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
@@ -51,21 +50,6 @@ std::vector<scanRoot> usageRoots() {
 }
 
 std::string usageCachePath() { return util::joinPath(util::baseStateDir(), "usage_cache.json"); }
-
-std::string encodeUsageCache(const AggMap& m) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [path, a] : m) {
-    if (!a) continue;
-    if (!first) out += ',';
-    first = false;
-    out += util::jsonQuote(path);
-    out += ':';
-    out += util::jsonEncode(fileAggJSON(*a));
-  }
-  out += '}';
-  return out;
-}
 
 bool persistUsageCache(const AggMap& m) {
   return util::writeFileAtomic(usageCachePath(), encodeUsageCache(m), 0600).has_value();
@@ -435,6 +419,15 @@ void rebuildBody() {
 }
 
 }  // namespace
+
+void saveUsageCaches() {
+  {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    ++s.persisting;
+  }
+  persistPublished();
+}
 
 void rebuildUsage() {
   try {

@@ -39,6 +39,7 @@ std::vector<scanRoot> usageRoots();
 
 std::string usageCachePath();
 bool persistUsageCache(const AggMap& m);
+// The file's text (its form: usage_cache_file.hpp).
 std::string encodeUsageCache(const AggMap& m);
 
 struct IncrementalResult {
@@ -93,6 +94,10 @@ void seedUsageCache();
 // first request finds the cache ready.
 void startUsageSeed();
 
+// Saves the published maps the files do not hold yet, on this thread, in
+// turn with the saves that follow rebuilds.
+void saveUsageCaches();
+
 // One full refresh of the cache. Runs on the thread that calls it.
 void rebuildUsage();
 
@@ -116,8 +121,5 @@ bool waitUsageIdle(std::chrono::milliseconds timeout);
 // Tests: forget everything (waits for a running rebuild first).
 void resetUsageStateForTest();
 void resetUsageSeedForTest();
-// Tests: the seed parses the file whole, as on a processor without the
-// fast walk's kernel.
-void seedWholeForTest(bool whole);
 
 }  // namespace usage

@@ -46,29 +46,4 @@ int rewriteLedger(const std::string& path, const std::function<bool(std::string_
 // then of the current file. Takes no lock.
 void scanLedgerLines(const std::string& path, const std::function<void(std::string_view)>& fn);
 
-// One line of the run ledger, members in this order; the optional ones are
-// left out when empty (or 0).
-struct runLedgerEntry {
-  std::string TS;
-  std::string Event;
-  std::string RunID;
-  std::string SessionID;
-  std::string HarnessID;
-  std::string Model;
-  std::string Role;
-  std::string ParentRunID;
-  std::string Cwd;
-  std::string Outcome;
-  int64_t ApprovalCountWindow = 0;
-  std::string TranscriptPath;
-  std::string SummaryExcerpt;
-
-  ordered_json toJSON() const;
-};
-
-// "run_ledger.jsonl" in the base state directory.
-std::string runLedgerPath();
-// Fills TS (UTC, RFC 3339 with trimmed nanoseconds) when empty, then appends.
-void appendRunLedger(runLedgerEntry e);
-
 }  // namespace util

@@ -12,8 +12,8 @@
 #include "harness/run_text.hpp"
 #include "harness/runtime_model.hpp"
 #include "mesh/mesh.hpp"
+#include "session/adb_health.hpp"
 #include "usage/usage.hpp"
-#include "util/adb_health.hpp"
 #include "util/env.hpp"
 #include "util/temp_dir.hpp"
 #include "util/timefmt.hpp"
@@ -150,7 +150,7 @@ TEST(AdbEnv, HealthRecordsBecomeSessionVariables) {
     std::vector<std::string> want = {"TARVIK_ADB_HEALTH_FILE=" + file, "TARVIK_ADB_TARGET=127.0.0.1:15555",
                                      "TARVIK_ADB_STATUS=" + c.status, "TARVIK_ADB_REASON=" + c.reason};
     if (c.status == "ready") want.push_back("ANDROID_SERIAL=" + c.serial);
-    EXPECT_EQ(util::sessionAdbEnv(now), want) << c.content;
+    EXPECT_EQ(session::sessionAdbEnv(now), want) << c.content;
   }
 }
 

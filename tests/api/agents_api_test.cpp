@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/live_connections.hpp"
 #include "api/runs/agents_api.hpp"
 #include "harness/health.hpp"
+#include "identity/audit.hpp"
+#include "identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
@@ -721,14 +721,14 @@ TEST_F(AgentsWsTest, ARevokedDevicesStreamIsClosed) {
   auto c = dial(devToken);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(next(**c).value("type", ""), "runs");
-  ASSERT_TRUE(eventually([&] { return liveConnections().count(devID) == 1; }));
-  liveConnections().closeDevice(devID);
+  ASSERT_TRUE(eventually([&] { return identity::liveConnections().count(devID) == 1; }));
+  identity::liveConnections().closeDevice(devID);
   ASSERT_TRUE(eventually([&] {
     (*c)->read(100ms);
     return (*c)->closed();
   }));
-  EXPECT_EQ((*c)->closeCode(), kRevokedCloseCode);
-  EXPECT_TRUE(eventually([&] { return liveConnections().count(devID) == 0; }));
+  EXPECT_EQ((*c)->closeCode(), identity::kRevokedCloseCode);
+  EXPECT_TRUE(eventually([&] { return identity::liveConnections().count(devID) == 0; }));
 }
 
 TEST_F(AgentsWsTest, WrongTokenIsRefusedAndLocksOut) {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "api/identity/anomaly.hpp"
-#include "api/identity/devicename.hpp"
+#include "identity/devicename.hpp"
 #include "identity_fixture.hpp"
 #include "util/clock.hpp"
 
@@ -43,15 +43,15 @@ class AnomalyTest : public AccessFixture {
   // A new process start 100 s ago (past the grace period), settings re-read.
   void restart(std::chrono::seconds ago = 100s) { api::resetAnomalyForTest(clock.now() - ago); }
 
-  api::Device device(const std::string& id, bool trusted = false) {
+  identity::Device device(const std::string& id, bool trusted = false) {
     auto d = *store->Get(id);
     d.Trusted = trusted;
     return d;
   }
 
-  std::vector<api::auditEntry> anomalyAudits() {
-    std::vector<api::auditEntry> out;
-    for (auto& e : api::auditEntries())
+  std::vector<identity::auditEntry> anomalyAudits() {
+    std::vector<identity::auditEntry> out;
+    for (auto& e : identity::auditEntries())
       if (e.Action.starts_with("anomaly.")) out.push_back(e);
     return out;
   }
@@ -115,7 +115,7 @@ TEST_F(AnomalyTest, FirstExecOfAnUntrustedDeviceAsksForApprovalOnce) {
   EXPECT_EQ(e.DeviceID, id);
   EXPECT_EQ(e.Risk, "high");
   EXPECT_EQ(e.ArgPreview, "first-exec");
-  EXPECT_EQ(e.Tool, "device-access: " + api::deviceDisplayName("SM-S918B"));
+  EXPECT_EQ(e.Tool, "device-access: " + identity::deviceDisplayName("SM-S918B"));
   EXPECT_EQ(e.Summary,
             "Device sign-in needs review: SM-S918B from 192.0.2.1 (first-exec). Approve if this is "
             "you — deny revokes the device.");

@@ -13,7 +13,7 @@
 
 #include "api/attach/attach.hpp"
 #include "api/attach/challenge.hpp"
-#include "api/identity/live_connections.hpp"
+#include "identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -140,7 +140,7 @@ class AttachFixture : public identity_test::AccessFixture {
     // the loops the attach lives on) must outlast it.
     EXPECT_TRUE(sesstest::waitFor([&] { return inHandler.load() == 0 && api::attachesPausing() == 0; }, 10s));
     // Likewise a revocation's closers, which hold the attach they end.
-    EXPECT_TRUE(api::liveConnections().waitClosers(10s));
+    EXPECT_TRUE(identity::liveConnections().waitClosers(10s));
     server.reset();
     m.reset();
     api::setAttachPingForTest(10s, 10s);

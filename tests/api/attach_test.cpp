@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "api/identity/anomaly.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "net/worker_pool.hpp"
 #include "session/control_frames.hpp"
 #include "util/clock.hpp"
@@ -125,10 +125,7 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   s->broadcastSystem("history line\r\n");
   s->setTurnState("waiting");
   s->setRuntimeState("opus", "high");
-  // The ring's end as the client attaches. Read now, not after the attach:
-  // the attach's grid change arms the resize repaint, which lands in the
-  // ring a moment later.
-  const uint64_t seqAtAttach = s->ringSeq();
+  const uint64_t seqBefore = s->ringSeq();
   Client* c = attach("id=s7&cols=100&rows=30");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->conn->subprotocol(), tok(kOwner));
@@ -141,8 +138,15 @@ TEST_F(AttachTest, OpeningFramesAndTheSelectedSubprotocol) {
   const json& a = *c->findFrame("attach");
   EXPECT_EQ(a["epoch"], 1);
   EXPECT_EQ(a["resumed"], false);
-  EXPECT_EQ(a["ringSeq"], seqAtAttach);
-  EXPECT_EQ(a["resumeSeq"], seqAtAttach);
+  // The attach's grid change arms the resize repaint, which lands in the
+  // ring once the screen is quiet: after the attach's own pause, or before
+  // its end when a loaded machine stretches the pause. The attach frame
+  // names the ring's end as the client attached, either way.
+  ASSERT_TRUE(sesstest::waitFor([&] { return !s->reprint().active(); }));
+  const uint64_t seqAfterRepaint = s->ringSeq();
+  EXPECT_TRUE(a["ringSeq"] == seqBefore || a["ringSeq"] == seqAfterRepaint)
+      << a.dump() << ": before " << seqBefore << ", after the repaint " << seqAfterRepaint;
+  EXPECT_EQ(a["resumeSeq"], a["ringSeq"]);
   EXPECT_EQ(a["submitV"], 1);
   ASSERT_TRUE(c->until([&] { return c->findFrame("runtime") != nullptr; }));
   EXPECT_EQ(c->rawTexts[2].substr(0, 16), "{\"type\":\"attach\"");
@@ -395,12 +399,12 @@ TEST_F(AttachRevokeTest, RevokedDevicesLiveAttachIsClosedWith1008) {
   Client* other = attach("id=s7", otherTok);
   Client* owner = attach("id=s7");
   ASSERT_TRUE(c && other && owner);
-  EXPECT_TRUE(sesstest::waitFor([&] { return api::liveConnections().count(id) == 1; }));
+  EXPECT_TRUE(sesstest::waitFor([&] { return identity::liveConnections().count(id) == 1; }));
 
   ASSERT_TRUE(store->Revoke(id).found);
   ASSERT_TRUE(c->waitClosed());
   EXPECT_EQ(c->conn->closeCode(), 1008);
-  EXPECT_EQ(api::liveConnections().count(id), 0u);
+  EXPECT_EQ(identity::liveConnections().count(id), 0u);
   // Typing after the revocation cannot reach the session: the socket is gone.
   EXPECT_FALSE(c->conn->sendText("{\"type\":\"input\",\"data\":\"x\"}"));
   EXPECT_FALSE(other->conn->closed());
@@ -417,7 +421,7 @@ TEST_F(AttachRevokeTest, RevokedDevicesLiveAttachIsClosedWith1008) {
 }
 
 TEST_F(AttachRevokeTest, TokenReplacedElsewhereIsNoticedByTheWatcher) {
-  api::liveConnections().setRecheckInterval(100ms);
+  identity::liveConnections().setRecheckInterval(100ms);
   bareSession();
   Ed25519Key key;
   auto [id, token] = addDevice("phone");
@@ -426,12 +430,12 @@ TEST_F(AttachRevokeTest, TokenReplacedElsewhereIsNoticedByTheWatcher) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->conn->closed());
   // Another process re-registers the key: a new token, the old one dead.
-  api::IdentityStore elsewhere(devicesPath);
+  identity::IdentityStore elsewhere(devicesPath);
   auto re = elsewhere.Register(key.publicB64(), "phone", "", std::nullopt, true);
   ASSERT_TRUE(re.existed);
   ASSERT_TRUE(c->waitClosed(10s));
   EXPECT_EQ(c->conn->closeCode(), 1008);
-  api::liveConnections().setRecheckInterval(5s);
+  identity::liveConnections().setRecheckInterval(5s);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The audit log: window and spill, retention, the three routes, merging
-// with other processes' entries, and the flush at exit.
+// The audit log's three routes, and the janitor's trim of its spill.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "api/audit.hpp"
 #include "api/identity/device_admin.hpp"
 #include "identity_fixture.hpp"
 #include "util/clock.hpp"
@@ -41,75 +41,11 @@ class AuditTest : public AccessFixture {
   }
 };
 
-TEST_F(AuditTest, WindowOf500SpillsTheOldest) {
-  for (int i = 0; i < 501; ++i) api::audit("session.input", util::sprintf("n%d", i), i % 2 ? "10.0.0.1" : "");
-  auto mem = api::auditEntries();
-  ASSERT_EQ(mem.size(), 500u);
-  EXPECT_EQ(mem.front().Detail, "n1");
-  EXPECT_EQ(mem.back().Detail, "n500");
-  auto lines = spillLines(spillPath());
-  ASSERT_EQ(lines.size(), 1u);
-  json first = json::parse(lines[0]);
-  EXPECT_EQ(first["detail"], "n0");
-  EXPECT_FALSE(first.contains("ip"));  // empty address left out
-  EXPECT_EQ(identity_test::fileMode(spillPath()), 0600u);
-
-  // Saving writes the window once, oldest first; the spilled entry is not in it.
-  api::auditFlushNow();
-  json saved = fileJSON();
-  ASSERT_EQ(saved.size(), 500u);
-  EXPECT_EQ(saved[0]["detail"], "n1");
-  EXPECT_EQ(saved[0]["ip"], "10.0.0.1");
-  EXPECT_FALSE(saved[1].contains("ip"));
-  EXPECT_EQ(identity_test::fileMode(auditFile), 0600u);
-  EXPECT_EQ(identity_test::fileMode(util::dirName(auditFile)), 0700u);
-  // The file is one compact array without a trailing newline.
-  std::string text = util::readFile(auditFile).value();
-  EXPECT_EQ(text.find('\n'), std::string::npos);
-}
-
-TEST_F(AuditTest, RetentionSetting) {
-  util::FakeClock clock;
-  util::ScopedClock use(clock);
-  struct Case {
-    std::optional<std::string> value;
-    int dropAfterDays;
-  };
-  const Case cases[] = {{std::nullopt, 30}, {"0", 30}, {"-3", 30}, {"soon", 30}, {"1", 1}};
-  for (const auto& c : cases) {
-    api::auditResetForTest();
-    ::unlink(auditFile.c_str());
-    setEnv("QUORVEL_BETA_AUDIT_DAYS", c.value);
-    api::audit("old.entry", "", "");
-    clock.advance(std::chrono::hours(24) * c.dropAfterDays - 1h);
-    api::audit("probe", "", "");
-    EXPECT_EQ(api::auditEntries().size(), 2u) << c.value.value_or("(unset)");
-    clock.advance(2h);
-    api::audit("probe", "", "");
-    auto mem = api::auditEntries();
-    ASSERT_EQ(mem.size(), 2u) << c.value.value_or("(unset)");
-    EXPECT_EQ(mem[0].Action, "probe");
-  }
-  // Entries dropped for age do not go to the spill.
-  EXPECT_TRUE(spillLines(spillPath()).empty());
-}
-
-TEST_F(AuditTest, UnparsableTimeIsKeptAndLoadedFromTheFile) {
-  ASSERT_TRUE(util::ensureDir(util::dirName(auditFile)));
-  ASSERT_TRUE(util::writeFileAtomic(auditFile, R"([{"action":"x.kept","detail":"","created":"not a time"},)"
-                                               R"({"action":"x.old","detail":"","created":"2001-01-01T00:00:00Z"}])"));
-  api::audit("session.create", "s1", "127.0.0.1");
-  auto mem = api::auditEntries();
-  ASSERT_EQ(mem.size(), 2u);
-  EXPECT_EQ(mem[0].Action, "x.kept");
-  EXPECT_EQ(mem[1].Action, "session.create");
-}
-
 TEST_F(AuditTest, ReadRouteReturnsTheLog) {
   auto rec = run(api::handleAudit, "GET", kOwner);
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(), "{\"audit\":[]}\n");
-  api::audit("device.trust", "dev-1 trusted=true", "");
+  identity::audit("device.trust", "dev-1 trusted=true", "");
   rec = run(api::handleAudit, "GET", kOwner);
   json j = json::parse(rec.body());
   ASSERT_EQ(j["audit"].size(), 1u);
@@ -121,7 +57,7 @@ TEST_F(AuditTest, ReadRouteReturnsTheLog) {
 }
 
 TEST_F(AuditTest, ExportListsSpilledEntriesFirst) {
-  for (int i = 0; i < 502; ++i) api::audit("a", util::sprintf("n%d", i), "");
+  for (int i = 0; i < 502; ++i) identity::audit("a", util::sprintf("n%d", i), "");
   auto rec = run(api::handleAuditExport, "GET", kOwner);
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.headers().get("Content-Disposition"), "attachment; filename=\"qz-audit-export.json\"");
@@ -159,8 +95,8 @@ TEST_F(AuditTest, AdminMatrixForExportAndErase) {
 }
 
 TEST_F(AuditTest, EraseRemovesEverythingAndLeavesATrace) {
-  for (int i = 0; i < 503; ++i) api::audit("a", util::sprintf("n%d", i), "");
-  api::auditFlushNow();
+  for (int i = 0; i < 503; ++i) identity::audit("a", util::sprintf("n%d", i), "");
+  identity::auditFlushNow();
   // An older spill generation too.
   ASSERT_TRUE(util::writeFileAtomic(util::rotatedLedgerPath(spillPath()),
                                     R"({"action":"old","detail":"","created":"2026-01-01T00:00:00Z"})"
@@ -176,63 +112,13 @@ TEST_F(AuditTest, EraseRemovesEverythingAndLeavesATrace) {
   EXPECT_FALSE(util::fileExists(spillPath()));
   EXPECT_FALSE(util::fileExists(util::rotatedLedgerPath(spillPath())));
   // Only the erase's own entry remains, in memory and on disk.
-  auto mem = api::auditEntries();
+  auto mem = identity::auditEntries();
   ASSERT_EQ(mem.size(), 1u);
   EXPECT_EQ(mem[0].Action, "audit.erase");
   EXPECT_EQ(mem[0].IP, "203.0.113.7");
   json saved = fileJSON();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["action"], "audit.erase");
-}
-
-TEST_F(AuditTest, SaveMergesWithOtherProcessesEntries) {
-  api::audit("mine.first", "", "");
-  api::auditFlushNow();
-  // Another process saved its own entry into the shared file meanwhile.
-  json other = fileJSON();
-  other.push_back({{"action", "theirs"}, {"detail", ""}, {"created", "2030-01-01T00:00:00Z"}});
-  ASSERT_TRUE(util::writeFileAtomic(auditFile, util::jsonEncode(other)));
-  api::audit("mine.second", "", "");
-  api::auditFlushNow();
-  json saved = fileJSON();
-  ASSERT_EQ(saved.size(), 3u) << saved.dump();
-  EXPECT_EQ(saved[0]["action"], "mine.first");
-  EXPECT_EQ(saved[1]["action"], "theirs");
-  EXPECT_EQ(saved[2]["action"], "mine.second");
-  // A second save writes nothing twice.
-  api::auditFlushNow();
-  EXPECT_EQ(fileJSON().size(), 3u);
-  // An erase by another process is not undone by this one's next save.
-  ::unlink(auditFile.c_str());
-  api::audit("mine.third", "", "");
-  api::auditFlushNow();
-  saved = fileJSON();
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["action"], "mine.third");
-}
-
-TEST_F(AuditTest, UnsavedEntriesAreWrittenAtNormalExit) {
-  api::auditResetForTest();
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    api::audit("exit.entry", "child", "");
-    std::exit(0);  // well before the 30 s flush
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "child did not exit";
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  json saved = fileJSON();
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0]["action"], "exit.entry");
 }
 
 TEST_F(AuditTest, JanitorTrimsOldSpillEntries) {
@@ -242,7 +128,7 @@ TEST_F(AuditTest, JanitorTrimsOldSpillEntries) {
                                                  R"({"action":"new","detail":"","created":"2030-01-01T00:00:00Z"})"
                                                  "\n"));
   api::auditTrimSpill(*util::parseRFC3339("2030-01-02T00:00:00Z"), 30);
-  auto left = api::auditSpillEntries();
+  auto left = identity::auditSpillEntries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Action, "new");
 }

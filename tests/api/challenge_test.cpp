@@ -47,7 +47,7 @@ class ChallengeTest : public AccessFixture {
 
   size_t auditCount(const std::string& action) {
     size_t n = 0;
-    for (const auto& e : api::auditEntries()) n += e.Action == action;
+    for (const auto& e : identity::auditEntries()) n += e.Action == action;
     return n;
   }
 };

@@ -18,6 +18,7 @@
 #include "net/worker_pool.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "util/eventually.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
 
@@ -194,8 +195,12 @@ TEST_F(HermesView, SlowExportAnswersPendingThenFromTheCache) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(view("&tail=50")["reason"], "hermes_export_slow");
   waiting.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  v = view("&tail=50");
+  // Once the export is done, the view comes from the cache; meanwhile every
+  // view is told it is slow, and none starts another export.
+  EXPECT_TRUE(eventually([&] {
+    v = view("&tail=50");
+    return v.value("ready", false) || v.value("reason", "") != "hermes_export_slow";
+  }));
   EXPECT_EQ(v["ready"], true) << v.dump();
   EXPECT_EQ(exports(), 1);
 }

@@ -55,7 +55,7 @@ TEST_F(DevicesCommandTest, RevokeTakesEffectInTheRunningServer) {
   EXPECT_FALSE(api::tokenOK(token));
   // The server's later flush keeps the revocation.
   ASSERT_TRUE(store->flushSeen());
-  EXPECT_TRUE(api::IdentityStore(devicesPath).Get(id)->Revoked);
+  EXPECT_TRUE(identity::IdentityStore(devicesPath).Get(id)->Revoked);
   EXPECT_FALSE(api::tokenOK(token));
 }
 

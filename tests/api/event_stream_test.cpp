@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/events/event_stream_routes.hpp"
-#include "api/identity/live_connections.hpp"
+#include "identity/live_connections.hpp"
 #include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 
@@ -139,18 +139,18 @@ TEST_F(EventStream, RevokedDeviceEndsItsStream) {
   });
   ASSERT_TRUE(w.waitFor(": tarvik-replay-end"));
   ASSERT_TRUE(other.waitFor(": tarvik-replay-end"));
-  EXPECT_EQ(api::liveConnections().count(id), 1u);
+  EXPECT_EQ(identity::liveConnections().count(id), 1u);
 
-  api::liveConnections().closeDevice(id);
+  identity::liveConnections().closeDevice(id);
   EXPECT_TRUE(ends());
-  EXPECT_EQ(api::liveConnections().count(id), 0u);
+  EXPECT_EQ(identity::liveConnections().count(id), 0u);
   // The other device's stream goes on.
   n->emitTagged("", "info", "still here", "", "", "", 0);
   EXPECT_TRUE(other.waitFor("still here"));
   EXPECT_FALSE(otherDone.load());
   other.gone = true;
   ot.join();
-  EXPECT_EQ(api::liveConnections().count(otherId), 0u);
+  EXPECT_EQ(identity::liveConnections().count(otherId), 0u);
 }
 
 TEST_F(EventStream, AlreadyRevokedTokenGetsNothing) {

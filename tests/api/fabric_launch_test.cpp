@@ -7,8 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "api/audit.hpp"
-#include "api/routes.hpp"
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_research.hpp"
@@ -16,8 +14,8 @@
 #include "fixtures/fakecli.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/install_status.hpp"
-#include "identity_fixture.hpp"
-#include "net/recorder.hpp"
+#include "identity/audit.hpp"
+#include "route_manager_fixture.hpp"
 #include "runs/run_seeding.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -60,38 +58,17 @@ std::string hexOf(std::string_view s) {
   return out;
 }
 
-class FabricLaunch : public identity_test::AccessFixture {
+class FabricLaunch : public api_test::RouteManagerFixture {
  protected:
-  void SetUp() override {
-    AccessFixture::SetUp();
-    tools.emplace(std::vector<std::string>{"claude", "codex"});
-    setEnv("SHELL", "/bin/bash");
-    setEnv("PS1", "$ ");
-    setEnv("XDG_STATE_HOME", tools->root() + "/state");
-    setEnv("QUORVEL_BETA_STATE", dir.file("sessions"));
-    setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
+  FabricLaunch() : RouteManagerFixture({"claude", "codex"}) {}
+  void beforeManager() override {
     setEnv("QUORVEL_BETA_DIFF_ROOTS", dir.file("work"));
     setEnv("TARVIK_RESEARCH_HARNESS", std::nullopt);
-    std::filesystem::create_directories(dir.file("webroot"));
     std::filesystem::create_directories(dir.file("work/repo"));
     std::ofstream(dir.file("work/notes.txt")) << "x";
     harness::resetWSLCacheForTest();
     fabric::fabricEventsResetForTest();
     fabric::fabricMetricsResetForTest();
-    fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
-    m = session::NewManager();
-    mux.emplace(api::routes(*m));
-  }
-  void TearDown() override {
-    mux.reset();
-    for (const auto& s : m->List()) m->Remove(s->ID);
-    // A launch's seeder holds its session, whose console lives on the
-    // manager's loops: it must be done before they go.
-    EXPECT_TRUE(runs::waitSeedersDone(10s));
-    m.reset();
-    fabric::setFabricStoreForTest(nullptr);
-    tools.reset();
-    AccessFixture::TearDown();
   }
 
   static void install(const std::string& body) {
@@ -114,13 +91,6 @@ class FabricLaunch : public identity_test::AccessFixture {
   }
   fabric::fabricTask task(const std::string& id) { return fabric::fabricStore()->snapshotForTest().Tasks.at(id); }
 
-  net::ResponseRecorder call(const std::string& method, const std::string& target, const std::string& token,
-                             const std::string& body = "") {
-    net::ResponseRecorder w;
-    auto r = req(method, target, token, "127.0.0.1:5000", body);
-    mux->serve(w, r);
-    return w;
-  }
   net::ResponseRecorder launch(const std::string& id) {
     return call("POST", "/api/v1/fabric/tasks/launch?id=" + id, kOwner);
   }
@@ -146,9 +116,6 @@ class FabricLaunch : public identity_test::AccessFixture {
     return all;
   }
 
-  std::optional<fakecli::FakeTools> tools;
-  session::ManagerPtr m;
-  std::optional<net::Mux> mux;
   int seq = 0;
 };
 
@@ -247,7 +214,7 @@ TEST_F(FabricLaunch, SingleLineTemplateGetsTheQuotedTaskAndTypesNothing) {
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
 
   bool audited = false;
-  for (const auto& e : api::auditEntries())
+  for (const auto& e : identity::auditEntries())
     if (e.Action == "fabric.harness.launch" && e.Detail == id + " " + sid && e.IP.empty()) audited = true;
   EXPECT_TRUE(audited);
 }
@@ -318,7 +285,7 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   EXPECT_EQ(task(plainRun).Result, R"({"summary":"tidied"})");
   EXPECT_TRUE(task(plainRun).EvidenceIDs.empty());
   int completions = 0;
-  for (const auto& a : api::auditEntries())
+  for (const auto& a : identity::auditEntries())
     if (a.Action == "fabric.task.auto_complete") ++completions;
   EXPECT_EQ(completions, 2);
 }

@@ -11,9 +11,14 @@
 #include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
 #include "identity_fixture.hpp"
+#include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
+#include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
+#include "util/lan_netns.hpp"
+#include "util/tcp_dial.hpp"
 
 using namespace std::chrono_literals;
 using identity_test::kOwner;
@@ -285,6 +290,119 @@ TEST_F(FileRoutes, AHardLinkCarriesNoSecretOut) {
   std::set<std::string> names;
   for (auto& f : doc["files"]) names.insert(f["rel"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"plain.txt", "plain-too.txt"}));
+}
+
+// A body with a byte pattern, so a lost or reordered piece shows.
+std::string patterned(size_t n, int salt) {
+  std::string s(n, 'x');
+  for (size_t i = 0; i < n; i += 5) s[i] = char('a' + (i / 5 + salt) % 26);
+  return s;
+}
+
+// Reads one response with a Content-Length: its status code and body.
+std::pair<int, std::string> readReply(int fd) {
+  std::string got = nettest::readUntil(
+      fd,
+      [](const std::string& s) {
+        auto end = s.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        auto cl = s.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return true;
+        return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
+      },
+      20s);
+  auto end = got.find("\r\n\r\n");
+  if (got.size() < 12 || end == std::string::npos) return {0, got};
+  return {std::stoi(got.substr(9, 3)), got.substr(end + 4)};
+}
+
+// Paired devices on the LAN that send an upload slowly past the read-ahead,
+// or hold a body back for 100 Continue, hold no worker: with more of them
+// than the server's two workers (its ceiling: the threads stay as they
+// are), each one's handler runs (a second writer of
+// the same file is turned away, every Continue comes) and /health answers;
+// once the bytes arrive every upload lands whole.
+TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
+  if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+  auto [id, token] = addDevice();
+  net::ServerOptions o;
+  o.workers = &net::WorkerPool::create(2);
+  auto srv = net::Server::start(
+      std::string(kLanServer) + ":0", [&](net::ResponseWriter& w, net::Request& r) { mux->serve(w, r); }, o);
+  ASSERT_TRUE(srv) << srv.error();
+  const int port = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+  int from = 0;
+  auto dial = [&] { return dialFrom(lanClient(from++ % kLanClients), kLanServer, port); };
+  auto head = [&](const std::string& target, size_t length, const std::string& extra) {
+    return "POST " + target + " HTTP/1.1\r\nHost: lan\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+  };
+  struct Client {
+    std::string what, target, body, extra;
+    size_t first;  // sent before the pause
+    int fd = -1;
+    std::string content;  // the file that must land
+  };
+  std::vector<Client> cs;
+  for (int i = 0; i < 2; ++i)
+    cs.push_back({"put", "/api/files/put?path=" + root + "/put" + std::to_string(i) + ".bin",
+                  patterned((1u << 20) + 3 * i, i), "", 600u << 10});
+  for (int i = 0; i < 2; ++i) {
+    std::string name = "form" + std::to_string(i) + ".bin";
+    cs.push_back({"form", "/api/upload", patterned((1u << 20) + 5 * i, 7 + i),
+                  "Content-Type: multipart/form-data; boundary=BOUNDARY\r\n", 600u << 10});
+    cs.back().content = cs.back().body;
+    cs.back().body = "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n" +
+                     cs.back().content + "\r\n--BOUNDARY--\r\n";
+  }
+  for (int i = 0; i < 3; ++i)
+    cs.push_back({"expect", "/api/files/grant", util::jsonEncode(json{{"path", root + "/a.txt"}}),
+                  "Expect: 100-continue\r\n", 0});
+  for (auto& c : cs) {
+    c.fd = dial();
+    ASSERT_GE(c.fd, 0) << c.what;
+    ASSERT_TRUE(nettest::sendAll(c.fd, head(c.target, c.body.size(), c.extra) + c.body.substr(0, c.first)));
+    if (c.what == "put") {
+      // The upload's handler has run once it holds the file: a resumed
+      // part (refused either way, so nothing is written) is then turned
+      // away as a second writer.
+      bool held = false;
+      for (auto until = std::chrono::steady_clock::now() + 20s; !held && std::chrono::steady_clock::now() < until;) {
+        int other = dial();
+        ASSERT_TRUE(nettest::sendAll(other, head(c.target + "&off=5", 1, "") + "x"));
+        auto [code, body] = readReply(other);
+        ::close(other);
+        ASSERT_EQ(code, 409) << body;
+        held = body.find("upload in progress") != std::string::npos;
+      }
+      EXPECT_TRUE(held) << c.target;
+    }
+    if (c.what == "expect") {
+      auto got = nettest::readUntil(c.fd, [](const std::string& s) { return s.ends_with("\r\n\r\n"); });
+      EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+  }
+  int h = dial();
+  ASSERT_TRUE(nettest::sendAll(h, "GET /health HTTP/1.1\r\nHost: lan\r\n\r\n"));
+  EXPECT_EQ(readReply(h).first, 200);
+  ::close(h);
+
+  for (auto& c : cs) ASSERT_TRUE(nettest::sendAll(c.fd, c.body.substr(c.first)));
+  for (auto& c : cs) {
+    auto [code, body] = readReply(c.fd);
+    ::close(c.fd);
+    ASSERT_EQ(code, 200) << c.what << ": " << body;
+    auto doc = json::parse(body);
+    if (c.what == "expect") {
+      EXPECT_TRUE(doc.contains("grant")) << body;
+      continue;
+    }
+    std::string path = doc["path"];
+    std::ifstream in(path, std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(stored == (c.what == "put" ? c.body : c.content)) << c.what << " " << path << " " << stored.size();
+  }
+  (*srv)->stop();
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(FleetRoutesTest, PlanOrRunMatrix) {
   }
   EXPECT_EQ(broadcast(std::string(5000, ' ')).body(), "bad request\n");
   bool audited = false;
-  for (const auto& e : api::auditEntries()) audited |= e.Action == "fleet.broadcast" && e.Detail.ends_with(" echo hi");
+  for (const auto& e : identity::auditEntries())
+    audited |= e.Action == "fleet.broadcast" && e.Detail.ends_with(" echo hi");
   EXPECT_TRUE(audited);
 }
 
@@ -136,7 +137,7 @@ class MainDeviceTest : public AccessFixture {
     AccessFixture::SetUp();
     setEnv("QUORVEL_BETA_AGENT_KEY", dir.file("state/agent_ed25519"));
     path = dir.file("state/fleet_main_device.json");
-    store = api::loadMainDeviceStore(path);
+    store = identity::loadMainDeviceStore(path);
   }
   net::ResponseRecorder call(const std::string& method, const std::string& token, const std::string& body = "") {
     auto r = req(method, "/api/fleet/main-device", token, "203.0.113.7:4000", body);
@@ -145,7 +146,7 @@ class MainDeviceTest : public AccessFixture {
     return w;
   }
   std::string path;
-  std::unique_ptr<api::mainDeviceStore> store;
+  std::unique_ptr<identity::mainDeviceStore> store;
 };
 
 TEST_F(MainDeviceTest, SetClearAndRefusals) {
@@ -161,7 +162,7 @@ TEST_F(MainDeviceTest, SetClearAndRefusals) {
   EXPECT_EQ(view["agent_pub"], other);
   EXPECT_EQ(view["configured"], true);
   EXPECT_FALSE(view["updated"].get<std::string>().empty());
-  EXPECT_EQ(api::loadMainDeviceStore(path)->get().AgentPub, other);
+  EXPECT_EQ(identity::loadMainDeviceStore(path)->get().AgentPub, other);
   EXPECT_EQ(identity_test::fileMode(path), 0600u);
 
   std::string nonCanonical = std::string(42, 'A') + "B=";
@@ -171,7 +172,7 @@ TEST_F(MainDeviceTest, SetClearAndRefusals) {
     EXPECT_EQ(w.body(), "invalid agent public key\n");
   }
   EXPECT_EQ(store->get().AgentPub, other);
-  EXPECT_EQ(api::loadMainDeviceStore(path)->get().AgentPub, other);
+  EXPECT_EQ(identity::loadMainDeviceStore(path)->get().AgentPub, other);
 
   auto [id, tok] = addDevice("phone", false);
   auto denied = call("POST", tok, json{{"agent_pub", ""}}.dump());
@@ -187,14 +188,14 @@ TEST_F(MainDeviceTest, SetClearAndRefusals) {
   EXPECT_EQ(json::parse(clear.body())["configured"], false);
   EXPECT_EQ(util::readFile(path).value_or(""), "{}");
   int audits = 0;
-  for (const auto& e : api::auditEntries()) audits += e.Action == "fleet.main_device";
+  for (const auto& e : identity::auditEntries()) audits += e.Action == "fleet.main_device";
   EXPECT_EQ(audits, 2);
 }
 
 TEST_F(MainDeviceTest, AnInvalidKeyOnDiskIsIgnored) {
   ASSERT_TRUE(util::ensureDir(dir.file("state")));
   ASSERT_TRUE(util::writeFileAtomic(path, R"({"agent_pub":"short","updated":"2026-01-01T00:00:00Z"})"));
-  auto s = api::loadMainDeviceStore(path);
+  auto s = identity::loadMainDeviceStore(path);
   EXPECT_EQ(s->get().AgentPub, "");
   EXPECT_EQ(api::mainDeviceView(*s)["configured"], false);
 }

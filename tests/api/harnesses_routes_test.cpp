@@ -15,6 +15,7 @@
 #include "harness/cli_catalogs.hpp"
 #include "harness/custom_harnesses.hpp"
 #include "harness/harness.hpp"
+#include "harness/held_hermes_list.hpp"
 #include "harness/hermes_catalog.hpp"
 #include "harness/local_catalog.hpp"
 #include "identity_fixture.hpp"
@@ -154,7 +155,7 @@ TEST_F(HarnessRoutes, InstallErrorsAndStoredManifest) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored[0].contains("status"));
   bool audited = false;
-  for (const auto& e : api::auditEntries()) audited |= e.Action == "harness.install" && e.Detail == "my-tool";
+  for (const auto& e : identity::auditEntries()) audited |= e.Action == "harness.install" && e.Detail == "my-tool";
   EXPECT_TRUE(audited);
 
   // Same id again: replaced in place; "codex" is listed among the custom
@@ -212,7 +213,7 @@ TEST_F(HarnessRoutes, ProbeRoute) {
   EXPECT_TRUE(none["models"].is_null());
   EXPECT_EQ(none["message"], srv.endpoint() + " answers, but offers no model");
   int audits = 0;
-  for (const auto& e : api::auditEntries())
+  for (const auto& e : identity::auditEntries())
     audits += e.Action == "harness.probe" && e.Detail == "openai-compat " + srv.endpoint();
   EXPECT_EQ(audits, 2);
 }
@@ -273,12 +274,8 @@ TEST_F(HarnessRoutes, CatalogSourcesInTheListing) {
 // meanwhile, and the held reply carries the list once it is there.
 TEST_F(HarnessRoutes, HermesModelsWaitForTheFirstListWithoutAWorker) {
   tools->writeHome(".config/hermes/auth.json", R"({"providers":{"anthropic":{"tokens":{"refresh_token":"r"}}}})");
-  const std::string cache = harness::hermesCachePath();
-  ::unlink(cache.c_str());
-  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
-  std::thread first([] { harness::hermesProviderModels(); });
-  int fd = -1;
-  ASSERT_TRUE(eventually([&] { return (fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  HeldHermesList first;
+  ASSERT_TRUE(first.holding());
   net::ServerOptions o;
   o.workers = &net::WorkerPool::create(1);
   auto srv = net::Server::start(
@@ -298,16 +295,12 @@ TEST_F(HarnessRoutes, HermesModelsWaitForTheFirstListWithoutAWorker) {
   auto other = get("/api/shells");
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(other->status, 200);
-  const std::string body = R"({"anthropic":{"models":["claude-sonnet-4"]}})";
-  EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
-  ::close(fd);
+  EXPECT_TRUE(first.release(R"({"anthropic":{"models":["claude-sonnet-4"]}})"));
   client.join();
-  first.join();
   ASSERT_TRUE(held) << held.error();
   json got = json::parse(held->body);
   ASSERT_EQ(got["providers"].size(), 1u) << held->body;
   EXPECT_EQ(got["providers"][0]["id"], "anthropic");
   EXPECT_FALSE(got.contains("loading"));
   (*srv)->stop();
-  ::unlink(cache.c_str());
 }

@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include "api/audit.hpp"
 #include "api/ops/health.hpp"
 #include "api/sessions/session_home_routes.hpp"
 #include "api/sessions/shells_routes.hpp"
+#include "identity/audit.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
@@ -120,7 +120,7 @@ TEST_F(RoutesTest, SessionHomeAnswers) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), R"({"home":"both","id":"s2"})"
                       "\n");
-  auditFlushNow();
+  identity::auditFlushNow();
 }
 
 TEST_F(RoutesTest, ShellsAndHostcaps) {

@@ -1,132 +1,40 @@
 #pragma once
-// Shared set-up for the access-control tests: a temporary state folder, the
-// registry and audit files inside it, an owner token, no failure delay, and
-// fresh lockout tables.
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "api/audit.hpp"
+// Shared set-up for the access-control tests: the identity stores' fixture
+// (a temporary state folder, the registry and audit files inside it) with
+// an owner token, no failure delay, and fresh lockout tables.
+#include "../identity/identity_store_fixture.hpp"
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
 #include "net/recorder.hpp"
-#include "util/env.hpp"
-#include "util/files.hpp"
-#include "util/strings.hpp"
 
 namespace identity_test {
 
-inline constexpr const char* kOwner = "owner-secret-token";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ident-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return util::joinPath(path_, name); }
-
- private:
-  std::string path_;
-};
-
-// A registry in a temporary folder installed as the process's store, owner
-// token set, delay off.
-class AccessFixture : public ::testing::Test {
+class AccessFixture : public StoreFixture {
  protected:
   void SetUp() override {
-    devicesPath = dir.file("state/devices.json");
-    auditFile = dir.file("state/audit.json");
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_DEVICES", devicesPath));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_AUDIT", auditFile));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_TOKEN", kOwner));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_TOKEN_FILE", std::nullopt));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_AUTH_DELAY_MS", "0"));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_ALLOW_TOKEN_QUERY", std::nullopt));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QZ_TRUST_XFF", std::nullopt));
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>("QUORVEL_BETA_AUDIT_DAYS", std::nullopt));
-    store = std::make_shared<api::IdentityStore>(devicesPath);
-    api::setIdStoreForTest(store);
+    StoreFixture::SetUp();
+    StoreFixture::setEnv("QUORVEL_BETA_TOKEN", kOwner);
+    StoreFixture::setEnv("QUORVEL_BETA_TOKEN_FILE", std::nullopt);
+    StoreFixture::setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "0");
+    StoreFixture::setEnv("QUORVEL_BETA_ALLOW_TOKEN_QUERY", std::nullopt);
+    StoreFixture::setEnv("QZ_TRUST_XFF", std::nullopt);
     api::resetAuthStateForTest();
-    api::auditResetForTest();
   }
   void TearDown() override {
-    api::auditResetForTest();
-    api::setIdStoreForTest(nullptr);
     api::resetAuthStateForTest();
-    store.reset();
-    overrides.clear();
+    StoreFixture::TearDown();
   }
-
   // Sets an environment value for the rest of the test.
   void setEnv(const std::string& name, std::optional<std::string> v) {
-    overrides.emplace_back(std::make_unique<env::ScopedOverride>(name, std::move(v)));
+    StoreFixture::setEnv(name, std::move(v));
     api::resetAuthStateForTest();
   }
-
-  // Registers a device and returns (id, token).
-  std::pair<std::string, std::string> addDevice(const std::string& label = "phone", bool trusted = false) {
-    auto res = store->Register("", label, "");
-    EXPECT_TRUE(res.err) << res.err.error();
-    if (trusted) { EXPECT_TRUE(store->SetTrusted(res.device.ID, true).found); }
-    return {res.device.ID, res.token};
-  }
-
   static net::Request req(const std::string& method, const std::string& target, const std::string& token,
                           const std::string& remote = "203.0.113.7:4000", const std::string& body = "") {
     auto r = net::makeRequest(method, target, body, remote);
     if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
     return r;
   }
-
-  TempDir dir;
-  std::string devicesPath, auditFile;
-  std::vector<std::unique_ptr<env::ScopedOverride>> overrides;
-  std::shared_ptr<api::IdentityStore> store;
 };
-
-// An Ed25519 key pair through OpenSSL.
-class Ed25519Key {
- public:
-  Ed25519Key() { key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); }
-  ~Ed25519Key() { EVP_PKEY_free(key_); }
-  std::string publicB64() const {
-    unsigned char raw[32];
-    size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &n);
-    return util::base64Encode(std::string(reinterpret_cast<char*>(raw), n));
-  }
-  std::string sign(const std::string& msg) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    unsigned char sig[64];
-    size_t n = sizeof sig;
-    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(sig), n);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
-
-inline mode_t fileMode(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 }  // namespace identity_test

@@ -74,7 +74,7 @@ class LanClientAddressTest : public identity_test::AccessFixture {
   // The route table's token wrapper around a handler that audits the call.
   net::Handler audited() {
     return api::requireToken([](net::ResponseWriter& w, net::Request& r) {
-      api::audit("lan.test", r.path, api::clientIP(r));
+      identity::audit("lan.test", r.path, api::clientIP(r));
       w.write(r.remoteAddr);
     });
   }
@@ -117,7 +117,7 @@ TEST_F(LanClientAddressTest, LockOutAndAuditSeeTheClientsOwnAddress) {
 
   std::string ok = TlsClient(dialFrom(lan, lan, port)).exchange(get("/audited", identity_test::kOwner));
   ASSERT_NE(ok.find("200 OK"), std::string::npos) << ok;
-  auto entries = api::auditEntries();
+  auto entries = identity::auditEntries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().Detail, "/audited");
   EXPECT_EQ(entries.back().IP, lan);

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/audit.hpp"
 #include "api/mcp/mcp_sources.hpp"
+#include "identity/audit.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "platform/pty.hpp"
@@ -34,7 +34,7 @@ class ManagerSourceTest : public ::testing::Test {
                         {"QUORVEL_BETA_STATE", dir_ + "/sessions"},
                         {"QUORVEL_BETA_AUDIT", dir_ + "/audit.json"}})
       ov_.push_back(std::make_unique<env::ScopedOverride>(k, v));
-    auditResetForTest();
+    identity::auditResetForTest();
     m_ = session::NewManager();
     // The console stores every byte typed into it, unchanged.
     std::string sink = dir_ + "/typed";
@@ -47,7 +47,7 @@ class ManagerSourceTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : m_->List()) s->Close();
     m_.reset();
-    auditResetForTest();
+    identity::auditResetForTest();
     ov_.clear();
     std::filesystem::remove_all(dir_);
   }
@@ -72,7 +72,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   EXPECT_TRUE(eventually([&] { return typedBytes() >= kMCPSendMaxBytes; })) << typedBytes();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(typedBytes(), kMCPSendMaxBytes) << "the refused text was not typed";
-  auto entries = auditEntries();
+  auto entries = identity::auditEntries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().Action, "mcp.session.send");
 

@@ -1,8 +1,8 @@
 // `agent pair-offline`: the label rules, the payload a phone decodes, and a
 // registered device whose token the API accepts.
 #include "api/identity/pair_offline.hpp"
-#include "api/audit.hpp"
 #include "api/auth.hpp"
+#include "identity/audit.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/lan_cert.hpp"
@@ -64,7 +64,7 @@ TEST_F(PairOfflineTest, PrintsAPayloadForANewDeviceTheApiAccepts) {
   ASSERT_TRUE(store->Get(id));
   EXPECT_EQ(store->Get(id)->Label, "phone");
   EXPECT_TRUE(store->Get(id)->PubKeyB64.empty());
-  api::auditFlushNow();
+  identity::auditFlushNow();
   std::string audit = util::readFile(auditFile).value_or("");
   EXPECT_NE(audit.find("device.pair-offline"), std::string::npos);
   EXPECT_NE(audit.find("phone 192.168.1.20:7780"), std::string::npos);

@@ -1,7 +1,7 @@
 // The phone routes: ADB port announcements, SSH leases published with a
 // device's own token, and the administrator's SSH selection.
 #include "api/companion/phone_routes.hpp"
-#include "api/audit.hpp"
+#include "identity/audit.hpp"
 #include "identity_fixture.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
@@ -28,7 +28,7 @@ class PhoneRoutes : public AccessFixture {
     return w;
   }
   size_t audits(const std::string& action) {
-    api::auditFlushNow();
+    identity::auditFlushNow();
     std::string text = util::readFile(auditFile).value_or("");
     size_t n = 0;
     for (size_t p = 0; (p = text.find("\"" + action + "\"", p)) != std::string::npos; p++) n++;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "api/audit.hpp"
 #include "api/sessions/resume_shell_routes.hpp"
+#include "identity/audit.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class ResumeShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::auditResetForTest();
+    identity::auditResetForTest();
     m = session::NewManager();
     m->startConsole = [](const std::vector<std::string>&, const std::string& dir, int c, int r,
                          const std::vector<std::string>& env) -> util::Result<session::PtyPtr> {
@@ -33,7 +33,7 @@ class ResumeShellTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : m->List()) s->Close();
     m.reset();
-    api::auditResetForTest();
+    identity::auditResetForTest();
   }
   void known(const std::string& id, const std::string& workspace) {
     auto s = std::make_shared<session::Session>();
@@ -77,7 +77,7 @@ TEST_F(ResumeShellTest, ExactNameAndHome) {
     EXPECT_EQ(s->record().get().run, "");
   }
   bool audited = false;
-  for (const auto& e : api::auditEntries()) audited = audited || e.Action == "resume-shell";
+  for (const auto& e : identity::auditEntries()) audited = audited || e.Action == "resume-shell";
   EXPECT_TRUE(audited);
 }
 

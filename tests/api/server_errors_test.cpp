@@ -23,7 +23,7 @@ TEST_F(ServerErrors, AFailedStateWriteIsTheServersAndNamesNoPath) {
   std::ofstream(dir.file("blocked")) << "a file where the state folder's parent should be";
   setEnv("XDG_STATE_HOME", dir.file("blocked"));
   setEnv("TARVIK_CHANNEL", std::nullopt);
-  auto mainDevice = api::loadMainDeviceStore(dir.file("blocked/tarvik/fleet_main_device.json"));
+  auto mainDevice = identity::loadMainDeviceStore(dir.file("blocked/tarvik/fleet_main_device.json"));
   const std::string key = identity_test::Ed25519Key().publicB64();
   struct Case {
     std::string what, body;

@@ -7,12 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/routes.hpp"
 #include "fabric/fabric_store.hpp"
-#include "fixtures/fakecli.hpp"
-#include "identity_fixture.hpp"
-#include "net/recorder.hpp"
-#include "runs/run_seeding.hpp"
+#include "route_manager_fixture.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session.hpp"
@@ -25,36 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using identity_test::kOwner;
 
-class SessionKeep : public identity_test::AccessFixture {
+class SessionKeep : public api_test::RouteManagerFixture {
  protected:
+  SessionKeep() : RouteManagerFixture({"claude"}) {}
   void SetUp() override {
-    AccessFixture::SetUp();
-    tools.emplace(std::vector<std::string>{"claude"});
-    setEnv("SHELL", "/bin/bash");
-    setEnv("PS1", "$ ");
-    setEnv("XDG_STATE_HOME", tools->root() + "/state");
-    setEnv("QUORVEL_BETA_STATE", dir.file("sessions"));
-    setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
-    std::filesystem::create_directories(dir.file("webroot"));
-    fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
-    m = session::NewManager();
+    RouteManagerFixture::SetUp();
     m->keepsSessions = true;
-    mux.emplace(api::routes(*m));
-  }
-  void TearDown() override {
-    mux.reset();
-    for (const auto& s : m->List()) m->Remove(s->ID);
-    EXPECT_TRUE(runs::waitSeedersDone(10s));
-    m.reset();
-    fabric::setFabricStoreForTest(nullptr);
-    tools.reset();
-    AccessFixture::TearDown();
   }
   net::ResponseRecorder post(const std::string& target, const std::string& body) {
-    net::ResponseRecorder w;
-    auto r = req("POST", target, kOwner, "127.0.0.1:5000", body);
-    mux->serve(w, r);
-    return w;
+    return call("POST", target, kOwner, body);
   }
   std::string fabricTask() {
     fabric::fabricTask t;
@@ -73,9 +48,6 @@ class SessionKeep : public identity_test::AccessFixture {
     return out;
   }
 
-  std::optional<fakecli::FakeTools> tools;
-  session::ManagerPtr m;
-  std::optional<net::Mux> mux;
   int seq = 0;
 };
 

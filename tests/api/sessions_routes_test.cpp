@@ -15,22 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
-#include "api/identity/identity.hpp"
 #include "api/routes.hpp"
 #include "api/sessions/sessions_routes.hpp"
 #include "api/usage/usage_routes.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/run_ledger.hpp"
 #include "util/env.hpp"
 #include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 
 namespace api {
@@ -58,7 +58,7 @@ class SessionRoutesTest : public ::testing::Test {
     set("QUORVEL_BETA_DEVICES", dir_ + "/devices.json");
     set("QUORVEL_BETA_TOKEN", "owner-token");
     set("PS1", "$ ");
-    auditResetForTest();
+    identity::auditResetForTest();
     m_ = session::NewManager();
     m_->startConsole = [this](const std::vector<std::string>& argv, const std::string& dir, int c, int r,
                               const std::vector<std::string>& env) -> util::Result<session::PtyPtr> {
@@ -73,7 +73,7 @@ class SessionRoutesTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : m_->List()) s->Close();
     m_.reset();
-    auditResetForTest();
+    identity::auditResetForTest();
     overrides_.clear();
     std::filesystem::remove_all(dir_);
   }
@@ -107,9 +107,9 @@ class SessionRoutesTest : public ::testing::Test {
     EXPECT_EQ(w.code(), 200) << w.body();
     return body(w).value("id", "");
   }
-  std::vector<auditEntry> auditsOf(const std::string& action) {
-    std::vector<auditEntry> out;
-    for (auto& e : auditEntries())
+  std::vector<identity::auditEntry> auditsOf(const std::string& action) {
+    std::vector<identity::auditEntry> out;
+    for (auto& e : identity::auditEntries())
       if (e.Action == action) out.push_back(e);
     return out;
   }
@@ -152,7 +152,7 @@ TEST_F(SessionRoutesTest, CreateWithEmptyBodyIsListedRecordedAndAudited) {
   auto created = auditsOf("session.create");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].Detail, "s1 ");
-  std::string ledger = util::readFile(util::runLedgerPath()).value_or("");
+  std::string ledger = util::readFile(session::runLedgerPath()).value_or("");
   EXPECT_NE(ledger.find(R"("event":"start","run_id":"s1","session_id":"s1")"), std::string::npos) << ledger;
 }
 
@@ -236,8 +236,8 @@ TEST_F(SessionRoutesTest, AWorkspaceThatIsNotThereIsRefused) {
 }
 
 TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) {
-  auto store = std::make_shared<IdentityStore>(dir_ + "/devices.json");
-  setIdStoreForTest(store);
+  auto store = std::make_shared<identity::IdentityStore>(dir_ + "/devices.json");
+  identity::setIdStoreForTest(store);
   resetAnomalyForTest(util::now() - std::chrono::hours(1));
   std::mutex seenMu;
   std::vector<std::string> notices;
@@ -274,7 +274,7 @@ TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) 
     EXPECT_EQ(notices, std::vector<std::string>{"approval " + reg.device.ID});
   }
   setAnomalyHooks({});
-  setIdStoreForTest(nullptr);
+  identity::setIdStoreForTest(nullptr);
 }
 
 TEST_F(SessionRoutesTest, FullTableIsRefusedEvenWhenEverySessionIsArchived) {

@@ -10,9 +10,9 @@
 #include "net/gzip.hpp"
 #include "net/http_client.hpp"
 #include "net/mux.hpp"
+#include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
-#include "net/net_test_util.hpp"
 #include "net/worker_pool.hpp"
 #include "util/env.hpp"
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/routes.hpp"
+#include "identity/audit.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "session/manager.hpp"
@@ -33,7 +33,7 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
   std::string dir = ::mkdtemp(tmpl.data());
   {
     env::ScopedOverride home("XDG_STATE_HOME", dir), state("QUORVEL_BETA_STATE", dir + "/sessions"),
-        audit("QUORVEL_BETA_AUDIT", dir + "/audit.json"), devices("QUORVEL_BETA_DEVICES", dir + "/devices.json"),
+        auditPath("QUORVEL_BETA_AUDIT", dir + "/audit.json"), devices("QUORVEL_BETA_DEVICES", dir + "/devices.json"),
         token("QUORVEL_BETA_TOKEN", "page-token"), delay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
     api::resetAuthStateForTest();
     auto m = session::NewManager();

@@ -10,6 +10,7 @@
 #include "harness/builtin_table.hpp"
 #include "harness/harness.hpp"
 #include "harness/hermes_catalog.hpp"
+#include "held_hermes_list.hpp"
 #include "util/clock.hpp"
 #include "util/eventually.hpp"
 
@@ -120,28 +121,18 @@ TEST_F(Hermes, GroupsOrderAuthAndEfforts) {
 
 TEST_F(Hermes, ACallerWaitsForTheFirstListInsteadOfSeeingNone) {
   write("auth.json", R"({"providers":{"anthropic":{"tokens":{"refresh_token":"r"}}}})");
-  // The cache is a pipe: the first build reads it until the test writes.
-  const std::string cache = harness::hermesCachePath();
-  ::unlink(cache.c_str());
-  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
-  std::thread first([] { harness::hermesProviderModels(); });
-  // A writer can open the pipe once the first build has it open for reading.
-  int fd = -1;
-  ASSERT_TRUE(eventually([&] { return (fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s));
+  HeldHermesList first;
+  ASSERT_TRUE(first.holding());
   bool loading = true;
   std::vector<harness::HermesProviderGroup> groups;
   std::thread second([&] { groups = harness::hermesProviderModels(&loading); });
   // The second caller is waiting for the build before the list arrives.
   EXPECT_TRUE(eventually([] { return harness::hermesListWaitersForTest() == 1; }, 10s));
-  const std::string body = R"({"anthropic":{"models":["claude-sonnet-4"]}})";
-  EXPECT_EQ(::write(fd, body.data(), body.size()), ssize_t(body.size()));
-  ::close(fd);
+  EXPECT_TRUE(first.release(R"({"anthropic":{"models":["claude-sonnet-4"]}})"));
   second.join();
-  first.join();
   EXPECT_FALSE(loading);
   EXPECT_EQ(groupIDs(groups), std::vector<std::string>{"anthropic"});
   EXPECT_EQ(harness::hermesListWaitersForTest(), 0u);
-  ::unlink(cache.c_str());
 }
 
 TEST_F(Hermes, LabelsSlugsAndProviders) {

@@ -251,6 +251,70 @@ TEST(SlowPeers, ContinueOnlyWhenTheHandlerAsksForTheBody) {
   srv->stop();
 }
 
+// A body with a byte pattern, so a lost or reordered piece shows.
+std::string patterned(size_t n, char salt) {
+  std::string s(n, salt);
+  for (size_t i = 0; i < n; i += 7) s[i] = char('a' + (i / 7 + salt) % 26);
+  return s;
+}
+
+std::string echoed(const std::string& body) {
+  return "got " + std::to_string(body.size()) + " " + std::to_string(std::hash<std::string>{}(body));
+}
+
+// Handlers that wait for a body past the read-ahead (and bodies a client
+// holds back for 100 Continue) hold no worker while it arrives: clients
+// that stop half-way through, more of them than workers, leave the two
+// workers free; once the rest comes each is answered with the whole body,
+// and one past the handler's cap is refused as before.
+TEST(SlowPeers, BodiesPastTheWindowHoldNoWorker) {
+  constexpr size_t kCap = 3u << 20;
+  auto srv = twoWorkerServer([](net::ResponseWriter& w, net::Request& r) {
+    net::whenBodyArrives(w, r, kCap, [](net::ResponseWriter& w2, net::Request& r2) {
+      auto body = r2.readBody(kCap);
+      if (!body) return net::httpError(w2, "too large", body.error() == net::BodyError::TooLarge ? 413 : 400);
+      w2.write(echoed(*body));
+    });
+  });
+  struct Client {
+    std::string body;
+    bool expect;
+    size_t first;  // sent before the pause
+    int fd = -1;
+  };
+  std::vector<Client> cs;
+  for (int i = 0; i < 3; ++i) cs.push_back({patterned((1u << 20) + 17 * i, char('a' + i)), false, 600 * 1024});
+  for (int i = 0; i < 3; ++i) cs.push_back({patterned(2000 + i, char('k' + i)), true, 0});
+  // Past the cap by less than the server drains after a refusal, so the
+  // connection closes cleanly behind the 413.
+  cs.push_back({patterned(kCap + (100u << 10), 'z'), false, 600 * 1024});
+  for (auto& c : cs) {
+    c.fd = nettest::dialTCP(srv->addr());
+    ASSERT_GE(c.fd, 0);
+    std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n" +
+                       (c.expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    ASSERT_TRUE(nettest::sendAll(c.fd, head + c.body.substr(0, c.first)));
+    // Each Continue needs the handler to have run; with a worker held per
+    // client the third never comes.
+    if (c.expect) {
+      auto got = nettest::readUntil(c.fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+      EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+  }
+  EXPECT_TRUE(answersHealth(srv->addr()));
+  for (auto& c : cs) ASSERT_TRUE(nettest::sendAll(c.fd, c.body.substr(c.first)));
+  for (auto& c : cs) {
+    bool over = c.body.size() > kCap;
+    std::string want = over ? "too large\n" : echoed(c.body);
+    auto reply = nettest::readUntil(
+        c.fd, [&](const std::string& s) { return s.ends_with(want); }, 20s);
+    EXPECT_TRUE(reply.starts_with(over ? "HTTP/1.1 413 " : "HTTP/1.1 200 ")) << reply.substr(0, 80);
+    EXPECT_TRUE(reply.ends_with(want)) << c.body.size() << ": " << reply.substr(0, 200);
+    ::close(c.fd);
+  }
+  srv->stop();
+}
+
 namespace {
 
 // A self-signed certificate and key as PEM.
@@ -375,4 +439,16 @@ TEST(WorkerPoolGrowth, WorkBehindStuckWorkStillRuns) {
   EXPECT_TRUE(background->wait(10s));
   EXPECT_LE(pool.threads(), 3u);
   release->open();
+}
+
+// Every worker waits for background work (jobs that wait for their own
+// transfer's next piece): the background work still runs, on a worker
+// started for it, instead of the jobs timing out.
+TEST(WorkerPoolGrowth, BackgroundWorkThatEveryWorkerWaitsForRuns) {
+  auto& pool = net::WorkerPool::create(4);
+  auto background = std::make_shared<nettest::Latch>();
+  for (int i = 0; i < 3; ++i) pool.submit([background] { background->wait(20s); });
+  pool.submitBackground([background] { background->open(); });
+  EXPECT_TRUE(background->wait(10s));
+  EXPECT_LE(pool.threads(), 4u);
 }

@@ -6,6 +6,7 @@
 
 #include "hook_test_support.hpp"
 #include "notify/hook_endpoint.hpp"
+#include "session/run_ledger.hpp"
 #include "util/clock.hpp"
 #include "util/ledger.hpp"
 #include "util/strings.hpp"
@@ -38,7 +39,7 @@ class HookEndpoint : public ::testing::Test {
   }
   std::vector<json> ledgerLines() {
     std::vector<json> out;
-    util::scanLedgerLines(util::runLedgerPath(), [&](std::string_view line) { out.push_back(json::parse(line)); });
+    util::scanLedgerLines(session::runLedgerPath(), [&](std::string_view line) { out.push_back(json::parse(line)); });
     return out;
   }
 

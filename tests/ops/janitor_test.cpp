@@ -13,6 +13,7 @@
 
 #include "ops/janitor.hpp"
 #include "ops/janitor_hooks.hpp"
+#include "session/run_ledger.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/ledger.hpp"
@@ -89,7 +90,7 @@ TEST_F(Janitor, LedgerOfOnlyOldLinesIsRemovedAndOneWithoutOldLinesIsUntouched) {
 }
 
 TEST_F(Janitor, BothGenerationsOfTheRunLedgerAndTheOtherLedgersAreTrimmedInOneSweep) {
-  std::string run = util::runLedgerPath();
+  std::string run = session::runLedgerPath();
   write(util::rotatedLedgerPath(run), line(kNow - 100 * 24h) + line(kNow - 10 * 24h));
   write(run, line(kNow - 91 * 24h) + line(kNow));
   std::string quota = dir_ + "/quota_history.jsonl";
@@ -214,14 +215,29 @@ TEST_F(Janitor, VanishedTranscriptsLeaveTheUsageMapsButUnreadableOnesStay) {
 }
 
 TEST_F(Janitor, FirstSweepComesAfterTheDelayNotAtStart) {
-  std::string run = util::runLedgerPath();
+  std::string run = session::runLedgerPath();
   write(run, line(util::now() - 100 * 24h));
-  ops::JanitorThread t(400ms, 1h);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(t.runs(), 0);
-  EXPECT_TRUE(util::fileExists(run));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (t.runs() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  constexpr auto kDelay = 1s;
+  const auto t0 = std::chrono::steady_clock::now();
+  ops::JanitorThread t(kDelay, 1h);
+  // Every look taken before the delay was over finds no sweep yet, and the
+  // sweep comes after it. A look counts as before the delay only when it
+  // ended before: a loaded machine may stall the test between two looks.
+  int looksBefore = 0;
+  auto deadline = t0 + 20s;
+  for (;;) {
+    int runs = t.runs();
+    bool exists = util::fileExists(run);
+    auto now = std::chrono::steady_clock::now();
+    if (now - t0 < kDelay) {
+      ++looksBefore;
+      EXPECT_EQ(runs, 0);
+      EXPECT_TRUE(exists);
+    }
+    if (runs > 0 || now > deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GT(looksBefore, 0);
   EXPECT_EQ(t.runs(), 1);
   EXPECT_FALSE(util::fileExists(run));
 }

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "diag/diagnostics.hpp"
 #include "ops/status.hpp"
 #include "ops/support_bundle.hpp"
-#include "util/diagnostics.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -25,10 +25,10 @@ class SupportBundle : public ::testing::Test {
     state_ = std::make_unique<env::ScopedOverride>("XDG_STATE_HOME", dir_ + "/state");
     diag_ = std::make_unique<env::ScopedOverride>("TARVIK_DIAGNOSTICS_DIR", dir_ + "/diag");
     token_ = std::make_unique<env::ScopedOverride>("QUORVEL_BETA_TOKEN", "owner-secret-token-123");
-    util::setCrashReportSecretSource([] { return std::vector<std::string>{env::get("QUORVEL_BETA_TOKEN")}; });
+    diag::setCrashReportSecretSource([] { return std::vector<std::string>{env::get("QUORVEL_BETA_TOKEN")}; });
   }
   void TearDown() override {
-    util::setCrashReportSecretSource(nullptr);
+    diag::setCrashReportSecretSource(nullptr);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   void write(const std::string& path, const std::string& body) {

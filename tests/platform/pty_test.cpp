@@ -11,6 +11,7 @@
 #include "platform/shells_exec.hpp"
 #include "pty_support.hpp"
 #include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 using namespace std::chrono_literals;
@@ -20,6 +21,13 @@ using ptytest::readToEnd;
 using ptytest::readUntil;
 
 namespace {
+
+// Whether the thread `tid` of this process is asleep (waiting for an event).
+bool threadSleeps(pid_t tid) {
+  std::string stat = util::readFile("/proc/self/task/" + std::to_string(tid) + "/stat").value_or("");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 std::shared_ptr<Pty> startBash(std::vector<std::string> env = {}, const std::string& dir = "", int cols = 80,
                                int rows = 24) {
@@ -70,13 +78,17 @@ TEST(Pty, CloseEndsAReadBlockedOnASilentShell) {
   ASSERT_TRUE(p->write("echo READY\r"));
   ASSERT_TRUE(readUntil(*p, "READY", seen));
   std::atomic<bool> ended{false};
+  std::atomic<pid_t> readerTid{0};
   std::thread reader([&] {
+    readerTid = ::gettid();
     std::string rest;
     readToEnd(*p, rest, 30s);
     ended = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // The reader is asleep in its read (there is nothing to read) ...
+  EXPECT_TRUE(ptytest::waitFor([&] { return readerTid.load() > 0 && threadSleeps(readerTid.load()); }));
   EXPECT_FALSE(ended.load());
+  // ... and the close wakes it.
   p->close();
   EXPECT_TRUE(ptytest::waitFor([&] { return ended.load(); }));
   reader.join();

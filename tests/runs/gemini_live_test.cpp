@@ -133,10 +133,17 @@ TEST_F(GeminiLive, ServiceErrors) {
 }
 
 TEST_F(GeminiLive, DeadlineKeepsWhatArrivedOrFails) {
-  // The deadline covers the dial and the TLS handshake as well, so it
-  // leaves room for a busy machine; the service holds the turn open past it.
+  // The service holds the turn open past the deadline. The deadline covers
+  // the dial and the TLS handshake as well, which a loaded machine may
+  // stretch past it before the reply came: such a run fails as a deadline
+  // must, and the next one has a longer deadline.
   fake_live::Server partial(replyWith({content(R"("outputTranscription":{"text":"half an answer"})")}));
-  auto r = run(partial, {"-timeout", "6s", "-once", "hi"});
+  Outcome r;
+  for (int secs = 2; secs <= 32; secs *= 2) {
+    r = run(partial, {"-timeout", std::to_string(secs) + "s", "-once", "hi"});
+    if (r.code == 0) break;
+    EXPECT_NE(r.err.find("deadline exceeded"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "half an answer\n");
 

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -13,9 +14,10 @@
 #include "net/event_loop.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
+#include "session/run_ledger.hpp"
 #include "session_test_support.hpp"
 #include "util/env.hpp"
-#include "util/ledger.hpp"
+#include "util/files.hpp"
 
 using namespace session;
 using namespace std::chrono_literals;
@@ -45,6 +47,31 @@ class ConsoleReaderTest : public sesstest::ManagerFixture {
     };
     hop(4);
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+
+  // The child of `parent` whose command is `name` (0 when there is none).
+  static pid_t childNamed(pid_t parent, const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string stat = util::readFile(e.path().string() + "/stat").value_or("");
+      // "pid (comm) state ppid ...": comm may hold blanks, so from its ")".
+      auto close = stat.rfind(')');
+      auto open = stat.find('(');
+      if (close == std::string::npos || open == std::string::npos) continue;
+      auto rest = util::fields(std::string_view(stat).substr(close + 1));
+      if (rest.size() < 2 || stat.substr(open + 1, close - open - 1) != name) continue;
+      if (std::stoi(std::string(rest[1])) == parent) return pid_t(std::stoi(stat));
+    }
+    return 0;
+  }
+
+  // Whether `pid` sleeps in a write to its terminal, which has no room: the
+  // console's output waits there for the reader.
+  static bool waitsOnItsTerminal(pid_t pid) {
+    std::string where = util::readFile("/proc/" + std::to_string(pid) + "/wchan").value_or("");
+    std::string stat = util::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    auto close = stat.rfind(')');
+    bool sleeping = close != std::string::npos && stat.compare(close + 2, 1, "S") == 0;
+    return sleeping && (where == "wait_woken" || where.find("tty_write") != std::string::npos);
   }
 };
 
@@ -135,7 +162,7 @@ TEST_F(ConsoleReaderTest, TheLedgerSaysExitedOnlyForAChildThatExited) {
     ASSERT_TRUE(waitFor([&] { return s->Archived(); })) << c.cmd;
     std::string outcome;
     ASSERT_TRUE(waitFor([&] {
-      std::ifstream f(util::runLedgerPath());
+      std::ifstream f(session::runLedgerPath());
       for (std::string line; std::getline(f, line);) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_object() && j.value("event", "") == "close" && j.value("session_id", "") == s->ID)
@@ -172,11 +199,21 @@ TEST_F(ConsoleReaderTest, AParserFarBehindHoldsTheReads) {
   ASSERT_TRUE(s->Write("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' y; echo; echo DONE_$((6*7))\r"));
   // The backlog fills up to its mark...
   EXPECT_TRUE(waitFor([&] { return s->outputStats().unparsedBytes >= (1u << 20); }));
-  // ...and no further: the reads wait (nothing to wait for but the time a
-  // reader that went on would take to read the rest).
-  const size_t bound = (1u << 20) + (512u << 10);
-  EXPECT_FALSE(waitFor([&] { return s->outputStats().unparsedBytes > bound; }, 2s))
-      << s->outputStats().unparsedBytes << " bytes wait for the parser";
+  // ...and no further: the program ends up waiting on its terminal, with
+  // output there to read...
+  pid_t flood = 0;
+  EXPECT_TRUE(waitFor([&] {
+    flood = childNamed(s->consoleForTest()->pid(), "tr");
+    return flood > 0 && waitsOnItsTerminal(flood);
+  })) << "the flood never waited on its terminal: "
+      << s->outputStats().unparsedBytes << " bytes unparsed";
+  // ...that the loops, looking at their descriptors again, leave unread.
+  const size_t held = s->outputStats().unparsedBytes;
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (&pool.at(i) != &parser) afterTheNextLook(pool.at(i));
+  EXPECT_EQ(s->outputStats().unparsedBytes, held);
+  EXPECT_LE(held, (1u << 20) + (512u << 10));
+  EXPECT_TRUE(waitsOnItsTerminal(flood));
   go.set_value();
   EXPECT_TRUE(printed(s, "DONE_42", 60s));
 }

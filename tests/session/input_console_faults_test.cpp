@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "input_pty_fixture.hpp"
+#include "session/run_ledger.hpp"
 #include "session/session_submit.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -51,7 +52,7 @@ TEST(InputConsoleFaults, AStuckConsoleIsRecordedAsAWriteTimeout) {
   EXPECT_TRUE(s->writeRaw(big + "\r"));
   EXPECT_EQ(starts.load(), 2);
   std::vector<std::string> outcomes;
-  util::scanLedgerLines(util::runLedgerPath(), [&](std::string_view line) {
+  util::scanLedgerLines(session::runLedgerPath(), [&](std::string_view line) {
     auto v = util::jsonDecodeFirst(line);
     if (v && util::jstr(*v, "event").value_or("") == "close")
       outcomes.push_back(util::jstr(*v, "outcome").value_or(""));

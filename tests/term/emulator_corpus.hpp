@@ -2,6 +2,8 @@
 // Realistic console output for emulator tests and the benchmark: coloured
 // compiler logs, long wrapping lines, wide characters and a full-screen
 // program drawing on the alternate screen.
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,59 @@ inline std::string wideText(int lines) {
     // Odd starts so wide characters land on the wrap column.
     for (int k = 0; k < i % 7; k++) out += "x";
     out += "全角文字が折り返される長い行です。全角文字が折り返される長い行です。\r\n";
+  }
+  return out;
+}
+
+// Text in East Asian scripts as a CLI prints it: short CJK runs among ASCII
+// words and colours, and one pick in five an emoji, alone or in a sequence
+// (ZWJ families, skin tones, flag pairs, VS16 presentation). Lines run from
+// a few words to past 120 columns, so some wrap. The same `seed` gives the
+// same bytes.
+inline std::string wideMix(int lines, uint32_t seed = 1) {
+  static const char* cjk[] = {"中文", "字符测试", "テスト", "한국어", "全角文字", "が",   "折り返し", "長い行です。",
+                              "表示", "设置完成", "確認",   "数据库", "ファイル", "저장", "（注）"};
+  static const char* words[] = {"build", "ok", "src/main.cpp", "--verbose", "done", "v2.1", "42", "the", "tests"};
+  static const char* colours[] = {"\x1b[33m", "\x1b[1;32m", "\x1b[38;5;208m", "\x1b[36m", "\x1b[38;2;90;160;250m"};
+  // Plain ones; a skin tone; a ZWJ family; a skin tone and a ZWJ; flag
+  // pairs; VS16 presentation.
+  static const char* emoji[] = {"😀",
+                                "🎉",
+                                "🚀",
+                                "✅",
+                                "🔥",
+                                "\U0001F44D\U0001F3FD",
+                                "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                "\U0001F469\U0001F3FB\u200D\U0001F4BB",
+                                "\U0001F1EF\U0001F1F5",
+                                "\U0001F1FA\U0001F1F8",
+                                "\u2764\uFE0F",
+                                "\u2714\uFE0F"};
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto pick = [&](const auto& list) { return list[next(std::size(list))]; };
+  std::string out;
+  for (int i = 0; i < lines; i++) {
+    const uint32_t picks = 3 + next(14);
+    for (uint32_t k = 0; k < picks; k++) {
+      if (k) out += ' ';
+      const uint32_t r = next(20);
+      if (r < 4) {
+        out += pick(emoji);
+      } else if (r < 12) {
+        out += pick(cjk);
+        if (r < 6) out += pick(cjk);
+      } else if (r < 16) {
+        out += pick(words);
+      } else {
+        out += pick(colours);
+        out += r < 18 ? pick(cjk) : pick(words);
+        out += "\x1b[0m";
+      }
+    }
+    out += "\r\n";
   }
   return out;
 }

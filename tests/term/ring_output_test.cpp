@@ -66,7 +66,13 @@ TEST(OutputRing, CompressedBlocksReadBackExactly) {
     chunk.resize(n);
     r.append(chunk);
     all += chunk;
-    if (round % 2) r.compressSealed(round % 4 == 1 ? 1 : 100);
+    if (round % 2) {
+      // Oldest first, never more than asked.
+      const size_t before = r.sealedUntried(), ask = round % 4 == 1 ? 1 : 100;
+      const size_t done = r.compressSealed(ask);
+      ASSERT_EQ(done, std::min(ask, before)) << round;
+      ASSERT_EQ(r.sealedUntried(), before - done) << round;
+    }
     const std::string want = all.size() > cap ? all.substr(all.size() - cap) : all;
     ASSERT_EQ(r.size(), want.size()) << round;
     for (size_t t : {size_t(0), size_t(1), size_t(4095), OutputRing::kBlockBytes, OutputRing::kBlockBytes + 1,
@@ -75,7 +81,7 @@ TEST(OutputRing, CompressedBlocksReadBackExactly) {
   }
   // Compressed, the history costs a fraction of its size.
   r.assign(std::string(cap, 'a'));
-  while (r.compressSealed(100)) {}
+  EXPECT_EQ(r.sealedUntried(), 0u) << "a restore compresses at once";
   EXPECT_LT(r.heldBytes(), OutputRing::kBlockBytes + cap / 10);
   EXPECT_EQ(r.copy(), std::string(cap, 'a'));
 }

@@ -26,7 +26,9 @@ struct Recorder {
   void printText(const char32_t* cps, size_t n, std::string_view utf8) {
     std::string t, encoded;
     for (size_t i = 0; i < n; i++) {
-      t += "<" + std::to_string(uint32_t(cps[i])) + ">";
+      // ASCII may come with other text or on its own; it reads the same.
+      if (cps[i] < 0x80) t += char(cps[i]);
+      else t += "<" + std::to_string(uint32_t(cps[i])) + ">";
       util::appendRune(encoded, cps[i]);
     }
     text(t);
@@ -76,6 +78,10 @@ TEST(VtParserSplit, WholeChunksReadAsByteByByte) {
       "8",
       "中文字符テスト한국어 😀 e\xcc\x81 \xe1\x80\x80\xec\xbf\xbf\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xe0\xa0\x80",
       "\xe4\xb8\xad\xe4\xb8\x41\xe4\xe4\xb8\xad\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80\xff\xe3\x81",
+      // Overlong, surrogate and edge three-byte forms among good ones; a
+      // four-byte form past the last code point and a cut one.
+      "\xe4\xb8\xad\xe0\x9f\xbf\xe4\xb8\xad\xe0\xa0\x80\xed\x9f\xbf\xed\xbf\xbf\xee\x80\x80\xef\xbf\xbd"
+      "\xf0\x9f\x98\x80\xf0\x8f\xbf\xbf\xf4\x8f\xbf\xbf\xf0\x9f\x98 \xe4\xb8\xad",
   };
   std::mt19937 rng(7);
   for (const std::string& in : cases) {
@@ -95,14 +101,21 @@ TEST(VtParserSplit, WholeChunksReadAsByteByByte) {
 
 // Text that came whole and well-formed is handed over with its bytes, so the
 // screen can keep them as they are; text with a bad byte, or a character
-// begun in the chunk before, comes without.
+// begun in the chunk before, comes without. A space or short word between
+// two pieces of other text comes with them, a longer one on its own.
 TEST(VtParserSplit, WellFormedTextComesWithItsBytes) {
   const struct {
     std::string in;
     std::vector<size_t> cuts;
     int textRuns, rawRuns;
   } cases[] = {
-      {"\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\xe4\xb8\xad e\xcc\x81", {}, 5, 5},
+      {"\xe4\xb8\xad\xe6\x96\x87 \xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\xe4\xb8\xad e\xcc\x81", {}, 1, 1},
+      {"\xe4\xb8\xad a_longer_word_here \xe4\xb8\xad"
+       "16_chars_or_less\xe4\xb8\xad",
+       {},
+       2,
+       2},
+      {"\xe4\xb8\xad \xe4\xb8\xad \x1b[m", {}, 1, 1},  // the space before a sequence comes alone
       {"\xe4\xb8\xad\xff\xe6\x96\x87", {}, 1, 0},
       {"\xe4\xb8\xad\xe6\x96\x87", {4}, 2, 1},   // cut inside the second character
       {"\xe4\xb8\xad \xe6\x96\x87", {4}, 2, 2},  // cut between characters

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "usage/scanner.hpp"
 #include "usage/usage_cache.hpp"
+#include "usage/usage_cache_file.hpp"
 #include "usage_test_support.hpp"
 #include "util/clock.hpp"
 
@@ -259,8 +258,10 @@ TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
   EXPECT_FALSE(w.count(h.claude("p/43.jsonl")));
   EXPECT_TRUE(w.count(h.claude("p/44.jsonl")));
   EXPECT_TRUE(w.count(h.claude("p/299.jsonl")));
-  auto cache = nlohmann::json::parse(readAll(usageCachePath()));
-  EXPECT_EQ(cache.size(), 300u);
+  std::vector<CacheLine> records;
+  std::string why;
+  EXPECT_EQ(splitUsageCache(readAll(usageCachePath()), records, why), CacheForm::lines) << why;
+  EXPECT_EQ(records.size(), 300u);
 }
 
 TEST(Rebuild, ResumesFromTheWatermarksOfAnEarlierProcess) {
@@ -282,11 +283,11 @@ TEST(Rebuild, ResumesFromTheWatermarksOfAnEarlierProcess) {
   EXPECT_EQ(c->at(p)->Models.at("claude-sonnet-4-6").Input, before + 105);
 }
 
-// The saved cache as the seed reads it, by its fast walk and by a parse of
-// the whole file (processors without the walk's kernel): the same records,
-// members that are no record left out, and the same files found damaged
-// (moved aside; the first request then answers "building").
-TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
+// A saved cache of the earlier form (one JSON object on one line): read once
+// by the same record rules (members that are no record left out; a file that
+// is no JSON object moved aside, the first request then answering
+// "building"), then saved in the current form, which reads back the same.
+TEST(Seed, ReadsTheEarlierFormOnceAndSavesItInTheCurrentOne) {
   const std::string rec = R"({"Provider":"codex","SessionID":"s","Responses":3})";
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   // Large enough for helper threads to build records while the walk goes on.
@@ -344,27 +345,42 @@ TEST(Seed, BothWaysReadTheSameRecordsAndFindTheSameDamage) {
       {"an unclosed string in a record", R"({"/a":{"Label":"x}})", {}, true},
       {"many records, one not JSON", manyBroken, {}, true},
   };
-  for (bool whole : {false, true}) {
-    seedWholeForTest(whole);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (whole ? " (whole)" : " (walk)"));
-      UsageHome h;
-      writeAll(usageCachePath(), c.text);
-      testing::internal::CaptureStderr();
-      seedUsageCache();
-      std::string log = testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsageHome h;
+    writeAll(usageCachePath(), c.text);
+    testing::internal::CaptureStderr();
+    seedUsageCache();
+    std::string log = testing::internal::GetCapturedStderr();
+    auto paths = [] {
+      UsageState& s = usageState();
+      std::lock_guard lk(s.mu);
+      std::vector<std::string> got;
+      if (s.cache)
+        for (const auto& [path, a] : *s.cache) {
+          got.push_back(path);
+          EXPECT_EQ(a->Responses, 3) << path;
+        }
+      return got;
+    };
+    {
       UsageState& s = usageState();
       std::lock_guard lk(s.mu);
       EXPECT_EQ(s.ready, !c.damaged);
-      EXPECT_EQ(::access(usageCachePath().c_str(), F_OK) != 0, c.damaged) << log;
-      if (c.damaged || !s.cache) continue;
-      std::vector<std::string> got;
-      for (const auto& [path, a] : *s.cache) got.push_back(path);
-      EXPECT_EQ(got, c.paths);
-      for (const auto& [path, a] : *s.cache) EXPECT_EQ(a->Responses, 3) << path;
     }
+    EXPECT_EQ(::access(usageCachePath().c_str(), F_OK) != 0, c.damaged) << log;
+    if (c.damaged) continue;
+    EXPECT_EQ(paths(), c.paths);
+    ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+    const std::string saved = readAll(usageCachePath());
+    EXPECT_TRUE(saved.starts_with("{\"version\":2\n")) << saved.substr(0, 40);
+    // The next start reads the current form, and leaves it as it is.
+    resetUsageStateForTest();
+    seedUsageCache();
+    EXPECT_EQ(paths(), c.paths);
+    ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(readAll(usageCachePath()), saved);
   }
-  seedWholeForTest(false);
 }
 
 TEST(Rebuild, RequestsStartAtMostOneAndNoneWithin30Seconds) {

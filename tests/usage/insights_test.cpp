@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/run_ledger.hpp"
 #include "usage/insights.hpp"
 #include "usage_test_support.hpp"
 #include "util/clock.hpp"
@@ -22,7 +23,7 @@ struct Ledger {
   UsageHome home;
   util::FakeClock clock{kNow};
   util::ScopedClock scoped{clock};
-  void add(json e) { util::appendJSONLSync(util::runLedgerPath(), e); }
+  void add(json e) { util::appendJSONLSync(session::runLedgerPath(), e); }
   void start(const std::string& id, const std::string& model, int minutesAgo, json extra = json::object()) {
     json e = {
         {"ts", at(minutesAgo)}, {"event", "start"}, {"run_id", id}, {"harness_id", "claude-code"}, {"model", model}};

@@ -369,9 +369,10 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
 
   // A file not in the cache's order gets no sums; its document is the same.
   std::string text = encodeUsageCache(saved);
-  const size_t second = text.find(",\"/t/claude2026-06-20\"");
-  ASSERT_NE(second, std::string::npos);
-  restart("{" + text.substr(second + 1, text.size() - second - 2) + "," + text.substr(1, second - 1) + "}");
+  const size_t first = text.find('\n') + 1, last = text.rfind("}\n");
+  const size_t second = text.find("\n,\"/t/claude2026-06-20\"") + 1;
+  ASSERT_GT(second, first);
+  restart(text.substr(0, first) + text.substr(second, last - second) + text.substr(first, second - first) + "}\n");
   EXPECT_FALSE(firstDocOffered());
   expectBuilt(30, "", "out of order");
 

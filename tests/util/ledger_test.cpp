@@ -94,31 +94,6 @@ TEST(Ledger, RotatedPathForms) {
   EXPECT_EQ(util::rotatedLedgerPath("a.b.c"), "a.b.1.c");
 }
 
-TEST(Ledger, RunLedgerEntryOrderOmissionsAndTime) {
-  TempDir t;
-  env::ScopedOverride xdg("XDG_STATE_HOME", t.path);
-  env::ScopedOverride ch("TARVIK_CHANNEL", std::nullopt);
-  util::FakeClock clock(util::WallTime(std::chrono::nanoseconds(1'800'000'000'500'000'000)));
-  util::ScopedClock sc(clock);
-
-  util::runLedgerEntry e;
-  e.Event = "close";
-  e.RunID = e.SessionID = "s1";
-  e.Outcome = "exited";
-  e.ApprovalCountWindow = 2;
-  util::appendRunLedger(e);
-  util::runLedgerEntry kept;
-  kept.TS = "2020-01-01T00:00:00Z";
-  kept.Event = "start";
-  util::appendRunLedger(kept);
-
-  EXPECT_EQ(util::runLedgerPath(), t.path + "/tarvik/run_ledger.jsonl");
-  EXPECT_EQ(slurp(util::runLedgerPath()),
-            "{\"ts\":\"2027-01-15T08:00:00.5Z\",\"event\":\"close\",\"run_id\":\"s1\",\"session_id\":\"s1\","
-            "\"outcome\":\"exited\",\"approval_count_window\":2}\n"
-            "{\"ts\":\"2020-01-01T00:00:00Z\",\"event\":\"start\",\"run_id\":\"\",\"session_id\":\"\"}\n");
-}
-
 TEST(ScanLines, KeepsNewlinesLongLinesAndLastLineWithoutOne) {
   TempDir t;
   std::string p = t / "f";

@@ -11,9 +11,9 @@
 #include "api/attach/challenge.hpp"
 #include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
-#include "api/identity/identity.hpp"
-#include "api/identity/live_connections.hpp"
 #include "api/routes.hpp"
+#include "identity/devices.hpp"
+#include "identity/live_connections.hpp"
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
 #include "net/worker_pool.hpp"
@@ -428,7 +428,7 @@ class Attach : public std::enable_shared_from_this<Attach> {
       s_->DetachCtrl(ctrl);
     }
     cancel(net::kWsNormalClosure, "");
-    if (live) liveConnections().remove(live);
+    if (live) identity::liveConnections().remove(live);
   }
 
   session::Manager& m_;
@@ -493,7 +493,7 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
   const std::optional<WsToken> authorized = wsAuthorize(w, r);
   if (!authorized) return;
   const WsToken& tok = *authorized;
-  std::optional<Device> device = idStore().Snapshot(tok.token);
+  std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // The ticket is used up here, whatever happens to this attach later.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
@@ -522,12 +522,14 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
 
   if (device) {
     std::weak_ptr<Attach> weak = att;
-    att->live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak](int code, const std::string& why) {
-      if (auto a = weak.lock()) a->cancel(code, why);
-    });
+    att->live = identity::liveConnections().add(device->ID, identity::tokenDigest(tok.token),
+                                                [weak](int code, const std::string& why) {
+                                                  if (auto a = weak.lock()) a->cancel(code, why);
+                                                });
     // A revocation between the token check and the registration above
     // would otherwise go unnoticed.
-    if (!idStore().TokenDevice(tok.token)) att->cancel(kRevokedCloseCode, kRevokedCloseReason);
+    if (!identity::idStore().TokenDevice(tok.token))
+      att->cancel(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
   }
 
   conn->sendText(session::stateConnectedFrame());

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -154,7 +154,7 @@ bool verifyChallenge(const std::string& deviceID, const std::string& nonce, cons
   auto sig = util::base64Decode(sigB64);
   if (!sig) return false;
   // The signed message is the nonce text as issued, not the bytes it encodes.
-  return idStore().VerifyEd25519(deviceID, nonce, *sig);
+  return identity::idStore().VerifyEd25519(deviceID, nonce, *sig);
 }
 
 std::string issueTicket(const std::string& deviceID) {
@@ -221,7 +221,7 @@ void handleVerify(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "rand", 500);
     return;
   }
-  audit("auth.challenge-ok", deviceID, clientIP(r));
+  identity::audit("auth.challenge-ok", deviceID, clientIP(r));
   ordered_json out;
   out["verified"] = true;
   out["ticket"] = ticket;
@@ -244,12 +244,12 @@ void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "invalid pubkey", 400);
     return;
   }
-  auto id = idStore().TokenDevice(httpTokenFromRequest(r));
+  auto id = identity::idStore().TokenDevice(httpTokenFromRequest(r));
   if (!id) {
     net::httpError(w, "per-device token required", 404);
     return;
   }
-  auto res = idStore().SetPubKey(*id, key);
+  auto res = identity::idStore().SetPubKey(*id, key);
   if (res.conflict) {
     net::httpError(w, "pubkey already set", 409);
     return;
@@ -258,7 +258,7 @@ void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "device registry write failed", 500);
     return;
   }
-  if (res.set) audit("auth.pubkey-set", *id, clientIP(r));
+  if (res.set) identity::audit("auth.pubkey-set", *id, clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["device_id"] = *id;

@@ -7,12 +7,12 @@
 #include "api/attach/challenge.hpp"
 #include "api/auth.hpp"
 #include "api/chat/chat_routes.hpp"
-#include "api/identity/identity.hpp"
-#include "api/identity/live_connections.hpp"
 #include "api/routes.hpp"
 #include "api/ws_queue_stream.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_location.hpp"
+#include "identity/devices.hpp"
+#include "identity/live_connections.hpp"
 #include "net/loop_websocket.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
@@ -33,7 +33,7 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
   const std::optional<WsToken> authorized = wsAuthorize(w, r, true);
   if (!authorized) return;
   const WsToken& tok = *authorized;
-  std::optional<Device> device = idStore().Snapshot(tok.token);
+  std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // A device with a key proves it, as for a terminal attach; the ticket is
     // used up whatever happens next.
@@ -60,12 +60,13 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
   uint64_t live = 0;
   if (device) {
     std::weak_ptr<net::LoopWs> weak = conn;
-    live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak, q](int code, const std::string& why) {
-      if (auto c = weak.lock()) c->close(code, why);
-      q->close();
-    });
-    if (!idStore().TokenDevice(tok.token)) {
-      conn->close(kRevokedCloseCode, kRevokedCloseReason);
+    live = identity::liveConnections().add(device->ID, identity::tokenDigest(tok.token),
+                                           [weak, q](int code, const std::string& why) {
+                                             if (auto c = weak.lock()) c->close(code, why);
+                                             q->close();
+                                           });
+    if (!identity::idStore().TokenDevice(tok.token)) {
+      conn->close(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
       q->close();
     }
   }
@@ -90,7 +91,7 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
   st.setWake = [q](std::function<void()> fn) { q->setNotify(std::move(fn)); };
   st.onEnd = [unsub = sub.unsubscribe, live] {
     unsub();
-    if (live) liveConnections().remove(live);
+    if (live) identity::liveConnections().remove(live);
   };
   st.pingEvery = kPingEvery;
   st.pongWait = kPongWait;

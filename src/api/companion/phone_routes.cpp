@@ -1,9 +1,9 @@
 #include "api/companion/phone_routes.hpp"
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
 #include "api/server_errors.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
 #include "net/reply.hpp"
@@ -40,7 +40,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
 
 void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  auto dev = idStore().Snapshot(httpTokenFromRequest(r));
+  auto dev = identity::idStore().Snapshot(httpTokenFromRequest(r));
   if (!dev) return net::httpError(w, "per-device token required", 403);
   auto body = r.readBody(1024);
   std::string ip;
@@ -58,7 +58,7 @@ void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
   }
   auto [changed, err] = mesh::updateDeviceLease(dev->ID, dev->Label, ip, mesh::kPhoneSSHPort, lease.ts, enable);
   if (!err.empty()) return net::httpError(w, err, 500);
-  if (changed) audit(enable ? "ssh.access.enable" : "ssh.access.disable", dev->ID, clientIP(r));
+  if (changed) identity::audit(enable ? "ssh.access.enable" : "ssh.access.disable", dev->ID, clientIP(r));
   ordered_json reply;
   reply["device_id"] = dev->ID;
   reply["enabled"] = enable;
@@ -71,7 +71,7 @@ void handleSSHSelect(net::ResponseWriter& w, net::Request& r) {
   if (!callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for this token", 403);
   std::string id = r.query("id");
   if (auto s = mesh::selectSSHDevice(id, util::now()); !s) return net::httpError(w, s.error(), 409);
-  audit("ssh.device.select", id, clientIP(r));
+  identity::audit("ssh.device.select", id, clientIP(r));
   ordered_json reply;
   reply["ok"] = true;
   reply["selected"] = id;

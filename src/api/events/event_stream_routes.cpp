@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
-#include "api/identity/live_connections.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
+#include "identity/live_connections.hpp"
 #include "net/event_loop.hpp"
 #include "net/reply.hpp"
 #include "notify/event.hpp"
@@ -51,7 +51,7 @@ struct EventFeed {
   ~EventFeed() {
     sub->setNotify({});
     n.unsubscribe(sub);
-    if (live) liveConnections().remove(live);
+    if (live) identity::liveConnections().remove(live);
   }
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
@@ -125,20 +125,21 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
   // like the terminal attach.
   const std::string token = httpTokenFromRequest(r);
   if (!isOwnerToken(token)) {
-    auto device = idStore().TokenDevice(token);
+    auto device = identity::idStore().TokenDevice(token);
     if (!device) {
       // Revoked since the token wrapper let the request in.
       net::httpError(w, "unauthorized", 401);
       return;
     }
     std::weak_ptr<notify::EventQueue> weak = sub;
-    feed->live = liveConnections().add(*device, tokenDigest(token), [weak, revoked](int, const std::string&) {
-      revoked->store(true);
-      if (auto q = weak.lock()) q->close();
-    });
+    feed->live = identity::liveConnections().add(*device, identity::tokenDigest(token),
+                                                 [weak, revoked](int, const std::string&) {
+                                                   revoked->store(true);
+                                                   if (auto q = weak.lock()) q->close();
+                                                 });
     // A revocation between the lookup and the registration would otherwise
     // go unnoticed.
-    if (!idStore().TokenDevice(token)) revoked->store(true);
+    if (!identity::idStore().TokenDevice(token)) revoked->store(true);
   }
   if (revoked->load()) {
     net::httpError(w, "unauthorized", 401);
@@ -225,7 +226,7 @@ void serveApprove(notify::notifier& n, session::Manager& m, net::ResponseWriter&
     return;
   }
   n.resolve(id);
-  audit("approve", id, clientIP(r));
+  identity::audit("approve", id, clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["session"] = id;

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/audit.hpp"
 #include "api/fabric/fabric_auth.hpp"
 #include "api/fabric/fabric_errors.hpp"
 #include "api/sessions/sessions_routes.hpp"
@@ -14,6 +13,7 @@
 #include "harness/model_flags.hpp"
 #include "harness/registry.hpp"
 #include "harness/skills.hpp"
+#include "identity/audit.hpp"
 #include "net/reply.hpp"
 #include "notify/hook_endpoint.hpp"
 #include "notify/notifier.hpp"
@@ -21,9 +21,9 @@
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/run_ledger.hpp"
 #include "session/session.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
 
@@ -109,14 +109,14 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, model, "fabric:" + task.AppID, task.ID);
   if (auto kept = session::keepNewSession(m, s); !kept) return util::fail(kept.error());
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   if (!command.empty() || !typed.empty()) runs::startSeeding(m.loops(), s, command, "", typed, "");
 
   if (auto bound = fabric::fabricStore()->bindTaskRun(task.ID, s->ID); !bound) {
     m.Remove(s->ID);
     return util::fail(bound.error());
   }
-  audit("fabric.harness.launch", task.ID + " " + s->ID, "");
+  identity::audit("fabric.harness.launch", task.ID + " " + s->ID, "");
   return runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
 }
 
@@ -132,7 +132,7 @@ void fabricOnDone(const std::string& sessionId, const std::string& summary) {
       if (ev) cited.push_back(ev->evidence.ID);
     }
     auto done = store->completeTask(task->ID, "done", util::jsonEncode(json{{"summary", summary}}), cited);
-    if (done) audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
+    if (done) identity::audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
   } catch (const std::exception& e) { util::logf("fabric task completion: %s", e.what()); }
 }
 

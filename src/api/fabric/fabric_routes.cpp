@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/fabric/fabric_auth.hpp"
 #include "api/fabric/fabric_errors.hpp"
@@ -17,6 +16,7 @@
 #include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_records_json.hpp"
 #include "fabric/fabric_store.hpp"
+#include "identity/audit.hpp"
 #include "net/reply.hpp"
 #include "util/strings.hpp"
 
@@ -109,7 +109,7 @@ void handleFabricApps(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, app.error(), 400);
     return;
   }
-  audit("fabric.app.register", app->AppID + "@" + app->Version, clientIP(r));
+  identity::audit("fabric.app.register", app->AppID + "@" + app->Version, clientIP(r));
   ordered_json j = ordered_json::object();
   j["app"] = fabric::appJSON(*app);
   j["ok"] = true;
@@ -150,7 +150,7 @@ void handleFabricGrants(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, issued.error(), 400);
     return;
   }
-  audit("fabric.grant.issue", issued->grant.ID + " " + appID, clientIP(r));
+  identity::audit("fabric.grant.issue", issued->grant.ID + " " + appID, clientIP(r));
   ordered_json j = ordered_json::object();
   j["grant"] = fabric::grantJSON(issued->grant);
   j["ok"] = true;
@@ -167,7 +167,7 @@ void handleFabricGrantRevoke(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "grant not found", 404);
     return;
   }
-  audit("fabric.grant.revoke", id, clientIP(r));
+  identity::audit("fabric.grant.revoke", id, clientIP(r));
   net::writeJSON(w, json{{"ok", true}, {"revoked", id}});
 }
 
@@ -224,7 +224,7 @@ void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
-  audit("fabric.task.submit", t.ID + " " + t.Type, clientIP(r));
+  identity::audit("fabric.task.submit", t.ID + " " + t.Type, clientIP(r));
   net::writeJSON(w, taskAnswer(t, res->replayed));
 }
 
@@ -243,7 +243,7 @@ void handleFabricEvidence(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, res.error(), 400);
     return;
   }
-  audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, clientIP(r));
+  identity::audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, clientIP(r));
   ordered_json j = ordered_json::object();
   j["evidence"] = fabric::evidenceJSON(res->evidence);
   j["replayed"] = res->replayed;
@@ -284,7 +284,7 @@ void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, t.error(), 400);
     return;
   }
-  audit("fabric.task.complete", t->ID + " " + t->Status, clientIP(r));
+  identity::audit("fabric.task.complete", t->ID + " " + t->Status, clientIP(r));
   ordered_json j = ordered_json::object();
   j["task"] = fabric::taskJSON(*t);
   net::writeJSON(w, j);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "net/multipart.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
@@ -66,8 +66,9 @@ class TempUpload {
 
 }  // namespace
 
-void handleUpload(net::ResponseWriter& w, net::Request& r) {
-  if (!net::requireMethod(w, r, "POST")) return;
+namespace {
+
+void storeUpload(net::ResponseWriter& w, net::Request& r) {
   auto form = net::parseMultipartForm(r, kUploadBodyCap, kUploadMemory);
   if (!form) {
     net::httpError(w, form.error(), 400);
@@ -101,6 +102,14 @@ void handleUpload(net::ResponseWriter& w, net::Request& r) {
     return storeFailed(w, std::string("cannot store the file: ") + std::strerror(errno), path);
   tmp.committed();
   net::writeJSON(w, json{{"path", path}, {"name", name}, {"size", part->size}});
+}
+
+}  // namespace
+
+void handleUpload(net::ResponseWriter& w, net::Request& r) {
+  if (!net::requireMethod(w, r, "POST")) return;
+  // The form is parsed once it is in: no worker waits while it arrives.
+  net::whenBodyArrives(w, r, kUploadBodyCap, storeUpload);
 }
 
 }  // namespace api

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/upload_name.hpp"
 #include "net/http.hpp"
-#include "util/upload_name.hpp"
 
 namespace api {
 
@@ -16,7 +16,7 @@ void handleUpload(net::ResponseWriter& w, net::Request& r);
 
 // The stored-name form and the uploads folder live below the API so the
 // file routes share them.
-using util::sanitizeUpload;
-using util::uploadsDir;
+using files::sanitizeUpload;
+using files::uploadsDir;
 
 }  // namespace api

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/audit.hpp"
-#include "api/identity/devicename.hpp"
+#include "identity/audit.hpp"
+#include "identity/devicename.hpp"
 #include "notify/notifier.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -112,7 +112,7 @@ bool quietHours(util::WallTime t, std::optional<std::string> spec) {
   return *start <= hour && hour < *end;
 }
 
-void evalAnomaly(const std::string& clientAddr, const std::string& kind, const Device& device) {
+void evalAnomaly(const std::string& clientAddr, const std::string& kind, const identity::Device& device) {
   AnomalyState& st = anomalyState();
   util::WallTime nowT = util::now();
   int64_t now = util::unixSeconds(nowT);
@@ -138,17 +138,18 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const D
   if (burst) flags.push_back("burst");
   if (quietHours(nowT)) flags.push_back("off-hours");
 
-  if (kind == "exec" && !device.ExecSeen) idStore().SetExecSeen(device.ID);
-  idStore().Touch(device.ID, clientAddr);
+  if (kind == "exec" && !device.ExecSeen) identity::idStore().SetExecSeen(device.ID);
+  identity::idStore().Touch(device.ID, clientAddr);
   if (flags.empty()) return;
 
   std::string label = device.Label.empty() ? device.ID : device.Label;
-  std::string name = deviceDisplayName(label);
+  std::string name = identity::deviceDisplayName(label);
   if (name.empty()) name = label;
   std::string joined = util::join(flags, ",");
-  audit("anomaly." + kind,
-        util::sprintf("%s [%s] %s ip=%s", label.c_str(), device.ID.c_str(), joined.c_str(), clientAddr.c_str()),
-        clientAddr);
+  identity::audit(
+      "anomaly." + kind,
+      util::sprintf("%s [%s] %s ip=%s", label.c_str(), device.ID.c_str(), joined.c_str(), clientAddr.c_str()),
+      clientAddr);
 
   bool firstExec = hasFlag(flags, "first-exec");
   bool newIP = hasFlag(flags, "new-ip");
@@ -172,7 +173,7 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const D
                                          util::join(flags, ", ").c_str()));
 }
 
-void startAnomalyCheck(std::string clientAddr, std::string kind, Device device) {
+void startAnomalyCheck(std::string clientAddr, std::string kind, identity::Device device) {
   try {
     std::thread(util::guarded("anomaly check", [a = std::move(clientAddr), k = std::move(kind), d = std::move(device)] {
       try {

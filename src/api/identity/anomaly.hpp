@@ -9,16 +9,16 @@
 #include <optional>
 #include <string>
 
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "notify/event.hpp"
 #include "util/clock.hpp"
 
 namespace api {
 
 // Runs the check (blocking; callers use startAnomalyCheck).
-void evalAnomaly(const std::string& clientAddr, const std::string& kind, const Device& device);
+void evalAnomaly(const std::string& clientAddr, const std::string& kind, const identity::Device& device);
 // Runs evalAnomaly on a thread of its own without waiting for it.
-void startAnomalyCheck(std::string clientAddr, std::string kind, Device device);
+void startAnomalyCheck(std::string clientAddr, std::string kind, identity::Device device);
 
 // Whether `t` lies in the quiet hours of QUORVEL_BETA_QUIET_HOURS (local
 // time); `spec` overrides the setting when given.

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "mesh/mesh.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
@@ -41,7 +41,7 @@ DeviceAdminHooks hooks() {
 }
 
 std::string callerDeviceID(const net::Request& r) {
-  auto d = idStore().Snapshot(httpTokenFromRequest(r));
+  auto d = identity::idStore().Snapshot(httpTokenFromRequest(r));
   return d ? d->ID : "";
 }
 
@@ -63,7 +63,7 @@ bool parseTrustedFlag(std::string_view value) {
   return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 
-RevokeByToken revokeDeviceByToken(IdentityStore& store, std::string_view token) {
+RevokeByToken revokeDeviceByToken(identity::IdentityStore& store, std::string_view token) {
   RevokeByToken out;
   auto d = store.Snapshot(token);
   if (!d || d->ID.empty()) return out;
@@ -82,7 +82,7 @@ void handleDevices(net::ResponseWriter& w, net::Request& r) {
   std::string self = callerDeviceID(r);
   auto leases = hooks().leaseViews(util::now());
   ordered_json rows = ordered_json::array();
-  for (const auto& d : idStore().List()) {
+  for (const auto& d : identity::idStore().List()) {
     ordered_json v;
     v["id"] = d.ID;
     v["label"] = d.Label;
@@ -108,7 +108,7 @@ void handleDevices(net::ResponseWriter& w, net::Request& r) {
 void handleRevoke(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string id = r.query("id");
-  auto c = idStore().Revoke(id);
+  auto c = identity::idStore().Revoke(id);
   if (!c.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -120,7 +120,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
   auto h = hooks();
   h.dropLease(id);
   h.resolveDevice(id, "deny");
-  audit("device.revoke", id, clientIP(r));
+  identity::audit("device.revoke", id, clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["revoked"] = id;
@@ -129,7 +129,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
 
 void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  auto res = revokeDeviceByToken(idStore(), httpTokenFromRequest(r));
+  auto res = revokeDeviceByToken(identity::idStore(), httpTokenFromRequest(r));
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -141,7 +141,7 @@ void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
   auto h = hooks();
   h.resolveDevice(res.id, "deny");
   h.dropLease(res.id);
-  audit("device.self_revoke", res.id, clientIP(r));
+  identity::audit("device.self_revoke", res.id, clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["revoked"] = res.id;
@@ -152,7 +152,7 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string id = r.query("id");
   bool flag = parseTrustedFlag(r.query("trusted"));
-  auto c = idStore().SetTrusted(id, flag);
+  auto c = identity::idStore().SetTrusted(id, flag);
   if (!c.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -162,7 +162,7 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   hooks().resolveDevice(id, flag ? "approve" : "deny");
-  audit("device.trust", id + " trusted=" + (flag ? "true" : "false"), clientIP(r));
+  identity::audit("device.trust", id + " trusted=" + (flag ? "true" : "false"), clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["id"] = id;
@@ -188,8 +188,8 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  auto res = !hostname.empty() ? idStore().PruneGroup(hostname, keep, self)
-                               : idStore().PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
+  auto res = !hostname.empty() ? identity::idStore().PruneGroup(hostname, keep, self)
+                               : identity::idStore().PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -199,7 +199,7 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
   for (const auto& id : res.ids) {
     if (!id.empty()) h.dropLease(id);
     h.resolveDevice(id, "deny");
-    audit("device.prune", id, addr);
+    identity::audit("device.prune", id, addr);
   }
   ordered_json out;
   out["ok"] = true;

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "api/identity/identity.hpp"
+#include "identity/devices.hpp"
 #include "util/strings.hpp"
 
 namespace api {
@@ -12,7 +12,7 @@ int run(const std::vector<std::string>& args, std::string& out) {
   std::string word = args.empty() ? "list" : args[0];
   // The command runs in its own short-lived process: a store of its own, no
   // flush thread; every change is written before it returns.
-  IdentityStore store(identityStorePath());
+  identity::IdentityStore store(identity::identityStorePath());
 
   if (word == "list") {
     for (const auto& d : store.List()) {

@@ -17,8 +17,8 @@
 #include "mesh/org_files.hpp"
 #include "mesh/pair_window.hpp"
 #include "net/http_client.hpp"
+#include "notify/client_token.hpp"
 #include "util/channel.hpp"
-#include "util/client_token.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -92,7 +92,7 @@ std::string pairWindowBlock(const std::string& code, const std::string& qrPayloa
 }
 
 bool printRunningAgentPairWindow(std::string* out) {
-  std::string token = util::clientToken();
+  std::string token = notify::clientToken();
   if (token.empty()) return false;
   std::string url = env::get("QUORVEL_BETA_LOCAL_PAIR_URL");
   if (url.empty()) url = "http://" + util::frontendAddr() + "/api/pair/start?fresh=1";

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "api/audit.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/lan_cert.hpp"
 #include "mesh/offline_payload.hpp"
@@ -41,7 +41,7 @@ int runPairOffline(const std::vector<std::string>& args, std::string* out) {
     say("pair-offline: no RFC1918 LAN IPv4 found — connect this PC to the LAN/Wi-Fi and retry");
     return 1;
   }
-  RegisterResult reg = idStore().Register("", label, "");
+  identity::RegisterResult reg = identity::idStore().Register("", label, "");
   if (!reg.err) {
     say("pair-offline: device store failed: " + reg.err.error());
     return 1;
@@ -53,7 +53,7 @@ int runPairOffline(const std::vector<std::string>& args, std::string* out) {
   p.apub = apub;
   p.exp = util::unixSeconds(util::now()) + 600;
   std::string text = mesh::encodeOfflinePayload(p);
-  audit("device.pair-offline", label + " " + p.ep, "");
+  identity::audit("device.pair-offline", label + " " + p.ep, "");
   say("OFFLINE-PAYLOAD: " + text);
   say("LAN: https://" + p.ep + "/?t=" + p.tok);
   say("PIN: " + p.cert_sha256);

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/coordination.hpp"
 #include "mesh/discovery.hpp"
@@ -183,7 +183,7 @@ void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
   std::string label = cleanPairLabel(claimField(*doc, "Label"));
   std::string installID = cleanPairLabel(claimField(*doc, "InstallID"));
 
-  RegisterResult reg;
+  identity::RegisterResult reg;
   {
     std::unique_lock lk(mesh::pairWindowMutex());
     auto win = mesh::readPairWindow();
@@ -205,8 +205,8 @@ void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
     // A first claim never takes over a device that already holds the key (a
     // public key is no proof of possession); the same phone's re-claim in
     // this window re-pairs the device its first claim made.
-    if (!win->ClaimedDevice.empty()) reg = idStore().Reclaim(win->ClaimedDevice, pub, label, installID);
-    else reg = idStore().Register(pub, label, installID);
+    if (!win->ClaimedDevice.empty()) reg = identity::idStore().Reclaim(win->ClaimedDevice, pub, label, installID);
+    else reg = identity::idStore().Register(pub, label, installID);
     if (!reg.err) {
       lk.unlock();
       util::logf("pair claim: %s", reg.err.error().c_str());
@@ -221,7 +221,7 @@ void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
     }
   }
   authRecord(ip, true);
-  audit(reg.existed ? "device.repair" : "device.pair", label, ip);
+  identity::audit(reg.existed ? "device.repair" : "device.pair", label, ip);
   notify::processNotifier().emitTagged("", "connection", "Connection \xC2\xB7 " + label + " connected", "", "", "", 0);
   ordered_json out;
   out["token"] = reg.token;

@@ -2,11 +2,11 @@
 
 #include <sys/utsname.h>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/identity/pair_routes.hpp"
 #include "api/mesh/main_device.hpp"
 #include "api/sessions/sessions_routes.hpp"
+#include "identity/audit.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -68,7 +68,7 @@ ordered_json hostReport(session::Manager& m) {
   out["arch_badge"] = "linux/" + arch;
   out["version"] = util::kAgentVersion;
   out["agent_pub"] = mesh::agentPubB64();
-  out["main_device"] = mainDeviceView(mainDevicePreference());
+  out["main_device"] = mainDeviceView(identity::mainDevicePreference());
   out["sessions"] = m.List().size();
   out["uptime_secs"] = secs < 0 ? 0 : secs;
   out["capabilities"] = session::capabilities();
@@ -112,7 +112,7 @@ void handleFleetBroadcast(session::Manager& m, net::ResponseWriter& w, net::Requ
   if (!s) return net::httpError(w, s.error(), 500);
   if (!keepOrRefuse(m, *s, w)) return;
   (*s)->writeRaw(cmd + "\r");
-  audit("fleet.broadcast", (*s)->ID + " " + cmd, clientIP(r));
+  identity::audit("fleet.broadcast", (*s)->ID + " " + cmd, clientIP(r));
   net::writeJSON(w, json{{"sessionId", (*s)->ID}});
 }
 

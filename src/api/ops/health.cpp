@@ -1,8 +1,8 @@
 #include "api/ops/health.hpp"
 
 #include "net/reply.hpp"
+#include "ops/buildstamp.hpp"
 #include "session/manager.hpp"
-#include "util/buildstamp.hpp"
 #include "util/json.hpp"
 #include "util/runtime_info.hpp"
 
@@ -19,7 +19,7 @@ void handleHealth(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
 }
 
 void handleRuntimeBuild(net::ResponseWriter& w, net::Request& r) {
-  net::writeJSONNoStore(w, util::runtimeStaleness(util::agentSourceRoot()).toJSON());
+  net::writeJSONNoStore(w, ops::runtimeStaleness(ops::agentSourceRoot()).toJSON());
 }
 
 }  // namespace api

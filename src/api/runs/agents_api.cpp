@@ -3,15 +3,15 @@
 
 #include <optional>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
-#include "api/identity/identity.hpp"
 #include "api/sessions/sessions_routes.hpp"
 #include "harness/builtin_table.hpp"
 #include "harness/health.hpp"
 #include "harness/model_flags.hpp"
 #include "harness/registry.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
 #include "runs/action_keys.hpp"
@@ -22,8 +22,8 @@
 #include "runs/task_envelope.hpp"
 #include "session/launch_lines.hpp"
 #include "session/manager.hpp"
+#include "session/run_ledger.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -151,7 +151,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     req->Env.clear();
     req->FanOut = 0;
     req->Role = "trevask-voice";
-    audit("trevask.task.launch", env->HarnessID + " risk=" + env->Risk, addr);
+    identity::audit("trevask.task.launch", env->HarnessID + " risk=" + env->Risk, addr);
   }
   if (req->FanOut > 0) {
     net::httpError(w, "fan-out is not available in this build", 400);
@@ -229,7 +229,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     plan.Command = harness::harnessAuthSetupCommand(man);
     plan.Title = man.Name + " \u00b7 Setup";
     plan.Seed.clear();
-    audit("harness.auth_setup", man.ID, addr);
+    identity::audit("harness.auth_setup", man.ID, addr);
   }
 
   auto created = m.Create(plan.Shell, plan.Title, req->Workspace, plan.Command, req->Cols, req->Rows,
@@ -243,13 +243,13 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   s->record().setTaskPrompt(plan.Task);
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   if (req->SetupAuth && !plan.Command.empty()) runs::startSignInSeeding(m.loops(), s, plan.Command);
   else if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
-  audit("agent.run.create", s->ID + " " + plan.Title, addr);
+  identity::audit("agent.run.create", s->ID + " " + plan.Title, addr);
   if (!token.empty() && !isOwnerToken(token)) {
-    if (auto dev = idStore().Snapshot(token)) startAnomalyCheck(addr, "exec", *dev);
+    if (auto dev = identity::idStore().Snapshot(token)) startAnomalyCheck(addr, "exec", *dev);
   }
   auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
   net::writeJSON(w, ordered_json{{"run", runs::agentRunJSON(run)}, {"id", s->ID}});
@@ -300,10 +300,10 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
   s->setIdentity(harnessID, model, role, old->ID);
   if (!keepOrRefuse(m, s, w)) return;
   if (!removedFirst) m.Remove(old->ID);
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");
-  audit("agent.action.new_session", old->ID + " -> " + s->ID, clientIP(r));
+  identity::audit("agent.action.new_session", old->ID + " -> " + s->ID, clientIP(r));
   ordered_json reply{{"ok", true}, {"action", "new_session"}, {"run_id", s->ID}, {"replaced", old->ID}};
   // The old run's folder is gone: the fresh one started in the home folder
   // (the old run is already replaced), and the answer says where.
@@ -420,7 +420,7 @@ void handleAgentActions(session::Manager& m, net::ResponseWriter& w, net::Reques
   };
   auto done = [&](const std::string& summary) {
     if (!summary.empty()) statusEvent(runID, summary);
-    audit("agent.action." + action, runID, addr);
+    identity::audit("agent.action." + action, runID, addr);
     actionOK(w, action, runID);
   };
 

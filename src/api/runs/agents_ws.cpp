@@ -5,11 +5,11 @@
 #include <set>
 
 #include "api/auth.hpp"
-#include "api/identity/identity.hpp"
-#include "api/identity/live_connections.hpp"
 #include "api/routes.hpp"
 #include "api/runs/agents_api.hpp"
 #include "api/ws_queue_stream.hpp"
+#include "identity/devices.hpp"
+#include "identity/live_connections.hpp"
 #include "net/loop_websocket.hpp"
 #include "notify/notifier.hpp"
 #include "runs/agent_events.hpp"
@@ -60,15 +60,16 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   notify::Subscription q = n.subscribe();
 
   uint64_t live = 0;
-  std::optional<Device> device = idStore().Snapshot(tok.token);
+  std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
   if (device) {
     std::weak_ptr<net::LoopWs> weak = conn;
-    live = liveConnections().add(device->ID, tokenDigest(tok.token), [weak, q](int code, const std::string& why) {
-      if (auto c = weak.lock()) c->close(code, why);
-      q->close();
-    });
-    if (!idStore().TokenDevice(tok.token)) {
-      conn->close(kRevokedCloseCode, kRevokedCloseReason);
+    live = identity::liveConnections().add(device->ID, identity::tokenDigest(tok.token),
+                                           [weak, q](int code, const std::string& why) {
+                                             if (auto c = weak.lock()) c->close(code, why);
+                                             q->close();
+                                           });
+    if (!identity::idStore().TokenDevice(tok.token)) {
+      conn->close(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
       q->close();
     }
   }
@@ -96,7 +97,7 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   st.setWake = [q](std::function<void()> fn) { q->setNotify(std::move(fn)); };
   st.onEnd = [&n, q, live] {
     n.unsubscribe(q);
-    if (live) liveConnections().remove(live);
+    if (live) identity::liveConnections().remove(live);
   };
   st.pingEvery = kAgentsPingEvery;
   st.pongWait = kAgentsPongWait;

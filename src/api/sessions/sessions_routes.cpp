@@ -5,19 +5,19 @@
 #include <utility>
 #include <vector>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
-#include "api/identity/identity.hpp"
 #include "harness/harness.hpp"
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
+#include "session/run_ledger.hpp"
 #include "session/session_home.hpp"
 #include "term/preview_text.hpp"
 #include "util/json.hpp"
-#include "util/ledger.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -199,12 +199,12 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   s->setIdentity(req->HarnessID, req->Model, req->Role, req->ParentRunID);
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
-  util::appendRunLedger(s->ledgerEntry("start"));
+  session::appendRunLedger(s->ledgerEntry("start"));
   std::string addr = clientIP(r);
-  audit("session.create", s->ID + " " + req->Shell, addr);
+  identity::audit("session.create", s->ID + " " + req->Shell, addr);
   std::string tok = httpTokenFromRequest(r);
   if (!tok.empty() && !isOwnerToken(tok)) {
-    if (auto dev = idStore().Snapshot(tok)) startAnomalyCheck(addr, "exec", *dev);
+    if (auto dev = identity::idStore().Snapshot(tok)) startAnomalyCheck(addr, "exec", *dev);
   }
   net::writeJSON(w, json{{"id", s->ID}, {"run", s->record().get().run}});
 }
@@ -233,7 +233,7 @@ void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   // that removal deletes: any other text names no session and must not
   // reach the file system.
   if (session::validSessionID(id)) m.Remove(id);
-  audit("session.delete", id, clientIP(r));
+  identity::audit("session.delete", id, clientIP(r));
   w.writeHeader(204);
 }
 
@@ -311,7 +311,7 @@ void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Reque
   // No snapshot loop writes an archived session again; live ones are left
   // to the durable host's periodic snapshots.
   if (archived) session::persistOne(session::snapshot(*s));
-  audit("session.rename", id + " " + title, clientIP(r));
+  identity::audit("session.rename", id + " " + title, clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"title", title}});
 }
 
@@ -331,7 +331,7 @@ void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request
     return;
   }
   s->WriteSubmit(text, enter);
-  audit("session.send", id, clientIP(r));
+  identity::audit("session.send", id, clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"sent", text.size()}});
 }
 

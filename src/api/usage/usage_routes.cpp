@@ -1,7 +1,7 @@
 #include "api/usage/usage_routes.hpp"
 
-#include "api/identity/devicename.hpp"
-#include "api/identity/identity.hpp"
+#include "identity/devicename.hpp"
+#include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "usage/usage.hpp"
 #include "util/clock.hpp"
@@ -18,14 +18,14 @@ void handleUsageRelay(net::ResponseWriter& w, net::Request& r) {
 
 void handleUsageTransfer(net::ResponseWriter& w, net::Request& r) {
   usage::TransferSnapshot snap = usage::transferUsageSnapshot();
-  std::vector<Device> devices;
-  if (!snap.byKey.empty()) devices = idStore().List();
+  std::vector<identity::Device> devices;
+  if (!snap.byKey.empty()) devices = identity::idStore().List();
   json rows = json::object();
   for (const auto& [key, counts] : snap.byKey) {
     std::string label = key;
     for (const auto& d : devices) {
       if (d.ID == key && !d.Label.empty()) {
-        label = deviceDisplayName(d.Label);
+        label = identity::deviceDisplayName(d.Label);
         break;
       }
     }

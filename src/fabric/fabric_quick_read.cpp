@@ -1,0 +1,138 @@
+#include "fabric/fabric_quick_read.hpp"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace fabric {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Far deeper than any real record, and well inside what the careful reader
+// allows, so a record it refuses as too deep never gets this far.
+constexpr size_t kQuickDepth = 256;
+
+dom::parser& parser() {
+  thread_local dom::parser p;
+  return p;
+}
+
+bool quickParse(std::string_view text, dom::element& out) {
+  dom::parser& p = parser();
+  if (p.max_depth() != kQuickDepth && p.allocate(1 << 16, kQuickDepth)) return false;
+  return !p.parse(text.data(), text.size(), true).get(out);
+}
+
+// How a member is read: text (or null), a list of texts (or null), or its
+// raw JSON text as it stands in the record (null for none).
+enum class QuickKind : uint8_t { Str, List, Raw };
+
+struct QuickMember {
+  std::string_view name;
+  QuickKind kind;
+  std::string* str = nullptr;
+  std::vector<std::string>* list = nullptr;
+};
+
+// Reads the members of `text` named in `members` (at most 16); false for
+// anything the careful reader may judge otherwise.
+template <size_t N>
+bool quickRecord(std::string_view text, const quickRawMembers& raw, QuickMember (&members)[N]) {
+  static_assert(N <= 16);
+  dom::element doc;
+  dom::object o;
+  if (!quickParse(text, doc) || doc.get_object().get(o)) return false;
+  for (auto& m : members) {
+    if (m.str) m.str->clear();
+    if (m.list) m.list->clear();
+  }
+  uint32_t seen = 0, raws = 0;
+  for (auto field : o) {
+    size_t i = 0;
+    while (i < N && field.key != members[i].name) ++i;
+    if (i == N) continue;  // a member nobody reads
+    // Which duplicate counts is the careful reader's call.
+    if (seen & (1u << i)) return false;
+    seen |= 1u << i;
+    const QuickMember& m = members[i];
+    if (field.value.is_null()) continue;
+    switch (m.kind) {
+      case QuickKind::Str: {
+        std::string_view v;
+        if (field.value.get_string().get(v)) return false;
+        m.str->assign(v);
+        break;
+      }
+      case QuickKind::List: {
+        dom::array a;
+        if (field.value.get_array().get(a)) return false;
+        for (auto item : a) {
+          std::string_view v;
+          if (item.get_string().get(v)) return false;
+          m.list->emplace_back(v);
+        }
+        break;
+      }
+      case QuickKind::Raw: raws |= 1u << i; break;
+    }
+  }
+  // Raw members as the bytes they are in the record, as the caller found
+  // them; one it could not find (a name written with escapes, say) is the
+  // careful reader's.
+  for (size_t i = 0; i < N; ++i) {
+    if (!(raws & (1u << i))) continue;
+    auto v = members[i].name == "payload" ? raw.payload : raw.result;
+    if (!v) return false;
+    members[i].str->assign(*v);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool quickReadTask(std::string_view text, const quickRawMembers& raw, fabricTask& t) {
+  QuickMember members[] = {{"id", QuickKind::Str, &t.ID},
+                           {"app_id", QuickKind::Str, &t.AppID},
+                           {"type", QuickKind::Str, &t.Type},
+                           {"target", QuickKind::Str, &t.Target},
+                           {"payload", QuickKind::Raw, &t.Payload},
+                           {"status", QuickKind::Str, &t.Status},
+                           {"result", QuickKind::Raw, &t.Result},
+                           {"evidence_ids", QuickKind::List, nullptr, &t.EvidenceIDs},
+                           {"run_id", QuickKind::Str, &t.RunID},
+                           {"idempotency_key", QuickKind::Str, &t.IdempotencyKey},
+                           {"request_sha256", QuickKind::Str, &t.RequestSHA256},
+                           {"created_at", QuickKind::Str, &t.CreatedAt},
+                           {"updated_at", QuickKind::Str, &t.UpdatedAt}};
+  return quickRecord(text, raw, members);
+}
+
+bool quickReadEvidence(std::string_view text, const quickRawMembers& raw, fabricEvidence& e) {
+  QuickMember members[] = {{"id", QuickKind::Str, &e.ID},
+                           {"app_id", QuickKind::Str, &e.AppID},
+                           {"task_id", QuickKind::Str, &e.TaskID},
+                           {"kind", QuickKind::Str, &e.Kind},
+                           {"payload", QuickKind::Raw, &e.Payload},
+                           {"sha256", QuickKind::Str, &e.SHA256},
+                           {"idempotency_key", QuickKind::Str, &e.IdempotencyKey},
+                           {"created_at", QuickKind::Str, &e.CreatedAt}};
+  return quickRecord(text, raw, members);
+}
+
+bool quickReadJournalLine(std::string_view line, std::string& section, std::string& text) {
+  dom::element doc;
+  dom::array a;
+  if (!quickParse(line, doc) || doc.get_array().get(a) || a.size() != 2) return false;
+  std::string_view s, t;
+  if (a.at(0).get_string().get(s) || a.at(1).get_string().get(t)) return false;
+  section.assign(s);
+  text.assign(t);
+  return true;
+}
+
+void quickReadRelease() { parser() = dom::parser(); }
+
+}  // namespace fabric

@@ -1,0 +1,440 @@
+#include "identity/audit.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "util/env.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/ledger.hpp"
+#include "util/lines.hpp"
+#include "util/log.hpp"
+#include "util/statepaths.hpp"
+#include "util/store_file.hpp"
+#include "util/strings.hpp"
+#include "util/thread_guard.hpp"
+#include "util/timefmt.hpp"
+
+namespace identity {
+namespace {
+
+constexpr size_t kAuditMax = 500;
+constexpr auto kFlushEvery = std::chrono::seconds(30);
+
+// One in-memory entry. `seq` orders this process's own entries; `saved`
+// says that the entry is already in the audit file (loaded from it, or
+// written by this process), so a save never writes it twice.
+struct Item {
+  auditEntry e;
+  uint64_t seq = 0;
+  bool saved = false;
+};
+
+// The process's audit state. Allocated once and never destroyed, so the exit
+// handler can still flush after static destructors began.
+struct State {
+  std::mutex initMu;  // held while the first load runs
+  bool loaded = false;
+
+  std::mutex mu;  // the audit lock: in-memory work only
+  std::vector<Item> log;
+  bool dirty = false;
+  uint64_t nextSeq = 0;
+  // Saved entries that left the window (spilled) and must leave the file at
+  // the next save.
+  std::vector<auditEntry> spilledSaved;
+
+  std::mutex saveMu;  // serialises saves and erases of this process
+
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  bool loopStop = false;
+  std::thread loop;
+};
+
+State& st() {
+  static State* s = new State;
+  return *s;
+}
+
+ordered_json entryJSON(const auditEntry& e) {
+  ordered_json o;
+  o["action"] = e.Action;
+  o["detail"] = e.Detail;
+  if (!e.IP.empty()) o["ip"] = e.IP;
+  o["created"] = e.Created;
+  return o;
+}
+
+std::optional<auditEntry> entryFrom(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auditEntry e;
+  try {
+    auto get = [&](const char* k) -> std::string {
+      auto it = v.find(k);
+      if (it == v.end() || it->is_null()) return "";
+      return it->get<std::string>();
+    };
+    e.Action = get("action");
+    e.Detail = get("detail");
+    e.IP = get("ip");
+    e.Created = get("created");
+  } catch (const std::exception&) { return std::nullopt; }
+  return e;
+}
+
+// The audit file as a list; nullopt when it is missing. A damaged file is
+// moved aside (logged): its readable entries are returned and `damaged` set.
+std::optional<std::vector<auditEntry>> readAuditFile(const std::string& path, bool* damaged = nullptr) {
+  std::vector<auditEntry> out;
+  util::StoreSpec spec{"audit", util::StoreShape::Array, 64u << 20};
+  auto load = util::loadJSONStore(path, spec, [&](const json& arr) {
+    std::string damage;
+    for (const auto& el : arr) {
+      if (auto e = entryFrom(el)) {
+        out.push_back(std::move(*e));
+      } else {
+        damage = "an entry that is not an audit record";
+      }
+    }
+    return damage;
+  });
+  if (damaged) *damaged = load == util::StoreLoad::Damaged;
+  if (load == util::StoreLoad::Missing) return std::nullopt;
+  return out;
+}
+
+std::string encodeLog(const std::vector<auditEntry>& log) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& e : log) arr.push_back(entryJSON(e));
+  return util::jsonEncode(arr);
+}
+
+int retentionDays() {
+  auto v = util::parseInt(util::trimSpace(env::get("QUORVEL_BETA_AUDIT_DAYS")));
+  if (!v || *v < 1) return 30;
+  return (int)std::min<int64_t>(*v, 100000);
+}
+
+bool tooOld(const auditEntry& e, util::WallTime cutoff) {
+  auto t = util::parseRFC3339(e.Created);
+  return t && *t < cutoff;
+}
+
+// Age rule, then the window: returns the entries moved out for the spill.
+template <class T, class Get>
+std::vector<T> pruneList(std::vector<T>& list, Get get) {
+  auto cutoff = util::now() - std::chrono::hours(24) * retentionDays();
+  std::erase_if(list, [&](const T& x) { return tooOld(get(x), cutoff); });
+  std::vector<T> over;
+  if (list.size() > kAuditMax) {
+    size_t n = list.size() - kAuditMax;
+    over.assign(std::make_move_iterator(list.begin()), std::make_move_iterator(list.begin() + (ptrdiff_t)n));
+    list.erase(list.begin(), list.begin() + (ptrdiff_t)n);
+  }
+  return over;
+}
+
+// With the audit lock held.
+std::vector<auditEntry> auditPruneLocked(State& s) {
+  auto over = pruneList(s.log, [](const Item& i) -> const auditEntry& { return i.e; });
+  std::vector<auditEntry> out;
+  for (auto& i : over) {
+    if (i.saved) s.spilledSaved.push_back(i.e);
+    out.push_back(std::move(i.e));
+  }
+  return out;
+}
+
+void auditSpill(const std::vector<auditEntry>& entries) {
+  if (entries.empty()) return;
+  std::string path = auditSpillPath();
+  for (const auto& e : entries) util::appendJSONLSync(path, entryJSON(e));
+}
+
+// The audit file is shared by every process of the agent: changes to it run
+// under an exclusive lock on a file beside it.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes this process's unsaved entries into the audit file, merged with
+// what other processes wrote there, and makes the in-memory log the result.
+void auditSave() {
+  State& s = st();
+  std::lock_guard serial(s.saveMu);
+  std::vector<auditEntry> fresh, drop, held;
+  uint64_t maxSeq;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& i : s.log) {
+      if (i.saved) {
+        held.push_back(i.e);
+        continue;
+      }
+      fresh.push_back(i.e);
+      i.saved = true;
+    }
+    maxSeq = s.nextSeq;
+    drop = std::move(s.spilledSaved);
+    s.spilledSaved.clear();
+  }
+  auto undo = [&] {
+    std::lock_guard lk(s.mu);
+    size_t k = 0;
+    for (auto& i : s.log)
+      if (i.seq != 0 && i.seq <= maxSeq && k < fresh.size() && i.e == fresh[k]) i.saved = false, ++k;
+    s.spilledSaved.insert(s.spilledSaved.begin(), drop.begin(), drop.end());
+  };
+
+  std::string path = auditPath();
+  if (auto ok = util::ensureDir(util::dirName(path), 0700); !ok) return undo();
+  FileLock lock(path + ".lock");
+  if (!lock.ok()) return undo();
+  bool damaged = false;
+  std::vector<auditEntry> merged = readAuditFile(path, &damaged).value_or(std::vector<auditEntry>{});
+  if (damaged) {
+    // The damaged file went aside: the entries this process holds as saved
+    // are written again beside the ones the file still had.
+    for (const auto& e : held)
+      if (std::find(merged.begin(), merged.end(), e) == merged.end()) merged.push_back(e);
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auditEntry& a, const auditEntry& b) { return a.Created < b.Created; });
+  }
+  for (const auto& d : drop) {
+    auto it = std::find(merged.begin(), merged.end(), d);
+    if (it != merged.end()) merged.erase(it);
+  }
+  merged.insert(merged.end(), fresh.begin(), fresh.end());
+  auto over = pruneList(merged, [](const auditEntry& e) -> const auditEntry& { return e; });
+  if (auto ok = util::writeFileAtomic(path, encodeLog(merged), 0600); !ok) return undo();
+  auditSpill(over);
+
+  std::vector<auditEntry> again;
+  {
+    std::lock_guard lk(s.mu);
+    // Entries that left the window while the file was written stay out.
+    std::vector<auditEntry> view = merged;
+    for (const auto& d : s.spilledSaved) {
+      auto it = std::find(view.begin(), view.end(), d);
+      if (it != view.end()) view.erase(it);
+    }
+    std::vector<Item> next;
+    next.reserve(view.size());
+    for (auto& e : view) next.push_back(Item{std::move(e), 0, true});
+    for (auto& i : s.log)
+      if (i.seq > maxSeq) next.push_back(std::move(i));
+    s.log = std::move(next);
+    again = auditPruneLocked(s);
+  }
+  auditSpill(again);
+}
+
+void auditLoad() {
+  State& s = st();
+  bool damaged = false;
+  auto list = readAuditFile(auditPath(), &damaged);
+  if (!list) return;
+  std::vector<auditEntry> over;
+  {
+    std::lock_guard lk(s.mu);
+    s.log.clear();
+    // The readable entries of a damaged file (now aside) are not in any
+    // file: the next save writes them.
+    for (auto& e : *list) s.log.push_back(Item{std::move(e), damaged ? ++s.nextSeq : 0, !damaged});
+    if (damaged) s.dirty = true;
+    over = auditPruneLocked(s);
+  }
+  auditSpill(over);
+}
+
+void stopLoop() {
+  State& s = st();
+  std::thread t;
+  {
+    std::lock_guard lk(s.loopMu);
+    s.loopStop = true;
+    t = std::move(s.loop);
+  }
+  s.loopCv.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void flushIfDirty() {
+  State& s = st();
+  bool was;
+  {
+    std::lock_guard lk(s.mu);
+    was = s.dirty;
+    s.dirty = false;
+  }
+  if (was) auditSave();
+}
+
+void auditFlushLoop() {
+  State& s = st();
+  std::unique_lock lk(s.loopMu);
+  while (!s.loopStop) {
+    s.loopCv.wait_for(lk, kFlushEvery, [&] { return s.loopStop; });
+    if (s.loopStop) break;
+    lk.unlock();
+    flushIfDirty();
+    lk.lock();
+  }
+}
+
+void auditInit() {
+  State& s = st();
+  std::lock_guard lk(s.initMu);
+  if (s.loaded) return;
+  auditLoad();
+  {
+    std::lock_guard llk(s.loopMu);
+    s.loopStop = false;
+    s.loop = std::thread(util::guarded("audit flush", auditFlushLoop));
+  }
+  static bool registered = [] {
+    std::atexit([] { auditShutdown(); });
+    return true;
+  }();
+  (void)registered;
+  s.loaded = true;
+}
+
+std::vector<auditEntry> auditSpillEntriesLocked() {
+  std::vector<auditEntry> out;
+  util::scanLedgerLines(auditSpillPath(), [&](std::string_view line) {
+    json v = util::jsonParse(util::trimSpace(line));
+    if (v.is_discarded()) return;
+    auto e = entryFrom(v);
+    if (e && !e->Action.empty()) out.push_back(std::move(*e));
+  });
+  return out;
+}
+
+int auditSpillErase() {
+  std::lock_guard lk(util::ledgerLock());
+  int n = (int)auditSpillEntriesLocked().size();
+  std::string p = auditSpillPath();
+  ::unlink(p.c_str());
+  ::unlink(util::rotatedLedgerPath(p).c_str());
+  return n;
+}
+
+}  // namespace
+
+void auditStart() { auditInit(); }
+
+ordered_json auditEntriesJSON(const std::vector<auditEntry>& list) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& e : list) arr.push_back(entryJSON(e));
+  return arr;
+}
+
+std::string auditPath() {
+  if (auto v = env::get("QUORVEL_BETA_AUDIT"); !v.empty()) return v;
+  return util::joinPath(util::baseStateDir(), "audit.json");
+}
+
+std::string auditSpillPath() { return util::joinPath(util::dirName(auditPath()), "audit.spill.jsonl"); }
+
+void audit(const std::string& action, const std::string& detail, const std::string& clientAddr) {
+  auditInit();
+  State& s = st();
+  std::vector<auditEntry> over;
+  {
+    std::lock_guard lk(s.mu);
+    s.log.push_back(Item{auditEntry{action, detail, clientAddr, util::rfc3339(util::now())}, ++s.nextSeq, false});
+    over = auditPruneLocked(s);
+    s.dirty = true;
+  }
+  auditSpill(over);
+}
+
+std::vector<auditEntry> auditEntries() {
+  State& s = st();
+  std::lock_guard lk(s.mu);
+  std::vector<auditEntry> out;
+  out.reserve(s.log.size());
+  for (const auto& i : s.log) out.push_back(i.e);
+  return out;
+}
+
+std::vector<auditEntry> auditSpillEntries() {
+  std::lock_guard lk(util::ledgerLock());
+  return auditSpillEntriesLocked();
+}
+
+void auditFlushNow() {
+  State& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    s.dirty = false;
+  }
+  auditSave();
+}
+
+void auditShutdown() {
+  State& s = st();
+  {
+    std::lock_guard lk(s.initMu);
+    if (!s.loaded) return;
+  }
+  stopLoop();
+  flushIfDirty();
+}
+
+AuditErased auditErase() {
+  auditInit();
+  State& s = st();
+  AuditErased out;
+  {
+    std::lock_guard serial(s.saveMu);
+    std::string path = auditPath();
+    FileLock lock(path + ".lock");
+    {
+      std::lock_guard lk(s.mu);
+      out.buffered = s.log.size();
+      s.log.clear();
+      s.spilledSaved.clear();
+      s.dirty = false;
+    }
+    ::unlink(path.c_str());
+  }
+  out.spilled = auditSpillErase();
+  return out;
+}
+
+void auditResetForTest() {
+  State& s = st();
+  stopLoop();
+  std::lock_guard ilk(s.initMu);
+  std::lock_guard lk(s.mu);
+  s.loaded = false;
+  s.log.clear();
+  s.dirty = false;
+  s.spilledSaved.clear();
+}
+
+}  // namespace identity

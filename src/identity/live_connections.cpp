@@ -1,0 +1,188 @@
+// The table of live device connections and its registry watcher.
+#include "identity/live_connections.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "identity/devices.hpp"
+#include "util/log.hpp"
+#include "util/thread_guard.hpp"
+
+namespace identity {
+namespace {
+
+struct Entry {
+  std::string deviceID;
+  std::string tokenDigest;
+  LiveConnections::Closer close;
+};
+
+struct Table {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, Entry> entries;
+  uint64_t next = 0;
+  bool watching = false;
+  std::chrono::milliseconds every{std::chrono::seconds(5)};
+  int closing = 0;  // closer threads still running
+};
+
+Table& table() {
+  // Never destroyed: closers and the watcher may still run while the
+  // process exits.
+  static Table* t = new Table;
+  return *t;
+}
+
+// Runs the closers on a thread of their own: a close waits for the peer's
+// answer, and the caller may be a request handler or the registry.
+void runClosers(std::vector<LiveConnections::Closer> closers) {
+  if (closers.empty()) return;
+  Table& t = table();
+  {
+    std::lock_guard lk(t.mu);
+    ++t.closing;
+  }
+  auto body = util::guarded("revoked closers", [cs = std::move(closers), &t]() mutable {
+    // Counted down on every way out, after what the closers held (a
+    // connection, its attach) is let go.
+    struct Done {
+      Table& t;
+      ~Done() {
+        std::lock_guard lk(t.mu);
+        --t.closing;
+        t.cv.notify_all();
+      }
+    } done{t};
+    auto held = std::move(cs);
+    for (const auto& c : held) c(kRevokedCloseCode, kRevokedCloseReason);
+  });
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) { body(); }
+}
+
+// Takes the closers of the entries `match` selects out of the table.
+template <class Pred>
+std::vector<LiveConnections::Closer> takeWhere(Pred match) {
+  Table& t = table();
+  std::vector<LiveConnections::Closer> out;
+  std::lock_guard lk(t.mu);
+  for (auto it = t.entries.begin(); it != t.entries.end();) {
+    if (match(it->second)) {
+      out.push_back(std::move(it->second.close));
+      it = t.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void watch() {
+  Table& t = table();
+  std::unique_lock lk(t.mu);
+  while (!t.entries.empty()) {
+    t.cv.wait_for(lk, t.every);
+    if (t.entries.empty()) break;
+    lk.unlock();
+    try {
+      liveConnections().recheck();
+    } catch (const std::exception& e) { util::logf("live connections: %s", e.what()); }
+    lk.lock();
+  }
+  t.watching = false;
+}
+
+}  // namespace
+
+uint64_t LiveConnections::add(const std::string& deviceID, const std::string& tokenDigest, Closer close) {
+  Table& t = table();
+  std::lock_guard lk(t.mu);
+  uint64_t h = ++t.next;
+  t.entries[h] = Entry{deviceID, tokenDigest, std::move(close)};
+  if (!t.watching) {
+    try {
+      std::thread(util::guarded("live connections watch", watch)).detach();
+      t.watching = true;
+    } catch (const std::system_error& e) { util::logf("live connections: watcher not started: %s", e.what()); }
+  }
+  return h;
+}
+
+void LiveConnections::remove(uint64_t handle) {
+  Table& t = table();
+  std::lock_guard lk(t.mu);
+  t.entries.erase(handle);
+}
+
+void LiveConnections::closeDevice(const std::string& deviceID) {
+  if (deviceID.empty()) return;
+  runClosers(takeWhere([&](const Entry& e) { return e.deviceID == deviceID; }));
+}
+
+void LiveConnections::closeDevices(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) closeDevice(id);
+}
+
+size_t LiveConnections::recheck() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  {
+    Table& t = table();
+    std::lock_guard lk(t.mu);
+    for (const auto& [h, e] : t.entries) pairs.emplace_back(e.deviceID, e.tokenDigest);
+  }
+  // The registry is read without the table's lock held.
+  std::map<std::pair<std::string, std::string>, bool> lost;
+  for (const auto& p : pairs) {
+    if (lost.count(p)) continue;
+    auto d = idStore().Get(p.first);
+    lost[p] = !d || d->Revoked || d->TokenSHA256 != p.second;
+  }
+  auto closers = takeWhere([&](const Entry& e) {
+    auto it = lost.find({e.deviceID, e.tokenDigest});
+    return it != lost.end() && it->second;
+  });
+  size_t n = closers.size();
+  runClosers(std::move(closers));
+  return n;
+}
+
+size_t LiveConnections::count(const std::string& deviceID) const {
+  Table& t = table();
+  std::lock_guard lk(t.mu);
+  size_t n = 0;
+  for (const auto& [h, e] : t.entries)
+    if (e.deviceID == deviceID) ++n;
+  return n;
+}
+
+size_t LiveConnections::size() const {
+  Table& t = table();
+  std::lock_guard lk(t.mu);
+  return t.entries.size();
+}
+
+void LiveConnections::setRecheckInterval(std::chrono::milliseconds every) {
+  Table& t = table();
+  {
+    std::lock_guard lk(t.mu);
+    t.every = every;
+  }
+  t.cv.notify_all();
+}
+
+bool LiveConnections::waitClosers(std::chrono::milliseconds limit) {
+  Table& t = table();
+  std::unique_lock lk(t.mu);
+  return t.cv.wait_for(lk, limit, [&] { return t.closing == 0; });
+}
+
+LiveConnections& liveConnections() {
+  static LiveConnections c;
+  return c;
+}
+
+}  // namespace identity
