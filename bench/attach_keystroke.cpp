@@ -582,6 +582,14 @@ int main(int argc, char** argv) {
         n, worst, callerWorst, floorWorst);
     return 0;
   }
+  // "ours": only the attach row with the caller-thread client, once (for
+  // counting the system calls of an echo, e.g. under strace -f).
+  if (argc > 1 && std::string_view(argv[1]) == "ours") {
+    auto o = viaAttachCaller();
+    std::printf("attach, caller-thread client: %zu echoes p50 %.3f p99 %.3f  [load %s]\n", o.size(), percentile(o, 0.5),
+                percentile(o, 0.99), loadAverage().c_str());
+    return 0;
+  }
   // "relay": what each server adds to the bare pty's round trip, in
   // ATTACH_BENCH_ROUNDS interleaved rounds (5): ours and the naive bridge
   // against the one-thread relay, all with the caller-thread client.
@@ -595,12 +603,12 @@ int main(int argc, char** argv) {
   // CPU against tmux's.
   if (argc > 1 && std::string_view(argv[1]) == "load") {
     const double idle50 = percentile(viaAttach(), 0.5);
-    api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
+    gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
     underLoad(idle50);
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
-    api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));
+    gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
     underFlood();
     return 0;
   }
@@ -618,7 +626,7 @@ int main(int argc, char** argv) {
   std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
   threadCounts();
-  api::setAttachPingForTest(std::chrono::seconds(120), std::chrono::seconds(120));  // raw clients answer no pings
+  gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);  // raw clients answer no pings
   underLoad(o50);
   underFlood();
   auto oc = viaAttachCaller();

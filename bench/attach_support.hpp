@@ -61,11 +61,16 @@ inline std::string privateState() {
   return dir;
 }
 
+// The waits of the attaches the hosts below serve (raw clients that answer
+// no pings need a long ping period).
+inline api::AttachTiming gHostAttachTiming;
+
 class Host {
  public:
   Host() : m(session::NewManager()) {
     net::Mux mux;
-    mux.handle("/api/attach", [this](net::ResponseWriter& w, net::Request& r) { api::handleAttach(*m, w, r); });
+    mux.handle("/api/attach",
+               [this](net::ResponseWriter& w, net::Request& r) { api::handleAttachWith(*m, w, r, gHostAttachTiming); });
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     if (!s) {
       std::fprintf(stderr, "server: %s\n", s.error().c_str());

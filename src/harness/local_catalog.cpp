@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kProbeDeadline = 350ms;
-// Tests that need a full answer on a loaded machine lengthen it.
-std::atomic<int64_t> gProbeDeadlineMs{kProbeDeadline.count()};
 constexpr size_t kProbeBodyCap = 1u << 20;
 
 struct CacheEntry {
@@ -42,10 +39,10 @@ std::string cacheKey(std::string_view kind, std::string_view base) {
 }
 
 // The answer of one address: (status, body) or no answer.
-std::optional<net::ClientResponse> getOnce(const std::string& url) {
+std::optional<net::ClientResponse> getOnce(const std::string& url, std::chrono::milliseconds deadline) {
   net::ClientRequest r;
   r.url = url;
-  r.timeout = std::chrono::milliseconds(gProbeDeadlineMs.load());
+  r.timeout = deadline;
   r.maxBody = kProbeBodyCap;
   auto res = net::httpDo(r);
   if (!res) return std::nullopt;
@@ -93,7 +90,7 @@ LocalProbe fromBody(const std::string& body, const std::string& endpoint) {
 
 }  // namespace
 
-LocalProbe probeLocalCatalog(std::string_view kind, std::string_view base) {
+LocalProbe probeLocalCatalog(std::string_view kind, std::string_view base, std::chrono::milliseconds deadline) {
   LocalProbe p;
   auto addr = safeLocalBaseURL(base);
   if (!addr) {
@@ -109,7 +106,7 @@ LocalProbe probeLocalCatalog(std::string_view kind, std::string_view base) {
   else hosts = {addr->host};
   std::optional<net::ClientResponse> res;
   for (const auto& h : hosts) {
-    res = getOnce(addr->scheme + "://" + h + ":" + addr->port + path);
+    res = getOnce(addr->scheme + "://" + h + ":" + addr->port + path, deadline);
     if (res) break;
   }
   if (!res) {
@@ -127,7 +124,7 @@ LocalProbe probeLocalCatalog(std::string_view kind, std::string_view base) {
   return fromBody(res->body, addr->endpoint);
 }
 
-LocalProbe localCatalog(std::string_view kind, std::string_view base) {
+LocalProbe localCatalog(std::string_view kind, std::string_view base, std::chrono::milliseconds deadline) {
   const std::string key = cacheKey(kind, base);
   {
     std::lock_guard lk(gMu);
@@ -136,8 +133,8 @@ LocalProbe localCatalog(std::string_view kind, std::string_view base) {
       if (util::steadyNow() - e.at > 5s && !e.refreshing) {
         e.refreshing = true;
         std::string k(kind), b(base);
-        bool started = startBackground([key, k, b] {
-          LocalProbe fresh = probeLocalCatalog(k, b);
+        bool started = startBackground([key, k, b, deadline] {
+          LocalProbe fresh = probeLocalCatalog(k, b, deadline);
           std::lock_guard lk(gMu);
           auto& e = cache()[key];
           e.value = std::move(fresh);
@@ -150,7 +147,7 @@ LocalProbe localCatalog(std::string_view kind, std::string_view base) {
       return e.value;
     }
   }
-  LocalProbe fresh = probeLocalCatalog(kind, base);
+  LocalProbe fresh = probeLocalCatalog(kind, base, deadline);
   std::lock_guard lk(gMu);
   auto& e = cache()[key];
   e.value = fresh;
@@ -201,10 +198,6 @@ LocalProbe discoverOllamaCatalog() {
 void resetLocalCatalogForTest() {
   std::lock_guard lk(gMu);
   cache().clear();
-}
-
-void setLocalProbeDeadlineForTest(std::chrono::milliseconds d) {
-  gProbeDeadlineMs.store(d.count() > 0 ? d.count() : kProbeDeadline.count());
 }
 
 }  // namespace harness

@@ -17,12 +17,16 @@ struct LocalProbe {
   std::string endpoint;  // "host:port", "" when the address was rejected
 };
 
+// How long a probe waits for the server's whole answer.
+inline constexpr std::chrono::milliseconds kLocalProbeDeadline{350};
 // One request, no cache: the address is checked first, the client dials the
 // address it checked (a name is never resolved; "localhost" is 127.0.0.1,
-// then ::1), follows no redirect, and stops at 350 ms and 1 MiB.
-LocalProbe probeLocalCatalog(std::string_view kind, std::string_view base);
-// Through the cache.
-LocalProbe localCatalog(std::string_view kind, std::string_view base);
+// then ::1), follows no redirect, and stops at `deadline` and 1 MiB.
+LocalProbe probeLocalCatalog(std::string_view kind, std::string_view base,
+                             std::chrono::milliseconds deadline = kLocalProbeDeadline);
+// Through the cache (a refresh probes with the same deadline).
+LocalProbe localCatalog(std::string_view kind, std::string_view base,
+                        std::chrono::milliseconds deadline = kLocalProbeDeadline);
 std::string localEndpointMessage(std::string_view state, std::string_view endpoint);
 void hydrateLocalEndpoint(HarnessAdapterManifest& m);
 // The default Ollama server's models and state, for a launch.
@@ -30,7 +34,5 @@ LocalProbe discoverOllamaCatalog();
 
 // Tests: forget every cached probe.
 void resetLocalCatalogForTest();
-// Tests: the probe deadline (zero: back to 350 ms).
-void setLocalProbeDeadlineForTest(std::chrono::milliseconds d);
 
 }  // namespace harness

@@ -18,7 +18,6 @@ constexpr auto kListDeadline = std::chrono::seconds(20);
 // A launcher that is missing or lists nothing is not asked again at every
 // chat request.
 constexpr auto kPauseAfterMiss = std::chrono::seconds(45);
-std::atomic<int64_t> gAnswerWaitMs{2000};
 
 using AnswerQueue = util::BoundedQueue<std::string>;
 
@@ -42,9 +41,7 @@ void discover(const std::shared_ptr<session::Session>& s, util::WallTime bornAt,
 
 }  // namespace
 
-void setHermesDiscoverWaitForTest(std::chrono::milliseconds d) { gAnswerWaitMs = d.count(); }
-
-std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) {
+std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s, std::chrono::milliseconds wait) {
   if (!s) return "";
   util::WallTime bornAt;
   std::string workspace;
@@ -68,7 +65,7 @@ std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s) 
     s->harnessWatch().cancelHermesDiscovery();
     return "";
   }
-  return answer->take(std::chrono::milliseconds(gAnswerWaitMs.load())).value_or("");
+  return answer->take(wait).value_or("");
 }
 
 }  // namespace runs

@@ -12,13 +12,13 @@ class Session;
 
 namespace runs {
 
+// How long a caller waits for a discovery's answer.
+inline constexpr std::chrono::milliseconds kHermesDiscoverWait{2000};
 // The session's recorded Hermes id, else the answer of a discovery that
-// comes within 2 s ("" when it does not, when none may start, or when it
+// comes within `wait` ("" when it does not, when none may start, or when it
 // finds nothing). A discovery that outlives the wait still records what it
 // finds. After one that found nothing, none starts for 45 s.
-std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s);
-
-// How long a caller waits for a discovery's answer (tests shorten it).
-void setHermesDiscoverWaitForTest(std::chrono::milliseconds d);
+std::string hermesDiscoverSessionID(const std::shared_ptr<session::Session>& s,
+                                    std::chrono::milliseconds wait = kHermesDiscoverWait);
 
 }  // namespace runs

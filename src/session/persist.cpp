@@ -392,14 +392,6 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
 
 namespace {
 
-std::mutex gPersistTimingMu;
-PersistTiming gPersistTiming;
-
-PersistTiming timing() {
-  std::lock_guard lk(gPersistTimingMu);
-  return gPersistTiming;
-}
-
 // Sleeps for `d` unless a stop is requested first; false when stopped.
 bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
   std::mutex mu;
@@ -421,11 +413,6 @@ std::vector<std::string> transcriptList(const std::string& path) {
 constexpr auto kUnchangedScrollbackRewrite = std::chrono::seconds(60);
 
 }  // namespace
-
-void setPersistTimingForTest(PersistTiming t) {
-  std::lock_guard lk(gPersistTimingMu);
-  gPersistTiming = t;
-}
 
 PersistedSession snapshot(Session& s) {
   PersistedSession p;
@@ -550,16 +537,15 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
   return revive;
 }
 
-void EnablePersistence(Manager& m) {
+void EnablePersistence(Manager& m, PersistTiming t) {
   m.keepsSessions = true;
   std::vector<SessionPtr> revive = loadPersisted(m);
   if (env::get("QZ_AUTO_REVIVE") == "0") revive.clear();
   // One watcher both snapshots and revives: a thread of its own for the
   // revival would end early and be left unjoined for the life of the host.
-  m.startWatcher([&m, revive = std::move(revive)](std::stop_token st) {
+  m.startWatcher([&m, t, revive = std::move(revive)](std::stop_token st) {
     using Clock = std::chrono::steady_clock;
-    const PersistTiming t = timing();
-    auto nextSnap = Clock::now() + timing().loopEvery;
+    auto nextSnap = Clock::now() + t.loopEvery;
     auto nextRevive = Clock::now() + t.reviveDelay;
     size_t revived = 0;
     for (;;) {
@@ -573,7 +559,7 @@ void EnablePersistence(Manager& m) {
       }
       if (Clock::now() >= nextSnap) {
         snapshotChanged(m);
-        nextSnap = Clock::now() + timing().loopEvery;
+        nextSnap = Clock::now() + t.loopEvery;
       }
     }
   });

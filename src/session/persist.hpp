@@ -116,18 +116,16 @@ util::Status keepNewSession(Manager& m, const std::shared_ptr<Session>& s);
 // Restores the snapshot files as archived sessions; returns the sessions
 // that were live, in restore order (newest first).
 std::vector<std::shared_ptr<Session>> loadPersisted(Manager& m);
-// The durable host's persistence: loadPersisted, the snapshot loop (every
-// 10 s), and the revival of the sessions that were live (4 s after the
-// restore, then one every 3 s) unless QZ_AUTO_REVIVE is "0". The threads run
-// for the manager's life.
-void EnablePersistence(Manager& m);
-
-// Timing of the loop and the revivals; tests shorten them.
+// Timing of the snapshot loop and the revivals (tests shorten them).
 struct PersistTiming {
   std::chrono::milliseconds loopEvery{10000};
   std::chrono::milliseconds reviveDelay{4000};
   std::chrono::milliseconds reviveGap{3000};
 };
-void setPersistTimingForTest(PersistTiming t);
+// The durable host's persistence: loadPersisted, the snapshot loop (every
+// 10 s), and the revival of the sessions that were live (4 s after the
+// restore, then one every 3 s) unless QZ_AUTO_REVIVE is "0". The threads run
+// for the manager's life.
+void EnablePersistence(Manager& m, PersistTiming t = {});
 
 }  // namespace session

@@ -125,7 +125,7 @@ class AttachFixture : public identity_test::AccessFixture {
         std::atomic<int>& n;
         ~Leave() { --n; }
       } leave{inHandler};
-      api::handleAttach(*m, w, r);
+      api::handleAttachWith(*m, w, r, attachTiming);
     });
     auto s = net::Server::start("127.0.0.1:0", mux.handler(), serverOpts);
     ASSERT_TRUE(s) << s.error();
@@ -143,13 +143,15 @@ class AttachFixture : public identity_test::AccessFixture {
     EXPECT_TRUE(identity::liveConnections().waitClosers(10s));
     server.reset();
     m.reset();
-    api::setAttachPingForTest(10s, 10s);
-    api::setAttachResizePauseForTest(100ms);
     AccessFixture::TearDown();
   }
 
   // A session with an emulator but no console: its output is written by
   // the test through broadcastSystem, so byte positions are exact.
+  // The waits of the attaches this fixture's server makes (set before
+  // dialing).
+  api::AttachTiming attachTiming;
+
   session::SessionPtr bareSession(const std::string& id = "s7") {
     auto s = sesstest::bareSession(80, 24, size_t(1) << 20);
     s->ID = id;

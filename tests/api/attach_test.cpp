@@ -180,7 +180,7 @@ class AttachOneWorkerTest : public AttachTest {
 // out its pause, and the first attach completes once the pause is over.
 TEST_F(AttachOneWorkerTest, TheResizePauseHoldsNoWorker) {
   auto s = bareSession();
-  api::setAttachResizePauseForTest(5s);
+  attachTiming.resizePause = 5s;
   auto first = dial("id=s7&cols=100&rows=30", {tok(kOwner)});
   ASSERT_TRUE(first) << first.error();
   clients.push_back(std::make_unique<Client>(*first));
@@ -361,7 +361,8 @@ TEST_F(AttachTest, CloseMessageRemovesTheSessionForEveryClient) {
 }
 
 TEST_F(AttachTest, SilentClientIsDroppedAfterTheMissedPong) {
-  api::setAttachPingForTest(200ms, 300ms);
+  attachTiming.pingEvery = 200ms;
+  attachTiming.pongWait = 300ms;
   bareSession();
   // A bare socket that completes the handshake and then never reads, so the
   // server's pings are never answered.

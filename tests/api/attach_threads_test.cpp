@@ -83,7 +83,7 @@ bool settles(const std::function<bool()>& ok) {
 class AttachThreadsTest : public AttachFixture {};
 
 TEST_F(AttachThreadsTest, ThreadsStayFlatWith32SessionsAnd32Clients) {
-  api::setAttachPingForTest(60s, 60s);  // the raw clients answer no pings
+  attachTiming.pingEvery = attachTiming.pongWait = 60s;  // the raw clients answer no pings
   // The loops start with the first session; counted from there on.
   (void)m->loops();
   const int idle = threadCount();

@@ -1,7 +1,9 @@
 // The file routes in the route table: the download checks tokens itself
 // exactly as the wrapper does, takes grants without a token, and counts the
 // device behind a token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
+#include "files/path_cache.hpp"
 #include "identity_fixture.hpp"
 #include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
@@ -248,6 +251,39 @@ TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
   EXPECT_EQ(run.error(), "workspace outside allowed roots");
 }
 
+// The deny list's paths are kept between requests; a credential linked in
+// after that is refused all the same: at the top of the home folder from
+// the next request on (the folder changed), deeper down once the kept
+// paths have aged.
+TEST_F(FileRoutes, ACredentialLinkedInLaterIsRefused) {
+  const std::string all = dir.file("all"), home = all + "/home";
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(all + "/keys");
+  std::filesystem::create_directories(all + "/hosts");
+  std::ofstream(all + "/keys/id") << "key";
+  std::ofstream(all + "/hosts/hosts.yml") << "hosts";
+  setEnv("HOME", home);
+  setEnv("QUORVEL_BETA_FILES_ROOTS", all);
+  auto [id, device] = addDevice();
+  // The home folder last changed long ago, as it mostly has.
+  auto settle = [&] {
+    timespec past[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, home.c_str(), past, 0), 0);
+  };
+  auto get = [&](const std::string& path) { return serve(req("GET", "/api/files/get?path=" + all + path, device)); };
+  settle();
+  EXPECT_EQ(get("/keys/id").code(), 200);
+  ASSERT_EQ(::symlink((all + "/keys").c_str(), (home + "/.ssh").c_str()), 0);
+  EXPECT_EQ(get("/keys/id").code(), 403);
+
+  settle();
+  EXPECT_EQ(get("/hosts/hosts.yml").code(), 200);
+  std::filesystem::create_directories(home + "/.config/gh");
+  ASSERT_EQ(::symlink((all + "/hosts/hosts.yml").c_str(), (home + "/.config/gh/hosts.yml").c_str()), 0);
+  files::expireResolvedPathsForTest();
+  EXPECT_EQ(get("/hosts/hosts.yml").code(), 403);
+}
+
 // A hard link is the same file under another name: one to the owner token
 // is refused to everyone, one to a credential to devices, wherever it is
 // and whatever it is called.
@@ -317,7 +353,8 @@ std::pair<int, std::string> readReply(int fd) {
 }
 
 // Paired devices on the LAN that send an upload slowly past the read-ahead,
-// or hold a body back for 100 Continue, hold no worker: with more of them
+// or hold a body back for 100 Continue (so do pairing clients), hold no
+// worker: with more of them
 // than the server's two workers (its ceiling: the threads stay as they
 // are), each one's handler runs (a second writer of
 // the same file is turned away, every Continue comes) and /health answers;
@@ -358,6 +395,8 @@ TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
   for (int i = 0; i < 3; ++i)
     cs.push_back({"expect", "/api/files/grant", util::jsonEncode(json{{"path", root + "/a.txt"}}),
                   "Expect: 100-continue\r\n", 0});
+  // A pairing claim needs no token: its body is the claim.
+  for (int i = 0; i < 3; ++i) cs.push_back({"pair", "/pair/device", R"({"Code":""})", "Expect: 100-continue\r\n", 0});
   for (auto& c : cs) {
     c.fd = dial();
     ASSERT_GE(c.fd, 0) << c.what;
@@ -377,7 +416,7 @@ TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
       }
       EXPECT_TRUE(held) << c.target;
     }
-    if (c.what == "expect") {
+    if (c.extra.starts_with("Expect")) {
       auto got = nettest::readUntil(c.fd, [](const std::string& s) { return s.ends_with("\r\n\r\n"); });
       EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -391,6 +430,11 @@ TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
   for (auto& c : cs) {
     auto [code, body] = readReply(c.fd);
     ::close(c.fd);
+    if (c.what == "pair") {
+      EXPECT_EQ(code, 400) << body;
+      EXPECT_EQ(body, "bad request\n");
+      continue;
+    }
     ASSERT_EQ(code, 200) << c.what << ": " << body;
     auto doc = json::parse(body);
     if (c.what == "expect") {

@@ -52,19 +52,15 @@ TEST(LocalAddress, Table) {
 }
 
 // Answers that must arrive whole get a deadline a loaded machine meets.
-struct RoomyProbeDeadline {
-  RoomyProbeDeadline() { harness::setLocalProbeDeadlineForTest(5s); }
-  ~RoomyProbeDeadline() { harness::setLocalProbeDeadlineForTest(0ms); }
-};
+constexpr auto kRoomy = 5s;
 
 TEST(LocalProbe, AnswersOfTheServer) {
   fakemodels::FakeModelServer srv;
   ASSERT_TRUE(srv.ok());
   // The late answer below meets the real 350 ms deadline.
-  RoomyProbeDeadline roomy;
   using A = fakemodels::Answer;
   srv.answer({200, fakemodels::FakeModelServer::openAIModels({"m1", "m1", "bad id", " m2 "})});
-  auto p = harness::probeLocalCatalog("openai-compat", srv.base());
+  auto p = harness::probeLocalCatalog("openai-compat", srv.base(), kRoomy);
   EXPECT_EQ(p.state, "ready");
   ASSERT_EQ(p.models.size(), 2u);
   EXPECT_EQ(p.models[0].ID, "m1");
@@ -73,14 +69,14 @@ TEST(LocalProbe, AnswersOfTheServer) {
   EXPECT_EQ(srv.lastPath(), "/v1/models");
 
   srv.answer({200, R"({"models":[{"name":" ","model":"llama3:8b"},{"name":"qwen3"}]})"});
-  p = harness::probeLocalCatalog(" Ollama ", srv.base());
+  p = harness::probeLocalCatalog(" Ollama ", srv.base(), kRoomy);
   EXPECT_EQ(srv.lastPath(), "/api/tags");
   EXPECT_EQ(p.models.size(), 2u);
 
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("m" + std::to_string(i));
   srv.answer({200, fakemodels::FakeModelServer::ollamaTags(names)});
-  EXPECT_EQ(harness::probeLocalCatalog("ollama", srv.base()).models.size(), 256u);
+  EXPECT_EQ(harness::probeLocalCatalog("ollama", srv.base(), kRoomy).models.size(), 256u);
 
   struct Case {
     A answer;
@@ -97,10 +93,9 @@ TEST(LocalProbe, AnswersOfTheServer) {
       {{200, fakemodels::FakeModelServer::ollamaTags({"late"}), 400ms}, "daemon_unreachable", true},
   };
   for (const auto& c : cases) {
-    harness::setLocalProbeDeadlineForTest(c.realDeadline ? 0ms : 5s);
     srv.answer(c.answer);
     auto t0 = std::chrono::steady_clock::now();
-    auto r = harness::probeLocalCatalog("ollama", srv.base());
+    auto r = harness::probeLocalCatalog("ollama", srv.base(), c.realDeadline ? harness::kLocalProbeDeadline : kRoomy);
     EXPECT_EQ(r.state, c.state) << c.answer.status << " " << c.answer.body.substr(0, 30);
     if (c.realDeadline) { EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms); }
     if (std::string(c.state) != "ready") { EXPECT_TRUE(r.models.empty()); }
@@ -118,20 +113,19 @@ TEST(LocalProbe, CacheServesStaleWhileOneRefreshRuns) {
   fakemodels::FakeModelServer srv;
   util::FakeClock clock;
   util::ScopedClock sc(clock);
-  RoomyProbeDeadline roomy;
   harness::resetLocalCatalogForTest();
   srv.answer({200, fakemodels::FakeModelServer::ollamaTags({"a"})});
-  EXPECT_EQ(harness::localCatalog("ollama", srv.base()).models[0].ID, "a");
+  EXPECT_EQ(harness::localCatalog("ollama", srv.base(), kRoomy).models[0].ID, "a");
   clock.advance(4s);
-  EXPECT_EQ(harness::localCatalog("ollama", srv.base()).models[0].ID, "a");
+  EXPECT_EQ(harness::localCatalog("ollama", srv.base(), kRoomy).models[0].ID, "a");
   EXPECT_EQ(srv.requests(), 1);
   srv.answer({200, fakemodels::FakeModelServer::ollamaTags({"b"}), 200ms});
   clock.advance(2s);
-  EXPECT_EQ(harness::localCatalog("ollama", srv.base()).models[0].ID, "a");  // stale, refresh started
-  EXPECT_EQ(harness::localCatalog("ollama", srv.base()).models[0].ID, "a");  // no second refresh
+  EXPECT_EQ(harness::localCatalog("ollama", srv.base(), kRoomy).models[0].ID, "a");  // stale, refresh started
+  EXPECT_EQ(harness::localCatalog("ollama", srv.base(), kRoomy).models[0].ID, "a");  // no second refresh
   ASSERT_TRUE(harness::waitBackgroundIdleForTest(5s));
   EXPECT_EQ(srv.requests(), 2);
-  EXPECT_EQ(harness::localCatalog("ollama", srv.base()).models[0].ID, "b");
+  EXPECT_EQ(harness::localCatalog("ollama", srv.base(), kRoomy).models[0].ID, "b");
 
   // The manifest of a local endpoint.
   harness::HarnessAdapterManifest m;

@@ -42,7 +42,6 @@ class HermesDiscovery : public ::testing::Test {
   void TearDown() override {
     // No discovery may outlive the fake clock and the fake tools.
     EXPECT_TRUE(settled(s));
-    runs::setHermesDiscoverWaitForTest(2s);
   }
   static bool settled(const std::shared_ptr<session::Session>& x) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -94,7 +93,6 @@ TEST_F(HermesDiscovery, AMissPausesDiscoveryFor45Seconds) {
 }
 
 TEST_F(HermesDiscovery, OneAtATimeAndALateAnswerIsStillRecorded) {
-  runs::setHermesDiscoverWaitForTest(50ms);
   const std::string ours = idAt(clock.now() + 2s, "eeee");
   tools.set("FAKECLI_HERMES_SESSIONS_LIST_SLEEP", "1");
   tools.set("FAKECLI_HERMES_SESSIONS_LIST_OUT", ours);
@@ -103,9 +101,9 @@ TEST_F(HermesDiscovery, OneAtATimeAndALateAnswerIsStillRecorded) {
   scanned->ID = "h2";
   scanned->setConsoleBornAtForTest(clock.now());
 
-  EXPECT_EQ(runs::hermesDiscoverSessionID(s), "") << "the answer comes after the wait";
-  EXPECT_EQ(runs::hermesDiscoverSessionID(s), "") << "a discovery is running";
-  EXPECT_EQ(runs::hermesDiscoverSessionID(scanned), "");
+  EXPECT_EQ(runs::hermesDiscoverSessionID(s, 50ms), "") << "the answer comes after the wait";
+  EXPECT_EQ(runs::hermesDiscoverSessionID(s, 50ms), "") << "a discovery is running";
+  EXPECT_EQ(runs::hermesDiscoverSessionID(scanned, 50ms), "");
   scanned->harnessWatch().setHermesSessionId("20270101_000000_ffff");
   ASSERT_TRUE(settled(s));
   ASSERT_TRUE(settled(scanned));

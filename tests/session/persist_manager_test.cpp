@@ -37,10 +37,7 @@ class PersistManagerTest : public ::testing::Test {
     // The shells read no start-up files of the real user.
     home_.emplace("HOME", dir_);
   }
-  void TearDown() override {
-    setPersistTimingForTest({});
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   void store(PersistedSession p) {
     ASSERT_TRUE(util::writeFileAtomic(dir_ + "/" + p.id + ".json", persistedSessionJSON(p)));
   }
@@ -209,10 +206,9 @@ TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
   store(rec("s1", now - 50, true, "screen one\r\n"));
   store(rec("s2", now - 10, true, "screen two\r\n"));
   store(rec("s3", now - 5, false, "archived\r\n"));
-  setPersistTimingForTest(
-      {std::chrono::milliseconds(60000), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
   auto m = NewManager();
-  EnablePersistence(*m);
+  EnablePersistence(*m,
+                    {std::chrono::milliseconds(60000), std::chrono::milliseconds(50), std::chrono::milliseconds(400)});
   auto s1 = m->Get("s1"), s2 = m->Get("s2"), s3 = m->Get("s3");
   ASSERT_TRUE(s1 && s2 && s3);
   ASSERT_TRUE(waitForState([&] { return s2->hasLivePTY(); }));
@@ -226,11 +222,10 @@ TEST_F(PersistManagerTest, RevivesLiveSessionsNewestFirstUnlessDisabled) {
 
 TEST_F(PersistManagerTest, AutoReviveZeroLeavesThemArchived) {
   store(rec("s4", ::time(nullptr), true, "x"));
-  setPersistTimingForTest(
-      {std::chrono::milliseconds(60000), std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
   env::ScopedOverride off("QZ_AUTO_REVIVE", "0");
   auto m = NewManager();
-  EnablePersistence(*m);
+  EnablePersistence(*m,
+                    {std::chrono::milliseconds(60000), std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(m->Get("s4"));
   EXPECT_TRUE(m->Get("s4")->Archived());

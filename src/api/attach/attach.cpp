@@ -28,11 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<int64_t> gPingEveryMs{10'000};
-std::atomic<int64_t> gPongWaitMs{10'000};
-// After a resize asked for by the attach, the program gets this long to
-// redraw at the new size before the replay is taken.
-std::atomic<int64_t> gResizePauseMs{100};
 std::atomic<size_t> gPausing{0};  // attaches waiting out that pause
 
 // At most this much output is joined into one frame: one turn's work.
@@ -178,8 +173,8 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
 // the connection ends; everything else holds it weakly.
 class Attach : public std::enable_shared_from_this<Attach> {
  public:
-  Attach(session::Manager& m, session::SessionPtr s, std::shared_ptr<net::LoopWs> conn)
-      : m_(m), s_(std::move(s)), conn_(conn), loop_(conn->loop()) {}
+  Attach(session::Manager& m, session::SessionPtr s, std::shared_ptr<net::LoopWs> conn, const AttachTiming& timing)
+      : m_(m), s_(std::move(s)), conn_(conn), loop_(conn->loop()), timing_(timing) {}
   ~Attach() { cleanup(); }
 
   session::OutputQueuePtr q;
@@ -327,12 +322,12 @@ class Attach : public std::enable_shared_from_this<Attach> {
     if (cleaned_) return;
     if (!pingTimer_) pingTimer_ = net::LoopTimer::create(loop_);
     std::weak_ptr<Attach> weak = weak_from_this();
-    pingTimer_->after(std::chrono::milliseconds(gPingEveryMs.load()), [weak](bool fired) {
+    pingTimer_->after(timing_.pingEvery, [weak](bool fired) {
       auto a = weak.lock();
       if (!fired || !a || a->cleaned_) return;
       auto c = a->conn_.lock();
       if (!c) return;
-      c->ping(std::chrono::milliseconds(gPongWaitMs.load()), [weak](bool ok) {
+      c->ping(a->timing_.pongWait, [weak](bool ok) {
         auto a = weak.lock();
         if (!a) return;
         if (ok) {
@@ -435,6 +430,7 @@ class Attach : public std::enable_shared_from_this<Attach> {
   session::SessionPtr s_;
   std::weak_ptr<net::LoopWs> conn_;
   net::Loop& loop_;
+  const AttachTiming timing_;
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<Waker> outWaker_, ctlWaker_;
 
@@ -452,12 +448,6 @@ class Attach : public std::enable_shared_from_this<Attach> {
 
 }  // namespace
 
-void setAttachPingForTest(std::chrono::milliseconds every, std::chrono::milliseconds wait) {
-  gPingEveryMs = every.count();
-  gPongWaitMs = wait.count();
-}
-
-void setAttachResizePauseForTest(std::chrono::milliseconds d) { gResizePauseMs = d.count(); }
 size_t attachesPausing() { return gPausing.load(); }
 
 namespace {
@@ -488,7 +478,9 @@ void finishAttach(const session::SessionPtr& s, const std::shared_ptr<Attach>& a
 
 }  // namespace
 
-void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) { handleAttachWith(m, w, r, {}); }
+
+void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request& r, const AttachTiming& timing) {
   const std::string addr = clientIP(r);
   const std::optional<WsToken> authorized = wsAuthorize(w, r);
   if (!authorized) return;
@@ -518,7 +510,7 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
   net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
   std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
-  auto att = std::make_shared<Attach>(m, s, conn);
+  auto att = std::make_shared<Attach>(m, s, conn, timing);
 
   if (device) {
     std::weak_ptr<Attach> weak = att;
@@ -535,12 +527,12 @@ void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) 
   conn->sendText(session::stateConnectedFrame());
   auto [qc, qr] = session::wsGridFromQuery(r.query("cols"), r.query("rows"));
   auto resume = session::wsResumeFromQuery(r.query("resumeSeq"), r.query("resumeEpoch"));
-  if (qc >= 2 && qr >= 2 && s->Resize(qc, qr) && gResizePauseMs.load() > 0) {
+  if (qc >= 2 && qr >= 2 && s->Resize(qc, qr) && timing.resizePause.count() > 0) {
     // The pause is a timer on the connection's loop; the attach then goes
     // on on a worker, and this one is free meanwhile.
     ++gPausing;
     auto timer = net::LoopTimer::create(conn->loop());
-    timer->after(std::chrono::milliseconds(gResizePauseMs.load()), [timer, s, att, conn, resume](bool) {
+    timer->after(timing.resizePause, [timer, s, att, conn, resume](bool) {
       net::WorkerPool::shared().submit([s, att, conn, resume] {
         struct Done {
           ~Done() { --gPausing; }

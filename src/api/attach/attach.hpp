@@ -35,13 +35,20 @@ namespace api {
 inline constexpr int kAttachLaggedCode = 1013;
 inline constexpr const char* kAttachLaggedReason = "output lagged; resume";
 
-void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// The waits of one attach (tests and benchmarks shorten or stretch them).
+struct AttachTiming {
+  std::chrono::milliseconds pingEvery{10'000};  // a ping this long after the last pong
+  std::chrono::milliseconds pongWait{10'000};   // a pong missing this long drops the client
+  // After a resize asked for by the attach, the program gets this long to
+  // redraw at the new size before the replay is taken.
+  std::chrono::milliseconds resizePause{100};
+};
 
-// Tests: the ping period and the pong deadline (10 s each by default).
-void setAttachPingForTest(std::chrono::milliseconds every, std::chrono::milliseconds wait);
-// Tests: the pause after an attach's own resize (100 ms by default).
-void setAttachResizePauseForTest(std::chrono::milliseconds d);
-// Attaches still waiting out that pause. Each holds its manager: tests let
+// "/api/attach": a client's WebSocket to one session's console.
+void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// The same with other waits.
+void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request& r, const AttachTiming& timing);
+// Attaches still waiting out the resize pause. Each holds its manager: tests let
 // a manager go only once none is left.
 size_t attachesPausing();
 
