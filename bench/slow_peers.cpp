@@ -1,10 +1,11 @@
 // Slow clients against the HTTP server as the serving roles run it (shared
 // loops and workers): 300 connections dripping request bodies and 300
 // downloads of a 50 MB file that are never read, from six client
-// addresses, opened in one burst. Times GET /health from another address
-// and from loopback before (the peer) and while those connections stay
-// (once the burst is absorbed), and counts the process's threads
-// throughout, the burst included. In a private network namespace (root) the
+// addresses, opened in one burst; then 300 authorised uploads, from three
+// more, that stop past the body read-ahead and drip from there. Times GET
+// /health from another address and from loopback before (the peer) and
+// while each burst's connections stay (once the burst is absorbed), and
+// counts the process's threads throughout, the bursts included. In a private network namespace (root) the
 // clients are 198.18.0.x; otherwise loopback addresses stand in.
 // Prints one figure per line and the load average.
 #include <arpa/inet.h>
@@ -98,7 +99,8 @@ int main() {
   const bool ns = why.empty();
   auto addr = [&](int i) { return ns ? lanClient(i) : "127.0.0." + std::to_string(i + 1); };
   const std::string server = ns ? kLanServer : "127.0.0.1";
-  // Clients: 1-3 drip bodies, 4-6 download, 7 asks for /health; and loopback.
+  // Clients: 1-3 drip bodies, 4-6 download, 8-10 upload, 7 asks for
+  // /health; and loopback.
   char tmpl[] = "/tmp/slow-peers-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string file = dir + "/big.bin";
@@ -112,6 +114,13 @@ int main() {
     if (r.path == "/pair/device") {
       (void)r.readBody(64u << 10);
       return net::httpError(w, "unauthorized", 401);
+    }
+    if (r.path == "/upload") {
+      if (r.headers.get("Authorization") != "Bearer t") return net::httpError(w, "unauthorized", 401);
+      return net::whenBodyArrives(w, r, 8u << 20, [](net::ResponseWriter& w2, net::Request& r2) {
+        auto body = r2.readBody(8u << 20);
+        w2.write(body ? std::to_string(body->size()) : "failed");
+      });
     }
     net::serveFile(w, r, file);
   });
@@ -154,32 +163,64 @@ int main() {
     nettest::sendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
     downloads.push_back(fd);
   }
-  std::thread dripper([&] {
-    // Each connection sends a byte a second, a tenth of them every 100 ms.
-    while (!stop.load()) {
-      for (size_t i = 0; i < drips.size() && !stop.load(); ++i) {
-        ::send(drips[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Each connection sends a byte a second, a tenth of them every 100 ms.
+  auto drip = [&](const std::vector<int>& fds, const std::atomic<bool>& done) {
+    while (!done.load()) {
+      for (size_t i = 0; i < fds.size() && !done.load(); ++i) {
+        ::send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (i % 30 == 29) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-  });
+  };
   // The burst absorbed (every connection admitted, no work queued), the
-  // slow connections stay: /health is timed beside them.
-  auto burstStart = Clock::now();
-  size_t opened = drips.size() + downloads.size();
-  auto quietSince = Clock::now();
-  while (Clock::now() - burstStart < std::chrono::seconds(20)) {
-    bool busy = (*srv)->liveConnections() < opened || net::WorkerPool::shared().queued() > 0;
-    if (busy) quietSince = Clock::now();
-    else if (Clock::now() - quietSince >= std::chrono::seconds(1)) break;  // the downloads' first pieces are out
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  double absorbedMs = std::chrono::duration<double, std::milli>(Clock::now() - burstStart).count();
+  // slow connections stay: /health is timed beside them. Milliseconds.
+  auto absorb = [&](size_t opened) {
+    auto burstStart = Clock::now();
+    auto quietSince = Clock::now();
+    while (Clock::now() - burstStart < std::chrono::seconds(20)) {
+      bool busy = (*srv)->liveConnections() < opened || net::WorkerPool::shared().queued() > 0;
+      if (busy) quietSince = Clock::now();
+      else if (Clock::now() - quietSince >= std::chrono::seconds(1)) break;  // the downloads' first pieces are out
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - burstStart).count();
+  };
+  std::atomic<bool> dripsDone{false};
+  std::thread dripper([&] { drip(drips, dripsDone); });
+  double absorbedMs = absorb(drips.size() + downloads.size());
   Sample loadLan = p99Of(addr(7), server, port, kBlocks);
   Sample loadLo = p99Of("127.0.0.1", "127.0.0.1", port, kBlocks);
   int threadsDuring = threads();
-  stop = true;
+  size_t liveDuring = (*srv)->liveConnections();
+  dripsDone = true;
   dripper.join();
+  for (int fd : drips) ::close(fd);
+  for (int fd : downloads) ::close(fd);
+  size_t dripsOpen = drips.size(), downloadsOpen = downloads.size();
+  drips.clear();
+  downloads.clear();
+  nettest::waitFor([&] { return (*srv)->liveConnections() == 0; }, std::chrono::seconds(20));
+
+  // The second burst: 300 authorised uploads of 1 MiB that stop just past
+  // the read-ahead and drip from there.
+  std::vector<int> uploads;
+  const std::string piece(net::kBodyReadAhead + 8192, 'u');
+  for (int i = 0; i < 300; ++i) {
+    int fd = dialFrom(addr(8 + i % 3), server, port);
+    if (fd < 0) continue;
+    nettest::sendAll(
+        fd, "POST /upload HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nContent-Length: 1048576\r\n\r\n" + piece);
+    uploads.push_back(fd);
+  }
+  std::atomic<bool> uploadsDone{false};
+  std::thread uploadDripper([&] { drip(uploads, uploadsDone); });
+  double uploadsAbsorbedMs = absorb(uploads.size());
+  Sample upLan = p99Of(addr(7), server, port, kBlocks);
+  Sample upLo = p99Of("127.0.0.1", "127.0.0.1", port, kBlocks);
+  int threadsUploads = threads();
+  uploadsDone = true;
+  uploadDripper.join();
+  stop = true;
   sampler.join();
 
   std::ifstream la("/proc/loadavg");
@@ -187,23 +228,32 @@ int main() {
   std::getline(la, load);
   double rLan = idleLan.p99 > 0 && loadLan.p99 > 0 ? loadLan.p99 / idleLan.p99 : -1;
   double rLo = idleLo.p99 > 0 && loadLo.p99 > 0 ? loadLo.p99 / idleLo.p99 : -1;
+  double rUpLan = idleLan.p99 > 0 && upLan.p99 > 0 ? upLan.p99 / idleLan.p99 : -1;
+  double rUpLo = idleLo.p99 > 0 && upLo.p99 > 0 ? upLo.p99 / idleLo.p99 : -1;
   std::printf("addresses %s\n", ns ? "private namespace 198.18.0.x" : ("loopback 127.0.0.x (" + why + ")").c_str());
-  std::printf("dripping_bodies_open %zu of 300\n", drips.size());
-  std::printf("unread_downloads_open %zu of 300\n", downloads.size());
-  std::printf("burst_absorbed_ms %.0f (connections live %zu)\n", absorbedMs, (*srv)->liveConnections());
+  std::printf("dripping_bodies_open %zu of 300\n", dripsOpen);
+  std::printf("unread_downloads_open %zu of 300\n", downloadsOpen);
+  std::printf("burst_absorbed_ms %.0f (connections live %zu)\n", absorbedMs, liveDuring);
   std::printf("health_other_address_p99_ms(median of 5 blocks of 100) idle %.3f loaded %.3f (failed %d)\n", idleLan.p99,
               loadLan.p99, loadLan.failed);
   std::printf("health_loopback_p99_ms(median of 5 blocks of 100) idle %.3f loaded %.3f (failed %d)\n", idleLo.p99,
               loadLo.p99, loadLo.failed);
   std::printf("ratio_other_address_loaded_vs_idle %.2f\n", rLan);
   std::printf("ratio_loopback_loaded_vs_idle %.2f\n", rLo);
-  std::printf("threads before %d, most during the burst %d, after %d\n", baseThreads, maxThreads.load(), threadsDuring);
+  std::printf("dripping_authorised_uploads_past_the_read_ahead_open %zu of 300, absorbed_ms %.0f\n", uploads.size(),
+              uploadsAbsorbedMs);
+  std::printf("uploads: health_other_address_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLan.p99,
+              upLan.p99, upLan.failed, rUpLan);
+  std::printf("uploads: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99, upLo.p99,
+              upLo.failed, rUpLo);
+  std::printf("threads before %d, most during the bursts %d, after the first %d, after the uploads %d\n", baseThreads,
+              maxThreads.load(), threadsDuring, threadsUploads);
   std::printf("loadavg %s\n", load.c_str());
-  for (int fd : drips) ::close(fd);
-  for (int fd : downloads) ::close(fd);
+  for (int fd : uploads) ::close(fd);
   (*srv)->stop();
   std::system(("rm -rf '" + dir + "'").c_str());
   bool ok = loadLan.failed == 0 && loadLo.failed == 0 && rLan > 0 && rLan <= 2 && rLo > 0 && rLo <= 2 &&
+            upLan.failed == 0 && upLo.failed == 0 && rUpLan > 0 && rUpLan <= 2 && rUpLo > 0 && rUpLo <= 2 &&
             maxThreads.load() <= baseThreads;
   return ok ? 0 : 1;
 }

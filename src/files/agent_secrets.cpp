@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "files/path_cache.hpp"
 #include "files/roots.hpp"
 #include "mesh/mesh.hpp"
 #include "session/persist.hpp"
@@ -22,9 +23,8 @@ void addTrimmed(std::vector<std::string>& out, std::string_view raw) {
   if (!v.empty()) out.push_back(std::move(v));
 }
 
-}  // namespace
-
-std::vector<std::string> agentSecretPaths() {
+// Where the agent's secrets may be, as the settings name them.
+std::vector<std::string> agentSecretsAsNamed() {
   std::vector<std::string> raw;
   // The state folders of both channels in every place they may live: a
   // process of one channel must not hand out the other's either.
@@ -56,7 +56,10 @@ std::vector<std::string> agentSecretPaths() {
   }
   if (extra)
     for (auto& p : extra()) addTrimmed(raw, p);
+  return raw;
+}
 
+std::vector<std::string> resolveSecrets(const std::vector<std::string>& raw) {
   std::vector<std::string> out;
   out.reserve(raw.size());
   for (auto& p : raw) {
@@ -64,6 +67,13 @@ std::vector<std::string> agentSecretPaths() {
     if (!r.empty() && r != "/") out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> agentSecretPaths() {
+  static auto* cache = new ResolvedPaths(resolveSecrets);  // workers may use it at exit
+  return cache->get(agentSecretsAsNamed());
 }
 
 bool isAgentSecret(const std::vector<std::string>& secrets, std::string_view resolved) {

@@ -6,6 +6,7 @@
 #include "files/agent_secrets.hpp"
 #include "files/dir_entries.hpp"
 #include "files/open_beneath.hpp"
+#include "files/path_cache.hpp"
 #include "files/roots.hpp"
 #include "harness/builtin_table.hpp"
 #include "util/env.hpp"
@@ -103,9 +104,8 @@ bool noteFolder(int fd, int depth, size_t& budget, std::set<std::pair<dev_t, ino
 
 constexpr size_t kInodeWalkBudget = 100000;
 
-}  // namespace
-
-std::vector<std::string> credentialPaths() {
+// Where the credentials may be, as the home folder and settings name them.
+std::vector<std::string> credentialsAsNamed() {
   std::vector<std::string> raw;
   const std::string home = util::homeDir();
   if (!home.empty()) {
@@ -121,6 +121,11 @@ std::vector<std::string> credentialPaths() {
     for (auto& p : util::split(kube, ":"))
       if (p.starts_with("/")) raw.push_back(p);
   }
+  return raw;
+}
+
+std::vector<std::string> resolveCredentials(const std::vector<std::string>& raw) {
+  const std::string home = util::homeDir();
   const std::string homeResolved = home.empty() ? "" : resolveAsFarAsExists(home);
   std::vector<std::string> out;
   out.reserve(raw.size());
@@ -130,6 +135,13 @@ std::vector<std::string> credentialPaths() {
     if (!r.empty() && r != "/" && r != homeResolved) out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> credentialPaths() {
+  static auto* cache = new ResolvedPaths(resolveCredentials);  // workers may use it at exit
+  return cache->get(credentialsAsNamed());
 }
 
 DenyList::DenyList(Caller who) : paths_(agentSecretPaths()) {

@@ -22,13 +22,15 @@ namespace files {
 
 enum class Caller { owner, device };
 
-// The user's credential files and folders (resolved like the roots), as
-// they stand now: a fixed set below the home folder and the XDG folders,
-// the settings that move the hosted CLIs' homes, and every auth file the
-// harness table names.
+// The user's credential files and folders (resolved like the roots): a
+// fixed set below the home folder and the XDG folders, the settings that
+// move the hosted CLIs' homes, and every auth file the harness table names.
+// Resolved again when the home or a setting changes, when the home folder
+// changed on disk, and every few seconds (files/path_cache.hpp).
 std::vector<std::string> credentialPaths();
 
-// One request's deny list. Built once per request and used on its thread.
+// One request's deny list. Built once per request (cheaply: the resolved
+// paths are cached) and used on its thread.
 class DenyList {
  public:
   explicit DenyList(Caller who);

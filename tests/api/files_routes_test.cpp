@@ -1,7 +1,9 @@
 // The file routes in the route table: the download checks tokens itself
 // exactly as the wrapper does, takes grants without a token, and counts the
 // device behind a token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
+#include "files/path_cache.hpp"
 #include "identity_fixture.hpp"
 #include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
@@ -246,6 +249,39 @@ TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
                                              fabric::fabricHarnessPayload{"claude-code", "", "hi", home + "/.ssh", ""});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "workspace outside allowed roots");
+}
+
+// The deny list's paths are kept between requests; a credential linked in
+// after that is refused all the same: at the top of the home folder from
+// the next request on (the folder changed), deeper down once the kept
+// paths have aged.
+TEST_F(FileRoutes, ACredentialLinkedInLaterIsRefused) {
+  const std::string all = dir.file("all"), home = all + "/home";
+  std::filesystem::create_directories(home + "/.config");
+  std::filesystem::create_directories(all + "/keys");
+  std::filesystem::create_directories(all + "/hosts");
+  std::ofstream(all + "/keys/id") << "key";
+  std::ofstream(all + "/hosts/hosts.yml") << "hosts";
+  setEnv("HOME", home);
+  setEnv("QUORVEL_BETA_FILES_ROOTS", all);
+  auto [id, device] = addDevice();
+  // The home folder last changed long ago, as it mostly has.
+  auto settle = [&] {
+    timespec past[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, home.c_str(), past, 0), 0);
+  };
+  auto get = [&](const std::string& path) { return serve(req("GET", "/api/files/get?path=" + all + path, device)); };
+  settle();
+  EXPECT_EQ(get("/keys/id").code(), 200);
+  ASSERT_EQ(::symlink((all + "/keys").c_str(), (home + "/.ssh").c_str()), 0);
+  EXPECT_EQ(get("/keys/id").code(), 403);
+
+  settle();
+  EXPECT_EQ(get("/hosts/hosts.yml").code(), 200);
+  std::filesystem::create_directories(home + "/.config/gh");
+  ASSERT_EQ(::symlink((all + "/hosts/hosts.yml").c_str(), (home + "/.config/gh/hosts.yml").c_str()), 0);
+  files::expireResolvedPathsForTest();
+  EXPECT_EQ(get("/hosts/hosts.yml").code(), 403);
 }
 
 // A hard link is the same file under another name: one to the owner token
