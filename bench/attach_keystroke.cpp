@@ -582,6 +582,14 @@ int main(int argc, char** argv) {
         n, worst, callerWorst, floorWorst);
     return 0;
   }
+  // "ours": only the attach row with the caller-thread client, once (for
+  // counting the system calls of an echo, e.g. under strace -f).
+  if (argc > 1 && std::string_view(argv[1]) == "ours") {
+    auto o = viaAttachCaller();
+    std::printf("attach, caller-thread client: %zu echoes p50 %.3f p99 %.3f  [load %s]\n", o.size(), percentile(o, 0.5),
+                percentile(o, 0.99), loadAverage().c_str());
+    return 0;
+  }
   // "relay": what each server adds to the bare pty's round trip, in
   // ATTACH_BENCH_ROUNDS interleaved rounds (5): ours and the naive bridge
   // against the one-thread relay, all with the caller-thread client.

@@ -39,11 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// This thread's processor time so far, in milliseconds: on a busy machine
-// it shows the work apart from the wait for a processor.
-double cpuMs() {
+// Processor time so far, in milliseconds, of the process (a load reads on
+// a few threads) or of this thread alone: on a busy machine it shows the
+// work apart from the wait for a processor or the disk.
+double cpuMs(clockid_t which = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  ::clock_gettime(which, &ts);
   return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
@@ -119,9 +120,9 @@ int main(int argc, char** argv) {
   std::string base = (std::filesystem::temp_directory_path() / "bench-fabric-XXXXXX").string();
   if (!::mkdtemp(base.data())) return 1;
   std::printf("load average at start: %s\n", loadAverage().c_str());
-  std::printf("%-6s %8s %8s %8s %8s %8s %6s %8s %8s %6s %9s %9s %8s %8s %7s %10s\n", "tasks", "file_MB", "load",
+  std::printf("%-6s %8s %8s %8s %8s %8s %6s %8s %8s %6s %9s %9s %9s %8s %8s %7s %10s\n", "tasks", "file_MB", "load",
               "load_cpu", "tree_ld", "tree_cpu", "ratio", "mem_MB", "tree_MB", "x_file", "submit50", "submit99",
-              "old_p50", "old_p99", "ratio50", "compaction");
+              "sub_cpu50", "old_p50", "old_p99", "ratio50", "compaction");
   for (size_t n : {10000u, 100000u}) {
     std::string path = base + "/fabric_" + std::to_string(n) + ".json";
     writeStoreFile(path, n);
@@ -156,10 +157,12 @@ int main(int argc, char** argv) {
 
     const std::string payload = R"({"harness_id":"h","task":"benchmark task"})";
     if (!store->createTask("app.n1", "warm-up-key", "harness.run", "", payload)) return 1;
-    std::vector<double> submit, floor;
+    std::vector<double> submit, submitCpu, floor;
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
+      double u0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
       auto r = store->createTask("app.n1", "bench-key-" + std::to_string(i), "harness.run", "", payload);
+      submitCpu.push_back(cpuMs(CLOCK_THREAD_CPUTIME_ID) - u0);
       submit.push_back(ms(Clock::now() - t0));
       if (!r) {
         std::fprintf(stderr, "submit: %s\n", r.error().c_str());
@@ -182,10 +185,10 @@ int main(int argc, char** argv) {
     }
     double s50 = pct(submit, 50), s99 = pct(submit, 99), f50 = pct(floor, 50), f99 = pct(floor, 99);
     std::printf(
-        "%-6zu %8.1f %6.0fms %6.0fms %6.0fms %6.0fms %6.3f %8.1f %8.1f %6.2f %7.3fms %7.3fms %6.2fms %6.2fms %7.4f "
-        "%8.1fms\n",
+        "%-6zu %8.1f %6.0fms %6.0fms %6.0fms %6.0fms %6.3f %8.1f %8.1f %6.2f %7.3fms %7.3fms %7.3fms %6.2fms %6.2fms "
+        "%7.4f %8.1fms\n",
         n, fileMB, loadMs, loadCpu, treeMs, treeCpu, loadCpu / treeCpu, storeMB, treeMB, storeMB / fileMB, s50, s99,
-        f50, f99, s50 / f50, compaction);
+        pct(submitCpu, 50), f50, f99, s50 / f50, compaction);
     std::filesystem::remove(path);
     std::filesystem::remove(floorPath);
   }
@@ -193,7 +196,8 @@ int main(int argc, char** argv) {
   std::printf(
       "columns: load, load_cpu = the store's load (wall, processor time); tree_ld, tree_cpu = the peer's read and\n"
       "parse of the same file; ratio = load_cpu/tree_cpu; mem_MB = resident memory the loaded store holds,\n"
-      "tree_MB = the peer's tree, x_file = mem_MB/file_MB; submit50/99 against old_p50/99 (the whole-file write)\n");
+      "tree_MB = the peer's tree, x_file = mem_MB/file_MB; submit50/99 against old_p50/99 (the whole-file write),\n"
+      "sub_cpu50 = a submission's own processor time (the rest is the journal's fdatasync)\n");
   std::filesystem::remove_all(base);
   return 0;
 }

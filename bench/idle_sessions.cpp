@@ -6,6 +6,12 @@
 // the Codex guard did every tick), scaled to ten sessions at two ticks a
 // second. The goal is under 0.5% of a core for the ten sessions together.
 //
+// Then ten sessions of a TUI that redraws a status line of about 150 bytes
+// with a spinner ten times a second (as a coding CLI does while it works),
+// in the agent and, over the same window, in tmux (ten windows of one tmux
+// server, no client attached): each one's CPU, and its thread wake-ups per
+// frame (context switches). The goal is at most tmux's CPU.
+//
 // Usage: bench_idle_sessions [window seconds, default 20]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "attach_support.hpp"
 #include "net/http_client.hpp"
 #include "platform/process_tree.hpp"
+#include "re2/re2.h"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -38,16 +46,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr const char* kToken = "bench-owner-token";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, (sockaddr*)&a, &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// The address the agent bound, from its banner in `outPath` ("" when none
+// came within the limit).
+std::string bannerAddr(const std::string& outPath) {
+  static const RE2 banner("QUORVEL Beta ptyd serving on (\\S+)");
+  std::string addr;
+  for (int i = 0; i < 400; ++i) {
+    if (RE2::PartialMatch(util::readFile(outPath).value_or(""), banner, &addr)) return addr;
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
 }
 
 // user + system ticks of `pid`.
@@ -126,19 +134,20 @@ util::Result<net::ClientResponse> post(const std::string& url, const std::string
   return net::httpDo(r);
 }
 
-// Ten sessions made by `body` at `route`, then a settle, then the window.
-double idleRow(const std::string& label, const std::string& route, const std::string& body,
-               std::chrono::seconds window) {
+// A fresh state folder with an agent serving from it on a port of its
+// own choosing; `run` gets the agent's address and pid once it answers.
+// The folder goes afterwards.
+template <class Fn>
+void withAgent(const std::string& label, Fn run) {
   char tmpl[] = "/tmp/bench-idle-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir + "/.codex");
   std::ofstream(dir + "/.codex/auth.json") << "{}";
-  std::string addr = "127.0.0.1:" + std::to_string(freePort());
-  double pct = -1;
   {
-    Agent agent(dir, addr);
+    Agent agent(dir, "127.0.0.1:0");
+    std::string addr = bannerAddr(dir + "/agent.out");
     bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
+    for (int i = 0; i < 200 && !up && !addr.empty(); ++i) {
       auto r = net::httpGet("http://" + addr + "/health", 500ms);
       up = r && r->status == 200;
       if (!up) std::this_thread::sleep_for(50ms);
@@ -147,26 +156,111 @@ double idleRow(const std::string& label, const std::string& route, const std::st
       std::printf("%-34s agent did not start: %s\n", label.c_str(),
                   util::readFile(dir + "/agent.out").value_or("").c_str());
     } else {
-      int made = 0;
-      for (int i = 0; i < 10; ++i) {
-        auto r = post("http://" + addr + route, body);
-        if (r && r->status == 200) ++made;
-        else std::printf("  create: %d %s\n", r ? r->status : 0, r ? r->body.c_str() : r.error().c_str());
-      }
-      // Launch, the ready wait (up to 12 s) and the transcript capture (15 s)
-      // are over first: what is measured is the cost of staying idle.
-      std::this_thread::sleep_for(17s);
-      int codex = 0;
-      for (pid_t p : platform::descendantsOf(agent.pid())) {
-        auto comm = util::readFile("/proc/" + std::to_string(p) + "/comm", 256).value_or("");
-        if (util::trimSpace(comm) == "codex") ++codex;
-      }
-      pct = percentOfCore(agent.pid(), window);
-      std::printf("%-34s %2d sessions %2d codex  %6.3f%% of a core\n", label.c_str(), made, codex, pct);
+      run(dir, addr, agent.pid());
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Ten sessions made by `body` at `route`, then a settle, then the window.
+double idleRow(const std::string& label, const std::string& route, const std::string& body,
+               std::chrono::seconds window) {
+  double pct = -1;
+  withAgent(label, [&](const std::string&, const std::string& addr, pid_t pid) {
+    int made = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto r = post("http://" + addr + route, body);
+      if (r && r->status == 200) ++made;
+      else std::printf("  create: %d %s\n", r ? r->status : 0, r ? r->body.c_str() : r.error().c_str());
+    }
+    // Launch, the ready wait (up to 12 s) and the transcript capture (15 s)
+    // are over first: what is measured is the cost of staying idle.
+    std::this_thread::sleep_for(17s);
+    int codex = 0;
+    for (pid_t p : platform::descendantsOf(pid)) {
+      auto comm = util::readFile("/proc/" + std::to_string(p) + "/comm", 256).value_or("");
+      if (util::trimSpace(comm) == "codex") ++codex;
+    }
+    pct = percentOfCore(pid, window);
+    std::printf("%-34s %2d sessions %2d codex  %6.3f%% of a core\n", label.c_str(), made, codex, pct);
+  });
   return pct;
+}
+
+// The status line of a TUI at work: about 150 bytes redrawn in place with
+// the next spinner frame ten times a second (a read that times out on a
+// pipe nobody writes is the sleep, without a fork per frame).
+const char* kSpinner =
+    "exec 9<> <(:); f=(⠋ ⠙ ⠹ ⠸ ⠼ ⠴ ⠦ ⠧ ⠇ ⠏); i=0; "
+    "while :; do printf '\\r\\033[2K\\033[36m%s\\033[0m \\033[1mWorking\\033[0m (%ds \\342\\200\\242 esc to "
+    "interrupt) \\033[2m%s\\033[0m' \"${f[i%10]}\" $((i/10)) 'Reading src/session/session_reader.cpp and "
+    "planning the next edit'; i=$((i+1)); read -t 0.1 -u 9; done";
+
+// Voluntary and involuntary context switches of every thread of `pid`.
+long long contextSwitches(pid_t pid) {
+  long long n = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto status = util::readFile(t.path().string() + "/status", 8192).value_or("");
+    for (auto line : util::split(status, "\n")) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += util::parseInt(util::trimSpace(line.substr(line.find(':') + 1))).value_or(0);
+    }
+  }
+  return n;
+}
+
+// Ten spinners in the agent and ten in one tmux server at once, both
+// measured over the same window.
+void spinnerRow(std::chrono::seconds window) {
+  withAgent("ten TUI spinners", [&](const std::string& dir, const std::string& addr, pid_t pid) {
+    const std::string script = dir + "/spin.sh";
+    std::ofstream(script) << kSpinner << "\n";
+    int made = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto r = post("http://" + addr + "/api/sessions", R"({"Shell":"bash","Title":"spin"})");
+      std::string id = r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false).value("id", "") : "";
+      if (id.empty()) continue;
+      auto sent = post("http://" + addr + "/api/sessions/send?id=" + id,
+                       nlohmann::json{{"Text", "exec bash " + script}}.dump());
+      if (sent && sent->status == 200) ++made;
+    }
+    const bool haveTmux = std::system("command -v tmux >/dev/null 2>&1") == 0;
+    const std::string sock = "agent-bench-idle-" + std::to_string(::getpid());
+    auto tmux = [&](const std::string& args) { return "tmux -L " + sock + " -f /dev/null " + args; };
+    pid_t tp = 0;
+    if (haveTmux && std::system(tmux("new-session -d -x 120 -y 30 'bash " + script + "'").c_str()) == 0) {
+      for (int i = 1; i < 10; ++i) (void)std::system(tmux("new-window -d 'bash " + script + "'").c_str());
+      if (FILE* p = ::popen(tmux("display -p '#{pid}'").c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, p)) tp = pid_t(std::atoi(line));
+        ::pclose(p);
+      }
+    }
+    std::this_thread::sleep_for(3s);
+    const long long o0 = cpuTicks(pid), os0 = contextSwitches(pid);
+    const long long t0 = tp > 0 ? cpuTicks(tp) : 0, ts0 = tp > 0 ? contextSwitches(tp) : 0;
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double ticks = double(::sysconf(_SC_CLK_TCK));
+    const double frames = 10 * 10 * wall;
+    const double ours = 100.0 * double(cpuTicks(pid) - o0) / ticks / wall;
+    const double oursSw = double(contextSwitches(pid) - os0) / frames;
+    std::printf("ten TUI spinners (150 B at 10 Hz), %2d sessions: ours %6.3f%% of a core, %.2f wake-ups a frame\n",
+                made, ours, oursSw);
+    if (tp > 0) {
+      const double theirs = 100.0 * double(cpuTicks(tp) - t0) / ticks / wall;
+      const double theirSw = double(contextSwitches(tp) - ts0) / frames;
+      std::printf(
+          "  tmux, same ten spinners, same window: %6.3f%% of a core, %.2f wake-ups a frame -> ours : tmux %.2fx "
+          "(aim: at most 1x)  [load %s]\n",
+          theirs, theirSw, theirs > 0 ? ours / theirs : 0.0, attach_bench::loadAverage().c_str());
+    } else {
+      std::printf("  tmux not available  [load %s]\n", attach_bench::loadAverage().c_str());
+    }
+    if (haveTmux) (void)std::system(tmux("kill-server 2>/dev/null").c_str());
+  });
 }
 
 // The old guard's tick: the whole process table with names, then the test.
@@ -200,6 +294,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   double codex = idleRow("ten idle codex runs", "/api/agents/runs", R"({"harness_id":"codex","confirm":true})", window);
   double bash = idleRow("ten idle bash sessions", "/api/sessions", R"({"Shell":"bash","Title":"idle"})", window);
+  spinnerRow(window);
   double whole = wholeTableWalkMs();
   double tree = treeWalkMs();
   size_t procs = platform::listProcesses(false).size();

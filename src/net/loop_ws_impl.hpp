@@ -400,7 +400,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     // A plain socket can take the frame at once; a TLS stream would need
     // its record layer, which a pending read may be using.
     // A client's frames carry a (zero) mask.
-    if constexpr (std::is_same_v<Next, tcp::socket>) {
+    if constexpr (std::is_base_of_v<tcp::socket, Next>) {
       if (!writing_) {
         static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
         static const unsigned char kClient[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xEA};

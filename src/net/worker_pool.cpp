@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
 namespace net {
@@ -16,8 +17,11 @@ namespace {
 
 class Pool : public WorkerPool {
  public:
-  Pool(size_t keep, size_t ceiling, std::chrono::milliseconds idleExit)
-      : keep_(keep), ceiling_(ceiling), idleExit_(idleExit) {}
+  // `keep` workers stay; up to `eager` start as soon as requests wait with
+  // every worker busy; more, up to `ceiling`, only for work that waited
+  // long (below).
+  Pool(size_t keep, size_t eager, size_t ceiling, std::chrono::milliseconds idleExit)
+      : keep_(keep), eager_(std::max(keep, eager)), ceiling_(ceiling), idleExit_(idleExit) {}
 
   // The kept workers start at once, so the count of threads does not drift
   // with the first few requests; so does the watcher that adds workers.
@@ -77,6 +81,7 @@ class Pool : public WorkerPool {
   void run() {
     ::pthread_setname_np(::pthread_self(), "worker");
     std::unique_lock lk(mu_);
+    if (starting_ > 0) --starting_;
     for (;;) {
       if (work_.empty() && background_.empty()) {
         Idle me;
@@ -96,26 +101,37 @@ class Pool : public WorkerPool {
       q.pop_front();
       lk.unlock();
       // What a piece of work throws ends that piece only.
-      util::guarded("worker", [&] { fn(); })();
+      try {
+        fn();
+      } catch (const std::exception& e) { util::logf("worker: work ended by an error: %s", e.what()); } catch (...) {
+        util::logf("worker: work ended by an unknown error");
+      }
       fn = nullptr;  // its captures go before the next wait
       lk.lock();
     }
   }
 
-  // A burst of short work is drained by the workers there are; one more
-  // worker starts only when a request's work has waited kStarved with none
-  // free (the workers are busy with work that waits), one per kStarved, up
-  // to the ceiling. So the count of threads follows stuck work, never a
-  // burst, nor the transfers under way: background work just waits, unless
-  // it has waited kBackgroundStarved with none free. Then every worker is
-  // busy with work that may itself wait for it (a job that waits for a
-  // transfer whose next piece queues behind it), and only a new worker
-  // breaks the wait.
+  // Requests that find every worker busy start more workers at once, one
+  // for each request waiting, up to `eager` (a burst runs side by side as
+  // on a host that kept that many); they retire after a quiet spell, so an
+  // idle host holds only the kept ones. Past `eager`, one more worker starts
+  // only when a request's work has waited kStarved with none free (the
+  // workers are busy with work that waits), one per kStarved, up to the
+  // ceiling. So the count of threads follows stuck work, never a burst, nor
+  // the transfers under way: background work just waits, unless it has
+  // waited kBackgroundStarved with none free. Then every worker is busy
+  // with work that may itself wait for it (a job that waits for a transfer
+  // whose next piece queues behind it), and only a new worker breaks the
+  // wait.
   void watch() {
     ::pthread_setname_np(::pthread_self(), "worker watch");
     std::unique_lock lk(mu_);
     for (;;) {
       watchCv_.wait(lk, [&] { return (!work_.empty() || !background_.empty()) && idle_.empty(); });
+      if (work_.size() > starting_ && threads_ < eager_) {
+        start();
+        continue;
+      }
       auto now = Clock::now();
       auto due = Clock::time_point::max();
       if (!work_.empty()) due = work_.front().queued + kStarved;
@@ -124,17 +140,24 @@ class Pool : public WorkerPool {
         watchCv_.wait_for(lk, due - now);
         continue;
       }
-      if (threads_ < ceiling_) {
-        ++threads_;
-        try {
-          std::thread(util::guarded("worker", [this] { run(); })).detach();
-        } catch (const std::exception&) { --threads_; }
-      }
+      if (threads_ < ceiling_) start();
       watchCv_.wait_for(lk, kStarved);
     }
   }
 
-  const size_t keep_, ceiling_;
+  // Under mu_.
+  void start() {
+    ++threads_;
+    ++starting_;
+    try {
+      std::thread(util::guarded("worker", [this] { run(); })).detach();
+    } catch (const std::exception&) {
+      --threads_;
+      --starting_;
+    }
+  }
+
+  const size_t keep_, eager_, ceiling_;
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
   std::deque<Work> work_;
@@ -142,6 +165,7 @@ class Pool : public WorkerPool {
   std::condition_variable watchCv_;
   std::vector<Idle*> idle_;  // most recently idle last
   size_t threads_ = 0;
+  size_t starting_ = 0;  // started, not yet taking work
 };
 
 }  // namespace
@@ -149,8 +173,10 @@ class Pool : public WorkerPool {
 WorkerPool& WorkerPool::shared() {
   // Workers that may still run at exit use it: never destroyed.
   static Pool* pool = [] {
+    // An idle host needs a worker or two; a burst gets as many as there
+    // are cores at once.
     size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    auto* p = new Pool(std::max<size_t>(4, cores), 256, std::chrono::seconds(5));
+    auto* p = new Pool(2, std::max<size_t>(4, cores), 256, std::chrono::seconds(5));
     p->startKept();
     return p;
   }();
@@ -159,7 +185,8 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool& WorkerPool::create(size_t ceiling) {
   ceiling = std::max<size_t>(1, ceiling);
-  auto* p = new Pool(std::min<size_t>(ceiling, 1), ceiling, std::chrono::seconds(5));
+  const size_t keep = std::min<size_t>(ceiling, 1);
+  auto* p = new Pool(keep, keep, ceiling, std::chrono::seconds(5));
   p->startKept();
   return *p;
 }

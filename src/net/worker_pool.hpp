@@ -1,11 +1,12 @@
 #pragma once
 // The bounded pool of threads that runs work which may wait (a handler that
 // reads a disk, waits for a child process or a full console), so the event
-// loops never do. A few workers stay; more start while work waits with
-// every worker busy (not for a burst the workers there drain at once), up
-// to a fixed ceiling, and the extra ones end after a quiet spell. Past the
-// ceiling work waits in the queue: the number of threads never follows the
-// number of connections.
+// loops never do. Two workers stay, what an idle host needs; requests that
+// find every worker busy start more at once, up to about one per core, and
+// work that waits long with every worker busy starts more still, up to a
+// fixed ceiling. The extra ones end after a quiet spell. Past the ceiling
+// work waits in the queue: the number of threads never follows the number
+// of connections.
 #include <chrono>
 #include <cstddef>
 #include <functional>

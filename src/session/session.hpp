@@ -218,13 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t stamp = 0;
   };
   PersistView persistView(const std::function<uint64_t()>& stamp);
-  // Tests: the emulator replaced (none: as restored), and the time of the
-  // last output.
   // A step of the host's ring sweep (SessionOutput::sweepRing), taken only
   // when the session lock is free: a busy session is left for the next
   // tick.
   SessionOutput::RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
-  // The sweep this session's ring is listed with (instead of its manager's).
+  // Tests: the sweep this session's ring is listed with (instead of its
+  // manager's), the emulator replaced (none: as restored), and the time of
+  // the last output.
   void setRingSweeperForTest(std::shared_ptr<RingSweeper> sw);
   void setEmulatorForTest(EmulatorPtr e);
   void setLastOutputForTest(util::WallTime t);

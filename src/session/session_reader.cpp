@@ -49,6 +49,11 @@ constexpr auto kExitPollEvery = std::chrono::milliseconds(100);
 // that loop (another session's keystrokes) waits at most a fraction of a
 // millisecond behind it.
 constexpr size_t kParseSliceBytes = 16 * 1024;
+// Output of at most this much (an echo, a prompt, a status line's redraw)
+// is parsed on the reader's own loop when nothing holds the reads and no
+// flood is being joined: a wake-up of the parsing loop costs more than the
+// parse.
+constexpr size_t kParseHereBytes = 4 * 1024;
 
 // Output read while the session's lock was taken waits in the reader, up
 // to this much (then the reads wait too).
@@ -231,7 +236,12 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     // let go, rather than a trip round the loop later.
     loop_->runDeferred();
     if (fw.scheduleParse) parseDue_ = true;
-    if (parseDue_) {
+    if (parseDue_ && !flooding_ && !fw.hold && loop_ == &home_ && unparsed <= kParseHereBytes) {
+      // An echo or a redraw: parsed here and now, rather than waking the
+      // parsing loop's thread (and taking the lock there) for a few bytes.
+      parseDue_ = false;
+      parseHere();
+    } else if (parseDue_) {
       if (!flooding_ || fw.hold || unparsed >= kParseBatchBytes) {
         parseDue_ = false;
         queueParse();
@@ -409,24 +419,41 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   // On the parsing loop: one slice of the backlog, then the emulator's
   // replies to terminal queries go back into the console.
   void parseTurn() {
-    bool more;
-    size_t parsed;
-    std::string answers;
-    {
-      std::lock_guard lk(s_->mu);
-      parsed = s_->unparsedBytesLocked();
-      more = s_->catchUpEmuLocked(kParseSliceBytes);
-      parsed -= s_->unparsedBytesLocked();
-      if (!more) s_->parseDoneLocked();
-      // The ring's sealed blocks are compressed here, off the read path.
-      s_->compressRingLocked();
-      answers = s_->takePendingAnswersLocked();
+    std::unique_lock lk(s_->mu);
+    if (parseSliceLocked(lk, kParseSliceBytes)) queueParse();
+  }
+
+  // On the reader's loop, when the output since the last parse is small: a
+  // slice parsed at once, unless the parser holds the lock now (then it
+  // gets a turn of its own as usual).
+  void parseHere() {
+    std::unique_lock lk(s_->mu, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      queueParse();
+      return;
     }
+    const bool more = parseSliceLocked(lk, kParseHereBytes);
+    // What the parse sent the clients on this loop goes out now.
+    loop_->runDeferred();
+    if (more) queueParse();
+  }
+
+  // Parses up to `budget` bytes of the backlog under `lk`, which it lets
+  // go; true when more is left (the parse turn stays queued).
+  bool parseSliceLocked(std::unique_lock<RankedMutex>& lk, size_t budget) {
+    size_t parsed = s_->unparsedBytesLocked();
+    const bool more = s_->catchUpEmuLocked(budget);
+    parsed -= s_->unparsedBytesLocked();
+    if (!more) s_->parseDoneLocked();
+    // The ring's sealed blocks are compressed here, off the read path.
+    s_->compressRingLocked();
+    std::string answers = s_->takePendingAnswersLocked();
+    lk.unlock();
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));
     // Parsed output was read, copied, parsed into lines and dropped: the
     // churn that leaves free memory behind in the arenas.
     util::noteHeapChurn(parsed);
-    if (more) queueParse();
+    return more;
   }
 
   // After a read: the loop the console should be read on from now, when

@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
@@ -30,19 +32,24 @@ size_t threadsOf(pid_t pid) {
   return n;
 }
 
-// "name x count" of the threads, for a failure message.
-std::string threadNames(pid_t pid) {
+// How many threads go by each name.
+std::map<std::string, int> threadsByName(pid_t pid) {
   std::map<std::string, int> names;
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!d) return "";
+  if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     auto comm = util::readFile("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/comm", 256);
     ++names[comm ? std::string(util::trimSpace(*comm)) : "?"];
   }
   ::closedir(d);
+  return names;
+}
+
+// "name x count" of the threads, for a failure message.
+std::string threadNames(pid_t pid) {
   std::string out;
-  for (auto& [n, c] : names) out += n + " x" + std::to_string(c) + "; ";
+  for (auto& [n, c] : threadsByName(pid)) out += n + " x" + std::to_string(c) + "; ";
   return out;
 }
 
@@ -101,6 +108,11 @@ TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
   }
   size_t idle = settled(host);
   std::string idleNames = threadNames(host);
+  // Idle, the host keeps what an idle host needs: two workers (whatever the
+  // cores) and one event loop per core with the one for floods.
+  auto byName = threadsByName(host);
+  EXPECT_EQ(byName["worker"], 2) << idleNames;
+  EXPECT_LE(byName["event loop"], int(std::max(2u, std::thread::hardware_concurrency())) + 1) << idleNames;
 
   std::vector<std::string> ids;
   for (int i = 0; i < 32; ++i) {
@@ -119,7 +131,7 @@ TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
   for (auto& c : clients) ASSERT_TRUE(c->read(10s).has_value());
   // Workers beyond the kept ones (a burst of upgrades) retire after a few
   // quiet seconds; nothing else may stay.
-  bool back = waitFor([&] { return threadsOf(host) == idle; }, 30s);
+  bool back = waitFor([&] { return threadsOf(host) == idle && threadsByName(host)["worker"] == 2; }, 30s);
   EXPECT_TRUE(back) << "idle " << idle << " threads (" << idleNames << "), " << threadsOf(host)
                     << " with 32 sessions and clients (" << threadNames(host) << ")";
   for (auto& c : clients) c->close();

@@ -91,3 +91,35 @@ TEST(FdWatch, ReadinessLeftByAReleasedWatchCompletesNoOtherWait) {
     wc.reset();
   });
 }
+
+// A read that emptied the descriptor leaves the next one waiting for new
+// readiness without trying it; output that comes while no read is queued,
+// or that a full read left behind, must still reach the next read.
+TEST(FdWatch, ReadsFindOutputThatCameBetweenThemAndWhatAFullReadLeft) {
+  net::LoopPool pool(1);
+  net::Loop& loop = pool.at(0);
+  Pipe p;
+  ASSERT_GE(p.r, 0);
+  std::shared_ptr<net::FdWatch> w;
+  char buf[4];
+  auto readOnce = [&](size_t len) {
+    auto got = std::make_shared<std::promise<std::string>>();
+    onLoop(loop, [&, got, len] {
+      w->readSome(buf, len, [&, got](long n, int) { got->set_value(n > 0 ? std::string(buf, size_t(n)) : "?"); });
+    });
+    auto f = got->get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::string("(nothing)");
+    return f.get();
+  };
+  onLoop(loop, [&] { w = net::FdWatch::create(loop, p.r); });
+  ASSERT_EQ(::write(p.w, "a", 1), 1);
+  EXPECT_EQ(readOnce(sizeof buf), "a");  // short: the pipe is empty now
+  ASSERT_EQ(::write(p.w, "b", 1), 1);
+  // The loop collects that readiness while no read is queued.
+  for (int i = 0; i < 3; ++i) onLoop(loop, [] {});
+  EXPECT_EQ(readOnce(sizeof buf), "b");
+  ASSERT_EQ(::write(p.w, "cd", 2), 2);
+  EXPECT_EQ(readOnce(1), "c");  // full: more may be there
+  EXPECT_EQ(readOnce(1), "d");
+  onLoop(loop, [&] { w.reset(); });
+}

@@ -32,6 +32,28 @@ class ConsoleReaderTest : public sesstest::ManagerFixture {
     return waitFor([&] { return s->recentOutput(4096).find(marker) != std::string::npos; }, limit);
   }
 
+  // The loop that parses the output of `s`: half the pool away from where
+  // it is read.
+  net::Loop& parsingLoop(const SessionPtr& s) {
+    net::LoopPool& pool = m->loops();
+    return pool.at(size_t(s->readerLoop()) + std::max<size_t>(1, pool.size() / 2));
+  }
+
+  // Keeps the parsing loop of `s` busy until the returned promise is set
+  // (or a minute passed).
+  std::promise<void> holdParsingLoop(const SessionPtr& s) {
+    net::Loop& parser = parsingLoop(s);
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    auto blocked = std::make_shared<std::promise<void>>();
+    parser.post([released, blocked] {
+      blocked->set_value();
+      released.wait_for(60s);
+    });
+    blocked->get_future().wait();
+    return go;
+  }
+
   // Until readiness that came before this call has been handed out on
   // `loop`: work posted from work runs after the loop's next look at its
   // descriptors, and what that look found runs before the work posted
@@ -175,6 +197,26 @@ TEST_F(ConsoleReaderTest, TheLedgerSaysExitedOnlyForAChildThatExited) {
   }
 }
 
+// An echo or a short line is parsed where it was read: a parsing loop that
+// is busy elsewhere does not leave it waiting (nor is woken for a few
+// bytes); a flood still goes to the parsing loop.
+TEST_F(ConsoleReaderTest, ShortOutputIsParsedWithoutTheParsingLoop) {
+  auto s = create();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "UP_42"));
+  std::promise<void> go = holdParsingLoop(s);
+  ASSERT_TRUE(s->Write("echo SHORT_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "SHORT_42"));
+  EXPECT_TRUE(waitFor([&] { return s->outputStats().unparsedBytes == 0; }, 5s))
+      << s->outputStats().unparsedBytes << " bytes wait for the parsing loop";
+  ASSERT_TRUE(s->Write("head -c 300000 /dev/zero | tr '\\0' y; echo; echo LONG_$((6*7))\r"));
+  ASSERT_TRUE(printed(s, "LONG_42"));
+  EXPECT_GT(s->outputStats().unparsedBytes, 0u) << "a flood was parsed on the reading loop";
+  go.set_value();
+  EXPECT_TRUE(waitFor([&] { return s->outputStats().unparsedBytes == 0; }));
+}
+
 // Output waits for the parser in a backlog of bounded size: once it is full
 // the console is not read until the parser catches up (the program waits on
 // its terminal), and then all of it arrives.
@@ -183,18 +225,7 @@ TEST_F(ConsoleReaderTest, AParserFarBehindHoldsTheReads) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
   ASSERT_TRUE(printed(s, "UP_42"));
-  // The session's parser runs half the pool away from where it is read;
-  // that loop is kept busy meanwhile.
-  net::LoopPool& pool = m->loops();
-  net::Loop& parser = pool.at(size_t(s->readerLoop()) + std::max<size_t>(1, pool.size() / 2));
-  std::promise<void> go;
-  std::shared_future<void> released = go.get_future().share();
-  std::promise<void> blocked;
-  parser.post([released, &blocked] {
-    blocked.set_value();
-    released.wait_for(60s);
-  });
-  blocked.get_future().wait();
+  std::promise<void> go = holdParsingLoop(s);
   constexpr size_t kFlood = 8u << 20;
   ASSERT_TRUE(s->Write("head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' y; echo; echo DONE_$((6*7))\r"));
   // The backlog fills up to its mark...
@@ -209,6 +240,8 @@ TEST_F(ConsoleReaderTest, AParserFarBehindHoldsTheReads) {
       << s->outputStats().unparsedBytes << " bytes unparsed";
   // ...that the loops, looking at their descriptors again, leave unread.
   const size_t held = s->outputStats().unparsedBytes;
+  net::LoopPool& pool = m->loops();
+  net::Loop& parser = parsingLoop(s);
   for (size_t i = 0; i < pool.size(); ++i)
     if (&pool.at(i) != &parser) afterTheNextLook(pool.at(i));
   EXPECT_EQ(s->outputStats().unparsedBytes, held);
