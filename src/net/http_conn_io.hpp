@@ -62,11 +62,11 @@ class DeadlineScope {
 // when it is small, past that on request while the handler waits, or all of
 // it (through a cap) before a handler's continuation runs (awaitBody). What
 // the loop holds for a continuation beyond kSpillAbove goes to an unnamed
-// temporary file, so a large upload costs no memory. The loop keeps the
+// temporary file, so a large or slow upload holds little memory. The loop keeps the
 // idle deadline; a read here only waits for the loop.
 class LoopBody : public BodySource {
  public:
-  static constexpr size_t kSpillAbove = 1u << 20;
+  static constexpr size_t kSpillAbove = 256 * 1024;
 
   // `more` asks the loop for the next bytes (any thread); `patience` bounds
   // a wait here should the loop never answer.
@@ -162,8 +162,15 @@ class LoopBody : public BodySource {
   // whole, and is read only once the file is.
   void spillLocked() {
     if (spoolFd_ < 0) {
-      const char* dir = std::getenv("TMPDIR");
-      spoolFd_ = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      const char* env = std::getenv("TMPDIR");
+      std::string dir = env && *env ? env : "/tmp";
+      spoolFd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (spoolFd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = dir + "/request-body-XXXXXX";
+        spoolFd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (spoolFd_ >= 0) ::unlink(name.c_str());
+      }
       if (spoolFd_ < 0) return failLocked(std::string("request body spool: ") + std::strerror(errno));
     }
     const char* p = data_.data() + off_;
