@@ -3,8 +3,6 @@
 #include <mutex>
 #include <set>
 
-#include "identity/audit.hpp"
-#include "identity/devices.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
 #include "notify/notifier.hpp"
@@ -21,16 +19,9 @@ void installJanitorHooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& h = ops::janitorHooks();
-    h.sweepDevices = [](util::WallTime now, std::chrono::hours revokeAge, std::chrono::hours forgetAge) {
-      auto r = identity::idStore().Sweep(now, revokeAge, forgetAge);
-      if (!r.err) util::logf("janitor: device sweep: %s", r.err.error().c_str());
-      return ops::DeviceSweep{std::move(r.revoked), std::move(r.deleted)};
-    };
-    h.audit = identity::audit;
     h.resolveDevice = [](const std::string& id, const std::string& decision) {
       notify::processNotifier().resolveDevice(id, decision);
     };
-    h.auditSpillPath = identity::auditSpillPath;
     h.quotaHistoryPath = usage::quotaHistoryPath;
     h.disableDeviceLease = [](const std::string& id) {
       auto [changed, err] = mesh::updateDeviceLease(id, "", "", 0, 0, false);

@@ -235,11 +235,6 @@ void installFileAuthOnce() {
       requireToken([&passed](net::ResponseWriter&, net::Request&) { passed = true; })(w, r);
       return passed;
     };
-    a.deviceOf = [](const net::Request& r) {
-      std::string tok = httpTokenFromRequest(r);
-      if (tok.empty()) return std::string();
-      return identity::idStore().TokenDevice(tok).value_or("");
-    };
     a.tokenOf = [](const net::Request& r) { return httpTokenFromRequest(r); };
     a.isOwner = [](const net::Request& r) { return isOwnerToken(httpTokenFromRequest(r)); };
     a.audit = [](const net::Request& r, const std::string& action, const std::string& detail) {

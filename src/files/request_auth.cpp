@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "identity/devices.hpp"
+
 namespace files {
 
 namespace {
@@ -28,12 +30,9 @@ bool checkRequestToken(net::ResponseWriter& w, net::Request& r) {
 }
 
 std::string requestDevice(const net::Request& r) {
-  std::function<std::string(const net::Request&)> f;
-  {
-    std::lock_guard lk(gAuthMu);
-    f = gAuth.deviceOf;
-  }
-  return f ? f(r) : "";
+  const std::string token = requestToken(r);
+  if (token.empty()) return "";
+  return identity::idStore().TokenDevice(token).value_or("");
 }
 
 std::string requestToken(const net::Request& r) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the file routes need from the API's token layer, which sits above
 // them: the API fills these slots when it builds its route table. Until
-// then every token check fails, so nothing is served unauthenticated.
+// then every token check fails, so nothing is served unauthenticated. The
+// device a token belongs to comes from the registry (identity) directly.
 #include <functional>
 #include <string>
 
@@ -15,8 +16,6 @@ struct RequestAuth {
   // does (lockout, failure record, failure delay) and answers 429/401
   // itself; true when the request may go on.
   std::function<bool(net::ResponseWriter&, net::Request&)> checkToken;
-  // The id of the registered device whose token the request carries, or "".
-  std::function<std::string(const net::Request&)> deviceOf;
   // The request's token as the token wrapper reads it, or "".
   std::function<std::string(const net::Request&)> tokenOf;
   // Whether the request carries the owner token.
@@ -27,6 +26,8 @@ struct RequestAuth {
 
 void setRequestAuth(RequestAuth a);
 bool checkRequestToken(net::ResponseWriter& w, net::Request& r);
+// The id of the registered, non-revoked device whose token the request
+// carries, or "".
 std::string requestDevice(const net::Request& r);
 std::string requestToken(const net::Request& r);
 // The owner, or (for every other token, and until the slot is filled) a

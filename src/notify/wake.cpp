@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "diag/diagnostics.hpp"
+#include "identity/devices.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "notify/push_channels.hpp"
@@ -105,9 +106,11 @@ void setWakeDevices(WakeDevices d) {
 }
 
 std::vector<std::string> processWakeTopics() {
-  auto d = installedDevices();
-  if (!d.topics) return {};
-  return d.topics();
+  // Only the process that serves the devices (its token layer installed)
+  // pushes to their topics; the others stay silent, so one event wakes a
+  // phone once.
+  if (!installedDevices().caller) return {};
+  return identity::idStore().WakeTopics();
 }
 
 void wakeLog(const char* fmt, ...) {
@@ -261,7 +264,7 @@ void handleWakeTopicWith(const WakeDevices& d, net::ResponseWriter& w, net::Requ
     if (!clean) return net::httpError(w, "invalid topic (allowed: A-Za-z0-9._- up to 64 chars)", 400);
     topic = *clean;
   }
-  if (!d.setTopic || !d.setTopic(caller->id, topic)) return net::httpError(w, "no such device", 404);
+  if (!identity::idStore().SetWakeTopic(caller->id, topic)) return net::httpError(w, "no such device", 404);
   if (d.audit) d.audit("wake.topic", caller->id, r);
   json out = {{"enabled", wakeEnabled()}, {"ok", true}, {"topic", topic}};
   net::writeJSON(w, out);

@@ -5,8 +5,9 @@
 // topic check and the "/api/wake/topic" handler through which a device reads
 // or sets its own topic.
 //
-// The topics live in the device registry, which sits above this layer; the
-// registry's owner installs its operations with `setWakeDevices`.
+// The topics live in the device registry (identity). Which device a request
+// comes from, and its client address, the API's token layer knows: it
+// installs them with `setWakeDevices`.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,10 +33,8 @@ bool wakeEnabled();
 // The trimmed topic when it is 1 to 64 of A-Z a-z 0-9 "." "_" "-".
 std::optional<std::string> sanitizeWakeTopic(std::string_view text);
 
-// What the wake push needs of the device registry.
+// What the topic route needs of the API's token layer.
 struct WakeDevices {
-  // The distinct non-empty topics of all non-revoked devices.
-  std::function<std::vector<std::string>()> topics;
   // The non-revoked device holding the request's token: its id (empty for
   // the owner token) and its current topic; nullopt when there is none.
   struct Caller {
@@ -43,13 +42,12 @@ struct WakeDevices {
     std::string topic;
   };
   std::function<std::optional<Caller>(const net::Request&)> caller;
-  // Stores a device's topic ("" clears it); false when there is no such device.
-  std::function<bool(const std::string& id, const std::string& topic)> setTopic;
   // One audit entry (action, detail) with the request's client address.
   std::function<void(const std::string& action, const std::string& detail, const net::Request& r)> audit;
 };
 void setWakeDevices(WakeDevices d);
-// The installed registry's topics (none before installation).
+// The distinct non-empty topics of all non-revoked devices of the process's
+// registry; none before `setWakeDevices` (a process that serves no devices).
 std::vector<std::string> processWakeTopics();
 
 class wakePublisher final : public channel {

@@ -17,6 +17,8 @@
 
 #include <simdjson.h>
 
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "ops/janitor_hooks.hpp"
 #include "session/run_ledger.hpp"
 #include "util/files.hpp"
@@ -69,15 +71,14 @@ bool lineTooOld(simdjson::dom::parser& parser, std::string_view line, const std:
 
 void sweepDevices(util::WallTime now) {
   auto& h = janitorHooks();
-  if (!h.sweepDevices) return;
-  DeviceSweep r = h.sweepDevices(now, kRevokeAge, kForgetAge);
+  auto r = identity::idStore().Sweep(now, kRevokeAge, kForgetAge);
+  if (!r.err) util::logf("janitor: device sweep: %s", r.err.error().c_str());
   for (const auto& id : r.revoked) {
     if (h.disableDeviceLease) h.disableDeviceLease(id);
     if (h.resolveDevice) h.resolveDevice(id, "deny");
-    if (h.audit) h.audit("device.expire", id, kJanitorAddr);
+    identity::audit("device.expire", id, kJanitorAddr);
   }
-  for (const auto& id : r.deleted)
-    if (h.audit) h.audit("device.forget", id, kJanitorAddr);
+  for (const auto& id : r.deleted) identity::audit("device.forget", id, kJanitorAddr);
 }
 
 // One step must never stop the next: whatever escapes it is logged.
@@ -169,9 +170,7 @@ void janitorOnce(util::WallTime now) {
   step("quota history", [&] {
     if (h.quotaHistoryPath) sweepLedgerAge(h.quotaHistoryPath(), "ts", now, kLedgerMaxAge);
   });
-  step("audit spill", [&] {
-    if (h.auditSpillPath) sweepLedgerAge(h.auditSpillPath(), "created", now, kSpillMaxAge);
-  });
+  step("audit spill", [&] { sweepLedgerAge(identity::auditSpillPath(), "created", now, kSpillMaxAge); });
   step("usage cache", [&] { sweepUsageCache(); });
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // What the janitor sweeps in other subsystems, reached through slots that
-// src/agent fills at start-up: the device registry and the audit log live
-// above this layer, the lease store and the usage cache beside it. Every
-// slot is empty by default, and an empty slot skips its step, so the janitor
-// runs (and is tested) on its own.
+// src/agent fills at start-up: the notifier's approvals, the lease store, the
+// quota history and the usage cache. Every slot is empty by default, and an
+// empty slot skips its step, so the janitor runs (and is tested) on its own.
+// The device registry and the audit log (identity) it calls directly.
 //
 // Each slot takes its subsystem's own lock inside and releases it before it
 // returns: the janitor never holds two locks at once.
@@ -17,18 +17,7 @@
 
 namespace ops {
 
-struct DeviceSweep {
-  std::vector<std::string> revoked, deleted;
-};
-
 struct JanitorHooks {
-  // The registry's sweep: revokes untrusted devices never seen and created
-  // before now - revokeAge, deletes revoked devices last seen (else created)
-  // before now - forgetAge, saves, and names both groups.
-  std::function<DeviceSweep(util::WallTime now, std::chrono::hours revokeAge, std::chrono::hours forgetAge)>
-      sweepDevices;
-  // Records one audit entry.
-  std::function<void(const std::string& action, const std::string& detail, const std::string& addr)> audit;
   // Resolves a device's open approval events with a decision.
   std::function<void(const std::string& deviceId, const std::string& decision)> resolveDevice;
   // Removes the device's SSH lease (the lease update with enable off).
@@ -40,7 +29,6 @@ struct JanitorHooks {
   std::function<int(const std::function<bool(int64_t ts)>& expired)> sweepDeviceLeases;
   // The ledgers of other subsystems ("" when there is none).
   std::function<std::string()> quotaHistoryPath;
-  std::function<std::string()> auditSpillPath;
   // Under the usage lock: the transcript paths that key the usage cache
   // and the watermark map.
   std::function<std::vector<std::string>()> usageTranscriptPaths;

@@ -93,8 +93,9 @@ void Emulator::Impl::printAscii(const char* s, size_t n) {
   while (n > 0) {
     if (wrapNext) {
       if (autoWrap) {
+        // As any other character wraps (prepareGlyph): to the left margin.
         linefeed();
-        cx = 0;
+        cx = scrollLeft();
       }
       wrapNext = false;
     }

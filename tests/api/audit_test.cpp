@@ -21,16 +21,6 @@ namespace {
 
 class AuditTest : public AccessFixture {
  protected:
-  std::string spillPath() { return util::joinPath(util::dirName(auditFile), "audit.spill.jsonl"); }
-  std::vector<std::string> spillLines(const std::string& path) {
-    std::vector<std::string> out;
-    auto data = util::readFile(path);
-    if (!data) return out;
-    for (auto& l : util::split(*data, "\n"))
-      if (!l.empty()) out.push_back(l);
-    return out;
-  }
-  json fileJSON() { return json::parse(util::readFile(auditFile).value()); }
   net::ResponseRecorder run(void (*h)(net::ResponseWriter&, net::Request&), const std::string& method,
                             const std::string& token) {
     auto r = req(method, "/api/audit/x", token);
@@ -116,7 +106,7 @@ TEST_F(AuditTest, EraseRemovesEverythingAndLeavesATrace) {
   ASSERT_EQ(mem.size(), 1u);
   EXPECT_EQ(mem[0].Action, "audit.erase");
   EXPECT_EQ(mem[0].IP, "203.0.113.7");
-  json saved = fileJSON();
+  json saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["action"], "audit.erase");
 }

@@ -353,7 +353,8 @@ std::pair<int, std::string> readReply(int fd) {
 }
 
 // Paired devices on the LAN that send an upload slowly past the read-ahead,
-// or hold a body back for 100 Continue, hold no worker: with more of them
+// or hold a body back for 100 Continue (so do pairing clients), hold no
+// worker: with more of them
 // than the server's two workers (its ceiling: the threads stay as they
 // are), each one's handler runs (a second writer of
 // the same file is turned away, every Continue comes) and /health answers;
@@ -394,6 +395,8 @@ TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
   for (int i = 0; i < 3; ++i)
     cs.push_back({"expect", "/api/files/grant", util::jsonEncode(json{{"path", root + "/a.txt"}}),
                   "Expect: 100-continue\r\n", 0});
+  // A pairing claim needs no token: its body is the claim.
+  for (int i = 0; i < 3; ++i) cs.push_back({"pair", "/pair/device", R"({"Code":""})", "Expect: 100-continue\r\n", 0});
   for (auto& c : cs) {
     c.fd = dial();
     ASSERT_GE(c.fd, 0) << c.what;
@@ -413,7 +416,7 @@ TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
       }
       EXPECT_TRUE(held) << c.target;
     }
-    if (c.what == "expect") {
+    if (c.extra.starts_with("Expect")) {
       auto got = nettest::readUntil(c.fd, [](const std::string& s) { return s.ends_with("\r\n\r\n"); });
       EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -427,6 +430,11 @@ TEST_F(FileRoutes, SlowUploadsFromTheLanHoldNoWorker) {
   for (auto& c : cs) {
     auto [code, body] = readReply(c.fd);
     ::close(c.fd);
+    if (c.what == "pair") {
+      EXPECT_EQ(code, 400) << body;
+      EXPECT_EQ(body, "bad request\n");
+      continue;
+    }
     ASSERT_EQ(code, 200) << c.what << ": " << body;
     auto doc = json::parse(body);
     if (c.what == "expect") {

@@ -1,7 +1,8 @@
 #pragma once
 // A private tree for the file-route tests: a read/write root, an outside
 // folder beside it, a home with its inbox, and a token check that knows
-// one owner token and one device token.
+// one owner token and the token of one device of a registry of the test's
+// own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "files/request_auth.hpp"
+#include "identity/devices.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -22,7 +24,6 @@
 namespace files_test {
 
 inline constexpr const char* kOwner = "owner-tok";
-inline constexpr const char* kDevice = "device-tok";
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -58,15 +59,18 @@ class FilesFixture : public ::testing::Test {
     set("QUORVEL_BETA_FILES_MAX_FILE", std::nullopt);
     set("HOME", home);
     set("XDG_STATE_HOME", base + "/state");
+    set("QUORVEL_BETA_DEVICES", std::nullopt);
+    registry = std::make_shared<identity::IdentityStore>(identity::identityStorePath());
+    identity::setIdStoreForTest(registry);
+    auto device = registry->Register("", "phone", "");
+    ASSERT_TRUE(device.err) << device.err.error();
+    deviceToken = device.token;
     files::RequestAuth a;
-    a.checkToken = [](net::ResponseWriter& w, net::Request& r) {
+    a.checkToken = [this](net::ResponseWriter& w, net::Request& r) {
       std::string h = r.headers.get("Authorization");
-      if (h == std::string("Bearer ") + kOwner || h == std::string("Bearer ") + kDevice) return true;
+      if (h == std::string("Bearer ") + kOwner || h == "Bearer " + deviceToken) return true;
       net::httpError(w, "unauthorized", 401);
       return false;
-    };
-    a.deviceOf = [](const net::Request& r) {
-      return r.headers.get("Authorization") == std::string("Bearer ") + kDevice ? std::string("dev1") : std::string();
     };
     a.tokenOf = [](const net::Request& r) {
       std::string h = r.headers.get("Authorization");
@@ -81,6 +85,7 @@ class FilesFixture : public ::testing::Test {
   }
   void TearDown() override {
     files::setRequestAuth({});
+    identity::setIdStoreForTest(nullptr);
     // Newest first, so a variable set twice gets its first value back.
     while (!overrides.empty()) overrides.pop_back();
     std::error_code ec;
@@ -105,6 +110,8 @@ class FilesFixture : public ::testing::Test {
   static json body(const net::ResponseRecorder& w) { return json::parse(w.body()); }
 
   std::string base, root, outside, home;
+  std::shared_ptr<identity::IdentityStore> registry;
+  std::string deviceToken;  // the token of the registered device
   std::mutex auditMu;
   std::vector<std::string> audited;
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides;

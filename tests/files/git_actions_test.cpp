@@ -58,10 +58,10 @@ TEST_F(GitActions, CommitThenPushReachOrigin) {
   EXPECT_EQ(pb["expires_at"].get<std::string>().size() >= 20, true);
   // Not yet approved; another device may neither approve nor run it.
   EXPECT_EQ(act(id, "execute").body(), "explicit approval required\n");
-  EXPECT_EQ(act(id, "approve", R"({"approve":true})", kDevice).code(), 403);
+  EXPECT_EQ(act(id, "approve", R"({"approve":true})", deviceToken).code(), 403);
   EXPECT_EQ(act(id, "approve", "").body(), "bad json\n");
   EXPECT_EQ(act(id, "approve", R"({"approve":true})").code(), 200);
-  EXPECT_EQ(act(id, "execute", "", kDevice).body(), "action belongs to another device\n");
+  EXPECT_EQ(act(id, "execute", "", deviceToken).body(), "action belongs to another device\n");
   auto e = act(id, "execute");
   ASSERT_EQ(e.code(), 200) << e.body();
   EXPECT_NE(body(e)["output"].get<std::string>().find("add b"), std::string::npos);

@@ -233,7 +233,7 @@ TEST_F(Upload, ASecondWriterOfOnePathIsTurnedAway) {
 }
 
 TEST_F(Upload, DeviceUploadsAreMarked) {
-  ASSERT_EQ(put("", "from phone", kDevice).code(), 200);
+  ASSERT_EQ(put("", "from phone", deviceToken).code(), 200);
   char buf[64] = {};
   ssize_t n = ::getxattr(dest.c_str(), "user.xdg.origin.url", buf, sizeof buf);
   if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "no user attributes on this file system";

@@ -17,19 +17,7 @@ using identity_test::StoreFixture;
 
 namespace {
 
-class AuditTest : public StoreFixture {
- protected:
-  std::string spillPath() { return util::joinPath(util::dirName(auditFile), "audit.spill.jsonl"); }
-  std::vector<std::string> spillLines(const std::string& path) {
-    std::vector<std::string> out;
-    auto data = util::readFile(path);
-    if (!data) return out;
-    for (auto& l : util::split(*data, "\n"))
-      if (!l.empty()) out.push_back(l);
-    return out;
-  }
-  json fileJSON() { return json::parse(util::readFile(auditFile).value()); }
-};
+using AuditTest = StoreFixture;
 
 TEST_F(AuditTest, WindowOf500SpillsTheOldest) {
   for (int i = 0; i < 501; ++i) identity::audit("session.input", util::sprintf("n%d", i), i % 2 ? "10.0.0.1" : "");
@@ -46,7 +34,7 @@ TEST_F(AuditTest, WindowOf500SpillsTheOldest) {
 
   // Saving writes the window once, oldest first; the spilled entry is not in it.
   identity::auditFlushNow();
-  json saved = fileJSON();
+  json saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 500u);
   EXPECT_EQ(saved[0]["detail"], "n1");
   EXPECT_EQ(saved[0]["ip"], "10.0.0.1");
@@ -99,24 +87,24 @@ TEST_F(AuditTest, SaveMergesWithOtherProcessesEntries) {
   identity::audit("mine.first", "", "");
   identity::auditFlushNow();
   // Another process saved its own entry into the shared file meanwhile.
-  json other = fileJSON();
+  json other = auditFileJSON();
   other.push_back({{"action", "theirs"}, {"detail", ""}, {"created", "2030-01-01T00:00:00Z"}});
   ASSERT_TRUE(util::writeFileAtomic(auditFile, util::jsonEncode(other)));
   identity::audit("mine.second", "", "");
   identity::auditFlushNow();
-  json saved = fileJSON();
+  json saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 3u) << saved.dump();
   EXPECT_EQ(saved[0]["action"], "mine.first");
   EXPECT_EQ(saved[1]["action"], "theirs");
   EXPECT_EQ(saved[2]["action"], "mine.second");
   // A second save writes nothing twice.
   identity::auditFlushNow();
-  EXPECT_EQ(fileJSON().size(), 3u);
+  EXPECT_EQ(auditFileJSON().size(), 3u);
   // An erase by another process is not undone by this one's next save.
   ::unlink(auditFile.c_str());
   identity::audit("mine.third", "", "");
   identity::auditFlushNow();
-  saved = fileJSON();
+  saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["action"], "mine.third");
 }
@@ -140,7 +128,7 @@ TEST_F(AuditTest, UnsavedEntriesAreWrittenAtNormalExit) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(WIFEXITED(status));
-  json saved = fileJSON();
+  json saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["action"], "exit.entry");
 }

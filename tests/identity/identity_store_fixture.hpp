@@ -16,6 +16,7 @@
 #include "identity/devices.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace identity_test {
@@ -72,6 +73,17 @@ class StoreFixture : public ::testing::Test {
     if (trusted) { EXPECT_TRUE(store->SetTrusted(res.device.ID, true).found); }
     return {res.device.ID, res.token};
   }
+  // The audit log's spill file, its lines, and the log file as JSON.
+  std::string spillPath() const { return util::joinPath(util::dirName(auditFile), "audit.spill.jsonl"); }
+  static std::vector<std::string> spillLines(const std::string& path) {
+    std::vector<std::string> out;
+    auto data = util::readFile(path);
+    if (!data) return out;
+    for (auto& l : util::split(*data, "\n"))
+      if (!l.empty()) out.push_back(l);
+    return out;
+  }
+  json auditFileJSON() const { return json::parse(util::readFile(auditFile).value()); }
 
   TempDir dir;
   std::string devicesPath, auditFile;

@@ -1,8 +1,11 @@
-// The "/api/wake/topic" handler over a fake device registry.
+// The "/api/wake/topic" handler over a registry of the test's own and a fake
+// token layer.
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "../util/temp_dir.hpp"
+#include "identity/devices.hpp"
 #include "net/recorder.hpp"
 #include "notify/wake.hpp"
 #include "util/env.hpp"
@@ -11,10 +14,24 @@ using namespace notify;
 
 namespace {
 
+// A registry of the test's own holding device d1 (topic "old-topic"), and a
+// fake token layer: "dev-token" is d1's, "gone-token" names a device the
+// registry no longer holds, "owner" names none.
 struct FakeRegistry {
-  std::map<std::string, std::string> tokenToDevice = {{"dev-token", "d1"}, {"gone-token", "d2"}, {"owner", ""}};
-  std::map<std::string, std::string> topics = {{"d1", "old-topic"}};
+  ::TempDir dir;
+  std::shared_ptr<identity::IdentityStore> store = std::make_shared<identity::IdentityStore>(dir / "devices.json");
+  std::string d1;
+  std::map<std::string, std::string> tokenToDevice;
   std::vector<std::string> audits;
+
+  FakeRegistry() {
+    identity::setIdStoreForTest(store);
+    d1 = store->Register("", "phone", "").device.ID;
+    EXPECT_TRUE(store->SetWakeTopic(d1, "old-topic"));
+    tokenToDevice = {{"dev-token", d1}, {"gone-token", "d2"}, {"owner", ""}};
+  }
+  ~FakeRegistry() { identity::setIdStoreForTest(nullptr); }
+  std::string topic() { return store->WakeTopic(d1); }
 
   WakeDevices deps() {
     WakeDevices d;
@@ -23,12 +40,7 @@ struct FakeRegistry {
       std::string tok = auth.starts_with("Bearer ") ? auth.substr(7) : "";
       auto it = tokenToDevice.find(tok);
       if (it == tokenToDevice.end()) return std::nullopt;
-      return WakeDevices::Caller{it->second, topics.count(it->second) ? topics[it->second] : ""};
-    };
-    d.setTopic = [this](const std::string& id, const std::string& topic) {
-      if (id != "d1") return false;  // d2 vanished meanwhile
-      topics[id] = topic;
-      return true;
+      return WakeDevices::Caller{it->second, store->WakeTopic(it->second)};
     };
     d.audit = [this](const std::string& action, const std::string& detail, const net::Request& r) {
       audits.push_back(action + " " + detail + " " + r.remoteAddr);
@@ -60,7 +72,7 @@ TEST(WakeTopicRoute, DeviceCheckComesFirst) {
   auto put = call(reg, "PUT", R"({"topic":"x"})");
   EXPECT_EQ(put.code(), 405);
   EXPECT_EQ(put.body(), "method\n");
-  EXPECT_EQ(reg.topics["d1"], "old-topic");
+  EXPECT_EQ(reg.topic(), "old-topic");
   EXPECT_TRUE(reg.audits.empty());
 }
 
@@ -71,7 +83,7 @@ TEST(WakeTopicRoute, GetShowsTheTopic) {
   auto w = call(reg, "GET", "");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), "{\"enabled\":true,\"topic\":\"old-topic\"}\n");
-  reg.topics.clear();
+  ASSERT_TRUE(reg.store->SetWakeTopic(reg.d1, ""));
   env::ScopedOverride off("TARVIK_PUSH", "off");
   EXPECT_EQ(call(reg, "GET", "").body(), "{\"enabled\":false,\"topic\":\"\"}\n");
 }
@@ -105,9 +117,9 @@ TEST(WakeTopicRoute, PostValidation) {
     auto w = call(reg, "POST", c.body);
     EXPECT_EQ(w.code(), c.status) << c.body.substr(0, 60);
     EXPECT_EQ(w.body(), c.reply) << c.body.substr(0, 60);
-    EXPECT_EQ(reg.topics["d1"], c.stored) << c.body.substr(0, 60);
+    EXPECT_EQ(reg.topic(), c.stored) << c.body.substr(0, 60);
     EXPECT_EQ(reg.audits.size(), c.status == 200 ? 1u : 0u) << c.body.substr(0, 60);
-    if (c.status == 200) { EXPECT_EQ(reg.audits[0], "wake.topic d1 127.0.0.1:4242"); }
+    if (c.status == 200) { EXPECT_EQ(reg.audits[0], "wake.topic " + reg.d1 + " 127.0.0.1:4242"); }
   }
 }
 
@@ -125,4 +137,17 @@ TEST(WakeTopicRoute, VanishedDeviceAndRepeatedAudit) {
   net::ResponseRecorder w;
   handleWakeTopic(w, r);
   EXPECT_EQ(w.code(), 400);
+}
+
+// The wake push reads the topics from the registry, but only in the process
+// whose token layer installed itself (the one that serves the devices).
+TEST(WakeTopics, ComeFromTheRegistryOnceTheTokenLayerIsInstalled) {
+  FakeRegistry reg;
+  setWakeDevices({});
+  EXPECT_TRUE(processWakeTopics().empty());
+  setWakeDevices(reg.deps());
+  EXPECT_EQ(processWakeTopics(), std::vector<std::string>{"old-topic"});
+  ASSERT_TRUE(reg.store->Revoke(reg.d1).found);
+  EXPECT_TRUE(processWakeTopics().empty());
+  setWakeDevices({});
 }

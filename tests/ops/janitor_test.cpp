@@ -1,5 +1,6 @@
-// The janitor: ledger trimming byte for byte, context files, leases, devices
-// and the usage cache through their slots, one lock at a time.
+// The janitor: ledger trimming byte for byte, context files, leases and the
+// usage cache through their slots, one lock at a time, and the devices of a
+// registry of the test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <map>
 #include <set>
 
+#include "identity/audit.hpp"
+#include "identity/devices.hpp"
 #include "ops/janitor.hpp"
 #include "ops/janitor_hooks.hpp"
 #include "session/run_ledger.hpp"
@@ -32,11 +35,17 @@ class Janitor : public ::testing::Test {
     char tmpl[] = "/tmp/ops-janitor-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     state_ = std::make_unique<env::ScopedOverride>("XDG_STATE_HOME", dir_ + "/state");
+    audit_ = std::make_unique<env::ScopedOverride>("QUORVEL_BETA_AUDIT", dir_ + "/audit.json");
+    registry_ = std::make_shared<identity::IdentityStore>(dir_ + "/devices.json");
+    identity::setIdStoreForTest(registry_);
+    identity::auditResetForTest();
     saved_ = ops::janitorHooks();
     ops::janitorHooks() = {};
   }
   void TearDown() override {
     ops::janitorHooks() = saved_;
+    identity::auditResetForTest();
+    identity::setIdStoreForTest(nullptr);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   static void write(const std::string& path, const std::string& body) {
@@ -56,7 +65,8 @@ class Janitor : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<env::ScopedOverride> state_;
+  std::unique_ptr<env::ScopedOverride> state_, audit_;
+  std::shared_ptr<identity::IdentityStore> registry_;
   ops::JanitorHooks saved_;
 };
 
@@ -99,7 +109,7 @@ TEST_F(Janitor, BothGenerationsOfTheRunLedgerAndTheOtherLedgersAreTrimmedInOneSw
   // The spill is kept 30 days, by its "created" member.
   write(spill, line(kNow - 31 * 24h, "created") + line(kNow - 29 * 24h, "created") + line(kNow - 31 * 24h));
   ops::janitorHooks().quotaHistoryPath = [&] { return quota; };
-  ops::janitorHooks().auditSpillPath = [&] { return spill; };
+  ASSERT_EQ(identity::auditSpillPath(), spill);
   ops::janitorOnce(kNow);
   EXPECT_EQ(read(util::rotatedLedgerPath(run)), line(kNow - 10 * 24h));
   EXPECT_EQ(read(run), line(kNow));
@@ -150,20 +160,23 @@ TEST_F(Janitor, LeaseRuleKeepsExactlyOneDayAndTheSlotGetsIt) {
 }
 
 TEST_F(Janitor, ExpiredDevicesLoseTheirLeaseAndApprovalsAndEveryStepRunsAfterAFailure) {
+  // Untrusted and never seen for more than a week: revoked. Revoked and not
+  // seen for more than 30 days: forgotten. The rest stays as it is.
+  auto device = [](const char* id, util::WallTime created, const char* extra) {
+    return std::string("{\"id\":\"") + id + "\",\"token_sha256\":\"" + std::string(64, '0') + "\",\"created\":\"" +
+           util::rfc3339(created) + "\"" + extra + "}";
+  };
+  write(dir_ + "/devices.json", "[" + device("dev-old", kNow - 8 * 24h, "") + "," +
+                                    device("dev-gone", kNow - 31 * 24h, ",\"revoked\":true") + "," +
+                                    device("dev-new", kNow - 6 * 24h, "") + "," +
+                                    device("dev-kept", kNow - 8 * 24h, ",\"trusted\":true") + "]");
   auto& h = ops::janitorHooks();
   std::vector<std::string> calls;
-  h.sweepDevices = [&](util::WallTime now, std::chrono::hours revoke, std::chrono::hours forget) {
+  h.disableDeviceLease = [&](const std::string& id) {
     expectNoLedgerLock();
-    EXPECT_EQ(now, kNow);
-    EXPECT_EQ(revoke, std::chrono::hours(24 * 7));
-    EXPECT_EQ(forget, std::chrono::hours(24 * 30));
-    return ops::DeviceSweep{{"dev-old"}, {"dev-gone"}};
+    calls.push_back("lease-off " + id);
   };
-  h.disableDeviceLease = [&](const std::string& id) { calls.push_back("lease-off " + id); };
   h.resolveDevice = [&](const std::string& id, const std::string& d) { calls.push_back("resolve " + id + " " + d); };
-  h.audit = [&](const std::string& a, const std::string& d, const std::string& ip) {
-    calls.push_back("audit " + a + " " + d + " " + ip);
-  };
   h.sweepDeviceLeases = [&](const std::function<bool(int64_t)>&) -> int {
     calls.push_back("leases");
     throw std::runtime_error("lease store unreadable");
@@ -175,13 +188,14 @@ TEST_F(Janitor, ExpiredDevicesLoseTheirLeaseAndApprovalsAndEveryStepRunsAfterAFa
   };
   h.usageDropVanished = [&](const std::vector<std::string>&) { return 0; };
   ops::janitorOnce(kNow);
-  std::vector<std::string> want = {"lease-off dev-old",
-                                   "resolve dev-old deny",
-                                   "audit device.expire dev-old janitor",
-                                   "audit device.forget dev-gone janitor",
-                                   "leases",
-                                   "usage"};
+  std::vector<std::string> want = {"lease-off dev-old", "resolve dev-old deny", "leases", "usage"};
   EXPECT_EQ(calls, want);
+  std::vector<std::string> audited;
+  for (const auto& e : identity::auditEntries()) audited.push_back(e.Action + " " + e.Detail + " " + e.IP);
+  EXPECT_EQ(audited, (std::vector<std::string>{"device.expire dev-old janitor", "device.forget dev-gone janitor"}));
+  std::map<std::string, bool> revoked;
+  for (const auto& d : identity::IdentityStore(dir_ + "/devices.json").List()) revoked[d.ID] = d.Revoked;
+  EXPECT_EQ(revoked, (std::map<std::string, bool>{{"dev-kept", false}, {"dev-new", false}, {"dev-old", true}}));
 }
 
 TEST_F(Janitor, VanishedTranscriptsLeaveTheUsageMapsButUnreadableOnesStay) {

@@ -171,6 +171,25 @@ TEST(EmulatorCursor, IndexAndLineFeedAtTheBottomDropAPendingWrap) {
   }
 }
 
+// With left and right margins on, a pending wrap takes the next line from
+// the left margin, for ASCII as for any other text: a short word is read
+// with the text after it when both come in one chunk, so where the output
+// happened to be split must not move it.
+TEST(EmulatorCursor, WrapGoesToTheLeftMarginForAsciiAndOtherTextAlike) {
+  const struct {
+    std::string text, row;
+  } cases[] = {{"ab", "  ab"}, {"ab\xe4\xb8\xad", "  ab\xe4\xb8\xad"}, {"\xe4\xb8\xad", "  \xe4\xb8\xad"}};
+  for (const auto& c : cases) {
+    for (size_t split = 0; split < c.text.size(); split++) {
+      Emulator e(10, 3);
+      ASSERT_TRUE(e.write("\x1b[?69h\x1b[3;10s\x1b[1;1H0123456789"));
+      if (split) { ASSERT_TRUE(e.write(c.text.substr(0, split))); }
+      ASSERT_TRUE(e.write(c.text.substr(split)));
+      EXPECT_EQ(e.screenText(), "0123456789\n" + c.row + "\n") << c.text << " split at " << split;
+    }
+  }
+}
+
 TEST(EmulatorStyledLine, OverwritingHalfOfAWideCharacterBlanksTheOtherHalf) {
   Emulator e(20, 2);
   ASSERT_TRUE(e.write("中文\x1b[1;2Hx"));

@@ -191,6 +191,61 @@ void handleFabricWhoami(net::ResponseWriter& w, net::Request& r) {
                          {"expires_at", grant->ExpiresAt}});
 }
 
+namespace {
+
+void submitTask(net::ResponseWriter& w, net::Request& r, const fabric::fabricGrant& grant) {
+  auto task = readTaskRequest(r);
+  if (!task) {
+    net::httpError(w, "bad task", 400);
+    return;
+  }
+  auto scope = fabric::fabricTaskScope(util::toLower(util::trimSpace(task->type)));
+  const auto& caps = grant.Capabilities;
+  if (!scope || std::find(caps.begin(), caps.end(), *scope) == caps.end()) {
+    net::httpError(w, "task scope denied", 403);
+    return;
+  }
+  auto res = fabric::fabricStore()->createTask(grant.AppID, r.headers.get("Idempotency-Key"), task->type, task->target,
+                                               task->payload);
+  if (!res) {
+    fabricStoreError(w, res.error(), 400);
+    return;
+  }
+  fabric::fabricTask t = fabric::publicTask(res->task);
+  identity::audit("fabric.task.submit", t.ID + " " + t.Type, clientIP(r));
+  net::writeJSON(w, taskAnswer(t, res->replayed));
+}
+
+void writeEvidence(net::ResponseWriter& w, net::Request& r, const fabric::fabricGrant& grant) {
+  auto ev = readEvidenceRequest(r);
+  if (!ev) {
+    net::httpError(w, "bad evidence", 400);
+    return;
+  }
+  auto res = fabric::fabricStore()->addEvidence(grant.AppID, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind,
+                                                ev->payload);
+  if (!res) {
+    fabricStoreError(w, res.error(), 400);
+    return;
+  }
+  identity::audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, clientIP(r));
+  ordered_json j = ordered_json::object();
+  j["evidence"] = fabric::evidenceJSON(res->evidence);
+  j["replayed"] = res->replayed;
+  net::writeJSON(w, j);
+}
+
+// Runs `then` with the app's grant once the body is in: no worker waits
+// while an authorised app sends it (or holds it back for 100 Continue).
+void withBody(net::ResponseWriter& w, net::Request& r, fabric::fabricGrant grant,
+              void (*then)(net::ResponseWriter&, net::Request&, const fabric::fabricGrant&)) {
+  net::whenBodyArrives(
+      w, r, net::kBodyReadAhead,
+      [grant = std::move(grant), then](net::ResponseWriter& w2, net::Request& r2) { then(w2, r2, grant); });
+}
+
+}  // namespace
+
 void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
   auto grant = fabricAuthorize(w, r, kTaskRouteScopes);
   if (!grant) return;
@@ -206,48 +261,14 @@ void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "method", 405);
     return;
   }
-  auto task = readTaskRequest(r);
-  if (!task) {
-    net::httpError(w, "bad task", 400);
-    return;
-  }
-  auto scope = fabric::fabricTaskScope(util::toLower(util::trimSpace(task->type)));
-  const auto& caps = grant->Capabilities;
-  if (!scope || std::find(caps.begin(), caps.end(), *scope) == caps.end()) {
-    net::httpError(w, "task scope denied", 403);
-    return;
-  }
-  auto res = fabric::fabricStore()->createTask(grant->AppID, r.headers.get("Idempotency-Key"), task->type, task->target,
-                                               task->payload);
-  if (!res) {
-    fabricStoreError(w, res.error(), 400);
-    return;
-  }
-  fabric::fabricTask t = fabric::publicTask(res->task);
-  identity::audit("fabric.task.submit", t.ID + " " + t.Type, clientIP(r));
-  net::writeJSON(w, taskAnswer(t, res->replayed));
+  withBody(w, r, std::move(*grant), submitTask);
 }
 
 void handleFabricEvidence(net::ResponseWriter& w, net::Request& r) {
   auto grant = fabricAuthorize(w, r, {"evidence.write"});
   if (!grant) return;
   if (!net::requireMethod(w, r, "POST")) return;
-  auto ev = readEvidenceRequest(r);
-  if (!ev) {
-    net::httpError(w, "bad evidence", 400);
-    return;
-  }
-  auto res = fabric::fabricStore()->addEvidence(grant->AppID, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind,
-                                                ev->payload);
-  if (!res) {
-    fabricStoreError(w, res.error(), 400);
-    return;
-  }
-  identity::audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, clientIP(r));
-  ordered_json j = ordered_json::object();
-  j["evidence"] = fabric::evidenceJSON(res->evidence);
-  j["replayed"] = res->replayed;
-  net::writeJSON(w, j);
+  withBody(w, r, std::move(*grant), writeEvidence);
 }
 
 void handleFabricTaskClaim(net::ResponseWriter& w, net::Request& r) {

@@ -163,11 +163,13 @@ void handlePairStart(net::ResponseWriter& w, net::Request& r) {
   net::writeJSONNoStore(w, out);
 }
 
-void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+namespace {
+
+constexpr size_t kPairBodyCap = 64u << 10;
+
+void claimPairing(net::ResponseWriter& w, net::Request& r) {
   std::string ip = clientIP(r);
-  if (authLocked(ip)) return net::httpError(w, "too many attempts", 429);
-  auto body = r.readBody(64u << 10);
+  auto body = r.readBody(kPairBodyCap);
   std::optional<json> doc;
   if (body) {
     auto d = util::jsonDecodeFirst(*body);
@@ -228,6 +230,16 @@ void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
   out["device_id"] = reg.device.ID;
   out["agent_ed25519_pub"] = mesh::agentPubB64();
   net::writeJSON(w, out);
+}
+
+}  // namespace
+
+void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (authLocked(clientIP(r))) return net::httpError(w, "too many attempts", 429);
+  // The claim is the body: no worker waits while a client sends it (or
+  // holds it back for 100 Continue).
+  net::whenBodyArrives(w, r, kPairBodyCap, claimPairing);
 }
 
 }  // namespace api

@@ -9,15 +9,11 @@ namespace api {
 
 void installWakeDevices() {
   notify::WakeDevices d;
-  d.topics = [] { return identity::idStore().WakeTopics(); };
   d.caller = [](const net::Request& r) -> std::optional<notify::WakeDevices::Caller> {
     // Only a non-revoked device token names a device; the owner token names none.
     auto dev = identity::idStore().Snapshot(httpTokenFromRequest(r));
     if (!dev) return std::nullopt;
     return notify::WakeDevices::Caller{dev->ID, dev->WakeTopic};
-  };
-  d.setTopic = [](const std::string& id, const std::string& topic) {
-    return identity::idStore().SetWakeTopic(id, topic);
   };
   d.audit = [](const std::string& action, const std::string& detail, const net::Request& r) {
     identity::audit(action, detail, clientIP(r));

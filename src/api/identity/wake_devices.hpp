@@ -1,10 +1,10 @@
 #pragma once
-// Hands the wake push (which sits below this layer) the device registry's
-// wake topics, the calling device of a request, the topic setter and the
-// audit log.
+// Hands the wake push (which sits below this layer) what the token layer
+// knows of a request: the device whose token it carries and its client
+// address for the audit log.
 namespace api {
 
-// Installs the process's registry into the wake push; idempotent.
+// Installs them into the wake push; idempotent.
 void installWakeDevices();
 
 }  // namespace api
