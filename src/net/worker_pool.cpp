@@ -108,6 +108,7 @@ class Pool : public WorkerPool {
       }
       fn = nullptr;  // its captures go before the next wait
       lk.lock();
+      lastDone_ = Clock::now();
     }
   }
 
@@ -119,10 +120,11 @@ class Pool : public WorkerPool {
   // workers are busy with work that waits), one per kStarved, up to the
   // ceiling. So the count of threads follows stuck work, never a burst, nor
   // the transfers under way: background work just waits, unless it has
-  // waited kBackgroundStarved with none free. Then every worker is busy
-  // with work that may itself wait for it (a job that waits for a transfer
-  // whose next piece queues behind it), and only a new worker breaks the
-  // wait.
+  // waited kBackgroundStarved with none free and no worker finishing
+  // anything. Then every worker is stuck in work that may itself wait for
+  // it (a job that waits for a transfer whose next piece queues behind it),
+  // and only a new worker breaks the wait; workers that keep finishing
+  // pieces drain the queue themselves.
   void watch() {
     ::pthread_setname_np(::pthread_self(), "worker watch");
     std::unique_lock lk(mu_);
@@ -135,7 +137,8 @@ class Pool : public WorkerPool {
       auto now = Clock::now();
       auto due = Clock::time_point::max();
       if (!work_.empty()) due = work_.front().queued + kStarved;
-      if (!background_.empty()) due = std::min(due, background_.front().queued + kBackgroundStarved);
+      if (!background_.empty())
+        due = std::min(due, std::max(background_.front().queued, lastDone_) + kBackgroundStarved);
       if (now < due) {
         watchCv_.wait_for(lk, due - now);
         continue;
@@ -165,7 +168,8 @@ class Pool : public WorkerPool {
   std::condition_variable watchCv_;
   std::vector<Idle*> idle_;  // most recently idle last
   size_t threads_ = 0;
-  size_t starting_ = 0;  // started, not yet taking work
+  size_t starting_ = 0;           // started, not yet taking work
+  Clock::time_point lastDone_{};  // when a worker last finished a piece of work
 };
 
 }  // namespace

@@ -337,3 +337,17 @@ TEST(WorkerPoolGrowth, BackgroundWorkThatEveryWorkerWaitsForRuns) {
   EXPECT_TRUE(background->wait(10s));
   EXPECT_LE(pool.threads(), 4u);
 }
+
+// Background work that the one worker drains piece by piece, however long
+// the queue, starts no other worker: the worker is busy, not stuck.
+TEST(WorkerPoolGrowth, BackgroundWorkThatDrainsStartsNoWorker) {
+  auto& pool = net::WorkerPool::create(4);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 150; ++i)
+    pool.submitBackground([done] {
+      std::this_thread::sleep_for(5ms);  // a piece of a transfer
+      ++*done;
+    });
+  EXPECT_TRUE(nettest::waitFor([&] { return done->load() == 150; }, 30s));
+  EXPECT_EQ(pool.threads(), 1u);
+}
