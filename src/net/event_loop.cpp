@@ -181,15 +181,6 @@ bool readableNow(int fd) {
 // Asio's socket service holds it, for the access its reads need to the
 // descriptor's place in the reactor (lean_read.hpp); the reads and waits
 // never ask anything of it that only a socket does.
-// A read of a pty returns what its line buffer holds (up to 4 KiB), which
-// the pty's worker refills from what the program wrote meanwhile. A read of
-// a few bytes (an echo, a prompt, a status line's redraw) finds the output
-// drained, and the next read waits for readiness. After a longer one the
-// program is likely still writing: the next read is tried at once (a read
-// that finds the buffer empty waits inside the kernel for the worker), which
-// costs a stream less than a wake-up through epoll for every piece.
-constexpr size_t kDrainedBelow = 256;
-
 class LeanFd : public asio::basic_stream_socket<asio::generic::stream_protocol> {
  public:
   explicit LeanFd(asio::io_context& ioc) : basic_stream_socket(ioc) {}
@@ -233,7 +224,7 @@ class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchI
       return;
     }
     detail::startLeanRead(asio::query(d_.get_executor(), asio::execution::context), d_.native_handle(),
-                          d_.reactorData(), false, kDrainedBelow, detail::LeanBuffers::of(asio::buffer(buf, len)),
+                          d_.reactorData(), false, detail::LeanBuffers::of(asio::buffer(buf, len)),
                           [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
                             if (!ec) {
                               fn(long(n), 0);

@@ -1,11 +1,8 @@
 #pragma once
 // Internal to src/net: the TCP socket of a WebSocket served on a pool loop,
-// whose reads never try a socket they know to be empty (lean_read.hpp): a
-// connection that carries one small message at a time (a keystroke) would
-// otherwise pay a receive that fails for every message it reads.
+// whose reads are queued on the loop's reactor as lean_read.hpp does them.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
-#include <cstdint>
 #include <utility>
 
 #include "net/lean_read.hpp"
@@ -22,8 +19,7 @@ class LeanSocket : public boost::asio::ip::tcp::socket {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this](auto handler, const Buffers& b) {
           startLeanRead(boost::asio::query(get_executor(), boost::asio::execution::context), native_handle(),
-                        impl_.get_implementation().reactor_data_, true, SIZE_MAX, LeanBuffers::of(b),
-                        std::move(handler));
+                        impl_.get_implementation().reactor_data_, true, LeanBuffers::of(b), std::move(handler));
         },
         token, buffers);
   }
