@@ -2,7 +2,11 @@
 // loops and workers): 300 connections dripping request bodies and 300
 // downloads of a 50 MB file that are never read, from six client
 // addresses, opened in one burst; then 300 authorised uploads, from three
-// more, that stop past the body read-ahead and drip from there. Times GET
+// more, that stop past the body read-ahead and drip from there; then slow
+// answers from three more: 300 requests proxied to a host that answers
+// them only at the end (as a front end's requests wait for a slot on the
+// durable host), 100 streamed 2 MiB bodies and 100 compressed 4 MiB
+// bundles, neither of them read. Times GET
 // /health from another address and from loopback before (the peer) and
 // while each burst's connections stay (once the burst is absorbed), and
 // counts the process's threads throughout, the bursts included. In a private network namespace (root) the
@@ -13,6 +17,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +26,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/static_web.hpp"
 #include "net/file_server.hpp"
 #include "net/net_test_util.hpp"
+#include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/worker_pool.hpp"
 #include "platform/open_files.hpp"
@@ -99,8 +107,8 @@ int main() {
   const bool ns = why.empty();
   auto addr = [&](int i) { return ns ? lanClient(i) : "127.0.0." + std::to_string(i + 1); };
   const std::string server = ns ? kLanServer : "127.0.0.1";
-  // Clients: 1-3 drip bodies, 4-6 download, 8-10 upload, 7 asks for
-  // /health; and loopback.
+  // Clients: 1-3 drip bodies, 4-6 download, 8-10 upload, 11-13 wait for
+  // slow answers, 7 asks for /health; and loopback.
   char tmpl[] = "/tmp/slow-peers-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string file = dir + "/big.bin";
@@ -109,6 +117,28 @@ int main() {
     std::string mb(1u << 20, 'b');
     for (int i = 0; i < 50; ++i) out << mb;
   }
+  // A bundle that compresses about by half (hex digits).
+  ::mkdir((dir + "/web").c_str(), 0700);
+  {
+    std::ofstream out(dir + "/web/app.js", std::ios::binary);
+    std::string hex(4u << 20, '0');
+    unsigned x = 7;
+    for (auto& c : hex) c = "0123456789abcdef"[(x = x * 1103515245 + 12345) >> 28];
+    out << hex;
+  }
+  // The host that answers late: every answer waits until the end.
+  std::mutex heldMu;
+  std::vector<std::shared_ptr<net::DeferredReply>> held;
+  auto host = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request&) {
+    auto later = w.deferReply();
+    if (!later) return net::httpError(w, "cannot defer", 500);
+    std::lock_guard lk(heldMu);
+    held.push_back(later);
+  });
+  if (!host) return 1;
+  net::Handler proxy = net::reverseProxy((*host)->addr());
+  net::Handler bundles = api::staticWebClient(dir + "/web");
+  const std::string streamed(2u << 20, 's');
   auto srv = net::Server::start(ns ? ":0" : "127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/health") return (void)w.write("ok");
     if (r.path == "/pair/device") {
@@ -121,6 +151,13 @@ int main() {
         auto body = r2.readBody(8u << 20);
         w2.write(body ? std::to_string(body->size()) : "failed");
       });
+    }
+    if (r.path == "/late") return proxy(w, r);
+    if (r.path == "/app.js") return bundles(w, r);
+    if (r.path == "/stream") {
+      for (size_t at = 0; at < streamed.size(); at += 32 * 1024)
+        if (!w.write(std::string_view(streamed).substr(at, 32 * 1024)) || !w.flush()) return;
+      return;
     }
     net::serveFile(w, r, file);
   });
@@ -220,6 +257,43 @@ int main() {
   int threadsUploads = threads();
   uploadsDone = true;
   uploadDripper.join();
+  for (int fd : uploads) ::close(fd);
+  size_t uploadsOpen = uploads.size();
+  nettest::waitFor([&] { return (*srv)->liveConnections() == 0; }, std::chrono::seconds(20));
+
+  // The third burst: slow answers, none of them read.
+  std::vector<int> slow;
+  size_t lateOpen = 0, streamsOpen = 0, bundlesOpen = 0;
+  struct Kind {
+    int count, from;
+    const char* request;
+    size_t* open;
+  } kinds[] = {
+      {300, 11, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n", &lateOpen},
+      {100, 12, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", &streamsOpen},
+      {100, 13, "GET /app.js HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n", &bundlesOpen},
+  };
+  for (auto& k : kinds) {
+    for (int i = 0; i < k.count; ++i) {
+      int fd = dialFrom(addr(k.from), server, port);
+      if (fd < 0) continue;
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      nettest::sendAll(fd, k.request);
+      slow.push_back(fd);
+      ++*k.open;
+    }
+  }
+  double slowAbsorbedMs = absorb(slow.size());
+  Sample slowLan = p99Of(addr(7), server, port, kBlocks);
+  Sample slowLo = p99Of("127.0.0.1", "127.0.0.1", port, kBlocks);
+  int threadsSlow = threads();
+  for (int fd : slow) ::close(fd);
+  {
+    std::lock_guard lk(heldMu);
+    for (auto& later : held) later->complete([](net::ResponseWriter& w) { w.write("late"); });
+    held.clear();
+  }
   stop = true;
   sampler.join();
 
@@ -230,6 +304,8 @@ int main() {
   double rLo = idleLo.p99 > 0 && loadLo.p99 > 0 ? loadLo.p99 / idleLo.p99 : -1;
   double rUpLan = idleLan.p99 > 0 && upLan.p99 > 0 ? upLan.p99 / idleLan.p99 : -1;
   double rUpLo = idleLo.p99 > 0 && upLo.p99 > 0 ? upLo.p99 / idleLo.p99 : -1;
+  double rSlowLan = idleLan.p99 > 0 && slowLan.p99 > 0 ? slowLan.p99 / idleLan.p99 : -1;
+  double rSlowLo = idleLo.p99 > 0 && slowLo.p99 > 0 ? slowLo.p99 / idleLo.p99 : -1;
   std::printf("addresses %s\n", ns ? "private namespace 198.18.0.x" : ("loopback 127.0.0.x (" + why + ")").c_str());
   std::printf("dripping_bodies_open %zu of 300\n", dripsOpen);
   std::printf("unread_downloads_open %zu of 300\n", downloadsOpen);
@@ -240,20 +316,31 @@ int main() {
               loadLo.p99, loadLo.failed);
   std::printf("ratio_other_address_loaded_vs_idle %.2f\n", rLan);
   std::printf("ratio_loopback_loaded_vs_idle %.2f\n", rLo);
-  std::printf("dripping_authorised_uploads_past_the_read_ahead_open %zu of 300, absorbed_ms %.0f\n", uploads.size(),
+  std::printf("dripping_authorised_uploads_past_the_read_ahead_open %zu of 300, absorbed_ms %.0f\n", uploadsOpen,
               uploadsAbsorbedMs);
   std::printf("uploads: health_other_address_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLan.p99,
               upLan.p99, upLan.failed, rUpLan);
   std::printf("uploads: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99, upLo.p99,
               upLo.failed, rUpLo);
-  std::printf("threads before %d, most during the bursts %d, after the first %d, after the uploads %d\n", baseThreads,
-              maxThreads.load(), threadsDuring, threadsUploads);
+  std::printf(
+      "late_proxied_answers_open %zu of 300, unread_streamed_bodies_open %zu of 100, "
+      "unread_gzip_bundles_open %zu of 100, absorbed_ms %.0f\n",
+      lateOpen, streamsOpen, bundlesOpen, slowAbsorbedMs);
+  std::printf("slow answers: health_other_address_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLan.p99,
+              slowLan.p99, slowLan.failed, rSlowLan);
+  std::printf("slow answers: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99,
+              slowLo.p99, slowLo.failed, rSlowLo);
+  std::printf(
+      "threads before %d, most during the bursts %d, after the first %d, after the uploads %d, after the slow "
+      "answers %d\n",
+      baseThreads, maxThreads.load(), threadsDuring, threadsUploads, threadsSlow);
   std::printf("loadavg %s\n", load.c_str());
-  for (int fd : uploads) ::close(fd);
   (*srv)->stop();
+  (*host)->stop();
   std::system(("rm -rf '" + dir + "'").c_str());
   bool ok = loadLan.failed == 0 && loadLo.failed == 0 && rLan > 0 && rLan <= 2 && rLo > 0 && rLo <= 2 &&
             upLan.failed == 0 && upLo.failed == 0 && rUpLan > 0 && rUpLan <= 2 && rUpLo > 0 && rUpLo <= 2 &&
+            slowLan.failed == 0 && slowLo.failed == 0 && rSlowLan > 0 && rSlowLan <= 2 && rSlowLo > 0 && rSlowLo <= 2 &&
             maxThreads.load() <= baseThreads;
   return ok ? 0 : 1;
 }

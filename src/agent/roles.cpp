@@ -139,11 +139,20 @@ net::Handler proxyHandler(const std::string& addr) {
   };
 }
 
+net::ServerOptions proxyServerOptions() {
+  // A hop in front of this one (`agent proxy` before the front end) that
+  // proves its client with the host's secret is believed here too, so the
+  // client it names is the one passed on, never this hop's own loopback.
+  net::ServerOptions o;
+  o.forwardSecretSource = forwardSecretReader();
+  return o;
+}
+
 int runProxy(const std::string& listenAddr, const std::string& backendAddr) {
   prepareStateFolder();
   platform::raiseOpenFileLimit();
   // The banner comes after the bind and names the address really bound.
-  auto srv = net::Server::start(listenAddr, proxyHandler(backendAddr));
+  auto srv = net::Server::start(listenAddr, proxyHandler(backendAddr), proxyServerOptions());
   util::Status st;
   if (srv) {
     say(util::sprintf("QUORVEL Beta proxy %s -> sessiond %s (sessions survive this process)\n", (*srv)->addr().c_str(),

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
+#include "net/server.hpp"
 #include "util/result.hpp"
 
 namespace session {
@@ -47,6 +48,8 @@ std::string resolveSessiondFor(std::string_view settingValue, const SessiondLook
 // Forwards every request to the host at `addr`, except "/api/pair/start" and
 // "/mcp", which it answers itself after its own token check.
 net::Handler proxyHandler(const std::string& addr);
+// The server options of a hop that serves proxyHandler.
+net::ServerOptions proxyServerOptions();
 
 // Prints a line and flushes (serving roles' output often goes to a log).
 void say(const std::string& line, FILE* out = stdout);

@@ -74,7 +74,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
         [&](const std::string& bound) {
           return "QUORVEL Beta proxy serving on " + bound + " -> sessiond " + backend + "\n";
         },
-        [&](const std::string&) { startLAN(h); });
+        [&](const std::string&) { startLAN(h); }, proxyServerOptions());
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
     startWiredJanitor();

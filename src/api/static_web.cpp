@@ -171,17 +171,28 @@ void gzipResponseWriter::writeHeader(int status) {
 
 bool gzipResponseWriter::write(std::string_view data) {
   if (!wroteHeader_) writeHeader(200);
-  return gz_->write(data);
+  wroteBody_ = true;
+  return !detached_ && gz_->write(data);
 }
 
 bool gzipResponseWriter::flush() {
   if (!wroteHeader_) writeHeader(200);
-  return gz_->flush() && w_.flush();
+  return !detached_ && gz_->flush() && w_.flush();
+}
+
+std::shared_ptr<net::ResponseStream> gzipResponseWriter::detachStream() {
+  // A body begun here stays here: its compressor holds part of it.
+  if (detached_ || wroteBody_) return nullptr;
+  if (!wroteHeader_) writeHeader(200);
+  auto inner = w_.detachStream();
+  if (!inner) return nullptr;
+  detached_ = true;
+  return net::gzipStream(std::move(inner));
 }
 
 void gzipResponseWriter::close() {
   if (!wroteHeader_) writeHeader(200);
-  gz_->close();
+  if (!detached_) gz_->close();
 }
 
 net::Handler gzipStatic(net::Handler next) {

@@ -41,6 +41,9 @@ class gzipResponseWriter : public net::ResponseWriter {
   int status() const override { return w_.status(); }
   bool headerWritten() const override { return wroteHeader_; }
   bool clientGone() override { return w_.clientGone(); }
+  // The inner writer's stream, compressed on its way (a large file then
+  // goes out from the connection's loop like any other).
+  std::shared_ptr<net::ResponseStream> detachStream() override;
   // Writes the trailer now; later writes fail. Idempotent.
   void close();
 
@@ -48,6 +51,8 @@ class gzipResponseWriter : public net::ResponseWriter {
   net::ResponseWriter& w_;
   std::unique_ptr<net::GzipCompressor> gz_;
   bool wroteHeader_ = false;
+  bool wroteBody_ = false;
+  bool detached_ = false;  // the body goes through a stream: the trailer is its
 };
 
 // The stages; each takes the next handler.

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -27,7 +26,7 @@ namespace {
 
 constexpr auto kFreshFor = std::chrono::milliseconds(1500);
 constexpr size_t kMaxEntries = 64;
-std::atomic<int64_t> exportTimeoutMs{25000};
+constexpr auto kExportTimeout = std::chrono::milliseconds(25000);
 
 struct hermesExportEntry {
   std::vector<chatTurn> turns;
@@ -203,7 +202,7 @@ hermesExport hermesExportRaw(const std::string& hermesID, std::string& bytes) {
   e.push_back("NO_COLOR=1");
   e.push_back("PYTHONIOENCODING=utf-8");
   o.env = std::move(e);
-  o.timeout = std::chrono::milliseconds(exportTimeoutMs.load());
+  o.timeout = kExportTimeout;
   o.outputCap = 64 << 10;
   o.newSession = true;
   auto r = util::runProcess(o);
@@ -289,8 +288,6 @@ hermesExport hermesChatTurns(const std::string& rawID, int64_t after, int64_t li
   }
   return page;
 }
-
-void hermesSetExportTimeoutForTest(std::chrono::milliseconds d) { exportTimeoutMs = d.count(); }
 
 void hermesCacheClearForTest() {
   std::lock_guard lk(cache().mu);

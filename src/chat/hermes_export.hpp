@@ -34,8 +34,7 @@ hermesExport hermesChatTurns(const std::string& hermesID, int64_t after, int64_t
 // The page rule of hermesChatTurns on a list of turns.
 std::vector<chatTurn> hermesPage(const std::vector<chatTurn>& turns, int64_t after, int64_t limit);
 
-// Test hooks: the export's deadline, and an empty cache.
-void hermesSetExportTimeoutForTest(std::chrono::milliseconds d);
+// Tests: an empty cache.
 void hermesCacheClearForTest();
 
 }  // namespace chat

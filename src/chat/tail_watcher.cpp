@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,19 +20,6 @@ namespace chat {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-std::atomic<int64_t> gPollMs{200};
-std::atomic<int64_t> gIdleMs{120000};
-
-std::mutex gHooksMu;
-ChatTailTestHooks& hooksSlot() {
-  static ChatTailTestHooks hooks;
-  return hooks;
-}
-ChatTailTestHooks testHooks() {
-  std::lock_guard lk(gHooksMu);
-  return hooksSlot();
-}
 
 // What one look at the file shows: enough to tell growth, shrinking, an
 // in-place rewrite (same size, new time) and a replacement (new inode).
@@ -78,15 +64,33 @@ baseline takeBaseline(const std::string& path) {
 
 class chatTailWatcher;
 
-// The registry: session id to its watcher. Lock order: this mutex before
-// any watcher's own.
-std::mutex gRegistryMu;
-std::map<std::string, std::shared_ptr<chatTailWatcher>> gRegistry;
+}  // namespace
+
+// One ChatTails' state, held by its watchers' threads as long as they run.
+struct chatTailRegistry {
+  explicit chatTailRegistry(ChatTailTiming t) : timing(t) {}
+  const ChatTailTiming timing;
+  // Session id to its watcher, and the watcher threads still running. Lock
+  // order: this mutex before any watcher's own.
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<chatTailWatcher>> watchers;
+  int running = 0;
+  std::condition_variable ended;
+
+  std::mutex hooksMu;
+  ChatTailTestHooks hooks;
+  ChatTailTestHooks testHooks() {
+    std::lock_guard lk(hooksMu);
+    return hooks;
+  }
+};
+
+namespace {
 
 class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
  public:
-  chatTailWatcher(std::string id, std::string path, std::optional<baseline> base)
-      : id_(std::move(id)), path_(std::move(path)), base_(std::move(base)) {}
+  chatTailWatcher(std::shared_ptr<chatTailRegistry> reg, std::string id, std::string path, std::optional<baseline> base)
+      : reg_(std::move(reg)), id_(std::move(id)), path_(std::move(path)), base_(std::move(base)) {}
 
   const std::string& path() const { return path_; }
 
@@ -97,7 +101,23 @@ class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
 
   // Under the registry lock.
   void start() {
-    std::thread(util::guarded("chat tail watcher", [self = shared_from_this()] { self->run(); })).detach();
+    ++reg_->running;
+    try {
+      std::thread(util::guarded("chat tail watcher", [self = shared_from_this()] {
+        struct counted {
+          chatTailRegistry& reg;
+          ~counted() {
+            std::lock_guard lk(reg.mu);
+            --reg.running;
+            reg.ended.notify_all();
+          }
+        } c{*self->reg_};
+        self->run();
+      })).detach();
+    } catch (...) {
+      --reg_->running;
+      throw;
+    }
   }
 
   // Ends the watcher and closes every subscriber queue, which ends their
@@ -151,21 +171,21 @@ class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
   // gone: either it is seen here (and the watcher stays), or it subscribes
   // after the watcher left the registry and gets a new one.
   bool leave(bool alreadyStopped) {
-    std::lock_guard reg(gRegistryMu);
+    std::lock_guard reg(reg_->mu);
     {
       std::lock_guard lk(mu_);
       if (!alreadyStopped && !stopped_ && !subs_.empty()) return false;
       stopLocked();
     }
-    auto it = gRegistry.find(id_);
-    if (it != gRegistry.end() && it->second.get() == this) gRegistry.erase(it);
+    auto it = reg_->watchers.find(id_);
+    if (it != reg_->watchers.end() && it->second.get() == this) reg_->watchers.erase(it);
     return true;
   }
 
   // Polls while anybody listens. Never holds `mu_` while looking at or
   // counting the file, so a slow disk never holds up a subscriber.
   void run() {
-    if (auto hook = testHooks().watcherStart) hook();
+    if (auto hook = reg_->testHooks().watcherStart) hook();
     baseline b = base_ ? std::move(*base_) : takeBaseline(path_);
     std::optional<fileLook> seen = b.look;
     int64_t lines = b.lines;
@@ -175,7 +195,7 @@ class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
       Steady::time_point lastSeen;
       {
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, std::chrono::milliseconds(gPollMs.load()), [&] { return stopped_; });
+        cv_.wait_for(lk, reg_->timing.poll, [&] { return stopped_; });
         stopped = stopped_;
         nsubs = subs_.size();
         lastSeen = lastSeen_;
@@ -185,7 +205,7 @@ class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
         return;
       }
       if (nsubs == 0) {
-        if (Steady::now() - lastSeen > std::chrono::milliseconds(gIdleMs.load()) && leave(false)) return;
+        if (Steady::now() - lastSeen > reg_->timing.idle && leave(false)) return;
         continue;
       }
       auto look = examine(path_);
@@ -206,6 +226,7 @@ class chatTailWatcher : public std::enable_shared_from_this<chatTailWatcher> {
     }
   }
 
+  const std::shared_ptr<chatTailRegistry> reg_;
   const std::string id_;
   const std::string path_;
   std::optional<baseline> base_;  // read by run() only
@@ -227,7 +248,28 @@ ordered_json toJSON(const chatTailHint& h) {
   return o;
 }
 
-chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::string& path) {
+ChatTails::ChatTails(ChatTailTiming timing) : reg_(std::make_shared<chatTailRegistry>(timing)) {}
+
+ChatTails::~ChatTails() {
+  std::vector<std::shared_ptr<chatTailWatcher>> all;
+  {
+    std::lock_guard reg(reg_->mu);
+    for (auto& [id, w] : reg_->watchers) all.push_back(w);
+  }
+  for (auto& w : all) w->stop();
+  // A thread still looking at a slow file ends on its own later: it holds
+  // the registry it touches.
+  std::unique_lock reg(reg_->mu);
+  reg_->ended.wait_for(reg, std::chrono::seconds(10), [&] { return reg_->running == 0; });
+}
+
+ChatTails& chatTails() {
+  // Never destroyed: its watchers may run until the process ends.
+  static ChatTails* tails = new ChatTails();
+  return *tails;
+}
+
+chatTailSubscription ChatTails::subscribe(const std::string& sessionID, const std::string& path) {
   auto q = std::make_shared<chatTailQueue>(kTailQueueCapacity);
   // A new watcher gets its first look at the file here, before the caller
   // tells its client that it is listening: a line written between that
@@ -239,15 +281,15 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
   for (;;) {
     bool needBase = false;
     {
-      std::lock_guard reg(gRegistryMu);
-      auto it = gRegistry.find(sessionID);
-      needBase = !base && (it == gRegistry.end() || it->second->path() != path || it->second->stopped());
+      std::lock_guard reg(reg_->mu);
+      auto it = reg_->watchers.find(sessionID);
+      needBase = !base && (it == reg_->watchers.end() || it->second->path() != path || it->second->stopped());
     }
     if (needBase) base = takeBaseline(path);
-    if (auto hook = testHooks().afterLookup) hook();
-    std::lock_guard reg(gRegistryMu);
-    auto it = gRegistry.find(sessionID);
-    if (it != gRegistry.end()) {
+    if (auto hook = reg_->testHooks().afterLookup) hook();
+    std::lock_guard reg(reg_->mu);
+    auto it = reg_->watchers.find(sessionID);
+    if (it != reg_->watchers.end()) {
       w = it->second;
       if (w->path() != path) {
         w->stop();
@@ -261,8 +303,8 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
       w.reset();
       continue;
     }
-    w = std::make_shared<chatTailWatcher>(sessionID, path, std::move(base));
-    gRegistry[sessionID] = w;
+    w = std::make_shared<chatTailWatcher>(reg_, sessionID, path, std::move(base));
+    reg_->watchers[sessionID] = w;
     w->addLocked(q);
     try {
       w->start();
@@ -271,7 +313,7 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
       // waiting for hints that never come.
       util::logf("chat tail watcher: %s", e.what());
       w->stop();
-      gRegistry.erase(sessionID);
+      reg_->watchers.erase(sessionID);
     }
     break;
   }
@@ -282,25 +324,20 @@ chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::
           }};
 }
 
-int chatTailSubscribers(const std::string& sessionID) {
+int ChatTails::subscribers(const std::string& sessionID) {
   std::shared_ptr<chatTailWatcher> w;
   {
-    std::lock_guard reg(gRegistryMu);
-    auto it = gRegistry.find(sessionID);
-    if (it == gRegistry.end()) return -1;
+    std::lock_guard reg(reg_->mu);
+    auto it = reg_->watchers.find(sessionID);
+    if (it == reg_->watchers.end()) return -1;
     w = it->second;
   }
   return w->subscribers();
 }
 
-void setChatTailTestHooks(ChatTailTestHooks hooks) {
-  std::lock_guard lk(gHooksMu);
-  hooksSlot() = std::move(hooks);
-}
-
-void setChatTailTimingForTest(std::chrono::milliseconds poll, std::chrono::milliseconds idle) {
-  gPollMs = poll.count();
-  gIdleMs = idle.count();
+void ChatTails::setTestHooks(ChatTailTestHooks hooks) {
+  std::lock_guard lk(reg_->hooksMu);
+  reg_->hooks = std::move(hooks);
 }
 
 }  // namespace chat

@@ -33,22 +33,45 @@ struct chatTailSubscription {
   std::function<void()> unsubscribe;     // may be called more than once
 };
 
-// Subscribes to the session's watcher, starting one (or replacing one that
-// watches another path) as needed.
-chatTailSubscription chatTailSubscribe(const std::string& sessionID, const std::string& path);
+struct ChatTailTiming {
+  std::chrono::milliseconds poll{200};     // how often a watched file is looked at
+  std::chrono::milliseconds idle{120000};  // a watcher without listeners ends after this
+};
 
-// Tests: the subscriber count of the session's registered watcher (-1 when
-// none is registered), and the poll period and the idle time after which a
-// watcher without listeners ends (200 ms and 120 s).
-int chatTailSubscribers(const std::string& sessionID);
-void setChatTailTimingForTest(std::chrono::milliseconds poll, std::chrono::milliseconds idle);
-// Tests only: `afterLookup` runs in chatTailSubscribe between its first look
-// at the registry and the subscription itself (where a watcher may leave),
+// Tests only: `afterLookup` runs in subscribe between its first look at the
+// registry and the subscription itself (where a watcher may leave),
 // `watcherStart` on a new watcher's thread before its first look at the
 // file. Empty members: nothing runs.
 struct ChatTailTestHooks {
   std::function<void()> afterLookup, watcherStart;
 };
-void setChatTailTestHooks(ChatTailTestHooks hooks);
+
+struct chatTailRegistry;
+
+// A set of watchers, at most one per session id, all with one timing. The
+// routes use chatTails(); a test makes its own.
+class ChatTails {
+ public:
+  explicit ChatTails(ChatTailTiming timing = {});
+  // Ends every watcher (closing their queues) and waits a short while for
+  // their threads.
+  ~ChatTails();
+  ChatTails(const ChatTails&) = delete;
+  ChatTails& operator=(const ChatTails&) = delete;
+
+  // Subscribes to the session's watcher, starting one (or replacing one that
+  // watches another path) as needed.
+  chatTailSubscription subscribe(const std::string& sessionID, const std::string& path);
+  // The subscriber count of the session's registered watcher (-1 when none
+  // is registered).
+  int subscribers(const std::string& sessionID);
+  void setTestHooks(ChatTailTestHooks hooks);
+
+ private:
+  std::shared_ptr<chatTailRegistry> reg_;
+};
+
+// The process's watchers, with the product's timing.
+ChatTails& chatTails();
 
 }  // namespace chat

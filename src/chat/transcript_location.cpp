@@ -138,16 +138,7 @@ transcriptLocation resolveTranscript(const std::shared_ptr<session::Session>& s)
   return {};
 }
 
-namespace {
-std::function<void()>& openCheckedHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-}  // namespace
-
-void setOpenTranscriptCheckedHookForTest(std::function<void()> hook) { openCheckedHook() = std::move(hook); }
-
-int openTranscript(const std::string& path) {
+int openTranscript(const std::string& path, const std::function<void()>& afterCheck) {
   std::string abs = absoluteClean(path);
   std::string home = session::userHomeDir();
   if (!abs.empty() && !home.empty()) {
@@ -162,7 +153,7 @@ int openTranscript(const std::string& path) {
         errno = EXDEV;
         return -1;
       }
-      if (openCheckedHook()) openCheckedHook()();
+      if (afterCheck) afterCheck();
       platform::Opened o = platform::openBeneath({realRoot}, real, O_RDONLY);
       if (o.fd < 0) errno = o.err;
       return o.fd;

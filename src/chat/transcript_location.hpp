@@ -59,11 +59,10 @@ std::set<std::string> pinnedTranscripts(session::Manager& m, const std::string& 
 // real descriptor, with no symbolic link allowed past it, so a link swapped
 // after the path was checked can never lead the read outside; any other path
 // (a caller's own file) opens as it is.
-int openTranscript(const std::string& path);
-// Tests only: runs in openTranscript after the path was checked against its
-// root and before it is opened (to change the folders in that window).
-// Empty: nothing runs.
-void setOpenTranscriptCheckedHookForTest(std::function<void()> hook);
+// `afterCheck` (tests only) runs after the path was checked against its root
+// and before it is opened (to change the folders in that window); empty:
+// nothing runs.
+int openTranscript(const std::string& path, const std::function<void()>& afterCheck = {});
 
 bool codexChatIdentity(std::string_view harnessID, std::string_view provider);
 // The rollout at `path` was written by the interactive Codex client for the

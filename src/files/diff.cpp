@@ -85,14 +85,12 @@ class DiffSlots {
 };
 
 DiffSlots gSlots;
-std::function<void()> gSlotHook;  // tests: runs while a slot is held
-
 // Runs the diff in a slot this call owns, and gives the slot back.
-void diffInSlot(net::ResponseWriter& w, const std::string& dir) {
+void diffInSlot(net::ResponseWriter& w, const std::string& dir, const std::function<void()>& inSlot) {
   struct Release {
     ~Release() { gSlots.give(); }
   } release;
-  if (gSlotHook) gSlotHook();
+  if (inSlot) inSlot();
   auto deadline = gitDeadlineIn(std::chrono::seconds(10));
   auto d = runGitCombined(deadline, dir, {"diff"}, kDiffRead);
   if (!d.ok)
@@ -113,7 +111,9 @@ bool cutDiffText(std::string& diff) {
   return true;
 }
 
-void handleDiff(net::ResponseWriter& w, net::Request& r) {
+void handleDiff(net::ResponseWriter& w, net::Request& r) { handleDiffWith(w, r, nullptr); }
+
+void handleDiffWith(net::ResponseWriter& w, net::Request& r, std::function<void()> inSlot) {
   std::string raw(util::trimSpace(r.query("dir")));
   if (raw.empty()) return net::httpError(w, "dir required", 400);
   if (hasNul(raw)) return net::httpError(w, kNulPathError, 400);
@@ -121,17 +121,17 @@ void handleDiff(net::ResponseWriter& w, net::Request& r) {
   if (!ok) return net::httpError(w, "dir not allowed (outside permitted roots)", 403);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return net::httpError(w, "not a directory", 400);
-  if (gSlots.take(nullptr)) return diffInSlot(w, dir);
+  if (gSlots.take(nullptr)) return diffInSlot(w, dir, inSlot);
   // No slot free: the answer comes when one is, or after the wait; the
   // worker goes back meanwhile (a writer that cannot defer waits here).
   auto waiter = std::make_shared<DiffWaiter>();
   std::shared_ptr<net::DeferredReply> deferred = w.deferReply();
   std::promise<bool> turn;
   if (deferred) {
-    waiter->fn = [deferred, dir](bool got) {
+    waiter->fn = [deferred, dir, inSlot](bool got) {
       if (!got) return (void)deferred->complete(tooManyDiffs);
-      net::WorkerPool::shared().submit([deferred, dir] {
-        if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir); })) gSlots.give();
+      net::WorkerPool::shared().submit([deferred, dir, inSlot] {
+        if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir, inSlot); })) gSlots.give();
       });
     };
   } else {
@@ -139,8 +139,8 @@ void handleDiff(net::ResponseWriter& w, net::Request& r) {
   }
   if (gSlots.take(waiter)) {
     waiter->settled = true;
-    if (!deferred) return diffInSlot(w, dir);
-    if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir); })) gSlots.give();
+    if (!deferred) return diffInSlot(w, dir, inSlot);
+    if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir, inSlot); })) gSlots.give();
     return;
   }
   if (deferred) {
@@ -153,10 +153,9 @@ void handleDiff(net::ResponseWriter& w, net::Request& r) {
   auto got = turn.get_future();
   if (got.wait_for(kSlotWait) != std::future_status::ready && gSlots.expire(waiter)) return tooManyDiffs(w);
   if (!got.get()) return tooManyDiffs(w);
-  diffInSlot(w, dir);
+  diffInSlot(w, dir, inSlot);
 }
 
-void setDiffSlotHookForTest(std::function<void()> hook) { gSlotHook = std::move(hook); }
 size_t diffsWaitingForTest() { return gSlots.waiting(); }
 
 }  // namespace files

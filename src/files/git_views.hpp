@@ -2,6 +2,7 @@
 // The read-only git views of the repositories in the diff roots, and the
 // working-tree diff. Nothing here changes a repository.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ void handleGitBranches(net::ResponseWriter& w, net::Request& r);                
 void handleGitTree(net::ResponseWriter& w, net::Request& r);                        // /api/git/tree
 void handleGitBlob(net::ResponseWriter& w, net::Request& r);                        // /api/git/blob
 void handleDiff(net::ResponseWriter& w, net::Request& r);                           // /api/diff
-// Tests: runs in every diff while it holds its slot; the diffs waiting for one.
-void setDiffSlotHookForTest(std::function<void()> hook);
+// The same, with `inSlot` (tests only) run while the diff holds its slot.
+void handleDiffWith(net::ResponseWriter& w, net::Request& r, std::function<void()> inSlot);
+// Tests: the diffs waiting for a slot.
 size_t diffsWaitingForTest();
 
 }  // namespace files

@@ -40,9 +40,8 @@ struct pullJob {
   Clock::time_point done{};
 };
 
-std::mutex gPullMu;  // the pull lock: the table, the jobs' progress, the timing
+std::mutex gPullMu;  // the pull lock: the table, the jobs' progress
 std::map<std::string, pullJob> gJobs;
-PullTiming gTiming;
 
 json toJSON(const pullJob& j) {
   json o{{"id", j.ID}, {"status", j.Status}, {"written", j.Written}, {"total", j.Total}, {"dst", j.Dst}};
@@ -235,13 +234,9 @@ AttemptResult attempt(const std::string& id, const PartFile& part, const std::st
   return {Attempt::Done, ""};
 }
 
-void runPull(const std::string& id, std::shared_ptr<PathLock> lock, int dirFd, std::string name, std::string url) {
+void runPull(const std::string& id, std::shared_ptr<PathLock> lock, int dirFd, std::string name, std::string url,
+             PullTiming t) {
   FdCloser dc(dirFd);
-  PullTiming t;
-  {
-    std::lock_guard lk(gPullMu);
-    t = gTiming;
-  }
   PartFile part{dirFd, name, name + ".part", maxFileBytes()};
   // A part left by an earlier job (one the process did not live to finish)
   // may belong to another source: this job starts from nothing.
@@ -265,7 +260,9 @@ void runPull(const std::string& id, std::shared_ptr<PathLock> lock, int dirFd, s
 
 }  // namespace
 
-void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
+void handleFilesPull(net::ResponseWriter& w, net::Request& r) { handleFilesPullWith(w, r, PullTiming{}); }
+
+void handleFilesPullWith(net::ResponseWriter& w, net::Request& r, const PullTiming& timing) {
   if (!net::requireMethod(w, r, "POST")) return;
   auto body = readBodyObject(r, 8192);
   std::optional<std::string> url, grant, src, dst, name;
@@ -312,7 +309,7 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
       if (it->second.Status == "running") {
         ++running;
         ++it;
-      } else if (now - it->second.done > std::chrono::hours(1)) {
+      } else if (now - it->second.done > timing.keepFinished) {
         it = gJobs.erase(it);
       } else {
         ++it;
@@ -330,7 +327,8 @@ void handleFilesPull(net::ResponseWriter& w, net::Request& r) {
   int dirFd = dir.fd;
   dirCloser.fd = -1;  // the job owns it now
   try {
-    std::thread(util::guarded("files pull", runPull), id, lock, dirFd, util::baseName(res.path), source).detach();
+    std::thread(util::guarded("files pull", runPull), id, lock, dirFd, util::baseName(res.path), source, timing)
+        .detach();
   } catch (const std::exception& e) {
     ::close(dirFd);
     failJob(id, e.what());
@@ -351,21 +349,9 @@ void handleFilesPullStatus(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, out);
 }
 
-void setPullTimingForTest(PullTiming t) {
-  std::lock_guard lk(gPullMu);
-  gTiming = t;
-}
-
 void resetPullsForTest() {
   std::lock_guard lk(gPullMu);
   gJobs.clear();
-  gTiming = PullTiming{};
-}
-
-void agePullsForTest(std::chrono::seconds age) {
-  std::lock_guard lk(gPullMu);
-  for (auto& [id, j] : gJobs)
-    if (j.Status != "running") j.done -= age;
 }
 
 }  // namespace files

@@ -4,6 +4,8 @@
 // resume by byte range. The routes are in files/handlers.hpp.
 #include <chrono>
 
+#include "net/http.hpp"
+
 namespace files {
 
 inline constexpr int kPullMaxRunning = 32;
@@ -13,12 +15,14 @@ struct PullTiming {
   std::chrono::milliseconds idle{std::chrono::seconds(60)};      // no byte for this long fails an attempt
   std::chrono::milliseconds attempt{std::chrono::minutes(30)};   // one attempt at most
   std::chrono::milliseconds pauseUnit{std::chrono::seconds(2)};  // pause before retry n: n times this
+  // A finished job stays listed this long, until a later pull starts.
+  std::chrono::milliseconds keepFinished{std::chrono::hours(1)};
 };
 
-// Tests: shorter waits, and the table emptied.
-void setPullTimingForTest(PullTiming t);
+// "/api/files/pull" with other waits than the route's (PullTiming{}).
+void handleFilesPullWith(net::ResponseWriter& w, net::Request& r, const PullTiming& timing);
+
+// Tests: the table emptied.
 void resetPullsForTest();
-// Tests: moves every finished job's finish time back by `age`.
-void agePullsForTest(std::chrono::seconds age);
 
 }  // namespace files

@@ -3,9 +3,12 @@
 // loop (ResponseStream in net/http.hpp), so a long-lived stream holds no
 // worker. Producers on any thread only queue; the loop writes what waits in
 // one write at a time, each under the write deadline, and watches the
-// client's side for its end. One template for plain sockets and TLS streams.
+// client's side for its end. A handler that writes a large or flushed body
+// on its worker queues it here as well (paced: it waits only while more
+// than a bound is queued). One template for plain sockets and TLS streams.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <deque>
 
 #include <boost/asio/write.hpp>
@@ -23,6 +26,8 @@ namespace beast = boost::beast;
 
 // Bytes a stream may hold for a client before it is judged unable to keep up.
 constexpr size_t kStreamMaxQueued = 4u << 20;
+// The most one write of a stream gathers from its queue.
+constexpr size_t kWriteSlice = 256 * 1024;
 
 template <class S>
 class ConnStream : public ResponseStream, public std::enable_shared_from_this<ConnStream<S>> {
@@ -45,7 +50,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     {
       std::lock_guard lk(mu_);
       if (over_ || finishing_) return false;
-      if (queued_ + data.size() > kStreamMaxQueued) {
+      if (!paced_ && queued_ + data.size() > kStreamMaxQueued) {
         // The client has fallen this far behind: the stream ends rather than
         // grow without bound.
         finishing_ = true;
@@ -97,11 +102,49 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
 
   Loop& loop() override { return loop_; }
 
+  // Queues bytes outside the body's framing (the response head), before
+  // any of the body.
+  void sendRaw(std::string data) {
+    std::lock_guard lk(mu_);
+    queued_ += data.size();
+    out_.push_back(std::move(data));
+  }
+
+  // The producer is a handler writing on its worker: it is never cut off
+  // for what it queued, it waits (waitBelow) instead.
+  void setPaced() {
+    std::lock_guard lk(mu_);
+    paced_ = true;
+  }
+
+  // Producer: waits until fewer than `bytes` are queued. False once the
+  // stream is over (the write deadline ends a client that stops reading,
+  // so this wait is bounded by it).
+  bool waitBelow(size_t bytes) {
+    std::unique_lock lk(mu_);
+    drained_.wait(lk, [&] { return over_ || queued_ < bytes; });
+    return !over_;
+  }
+
+  // Loop: what is queued may go out (the connection's socket is free for
+  // writes).
+  void startWriting() {
+    if (started_ || tornDown_) return;
+    started_ = true;
+    write();
+  }
+
   // Loop: the handler returned; from now on the loop owns the stream.
   void begin() {
-    started_ = true;
+    if (tornDown_) return;
     watchClient();
-    write();
+    startWriting();
+  }
+
+  // Any thread: ends the stream at once, unsent bytes dropped (its
+  // connection ended before it could start).
+  void abort() {
+    asio::post(loop_.impl().ioc(), [self = this->shared_from_this()] { self->teardown(); });
   }
 
  private:
@@ -111,7 +154,8 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     });
   }
 
-  // Loop: writes everything that waits as one write.
+  // Loop: writes what waits as one write (a slice of it when much waits,
+  // so the deadline is on progress and a waiting producer sees it).
   void write() {
     if (tornDown_) return;
     auto buf = std::make_shared<std::string>();
@@ -119,9 +163,11 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     {
       std::lock_guard lk(mu_);
       if (abandon_) return teardownLater();
-      for (auto& d : out_) buf->append(d);
-      out_.clear();
-      if (finishing_ && buf->empty()) {
+      while (!out_.empty() && (buf->empty() || buf->size() + out_.front().size() <= kWriteSlice)) {
+        buf->append(out_.front());
+        out_.pop_front();
+      }
+      if (finishing_ && buf->empty() && out_.empty()) {
         if (endWritten_) return;
         last = true;
         endWritten_ = true;
@@ -149,6 +195,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
                           std::lock_guard lk(self->mu_);
                           if (!last) self->queued_ -= std::min(self->queued_, buf->size());
                         }
+                        self->drained_.notify_all();
                         if (ec || last) return self->teardown();
                         self->checkBelow();
                         self->write();
@@ -185,6 +232,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       out_.clear();
       queued_ = 0;
     }
+    drained_.notify_all();
     timer_.cancel();
     beast::error_code ig;
     lowestOf(sock_).cancel(ig);
@@ -220,11 +268,13 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   std::function<void()> endConn_;
 
   mutable std::mutex mu_;  // the fields up to the next comment
+  std::condition_variable drained_;
   std::deque<std::string> out_;
   size_t queued_ = 0;
   bool finishing_ = false;
   bool over_ = false;
   bool endWritten_ = false;
+  bool paced_ = false;
   std::atomic<bool> abandon_{false};
 
   // Loop only.

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <mutex>
+
 namespace net {
 
 struct GzipCompressor::Impl {
@@ -58,6 +60,58 @@ bool GzipCompressor::close() {
   p_->closed = true;
   p_->zs.avail_in = 0;
   return pump(p_->zs, p_->sink, Z_FINISH);
+}
+
+namespace {
+
+class GzipStream : public ResponseStream {
+ public:
+  explicit GzipStream(std::shared_ptr<ResponseStream> inner)
+      : inner_(std::move(inner)), gz_([this](std::string_view b) {
+          out_.append(b);
+          return true;
+        }) {}
+
+  // What one call compresses goes on as one piece.
+  bool send(std::string data) override {
+    std::string out;
+    {
+      std::lock_guard lk(mu_);
+      if (done_ || !gz_.write(data)) return false;
+      out.swap(out_);
+    }
+    return out.empty() ? !inner_->closed() : inner_->send(std::move(out));
+  }
+  void finish() override {
+    std::string out;
+    {
+      std::lock_guard lk(mu_);
+      if (done_) return;
+      done_ = true;
+      gz_.close();
+      out.swap(out_);
+    }
+    if (!out.empty()) inner_->send(std::move(out));
+    inner_->finish();
+  }
+  size_t queuedBytes() const override { return inner_->queuedBytes(); }
+  void onClosed(std::function<void()> fn) override { inner_->onClosed(std::move(fn)); }
+  void whenBelow(size_t bytes, std::function<void()> fn) override { inner_->whenBelow(bytes, std::move(fn)); }
+  bool closed() const override { return inner_->closed(); }
+  Loop& loop() override { return inner_->loop(); }
+
+ private:
+  std::shared_ptr<ResponseStream> inner_;
+  std::mutex mu_;
+  std::string out_;  // compressed, not yet sent (under mu_)
+  bool done_ = false;
+  GzipCompressor gz_;
+};
+
+}  // namespace
+
+std::shared_ptr<ResponseStream> gzipStream(std::shared_ptr<ResponseStream> inner) {
+  return std::make_shared<GzipStream>(std::move(inner));
 }
 
 std::string gzipCompress(std::string_view data) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/http.hpp"
+
 namespace net {
 
 class GzipCompressor {
@@ -27,6 +29,11 @@ class GzipCompressor {
   struct Impl;
   std::unique_ptr<Impl> p_;
 };
+
+// A stream (see ResponseStream) that gzips what is sent to it into `inner`:
+// the trailer follows on finish. For a compressed body produced over time
+// by a producer that paces itself on `inner`'s queue.
+std::shared_ptr<ResponseStream> gzipStream(std::shared_ptr<ResponseStream> inner);
 
 // One-shot helpers.
 std::string gzipCompress(std::string_view data);

@@ -126,6 +126,19 @@ class DeferredReply {
   // the connection's loop. Only the first call answers; later ones return
   // false. Any thread.
   virtual bool complete(const std::function<void(ResponseWriter&)>& fill) = 0;
+  // Answers with a body that follows over time: `head` sets the status and
+  // header (what it writes to the body goes first), and the body goes on as
+  // a stream (see ResponseStream) from the connection's loop once the
+  // connection is free for it; the connection closes after it. Null when
+  // answered already, or when the answer has no body to stream (a HEAD
+  // request, a status without one): what `head` wrote was then the whole
+  // answer. Any thread.
+  virtual std::shared_ptr<ResponseStream> completeStream(const std::function<void(ResponseWriter&)>& head) = 0;
+  // Calls `fn` once, on any thread, when the connection ends while the
+  // answer is awaited or going out (the client left, the server stopped: a
+  // producer waiting on a slow source gives up then); dropped uncalled
+  // once the connection goes on to another request.
+  virtual void onEnded(std::function<void()> fn) = 0;
   // The connection's loop (timers of the producer belong there).
   virtual Loop& loop() = 0;
 };

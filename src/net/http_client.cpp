@@ -422,6 +422,8 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
 
   // The stream's loop.
   void start() {
+    // Reads take what the socket holds, not the buffer's first 512 bytes.
+    buf_.reserve(64 * 1024);
     out_->onClosed([self = shared_from_this()] {
       beast::error_code ec;
       self->sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -449,6 +451,134 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
   beast::flat_buffer buf_;
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<ResponseStream> out_;
+  std::array<char, 32 * 1024> chunk_{};
+};
+
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// The backend answer's header fields a client gets: without the hop-by-hop
+// ones (and those its Connection field names).
+std::vector<std::pair<std::string, std::string>> relayedFields(const AnswerParser& parser) {
+  auto& res = parser.get();
+  std::vector<std::string> resConn;
+  for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
+    resConn.push_back(std::string(util::trimSpace(t)));
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    if (!isHopHeader(name, resConn)) out.emplace_back(std::move(name), std::string(f.value()));
+  }
+  return out;
+}
+
+// An answer goes on as a stream (not held whole) when it is an event
+// stream, has no declared length, or is large (a download).
+bool relayAsStream(const AnswerParser& parser) {
+  auto& res = parser.get();
+  bool known = res.has_content_length();
+  bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
+  return !known || eventStream || parser.content_length().value_or(0) > kProxyPumpFrom;
+}
+
+// The wait for the backend's answer and its relay, on the client
+// connection's loop, once the request has gone to the backend: a host that
+// answers late (a slot to wait for, a deferred list) holds no worker here.
+// The client's end ends the wait and closes the backend connection. A small
+// answer is read whole and sent as one (the client's connection may carry
+// more requests); a stream or a large body goes on as the client takes it.
+class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
+ public:
+  AnswerRelay(std::shared_ptr<DeferredReply> later, tcp::socket sock, bool head, Headers preset, std::string backend,
+              std::function<void(ResponseWriter&)> unreachable)
+      : later_(std::move(later)),
+        sock_(std::move(sock)),
+        head_(head),
+        preset_(std::move(preset)),
+        backend_(std::move(backend)),
+        unreachable_(std::move(unreachable)) {}
+
+  // The connection's loop.
+  void start() {
+    std::weak_ptr<AnswerRelay> weak = shared_from_this();
+    later_->onEnded([weak] {
+      if (auto self = weak.lock())
+        asio::post(self->sock_.get_executor(), [self] {
+          beast::error_code ec;
+          self->sock_.close(ec);
+        });
+    });
+    parser_ = std::make_unique<AnswerParser>();
+    parser_->body_limit(boost::none);
+    if (head_) parser_->skip(true);
+    buf_.reserve(64 * 1024);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+ private:
+  void onHead(beast::error_code ec) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+        util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+      later_->complete(unreachable_);
+      return;
+    }
+    fields_ = relayedFields(*parser_);
+    status_ = parser_->get().result_int();
+    if (!parser_->is_done() && relayAsStream(*parser_)) {
+      auto out = later_->completeStream([this](ResponseWriter& w) { fillHead(w); });
+      if (!out) return;
+      std::make_shared<StreamPump>(std::move(sock_), std::move(buf_), std::move(parser_), out)->start();
+      return;
+    }
+    readBody();
+  }
+
+  void fillHead(ResponseWriter& w) {
+    for (auto& [k, v] : preset_.all()) w.header().add(k, v);
+    for (auto& [k, v] : fields_) w.header().add(k, v);
+    w.writeHeader(status_);
+  }
+
+  // A body of a known, small length: read whole, then answered as one.
+  void readBody() {
+    if (parser_->is_done()) return answer(true);
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = self->chunk_.size() - self->parser_->get().body().size;
+      self->body_.append(self->chunk_.data(), got);
+      if (!ec) return self->readBody();
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+        util::logf("http: proxy error: reading body from %s: %s", self->backend_.c_str(), ec.message().c_str());
+      self->answer(false);
+    });
+  }
+
+  // `whole`: a body cut short goes out as far as it came, and the
+  // connection closes after it (its length no longer holds).
+  void answer(bool whole) {
+    beast::error_code ec;
+    sock_.close(ec);
+    later_->complete([this, whole](ResponseWriter& w) {
+      if (!whole) w.header().set("Connection", "close");
+      fillHead(w);
+      if (!body_.empty()) w.write(body_);
+    });
+  }
+
+  std::shared_ptr<DeferredReply> later_;
+  tcp::socket sock_;
+  bool head_;
+  Headers preset_;
+  std::string backend_;
+  std::function<void(ResponseWriter&)> unreachable_;
+  beast::flat_buffer buf_;
+  std::unique_ptr<AnswerParser> parser_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  int status_ = 0;
+  std::string body_;
   std::array<char, 32 * 1024> chunk_{};
 };
 
@@ -561,6 +691,28 @@ class Proxy {
     // A failed write may still leave the backend's answer to read (it
     // refused the body and closed): only when none comes is it a 502.
     beast::error_code writeError = ec;
+    if (!early && !writeError) {
+      // The answer is awaited on the client connection's loop; this worker
+      // is free.
+      if (auto later = w.deferReply()) {
+        // What the relay answers when no answer comes (it may outlive
+        // this proxy).
+        auto noAnswer = [text = opts_.unreachableText](ResponseWriter& u) {
+          if (text.empty()) u.writeHeader(502);
+          else httpError(u, text, 502);
+        };
+        tcp::socket moved(later->loop().impl().ioc());
+        int fd = sock.release(ec);
+        if (ec || !adoptFd(moved, fd)) {
+          later->complete(noAnswer);
+          return;
+        }
+        auto relay =
+            std::make_shared<AnswerRelay>(later, std::move(moved), r.method == "HEAD", w.header(), backend_, noAnswer);
+        later->loop().post([relay] { relay->start(); });
+        return;
+      }
+    }
 
     auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, writeError);
     if (!parser) {
@@ -571,8 +723,6 @@ class Proxy {
   }
 
  private:
-  using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
-
   // Reads the head of the backend's answer; null (logged) when none came.
   std::unique_ptr<AnswerParser> readAnswerHead(const Request& r, tcp::socket& sock, beast::flat_buffer& buf,
                                                beast::error_code writeError) const {
@@ -593,20 +743,11 @@ class Proxy {
     auto& parser = *parserOwned;
     beast::error_code ec;
     auto& res = parser.get();
-    auto resConn = std::vector<std::string>{};
-    for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
-      resConn.push_back(std::string(util::trimSpace(t)));
-    for (auto& f : res) {
-      std::string name(f.name_string());
-      if (isHopHeader(name, resConn)) continue;
-      w.header().add(name, std::string(f.value()));
-    }
-    bool known = res.has_content_length();
-    bool eventStream = util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
-    bool streamEach = !known || eventStream;
-    bool large = known && parser.content_length().value_or(0) > kProxyPumpFrom;
+    for (auto& [k, v] : relayedFields(parser)) w.header().add(k, v);
+    bool streamEach = !res.has_content_length() ||
+                      util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
     w.writeHeader(res.result_int());
-    if ((streamEach || large) && !parser.is_done()) {
+    if (relayAsStream(parser) && !parser.is_done()) {
       // A stream (events, a body of unknown length) or a large body (a
       // download) goes on from the client connection's loop, paced by the
       // client, holding no worker for its lifetime.

@@ -95,6 +95,11 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     phase_ = Phase::Head;
     ++gen_;
     chunk_.reset();
+    {
+      // The last request's answer went out: its watchers are done with it.
+      std::lock_guard lk(endMu_);
+      endWatchers_.clear();
+    }
     if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection holds no buffer
     st_->setIdle(id_, true);
     if constexpr (!kTls) {
@@ -388,6 +393,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     auto next = [self = this->shared_from_this(), held, keep, delay, deferred](bool drained) {
       if (!drained) self->drainFailed_ = true;
       if (deferred) {
+        if (auto st = std::exchange(self->streamStash_, std::nullopt)) return self->startDeferredStream(st->first);
         if (auto s = std::move(self->stash_)) {
           self->stash_.reset();
           self->phase_ = Phase::Held;
@@ -420,7 +426,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (!req.headers.has(kForwardedPeerHeader)) return true;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
-    const std::string& secret = st_->opts.forwardSecret;
+    std::string secret = st_->opts.forwardSecret;
+    if (secret.empty() && st_->opts.forwardSecretSource) secret = st_->opts.forwardSecretSource();
     if (kTls || secret.empty() || !loopbackAddress(peer_) || !forwardedFor_.empty()) return true;
     auto space = fwd.find(' ');
     if (space == std::string::npos || space != secret.size() ||
@@ -446,6 +453,19 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     t.endConn = [this] { end(); };
     t.deliver = [this](std::shared_ptr<std::string> bytes, bool keep) {
       loop_.post([self = this->shared_from_this(), bytes, keep] { self->sendDeferred(bytes, keep); });
+    };
+    t.deliverStream = [this](std::function<void()> begin, std::function<void()> abort) {
+      loop_.post([self = this->shared_from_this(), begin, abort] { self->streamDeferred(begin, abort); });
+    };
+    t.watchEnd = [this](std::function<void()> fn) {
+      {
+        std::lock_guard lk(endMu_);
+        if (!ended_.load()) {
+          endWatchers_.push_back(std::move(fn));
+          return;
+        }
+      }
+      fn();
     };
     return t;
   }
@@ -489,6 +509,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       if (w.hijacked()) return end();
       if (auto stream = w.detached()) {
         // The body goes on from the loop; this worker is free.
+        w.finish();
         loop_.post([stream] { stream->begin(); });
         return;
       }
@@ -539,6 +560,26 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     beast::error_code ig;
     lowest().cancel(ig);  // the watch
     writeHeld(out, keep);
+  }
+
+  // Loop: a deferred answer that is streamed is ready: it starts once the
+  // loop has the connection back, and owns it from then on.
+  void streamDeferred(const std::function<void()>& begin, const std::function<void()>& abort) {
+    if (ended_.load()) return abort();
+    if (phase_ != Phase::Held) {
+      streamStash_.emplace(begin, abort);
+      return;
+    }
+    startDeferredStream(begin);
+  }
+
+  void startDeferredStream(const std::function<void()>& begin) {
+    phase_ = Phase::Closing;
+    ++gen_;
+    timer_.cancel();
+    beast::error_code ig;
+    lowest().cancel(ig);  // the watch
+    begin();
   }
 
   // Loop: while a response is held, the client's end or a stop ends the
@@ -618,7 +659,18 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // forgets the descriptor before it is closed, so a sweep or stop() never
   // shuts down a number the kernel has handed to a new connection.
   void end() {
-    if (ended_.exchange(true)) return;
+    std::vector<std::function<void()>> watchers;
+    {
+      std::lock_guard lk(endMu_);
+      if (ended_.exchange(true)) return;
+      watchers.swap(endWatchers_);
+    }
+    for (auto& fn : watchers) fn();
+    // A streamed deferred answer that never started goes with it.
+    if (auto self = this->weak_from_this().lock())
+      loop_.post([self] {
+        if (auto st = std::exchange(self->streamStash_, std::nullopt)) st->second();
+      });
     st_->forgetFd(id_, false);
     if (!hijacked_) {
       beast::error_code ec;
@@ -655,6 +707,10 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   bool drainFailed_ = false;     // the body was left unread: close after the answer
   size_t framing_ = 0;           // body framing taken since the last body byte
   std::optional<std::pair<std::shared_ptr<std::string>, bool>> stash_;  // a deferred answer that came early
+  // A streamed deferred answer that came early: how to start it, how to drop it.
+  std::optional<std::pair<std::function<void()>, std::function<void()>>> streamStash_;
+  std::mutex endMu_;  // ended_ against endWatchers_
+  std::vector<std::function<void()>> endWatchers_;
 };
 
 // Runs an admitted connection of stream type S.

@@ -3,11 +3,12 @@
 // a worker: the request body the connection's loop reads for it, and the
 // response, framed by hand (status line, header, body) so a handler can
 // stream. A response is held whole for the loop to send, unless the handler
-// flushes or it grows large: it is then sent from here, chunked (or raw
-// when the handler declared a Content-Length), each write bounded by the
-// write deadline (the sweep shuts the socket down past it), or handed to
-// the loop as a stream (detachStream). One template for plain sockets and
-// TLS streams.
+// flushes or it grows large: it then goes to the loop as a stream, chunked
+// (or raw when the handler declared a Content-Length), which the loop
+// writes at the client's pace under the write deadline while the handler
+// goes on (waiting only while more than kLoopQueued is unsent), and the
+// connection closes after it; or the handler takes the stream itself
+// (detachStream). One template for plain sockets and TLS streams.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kStreamThreshold = 64 * 1024;  // buffered body before streaming starts
+// A handler's streamed body waits for the client past this much unsent (as
+// much as a stream the handler takes may hold).
+constexpr size_t kLoopQueued = kStreamMaxQueued;
 
 // Sets the sweep's deadline for one blocking step on a worker and clears it
 // after.
@@ -250,6 +254,11 @@ struct TakeOver {
   // For a deferred reply: sends a response rendered elsewhere (after the
   // handler returned), then goes on as after any response.
   std::function<void(std::shared_ptr<std::string> bytes, bool keep)> deliver;
+  // For a deferred streamed answer: `begin` starts it once the loop has the
+  // connection back; `abort` drops it when the connection ends first.
+  std::function<void(std::function<void()> begin, std::function<void()> abort)> deliverStream;
+  // Calls the function once when the connection ends (at once when it has).
+  std::function<void(std::function<void()>)> watchEnd;
 };
 
 template <class S>
@@ -261,7 +270,7 @@ class ConnWriter;
 template <class S>
 class DeferredImpl : public DeferredReply {
  public:
-  DeferredImpl(std::function<std::unique_ptr<ConnWriter<S>>()> twin, TakeOver t)
+  DeferredImpl(std::function<std::unique_ptr<ConnWriter<S>>(bool whole)> twin, TakeOver t)
       : twin_(std::move(twin)), t_(std::move(t)), hold_(t_.hold()) {}
   ~DeferredImpl() override {
     if (!answered_.load() && t_.loop) t_.loop->post([hold = hold_, end = t_.endConn] { end(); });
@@ -269,28 +278,66 @@ class DeferredImpl : public DeferredReply {
 
   bool complete(const std::function<void(ResponseWriter&)>& fill) override {
     if (answered_.exchange(true)) return false;
-    auto w = twin_();
+    auto w = twin_(true);
+    fillSafely(*w, fill);
+    answerWith(*w);
+    return true;
+  }
+
+  std::shared_ptr<ResponseStream> completeStream(const std::function<void(ResponseWriter&)>& head) override {
+    if (answered_.exchange(true)) return nullptr;
+    auto w = twin_(false);
+    fillSafely(*w, head);
+    auto stream = w->detachStream();
+    if (!stream) {
+      // No body to stream (a HEAD request, a status without one): the head
+      // is the whole answer.
+      answerWith(*w);
+      return nullptr;
+    }
+    auto conn = std::static_pointer_cast<ConnStream<S>>(stream);
+    auto begin = [conn] { conn->begin(); };
+    auto abort = [conn] { conn->abort(); };
+    std::unique_lock lk(mu_);
+    if (!handlerDone_) {
+      pendingStream_ = std::make_pair(begin, abort);
+      return stream;
+    }
+    lk.unlock();
+    t_.deliverStream(begin, abort);
+    return stream;
+  }
+
+  void onEnded(std::function<void()> fn) override {
+    if (t_.watchEnd) t_.watchEnd(std::move(fn));
+  }
+
+ private:
+  static void fillSafely(ConnWriter<S>& w, const std::function<void(ResponseWriter&)>& fill) {
     try {
-      fill(*w);
+      fill(w);
     } catch (const std::exception& e) {
       util::logf("http: deferred reply: %s", e.what());
-      if (!w->headerWritten()) httpError(*w, "Internal Server Error", 500);
-      w->forceClose();
+      if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
+      w.forceClose();
     }
+  }
+
+  void answerWith(ConnWriter<S>& w) {
     auto bytes = std::make_shared<std::string>();
-    bool keep = w->finish(bytes.get());
+    bool keep = w.finish(bytes.get());
     std::unique_lock lk(mu_);
     if (!handlerDone_) {
       pending_ = bytes;
       pendingKeep_ = keep;
-      return true;
+      return;
     }
     keep = keep && !mustClose_;
     lk.unlock();
     t_.deliver(bytes, keep);
-    return true;
   }
 
+ public:
   Loop& loop() override { return *t_.loop; }
 
   // Worker: the handler returned and the request is settled; `mustClose`:
@@ -299,6 +346,11 @@ class DeferredImpl : public DeferredReply {
     std::unique_lock lk(mu_);
     handlerDone_ = true;
     mustClose_ = mustClose;
+    if (auto st = std::exchange(pendingStream_, std::nullopt)) {
+      lk.unlock();
+      t_.deliverStream(st->first, st->second);
+      return;
+    }
     if (!pending_) return;
     auto bytes = std::move(pending_);
     bool keep = pendingKeep_ && !mustClose;
@@ -307,7 +359,7 @@ class DeferredImpl : public DeferredReply {
   }
 
  private:
-  std::function<std::unique_ptr<ConnWriter<S>>()> twin_;
+  std::function<std::unique_ptr<ConnWriter<S>>(bool whole)> twin_;
   TakeOver t_;
   std::shared_ptr<void> hold_;  // the connection, until the answer
   std::atomic<bool> answered_{false};
@@ -316,6 +368,7 @@ class DeferredImpl : public DeferredReply {
   bool mustClose_ = false;
   std::shared_ptr<std::string> pending_;
   bool pendingKeep_ = false;
+  std::optional<std::pair<std::function<void()>, std::function<void()>>> pendingStream_;
 };
 
 template <class S>
@@ -341,7 +394,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     wroteHeader_ = true;
   }
   bool write(std::string_view data) override {
-    if (hijacked_ || failed_ || stream_) return false;
+    if (hijacked_ || failed_ || handed_) return false;
     if (!wroteHeader_) writeHeader(200);
     if (data.empty()) return true;
     if (!bodyAllowed(status_)) return true;  // silently dropped, like Go (which errors)
@@ -354,17 +407,17 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     return sendBody(data);
   }
   bool flush() override {
-    if (hijacked_ || failed_ || stream_ || holdsWhole_) return false;
+    if (hijacked_ || failed_ || handed_ || holdsWhole_) return false;
     if (!wroteHeader_) writeHeader(200);
     if (!streaming_) return startStreaming();
-    return true;
+    return !(stream_ && stream_->closed());
   }
   int status() const override { return status_; }
   bool headerWritten() const override { return wroteHeader_; }
   void* hijackHandle() override { return holdsWhole_ ? nullptr : static_cast<HijackHandle*>(this); }
   bool clientGone() override {
     if (hijacked_) return true;
-    if (failed_) return true;
+    if (failed_ || (stream_ && stream_->closed())) return true;
     char c;
     ssize_t n = ::recv(lowestOf(sock_).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
@@ -375,7 +428,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   bool tls() const override { return kTls; }
 
   bool delayReply(std::chrono::milliseconds d) override {
-    if (hijacked_ || streaming_ || failed_ || stream_ || holdsWhole_ || deferred_) return false;
+    if (hijacked_ || streaming_ || failed_ || holdsWhole_ || deferred_) return false;
     delay_ = std::max(delay_, d);
     return true;
   }
@@ -383,12 +436,16 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   std::chrono::milliseconds delay() const { return delay_; }
 
   std::shared_ptr<DeferredReply> deferReply() override {
-    if (hijacked_ || streaming_ || failed_ || stream_ || holdsWhole_ || deferred_ || delay_.count() > 0 ||
-        !takeOver_.deliver)
+    if (hijacked_ || streaming_ || failed_ || holdsWhole_ || deferred_ || delay_.count() > 0 || !takeOver_.deliver)
       return nullptr;
-    auto twin = [st = st_, id = id_, &sock = sock_, &buf = buf_, head = head_, http10 = http10_, keep = keepAlive_] {
-      auto w = std::make_unique<ConnWriter<S>>(st, id, sock, buf, head, http10, keep, TakeOver{});
-      w->holdsWhole_ = true;
+    // The answer is written into a twin of this writer: held whole, or (a
+    // streamed answer) as a stream that starts once the loop has the
+    // connection back.
+    auto twin = [st = st_, id = id_, &sock = sock_, &buf = buf_, head = head_, http10 = http10_, keep = keepAlive_,
+                 t = takeOver_](bool whole) {
+      auto w = std::make_unique<ConnWriter<S>>(st, id, sock, buf, head, http10, keep, whole ? TakeOver{} : t);
+      w->holdsWhole_ = whole;
+      w->deferStart_ = !whole;
       return w;
     };
     deferred_ = std::make_shared<DeferredImpl<S>>(twin, takeOver_);
@@ -399,13 +456,11 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   bool mustClose() const { return mustClose_ || failed_; }
 
   std::shared_ptr<ResponseStream> detachStream() override {
-    if (hijacked_ || streaming_ || failed_ || stream_ || head_ || holdsWhole_ || deferred_) return nullptr;
+    if (hijacked_ || streaming_ || failed_ || head_ || holdsWhole_ || deferred_ || !toLoop()) return nullptr;
     if (!wroteHeader_) writeHeader(200);
     if (!bodyAllowed(status_)) return nullptr;
-    mustClose_ = true;  // the stream's end is the connection's
+    handed_ = true;
     if (!startStreaming()) return nullptr;
-    stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, chunked_, takeOver_.hold(),
-                                              takeOver_.endConn);
     return stream_;
   }
   // A connection's writer can wait for the body it reads on its loop.
@@ -429,8 +484,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     return std::exchange(await_, std::nullopt);
   }
 
-  // The stream the handler took, for the loop to run once the handler
-  // returned; null when none.
+  // The stream the loop writes (the handler's own, or its streamed body),
+  // for the loop to watch once the handler returned; null when none.
   const std::shared_ptr<ConnStream<S>>& detached() const { return stream_; }
 
   int take(std::string& leftover) override {
@@ -488,6 +543,11 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       capture_ = nullptr;
       if (!sent) return false;
       buffered_.clear();
+    } else if (stream_) {
+      // The loop writes the rest and closes the connection after it; a
+      // stream the handler took is the handler's to finish.
+      if (!handed_) stream_->finish();
+      return false;
     } else if (chunked_) {
       if (!rawWrite("0\r\n\r\n")) return false;
     } else if (closeDelimited_) {
@@ -525,6 +585,9 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     delay_ = std::chrono::milliseconds(0);
   }
 
+  // The response may be written by the connection's loop.
+  bool toLoop() const { return takeOver_.loop && takeOver_.hold && takeOver_.endConn && !holdsWhole_; }
+
   bool startStreaming() {
     waitOutDelay();
     streaming_ = true;
@@ -540,7 +603,20 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
         headers_.set("Transfer-Encoding", "chunked");
       }
     }
-    if (!sendHeader()) return false;
+    if (toLoop()) {
+      // The stream's end is the connection's.
+      mustClose_ = true;
+      std::string head;
+      capture_ = &head;
+      sendHeader();
+      capture_ = nullptr;
+      stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, chunked_, takeOver_.hold(),
+                                                takeOver_.endConn);
+      stream_->sendRaw(std::move(head));
+      if (!deferStart_) takeOver_.loop->post([s = stream_] { s->startWriting(); });
+    } else if (!sendHeader()) {
+      return false;
+    }
     std::string pending;
     pending.swap(buffered_);
     if (!pending.empty()) return sendBody(pending);
@@ -549,6 +625,17 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
 
   bool sendBody(std::string_view data) {
     if (head_ || data.empty()) return !failed_;
+    if (stream_) {
+      // A body the handler writes as it goes: queued for the loop; past the
+      // bound the handler waits for the client (the write deadline bounds
+      // that wait).
+      if (!handed_) {
+        stream_->setPaced();
+        if (stream_->queuedBytes() >= kLoopQueued && !stream_->waitBelow(kLoopQueued / 2)) failed_ = true;
+      }
+      if (failed_ || !stream_->send(std::string(data))) failed_ = true;
+      return !failed_;
+    }
     if (chunked_) {
       std::string frame = util::sprintf("%zx\r\n", data.size());
       std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(data.data(), data.size()),
@@ -620,6 +707,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   std::string buffered_;
   std::string* capture_ = nullptr;  // finish() puts a held response here
   bool holdsWhole_ = false;         // a deferred reply's writer: never touches the socket
+  bool deferStart_ = false;         // a deferred stream's writer: the stream starts when delivered
+  bool handed_ = false;             // the handler took the stream (detachStream)
   std::shared_ptr<DeferredImpl<S>> deferred_;
   std::chrono::milliseconds delay_{0};
   std::shared_ptr<ConnStream<S>> stream_;

@@ -1,17 +1,15 @@
 #pragma once
-// Internal to src/net: a read on a pool loop that never tries a descriptor
-// it knows to be empty.
+// Internal to src/net: a read on a pool loop that needs no re-arming of the
+// descriptor in epoll.
 //
-// Asio's own read of a stream tells its reactor the descriptor is drained
-// only when a read returns nothing, so every read after a short one is
-// first tried at once and fails (for a pty, a read that finds nothing even
-// waits inside the kernel for the pty's worker), and its wait for readiness
-// (async_wait) re-arms the descriptor in epoll with a system call each
-// time. A read that returns less than it asked for has emptied the
-// descriptor: this one says so, and the next read is queued for the next
-// readiness without any system call, as a one-thread epoll relay does. The
-// reactor still tries a read at once when readiness came while none was
-// queued, so no readiness is lost.
+// A wait for readiness (async_wait) re-arms the descriptor in epoll with a
+// system call each time; this read is queued on the reactor as Asio's own
+// reads are, so it costs none. A short read does not count as having
+// emptied the descriptor: the writer's hang-up (a pty whose program let go
+// of the terminal, a peer's FIN) can come in the same readiness as the last
+// bytes, and a read queued for the next readiness would then wait for one
+// that never comes. So, as with Asio's own reads, only a read that found
+// the end says the descriptor is spent, and the next read is tried at once.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -85,7 +83,7 @@ class LeanReadOp : public boost::asio::detail::reactor_op {
       return done;
     }
     o->bytes_transferred_ = size_t(r);
-    return size_t(r) < o->bufs_.total ? done_and_exhausted : done;
+    return done;
   }
 
   // `owner` is null when the loop is being destroyed with the read queued.

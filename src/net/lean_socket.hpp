@@ -1,8 +1,6 @@
 #pragma once
 // Internal to src/net: the TCP socket of a WebSocket served on a pool loop,
-// whose reads never try a socket they know to be empty (lean_read.hpp): a
-// connection that carries one small message at a time (a keystroke) would
-// otherwise pay a receive that fails for every message it reads.
+// whose reads are queued on the loop's reactor as lean_read.hpp does them.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <utility>

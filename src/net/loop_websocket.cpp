@@ -5,28 +5,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
-
 #include "net/lean_socket.hpp"
 #include "net/loop_ws_impl.hpp"
 
 namespace net {
-
-namespace {
-std::atomic<int64_t> gCloseWaitMs{3'000};
-// As the server's write deadline for any reply.
-std::atomic<int64_t> gCloseWriteWaitMs{30'000};
-}  // namespace
-
-namespace detail {
-std::chrono::milliseconds wsCloseWait() { return std::chrono::milliseconds(gCloseWaitMs.load()); }
-std::chrono::milliseconds wsCloseWriteWait() { return std::chrono::milliseconds(gCloseWriteWaitMs.load()); }
-}  // namespace detail
-
-void setWsCloseWaitsForTest(std::chrono::milliseconds answer, std::chrono::milliseconds write) {
-  gCloseWaitMs = answer.count();
-  gCloseWriteWaitMs = write.count();
-}
 
 std::shared_ptr<LoopWs> wsAcceptOnLoop(Loop& loop, ResponseWriter& w, Request& r, const WsAcceptOptions& opts) {
   detail::WsUpgrade up;

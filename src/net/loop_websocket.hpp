@@ -45,8 +45,9 @@ class LoopWs {
   virtual void ping(std::chrono::milliseconds wait, std::function<void(bool)> done) = 0;
 
   // Sends a close frame after what is already queued, then ends the
-  // connection once the peer answers (at most 3 s after the frame went out;
-  // the peer has 30 s to take each write ahead of it). Never waits;
+  // connection once the peer answers (at most the accept's closeAnswerWait,
+  // 3 s, after the frame went out; the peer has closeWriteWait, 30 s, to take
+  // each write ahead of it). Never waits;
   // idempotent; any thread. A ping meanwhile is told at the end.
   virtual void close(int code, std::string reason) = 0;
   // Like close, but the messages still waiting in the queue (not the one
@@ -82,10 +83,5 @@ class LoopWs {
 // messages, then calls start(). Only works with the writer of our own HTTP
 // server.
 std::shared_ptr<LoopWs> wsAcceptOnLoop(Loop& loop, ResponseWriter& w, Request& r, const WsAcceptOptions& opts);
-
-// Tests: how long a close frame, once written, waits for the peer's answer
-// (3 s by default), and how long it may wait before that for the peer to
-// take the bytes ahead of it (30 s by default).
-void setWsCloseWaitsForTest(std::chrono::milliseconds answer, std::chrono::milliseconds write);
 
 }  // namespace net

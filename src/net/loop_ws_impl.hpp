@@ -28,13 +28,6 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-// How long our close frame waits for the peer's answer once it is written,
-// and, before that, for the peer to take the bytes ahead of it (a phone in
-// the background reads again after a while, and should then find the close
-// frame next). Tests shorten them.
-std::chrono::milliseconds wsCloseWait();
-std::chrono::milliseconds wsCloseWriteWait();
-
 enum class WsKind { Text, Binary, Ping, Close };
 
 struct WsFrame {
@@ -76,6 +69,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (kind == bws::frame_type::pong) onPong(std::string(payload));
       if (kind == bws::frame_type::close) refuseInvalidCloseCode();
     });
+  }  // Before start: how long a close waits (see WsAcceptOptions).
+  void setCloseWaits(std::chrono::milliseconds answer, std::chrono::milliseconds write) {
+    closeWait_ = answer;
+    closeWriteWait_ = write;
   }
 
   void start(Handlers h) override {
@@ -287,7 +284,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       for (auto& p : pongs_)
         if (p.timer) p.timer->cancel();
     }
-    closeTimer_->expires_after(closeSent_ ? wsCloseWait() : wsCloseWriteWait());
+    closeTimer_->expires_after(closeSent_ ? closeWait_ : closeWriteWait_);
     closeTimer_->async_wait([self = this->shared_from_this()](const beast::error_code& ec) {
       if (!ec) self->teardown("aborted");
     });
@@ -495,6 +492,8 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   std::deque<WsFrame> outbox_;
   size_t queued_ = 0;
   size_t maxQueued_ = 16u << 20;
+  // Set before start, read on the loop.
+  std::chrono::milliseconds closeWait_ = kWsCloseAnswerWait, closeWriteWait_ = kWsCloseWriteWait;
   uint64_t pingSeq_ = 0;
   bool closed_ = false;
   bool closing_ = false;
@@ -540,6 +539,7 @@ std::shared_ptr<LoopWs> acceptOn(Loop& loop, Next next, WsUpgrade& up) {
   conn->ws().accept(asio::buffer(up.raw), ec);
   if (ec) return nullptr;
   conn->configure(up.readLimit, up.maxQueuedBytes);
+  conn->setCloseWaits(up.closeAnswerWait, up.closeWriteWait);
   return conn;
 }
 

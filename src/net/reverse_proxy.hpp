@@ -4,8 +4,12 @@
 // body; the client's TCP peer address is appended to "X-Forwarded-For" (and,
 // with a forward secret, sent where the backend trusts it). Whatever status
 // the backend answers reaches the client unchanged.
-// WebSocket upgrades are passed through as a two-way byte pump; event streams
-// and bodies of unknown length reach the client chunk by chunk as they come.
+// WebSocket upgrades are passed through as a two-way byte pump (once the
+// backend answered 101); event streams and bodies of unknown length reach
+// the client chunk by chunk as they come. Once the request has gone to the
+// backend, its answer is awaited on the client connection's loop (our own
+// server's writers): a backend that answers late holds no worker, and a
+// client that leaves meanwhile ends the backend connection.
 // When the backend cannot be reached (or closes without an answer) the
 // client gets 502 with the options' `unreachableText` as a plain-text body
 // (empty when that is) and the error is logged (without the URL's query).

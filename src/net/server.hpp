@@ -57,6 +57,11 @@ struct ServerOptions {
   // that client. The header is removed from every request, and ignored
   // unless the secret matches. Empty: nothing is trusted.
   std::string forwardSecret;
+  // The same secret read when a request names a client (it changes while
+  // the server runs: a hop in front of the durable host knows it by the
+  // host's current secret and passes on a client proven to it with that).
+  // Used when forwardSecret is empty.
+  std::function<std::string()> forwardSecretSource;
 };
 
 // The private header a front end of ours puts the client's address in.

@@ -64,6 +64,7 @@ util::Result<std::unique_ptr<Server>> startTLS(const std::string& addr, const st
   st->opts = opts.http;
   // A front end's word about whom it forwards means nothing on the LAN.
   st->opts.forwardSecret.clear();
+  st->opts.forwardSecretSource = nullptr;
   st->tls = true;
   st->handshakeTimeout = opts.handshakeTimeout;
   st->starter = [ctx = *ctx](const std::shared_ptr<detail::ServerState>& s, uint64_t id, Loop& loop,

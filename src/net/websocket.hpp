@@ -21,6 +21,12 @@ namespace net {
 // Every message from a peer may hold at most this many bytes by default; a
 // longer one closes the connection with 1009 (message too big).
 inline constexpr size_t kWsDefaultReadLimit = 32768;
+// A closing connection's waits: for the peer's answer to our close frame,
+// and, before that, for the peer to take the bytes ahead of it (a phone in
+// the background reads again after a while, and should then find the close
+// frame next; as the server's write deadline for any reply).
+inline constexpr std::chrono::milliseconds kWsCloseAnswerWait{3000};
+inline constexpr std::chrono::milliseconds kWsCloseWriteWait{30000};
 
 struct WsAcceptOptions {
   // Subprotocols the server offers, in preference order. The first entry the
@@ -41,6 +47,11 @@ struct WsAcceptOptions {
   size_t readLimit = kWsDefaultReadLimit;
   // Outbound bytes allowed to wait in the queue; send() refuses beyond it.
   size_t maxQueuedBytes = 16u << 20;
+  // A connection on a pool loop (net/loop_websocket.hpp): how long its close
+  // frame waits for the peer's answer once written, and, before that, for
+  // the peer to take each write ahead of it.
+  std::chrono::milliseconds closeAnswerWait = kWsCloseAnswerWait;
+  std::chrono::milliseconds closeWriteWait = kWsCloseWriteWait;
 };
 
 struct WsMessage {

@@ -182,6 +182,8 @@ bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& o
   }
   up.readLimit = opts.readLimit ? opts.readLimit : kWsDefaultReadLimit;
   up.maxQueuedBytes = opts.maxQueuedBytes;
+  up.closeAnswerWait = opts.closeAnswerWait;
+  up.closeWriteWait = opts.closeWriteWait;
   up.compression = opts.compression;
   return true;
 }

@@ -22,6 +22,7 @@ struct WsUpgrade {
   bool compression = true;
   size_t readLimit = kWsDefaultReadLimit;
   size_t maxQueuedBytes = 16u << 20;
+  std::chrono::milliseconds closeAnswerWait = kWsCloseAnswerWait, closeWriteWait = kWsCloseWriteWait;
   // With keepCounted: lets the server forget the connection (call once it
   // is over).
   std::function<void()> releaseSlot;

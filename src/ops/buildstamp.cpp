@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -16,7 +15,6 @@
 
 namespace ops {
 namespace {
-std::atomic<int64_t> gTestBuildNanos{0};
 std::mutex gCacheMu;
 bool gHaveCache = false;
 buildStaleness gCache;
@@ -96,7 +94,6 @@ ordered_json buildStaleness::toJSON() const {
 }
 
 util::WallTime binaryBuiltAt() {
-  if (int64_t ns = gTestBuildNanos.load()) return util::fromUnixNanos(ns);
   static const util::WallTime built = [] {
     // The commit time stands for the build only when the tree was that
     // commit; otherwise the executable's modification time does.
@@ -131,13 +128,13 @@ std::string agentSourceRoot() {
   return "";
 }
 
-buildStaleness runtimeStaleness(const std::string& root) {
+buildStaleness runtimeStaleness(const std::string& root, util::WallTime builtAt) {
   {
     std::lock_guard lk(gCacheMu);
     if (gHaveCache && util::steadyNow() - gCacheAt < std::chrono::seconds(60)) return gCache;
   }
   buildStaleness r;
-  r.BuiltAt = binaryBuiltAt();
+  r.BuiltAt = builtAt;
   if (root.empty() || r.BuiltAt == util::WallTime{}) return r;
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return r;
@@ -156,8 +153,6 @@ buildStaleness runtimeStaleness(const std::string& root) {
   gHaveCache = true;
   return r;
 }
-
-void setBuildTimeForTest(util::WallTime t) { gTestBuildNanos.store(t == util::WallTime{} ? 0 : util::unixNanos(t)); }
 
 void resetStalenessCacheForTest() {
   std::lock_guard lk(gCacheMu);

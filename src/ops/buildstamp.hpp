@@ -34,12 +34,11 @@ util::WallTime sourceNewestAt(const std::string& root);
 // The folder of the executable, its parent or grandparent, whichever first
 // holds "webroot-src"; "" when none.
 std::string agentSourceRoot();
-// The staleness record for `root`; a known result is reused for 60 s.
-buildStaleness runtimeStaleness(const std::string& root);
+// The staleness record for `root` against the build time `builtAt` (zero:
+// unknown); a known result is reused for 60 s.
+buildStaleness runtimeStaleness(const std::string& root, util::WallTime builtAt = binaryBuiltAt());
 
-// Tests: the build time to use instead of the computed one (zero: computed),
-// and forgetting the reused result.
-void setBuildTimeForTest(util::WallTime t);
+// Tests: forgetting the reused result.
 void resetStalenessCacheForTest();
 
 // Formats a time as RFC 3339 with trimmed nanoseconds; zero as year 1.

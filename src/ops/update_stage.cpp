@@ -59,11 +59,6 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-std::function<void()>& afterVerifyHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
 }  // namespace
 
 ordered_json updateRequest::toJSON() const {
@@ -152,14 +147,15 @@ util::Status writeUpdateRequest(const std::string& path, const updateRequest& re
 }
 
 util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, std::string_view pinnedKey,
-                                              std::string_view channel, const std::string& baseStateDir) {
+                                              std::string_view channel, const std::string& baseStateDir,
+                                              const std::function<void()>& afterVerify) {
   // What is staged is what was verified: the artifact from the descriptor
   // that was checked, the manifest from the bytes that were read. The names
   // are not opened again, so a swap after the check changes nothing.
   auto held = verifySignedUpdateHeld(manifestPath, pinnedKey, channel);
   if (!held) return util::fail(held.error());
   const verifiedUpdate* v = &held->verified;
-  if (afterVerifyHook()) afterVerifyHook()();
+  if (afterVerify) afterVerify();
   std::string versions = absolute(updateVersionsDir(baseStateDir));
   if (auto s = util::ensureDir(versions, 0700); !s) return util::fail(s.error());
   std::string stage = util::joinPath(versions, ".stage-XXXXXX");
@@ -193,8 +189,6 @@ util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, s
   if (auto s = writeUpdateRequest(updateRequestPath(absolute(baseStateDir)), req); !s) return util::fail(s.error());
   return req;
 }
-
-void setStageAfterVerifyHookForTest(std::function<void()> hook) { afterVerifyHook() = std::move(hook); }
 
 util::Result<updateRequest> requestSignedRollback(const std::string& version, std::string_view pinnedKey,
                                                   std::string_view channel, const std::string& baseStateDir) {

@@ -37,12 +37,12 @@ util::Status copyFdExclusive(int src, const std::string& srcName, int64_t size, 
 // `path` and a rename; the previous file stays on failure.
 util::Status writeUpdateRequest(const std::string& path, const updateRequest& req);
 
+// `afterVerify` (tests only) runs between the check of the manifest and
+// artifact and the staging of what was checked (to change the names in that
+// window); empty: nothing runs.
 util::Result<updateRequest> stageSignedUpdate(const std::string& manifestPath, std::string_view pinnedKey,
-                                              std::string_view channel, const std::string& baseStateDir);
-// Tests only: runs between the check of the manifest and artifact and the
-// staging of what was checked (to change the names in that window). Empty:
-// nothing runs.
-void setStageAfterVerifyHookForTest(std::function<void()> hook);
+                                              std::string_view channel, const std::string& baseStateDir,
+                                              const std::function<void()>& afterVerify = {});
 util::Result<updateRequest> requestSignedRollback(const std::string& version, std::string_view pinnedKey,
                                                   std::string_view channel, const std::string& baseStateDir);
 

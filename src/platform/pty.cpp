@@ -438,6 +438,13 @@ size_t Pty::tryWrite(std::string_view data) {
   return n > 0 ? size_t(n) : 0;
 }
 
+size_t Pty::unreadBytes() const {
+  if (closed_.load()) return 0;
+  int n = 0;
+  if (::ioctl(master_, FIONREAD, &n) < 0 || n < 0) return 0;
+  return size_t(n);
+}
+
 util::Status Pty::resize(int cols, int rows) {
   if (closed_.load()) return util::fail("resize: console closed");
   struct winsize ws {};

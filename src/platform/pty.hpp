@@ -102,6 +102,8 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // the input buffer is full or the console is closed). For short replies
   // that must never hold up the caller.
   size_t tryWrite(std::string_view data);
+  // Output the child has written that no read has taken yet (0 once closed).
+  size_t unreadBytes() const;
   // Sets the grid (TIOCSWINSZ); the child's foreground job gets SIGWINCH.
   util::Status resize(int cols, int rows);
 

@@ -5,7 +5,9 @@
 // other sessions on the loop get in between, except on the bulk loop that
 // only floods share); the emulator parses it on a strand of another loop,
 // in slices, so the console drains at the pace of the reads and the
-// clients' sockets rather than the parser's. A read is
+// clients' sockets rather than the parser's. A little output (an echo, a
+// status line's redraw) is parsed on the reading loop itself, after it went
+// out to the clients: one thread woken for it, not two. A read is
 // only tried when the console has output: a read that finds the pty's
 // buffer empty waits inside the kernel for the pty's own worker to refill
 // it, and that wait would hold up everything else on the loop. A backlog of

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "harness/run_text.hpp"
+#include "platform/pty.hpp"
 #include "session/control_frames.hpp"
 #include "session/session.hpp"
 #include "util/strings.hpp"
@@ -65,8 +66,18 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
     waitSeparatedEnter(
         text.size(),
         [this] {
-          std::lock_guard lk(mu);
-          return out_.lastOutputSteady();
+          PtyPtr console;
+          util::SteadyTime last;
+          {
+            std::lock_guard lk(mu);
+            console = pty;
+            last = out_.lastOutputSteady();
+          }
+          // Output the console holds unread is output now: a reader that a
+          // loaded machine holds back must not make a printing harness look
+          // quiet.
+          if (console && console->unreadBytes() > 0) return util::steadyNow();
+          return last;
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }

@@ -50,13 +50,7 @@ TEST(SlowSubscriber, FullQueueEndsAfterTheChunksItHolds) {
   EXPECT_FALSE(s->Lagged(slow.queue));
 }
 
-class SlowAttachTest : public AttachFixture {
- protected:
-  void TearDown() override {
-    AttachFixture::TearDown();
-    net::setWsCloseWaitsForTest(3s, 30s);
-  }
-};
+using SlowAttachTest = AttachFixture;
 
 TEST_F(SlowAttachTest, ClientThatStopsReadingIsSentBackThroughAResume) {
   // A ring large enough to hold the whole flood, so the resume is served
@@ -163,7 +157,7 @@ struct RawClient {
 // lagged close waits behind the bytes it has not taken (within the write
 // deadline) and is the next frame it gets when it reads again.
 TEST_F(SlowAttachTest, AClientAwayForLongStillGetsTheLaggedClose) {
-  net::setWsCloseWaitsForTest(100ms, 30s);
+  attachTiming.closeAnswerWait = 100ms;
   auto s = sesstest::bareSession(80, 24, size_t(64) << 20);
   s->ID = "s9";
   ASSERT_TRUE(m->adopt(s));

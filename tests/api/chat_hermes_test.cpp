@@ -4,6 +4,7 @@
 // as its session list).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -130,10 +131,7 @@ class HermesView : public ::testing::Test {
     s->harnessWatch().setHermesSessionId("20250101_120000_abcd");
     ASSERT_TRUE(m->adopt(s));
   }
-  void TearDown() override {
-    api::setChatHermesWaitForTest(std::chrono::seconds(12));
-    chat::hermesCacheClearForTest();
-  }
+  void TearDown() override { chat::hermesCacheClearForTest(); }
   void writeExport(int n) {
     json msgs = json::array();
     for (int i = 1; i <= n; ++i)
@@ -147,10 +145,12 @@ class HermesView : public ::testing::Test {
     while (std::getline(f, line)) ++n;
     return n;
   }
+  // Read by the server's worker while the test changes it between requests.
+  std::atomic<std::chrono::milliseconds> hermesWait{api::kChatHermesWait};
   json view(const std::string& q) {
     net::ResponseRecorder w;
     auto r = net::makeRequest("GET", "/api/chat?id=h1" + q);
-    api::handleChatView(*m, w, r);
+    api::handleChatViewWith(*m, w, r, hermesWait);
     EXPECT_EQ(w.code(), 200) << w.body();
     return json::parse(w.body());
   }
@@ -186,7 +186,7 @@ TEST_F(HermesView, TailAfterAndCache) {
 }
 
 TEST_F(HermesView, SlowExportAnswersPendingThenFromTheCache) {
-  api::setChatHermesWaitForTest(std::chrono::milliseconds(300));
+  hermesWait = std::chrono::milliseconds(300);
   tools.set("HERMES_EXPORT_SLEEP", "1");
   auto v = view("&tail=50");
   EXPECT_EQ(v["reason"], "hermes_export_slow");
@@ -233,7 +233,7 @@ TEST_F(HermesView, AWaitForTheExportHoldsNoWorker) {
   auto srv = net::Server::start(
       "127.0.0.1:0",
       [&](net::ResponseWriter& w, net::Request& r) {
-        if (r.path == "/api/chat") return api::handleChatView(*m, w, r);
+        if (r.path == "/api/chat") return api::handleChatViewWith(*m, w, r, hermesWait);
         w.write("pong");
       },
       opts);
@@ -263,7 +263,7 @@ TEST_F(HermesView, AWaitForTheExportHoldsNoWorker) {
   EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 ")) << pong;
   // Past the wait the loop's timer answers "slow" while the export goes on.
   chat::hermesCacheClearForTest();
-  api::setChatHermesWaitForTest(std::chrono::milliseconds(200));
+  hermesWait = std::chrono::milliseconds(200);
   ASSERT_TRUE(nettest::sendAll(view.fd, "GET /api/chat?id=h1 HTTP/1.1\r\nHost: x\r\n\r\n"));
   page = nettest::readUntil(view.fd, [](const std::string& got) { return got.ends_with("}\n"); });
   EXPECT_NE(page.find("\"reason\":\"hermes_export_slow\""), std::string::npos) << page;

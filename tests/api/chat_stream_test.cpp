@@ -37,11 +37,11 @@ class ChatStream : public identity_test::AccessFixture {
     setEnv("XDG_STATE_HOME", dir.file("xdg"));
     setEnv("QUORVEL_BETA_WS_INSECURE", std::nullopt);
     setEnv("QUORVEL_BETA_WS_ORIGINS", std::nullopt);
-    chat::setChatTailTimingForTest(10ms, 120s);
+    tails = std::make_unique<chat::ChatTails>(chat::ChatTailTiming{10ms, 120s});
     m = session::NewManager();
     net::Mux mux;
     mux.handle("/api/chat/stream",
-               [this](net::ResponseWriter& w, net::Request& r) { api::handleChatStream(*m, w, r); });
+               [this](net::ResponseWriter& w, net::Request& r) { api::handleChatStreamWith(*m, w, r, *tails); });
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
@@ -50,10 +50,7 @@ class ChatStream : public identity_test::AccessFixture {
     conns.clear();
     if (server) server->stop();
     server.reset();
-    // The watchers left behind end at their next poll.
-    chat::setChatTailTimingForTest(10ms, 0ms);
-    for (int i = 0; i < 500 && chat::chatTailSubscribers("s1") != -1; ++i) std::this_thread::sleep_for(2ms);
-    chat::setChatTailTimingForTest(200ms, 120s);
+    tails.reset();  // ends the watchers left behind
     m.reset();
     AccessFixture::TearDown();
   }
@@ -102,10 +99,11 @@ class ChatStream : public identity_test::AccessFixture {
   net::ResponseRecorder refused(const std::string& query, const std::string& bearer = kOwner) {
     net::ResponseRecorder w;
     auto r = req("GET", "/api/chat/stream?" + query, bearer);
-    api::handleChatStream(*m, w, r);
+    api::handleChatStreamWith(*m, w, r, *tails);
     return w;
   }
 
+  std::unique_ptr<chat::ChatTails> tails;
   std::shared_ptr<session::Manager> m;
   std::unique_ptr<net::Server> server;
   std::vector<std::shared_ptr<net::WsConn>> conns;
@@ -181,8 +179,8 @@ TEST_F(ChatStream, ReadyFirstThenAHintPerCompletedLine) {
 
   // The client leaving ends its subscription.
   c->close();
-  for (int i = 0; i < 500 && chat::chatTailSubscribers("s1") != 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(chat::chatTailSubscribers("s1"), 0);
+  for (int i = 0; i < 500 && tails->subscribers("s1") != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(tails->subscribers("s1"), 0);
 }
 
 TEST_F(ChatStream, TwoClientsShareAWatcherAndAStalledOneSlowsNobody) {
@@ -193,7 +191,7 @@ TEST_F(ChatStream, TwoClientsShareAWatcherAndAStalledOneSlowsNobody) {
   ASSERT_TRUE(reader && stalled);
   EXPECT_EQ(next(*reader)["type"], "ready");
   EXPECT_EQ(next(*stalled)["type"], "ready");
-  EXPECT_EQ(chat::chatTailSubscribers("s1"), 2);
+  EXPECT_EQ(tails->subscribers("s1"), 2);
   // The stalled client never reads again; the other still gets every hint
   // of a change, each well within the wait.
   for (int i = 2; i <= 12; ++i) {

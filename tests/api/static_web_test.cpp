@@ -4,13 +4,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "api/static_web.hpp"
 #include "net/gzip.hpp"
 #include "net/http_client.hpp"
 #include "net/mux.hpp"
+#include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "util/env.hpp"
 
 using namespace std::chrono_literals;
@@ -234,4 +237,54 @@ TEST_F(StaticWeb, RootWithoutIndexAndMissingRootAre404) {
   start(base + "/does-not-exist");
   EXPECT_EQ(get("/").status, 404);
   EXPECT_EQ(get("/app.js").status, 404);
+}
+
+// Compressed bundles to clients that do not read: the loop writes them as
+// the clients take them (a large one read from the file as it goes), the
+// two workers answer others meanwhile, and each arrives whole once read.
+TEST_F(StaticWeb, CompressedBundlesThatAreNotReadHoldNoWorker) {
+  std::mt19937 rng(7);
+  auto hex = [&](size_t n) {
+    std::string s(n, '0');
+    for (auto& c : s) c = "0123456789abcdef"[rng() % 16];
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {{"terminal.bundle.css", hex(200 * 1024)}, {"terminal.bundle.js", hex(8u << 20)}};
+  for (auto& c : cases) put(c.name, c.content);
+  net::ServerOptions o;
+  o.workers = &net::WorkerPool::create(2);
+  auto chain = api::staticWebClient(root);
+  auto s = net::Server::start(
+      "127.0.0.1:0",
+      [chain](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/health") return (void)w.write("ok");
+        chain(w, r);
+      },
+      o);
+  ASSERT_TRUE(s) << s.error();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    for (int i = 0; i < 6; ++i) {
+      int fd = nettest::dialTCP((*s)->addr());
+      ASSERT_GE(fd, 0);
+      nettest::sendAll(fd, std::string("GET /") + c.name +
+                               " HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+      fds.push_back(fd);
+    }
+    auto health = net::httpGet("http://" + (*s)->addr() + "/health", 5s);
+    EXPECT_TRUE(health && health->body == "ok");
+    for (auto& got : nettest::readAllAtOnce(fds)) {
+      EXPECT_NE(got.find("Content-Encoding: gzip"), std::string::npos) << got.substr(0, 300);
+      std::string body = nettest::answerBody(got);
+      std::string plain;
+      EXPECT_TRUE(net::gzipDecompress(body, plain));
+      EXPECT_TRUE(plain == c.content) << plain.size();
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  (*s)->stop();
 }

@@ -238,12 +238,10 @@ TEST_F(ChatLocation, TranscriptsOpenOnlyInsideTheirRoot) {
   fs::create_directories(q);
   writeLines(q + "/t.jsonl", {claudeUser("inside")});
   writeLines(home / "Documents/t.jsonl", {claudeUser("outside")});
-  chat::setOpenTranscriptCheckedHookForTest([&] {
+  int fd = chat::openTranscript(q + "/t.jsonl", [&] {
     fs::rename(q, home / ".claude/projects/q-moved");
     ASSERT_EQ(::symlink((home / "Documents").c_str(), q.c_str()), 0);
   });
-  int fd = chat::openTranscript(q + "/t.jsonl");
-  chat::setOpenTranscriptCheckedHookForTest({});
   std::string got;
   if (fd >= 0) {
     char buf[256];

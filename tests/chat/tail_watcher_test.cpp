@@ -22,15 +22,12 @@ namespace {
 
 class TailWatcher : public ::testing::Test {
  protected:
-  void SetUp() override { chat::setChatTailTimingForTest(10ms, 120s); }
   void TearDown() override {
     for (auto& s : subs) s.unsubscribe();
-    chat::setChatTailTimingForTest(10ms, 0ms);
-    // Every watcher of this test leaves at its next poll.
-    for (const auto& id : ids)
-      for (int i = 0; i < 500 && chat::chatTailSubscribers(id) != -1; ++i) std::this_thread::sleep_for(2ms);
-    chat::setChatTailTimingForTest(200ms, 120s);
+    tails.reset();  // every watcher of this test ends
   }
+  // Watchers with another timing from here on (before their first use).
+  void timing(chat::ChatTailTiming t) { tails = std::make_unique<chat::ChatTails>(t); }
 
   std::string file(const std::string& name, int lines) {
     std::string path = dir.path + "/" + name;
@@ -40,15 +37,14 @@ class TailWatcher : public ::testing::Test {
     return path;
   }
   chat::chatTailSubscription& subscribe(const std::string& id, const std::string& path) {
-    ids.push_back(id);
-    subs.push_back(chat::chatTailSubscribe(id, path));
+    subs.push_back(tails->subscribe(id, path));
     return subs.back();
   }
   // No hint within `polls` poll periods.
   static bool quiet(chat::chatTailQueue& q, int polls = 8) { return !q.take(std::chrono::milliseconds(10 * polls)); }
 
   TempDir dir;
-  std::vector<std::string> ids;
+  std::unique_ptr<chat::ChatTails> tails = std::make_unique<chat::ChatTails>(chat::ChatTailTiming{10ms, 120s});
   std::list<chat::chatTailSubscription> subs;  // stable references
 };
 
@@ -115,7 +111,7 @@ TEST_F(TailWatcher, SubscribersShareOneWatcherAndAFullQueueDropsOnlyItsOwn) {
   std::string path = file("a.jsonl", 1);
   auto& fast = subscribe("w2", path);
   auto& stalled = subscribe("w2", path);
-  EXPECT_EQ(chat::chatTailSubscribers("w2"), 2);
+  EXPECT_EQ(tails->subscribers("w2"), 2);
   // Six separate changes: the reader gets all six; the queue nobody reads
   // keeps the first four and loses the rest without holding anyone up.
   for (int i = 2; i <= 7; ++i) {
@@ -131,7 +127,7 @@ TEST_F(TailWatcher, SubscribersShareOneWatcherAndAFullQueueDropsOnlyItsOwn) {
   stalled.unsubscribe();
   stalled.unsubscribe();
   EXPECT_TRUE(stalled.queue->closed());
-  EXPECT_EQ(chat::chatTailSubscribers("w2"), 1);
+  EXPECT_EQ(tails->subscribers("w2"), 1);
 }
 
 TEST_F(TailWatcher, ANewPathReplacesTheWatcherAndClosesItsQueues) {
@@ -140,7 +136,7 @@ TEST_F(TailWatcher, ANewPathReplacesTheWatcherAndClosesItsQueues) {
   auto& second = subscribe("w3", b);
   EXPECT_TRUE(first.queue->closed());
   EXPECT_FALSE(second.queue->closed());
-  EXPECT_EQ(chat::chatTailSubscribers("w3"), 1);
+  EXPECT_EQ(tails->subscribers("w3"), 1);
   appendText(b, claudeUser("x") + "\n");
   auto h = second.queue->take(5s);
   ASSERT_TRUE(h);
@@ -152,19 +148,19 @@ TEST_F(TailWatcher, ANewPathReplacesTheWatcherAndClosesItsQueues) {
 // the subscription began, so a line written before its thread first looks
 // is hinted.
 TEST_F(TailWatcher, AWatcherThatLeavesDuringASubscriptionHandsOverItsBaseline) {
+  timing({10ms, 0ms});  // the first watcher leaves as soon as nobody listens
   std::string path = file("a.jsonl", 1);
   auto& first = subscribe("w5", path);
   // The first watcher runs (its thread has started and polls).
   appendText(path, claudeUser("x") + "\n");
   ASSERT_TRUE(first.queue->take(5s));
-  chat::setChatTailTimingForTest(10ms, 0ms);
   bool left = false;
   chat::ChatTailTestHooks hooks;
   hooks.afterLookup = [&] {
     if (left) return;
     left = true;
     first.unsubscribe();
-    for (int i = 0; i < 2500 && chat::chatTailSubscribers("w5") != -1; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 2500 && tails->subscribers("w5") != -1; ++i) std::this_thread::sleep_for(2ms);
   };
   std::atomic<bool> appended{false};
   hooks.watcherStart = [&] {
@@ -172,11 +168,11 @@ TEST_F(TailWatcher, AWatcherThatLeavesDuringASubscriptionHandsOverItsBaseline) {
     appendText(path, claudeUser("x") + "\n");
     appended = true;
   };
-  chat::setChatTailTestHooks(hooks);
+  tails->setTestHooks(hooks);
   auto& second = subscribe("w5", path);
   EXPECT_TRUE(left);
   for (int i = 0; i < 2500 && !appended; ++i) std::this_thread::sleep_for(2ms);
-  chat::setChatTailTestHooks({});
+  tails->setTestHooks({});
   EXPECT_TRUE(appended) << "a new watcher took over";
   auto h = second.queue->take(5s);
   ASSERT_TRUE(h);
@@ -184,19 +180,19 @@ TEST_F(TailWatcher, AWatcherThatLeavesDuringASubscriptionHandsOverItsBaseline) {
 }
 
 TEST_F(TailWatcher, EndsWhenIdleAndASubscriberArrivingMeanwhileIsNeverStranded) {
+  timing({10ms, 150ms});
   std::string path = file("a.jsonl", 1);
-  chat::setChatTailTimingForTest(10ms, 150ms);
   auto& sub = subscribe("w4", path);
   sub.unsubscribe();
-  EXPECT_EQ(chat::chatTailSubscribers("w4"), 0) << "kept while its idle time runs";
-  for (int i = 0; i < 500 && chat::chatTailSubscribers("w4") != -1; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(chat::chatTailSubscribers("w4"), -1) << "gone once idle";
+  EXPECT_EQ(tails->subscribers("w4"), 0) << "kept while its idle time runs";
+  for (int i = 0; i < 500 && tails->subscribers("w4") != -1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(tails->subscribers("w4"), -1) << "gone once idle";
 
   // With no idle time at all every watcher tries to leave at each poll, so
   // subscriptions keep racing its exit; each must still get its hint.
-  chat::setChatTailTimingForTest(1ms, 0ms);
+  timing({1ms, 0ms});
   for (int i = 0; i < 60; ++i) {
-    auto s = chat::chatTailSubscribe("w4", path);
+    auto s = tails->subscribe("w4", path);
     appendText(path, claudeUser("x") + "\n");
     auto h = s.queue->take(5s);
     ASSERT_TRUE(h) << "round " << i;
@@ -204,5 +200,23 @@ TEST_F(TailWatcher, EndsWhenIdleAndASubscriberArrivingMeanwhileIsNeverStranded) 
     s.unsubscribe();
     if (i % 3 == 0) std::this_thread::sleep_for(3ms);
   }
-  ids.push_back("w4");
+}
+
+// Two sets of watchers keep apart even for one session id, and a set that
+// ends closes its subscribers' queues (their streams end) at once.
+TEST_F(TailWatcher, EachSetHasItsOwnWatchersAndEndingOneClosesItsQueues) {
+  std::string path = file("a.jsonl", 1);
+  auto& mine = subscribe("w6", path);
+  auto other = std::make_unique<chat::ChatTails>(chat::ChatTailTiming{10ms, 120s});
+  auto theirs = other->subscribe("w6", path);
+  EXPECT_EQ(tails->subscribers("w6"), 1);
+  EXPECT_EQ(other->subscribers("w6"), 1);
+  other.reset();
+  EXPECT_TRUE(theirs.queue->closed());
+  EXPECT_FALSE(mine.queue->closed());
+  theirs.unsubscribe();  // harmless once its watcher is gone
+  appendText(path, claudeUser("x") + "\n");
+  auto h = mine.queue->take(5s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->lines, 2);
 }

@@ -1,9 +1,10 @@
 // Clients of the LAN reach the durable host through the front end (`serve`,
-// plain and its LAN TLS listener) and through `agent proxy`: each is seen as itself, whatever it writes. A
-// refused upgrade opens no tunnel, so nothing a client writes reaches the
-// host from the front end's own loopback address; wrong tokens lock out
-// only their sender, never a victim it names, never everyone; an audited
-// action is recorded under the client's real address.
+// plain and its LAN TLS listener), through `agent proxy`, and through
+// `agent proxy` in front of `serve`: each is seen as itself, whatever it
+// writes. A refused upgrade opens no tunnel, so nothing a client writes
+// reaches the host from the front end's own loopback address; wrong tokens
+// lock out only their sender, never a victim it names, never everyone; an
+// audited action is recorded under the client's real address.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -131,6 +132,12 @@ class ForwardedPeerE2E : public FrontEndTest {
                                      env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), dir_.path() + "/proxy.out");
     proxyPort_ = portOf(bannerAddr(dir_.path() + "/proxy.out"));
     ASSERT_TRUE(waitFor([&] { return up(proxyPort_); })) << util::readFile(dir_.path() + "/proxy.out").value_or("");
+    // `agent proxy` in front of the front end: two hops before the host.
+    chain_ = std::make_unique<Child>(
+        std::vector<std::string>{"proxy", "--addr", ":0", "--backend", "127.0.0.1:" + std::to_string(frontPort_)},
+        env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), dir_.path() + "/chain.out");
+    chainPort_ = portOf(bannerAddr(dir_.path() + "/chain.out"));
+    ASSERT_TRUE(waitFor([&] { return up(chainPort_); })) << util::readFile(dir_.path() + "/chain.out").value_or("");
   }
   // The port of a bound address ("0.0.0.0:41234", "[::]:41234"); 0 for none.
   static int portOf(const std::string& addr) {
@@ -141,8 +148,8 @@ class ForwardedPeerE2E : public FrontEndTest {
     auto r = net::httpGet("http://127.0.0.1:" + std::to_string(port) + "/health", 1s);
     return r && r->status == 200;
   }
-  int frontPort_ = 0, lanPort_ = 0, proxyPort_ = 0;
-  std::unique_ptr<Child> fe_, proxy_;
+  int frontPort_ = 0, lanPort_ = 0, proxyPort_ = 0, chainPort_ = 0;
+  std::unique_ptr<Child> fe_, proxy_, chain_;
 };
 
 TEST_F(ForwardedPeerE2E, LanClientsAreSeenAsThemselvesThroughEveryDoor) {
@@ -153,7 +160,8 @@ TEST_F(ForwardedPeerE2E, LanClientsAreSeenAsThemselvesThroughEveryDoor) {
     int first;  // the first of this door's four LAN client addresses
   } doors[] = {{"serve", frontPort_, false, 0},
                {"serve's LAN TLS listener", lanPort_, true, 4},
-               {"agent proxy", proxyPort_, false, 8}};
+               {"agent proxy", proxyPort_, false, 8},
+               {"agent proxy before serve", chainPort_, false, 12}};
   for (auto& d : doors) {
     SCOPED_TRACE(d.what);
     // The answer to one request from the LAN address `from` through the door.

@@ -191,18 +191,18 @@ TEST_F(GitViews, FourDiffsRunAtOnceAndTheOthersWaitWithoutAWorker) {
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
-  files::setDiffSlotHookForTest([&] {
+  auto inSlot = [&] {
     std::unique_lock lk(mu);
     ++inside;
     cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
-  });
+  };
   net::ServerOptions o;
   o.workers = &net::WorkerPool::create(5);
   auto srv = net::Server::start(
       "127.0.0.1:0",
-      [](net::ResponseWriter& w, net::Request& r) {
+      [&](net::ResponseWriter& w, net::Request& r) {
         if (r.path == "/health") return (void)w.write("ok");
-        files::handleDiff(w, r);
+        files::handleDiffWith(w, r, inSlot);
       },
       o);
   ASSERT_TRUE(srv) << srv.error();
@@ -228,7 +228,6 @@ TEST_F(GitViews, FourDiffsRunAtOnceAndTheOthersWaitWithoutAWorker) {
   }
   cv.notify_all();
   for (auto& t : clients) t.join();
-  files::setDiffSlotHookForTest(nullptr);
   EXPECT_EQ(running(), 6);
   for (auto& g : got) {
     ASSERT_TRUE(g.starts_with("200 ")) << g;

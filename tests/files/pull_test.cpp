@@ -22,8 +22,6 @@ class Pull : public FilesFixture {
     FilesFixture::SetUp();
     files::resetPullsForTest();
     files::resetFileGrantsForTest();
-    files::setPullTimingForTest(
-        {std::chrono::milliseconds(400), std::chrono::seconds(30), std::chrono::milliseconds(20)});
     data.resize(3 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
     src = root + "/src/big file & more.bin";
@@ -50,8 +48,10 @@ class Pull : public FilesFixture {
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
   }
+  files::PullTiming timing{std::chrono::milliseconds(400), std::chrono::seconds(30), std::chrono::milliseconds(20)};
   net::ResponseRecorder pull(const json& body) {
-    return call(files::handleFilesPull, req("POST", "/api/files/pull", util::jsonEncode(body)));
+    return call([this](net::ResponseWriter& w, net::Request& r) { files::handleFilesPullWith(w, r, timing); },
+                req("POST", "/api/files/pull", util::jsonEncode(body)));
   }
   json start(const std::string& dst, const std::string& grant = "") {
     std::string g = grant.empty() ? files::newFileGrant(src).token : grant;
@@ -226,7 +226,7 @@ TEST_F(Pull, ThirtyTwoAtOnce) {
   // The jobs wait at the gate without a byte until all 33 have been asked
   // for: their idle limit must outlast that on a slow (sanitized, loaded)
   // machine, or they fail before the gate opens.
-  files::setPullTimingForTest({std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(20)});
+  timing.idle = std::chrono::seconds(10);
   startPeer([&](net::ResponseWriter& w, net::Request& r) {
     waitGate();
     files::handleFilesGet(w, r);
@@ -240,9 +240,10 @@ TEST_F(Pull, ThirtyTwoAtOnce) {
   for (auto& id : ids) EXPECT_EQ(waitJob(id)["status"], "done");
   auto again = start(root + "/in/p33");
   EXPECT_EQ(waitJob(again["id"])["status"], "done");
-  // Finished jobs stay visible until an hour has passed and a pull starts.
-  files::agePullsForTest(std::chrono::seconds(3601));
+  // Finished jobs stay visible until their keeping time has passed and a
+  // pull starts: the start of `again` kept them for the hour.
   EXPECT_EQ(call(files::handleFilesPullStatus, req("GET", "/api/files/pull/status?id=" + ids[0])).code(), 200);
+  timing.keepFinished = std::chrono::milliseconds(0);
   auto last = start(root + "/in/p34");
   EXPECT_EQ(call(files::handleFilesPullStatus, req("GET", "/api/files/pull/status?id=" + ids[0])).code(), 404);
   // The pull's thread must be done before the peer and the process go away.

@@ -123,3 +123,36 @@ TEST(FdWatch, ReadsFindOutputThatCameBetweenThemAndWhatAFullReadLeft) {
   EXPECT_EQ(readOnce(1), "d");
   onLoop(loop, [&] { w.reset(); });
 }
+
+// The last output and the writer's hang-up can reach the loop as one
+// readiness: the read that takes that output returns short, yet the next
+// read must still learn of the end (a console whose program let go of the
+// terminal while it lives on ends as "closed" instead of hanging).
+TEST(FdWatch, AHangUpThatCameWithTheLastOutputEndsTheNextRead) {
+  net::LoopPool pool(1);
+  net::Loop& loop = pool.at(0);
+  Pipe p;
+  ASSERT_GE(p.r, 0);
+  std::shared_ptr<net::FdWatch> w;
+  char buf[16];
+  auto readOnce = [&] {
+    auto got = std::make_shared<std::promise<std::string>>();
+    onLoop(loop, [&, got] {
+      w->readSome(buf, sizeof buf, [&, got](long n, int err) {
+        got->set_value(n > 0 ? std::string(buf, size_t(n)) : n == 0 ? "(end)" : "(error " + std::to_string(err) + ")");
+      });
+    });
+    auto f = got->get_future();
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::string("(nothing)");
+    return f.get();
+  };
+  onLoop(loop, [&] { w = net::FdWatch::create(loop, p.r); });
+  ASSERT_EQ(::write(p.w, "last", 4), 4);
+  ::close(p.w);
+  p.w = -1;
+  // The loop collects the output and the hang-up together, no read queued.
+  for (int i = 0; i < 3; ++i) onLoop(loop, [] {});
+  EXPECT_EQ(readOnce(), "last");
+  EXPECT_EQ(readOnce(), "(end)");
+  onLoop(loop, [&] { w.reset(); });
+}

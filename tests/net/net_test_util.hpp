@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nettest {
 
@@ -66,6 +68,38 @@ inline std::string readUntil(int fd, std::function<bool(const std::string&)> unt
 inline std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return readUntil(
       fd, [](const std::string&) { return false; }, timeout);
+}
+
+// Everything each of `fds` receives until it closes (or `timeout` passes),
+// the connections read all at once, as clients that wake together would.
+inline std::vector<std::string> readAllAtOnce(const std::vector<int>& fds,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::vector<std::string> out(fds.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < fds.size(); ++i) readers.emplace_back([&, i] { out[i] = readAll(fds[i], timeout); });
+  for (auto& t : readers) t.join();
+  return out;
+}
+
+// The body of the one HTTP answer in `answer` (head and body as sent), its
+// chunked framing taken off when it has one.
+inline std::string answerBody(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return "";
+  std::string body = answer.substr(at + 4);
+  std::string head = answer.substr(0, at);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") == std::string::npos) return body;
+  std::string plain;
+  for (size_t p = 0;;) {
+    size_t eol = body.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
+    if (n == 0) break;
+    plain += body.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  return plain;
 }
 
 inline bool waitFor(std::function<bool()> cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

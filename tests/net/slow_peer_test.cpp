@@ -1,7 +1,8 @@
 // Clients that send slowly or stop reading cost no worker: a request body
 // is read on the connection's loop (through the TLS stream too, so a body
-// in a record of its own is never missed), and a large file goes out from
-// the loop as the client takes it.
+// in a record of its own is never missed); a large file, a streamed body
+// and a proxied answer go out from the loop as the client takes it; a
+// proxied answer the backend gives late is awaited on the loop.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +13,7 @@
 
 #include "net/file_server.hpp"
 #include "net/http_client.hpp"
+#include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/tls_server.hpp"
 #include "net/worker_pool.hpp"
@@ -99,6 +101,119 @@ TEST(SlowPeers, DownloadsThatAreNotReadHoldNoWorker) {
   EXPECT_TRUE(got->body == content) << got->body.size();
   for (int fd : fds) ::close(fd);
   srv->stop();
+}
+
+namespace {
+
+// `n` bytes of a pattern a cut or a reordering would show.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i / 1000 + i) % 26);
+  return s;
+}
+
+// A client that asks for `target` and does not read yet. (Its receive
+// buffer keeps its usual size: a window below the segment size would have
+// the sender probe it ever more rarely once it reads.)
+int unreadRequest(const std::string& addr, const std::string& target) {
+  int fd = nettest::dialTCP(addr);
+  if (fd < 0) return fd;
+  nettest::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  return fd;
+}
+
+}  // namespace
+
+// Bodies written on the worker as they are made (flushed pieces, or one
+// write larger than what is held whole) to clients that do not read: the
+// loop writes them as the clients take them, the workers answer others
+// meanwhile, and each body arrives whole once its client reads.
+TEST(SlowPeers, StreamedBodiesThatAreNotReadHoldNoWorker) {
+  // More than the kernel holds for a client that does not read, less than
+  // what it and the stream's queue hold together.
+  const std::string content = patterned(9u << 19);
+  auto srv = twoWorkerServer([&](net::ResponseWriter& w, net::Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    if (r.path == "/whole") return (void)w.write(content);
+    for (size_t at = 0; at < content.size(); at += 32 * 1024) {
+      if (!w.write(std::string_view(content).substr(at, 32 * 1024)) || !w.flush()) return;
+    }
+  });
+  for (const char* target : {"/flushed", "/whole"}) {
+    SCOPED_TRACE(target);
+    std::vector<int> fds;
+    for (int i = 0; i < 6; ++i) {
+      fds.push_back(unreadRequest(srv->addr(), target));
+      ASSERT_GE(fds.back(), 0);
+    }
+    EXPECT_TRUE(answersHealth(srv->addr()));
+    for (auto& got : nettest::readAllAtOnce(fds)) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 100);
+      std::string body = nettest::answerBody(got);
+      EXPECT_TRUE(body == content) << body.size();
+    }
+    for (int fd : fds) ::close(fd);
+  }
+  srv->stop();
+}
+
+// Requests whose host answers late (a slot to wait for, a deferred list):
+// the front end's proxy awaits every answer on its loop, so its two
+// workers answer others meanwhile; a client that leaves ends its wait (the
+// host sees its connection end); the answers, small ones and large ones,
+// arrive whole once the host gives them.
+TEST(SlowPeers, LateProxiedAnswersHoldNoWorker) {
+  struct Held {
+    std::mutex mu;
+    std::vector<std::pair<size_t, std::shared_ptr<net::DeferredReply>>> replies;
+    std::atomic<int> ended{0};
+  };
+  auto held = std::make_shared<Held>();
+  auto host = net::Server::start("127.0.0.1:0", [held](net::ResponseWriter& w, net::Request& r) {
+    auto later = w.deferReply();
+    if (!later) return net::httpError(w, "cannot defer", 500);
+    later->onEnded([held] { ++held->ended; });
+    std::lock_guard lk(held->mu);
+    held->replies.emplace_back(std::stoul(r.query("size")), later);
+  });
+  ASSERT_TRUE(host) << host.error();
+  auto front = twoWorkerServer(net::reverseProxy((*host)->addr()));
+  auto waiting = [&] {
+    std::lock_guard lk(held->mu);
+    return held->replies.size();
+  };
+  // Held whole by the proxy, and streamed by it.
+  const size_t sizes[] = {1000, 600 * 1024};
+  std::vector<std::pair<int, size_t>> clients;
+  for (int i = 0; i < 12; ++i) {
+    size_t n = sizes[i % 2];
+    clients.emplace_back(unreadRequest(front->addr(), "/late?size=" + std::to_string(n)), n);
+    ASSERT_GE(clients.back().first, 0);
+  }
+  int leaver = unreadRequest(front->addr(), "/late?size=1");
+  ASSERT_TRUE(nettest::waitFor([&] { return waiting() == 13; }, 20s)) << waiting();
+  EXPECT_TRUE(answersHealth(front->addr()));
+  ::close(leaver);
+  EXPECT_TRUE(nettest::waitFor([&] { return held->ended.load() == 1; }, 10s));
+
+  {
+    std::lock_guard lk(held->mu);
+    for (auto& [n, later] : held->replies) {
+      std::string body = patterned(n);
+      later->complete([&](net::ResponseWriter& w) { w.write(body); });
+    }
+  }
+  std::vector<int> fds;
+  for (auto& c : clients) fds.push_back(c.first);
+  auto answers = nettest::readAllAtOnce(fds);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200 ")) << answers[i].substr(0, 100);
+    std::string body = nettest::answerBody(answers[i]);
+    EXPECT_TRUE(body == patterned(clients[i].second)) << clients[i].second << ": " << body.size();
+    ::close(clients[i].first);
+  }
+  front->stop();
+  (*host)->stop();
 }
 
 // 100 Continue goes out only once the handler asks for the body (it has

@@ -26,21 +26,15 @@ void touch(const std::string& path, util::WallTime t) {
 }
 
 struct Stamp : ::testing::Test {
-  void SetUp() override {
-    ops::setBuildTimeForTest(kBuilt);
-    ops::resetStalenessCacheForTest();
-  }
-  void TearDown() override {
-    ops::setBuildTimeForTest(util::WallTime{});
-    ops::resetStalenessCacheForTest();
-  }
+  void SetUp() override { ops::resetStalenessCacheForTest(); }
+  void TearDown() override { ops::resetStalenessCacheForTest(); }
 };
 }  // namespace
 
 TEST_F(Stamp, StaleOnlyPastThirtyMinutes) {
   TempDir t;
   touch(t / "src/a.cpp", kBuilt + 29min);
-  auto r = ops::runtimeStaleness(t.path);
+  auto r = ops::runtimeStaleness(t.path, kBuilt);
   EXPECT_TRUE(r.Known);
   EXPECT_FALSE(r.Stale);
   EXPECT_EQ(util::jsonEncode(r.toJSON()),
@@ -48,7 +42,7 @@ TEST_F(Stamp, StaleOnlyPastThirtyMinutes) {
 
   ops::resetStalenessCacheForTest();
   touch(t / "src/b.hpp", kBuilt + 31min);
-  r = ops::runtimeStaleness(t.path);
+  r = ops::runtimeStaleness(t.path, kBuilt);
   EXPECT_TRUE(r.Stale);
   EXPECT_EQ(r.BehindSec, 1860);
   EXPECT_EQ(r.toJSON()["behind_sec"], 1860);
@@ -68,19 +62,19 @@ TEST_F(Stamp, SkippedFoldersTestsAndExtensions) {
 
 TEST_F(Stamp, UnknownWithoutSource) {
   TempDir t;
-  auto r = ops::runtimeStaleness("");
+  auto r = ops::runtimeStaleness("", kBuilt);
   EXPECT_EQ(util::jsonEncode(r.toJSON()),
             R"({"built_at":"2027-01-15T08:00:00Z","source_at":"0001-01-01T00:00:00Z","stale":false,"known":false})");
-  r = ops::runtimeStaleness(t / "missing");
+  r = ops::runtimeStaleness(t / "missing", kBuilt);
   EXPECT_FALSE(r.Known);
-  r = ops::runtimeStaleness(t.path);  // a folder without source files
+  r = ops::runtimeStaleness(t.path, kBuilt);  // a folder without source files
   EXPECT_FALSE(r.Known);
 }
 
 TEST_F(Stamp, KnownResultIsReusedForAMinute) {
   TempDir t;
   touch(t / "a.cpp", kBuilt + 1h);
-  EXPECT_TRUE(ops::runtimeStaleness(t.path).Stale);
+  EXPECT_TRUE(ops::runtimeStaleness(t.path, kBuilt).Stale);
   // Another root within 60 s gets the kept result.
-  EXPECT_TRUE(ops::runtimeStaleness("").Stale);
+  EXPECT_TRUE(ops::runtimeStaleness("", kBuilt).Stale);
 }

@@ -265,12 +265,10 @@ TEST_F(Update, StagingCopiesWhatWasVerifiedWhateverTheNamesBecome) {
   for (auto& swap : swaps) {
     std::filesystem::remove(artifact);
     write(artifact, body_);
-    ops::setStageAfterVerifyHookForTest([&] {
+    auto r = ops::stageSignedUpdate(p, testKey().pubB64, "stable", base(), [&] {
       std::filesystem::remove(artifact);
       swap();
     });
-    auto r = ops::stageSignedUpdate(p, testKey().pubB64, "stable", base());
-    ops::setStageAfterVerifyHookForTest({});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/" + artifact_).value_or(""), body_);
     EXPECT_EQ(util::readFile(base() + "/updates/versions/1.2.3/manifest.json").value_or(""),

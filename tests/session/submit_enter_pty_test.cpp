@@ -8,9 +8,13 @@
 // them, shrinks by whatever time the harness took to get to the text.)
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "input_pty_fixture.hpp"
+#include "net/event_loop.hpp"
 #include "session/session_submit.hpp"
 
 using namespace inputtest;
@@ -27,19 +31,26 @@ struct EnterRun {
 
 double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
 
-EnterRun submitOnce(const std::string& mode, const std::string& provider, const std::string& text) {
+// `hold`, when given, runs just before the submit and returns what ends
+// the hold once the submit returned.
+using Hold = std::function<std::function<void()>(session::Manager&, const session::SessionPtr&)>;
+
+EnterRun submitOnce(const std::string& mode, const std::string& provider, const std::string& text,
+                    const Hold& hold = {}) {
   TempFile log;
   auto m = session::NewManager();
   useFakeHarness(*m, mode, log.path);
   auto sess = createReady(*m);
   if (!sess) return {};
   sess->record().update([&](session::RunInfo& rec) { rec.provider = provider; });
+  std::function<void()> release = hold ? hold(*m, sess) : nullptr;
   // The harness logs $EPOCHREALTIME: the same clock.
   double wall0 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto t0 = std::chrono::steady_clock::now();
   sess->WriteSubmit(text, true);
   EnterRun r;
   r.callSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (release) release();
   EXPECT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
   auto lines = loggedLines(log.read());
   if (!lines.empty()) r.line = lines.front();
@@ -94,6 +105,27 @@ TEST(SubmitEnterPty, PrintingHarnessGetsTheEnterAtTheHardLimit) {
   // Not held past the limit while the harness goes on printing (the bound
   // leaves room for a loaded machine; the next step would be forever).
   EXPECT_LT(r.callSeconds, seconds(session::kEnterHardLimit) + 5);
+}
+
+// What the harness printed while the console's loop was kept from reading
+// it waits unread: the harness is not quiet, and the Enter waits for the
+// hard limit as it does for output that was read.
+TEST(SubmitEnterPty, OutputWaitingUnreadHoldsTheEnter) {
+  auto r = submitOnce("busy", "claude", "keep going", [](session::Manager& m, const session::SessionPtr& s) {
+    auto go = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = go->get_future().share();
+    auto blocked = std::make_shared<std::promise<void>>();
+    std::future<void> isBlocked = blocked->get_future();
+    m.loops().at(size_t(s->readerLoop())).post([released, blocked] {
+      blocked->set_value();
+      released.wait_for(60s);
+    });
+    isBlocked.wait();
+    return std::function<void()>([go] { go->set_value(); });
+  });
+  EXPECT_EQ(r.line.text, "keep going");
+  EXPECT_GE(r.callSeconds, seconds(session::kEnterHardLimit));
+  EXPECT_GE(r.enterAfter, seconds(session::kEnterHardLimit));
 }
 
 TEST(SubmitEnterPty, LongTextWaitsAtLeast850ms) {

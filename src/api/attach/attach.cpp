@@ -508,7 +508,9 @@ void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request&
   net::LoopPool& pool = m.loops();
   const int slot = s->readerLoop();
   net::Loop& loop = slot >= 0 ? pool.at(size_t(slot)) : pool.next();
-  std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, wsAcceptOptions(tok.subprotocol));
+  net::WsAcceptOptions opts = wsAcceptOptions(tok.subprotocol);
+  opts.closeAnswerWait = timing.closeAnswerWait;
+  std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(loop, w, r, opts);
   if (!conn) return;
   auto att = std::make_shared<Attach>(m, s, conn, timing);
 

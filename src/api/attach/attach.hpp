@@ -24,6 +24,7 @@
 #include <chrono>
 
 #include "net/http.hpp"
+#include "net/websocket.hpp"
 
 namespace session {
 class Manager;
@@ -42,6 +43,8 @@ struct AttachTiming {
   // After a resize asked for by the attach, the program gets this long to
   // redraw at the new size before the replay is taken.
   std::chrono::milliseconds resizePause{100};
+  // Our close frame, once written, waits this long for the client's answer.
+  std::chrono::milliseconds closeAnswerWait = net::kWsCloseAnswerWait;
 };
 
 // "/api/attach": a client's WebSocket to one session's console.

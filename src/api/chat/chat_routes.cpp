@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -112,8 +111,6 @@ void writeNotSupported(net::ResponseWriter& w) {
 
 std::string trimmed(std::string_view v) { return std::string(util::trimSpace(v)); }
 
-std::atomic<int64_t> hermesWaitMs{12000};
-
 // The export worker's result: a queue of capacity 1 that the worker fills
 // without waiting, read by the request until its deadline.
 // One request's wait for its export: the result, or the answer already
@@ -138,11 +135,12 @@ struct hermesAnswer {
   chat::chatSessionCard card;
   int64_t after = 0;
   size_t limit = 0;
+  std::chrono::milliseconds wait{};
 
   void slow(net::ResponseWriter& w) const {
     hermesLogOnce(id, "export-slow",
-                  "chat: hermes export exceeded " + std::to_string(hermesWaitMs.load() / 1000) + "s for session " +
-                      hid + "; answering pending and letting it finish in the background");
+                  "chat: hermes export exceeded " + std::to_string(wait.count() / 1000) + "s for session " + hid +
+                      "; answering pending and letting it finish in the background");
     net::writeJSON(w, reply(notReady(id, card, "hermes_export_slow")));
   }
 
@@ -169,12 +167,12 @@ struct hermesAnswer {
 };
 
 void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionPtr& s, const std::string& id,
-                const std::string& hid, chat::chatSessionCard card) {
+                const std::string& hid, chat::chatSessionCard card, std::chrono::milliseconds wait) {
   int64_t after = queryInt(r, "after");
   size_t limit = pageLimit(queryInt(r, "limit"));
   int64_t tail = std::min<int64_t>(queryInt(r, "tail"), 500);
   uint64_t seq = s->ringSeq();
-  auto answer = std::make_shared<const hermesAnswer>(hermesAnswer{id, hid, std::move(card), after, limit});
+  auto answer = std::make_shared<const hermesAnswer>(hermesAnswer{id, hid, std::move(card), after, limit, wait});
   {
     std::lock_guard lk(workersMu);
     if (workers[hid] >= 2) return answer->slow(w);
@@ -189,7 +187,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
       deferred->complete([&](net::ResponseWriter& out) { answer->page(out, got); });
     };
     auto timer = net::LoopTimer::create(deferred->loop());
-    timer->after(std::chrono::milliseconds(hermesWaitMs.load()), [timer, deferred, answer](bool) {
+    timer->after(wait, [timer, deferred, answer](bool) {
       deferred->complete([&](net::ResponseWriter& out) { answer->slow(out); });
     });
   }
@@ -221,7 +219,7 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
   std::optional<chat::hermesExport> got;
   {
     std::unique_lock lk(slot->mu);
-    slot->cv.wait_for(lk, std::chrono::milliseconds(hermesWaitMs.load()), [&] { return slot->res.has_value(); });
+    slot->cv.wait_for(lk, wait, [&] { return slot->res.has_value(); });
     got = slot->res;
   }
   if (!got) return answer->slow(w);
@@ -230,9 +228,12 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
 
 }  // namespace
 
-void setChatHermesWaitForTest(std::chrono::milliseconds d) { hermesWaitMs = d.count(); }
-
 void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+  handleChatViewWith(m, w, r, kChatHermesWait);
+}
+
+void handleChatViewWith(session::Manager& m, net::ResponseWriter& w, net::Request& r,
+                        std::chrono::milliseconds hermesWait) {
   std::string id = trimmed(r.query("id"));
   if (id.empty()) return net::httpError(w, "id required", 400);
   auto s = m.Get(id);
@@ -246,7 +247,7 @@ void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r
                     "chat: hermes tab has no session id (discovery found no match); conversation cannot be read");
       return net::writeJSON(w, reply(notReady(id, card, "hermes_session_unmatched")));
     }
-    return hermesView(w, r, s, id, hid, card);
+    return hermesView(w, r, s, id, hid, card, hermesWait);
   }
 
   auto loc = chat::adoptTranscript(m, s);

@@ -9,11 +9,21 @@
 namespace session {
 class Manager;
 }
+namespace chat {
+class ChatTails;
+}
 
 namespace api {
 
+// How long a chat view of a Hermes session waits for its export before it
+// answers "hermes_export_slow" and lets the export finish in the background.
+inline constexpr std::chrono::milliseconds kChatHermesWait{12000};
+
 // "/api/chat": a page of turns ("tarvik.chat.v2") with the session's card.
 void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// The same with another wait for a Hermes export.
+void handleChatViewWith(session::Manager& m, net::ResponseWriter& w, net::Request& r,
+                        std::chrono::milliseconds hermesWait);
 // "/api/chat/tools": the steps folded into one tool turn.
 void handleChatToolRun(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 // "/api/chat/launch-options" (GET): chat-capable harnesses and known folders.
@@ -27,10 +37,9 @@ void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::
 // "/api/chat/stream": a WebSocket of hints that the transcript changed. It
 // checks the token itself (the route has the cross-origin wrapper only).
 void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+// The same with the hints of other watchers than the process's.
+void handleChatStreamWith(session::Manager& m, net::ResponseWriter& w, net::Request& r, chat::ChatTails& tails);
 // "/api/chat/latency" (POST): appends one client latency sample.
 void handleChatLatencyReport(net::ResponseWriter& w, net::Request& r);
-
-// Test hook: how long a Hermes chat request waits for its export (12 s).
-void setChatHermesWaitForTest(std::chrono::milliseconds d);
 
 }  // namespace api

@@ -30,6 +30,10 @@ constexpr auto kPongWait = 10s;
 }  // namespace
 
 void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+  handleChatStreamWith(m, w, r, chat::chatTails());
+}
+
+void handleChatStreamWith(session::Manager& m, net::ResponseWriter& w, net::Request& r, chat::ChatTails& tails) {
   const std::optional<WsToken> authorized = wsAuthorize(w, r, true);
   if (!authorized) return;
   const WsToken& tok = *authorized;
@@ -54,7 +58,7 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
   std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(m.loops().next(), w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
 
-  chat::chatTailSubscription sub = chat::chatTailSubscribe(id, loc.path);
+  chat::chatTailSubscription sub = tails.subscribe(id, loc.path);
   auto q = sub.queue;
 
   uint64_t live = 0;
