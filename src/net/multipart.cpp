@@ -140,12 +140,17 @@ std::string MultipartForm::value(std::string_view field) const {
   return "";
 }
 
-util::Result<MultipartForm> parseMultipartForm(Request& r, size_t bodyCap, size_t maxMemory) {
+util::Status checkMultipartType(const Request& r) {
   auto [type, params] = parseMediaParams(r.headers.get("Content-Type"));
   if (type != "multipart/form-data" && type != "multipart/mixed")
     return util::fail("request Content-Type isn't multipart/form-data");
-  std::string boundary = param(params, "boundary");
-  if (boundary.empty()) return util::fail("no multipart boundary param in Content-Type");
+  if (param(params, "boundary").empty()) return util::fail("no multipart boundary param in Content-Type");
+  return {};
+}
+
+util::Result<MultipartForm> parseMultipartForm(Request& r, size_t bodyCap, size_t maxMemory) {
+  if (auto st = checkMultipartType(r); !st) return util::fail(st.error());
+  std::string boundary = param(parseMediaParams(r.headers.get("Content-Type")).second, "boundary");
 
   MultipartForm form;
   const std::string dash = "--" + boundary;

@@ -44,5 +44,8 @@ class MultipartForm {
 // multipart/form-data", "no multipart boundary param in Content-Type",
 // "multipart: NextPart: ..." for a malformed body.
 util::Result<MultipartForm> parseMultipartForm(Request& r, size_t bodyCap, size_t maxMemory);
+// The first two of those checks alone, on the header (before the body is
+// waited for).
+util::Status checkMultipartType(const Request& r);
 
 }  // namespace net

@@ -352,6 +352,26 @@ std::pair<int, std::string> readReply(int fd) {
   return {std::stoi(got.substr(9, 3)), got.substr(end + 4)};
 }
 
+// An upload that is no form is refused on its header, not after its body
+// has been waited for.
+TEST_F(FileRoutes, AnUploadThatIsNoFormIsRefusedBeforeItsBody) {
+  net::ServerOptions o;
+  o.workers = &net::WorkerPool::create(2);
+  auto srv = net::Server::start(
+      "127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) { mux->serve(w, r); }, o);
+  ASSERT_TRUE(srv) << srv.error();
+  int fd = nettest::dialTCP((*srv)->addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(nettest::sendAll(
+      fd, "POST /api/upload HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + std::string(kOwner) +
+              "\r\nContent-Type: text/plain\r\nContent-Length: 10000000\r\n\r\n" + std::string(600u << 10, 'x')));
+  auto [code, body] = readReply(fd);
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(body, "request Content-Type isn't multipart/form-data\n");
+  ::close(fd);
+  (*srv)->stop();
+}
+
 // Paired devices on the LAN that send an upload slowly past the read-ahead,
 // or hold a body back for 100 Continue (so do pairing clients), hold no
 // worker: with more of them

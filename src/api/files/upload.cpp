@@ -104,6 +104,7 @@ void storeUpload(net::ResponseWriter& w, net::Request& r) {
 
 void handleUpload(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
+  if (auto st = net::checkMultipartType(r); !st) return net::httpError(w, st.error(), 400);
   // The form is parsed once it is in: no worker waits while it arrives.
   net::whenBodyArrives(w, r, kUploadBodyCap, storeUpload);
 }
