@@ -330,10 +330,14 @@ int main() {
               slowLan.p99, slowLan.failed, rSlowLan);
   std::printf("slow answers: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99,
               slowLo.p99, slowLo.failed, rSlowLo);
+  // The pool keeps two workers when idle and starts at most one per core
+  // for a burst of requests (the 600 connections' heads, not their slow
+  // bodies or readers): that many more threads, however many clients wait.
+  const int threadBound = baseThreads + int(std::thread::hardware_concurrency());
   std::printf(
-      "threads before %d, most during the bursts %d, after the first %d, after the uploads %d, after the slow "
-      "answers %d\n",
-      baseThreads, maxThreads.load(), threadsDuring, threadsUploads, threadsSlow);
+      "threads before %d, most during the bursts %d (bound %d), after the first %d, after the uploads %d, after the "
+      "slow answers %d\n",
+      baseThreads, maxThreads.load(), threadBound, threadsDuring, threadsUploads, threadsSlow);
   std::printf("loadavg %s\n", load.c_str());
   (*srv)->stop();
   (*host)->stop();
@@ -341,6 +345,6 @@ int main() {
   bool ok = loadLan.failed == 0 && loadLo.failed == 0 && rLan > 0 && rLan <= 2 && rLo > 0 && rLo <= 2 &&
             upLan.failed == 0 && upLo.failed == 0 && rUpLan > 0 && rUpLan <= 2 && rUpLo > 0 && rUpLo <= 2 &&
             slowLan.failed == 0 && slowLo.failed == 0 && rSlowLan > 0 && rSlowLan <= 2 && rSlowLo > 0 && rSlowLo <= 2 &&
-            maxThreads.load() <= baseThreads;
+            maxThreads.load() <= threadBound;
   return ok ? 0 : 1;
 }
