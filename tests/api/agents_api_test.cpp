@@ -670,6 +670,9 @@ class AgentsWsTest : public AgentsApiTest {
     server = std::move(*s);
   }
   void TearDown() override {
+    // A revocation's closers run on a thread of their own and hold the
+    // stream they end: they finish before the server and the manager go.
+    EXPECT_TRUE(identity::liveConnections().waitClosers(10s));
     if (server) server->stop();
     server.reset();
     AgentsApiTest::TearDown();
