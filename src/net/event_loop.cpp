@@ -5,13 +5,12 @@
 #include <poll.h>
 #include <pthread.h>
 
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <exception>
 
-#include "net/lean_read.hpp"
 #include "net/loop_impl.hpp"
 #include "util/log.hpp"
 
@@ -177,24 +176,12 @@ bool readableNow(int fd) {
   return r != 0;
 }
 
-// A descriptor of any kind (a pty, a pipe, a pidfd) on the loop's reactor.
-// Asio's socket service holds it, for the access its reads need to the
-// descriptor's place in the reactor (lean_read.hpp); the reads and waits
-// never ask anything of it that only a socket does.
-class LeanFd : public asio::basic_stream_socket<asio::generic::stream_protocol> {
- public:
-  explicit LeanFd(asio::io_context& ioc) : basic_stream_socket(ioc) {}
-  asio::detail::reactor::per_descriptor_data& reactorData() { return impl_.get_implementation().reactor_data_; }
-};
-
 class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchImpl> {
  public:
   FdWatchImpl(Loop& l, int fd) : d_(l.impl().ioc()) {
     boost::system::error_code ec;
-    d_.assign(asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd, ec);
+    d_.assign(fd, ec);
     if (ec) util::logf("event loop: cannot watch descriptor %d: %s", fd, ec.message().c_str());
-    // The reads below are tried without waiting.
-    else d_.native_non_blocking(true, ec);
   }
   ~FdWatchImpl() override { release(); }
   void whenReadable(std::function<void(bool)> fn) override {
@@ -208,44 +195,43 @@ class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchI
     // handed it. So readiness is only a hint: the descriptor itself is asked
     // before the wait counts as done, and the wait goes on when it has
     // nothing. (A read needs no such check: it tries the read.)
-    d_.async_wait(LeanFd::wait_read, [this, alive = std::weak_ptr<FdWatchImpl>(shared_from_this()),
-                                      fn = std::move(fn)](const boost::system::error_code& ec) mutable {
-      auto self = alive.lock();
-      if (!ec && self && d_.is_open() && !readableNow(d_.native_handle())) {
-        whenReadable(std::move(fn));
-        return;
-      }
-      fn(!ec);
-    });
+    d_.async_wait(asio::posix::stream_descriptor::wait_read,
+                  [this, alive = std::weak_ptr<FdWatchImpl>(shared_from_this()),
+                   fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+                    auto self = alive.lock();
+                    if (!ec && self && d_.is_open() && !readableNow(d_.native_handle())) {
+                      whenReadable(std::move(fn));
+                      return;
+                    }
+                    fn(!ec);
+                  });
   }
   void readSome(char* buf, size_t len, std::function<void(long, int)> fn) override {
     if (!d_.is_open()) {
       asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(-1, ECANCELED); });
       return;
     }
-    detail::startLeanRead(asio::query(d_.get_executor(), asio::execution::context), d_.native_handle(),
-                          d_.reactorData(), false, detail::LeanBuffers::of(asio::buffer(buf, len)),
-                          [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
-                            if (!ec) {
-                              fn(long(n), 0);
-                            } else if (ec == asio::error::eof) {
-                              fn(0, 0);
-                            } else if (ec == asio::error::operation_aborted) {
-                              fn(-1, ECANCELED);
-                            } else {
-                              fn(-1, ec.category() == boost::system::system_category() ? ec.value() : EIO);
-                            }
-                          });
+    d_.async_read_some(asio::buffer(buf, len), [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
+      if (!ec) {
+        fn(long(n), 0);
+      } else if (ec == asio::error::eof) {
+        fn(0, 0);
+      } else if (ec == asio::error::operation_aborted) {
+        fn(-1, ECANCELED);
+      } else {
+        fn(-1, ec.category() == boost::system::system_category() ? ec.value() : EIO);
+      }
+    });
   }
   void release() override {
     if (!d_.is_open()) return;
     boost::system::error_code ec;
     d_.cancel(ec);
-    (void)d_.release(ec);
+    (void)d_.release();
   }
 
  private:
-  LeanFd d_;
+  asio::posix::stream_descriptor d_;
 };
 
 }  // namespace

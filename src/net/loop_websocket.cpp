@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include "net/lean_socket.hpp"
 #include "net/loop_ws_impl.hpp"
 
 namespace net {
@@ -21,7 +20,7 @@ std::shared_ptr<LoopWs> wsAcceptOnLoop(Loop& loop, ResponseWriter& w, Request& r
     ::close(up.fd);
     return nullptr;
   }
-  return detail::acceptOn(loop, detail::LeanSocket(std::move(sock)), up);
+  return detail::acceptOn(loop, std::move(sock), up);
 }
 
 }  // namespace net
