@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "identity/live_connections.hpp"
 #include "util/log.hpp"
 
 namespace api {
@@ -98,6 +99,22 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
 void runWsQueueStream(const std::shared_ptr<net::LoopWs>& conn, WsQueueStream s) {
   std::make_shared<Stream>(conn, std::move(s))->start();
+}
+
+uint64_t endOnRevocation(const std::optional<identity::Device>& device, const std::string& token,
+                         const std::shared_ptr<net::LoopWs>& conn, std::function<void()> closeQueue) {
+  if (!device) return 0;
+  std::weak_ptr<net::LoopWs> weak = conn;
+  uint64_t live = identity::liveConnections().add(device->ID, identity::tokenDigest(token),
+                                                  [weak, closeQueue](int code, const std::string& why) {
+                                                    if (auto c = weak.lock()) c->close(code, why);
+                                                    closeQueue();
+                                                  });
+  if (!identity::idStore().TokenDevice(token)) {
+    conn->close(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
+    closeQueue();
+  }
+  return live;
 }
 
 }  // namespace api

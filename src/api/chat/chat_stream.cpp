@@ -61,19 +61,7 @@ void handleChatStreamWith(session::Manager& m, net::ResponseWriter& w, net::Requ
   chat::chatTailSubscription sub = tails.subscribe(id, loc.path);
   auto q = sub.queue;
 
-  uint64_t live = 0;
-  if (device) {
-    std::weak_ptr<net::LoopWs> weak = conn;
-    live = identity::liveConnections().add(device->ID, identity::tokenDigest(tok.token),
-                                           [weak, q](int code, const std::string& why) {
-                                             if (auto c = weak.lock()) c->close(code, why);
-                                             q->close();
-                                           });
-    if (!identity::idStore().TokenDevice(tok.token)) {
-      conn->close(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
-      q->close();
-    }
-  }
+  const uint64_t live = endOnRevocation(device, tok.token, conn, [q] { q->close(); });
 
   ordered_json ready;
   ready["type"] = "ready";

@@ -59,20 +59,7 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   // lost; what the snapshot already sent is skipped below.
   notify::Subscription q = n.subscribe();
 
-  uint64_t live = 0;
-  std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
-  if (device) {
-    std::weak_ptr<net::LoopWs> weak = conn;
-    live = identity::liveConnections().add(device->ID, identity::tokenDigest(tok.token),
-                                           [weak, q](int code, const std::string& why) {
-                                             if (auto c = weak.lock()) c->close(code, why);
-                                             q->close();
-                                           });
-    if (!identity::idStore().TokenDevice(tok.token)) {
-      conn->close(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
-      q->close();
-    }
-  }
+  const uint64_t live = endOnRevocation(identity::idStore().Snapshot(tok.token), tok.token, conn, [q] { q->close(); });
 
   auto sent = std::make_shared<std::set<std::string>>();
   try {
