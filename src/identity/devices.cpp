@@ -159,6 +159,18 @@ void keepBoth(std::map<std::string, Device>& memory, std::map<std::string, Devic
   for (auto& [id, d] : fromFile) memory[id] = std::move(d);
 }
 
+// A known device takes a new token: its label and install id when given,
+// and it is no longer revoked.
+void reissue(Device& d, const std::string& digest, const std::string& label, const std::string& installID,
+             RegisterResult& res) {
+  d.TokenSHA256 = digest;
+  if (!label.empty()) d.Label = label;
+  if (!installID.empty()) d.InstallID = installID;
+  d.Revoked = false;
+  res.device = d;
+  res.existed = true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- store
@@ -337,13 +349,7 @@ RegisterResult IdentityStore::Register(const std::string& pubKey, const std::str
         if (!match || std::pair(!d.Trusted, d.Created) < std::pair(!match->Trusted, match->Created)) match = &d;
       }
       if (match) {
-        Device& d = *match;
-        d.TokenSHA256 = digest;
-        if (!label.empty()) d.Label = label;
-        if (!installID.empty()) d.InstallID = installID;
-        d.Revoked = false;
-        res.device = d;
-        res.existed = true;
+        reissue(*match, digest, label, installID, res);
         return true;
       }
     }
@@ -373,13 +379,7 @@ RegisterResult IdentityStore::Reclaim(const std::string& id, const std::string& 
     auto it = m.find(id);
     matched = it != m.end() && !pubKey.empty() && it->second.PubKeyB64 == pubKey;
     if (!matched) return false;
-    Device& d = it->second;
-    d.TokenSHA256 = digest;
-    if (!label.empty()) d.Label = label;
-    if (!installID.empty()) d.InstallID = installID;
-    d.Revoked = false;
-    res.device = d;
-    res.existed = true;
+    reissue(it->second, digest, label, installID, res);
     return true;
   });
   if (!res.err) res.token.clear();
