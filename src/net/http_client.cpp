@@ -13,6 +13,7 @@
 #include "net/hijack.hpp"
 #include "net/http_client.hpp"
 #include "net/loop_impl.hpp"
+#include "net/resolve.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/tls_stream.hpp"
@@ -174,7 +175,7 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
   };
 
   tcp::resolver resolver(ioc);
-  resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+  resolveThen(resolver, u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
     if (ec) return finish(ec);
     asio::async_connect(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(ec);
@@ -347,7 +348,7 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
   auto ec = runStep(
       ioc, lowest, limit(),
       [&](auto done) {
-        resolver.async_resolve(u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
+        resolveThen(resolver, u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
           if (e) return done(e);
           asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
         });
@@ -784,7 +785,7 @@ class Proxy {
     beast::error_code result = asio::error::timed_out;
     bool finished = false;
     tcp::resolver resolver(ioc);
-    resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+    resolveThen(resolver, host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
       if (ec) {
         result = ec;
         finished = true;

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "net/event_loop.hpp"
+#include "net/worker_pool.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -534,20 +535,13 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     auto s = s_;
     auto console = console_;
     // The last output read goes in ahead of the end (off the loop, since
-    // the lock may be taken).
+    // the lock may be taken), on a worker: consoles that end together cost
+    // no thread each.
     auto last = std::make_shared<std::string>(std::move(unsent_));
-    auto finish = [s, console, last] {
+    net::WorkerPool::shared().submit([s, console, last] {
       if (!last->empty()) s->forwardChunk(std::make_shared<const std::string>(std::move(*last)));
       s->consoleEnded(console);
-    };
-    try {
-      std::thread(util::guarded("console end", finish)).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had: the bookkeeping must still happen, even if it
-      // holds this loop up for a moment.
-      util::logf("session %s: console end on the loop: %s", s->ID.c_str(), e.what());
-      finish();
-    }
+    });
   }
 
   SessionPtr s_;

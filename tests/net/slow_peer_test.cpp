@@ -453,16 +453,26 @@ TEST(WorkerPoolGrowth, BackgroundWorkThatEveryWorkerWaitsForRuns) {
   EXPECT_LE(pool.threads(), 4u);
 }
 
-// Background work that the one worker drains piece by piece, however long
-// the queue, starts no other worker: the worker is busy, not stuck.
-TEST(WorkerPoolGrowth, BackgroundWorkThatDrainsStartsNoWorker) {
-  auto& pool = net::WorkerPool::create(4);
-  auto done = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < 150; ++i)
-    pool.submitBackground([done] {
-      std::this_thread::sleep_for(5ms);  // a piece of a transfer
-      ++*done;
-    });
-  EXPECT_TRUE(nettest::waitFor([&] { return done->load() == 150; }, 30s));
-  EXPECT_EQ(pool.threads(), 1u);
+// Work that the one worker drains piece by piece, however long the queue,
+// starts no other worker, requests and transfers alike: the worker is
+// busy, not stuck, and a burst only waits its turn.
+TEST(WorkerPoolGrowth, WorkThatDrainsStartsNoWorker) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "requests");
+    auto& pool = net::WorkerPool::create(4);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<size_t>>(0);
+    for (int i = 0; i < 150; ++i) {
+      auto piece = [done, most, &pool] {
+        std::this_thread::sleep_for(5ms);  // a piece of a transfer, a handler's disk work
+        *most = std::max(most->load(), pool.threads());
+        ++*done;
+      };
+      if (background) pool.submitBackground(piece);
+      else pool.submit(piece);
+    }
+    EXPECT_TRUE(nettest::waitFor([&] { return done->load() == 150; }, 30s));
+    EXPECT_EQ(most->load(), 1u);
+    EXPECT_EQ(pool.threads(), 1u);
+  }
 }
