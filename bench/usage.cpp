@@ -39,8 +39,8 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
 #include "net/server.hpp"
