@@ -16,6 +16,10 @@
 // (its queue past its bound). The end of
 // the output hands the exit bookkeeping (which waits) to a short-lived
 // thread.
+//
+// What the reader does next is decided in one place only, the transition
+// function of console_reader_states.hpp; this file turns what happens on
+// the loops into its events and carries out its actions.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
