@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "api/attach/challenge.hpp"
-#include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
 #include "net/event_loop.hpp"
@@ -481,16 +481,16 @@ void finishAttach(const session::SessionPtr& s, const std::shared_ptr<Attach>& a
 void handleAttach(session::Manager& m, net::ResponseWriter& w, net::Request& r) { handleAttachWith(m, w, r, {}); }
 
 void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request& r, const AttachTiming& timing) {
-  const std::string addr = clientIP(r);
-  const std::optional<WsToken> authorized = wsAuthorize(w, r);
+  const std::string addr = identity::clientIP(r);
+  const std::optional<identity::WsToken> authorized = identity::wsAuthorize(w, r);
   if (!authorized) return;
-  const WsToken& tok = *authorized;
+  const identity::WsToken& tok = *authorized;
   std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // The ticket is used up here, whatever happens to this attach later.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
     if (!valid || ticketDevice != device->ID) {
-      authTarpit(w);
+      identity::authTarpit(w);
       net::httpError(w, "ticket required", 401);
       return;
     }
