@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
+#include "api/attach/wire_msg.hpp"
 #include "attach_support.hpp"
 
 using namespace attach_bench;
@@ -162,8 +163,10 @@ std::vector<double> viaAttach() {
 }
 
 // Keystroke round trips through a CallerWs already past its opening; the
-// console runs cat in raw mode once `start` is sent. Empty on a lost echo.
-std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start) {
+// console runs cat in raw mode once `start` is sent. Each key goes as a
+// binary frame, or with `asInput` as the input message clients send
+// ({"type":"input","data":"a"}). Empty on a lost echo.
+std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start, bool asInput = false) {
   if (!start.empty()) c.send(start, true);
   for (int i = 0; i < 200; ++i) {
     c.send("#", true);
@@ -175,7 +178,9 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
-    if (!c.send(std::string_view(&ch, 1), true) || !c.readUntilByte(ch, std::chrono::seconds(10))) {
+    const bool sent = asInput ? c.send(std::string(R"({"type":"input","data":")") + ch + "\"}", false)
+                              : c.send(std::string_view(&ch, 1), true);
+    if (!sent || !c.readUntilByte(ch, std::chrono::seconds(10))) {
       std::fprintf(stderr, "%s: echo lost at round %d\n", who, i);
       return {};
     }
@@ -184,8 +189,9 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
   return out;
 }
 
-// The attach row with the caller-thread client.
-std::vector<double> viaAttachCaller() {
+// The attach row with the caller-thread client (keys as binary frames, or
+// as input messages).
+std::vector<double> viaAttachCaller(bool asInput = false) {
   Host host;
   auto s = host.bash();
   CallerWs c(portOf(host.server->addr()), "/api/attach?id=" + s->ID, std::string("quorvel-token.") + kToken);
@@ -203,7 +209,7 @@ std::vector<double> viaAttachCaller() {
     json v = json::parse(m->data, nullptr, false);
     if (v.is_object() && v.value("type", "") == "attach") break;
   }
-  auto out = callerEchoRounds(c, "attach", std::string(kCat) + "\r");
+  auto out = callerEchoRounds(c, "attach", std::string(kCat) + "\r", asInput);
   if (out.empty()) std::exit(1);
   return out;
 }
@@ -504,15 +510,18 @@ void underFlood() {
       rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50, o50, o50 / idle50);
 }
 
-// Interleaved rounds of the bare pty, ours, the one-thread relay and the
-// naive bridge; per round and as medians over the rounds: each row's p50
-// and p99 and what it adds to the bare pty's p50, ours against the relay.
+// Interleaved rounds of the bare pty, ours (keys as binary frames, and as
+// the input messages clients send), the one-thread relay and the naive
+// bridge; per round and as medians over the rounds: each row's p50 and p99
+// and what it adds to the bare pty's p50, ours against the relay.
 void relayRounds(int n) {
-  std::vector<double> bare50, ours50, relay50, bridge50, ours99, relay99, bare99;
+  std::vector<double> bare50, ours50, input50, relay50, bridge50, ours99, input99, relay99, bare99;
+  auto added = [](double x, double bare, double relay) { return (x - bare) / std::max(1e-6, relay - bare); };
   for (int r = 0; r < n; ++r) {
     auto f = viaBarePty();
     auto o = viaAttachCaller();
     auto rl = viaRelayCaller();
+    auto oi = viaAttachCaller(true);
     auto b = viaBridgeCaller();
     if (rl.empty()) {
       std::printf("one-thread relay not available (%s)\n", PEER_RELAY_BIN);
@@ -520,30 +529,57 @@ void relayRounds(int n) {
     }
     bare50.push_back(percentile(f, 0.5));
     ours50.push_back(percentile(o, 0.5));
+    input50.push_back(percentile(oi, 0.5));
     relay50.push_back(percentile(rl, 0.5));
     bridge50.push_back(b.empty() ? 0 : percentile(b, 0.5));
     bare99.push_back(percentile(f, 0.99));
     ours99.push_back(percentile(o, 0.99));
+    input99.push_back(percentile(oi, 0.99));
     relay99.push_back(percentile(rl, 0.99));
-    const double fa = bare50.back();
+    const double fa = bare50.back(), rla = relay50.back();
     std::printf(
-        "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f "
-        "(adds %.0f us) | bridge p50 %.3f | ours added : relay added %.2f  [load %s]\n",
-        r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, relay50.back(),
-        relay99.back(), (relay50.back() - fa) * 1e3, bridge50.back(),
-        (ours50.back() - fa) / std::max(1e-6, relay50.back() - fa), loadAverage().c_str());
+        "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | ours, input messages p50 "
+        "%.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f (adds %.0f us) | bridge p50 %.3f | ours added : "
+        "relay added %.2f, with input messages %.2f  [load %s]\n",
+        r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, input50.back(),
+        input99.back(), (input50.back() - fa) * 1e3, rla, relay99.back(), (rla - fa) * 1e3, bridge50.back(),
+        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), loadAverage().c_str());
   }
   auto med = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
-  const double f = med(bare50), o = med(ours50), rl = med(relay50), b = med(bridge50);
+  const double f = med(bare50), o = med(ours50), oi = med(input50), rl = med(relay50), b = med(bridge50);
   std::printf(
-      "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, relay %.3f, bridge %.3f; p99 bare %.3f, ours "
-      "%.3f, relay %.3f\n",
-      n, f, o, rl, b, med(bare99), med(ours99), med(relay99));
+      "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, ours with input messages %.3f, relay %.3f, bridge "
+      "%.3f; p99 bare %.3f, ours %.3f, ours with input messages %.3f, relay %.3f\n",
+      n, f, o, oi, rl, b, med(bare99), med(ours99), med(input99), med(relay99));
   std::printf(
-      "added to the bare pty: ours %.0f us, relay %.0f us -> ours : relay %.2fx (aim at most 1.3x); ours : bridge "
-      "p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
-      (o - f) * 1e3, (rl - f) * 1e3, (o - f) / std::max(1e-6, rl - f), b > 0 ? o / b : 0.0, b > 0 ? rl / b : 0.0,
-      loadAverage().c_str());
+      "added to the bare pty: ours %.0f us, with input messages %.0f us, relay %.0f us -> ours : relay %.2fx, with "
+      "input messages %.2fx (aim at most 1.3x); ours : bridge p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
+      (o - f) * 1e3, (oi - f) * 1e3, (rl - f) * 1e3, added(o, f, rl), added(oi, f, rl), b > 0 ? o / b : 0.0,
+      b > 0 ? rl / b : 0.0, loadAverage().c_str());
+}
+
+// The decode of one keystroke's input message: the full reader (a JSON
+// tree) against the direct reading the attach uses, in ns per message.
+void decodeCost() {
+  const std::string forms[] = {R"({"type":"input","data":"a"})", R"({"type":"input","data":"\r"})",
+                               R"({"type":"input","data":"\u001b[A"})"};
+  constexpr int kN = 200000;
+  auto per = [&](auto&& fn) {
+    size_t sink = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kN; ++i) sink += fn(forms[i % 3]);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kN;
+    if (sink == 0) std::exit(1);
+    return ns;
+  };
+  const double full = per([](const std::string& t) { return api::decodeWire(t)->Data.size(); });
+  const double direct = per([](const std::string& t) {
+    std::string scratch;
+    std::string_view data;
+    return api::plainInput(t, scratch, data) ? data.size() : 0;
+  });
+  std::printf("input message decode: full reader %.0f ns, direct %.0f ns -> %.3fx  [load %s]\n", full, direct,
+              direct / full, loadAverage().c_str());
 }
 
 }  // namespace
@@ -583,9 +619,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   // "ours": only the attach row with the caller-thread client, once (for
-  // counting the system calls of an echo, e.g. under strace -f).
-  if (argc > 1 && std::string_view(argv[1]) == "ours") {
-    auto o = viaAttachCaller();
+  // counting the system calls of an echo, e.g. under strace -f); "ours-input"
+  // the same with keys sent as input messages.
+  if (argc > 1 && (std::string_view(argv[1]) == "ours" || std::string_view(argv[1]) == "ours-input")) {
+    auto o = viaAttachCaller(std::string_view(argv[1]) == "ours-input");
     std::printf("attach, caller-thread client: %zu echoes p50 %.3f p99 %.3f  [load %s]\n", o.size(), percentile(o, 0.5),
                 percentile(o, 0.99), loadAverage().c_str());
     return 0;
@@ -607,6 +644,10 @@ int main(int argc, char** argv) {
     underLoad(idle50);
     return 0;
   }
+  if (argc > 1 && std::string_view(argv[1]) == "decode") {
+    decodeCost();
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
     gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
     underFlood();
@@ -625,6 +666,7 @@ int main(int argc, char** argv) {
   auto sq = viaSessionQueue();
   std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
+  decodeCost();
   threadCounts();
   gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);  // raw clients answer no pings
   underLoad(o50);

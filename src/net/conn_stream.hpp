@@ -142,8 +142,8 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   }
 
   // Any thread: ends the stream at once, unsent bytes dropped (its
-  // connection ended before it could start).
-  void abort() {
+  // connection ended before it could start, or its producer failed).
+  void abort() override {
     asio::post(loop_.impl().ioc(), [self = this->shared_from_this()] { self->teardown(); });
   }
 

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "net/conn_stream.hpp"
+#include "net/deferred_conn.hpp"
 #include "net/hijack.hpp"
 #include "net/http_date.hpp"
 #include "net/http_wire.hpp"
@@ -150,6 +151,11 @@ class LoopBody : public BodySource {
     std::lock_guard lk(mu_);
     return done_ && bufferedLocked() == 0;
   }
+  // A read here would not wait: bytes are here, or the end, or a failure.
+  bool readyNow() const {
+    std::lock_guard lk(mu_);
+    return done_ || failed_ || bufferedLocked() > 0;
+  }
   bool failed() const {
     std::lock_guard lk(mu_);
     return failed_;
@@ -268,7 +274,7 @@ class ConnWriter;
 // answer may come before the handler has even returned: it then waits here
 // until the connection is the loop's again.
 template <class S>
-class DeferredImpl : public DeferredReply {
+class DeferredImpl : public DeferredReply, public DeferredConn {
  public:
   DeferredImpl(std::function<std::unique_ptr<ConnWriter<S>>(bool whole)> twin, TakeOver t)
       : twin_(std::move(twin)), t_(std::move(t)), hold_(t_.hold()) {}
@@ -296,16 +302,32 @@ class DeferredImpl : public DeferredReply {
       return nullptr;
     }
     auto conn = std::static_pointer_cast<ConnStream<S>>(stream);
-    auto begin = [conn] { conn->begin(); };
-    auto abort = [conn] { conn->abort(); };
-    std::unique_lock lk(mu_);
-    if (!handlerDone_) {
-      pendingStream_ = std::make_pair(begin, abort);
-      return stream;
-    }
-    lk.unlock();
-    t_.deliverStream(begin, abort);
+    startLater([conn] { conn->begin(); }, [conn] { conn->abort(); });
     return stream;
+  }
+
+  void relayBody(std::function<void(std::shared_ptr<BodyFeed>)> start) override {
+    std::lock_guard lk(mu_);
+    relay_ = std::move(start);
+  }
+  // Worker, once the handler returned: the relay it asked for, if any.
+  std::function<void(std::shared_ptr<BodyFeed>)> takeRelay() {
+    std::lock_guard lk(mu_);
+    return std::exchange(relay_, nullptr);
+  }
+
+  bool completeTakeover(std::function<void(ResponseWriter&)> fn) override {
+    if (answered_.exchange(true)) return false;
+    startLater(
+        [twin = twin_, fn = std::move(fn), end = t_.endConn] {
+          auto w = twin(false);
+          try {
+            fn(*w);
+          } catch (const std::exception& e) { util::logf("http: deferred takeover: %s", e.what()); }
+          end();
+        },
+        [] {});
+    return true;
   }
 
   void onEnded(std::function<void()> fn) override {
@@ -321,6 +343,18 @@ class DeferredImpl : public DeferredReply {
       if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
       w.forceClose();
     }
+  }
+
+  // `begin` runs on the loop once the connection is the loop's again;
+  // `abort` when the connection ends first.
+  void startLater(std::function<void()> begin, std::function<void()> abort) {
+    std::unique_lock lk(mu_);
+    if (!handlerDone_) {
+      pendingStream_ = std::make_pair(std::move(begin), std::move(abort));
+      return;
+    }
+    lk.unlock();
+    t_.deliverStream(std::move(begin), std::move(abort));
   }
 
   void answerWith(ConnWriter<S>& w) {
@@ -369,6 +403,7 @@ class DeferredImpl : public DeferredReply {
   std::shared_ptr<std::string> pending_;
   bool pendingKeep_ = false;
   std::optional<std::pair<std::function<void()>, std::function<void()>>> pendingStream_;
+  std::function<void(std::shared_ptr<BodyFeed>)> relay_;
 };
 
 template <class S>
