@@ -11,12 +11,12 @@
 #include "agent/roles_mesh.hpp"
 #include "agent/selftest.hpp"
 #include "agent/word_help.hpp"
-#include "api/auth.hpp"
 #include "api/identity/devices_command.hpp"
 #include "api/identity/pair_command.hpp"
 #include "api/identity/pair_offline.hpp"
 #include "chat/chat_latency.hpp"
 #include "diag/diagnostics.hpp"
+#include "identity/auth.hpp"
 #include "mesh/fleet_invite.hpp"
 #include "mesh/org_command.hpp"
 #include "net/event_loop.hpp"
@@ -309,7 +309,7 @@ int runMain(int argc, char** argv) {
   }
   util::initRuntimeInfo();
   // Crash reports are cleaned of the owner token.
-  diag::setCrashReportSecretSource([] { return std::vector<std::string>{api::expectedToken()}; });
+  diag::setCrashReportSecretSource([] { return std::vector<std::string>{identity::expectedToken()}; });
   // The notifier exists before any session does.
   (void)notify::processNotifier();
   if (argc < 2) {

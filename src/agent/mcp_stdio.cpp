@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "api/auth.hpp"
+#include "identity/auth.hpp"
 #include "net/http_client.hpp"
 #include "notify/client_token.hpp"
 #include "util/channel.hpp"
@@ -75,7 +75,7 @@ util::Result<std::string> localMCPBackend() {
   if (!v.empty()) {
     v = stripPrefix(stripPrefix(v, "http://"), "https://");
     std::string host = hostOf(v);
-    if (!api::loopbackIP(host) && util::toLower(host) != "localhost")
+    if (!identity::loopbackIP(host) && util::toLower(host) != "localhost")
       return util::fail("TARVIK_MCP_BACKEND must name a loopback address (the owner token is sent in clear): " + v);
     return v;
   }

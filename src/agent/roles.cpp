@@ -6,9 +6,9 @@
 #include "agent/dispatch.hpp"
 #include "agent/forward_secret.hpp"
 #include "agent/state_upkeep.hpp"
-#include "api/auth.hpp"
 #include "api/identity/pair_routes.hpp"
 #include "api/mcp/mcp_sources.hpp"
+#include "identity/auth.hpp"
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
@@ -31,15 +31,15 @@ namespace {
 // then the bearer token, recorded for the address; a failure waits the
 // failure delay and answers 401.
 bool localAuth(net::ResponseWriter& w, net::Request& r) {
-  std::string ip = api::clientIP(r);
-  if (api::authLocked(ip)) {
+  std::string ip = identity::clientIP(r);
+  if (identity::authLocked(ip)) {
     net::httpError(w, "too many attempts", 429);
     return false;
   }
-  bool ok = api::tokenOK(api::httpTokenFromRequest(r));
-  api::authRecord(ip, ok);
+  bool ok = identity::tokenOK(identity::httpTokenFromRequest(r));
+  identity::authRecord(ip, ok);
   if (!ok) {
-    api::authTarpit(w);
+    identity::authTarpit(w);
     net::httpError(w, "unauthorized", 401);
     return false;
   }

@@ -6,8 +6,8 @@
 #include "agent/janitor_wiring.hpp"
 #include "agent/signals.hpp"
 #include "agent/state_upkeep.hpp"
-#include "api/auth.hpp"
 #include "api/routes.hpp"
+#include "identity/auth.hpp"
 #include "mesh/lan_serve.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -29,7 +29,7 @@ namespace {
 // A first run usually has no owner token: say so once, or every request's
 // 401 is a mystery.
 void warnWithoutOwnerToken(const std::string& role) {
-  if (api::expectedToken().empty())
+  if (identity::expectedToken().empty())
     say(role +
         ": no owner token is set (QUORVEL_BETA_TOKEN or QUORVEL_BETA_TOKEN_FILE); requests without a device token "
         "answer 401\n");
@@ -104,8 +104,8 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   session::EnablePersistence(m);
   startSignalFlush([&m] {
     bool written = session::snapshotChanged(m, /*final=*/true);
-    api::flushAccessStateAtShutdown();  // the audit log and last-seen data
-    usage::persistTransferUsage();      // the counters of the last interval
+    identity::flushAccessStateAtShutdown();  // the audit log and last-seen data
+    usage::persistTransferUsage();           // the counters of the last interval
     usage::persistRelayHealth();
     return written;
   });
@@ -116,7 +116,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;
   opts.loops = &m.loops();
-  opts.forwardSecret = publishForwardSecret();
+  opts.forwardSecretSource = forwardSecretKeeper();
   util::Status st = serveAfterBanner(
       addr, mux.handler(),
       [](const std::string& bound) { return "QUORVEL Beta sessiond (durable session host) on " + bound + "\n"; },

@@ -1,6 +1,6 @@
 #include "api/audit.hpp"
 
-#include "api/auth.hpp"
+#include "identity/auth.hpp"
 #include "net/reply.hpp"
 #include "ops/janitor.hpp"
 #include "util/json.hpp"
@@ -23,7 +23,7 @@ void handleAudit(net::ResponseWriter& w, net::Request& r) {
 }
 
 void handleAuditExport(net::ResponseWriter& w, net::Request& r) {
-  if (!callerMayAdminDevices(r)) {
+  if (!identity::callerMayAdminDevices(r)) {
     net::httpError(w, "audit admin not permitted for this token", 403);
     return;
   }
@@ -43,14 +43,14 @@ void handleAuditExport(net::ResponseWriter& w, net::Request& r) {
 
 void handleAuditErase(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  if (!callerMayAdminDevices(r)) {
+  if (!identity::callerMayAdminDevices(r)) {
     net::httpError(w, "audit admin not permitted for this token", 403);
     return;
   }
   const identity::AuditErased erased = identity::auditErase();
   // The erase itself leaves a trace, written at once.
   identity::audit("audit.erase", util::sprintf("buffered=%zu spilled=%d", erased.buffered, erased.spilled),
-                  clientIP(r));
+                  identity::clientIP(r));
   identity::auditFlushNow();
   ordered_json out;
   out["ok"] = true;

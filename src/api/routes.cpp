@@ -8,7 +8,6 @@
 #include "api/attach/attach.hpp"
 #include "api/attach/challenge.hpp"
 #include "api/audit.hpp"
-#include "api/auth.hpp"
 #include "api/chat/chat_routes.hpp"
 #include "api/companion/phone_routes.hpp"
 #include "api/companion/trevask_routes.hpp"
@@ -20,7 +19,6 @@
 #include "api/files/upload.hpp"
 #include "api/identity/device_admin.hpp"
 #include "api/identity/pair_routes.hpp"
-#include "api/identity/wake_devices.hpp"
 #include "api/mcp/mcp_sources.hpp"
 #include "api/mesh/fleet_routes.hpp"
 #include "api/mesh/main_device.hpp"
@@ -42,6 +40,7 @@
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
 #include "files/self_urls.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "mesh/discovery.hpp"
 #include "mesh/lan_cert.hpp"
@@ -96,9 +95,9 @@ net::Handler build(session::Manager& m, const Route& r) {
   }
   switch (r.guard) {
     case Guard::none: return h;
-    case Guard::token: return requireToken(bodyFirst(std::move(h)));
+    case Guard::token: return identity::requireToken(bodyFirst(std::move(h)));
     case Guard::cors: return corsFleet(std::move(h));
-    case Guard::corsToken: return corsFleet(requireToken(bodyFirst(std::move(h))));
+    case Guard::corsToken: return corsFleet(identity::requireToken(bodyFirst(std::move(h))));
   }
   return h;
 }
@@ -224,23 +223,10 @@ void startUsageWritersOnce() {
   });
 }
 
-// The download route checks tokens itself (it also takes grants); it does
-// so through the same steps as the token wrapper.
-void installFileAuthOnce() {
+// Settings the file routes read from the stores and listeners set up here.
+void installFileSettingsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    files::RequestAuth a;
-    a.checkToken = [](net::ResponseWriter& w, net::Request& r) {
-      bool passed = false;
-      requireToken([&passed](net::ResponseWriter&, net::Request&) { passed = true; })(w, r);
-      return passed;
-    };
-    a.tokenOf = [](const net::Request& r) { return httpTokenFromRequest(r); };
-    a.isOwner = [](const net::Request& r) { return isOwnerToken(httpTokenFromRequest(r)); };
-    a.audit = [](const net::Request& r, const std::string& action, const std::string& detail) {
-      identity::audit(action, detail, clientIP(r));
-    };
-    files::setRequestAuth(std::move(a));
     // The stores kept here may live outside the state folder (each has a
     // setting); the file routes refuse them wherever they are.
     files::setExtraSecretPaths([] {
@@ -260,9 +246,9 @@ void installFileAuthOnce() {
 
 net::Mux routes(session::Manager& m) {
   startUsageWritersOnce();
-  installWakeDevices();  // the wake push reads topics from this registry
-  installHarnessHost();  // the harness registry sees this host's tools and shells
-  installFileAuthOnce();
+  notify::serveWakeTopics();  // this process serves the devices: it wakes them
+  installHarnessHost();       // the harness registry sees this host's tools and shells
+  installFileSettingsOnce();
   installFabricDoneHandler();  // a "done" hook completes the session's fabric task
   net::Mux mux;
   for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, r));

@@ -163,26 +163,28 @@ gzipResponseWriter::gzipResponseWriter(net::ResponseWriter& inner)
 gzipResponseWriter::~gzipResponseWriter() { close(); }
 
 void gzipResponseWriter::writeHeader(int status) {
-  if (wroteHeader_) return;
+  if (wroteHeader_ || bypassed_) return;
   wroteHeader_ = true;
   w_.header().remove("Content-Length");
   w_.writeHeader(status);
 }
 
 bool gzipResponseWriter::write(std::string_view data) {
+  if (bypassed_) return false;
   if (!wroteHeader_) writeHeader(200);
   wroteBody_ = true;
   return !detached_ && gz_->write(data);
 }
 
 bool gzipResponseWriter::flush() {
+  if (bypassed_) return false;
   if (!wroteHeader_) writeHeader(200);
   return !detached_ && gz_->flush() && w_.flush();
 }
 
 std::shared_ptr<net::ResponseStream> gzipResponseWriter::detachStream() {
   // A body begun here stays here: its compressor holds part of it.
-  if (detached_ || wroteBody_) return nullptr;
+  if (detached_ || wroteBody_ || bypassed_) return nullptr;
   if (!wroteHeader_) writeHeader(200);
   auto inner = w_.detachStream();
   if (!inner) return nullptr;
@@ -191,8 +193,17 @@ std::shared_ptr<net::ResponseStream> gzipResponseWriter::detachStream() {
 }
 
 void gzipResponseWriter::close() {
+  if (bypassed_) return;
   if (!wroteHeader_) writeHeader(200);
   if (!detached_) gz_->close();
+}
+
+bool gzipResponseWriter::serveKept(net::Request& r, const std::string& path, net::GzipCache& cache) {
+  if (wroteHeader_ || wroteBody_ || detached_) return false;
+  bypassed_ = true;
+  if (net::serveGzipFile(w_, r, path, cache)) return true;
+  bypassed_ = false;
+  return false;
 }
 
 net::Handler gzipStatic(net::Handler next) {
@@ -241,20 +252,23 @@ net::Handler internalDocGuard(net::Handler next) {
   };
 }
 
-net::Handler staticFileServer(std::string root) {
-  return [root = std::move(root)](net::ResponseWriter& w, net::Request& r) {
+net::Handler staticFileServer(std::string root, std::shared_ptr<net::GzipCache> cache) {
+  return [root = std::move(root), cache = std::move(cache)](net::ResponseWriter& w, net::Request& r) {
     auto name = staticAssetName(r.path);
     if (!name) return net::httpError(w, "404 page not found", 404);
     if (r.path.ends_with("/index.html")) return net::redirect(w, r, "./", 301);
     std::string want = name->empty() ? "index.html" : *name;
     std::string file = locate(root, want);
     if (file.empty() || !insideRoot(root, file)) return net::httpError(w, "404 page not found", 404);
+    // A compressed answer is made once per version of the file.
+    if (auto* gw = dynamic_cast<gzipResponseWriter*>(&w); gw && cache && gw->serveKept(r, file, *cache)) return;
     net::serveFile(w, r, file);
   };
 }
 
-net::Handler staticWebClient(std::string root) {
-  return gzipStatic(secureStatic(noStore(internalDocGuard(staticFileServer(std::move(root))))));
+net::Handler staticWebClient(std::string root, std::shared_ptr<net::GzipCache> cache) {
+  if (!cache) cache = std::make_shared<net::GzipCache>();
+  return gzipStatic(secureStatic(noStore(internalDocGuard(staticFileServer(std::move(root), std::move(cache))))));
 }
 
 }  // namespace api

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/gzip.hpp"
+#include "net/gzip_cache.hpp"
 #include "net/http.hpp"
 
 namespace api {
@@ -46,6 +47,10 @@ class gzipResponseWriter : public net::ResponseWriter {
   std::shared_ptr<net::ResponseStream> detachStream() override;
   // Writes the trailer now; later writes fail. Idempotent.
   void close();
+  // Serves the file at `path` compressed once per version through `cache`
+  // (straight to the inner writer); false, with nothing written, when the
+  // file is too large to keep: it is then compressed through this writer.
+  bool serveKept(net::Request& r, const std::string& path, net::GzipCache& cache);
 
  private:
   net::ResponseWriter& w_;
@@ -53,6 +58,7 @@ class gzipResponseWriter : public net::ResponseWriter {
   bool wroteHeader_ = false;
   bool wroteBody_ = false;
   bool detached_ = false;  // the body goes through a stream: the trailer is its
+  bool bypassed_ = false;  // the body went out compressed already (serveKept)
 };
 
 // The stages; each takes the next handler.
@@ -63,10 +69,12 @@ net::Handler internalDocGuard(net::Handler next);
 // The file server over `root`: serves the canonical allow-listed file the
 // guard computes, found inside the root (symbolic links resolved); the root
 // path serves index.html and answers 404 without one (never a listing);
-// /index.html redirects to the root.
-net::Handler staticFileServer(std::string root);
+// /index.html redirects to the root. A file to be compressed (gzipStatic
+// before it) is compressed once per version, kept in `cache`.
+net::Handler staticFileServer(std::string root, std::shared_ptr<net::GzipCache> cache = nullptr);
 
-// The whole chain over `root`, as the route table registers it at "/".
-net::Handler staticWebClient(std::string root);
+// The whole chain over `root`, as the route table registers it at "/", with
+// a cache of compressed files of its own unless one is given.
+net::Handler staticWebClient(std::string root, std::shared_ptr<net::GzipCache> cache = nullptr);
 
 }  // namespace api

@@ -1,33 +1,12 @@
 #include "files/request_auth.hpp"
 
-#include <mutex>
-
+#include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 
 namespace files {
 
-namespace {
-std::mutex gAuthMu;
-RequestAuth gAuth;
-}  // namespace
-
-void setRequestAuth(RequestAuth a) {
-  std::lock_guard lk(gAuthMu);
-  gAuth = std::move(a);
-}
-
-bool checkRequestToken(net::ResponseWriter& w, net::Request& r) {
-  std::function<bool(net::ResponseWriter&, net::Request&)> f;
-  {
-    std::lock_guard lk(gAuthMu);
-    f = gAuth.checkToken;
-  }
-  if (!f) {
-    net::httpError(w, "unauthorized", 401);
-    return false;
-  }
-  return f(w, r);
-}
+bool checkRequestToken(net::ResponseWriter& w, net::Request& r) { return identity::checkToken(w, r); }
 
 std::string requestDevice(const net::Request& r) {
   const std::string token = requestToken(r);
@@ -35,31 +14,14 @@ std::string requestDevice(const net::Request& r) {
   return identity::idStore().TokenDevice(token).value_or("");
 }
 
-std::string requestToken(const net::Request& r) {
-  std::function<std::string(const net::Request&)> f;
-  {
-    std::lock_guard lk(gAuthMu);
-    f = gAuth.tokenOf;
-  }
-  return f ? f(r) : "";
-}
+std::string requestToken(const net::Request& r) { return identity::httpTokenFromRequest(r); }
 
 Caller requestCaller(const net::Request& r) {
-  std::function<bool(const net::Request&)> f;
-  {
-    std::lock_guard lk(gAuthMu);
-    f = gAuth.isOwner;
-  }
-  return f && f(r) ? Caller::owner : Caller::device;
+  return identity::isOwnerToken(identity::httpTokenFromRequest(r)) ? Caller::owner : Caller::device;
 }
 
 void auditRequest(const net::Request& r, const std::string& action, const std::string& detail) {
-  std::function<void(const net::Request&, const std::string&, const std::string&)> f;
-  {
-    std::lock_guard lk(gAuthMu);
-    f = gAuth.audit;
-  }
-  if (f) f(r, action, detail);
+  identity::audit(action, detail, identity::clientIP(r));
 }
 
 }  // namespace files

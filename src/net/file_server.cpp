@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
+#include "net/gzip_cache.hpp"
 #include "net/http_date.hpp"
-#include "net/worker_pool.hpp"
+#include "net/pulled_body.hpp"
 #include "util/crypto.hpp"
 #include "util/strings.hpp"
 
@@ -64,79 +67,108 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view s, int64_t siz
   return out;
 }
 
-// Large reads: per-call costs, not copying, bound the speed of big files.
-constexpr int64_t kCopyChunk = 512 * 1024;
-
-bool copyRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
-  std::string buf;
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, kCopyChunk));
-    buf.resize(want);
-    ssize_t n = ::pread(fd, buf.data(), want, start);
-    if (n <= 0) return false;
-    if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-    start += n;
-    length -= n;
+// A descriptor of the served file that the body's source owns, so the
+// body may go on after the handler returned.
+struct OwnFd {
+  int fd;
+  explicit OwnFd(int from) : fd(::fcntl(from, F_DUPFD_CLOEXEC, 0)) {}
+  ~OwnFd() {
+    if (fd >= 0) ::close(fd);
   }
-  return true;
+  OwnFd(const OwnFd&) = delete;
+  OwnFd& operator=(const OwnFd&) = delete;
+};
+
+// Reads up to `max` bytes of `fd` at `at` (EINTR retried).
+std::optional<std::string> readAt(int fd, int64_t at, size_t max) {
+  std::string piece(max, '\0');
+  ssize_t n;
+  do n = ::pread(fd, piece.data(), piece.size(), at);
+  while (n < 0 && errno == EINTR);
+  // A file that shrank: the body falls short of its length and the
+  // connection closes, as when a read fails midway.
+  if (n <= 0) return std::nullopt;
+  piece.resize(static_cast<size_t>(n));
+  return piece;
+}
+
+// The body of one range of the file (or all of it), read as the client
+// takes it.
+PullPiece rangeSource(const std::shared_ptr<OwnFd>& f, int64_t start, int64_t length) {
+  return [f, at = start, left = length](size_t max) mutable -> std::optional<std::string> {
+    if (left <= 0) return std::string();
+    auto piece = readAt(f->fd, at, static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(max))));
+    if (!piece) return std::nullopt;
+    at += static_cast<int64_t>(piece->size());
+    left -= static_cast<int64_t>(piece->size());
+    return piece;
+  };
+}
+
+// A multipart/byteranges body: each part's head, then its bytes, then the
+// closing boundary.
+PullPiece partsSource(const std::shared_ptr<OwnFd>& f, std::vector<std::pair<std::string, ByteRange>> parts,
+                      std::string closing) {
+  return [f, parts = std::move(parts), closing = std::move(closing), i = size_t(0), inPart = false,
+          body = PullPiece()](size_t max) mutable -> std::optional<std::string> {
+    for (;;) {
+      if (inPart) {
+        auto piece = body(max);
+        if (!piece || !piece->empty()) return piece;
+        inPart = false;
+        ++i;
+      }
+      if (i == parts.size()) return std::exchange(closing, std::string());
+      inPart = true;
+      body = rangeSource(f, parts[i].second.start, parts[i].second.length);
+      return parts[i].first;
+    }
+  };
 }
 
 // A body this large goes out from the connection's loop, read from the
 // file a piece at a time on a worker as the client takes it: a client that
 // reads slowly (or not at all) holds no thread, only what is queued for it.
+// A smaller one goes with the response.
 constexpr int64_t kPumpFrom = 256 * 1024;
-constexpr size_t kPumpPiece = 256 * 1024;
-constexpr size_t kPumpQueued = 768 * 1024;  // reading pauses above this
 
-class FilePump : public std::enable_shared_from_this<FilePump> {
- public:
-  FilePump(std::shared_ptr<ResponseStream> out, int fd, int64_t start, int64_t length)
-      : out_(std::move(out)), fd_(fd), at_(start), left_(length) {}
-  ~FilePump() { ::close(fd_); }
+void sendFileBody(ResponseWriter& w, int64_t length, PullPiece source, PullOn where = PullOn::Worker) {
+  if (length < kPumpFrom) writePulled(w, source);
+  else sendPulled(w, std::move(source), where);
+}
 
-  // Any thread: reads the next piece on a worker and queues it.
-  void next() {
-    if (out_->closed()) return;
-    if (left_ <= 0) return out_->finish();
-    WorkerPool::shared().submitBackground([self = shared_from_this()] { self->readPiece(); });
+// A body held in memory, a piece at a time.
+PullPiece memorySource(GzipCache::Body body) {
+  return [body = std::move(body), at = size_t(0)](size_t max) mutable -> std::optional<std::string> {
+    size_t n = std::min(max, body->size() - at);
+    std::string piece = body->substr(at, n);
+    at += n;
+    return piece;
+  };
+}
+
+// The file a request names, opened for reading; a missing one answers 404,
+// a forbidden one 403, any other failure 500 (fd is then -1).
+struct OpenedFile {
+  int fd;
+  OpenedFile(ResponseWriter& w, const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd >= 0) return;
+    if (errno == ENOENT || errno == ENOTDIR) httpError(w, "404 page not found", 404);
+    else if (errno == EACCES || errno == EPERM) httpError(w, "403 Forbidden", 403);
+    else httpError(w, "500 Internal Server Error", 500);
   }
-
- private:
-  void readPiece() {
-    std::string piece(static_cast<size_t>(std::min<int64_t>(left_, kPumpPiece)), '\0');
-    ssize_t n = ::pread(fd_, piece.data(), piece.size(), at_);
-    // A file that shrank: the body falls short of its length and the
-    // connection closes, as when a read fails midway.
-    if (n <= 0) return out_->finish();
-    piece.resize(static_cast<size_t>(n));
-    at_ += n;
-    left_ -= n;
-    if (!out_->send(std::move(piece))) return;
-    if (out_->queuedBytes() >= kPumpQueued)
-      out_->whenBelow(kPumpQueued / 3, [self = shared_from_this()] { self->next(); });
-    else next();
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
   }
-
-  std::shared_ptr<ResponseStream> out_;
-  int fd_;
-  int64_t at_, left_;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
 };
 
-// Sends `length` bytes of `fd` from `start` as the whole body (the header
-// is set): a large one from the loop, paced by the client (the connection
-// closes after it); else here.
-bool sendRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
-  if (length >= kPumpFrom) {
-    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own >= 0) {
-      if (auto out = w.detachStream()) {
-        std::make_shared<FilePump>(std::move(out), own, start, length)->next();
-        return true;
-      }
-      ::close(own);
-    }
-  }
-  return copyRange(w, fd, start, length);
+// If-Unmodified-Since (without If-Match) against a file modified at `mtime`.
+bool unmodifiedSinceFails(const Request& r, std::time_t mtime) {
+  if (!r.headers.get("If-Match").empty()) return false;
+  auto t = parseHttpDate(r.headers.get("If-Unmodified-Since"));
+  return t && mtime > *t;
 }
 
 std::string sniffFile(int fd) {
@@ -197,33 +229,114 @@ std::string mimeTypeByExtension(std::string_view name) {
 }
 
 void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
-  int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return httpError(w, "404 page not found", 404);
-    if (errno == EACCES || errno == EPERM) return httpError(w, "403 Forbidden", 403);
-    return httpError(w, "500 Internal Server Error", 500);
+  OpenedFile f(w, fsPath);
+  if (f.fd >= 0) serveOpenFile(w, r, f.fd, fsPath);
+}
+
+bool serveGzipFile(ResponseWriter& w, Request& r, const std::string& fsPath, GzipCache& cache) {
+  OpenedFile f(w, fsPath);
+  if (f.fd < 0) return true;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    httpError(w, "500 Internal Server Error", 500);
+    return true;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  serveOpenFile(w, r, fd, fsPath);
+  if (!S_ISREG(st.st_mode)) {
+    httpError(w, "404 page not found", 404);
+    return true;
+  }
+  if (!cache.keeps(st)) return false;
+  if (unmodifiedSinceFails(r, st.st_mtime)) {
+    w.writeHeader(412);
+    return true;
+  }
+  if (!w.header().has("Content-Type")) {
+    std::string ct = mimeTypeByExtension(fsPath);
+    w.header().set("Content-Type", ct.empty() ? sniffFile(f.fd) : ct);
+  }
+  w.header().set("Last-Modified", httpDate(st.st_mtime));
+  const bool head = r.method == "HEAD";
+  auto answer = [head](ResponseWriter& out, const GzipCache::Body& body) {
+    if (!body) return httpError(out, "500 Internal Server Error", 500);
+    out.header().set("Content-Length", std::to_string(body->size()));
+    out.writeHeader(200);
+    if (!head) sendFileBody(out, static_cast<int64_t>(body->size()), memorySource(body), PullOn::Loop);
+  };
+
+  // Another request may be compressing this version: the form then comes
+  // from there, and this request is answered once it is made, with no
+  // worker waiting for it (when the writer can hand the answer over).
+  struct Later {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<DeferredReply> reply;
+    Headers headers;
+    std::optional<GzipCache::Body> body;
+  };
+  auto later = std::make_shared<Later>();
+  auto answerLater = [answer](const std::shared_ptr<DeferredReply>& d, const Headers& h, const GzipCache::Body& b) {
+    auto fill = [&](ResponseWriter& out) {
+      out.header() = h;
+      answer(out, b);
+    };
+    if (!b || b->size() < kPumpFrom) return (void)d->complete(fill);
+    if (auto out = d->completeStream([&](ResponseWriter& o) {
+          o.header() = h;
+          o.header().set("Content-Length", std::to_string(b->size()));
+          o.writeHeader(200);
+        }))
+      pumpInto(std::move(out), memorySource(b), PullOn::Loop);
+  };
+  auto body = cache.get(fsPath, f.fd, st, [later, answerLater](GzipCache::Body b) {
+    std::unique_lock lk(later->mu);
+    if (!later->reply) {
+      later->body = std::move(b);
+      later->cv.notify_all();
+      return;
+    }
+    lk.unlock();
+    answerLater(later->reply, later->headers, b);
+  });
+  if (body) {
+    answer(w, body);
+    return true;
+  }
+  auto reply = w.deferReply();
+  std::unique_lock lk(later->mu);
+  if (!reply) {
+    // This writer cannot answer later: the wait is here.
+    later->cv.wait(lk, [&] { return later->body.has_value(); });
+    auto b = *later->body;
+    lk.unlock();
+    answer(w, b);
+    return true;
+  }
+  if (later->body) {
+    auto b = *later->body;
+    lk.unlock();
+    answerLater(reply, w.header(), b);
+    return true;
+  }
+  later->headers = w.header();
+  later->reply = std::move(reply);
+  return true;
 }
 
 void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return httpError(w, "500 Internal Server Error", 500);
   if (!S_ISREG(st.st_mode)) return httpError(w, "404 page not found", 404);
+  // The body's own descriptor: it may go on after this returns.
+  auto own = std::make_shared<OwnFd>(fd);
+  if (own->fd < 0) return httpError(w, "500 Internal Server Error", 500);
   const int64_t size = st.st_size;
   const std::time_t mtime = st.st_mtime;
 
   // Conditional requests (no entity tags are produced, so only dates apply).
   bool isGetHead = r.method == "GET" || r.method == "HEAD";
-  if (auto ius = r.headers.get("If-Unmodified-Since"); !ius.empty() && r.headers.get("If-Match").empty()) {
-    if (auto t = parseHttpDate(ius); t && mtime > *t) {
-      w.writeHeader(412);
-      return;
-    }
+  if (unmodifiedSinceFails(r, mtime)) {
+    w.writeHeader(412);
+    return;
   }
   bool inmHandled = false;
   if (auto inm = r.headers.get("If-None-Match"); !inm.empty()) {
@@ -275,7 +388,7 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
                                                   (long long)(rg.start + rg.length - 1), (long long)size));
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
-    if (r.method != "HEAD") sendRange(w, fd, rg.start, rg.length);
+    if (r.method != "HEAD") sendFileBody(w, rg.length, rangeSource(own, rg.start, rg.length));
     return;
   }
   if (ranges->size() > 1) {
@@ -297,16 +410,12 @@ void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& nam
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     w.header().set("Content-Length", std::to_string(total));
     w.writeHeader(206);
-    if (r.method == "HEAD") return;
-    for (auto& [ph, rg] : parts) {
-      if (!w.write(ph) || !copyRange(w, fd, rg.start, rg.length)) return;
-    }
-    w.write(closing);
+    if (r.method != "HEAD") sendFileBody(w, total, partsSource(own, std::move(parts), std::move(closing)));
     return;
   }
   w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(200);
-  if (r.method != "HEAD") sendRange(w, fd, 0, size);
+  if (r.method != "HEAD") sendFileBody(w, size, rangeSource(own, 0, size));
 }
 
 }  // namespace net

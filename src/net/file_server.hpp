@@ -19,6 +19,17 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath);
 // its extension (sniffed from the content when unknown).
 void serveOpenFile(ResponseWriter& w, Request& r, int fd, const std::string& name);
 
+class GzipCache;
+
+// Serves the regular file at `fsPath` gzip-compressed (Content-Encoding
+// and Vary are the caller's), its compressed form kept in `cache` per file
+// version: always the whole body (a range or a 304 of compressed bytes
+// would not match what the client holds), with Last-Modified and the
+// compressed length. A missing file answers as serveFile does. False, with
+// nothing written, for a file too large to keep: the caller compresses it
+// on its way instead.
+bool serveGzipFile(ResponseWriter& w, Request& r, const std::string& fsPath, GzipCache& cache);
+
 // The content type for a file name by its extension ("" when unknown).
 std::string mimeTypeByExtension(std::string_view name);
 

@@ -94,6 +94,13 @@ class GzipStream : public ResponseStream {
     if (!out.empty()) inner_->send(std::move(out));
     inner_->finish();
   }
+  void abort() override {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    inner_->abort();
+  }
   size_t queuedBytes() const override { return inner_->queuedBytes(); }
   void onClosed(std::function<void()> fn) override { inner_->onClosed(std::move(fn)); }
   void whenBelow(size_t bytes, std::function<void()> fn) override { inner_->whenBelow(bytes, std::move(fn)); }

@@ -97,6 +97,10 @@ class ResponseStream {
   virtual bool send(std::string data) = 0;
   // Ends the body after what is queued. Any thread; idempotent.
   virtual void finish() = 0;
+  // Ends the body at once, short of its framing, when it cannot be made
+  // whole: what is queued is dropped and the connection closes, so the
+  // client never takes a cut body for a whole one. Any thread.
+  virtual void abort() = 0;
   // Bytes queued and not yet written (any thread).
   virtual size_t queuedBytes() const = 0;
   // Calls `fn` once on the stream's loop when the stream is over (at once,

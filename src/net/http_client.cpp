@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "net/deferred_conn.hpp"
 #include "net/event_loop.hpp"
 #include "net/hijack.hpp"
 #include "net/http_client.hpp"
@@ -481,22 +482,112 @@ bool relayAsStream(const AnswerParser& parser) {
   return !known || eventStream || parser.content_length().value_or(0) > kProxyPumpFrom;
 }
 
-// The wait for the backend's answer and its relay, on the client
-// connection's loop, once the request has gone to the backend: a host that
-// answers late (a slot to wait for, a deferred list) holds no worker here.
-// The client's end ends the wait and closes the backend connection. A small
-// answer is read whole and sent as one (the client's connection may carry
-// more requests); a stream or a large body goes on as the client takes it.
+// Gives a connected descriptor to `s` (closed here on failure).
+bool adoptFd(tcp::socket& s, int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  beast::error_code ec;
+  s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+}
+
+// Joins the client to the backend that switched protocols: `toClient`
+// (its answer and what followed) first, then raw bytes both ways, on a
+// pool loop, until either side ends. The client's connection stays counted
+// by the server (its caps) meanwhile.
+void tunnel(ResponseWriter& w, tcp::socket& sock, std::string toClient) {
+  beast::error_code ec;
+  auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
+  std::string leftover;
+  Loop* loop = nullptr;
+  int client = -1;
+  detail::TlsStream* tls = nullptr;
+  if (hh && hh->tls()) tls = hh->takeTls(leftover, loop);
+  else if (hh) client = hh->take(leftover);
+  if (client < 0 && !tls) {
+    util::logf("http: proxy error: cannot take over the connection for an upgrade");
+    w.writeHeader(502);
+    return;
+  }
+  auto release = hh->keepCounted();
+  int backend = sock.release(ec);
+  std::unique_ptr<detail::TlsStream> tlsOwned(tls);
+  if (ec) {
+    if (client >= 0) ::close(client);
+    release();
+    return;
+  }
+  // A TLS stream stays on its loop; a plain socket goes to any.
+  if (!loop) loop = &LoopPool::shared().next();
+  auto& ioc = loop->impl().ioc();
+  tcp::socket b(ioc);
+  if (!adoptFd(b, backend)) {
+    if (client >= 0) ::close(client);
+    release();
+    return;
+  }
+  if (tlsOwned) {
+    std::make_shared<detail::Tunnel<detail::TlsStream>>(std::move(*tlsOwned), std::move(b), std::move(release))
+        ->start(std::move(leftover), std::move(toClient));
+    return;
+  }
+  tcp::socket a(ioc);
+  if (!adoptFd(a, client)) {
+    release();
+    return;
+  }
+  std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))
+      ->start(std::move(leftover), std::move(toClient));
+}
+
+// The backend's 101 as the client gets it, and what the backend sent after it.
+std::string switchedHead(const AnswerParser& parser, const beast::flat_buffer& buf) {
+  auto& res = parser.get();
+  std::string out = "HTTP/1.1 101 " + std::string(res.reason()) + "\r\n";
+  for (auto& f : res) out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+  return out + "\r\n" + beast::buffers_to_string(buf.data());
+}
+
+// How a request goes on once its head has gone to the backend.
+struct RelayPlan {
+  bool upgrade = false;  // tunnelled once the backend answers 101
+  bool body = false;     // the client's body follows, read as the backend takes it
+  bool expect = false;   // ... only once the backend answered 100 Continue
+  bool chunked = false;  // ... framed in chunks again
+};
+
+// A request passed on to the backend and its answer passed back, on the
+// client connection's loop: no worker waits on either peer. The head goes
+// first; the client's body follows at the pace both take it (after the
+// backend's 100 Continue when the client waits for one, which it then
+// gets), and stops when the backend answers first (a refusal: the
+// connection closes after it). A host that answers late (a slot to wait
+// for, a deferred list) holds no worker either. The client's end ends the
+// wait and closes the backend connection. A small answer is read whole
+// and sent as one (the client's connection may carry more requests); a
+// stream or a large body goes on as the client takes it; an upgrade the
+// backend agreed to becomes a tunnel, and any other answer to one is the
+// connection's last.
 class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
  public:
+  static constexpr size_t kPiece = 64 * 1024;  // of the client's body, passed on at once
   AnswerRelay(std::shared_ptr<DeferredReply> later, tcp::socket sock, bool head, Headers preset, std::string backend,
-              std::function<void(ResponseWriter&)> unreachable)
+              std::function<void(ResponseWriter&)> unreachable, RelayPlan plan, std::string requestHead)
       : later_(std::move(later)),
         sock_(std::move(sock)),
         head_(head),
         preset_(std::move(preset)),
         backend_(std::move(backend)),
-        unreachable_(std::move(unreachable)) {}
+        unreachable_(std::move(unreachable)),
+        plan_(plan),
+        requestHead_(std::move(requestHead)),
+        pumping_(plan.body && !plan.expect),
+        bodyOver_(!plan.body) {}
 
   // The connection's loop.
   void start() {
@@ -508,24 +599,113 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
           self->sock_.close(ec);
         });
     });
+    buf_.reserve(64 * 1024);
+    auto out = std::make_shared<std::string>(std::move(requestHead_));
+    asio::async_write(sock_, asio::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, size_t) {
+      self->started_ = true;
+      if (ec) {
+        // The backend may still have answered; only when it did not is
+        // it a 502.
+        self->writeError_ = ec;
+        self->endBody();
+      } else if (self->pumping_ && self->feed_) {
+        self->pump();
+      }
+      self->readHead();
+    });
+  }
+
+  // The connection's loop, once the handler returned: the client's body.
+  void takeFeed(std::shared_ptr<detail::BodyFeed> feed) {
+    feed_ = std::move(feed);
+    if (bodyOver_ && plan_.body) return feed_->stop();
+    if (started_ && pumping_) pump();
+  }
+
+ private:
+  void readHead() {
     parser_ = std::make_unique<AnswerParser>();
     parser_->body_limit(boost::none);
     if (head_) parser_->skip(true);
-    buf_.reserve(64 * 1024);
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
- private:
+  // The backend answered (or failed): no more of the client's body goes to
+  // it, and the client's connection closes after the answer.
+  void endBody() {
+    if (bodyOver_) return;
+    bodyOver_ = true;
+    if (feed_) feed_->stop();
+    // A write the backend no longer takes ends.
+    beast::error_code ig;
+    if (writing_) sock_.shutdown(tcp::socket::shutdown_send, ig);
+  }
+
+  void pump() {
+    if (bodyOver_ || pumpBusy_) return;
+    pumpBusy_ = true;
+    feed_->next(kPiece, [self = shared_from_this()](detail::BodyPiece p) { self->onPiece(std::move(p)); });
+  }
+
+  void onPiece(detail::BodyPiece p) {
+    pumpBusy_ = false;
+    if (bodyOver_) return;
+    if (!p.error.empty()) {
+      // The client's body broke off: the backend must not take what came
+      // as the whole of it, so its connection is cut.
+      bodyOver_ = true;
+      later_->complete([why = p.error](ResponseWriter& w) { httpError(w, "request body: " + why, 400); });
+      beast::error_code ig;
+      sock_.close(ig);
+      return;
+    }
+    std::string out;
+    if (!plan_.chunked) out = std::move(p.bytes);
+    else if (!p.bytes.empty()) out = util::sprintf("%zx\r\n", p.bytes.size()) + p.bytes + "\r\n";
+    if (p.end) {
+      bodyOver_ = true;
+      if (plan_.chunked) out += "0\r\n\r\n";
+    }
+    if (out.empty()) return p.end ? void() : pump();
+    writing_ = true;
+    auto data = std::make_shared<std::string>(std::move(out));
+    asio::async_write(sock_, asio::buffer(*data),
+                      [self = shared_from_this(), data, end = p.end](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          // The backend stopped taking the body; its answer (a
+                          // refusal) may still come.
+                          self->writeError_ = ec;
+                          return self->endBody();
+                        }
+                        if (!end) self->pump();
+                      });
+  }
+
   void onHead(beast::error_code ec) {
     if (ec) {
-      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
-        util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+        if (writeError_)
+          util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError_.message().c_str());
+        else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+      }
+      endBody();
       later_->complete(unreachable_);
       return;
     }
-    fields_ = relayedFields(*parser_);
     status_ = parser_->get().result_int();
+    if (status_ >= 100 && status_ < 200 && !(status_ == 101 && plan_.upgrade)) {
+      // An interim answer; a 100 Continue lets the client's body come.
+      if (status_ == 100 && plan_.body && !pumping_) {
+        pumping_ = true;
+        if (feed_) pump();
+      }
+      return readHead();
+    }
+    endBody();
+    if (status_ == 101) return switchProtocols();
+    fields_ = relayedFields(*parser_);
     if (!parser_->is_done() && relayAsStream(*parser_)) {
       auto out = later_->completeStream([this](ResponseWriter& w) { fillHead(w); });
       if (!out) return;
@@ -533,6 +713,19 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
       return;
     }
     readBody();
+  }
+
+  // The backend agreed to the upgrade: the client's connection becomes a
+  // tunnel to it, its 101 first.
+  void switchProtocols() {
+    auto* dc = dynamic_cast<detail::DeferredConn*>(later_.get());
+    if (!dc) {
+      later_->complete(unreachable_);
+      return;
+    }
+    dc->completeTakeover([self = shared_from_this(), toClient = switchedHead(*parser_, buf_)](ResponseWriter& w) {
+      tunnel(w, self->sock_, toClient);
+    });
   }
 
   void fillHead(ResponseWriter& w) {
@@ -575,12 +768,20 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
   Headers preset_;
   std::string backend_;
   std::function<void(ResponseWriter&)> unreachable_;
+  RelayPlan plan_;
+  std::string requestHead_;
   beast::flat_buffer buf_;
   std::unique_ptr<AnswerParser> parser_;
   std::vector<std::pair<std::string, std::string>> fields_;
   int status_ = 0;
   std::string body_;
   std::array<char, 32 * 1024> chunk_{};
+  // The client's body: its feed, whether it may go to the backend yet, and
+  // whether it is over (all sent, refused, or broken off).
+  std::shared_ptr<detail::BodyFeed> feed_;
+  bool pumping_, bodyOver_;
+  bool started_ = false, pumpBusy_ = false, writing_ = false;
+  beast::error_code writeError_;
 };
 
 // True when the backend has sent something (or closed) already.
@@ -609,11 +810,11 @@ class Proxy {
     }
     auto conn = connectionTokens(r.headers);
     bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
+    RelayPlan plan;
     // An upgrade carries no body; a request with one is forwarded as a plain
     // request (its Upgrade header is hop-by-hop and stays here).
-    bool upgrade = false;
     for (auto& t : conn)
-      if (util::equalFold(t, "upgrade")) upgrade = r.headers.has("Upgrade") && !hasBody;
+      if (util::equalFold(t, "upgrade")) plan.upgrade = r.headers.has("Upgrade") && !hasBody;
 
     std::string head = r.method + " " +
                        (r.target.starts_with("/")
@@ -637,31 +838,72 @@ class Proxy {
     xff = xff.empty() ? ip : xff + ", " + ip;
     head += "X-Forwarded-For: " + xff + "\r\n";
     if (opts_.forwardSecret) {
+      // Without the backend's secret a client from elsewhere is named all
+      // the same, unproven: the backend refuses it rather than take it for
+      // one of its own machine.
       std::string secret = opts_.forwardSecret();
+      if (secret.empty() && !detail::loopbackAddress(detail::addressOf(r.remoteAddr))) secret = "-";
       if (!secret.empty()) head += std::string(kForwardedPeerHeader) + ": " + secret + " " + r.remoteAddr + "\r\n";
     }
-    if (upgrade) {
+    if (plan.upgrade) {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
-      upgradeOrRelay(w, r, sock, head);
-      return;
+    } else {
+      head += "Connection: close\r\n";
+      std::string len = r.headers.get("Content-Length");
+      plan.body = hasBody;
+      plan.chunked = hasBody && len.empty();
+      if (hasBody && !plan.chunked) head += "Content-Length: " + len + "\r\n";
+      if (plan.chunked) head += "Transfer-Encoding: chunked\r\n";
+      // A client that waits for 100 Continue gets it only once the backend,
+      // which judges the request, said it: asked the same way here, and
+      // refused without the body when the backend answers first.
+      plan.expect = hasBody && util::equalFold(r.headers.get("Expect"), "100-continue");
+      if (plan.expect) head += "Expect: 100-continue\r\n";
+      head += "\r\n";
     }
-    head += "Connection: close\r\n";
-    std::string len = r.headers.get("Content-Length");
-    bool chunked = hasBody && len.empty();
-    if (hasBody && !chunked) head += "Content-Length: " + len + "\r\n";
-    if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    // A client that waits for 100 Continue gets it only once the backend,
-    // which judges the request, said it: asked the same way here, and
-    // refused without the body when the backend answers first.
-    bool expect = hasBody && util::equalFold(r.headers.get("Expect"), "100-continue");
-    if (expect) head += "Expect: 100-continue\r\n";
-    head += "\r\n";
-
+    // From here on the request goes on from the client connection's loop,
+    // holding no worker; a writer that cannot answer later (a test's
+    // recorder) has it done here.
+    if (auto later = w.deferReply()) return relayOnLoop(w, r, std::move(later), sock, plan, std::move(head));
     beast::error_code ec;
     asio::write(sock, asio::buffer(head), ec);
+    if (plan.upgrade) return upgradeOrRelay(w, r, sock, ec);
+    serveHere(w, r, sock, plan, ec);
+  }
+
+ private:
+  void relayOnLoop(ResponseWriter& w, const Request& r, std::shared_ptr<DeferredReply> later, tcp::socket& sock,
+                   const RelayPlan& plan, std::string head) const {
+    // What the relay answers when no answer comes (it may outlive this
+    // proxy).
+    auto noAnswer = [text = opts_.unreachableText](ResponseWriter& u) {
+      if (text.empty()) u.writeHeader(502);
+      else httpError(u, text, 502);
+    };
+    auto* dc = dynamic_cast<detail::DeferredConn*>(later.get());
+    beast::error_code ec;
+    tcp::socket moved(later->loop().impl().ioc());
+    int fd = dc ? sock.release(ec) : -1;
+    if (!dc || ec || !adoptFd(moved, fd)) {
+      later->complete(noAnswer);
+      return;
+    }
+    Headers preset = w.header();
+    // Any answer but a switch to the upgrade is the connection's last.
+    if (plan.upgrade) preset.set("Connection", "close");
+    auto relay = std::make_shared<AnswerRelay>(later, std::move(moved), r.method == "HEAD", std::move(preset), backend_,
+                                               noAnswer, plan, std::move(head));
+    if (plan.body) dc->relayBody([relay](std::shared_ptr<detail::BodyFeed> feed) { relay->takeFeed(std::move(feed)); });
+    later->loop().post([relay] { relay->start(); });
+  }
+
+  // The request's body and answer passed on by this worker, for a writer
+  // that cannot answer later.
+  void serveHere(ResponseWriter& w, Request& r, tcp::socket& sock, const RelayPlan& plan, beast::error_code ec) const {
+    bool hasBody = plan.body;
     beast::flat_buffer buf;
     std::unique_ptr<AnswerParser> early;  // the backend answered before the body
-    if (!ec && expect) {
+    if (!ec && plan.expect) {
       early = readAnswerHead(r, sock, buf, {});
       if (!early) {
         unreachable(w);
@@ -678,8 +920,16 @@ class Proxy {
         if (backendSpoke(sock)) break;
         chunk.clear();
         auto n = r.body->read(chunk, 64 * 1024);
-        if (!n || *n == 0) break;
-        if (chunked) {
+        if (!n) {
+          // A body that broke off is never passed on as a whole one.
+          httpError(w, "request body: " + n.error(), 400);
+          return;
+        }
+        if (*n == 0) {
+          if (plan.chunked) asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+          break;
+        }
+        if (plan.chunked) {
           std::string frame = util::sprintf("%zx\r\n", chunk.size()) + chunk + "\r\n";
           asio::write(sock, asio::buffer(frame), ec);
         } else {
@@ -687,35 +937,10 @@ class Proxy {
         }
         if (ec) break;
       }
-      if (!ec && chunked) asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
     }
     // A failed write may still leave the backend's answer to read (it
     // refused the body and closed): only when none comes is it a 502.
-    beast::error_code writeError = ec;
-    if (!early && !writeError) {
-      // The answer is awaited on the client connection's loop; this worker
-      // is free.
-      if (auto later = w.deferReply()) {
-        // What the relay answers when no answer comes (it may outlive
-        // this proxy).
-        auto noAnswer = [text = opts_.unreachableText](ResponseWriter& u) {
-          if (text.empty()) u.writeHeader(502);
-          else httpError(u, text, 502);
-        };
-        tcp::socket moved(later->loop().impl().ioc());
-        int fd = sock.release(ec);
-        if (ec || !adoptFd(moved, fd)) {
-          later->complete(noAnswer);
-          return;
-        }
-        auto relay =
-            std::make_shared<AnswerRelay>(later, std::move(moved), r.method == "HEAD", w.header(), backend_, noAnswer);
-        later->loop().post([relay] { relay->start(); });
-        return;
-      }
-    }
-
-    auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, writeError);
+    auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, ec);
     if (!parser) {
       unreachable(w);
       return;
@@ -723,7 +948,6 @@ class Proxy {
     relayAnswer(w, sock, buf, std::move(parser));
   }
 
- private:
   // Reads the head of the backend's answer; null (logged) when none came.
   std::unique_ptr<AnswerParser> readAnswerHead(const Request& r, tcp::socket& sock, beast::flat_buffer& buf,
                                                beast::error_code writeError) const {
@@ -817,85 +1041,16 @@ class Proxy {
   // then closes. Bytes the client writes after a refused upgrade are never
   // passed on raw, so they cannot reach the backend from this proxy's own
   // address as requests of their own.
-  void upgradeOrRelay(ResponseWriter& w, const Request& r, tcp::socket& sock, const std::string& head) const {
-    beast::error_code ec;
-    asio::write(sock, asio::buffer(head), ec);
+  void upgradeOrRelay(ResponseWriter& w, const Request& r, tcp::socket& sock, beast::error_code writeError) const {
     beast::flat_buffer buf;
-    auto parser = readAnswerHead(r, sock, buf, ec);
+    auto parser = readAnswerHead(r, sock, buf, writeError);
     if (!parser) {
       w.writeHeader(502);
       return;
     }
     w.header().set("Connection", "close");
-    auto& res = parser->get();
-    if (res.result_int() != 101) return relayAnswer(w, sock, buf, std::move(parser));
-    std::string toClient = "HTTP/1.1 101 " + std::string(res.reason()) + "\r\n";
-    for (auto& f : res) toClient += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
-    toClient += "\r\n" + beast::buffers_to_string(buf.data());
-    tunnel(w, sock, std::move(toClient));
-  }
-
-  // Joins the client to the backend that switched protocols: `toClient`
-  // (its answer and what followed) first, then raw bytes both ways, on a
-  // pool loop, until either side ends. The client's connection stays counted
-  // by the server (its caps) meanwhile.
-  void tunnel(ResponseWriter& w, tcp::socket& sock, std::string toClient) const {
-    beast::error_code ec;
-    auto* hh = static_cast<detail::HijackHandle*>(w.hijackHandle());
-    std::string leftover;
-    Loop* loop = nullptr;
-    int client = -1;
-    detail::TlsStream* tls = nullptr;
-    if (hh && hh->tls()) tls = hh->takeTls(leftover, loop);
-    else if (hh) client = hh->take(leftover);
-    if (client < 0 && !tls) {
-      util::logf("http: proxy error: cannot take over the connection for an upgrade");
-      w.writeHeader(502);
-      return;
-    }
-    auto release = hh->keepCounted();
-    int backend = sock.release(ec);
-    std::unique_ptr<detail::TlsStream> tlsOwned(tls);
-    if (ec) {
-      if (client >= 0) ::close(client);
-      release();
-      return;
-    }
-    // A TLS stream stays on its loop; a plain socket goes to any.
-    if (!loop) loop = &LoopPool::shared().next();
-    auto& ioc = loop->impl().ioc();
-    tcp::socket b(ioc);
-    if (!adoptFd(b, backend)) {
-      if (client >= 0) ::close(client);
-      release();
-      return;
-    }
-    if (tlsOwned) {
-      std::make_shared<detail::Tunnel<detail::TlsStream>>(std::move(*tlsOwned), std::move(b), std::move(release))
-          ->start(std::move(leftover), std::move(toClient));
-      return;
-    }
-    tcp::socket a(ioc);
-    if (!adoptFd(a, client)) {
-      release();
-      return;
-    }
-    std::make_shared<detail::Tunnel<tcp::socket>>(std::move(a), std::move(b), std::move(release))
-        ->start(std::move(leftover), std::move(toClient));
-  }
-
-  // Gives a connected descriptor to `s` (closed here on failure).
-  static bool adoptFd(tcp::socket& s, int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-      ::close(fd);
-      return false;
-    }
-    beast::error_code ec;
-    s.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-    return !ec;
+    if (parser->get().result_int() != 101) return relayAnswer(w, sock, buf, std::move(parser));
+    tunnel(w, sock, switchedHead(*parser, buf));
   }
 
   std::string backend_, host_, port_;

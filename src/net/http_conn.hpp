@@ -203,7 +203,13 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req->remoteAddr = forwardedFor_.empty() ? remote_ : forwardedFor_;
     req->forwarded = !forwardedFor_.empty();
     req->tls = kTls;
-    if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
+    switch (adoptForwardedPeer(*req)) {
+      case Forwarded::Ok: break;
+      case Forwarded::Full: return answerAndClose(503, "503 Service Unavailable: too many connections", false);
+      case Forwarded::Unproven:
+        return answerAndClose(503, "503 Service Unavailable: the front end could not prove its client; try again",
+                              false);
+    }
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
     if (msg.version() == 11 && !req->headers.has("Host"))
       return answerAndClose(400, "400 Bad Request: missing required Host header", false);
@@ -388,9 +394,12 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // for the loop to send, after `delay`; `deferred`: one that comes later).
   // What it left of the body is drained first, briefly: past that the
   // connection closes after the response.
-  void afterHandler(std::shared_ptr<std::string> held, bool keep, std::chrono::milliseconds delay, bool deferred) {
+  // `relay`: the rest of the body goes to the deferred answer's producer
+  // (a proxy) through a feed, instead of being drained.
+  void afterHandler(std::shared_ptr<std::string> held, bool keep, std::chrono::milliseconds delay, bool deferred,
+                    std::function<void(std::shared_ptr<BodyFeed>)> relay = nullptr) {
     if (ended_.load()) return;
-    auto next = [self = this->shared_from_this(), held, keep, delay, deferred](bool drained) {
+    std::function<void(bool)> next = [self = this->shared_from_this(), held, keep, delay, deferred](bool drained) {
       if (!drained) self->drainFailed_ = true;
       if (deferred) {
         if (auto st = std::exchange(self->streamStash_, std::nullopt)) return self->startDeferredStream(st->first);
@@ -409,6 +418,12 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       if (!k) return self->end();
       self->readHead();
     };
+    if (relay) {
+      feedDone_ = std::move(next);
+      auto feed = std::make_shared<Feed>();
+      feed->conn = this->weak_from_this();
+      return relay(feed);
+    }
     // A client still waiting for 100 Continue never sent its body: the
     // connection closes after the answer.
     if (std::exchange(expectContinue_, false) || body_->failed()) return next(false);
@@ -416,32 +431,109 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     readBody(false, kDrainLimit, std::chrono::steady_clock::now() + st_->opts.drainTimeout, std::move(next));
   }
 
+  // The rest of a body passed on by a deferred answer's producer, read on
+  // the loop only when the producer asks (at its pace, under the idle
+  // deadline), never drained behind its back.
+  struct Feed : BodyFeed {
+    std::weak_ptr<Conn> conn;
+    void next(size_t max, std::function<void(BodyPiece)> got) override {
+      if (auto c = conn.lock()) c->feedNext(max, std::move(got));
+    }
+    void stop() override {
+      if (auto c = conn.lock()) c->feedStop();
+    }
+  };
+
+  // Loop: the producer asks for the next bytes (a 100 Continue first when
+  // the client waits for it).
+  void feedNext(size_t max, std::function<void(BodyPiece)> got) {
+    if (!feedDone_ || feedStopped_ || feedBusy_ || ended_.load()) return;
+    feedBusy_ = true;
+    sendContinue([self = this->shared_from_this(), max, got = std::move(got)](bool sent) mutable {
+      if (!self->feedDone_) return;
+      if (self->feedStopped_ || !sent || self->body_->readyNow()) return self->feedGive(max, got);
+      self->feedReading_ = true;
+      self->readBody(true, 1, std::nullopt, [self, max, got](bool) mutable {
+        self->feedReading_ = false;
+        self->feedGive(max, got);
+      });
+    });
+  }
+
+  void feedGive(size_t max, std::function<void(BodyPiece)>& got) {
+    feedBusy_ = false;
+    if (!feedDone_) return;
+    if (feedStopped_) return feedFinish(false);
+    BodyPiece p;
+    if (!body_->readyNow()) p.error = "connection closed";
+    else if (auto n = body_->read(p.bytes, max); !n) p.error = n.error();
+    else p.end = body_->done();
+    if (p.error.empty() && !p.end) return got(std::move(p));
+    bool whole = p.end;
+    auto done = std::exchange(feedDone_, nullptr);
+    got(std::move(p));
+    done(whole);
+  }
+
+  // Loop: the producer wants no more; a read under way ends first.
+  void feedStop() {
+    if (!feedDone_ || feedStopped_) return;
+    feedStopped_ = true;
+    if (!feedBusy_) return feedFinish(false);
+    beast::error_code ig;
+    if (feedReading_) lowest().cancel(ig);
+  }
+
+  void feedFinish(bool whole) {
+    feedStopped_ = false;
+    if (auto done = std::exchange(feedDone_, nullptr)) done(whole);
+  }
+
+  // Loop: a streamed answer went out whole and framed, and the client keeps
+  // the connection: on to the next request once what is left of this one's
+  // body is drained, as after any answer.
+  void afterStream() {
+    if (ended_.load()) return;
+    phase_ = Phase::Closing;
+    auto next = [self = this->shared_from_this()](bool drained) {
+      if (!drained || self->drainFailed_ || self->body_->failed() || !self->forwardedFor_.empty()) return self->end();
+      self->readHead();
+    };
+    if (std::exchange(expectContinue_, false)) return next(false);
+    if (parser_->is_done()) return next(true);
+    readBody(false, kDrainLimit, std::chrono::steady_clock::now() + st_->opts.drainTimeout, std::move(next));
+  }
+
   // A front end of ours names the client it forwards in a private header,
   // proven by the shared secret: the request is then seen and counted as
-  // that client. The header never reaches a handler. False when that client
+  // that client. The header never reaches a handler. Full when that client
   // already holds its share of connections. A forwarded connection stays
   // that client's for its whole life and carries this one request (see
-  // serve): whatever else arrives on it was not vouched for.
-  bool adoptForwardedPeer(Request& req) {
-    if (!req.headers.has(kForwardedPeerHeader)) return true;
+  // serve): whatever else arrives on it was not vouched for. A server that
+  // knows front ends refuses (Unproven) a loopback request that names a
+  // client without the secret: served, it would pass for a local one.
+  enum class Forwarded { Ok, Full, Unproven };
+  Forwarded adoptForwardedPeer(Request& req) {
+    if (!req.headers.has(kForwardedPeerHeader)) return Forwarded::Ok;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
+    const bool knowsFrontEnds = !st_->opts.forwardSecret.empty() || st_->opts.forwardSecretSource;
+    if (kTls || !knowsFrontEnds || !loopbackAddress(peer_) || !forwardedFor_.empty()) return Forwarded::Ok;
     std::string secret = st_->opts.forwardSecret;
-    if (secret.empty() && st_->opts.forwardSecretSource) secret = st_->opts.forwardSecretSource();
-    if (kTls || secret.empty() || !loopbackAddress(peer_) || !forwardedFor_.empty()) return true;
+    if (secret.empty()) secret = st_->opts.forwardSecretSource();
     auto space = fwd.find(' ');
-    if (space == std::string::npos || space != secret.size() ||
+    if (secret.empty() || space == std::string::npos || space != secret.size() ||
         CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
-      return true;
+      return Forwarded::Unproven;
     std::string client = fwd.substr(space + 1);
     std::string addr = addressOf(client);
-    if (addr.empty()) return true;
-    if (!st_->rekey(id_, addr)) return false;
+    if (addr.empty()) return Forwarded::Unproven;
+    if (!st_->rekey(id_, addr)) return Forwarded::Full;
     peer_ = addr;
     forwardedFor_ = client;
     req.remoteAddr = client;
     req.forwarded = true;
-    return true;
+    return Forwarded::Ok;
   }
 
   TakeOver takeOver() {
@@ -451,6 +543,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if constexpr (kTls) t.moveTls = [this] { return new TlsStream(std::move(sock_)); };
     t.hold = [this] { return std::static_pointer_cast<void>(this->shared_from_this()); };
     t.endConn = [this] { end(); };
+    t.resume = [this] { loop_.post([self = this->shared_from_this()] { self->afterStream(); }); };
+    t.in = &buf_;
     t.deliver = [this](std::shared_ptr<std::string> bytes, bool keep) {
       loop_.post([self = this->shared_from_this(), bytes, keep] { self->sendDeferred(bytes, keep); });
     };
@@ -513,10 +607,12 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         loop_.post([stream] { stream->begin(); });
         return;
       }
+      // A body the deferred answer's producer passes on is read for it.
+      auto relay = w.deferred() ? w.deferred()->takeRelay() : nullptr;
       // What the loop must still drain decides the connection's fate now,
       // so the answer can say it: more than it drains, or a body the client
       // holds back for a 100 Continue it never got, closes it.
-      if (!parser_->is_done()) {
+      if (!parser_->is_done() && !relay) {
         auto left = parser_->content_length_remaining();
         if (expectContinue_ || !left || *left > kDrainLimit) w.forceClose();
       }
@@ -524,7 +620,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       if (auto deferred = w.deferred()) {
         // The answer comes from elsewhere; meanwhile the loop watches the
         // connection and this worker is free.
-        loop_.post([self = this->shared_from_this()] { self->afterHandler(nullptr, true, {}, true); });
+        loop_.post([self = this->shared_from_this(), relay = std::move(relay)] {
+          self->afterHandler(nullptr, true, {}, true, relay);
+        });
         deferred->handlerReturned(w.mustClose() || !keepAlive);
         return;
       }
@@ -559,7 +657,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     }
     beast::error_code ig;
     lowest().cancel(ig);  // the watch
-    writeHeld(out, keep);
+    writeHeld(out, keep && !drainFailed_);
   }
 
   // Loop: a deferred answer that is streamed is ready: it starts once the
@@ -670,6 +768,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (auto self = this->weak_from_this().lock())
       loop_.post([self] {
         if (auto st = std::exchange(self->streamStash_, std::nullopt)) st->second();
+        self->feedDone_ = nullptr;  // it holds the connection
       });
     st_->forgetFd(id_, false);
     if (!hijacked_) {
@@ -706,6 +805,10 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   bool bodyLate_ = false;        // the idle deadline cut the last read
   bool drainFailed_ = false;     // the body was left unread: close after the answer
   size_t framing_ = 0;           // body framing taken since the last body byte
+  // A body passed on through a Feed: how the connection goes on once it is
+  // over (whole or not), and where the feed stands.
+  std::function<void(bool)> feedDone_;
+  bool feedBusy_ = false, feedReading_ = false, feedStopped_ = false;
   std::optional<std::pair<std::shared_ptr<std::string>, bool>> stash_;  // a deferred answer that came early
   // A streamed deferred answer that came early: how to start it, how to drop it.
   std::optional<std::pair<std::function<void()>, std::function<void()>>> streamStash_;

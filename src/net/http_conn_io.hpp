@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "net/conn_stream.hpp"
+#include "net/deferred_conn.hpp"
 #include "net/hijack.hpp"
 #include "net/http_date.hpp"
 #include "net/http_wire.hpp"
@@ -150,6 +151,11 @@ class LoopBody : public BodySource {
     std::lock_guard lk(mu_);
     return done_ && bufferedLocked() == 0;
   }
+  // A read here would not wait: bytes are here, or the end, or a failure.
+  bool readyNow() const {
+    std::lock_guard lk(mu_);
+    return done_ || failed_ || bufferedLocked() > 0;
+  }
   bool failed() const {
     std::lock_guard lk(mu_);
     return failed_;
@@ -251,6 +257,10 @@ struct TakeOver {
   // For a detached stream: keeps the connection alive, and ends it.
   std::function<std::shared_ptr<void>()> hold;
   std::function<void()> endConn;
+  // For a stream that went out whole and framed: the connection goes on to
+  // the next request, whose first bytes may wait in `in` already.
+  std::function<void()> resume;
+  beast::flat_buffer* in = nullptr;
   // For a deferred reply: sends a response rendered elsewhere (after the
   // handler returned), then goes on as after any response.
   std::function<void(std::shared_ptr<std::string> bytes, bool keep)> deliver;
@@ -268,7 +278,7 @@ class ConnWriter;
 // answer may come before the handler has even returned: it then waits here
 // until the connection is the loop's again.
 template <class S>
-class DeferredImpl : public DeferredReply {
+class DeferredImpl : public DeferredReply, public DeferredConn {
  public:
   DeferredImpl(std::function<std::unique_ptr<ConnWriter<S>>(bool whole)> twin, TakeOver t)
       : twin_(std::move(twin)), t_(std::move(t)), hold_(t_.hold()) {}
@@ -296,16 +306,32 @@ class DeferredImpl : public DeferredReply {
       return nullptr;
     }
     auto conn = std::static_pointer_cast<ConnStream<S>>(stream);
-    auto begin = [conn] { conn->begin(); };
-    auto abort = [conn] { conn->abort(); };
-    std::unique_lock lk(mu_);
-    if (!handlerDone_) {
-      pendingStream_ = std::make_pair(begin, abort);
-      return stream;
-    }
-    lk.unlock();
-    t_.deliverStream(begin, abort);
+    startLater([conn] { conn->begin(); }, [conn] { conn->abort(); });
     return stream;
+  }
+
+  void relayBody(std::function<void(std::shared_ptr<BodyFeed>)> start) override {
+    std::lock_guard lk(mu_);
+    relay_ = std::move(start);
+  }
+  // Worker, once the handler returned: the relay it asked for, if any.
+  std::function<void(std::shared_ptr<BodyFeed>)> takeRelay() {
+    std::lock_guard lk(mu_);
+    return std::exchange(relay_, nullptr);
+  }
+
+  bool completeTakeover(std::function<void(ResponseWriter&)> fn) override {
+    if (answered_.exchange(true)) return false;
+    startLater(
+        [twin = twin_, fn = std::move(fn), end = t_.endConn] {
+          auto w = twin(false);
+          try {
+            fn(*w);
+          } catch (const std::exception& e) { util::logf("http: deferred takeover: %s", e.what()); }
+          end();
+        },
+        [] {});
+    return true;
   }
 
   void onEnded(std::function<void()> fn) override {
@@ -321,6 +347,18 @@ class DeferredImpl : public DeferredReply {
       if (!w.headerWritten()) httpError(w, "Internal Server Error", 500);
       w.forceClose();
     }
+  }
+
+  // `begin` runs on the loop once the connection is the loop's again;
+  // `abort` when the connection ends first.
+  void startLater(std::function<void()> begin, std::function<void()> abort) {
+    std::unique_lock lk(mu_);
+    if (!handlerDone_) {
+      pendingStream_ = std::make_pair(std::move(begin), std::move(abort));
+      return;
+    }
+    lk.unlock();
+    t_.deliverStream(std::move(begin), std::move(abort));
   }
 
   void answerWith(ConnWriter<S>& w) {
@@ -369,6 +407,7 @@ class DeferredImpl : public DeferredReply {
   std::shared_ptr<std::string> pending_;
   bool pendingKeep_ = false;
   std::optional<std::pair<std::function<void()>, std::function<void()>>> pendingStream_;
+  std::function<void(std::shared_ptr<BodyFeed>)> relay_;
 };
 
 template <class S>
@@ -604,14 +643,20 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       }
     }
     if (toLoop()) {
-      // The stream's end is the connection's.
-      mustClose_ = true;
+      // The connection serves another request after the stream only when
+      // the body goes out whole and framed.
       std::string head;
       capture_ = &head;
       sendHeader();
       capture_ = nullptr;
-      stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, chunked_, takeOver_.hold(),
-                                                takeOver_.endConn);
+      typename ConnStream<S>::Framing framing;
+      framing.chunked = chunked_;
+      framing.length = declaredLength_;
+      framing.noBody = head_ || !allowed;
+      framing.keep = keepAlive_ && !mustClose_ && !closeDelimited_;
+      mustClose_ = true;  // for this writer: the stream has the connection now
+      stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, framing, takeOver_.hold(),
+                                                takeOver_.endConn, takeOver_.in, takeOver_.resume);
       stream_->sendRaw(std::move(head));
       if (!deferStart_) takeOver_.loop->post([s = stream_] { s->startWriting(); });
     } else if (!sendHeader()) {

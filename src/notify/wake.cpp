@@ -1,9 +1,12 @@
 #include "notify/wake.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 
 #include "diag/diagnostics.hpp"
+#include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
@@ -44,13 +47,7 @@ std::string pathEscapeSegment(std::string_view s) {
   return out;
 }
 
-std::mutex gDevicesMu;
-WakeDevices gDevices;
-
-WakeDevices installedDevices() {
-  std::lock_guard lk(gDevicesMu);
-  return gDevices;
-}
+std::atomic<bool> gServing{false};
 
 // Reads at most `cap` bytes of the body; whatever lies beyond is left
 // unread (a value cut off by the cap then fails to decode).
@@ -100,16 +97,26 @@ std::optional<std::string> sanitizeWakeTopic(std::string_view text) {
   return std::string(t);
 }
 
-void setWakeDevices(WakeDevices d) {
-  std::lock_guard lk(gDevicesMu);
-  gDevices = std::move(d);
+WakeDevices registryWakeDevices() {
+  WakeDevices d;
+  d.caller = [](const net::Request& r) -> std::optional<WakeDevices::Caller> {
+    // Only a non-revoked device token names a device; the owner token names none.
+    auto dev = identity::idStore().Snapshot(identity::httpTokenFromRequest(r));
+    if (!dev) return std::nullopt;
+    return WakeDevices::Caller{dev->ID, dev->WakeTopic};
+  };
+  d.audit = [](const std::string& action, const std::string& detail, const net::Request& r) {
+    identity::audit(action, detail, identity::clientIP(r));
+  };
+  return d;
 }
 
+void serveWakeTopics(bool on) { gServing.store(on); }
+
 std::vector<std::string> processWakeTopics() {
-  // Only the process that serves the devices (its token layer installed)
-  // pushes to their topics; the others stay silent, so one event wakes a
-  // phone once.
-  if (!installedDevices().caller) return {};
+  // Only the process that serves the devices pushes to their topics; the
+  // others stay silent, so one event wakes a phone once.
+  if (!gServing.load()) return {};
   return identity::idStore().WakeTopics();
 }
 
@@ -233,7 +240,7 @@ void wakePublisher::post(const std::string& topic, bool urgent) {
   if (res->status >= 400) wakeLog("post to %s: status %d", util::goQuote(topic).c_str(), res->status);
 }
 
-void handleWakeTopic(net::ResponseWriter& w, net::Request& r) { handleWakeTopicWith(installedDevices(), w, r); }
+void handleWakeTopic(net::ResponseWriter& w, net::Request& r) { handleWakeTopicWith(registryWakeDevices(), w, r); }
 
 void handleWakeTopicWith(const WakeDevices& d, net::ResponseWriter& w, net::Request& r) {
   std::optional<WakeDevices::Caller> caller;

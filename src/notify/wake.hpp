@@ -5,9 +5,8 @@
 // topic check and the "/api/wake/topic" handler through which a device reads
 // or sets its own topic.
 //
-// The topics live in the device registry (identity). Which device a request
-// comes from, and its client address, the API's token layer knows: it
-// installs them with `setWakeDevices`.
+// The topics live in the device registry (identity), which also says which
+// device a request comes from.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,7 +32,8 @@ bool wakeEnabled();
 // The trimmed topic when it is 1 to 64 of A-Z a-z 0-9 "." "_" "-".
 std::optional<std::string> sanitizeWakeTopic(std::string_view text);
 
-// What the topic route needs of the API's token layer.
+// What the topic route needs to know of a request: the registry's answers
+// in the product (`registryWakeDevices`), others in tests.
 struct WakeDevices {
   // The non-revoked device holding the request's token: its id (empty for
   // the owner token) and its current topic; nullopt when there is none.
@@ -45,9 +45,12 @@ struct WakeDevices {
   // One audit entry (action, detail) with the request's client address.
   std::function<void(const std::string& action, const std::string& detail, const net::Request& r)> audit;
 };
-void setWakeDevices(WakeDevices d);
+WakeDevices registryWakeDevices();
+// Marks this process as the one serving the devices: only it pushes to
+// their topics, so one event wakes a phone once.
+void serveWakeTopics(bool on = true);
 // The distinct non-empty topics of all non-revoked devices of the process's
-// registry; none before `setWakeDevices` (a process that serves no devices).
+// registry; none unless `serveWakeTopics` was called.
 std::vector<std::string> processWakeTopics();
 
 class wakePublisher final : public channel {

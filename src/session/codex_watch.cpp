@@ -71,7 +71,7 @@ void Session::startCodexTranscriptCapture() {
   std::string run, workspace;
   uint64_t seq;
   {
-    std::lock_guard lk(mu);
+    auto st = state_.lock();
     RunInfo rec = record_.get();
     if (!codexIdentity(rec.harnessId, rec.provider)) return;
     run = std::move(rec.run);
@@ -85,7 +85,7 @@ void Session::startCodexTranscriptCapture() {
     // so output and snapshots go on meanwhile.
     std::string path = harness::codexTranscriptPathByID(root, id, workspace);
     if (path.empty()) return;
-    std::lock_guard lk(mu);
+    auto st = state_.lock();
     if (watch_.codexCaptureCurrent(seq)) record_.setTranscriptPath(path);
     return;
   }
@@ -101,9 +101,8 @@ void Session::startCodexTranscriptCapture() {
       auto fresh = harness::newCodexCLIPathsForCwd(root, workspace, before);
       // Several new rollouts for one folder: no way to tell which is ours.
       if (fresh.size() != 1) continue;
-      std::lock_guard lk(self->mu);
-      if (self->watch_.codexCaptureCurrent(seq) && !self->closed && !self->archived)
-        self->record_.setTranscriptPath(fresh[0]);
+      auto st = self->state_.lock();
+      if (self->watch_.codexCaptureCurrent(seq) && st->console.open()) self->record_.setTranscriptPath(fresh[0]);
       return;
     }
   })).detach();
@@ -114,12 +113,12 @@ void Session::startCodexLifecycleGuard() {
   uint64_t generation;
   PtyPtr console;
   {
-    std::lock_guard lk(mu);
-    if (!pty || closed || archived) return;
+    auto st = state_.lock();
+    if (!st->console.current() || !st->console.open()) return;
     RunInfo rec = record_.get();
     if (!codexIdentity(rec.harnessId, rec.provider) || !harness::interactiveCodexRun(rec.run)) return;
     generation = watch_.newCodexGuard();
-    console = pty;
+    console = st->console.current();
   }
   std::thread(util::guarded("codex guard", [self = shared_from_this(), generation, console] {
     self->watchCodexLifecycle(generation, console);
@@ -143,8 +142,9 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
     const util::SteadyTime now = util::steadyNow();
     std::string run, workspace, transcript;
     {
-      std::lock_guard lk(mu);
-      bool alive = pty == console && !closed && !archived && !removed;
+      auto st = state_.lock();
+      const ConsoleState& c = st->console;
+      bool alive = c.current() == console && c.open() && !c.removed();
       if (!alive || !watch_.codexGuardCurrent(generation)) return;
       RunInfo rec = record_.get();
       run = std::move(rec.run);

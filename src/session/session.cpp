@@ -9,7 +9,10 @@
 
 namespace session {
 
-Session::Session() = default;
+Session::Session(SessionOptions options)
+    : ringSweeper_(std::move(options.ringSweeper)), console_(options.console), manager(std::move(options.manager)) {
+  state_.lock()->console = ConsoleState(options.console);
+}
 Session::~Session() = default;
 
 void Session::setIdentity(const std::string& harnessId, const std::string& model, const std::string& role,

@@ -1,21 +1,23 @@
 #pragma once
 // A terminal session: one pseudo console running a shell, into which a
 // harness's launch line is typed by whoever created the session. The session
-// is made of parts that own their state: the console (its handle,
-// generation, grid, lifecycle and pending replies), the output (ring,
-// emulator, subscribers, unparsed backlog), the turn and attention state,
-// the run record, the submits, the harness watch and the reprint
+// is made of parts that own their state: the console (session_console.hpp:
+// its handle, generation, grid, lifecycle and pending replies), the output
+// (ring, emulator, subscribers, unparsed backlog), the turn and attention
+// state, the run record, the submits, the harness watch and the reprint
 // suppression. Apart from its fixed identity everything is private: callers
 // use the session's operations and lock nothing by hand.
 //
-// Locks, outermost first (lock_order.hpp checks the order): submitMu, then
-// wmu, then mu, then the leaf locks of the parts (the record, the submits,
-// the harness watch, the reprint suppression's saved scrollback). mu guards
+// Locks, outermost first (lock_order.hpp checks the order): the submit lock,
+// then the console's write lock, then the session lock, then the leaf locks
+// of the parts (the record, the submits, the harness watch, the reprint
+// suppression's saved scrollback). The session lock guards SessionState:
 // the console's handle and lifecycle, the output and the turn and attention
-// state, which change together; wmu guards console writes, the grid and
-// revival. The private steps whose names end in "Locked" expect mu held
-// (reviveArchivedLocked expects wmu). Nothing may emit a notifier event
-// while holding mu.
+// state, which change together. It is reached only through its handle
+// (StateLock), and the private steps that need it held take that handle;
+// the console's write lock likewise hands out the grid (SessionConsole::
+// Writing). Nothing may emit a notifier event while holding the session
+// lock.
 #include <sys/types.h>
 
 #include <atomic>
@@ -38,16 +40,17 @@
 #include "session/reprint_suppression.hpp"
 #include "session/run_ledger.hpp"
 #include "session/run_record.hpp"
+#include "session/session_console.hpp"
 #include "session/session_output.hpp"
 #include "session/session_submit.hpp"
 #include "session/submit_queue.hpp"
 #include "session/turn_attention.hpp"
 #include "util/clock.hpp"
+#include "util/guarded.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
 namespace platform {
-class Pty;
 struct PtyExit;
 }  // namespace platform
 
@@ -57,8 +60,6 @@ class Manager;
 class RingSweeper;
 
 inline constexpr size_t kReadBufferBytes = 16384;
-
-using PtyPtr = std::shared_ptr<platform::Pty>;
 
 // What AttachWithMeta reports beside the replay.
 struct sessionAttachMeta {
@@ -93,9 +94,36 @@ struct SessionStatus {
   size_t ringBytes = 0;
 };
 
+// Everything the session lock guards: the parts that change together in
+// one step (a chunk of output and the turn change it causes; a console exit,
+// the archive and the end of the streams).
+struct SessionState {
+  ConsoleState console;
+  SessionOutput out;
+  TurnAttention turn;
+  // The plain screen of a restored session's stored output, and the ring
+  // sequence it was rendered at: the ring does not change until the session
+  // is revived, and listings ask for every session's preview.
+  uint64_t storedScreenSeq = UINT64_MAX;
+  std::string storedScreen;
+};
+
+// What a session is made with, beyond its identity. The manager's sessions
+// take the defaults and bind or restore their console; a session made by
+// hand (a test, a tool) starts from these.
+struct SessionOptions {
+  // The console's grid, generation, birth and lifecycle before any console.
+  ConsoleStart console;
+  // The manager whose loops and sweep the session uses (bindConsole sets it
+  // for the manager's own sessions).
+  std::weak_ptr<Manager> manager;
+  // The sweep this session's ring is listed with, instead of its manager's.
+  std::shared_ptr<RingSweeper> ringSweeper;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session();
+  explicit Session(SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -189,8 +217,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void restoreOutput(std::string_view history);
   // Bytes ever appended to the ring, and that count after the last repaint
   // snapshot (both read without the lock).
-  uint64_t ringSeq() const { return out_.seq(); }
-  uint64_t lastReprintSeq() const { return out_.reprintSeq(); }
+  uint64_t ringSeq() const { return outSeqs_->ring.load(); }
+  uint64_t lastReprintSeq() const { return outSeqs_->reprint.load(); }
   // The ring's bytes, and its last maxBytes.
   std::string ringText();
   std::string ringTail(size_t maxBytes);
@@ -222,10 +250,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // when the session lock is free: a busy session is left for the next
   // tick.
   SessionOutput::RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
-  // Tests: the sweep this session's ring is listed with (instead of its
-  // manager's), the emulator replaced (none: as restored), and the time of
-  // the last output.
-  void setRingSweeperForTest(std::shared_ptr<RingSweeper> sw);
+  // Tests: the emulator replaced (none: as restored), and the time of the
+  // last output.
   void setEmulatorForTest(EmulatorPtr e);
   void setLastOutputForTest(util::WallTime t);
 
@@ -264,19 +290,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void setConsoleBornAtForTest(util::WallTime t);
   void setManagerForTest(std::weak_ptr<Manager> m);
   PtyPtr consoleForTest();
-  // Holds the console write lock, as another writer in the middle of a
-  // paste would.
-  std::unique_lock<RankedMutex> holdConsoleWritesForTest() { return std::unique_lock(wmu); }
-  // Holds the submit lock, as a submit in progress would.
-  std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu); }
-  // Holds the session lock, as the parser in the middle of a slice would.
-  std::unique_lock<RankedMutex> holdStateLockForTest() { return std::unique_lock(mu); }
-  // Takes what a parse turn takes to write into the console (the
-  // emulator's replies to terminal queries), as a parse turn would.
-  std::string takeQueryRepliesForTest() {
-    std::lock_guard lk(mu);
-    return takePendingAnswersLocked();
-  }
+  std::optional<SessionConsole::Writing> holdConsoleWritesForTest() { return console_.lockWrites(); }
+  std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu_); }
+  std::optional<util::Guarded<SessionState, RankedMutex>::Locked> holdStateLockForTest() { return state_.lock(); }
+  std::string takeQueryRepliesForTest() { return state_.lock()->out.takeReplies(); }
 
   // A copy of the turn and attention state.
   AttentionState attention();
@@ -403,108 +420,102 @@ class Session : public std::enable_shared_from_this<Session> {
   // END input block
 
  private:
+  using State = util::Guarded<SessionState, RankedMutex>;
+  // The session lock held, and the state it guards.
+  using StateLock = State::Locked;
+
   // ---------------------------------------------------------------------
-  // The steps the session's operations are made of; the caller holds mu
-  // (reviveArchivedLocked: wmu).
-  // The console reader's half of ingestChunk, with mu taken only when it was
-  // free.
-  Forwarded forwardChunkLocked(Chunk chunk);
+  // The steps the session's operations are made of, each under the lock
+  // whose handle it takes.
+  // The console reader's half of ingestChunk.
+  Forwarded forwardChunk(const StateLock& st, Chunk chunk);
   // Parses pending output (whole chunks) until at least `budget` bytes are
   // parsed or none is left; true when some is left.
-  bool catchUpEmuLocked(size_t budget = SIZE_MAX);
-  // The console reader's side of the backlog: how much waits for the
-  // parser, that no parse turn is queued any more, the ring's sealed blocks
-  // compressed off the read path (a few per parse turn, which keeps up
-  // with a flood's chunks and costs a turn a fraction of a millisecond; the
-  // host's sweep takes what is left once the output stops), and how a held
-  // reader restarts (takes mu).
+  bool catchUpEmu(const StateLock& st, size_t budget = SIZE_MAX);
+  // A parse turn's end, off the read path: no parse turn is queued any more
+  // when none is left, and the ring's sealed blocks are compressed (a few
+  // per parse turn, which keeps up with a flood's chunks and costs a turn a
+  // fraction of a millisecond; the host's sweep takes what is left once the
+  // output stops).
   static constexpr size_t kRingBlocksPerTurn = 2;
-  size_t unparsedBytesLocked() const { return out_.pendingBytes(); }
-  SessionOutput::ReaderHold recheckClientHoldLocked() { return out_.recheckClientHold(); }
-  void parseDoneLocked() { out_.parseDone(); }
-  void compressRingLocked() { out_.compressRing(kRingBlocksPerTurn); }
   // The ring has sealed blocks for the host's sweep.
-  void wantRingSweepLocked();
+  void wantRingSweep();
   void setReaderResume(std::function<void()> resume);
-  // The emulator's replies to terminal queries waiting to go into the
-  // console, taken.
-  std::string takePendingAnswersLocked() { return std::exchange(newAnswers, std::string()); }
   // The repaint stream of the screen, every pending byte parsed first.
-  std::string buildSnapshotLocked();
+  std::string buildSnapshot(const StateLock& st);
   // The snapshot for a stream that goes on with the console's next output
-  // (an attach, a repaint in the ring): buildSnapshotLocked, then the bytes
-  // of a sequence the output so far ended inside, so its tail in the next
-  // output does not print as text.
-  std::string streamSnapshotLocked();
+  // (an attach, a repaint in the ring): buildSnapshot, then the bytes of a
+  // sequence the output so far ended inside, so its tail in the next output
+  // does not print as text.
+  std::string streamSnapshot(const StateLock& st);
   // Appends a repaint snapshot to the ring, sends it to every output queue
   // and moves the last repaint sequence to the new ring sequence.
-  void publishRepaintLocked(std::string snapshot);
-  void setTurnStateLocked(std::string_view state);
+  void publishRepaint(const StateLock& st, std::string snapshot);
+  void setTurnState(const StateLock& st, std::string_view state);
   // The turn state a console exit leaves ("error" for a crash): changes the
   // state and its revision like the setter, so clients polling the revision
   // see it, but sends no frame (the exit ends the control streams) and
   // settles no latency sample.
-  void setExitTurnStateLocked(std::string_view state);
-  void setRuntimeStateLocked(const std::string& model, const std::string& effort);
-  void scanRuntimeLocked(util::WallTime now);
-  void runtimeCatchUpLocked(util::WallTime now);
-  void captureLatencyFirstOutputLocked(util::WallTime now);
-  void settleLatencyLocked(std::string_view state, util::WallTime now);
-  util::Status reviveArchivedLocked();
-  void cutOverArchivedScreenLocked(int16_t cols, int16_t rows);
+  void setExitTurnState(const StateLock& st, std::string_view state);
+  void setRuntimeState(const StateLock& st, const std::string& model, const std::string& effort);
+  void scanRuntime(const StateLock& st, util::WallTime now);
+  void runtimeCatchUp(const StateLock& st, util::WallTime now);
+  void captureLatencyFirstOutput(const StateLock& st, util::WallTime now);
+  void settleLatency(const StateLock& st, std::string_view state, util::WallTime now);
+  // Revives an archived session; the caller holds the console's write lock.
+  util::Status revive(const SessionConsole::Writing& w);
+  void cutOverArchivedScreen(const StateLock& st, int16_t cols, int16_t rows);
+  // The console when it is the live one.
+  PtyPtr currentConsole();
 
   // The console reader (session_reader.cpp) drives the output path itself:
-  // it takes mu only when it is free, and calls the Locked steps.
+  // it takes the session lock only when it is free.
   friend class ConsoleReader;
+  // What the console reader calls while it locks the session lock by hand
+  // (mu) and calls the steps below with it held.
+  template <class F>
+  decltype(auto) heldState(F&& f) {
+    return state_.withHeldLock(std::forward<F>(f));
+  }
+  Forwarded forwardChunkLocked(Chunk chunk) {
+    return heldState([&](const StateLock& st) { return forwardChunk(st, std::move(chunk)); });
+  }
+  bool catchUpEmuLocked(size_t budget) {
+    return heldState([&](const StateLock& st) { return catchUpEmu(st, budget); });
+  }
+  size_t unparsedBytesLocked() {
+    return heldState([](const StateLock& st) { return st->out.pendingBytes(); });
+  }
+  SessionOutput::ReaderHold recheckClientHoldLocked() {
+    return heldState([](const StateLock& st) { return st->out.recheckClientHold(); });
+  }
+  void parseDoneLocked() {
+    heldState([](const StateLock& st) { st->out.parseDone(); });
+  }
+  void compressRingLocked() {
+    heldState([](const StateLock& st) { st->out.compressRing(kRingBlocksPerTurn); });
+  }
+  std::string takePendingAnswersLocked() {
+    return heldState([](const StateLock& st) { return st->out.takeReplies(); });
+  }
 
-  // The session lock; the order of the session's locks and of the parts'
-  // own is in lock_order.hpp.
-  RankedMutex mu{LockRank::state};
+  const std::shared_ptr<RingSweeper> ringSweeper_;  // none: the manager's, else the process's
+  State state_{LockRank::state};
+  RankedMutex& mu = state_.mutexLockedByHand();
+  // The output's counters, read without the lock.
+  const std::shared_ptr<const SessionOutput::Seqs> outSeqs_ = state_.lock()->out.seqs();
+  SessionConsole console_;
+  RankedMutex submitMu_{LockRank::submit};  // submit transactions and typed question answers
   RunRecord record_;
   SubmitQueue submits_;
   HarnessWatch watch_;
   ReprintSuppression reprint_;
-  TurnAttention turn_;                               // (mu)
-  SessionOutput out_;                                // (mu)
-  std::shared_ptr<RingSweeper> ringSweeperForTest_;  // (mu)
-  // The plain screen of a restored session's stored output, and the ring
-  // sequence it was rendered at (mu): the ring does not change until the
-  // session is revived, and listings ask for every session's preview.
-  uint64_t storedScreenSeq_ = UINT64_MAX;
-  std::string storedScreen_;
-
-  // ---- the console ----
-  // The live console; none while archived. Replaced only under mu (and wmu
-  // for revival); console writers read it holding wmu.
-  PtyPtr pty;
-  RankedMutex wmu{LockRank::console};      // console writes, grid, revival
-  RankedMutex submitMu{LockRank::submit};  // submit transactions and typed question answers
-  std::once_flag skarvelEnd;               // lifecycle end post, once per session object
-  std::once_flag ledgerClose;              // run ledger close entry, once per session object
-  int16_t cols = 0;                        // (wmu)
-  int16_t rows = 0;                        // (wmu)
-  // Lifecycle (mu). closed is always equal to archived.
-  bool closed = false;
-  bool archived = false;
-  bool removed = false;
-  util::WallTime lastResize{};  // (mu)
-  int64_t ptyEpoch = 0;         // console generation (mu)
-  util::WallTime ptyBornAt{};   // (mu)
-  int64_t savedAt = 0;          // fixed: Unix seconds of the snapshot a restored session came from
+  std::once_flag skarvelEnd;   // lifecycle end post, once per session object
+  std::once_flag ledgerClose;  // run ledger close entry, once per session object
   // Not part of the record: the manager that made the session (none for a
-  // session made outside one, as in tests).
+  // session made outside one, as in tests). Set before the session is
+  // shared.
   std::weak_ptr<Manager> manager;
-  // Replies of the emulator to terminal queries in live console output,
-  // written back into the console by the reader once mu is released
-  // (mu). Only output of the current console is answered. pendingAnswers:
-  // replies handed to writeAnswers that wait for wmu, in order, kept apart
-  // from the emulator's newer ones so these never go in ahead of them.
-  // answerWriterBusy: a helper thread waits for wmu to write the pending
-  // replies (mu).
-  bool answering = false;
-  std::string newAnswers;
-  std::string pendingAnswers;
-  bool answerWriterBusy = false;
   // See readerLoop().
   std::atomic<int> loopSlot{-1};
 };

@@ -6,17 +6,10 @@
 
 namespace session {
 
-std::string Session::inspectSnapshot() {
-  std::lock_guard lk(mu);
-  return buildSnapshotLocked();
-}
+std::string Session::inspectSnapshot() { return buildSnapshot(state_.lock()); }
 
 pid_t Session::consoleChildPid() {
-  PtyPtr console;
-  {
-    std::lock_guard lk(mu);
-    console = pty;
-  }
+  PtyPtr console = currentConsole();
   if (!console || console->isClosed()) return -1;
   return console->pid();
 }

@@ -13,60 +13,57 @@ std::string Session::displayName() const {
   return t.empty() ? ID : t;
 }
 
-std::string Session::recentOutput(size_t maxBytes) {
-  std::lock_guard lk(mu);
-  return out_.recent(maxBytes);
-}
+std::string Session::recentOutput(size_t maxBytes) { return state_.lock()->out.recent(maxBytes); }
 
 std::optional<std::string> Session::screenText() {
-  std::lock_guard lk(mu);
-  const EmulatorPtr& emu = out_.emulator();
+  auto st = state_.lock();
+  const EmulatorPtr& emu = st->out.emulator();
   if (!emu) return std::nullopt;
   return emu->screenText();
 }
 
 std::optional<Session::AttentionNote> Session::takeReply(util::SteadyTime now, const ReplyRule& rule,
                                                          const ScreenTest& busyOnScreen) {
-  std::lock_guard lk(mu);
-  if (closed || archived || !turn_.replyDue(now, out_.lastOutputSteady(), rule)) return std::nullopt;
-  const EmulatorPtr& emu = out_.emulator();
+  auto st = state_.lock();
+  if (!st->console.open() || !st->turn.replyDue(now, st->out.lastOutputSteady(), rule)) return std::nullopt;
+  const EmulatorPtr& emu = st->out.emulator();
   if (emu && busyOnScreen(emu->screenText())) return std::nullopt;
-  setTurnStateLocked("done");
-  turn_.countReply();
-  return AttentionNote{out_.recent(rule.tailBytes), displayName()};
+  setTurnState(st, "done");
+  st->turn.countReply();
+  return AttentionNote{st->out.recent(rule.tailBytes), displayName()};
 }
 
 std::optional<Session::AttentionNote> Session::takeQuestion(const ScreenTest& promptOnScreen, bool gated) {
-  std::lock_guard lk(mu);
-  const EmulatorPtr& emu = out_.emulator();
-  const bool open = !closed && !archived && emu;
-  if (gated && turn_.questionSawScreen(out_.screenRev()) && open) return std::nullopt;
+  auto st = state_.lock();
+  const EmulatorPtr& emu = st->out.emulator();
+  const bool open = st->console.open() && emu;
+  if (gated && st->turn.questionSawScreen(st->out.screenRev()) && open) return std::nullopt;
   if (!open) {
-    turn_.noteQuestion(false);
+    st->turn.noteQuestion(false);
     return std::nullopt;
   }
   std::string screen = emu->screenText();
-  if (!turn_.noteQuestion(promptOnScreen(screen))) return std::nullopt;
-  setTurnStateLocked("waiting");
+  if (!st->turn.noteQuestion(promptOnScreen(screen))) return std::nullopt;
+  setTurnState(st, "waiting");
   return AttentionNote{std::move(screen), displayName()};
 }
 
 void Session::settleTurn(util::SteadyTime now, util::WallTime wall, const SettleRule& rule,
                          const std::function<TurnHints(const std::string& screen)>& readScreen) {
-  std::lock_guard lk(mu);
-  runtimeCatchUpLocked(wall);
-  if (closed || archived || !turn_.settling()) return;
-  if (const uint64_t rev = out_.screenRev(); !turn_.hintsCurrent(rev)) {
-    const EmulatorPtr& emu = out_.emulator();
-    turn_.noteHints(rev, readScreen(emu ? emu->screenText() : std::string()));
+  auto st = state_.lock();
+  runtimeCatchUp(st, wall);
+  if (!st->console.open() || !st->turn.settling()) return;
+  if (const uint64_t rev = st->out.screenRev(); !st->turn.hintsCurrent(rev)) {
+    const EmulatorPtr& emu = st->out.emulator();
+    st->turn.noteHints(rev, readScreen(emu ? emu->screenText() : std::string()));
   }
-  const std::string_view next = turn_.settledState(now, out_.lastOutputSteady(), rule);
-  if (!next.empty()) setTurnStateLocked(next);
+  const std::string_view next = st->turn.settledState(now, st->out.lastOutputSteady(), rule);
+  if (!next.empty()) setTurnState(st, next);
 }
 
 bool Session::takeIdleDone(util::SteadyTime now, std::chrono::nanoseconds idle) {
-  std::lock_guard lk(mu);
-  return !closed && turn_.takeIdleDone(now, out_.lastOutputSteady(), idle);
+  auto st = state_.lock();
+  return !st->console.closed() && st->turn.takeIdleDone(now, st->out.lastOutputSteady(), idle);
 }
 
 }  // namespace session

@@ -12,12 +12,12 @@ std::string Session::previewText(int lines) {
   std::string stored;
   uint64_t seq = 0;
   {
-    std::lock_guard lk(mu);
-    e = out_.emulator();
+    auto st = state_.lock();
+    e = st->out.emulator();
     if (!e) {
-      seq = out_.seq();
-      if (storedScreenSeq_ == seq) return term::previewFromScreen(storedScreen_, lines);
-      stored = out_.ring().copy();
+      seq = st->out.seq();
+      if (st->storedScreenSeq == seq) return term::previewFromScreen(st->storedScreen, lines);
+      stored = st->out.ring().copy();
     }
   }
   if (e) return term::previewFromScreen(e->screenText(), lines);
@@ -26,10 +26,10 @@ std::string Session::previewText(int lines) {
   auto [c, r] = Grid();
   std::string screen = term::screenTextOfOutput(stored, c, r);
   std::string preview = term::previewFromScreen(screen, lines);
-  std::lock_guard lk(mu);
-  if (!out_.emulator() && out_.seq() == seq) {
-    storedScreenSeq_ = seq;
-    storedScreen_ = std::move(screen);
+  auto st = state_.lock();
+  if (!st->out.emulator() && st->out.seq() == seq) {
+    st->storedScreenSeq = seq;
+    st->storedScreen = std::move(screen);
   }
   return preview;
 }
@@ -37,39 +37,39 @@ std::string Session::previewText(int lines) {
 int64_t Session::ActivityAgeMs() {
   util::WallTime in, out;
   {
-    std::lock_guard lk(mu);
-    in = turn_.lastInput();
-    out = out_.lastOutput();
+    auto st = state_.lock();
+    in = st->turn.lastInput();
+    out = st->out.lastOutput();
   }
   util::WallTime t = out > in ? out : in;
   if (t == util::WallTime{}) return -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - t).count();
 }
 
-void Session::scanRuntimeLocked(util::WallTime now) {
-  out_.noteRuntimeScan(now);
-  const EmulatorPtr& emu = out_.emulator();
+void Session::scanRuntime(const StateLock& st, util::WallTime now) {
+  st->out.noteRuntimeScan(now);
+  const EmulatorPtr& emu = st->out.emulator();
   if (!emu) return;
   const std::string text = emu->screenText();
   const RunInfo r = record_.get();
   if (r.isHermes()) {
     auto [model, effort] = harness::detectHermesRuntimeState(text);
-    if (!model.empty() || !effort.empty()) setRuntimeStateLocked(model, effort);
+    if (!model.empty() || !effort.empty()) setRuntimeState(st, model, effort);
   }
   if (r.harnessId == "claude-code" || r.provider == "claude") {
     std::string model = harness::detectClaudeRuntimeModel(text);
-    if (!model.empty()) setRuntimeStateLocked(model, "");
+    if (!model.empty()) setRuntimeState(st, model, "");
   }
   if (r.harnessId == "agy" || r.provider == "gemini") {
     auto [model, effort] = harness::detectGeminiRuntimeState(text);
-    if (!model.empty() || !effort.empty()) setRuntimeStateLocked(model, effort);
+    if (!model.empty() || !effort.empty()) setRuntimeState(st, model, effort);
   }
 }
 
-void Session::runtimeCatchUpLocked(util::WallTime now) {
-  if (!out_.emulator() || out_.runtimeScanCurrent() || !record_.screenNamesRuntime()) return;
-  if (now - out_.runtimeScannedAt() <= std::chrono::nanoseconds(499'999'999)) return;
-  scanRuntimeLocked(now);
+void Session::runtimeCatchUp(const StateLock& st, util::WallTime now) {
+  if (!st->out.emulator() || st->out.runtimeScanCurrent() || !record_.screenNamesRuntime()) return;
+  if (now - st->out.runtimeScannedAt() <= std::chrono::nanoseconds(499'999'999)) return;
+  scanRuntime(st, now);
 }
 
 }  // namespace session

@@ -23,23 +23,20 @@ constexpr std::string_view kLiveAgain = "\r\n[tarvik] restored session is live a
 }  // namespace
 
 bool Session::markPTYExited(const PtyPtr& console) {
-  std::lock_guard lk(mu);
-  if (!console || pty != console) return false;
-  pty.reset();
-  closed = true;
-  archived = true;
-  out_.closeStreams();
+  auto st = state_.lock();
+  if (!st->console.drop(console)) return false;
+  st->out.closeStreams();
   return true;
 }
 
 void Session::recordExit(int code, bool known) {
   if (!known) return;
   ExitClass c = classifyExit(code);
-  std::lock_guard lk(mu);
+  auto st = state_.lock();
   record_.setExit(c.reason, c.detail, code);
   // The control queues are already closed, and a crash does not settle the
   // latency sample; the revision still moves so pollers see the change.
-  if (c.reason == "crash") setExitTurnStateLocked("error");
+  if (c.reason == "crash") setExitTurnState(st, "error");
 }
 
 void Session::emitSkarvelEnd() {
@@ -50,52 +47,37 @@ void Session::emitSkarvelEnd() {
 }
 
 void Session::Close() {
-  PtyPtr console;
-  {
-    std::lock_guard lk(mu);
-    console = pty;
-  }
-  if (console) console->close();
+  if (PtyPtr console = currentConsole()) console->close();
 }
 
-bool Session::Closed() {
-  std::lock_guard lk(mu);
-  return closed;
-}
+bool Session::Closed() { return state_.lock()->console.closed(); }
 
-bool Session::Archived() {
-  std::lock_guard lk(mu);
-  return archived;
-}
+bool Session::Archived() { return state_.lock()->console.archived(); }
 
-bool Session::hasLivePTY() {
-  std::lock_guard lk(mu);
-  return pty != nullptr;
-}
+bool Session::hasLivePTY() { return currentConsole() != nullptr; }
 
-void Session::cutOverArchivedScreenLocked(int16_t c, int16_t r) {
+void Session::cutOverArchivedScreen(const StateLock& st, int16_t c, int16_t r) {
   // The last output the old console wrote may still wait for the parser (the
   // console's end forwards it without asking for a parse): it belongs to the
   // screen carried above, not to the new console's.
-  catchUpEmuLocked();
-  out_.startGeneration(makeEmulator(c, r));
-  publishRepaintLocked(buildSnapshotLocked());
+  catchUpEmu(st);
+  st->out.startGeneration(makeEmulator(c, r));
+  publishRepaint(st, buildSnapshot(st));
 }
 
-util::Status Session::reviveArchivedLocked() {
+util::Status Session::revive(const SessionConsole::Writing& w) {
   std::string shell, workspace, run, provider;
-  int c, r;
   {
-    std::lock_guard lk(mu);
-    if (!archived || removed) return {};
+    auto st = state_.lock();
+    if (!st->console.revivable()) return {};
     shell = Shell;
     RunInfo rec = record_.get();
     workspace = std::move(rec.workspace);
     run = std::move(rec.run);
     provider = std::move(rec.provider);
   }
-  c = cols <= 0 ? 120 : cols;  // the grid is guarded by wmu, which the caller holds
-  r = rows <= 0 ? 30 : rows;
+  const int c = w->cols <= 0 ? 120 : w->cols;
+  const int r = w->rows <= 0 ? 30 : w->rows;
   if (util::trimSpace(workspace).empty()) {
     if (std::string home = userHomeDir(); !home.empty()) workspace = home;
   }
@@ -114,35 +96,33 @@ util::Status Session::reviveArchivedLocked() {
   }
   PtyPtr console = *started;
 
+  bool installed;
   {
-    std::unique_lock lk(mu);
+    auto st = state_.lock();
     // Another caller revived it meanwhile, or it was removed while the
     // console started: nobody could reach a console installed now.
-    if (pty || removed || !archived) {
-      lk.unlock();
-      console->close();
-      return {};
+    installed = st->console.install(console, util::now());
+    if (installed) {
+      watch_.resetHermes();
+      record_.setWorkspace(workspace);
+      w->cols = int16_t(c);
+      w->rows = int16_t(r);
+      st->out.noteOutput(util::WallTime{}, util::SteadyTime{});
+      st->turn.restartAfterRevival();
+      st->out.touchScreen();
+      setTurnState(st, "idle");
+      if (resume) {
+        cutOverArchivedScreen(st, int16_t(c), int16_t(r));
+      } else if (!st->out.emulator()) {
+        // A session restored from a snapshot file: its ring rebuilds the
+        // saved screen in a new emulator.
+        st->out.rebuildScreen(makeEmulator(c, r));
+      }
     }
-    pty = console;
-    closed = false;
-    archived = false;
-    ptyBornAt = util::now();
-    ptyEpoch += 1;
-    watch_.resetHermes();
-    record_.setWorkspace(workspace);
-    cols = int16_t(c);
-    rows = int16_t(r);
-    out_.noteOutput(util::WallTime{}, util::SteadyTime{});
-    turn_.restartAfterRevival();
-    out_.touchScreen();
-    setTurnStateLocked("idle");
-    if (resume) {
-      cutOverArchivedScreenLocked(int16_t(c), int16_t(r));
-    } else if (!out_.emulator()) {
-      // A session restored from a snapshot file: its ring rebuilds the
-      // saved screen in a new emulator.
-      out_.rebuildScreen(makeEmulator(c, r));
-    }
+  }
+  if (!installed) {
+    console->close();
+    return {};
   }
   if (!resume) broadcastSystem(kLiveAgain);
   startCodexTranscriptCapture();

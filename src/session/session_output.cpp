@@ -44,11 +44,7 @@ void Session::consoleEnded(PtyPtr console) {
   // revival race) ended because of that close: its status says nothing about
   // the program and must not be classified as a crash.
   bool known = ex.known && !ex.closedByAgent;
-  bool current;
-  {
-    std::lock_guard lk(mu);
-    current = pty == console;
-  }
+  const bool current = state_.lock()->console.isCurrent(console);
   // The classification goes in before the session is archived, so whoever
   // sees it archived also sees why.
   if (current) recordExit(ex.code, known);
@@ -94,14 +90,14 @@ void SessionOutput::startRing(size_t capacity) { ring_ = term::OutputRing(capaci
 void SessionOutput::restoreRing(std::string_view history) {
   ring_ = term::OutputRing(term::ringMaxBytes());
   ring_.assign(history);
-  ringSeq_.store(history.size());
+  seqs_->ring.store(history.size());
   lastSnap_.scrollback = -1;
 }
 
 void SessionOutput::append(std::string_view bytes) {
   if (bytes.empty()) return;
   ring_.append(bytes);
-  ringSeq_.fetch_add(bytes.size());
+  seqs_->ring.fetch_add(bytes.size());
   if (!sweepListed_ && ring_.sealedUntried() > 0 && sweepWanted_) {
     sweepListed_ = true;
     sweepWanted_();
@@ -243,7 +239,27 @@ void SessionOutput::feed(std::string_view chunk) {
   screenRev_ += 1;
 }
 
+void SessionOutput::answerQueries(const EmulatorPtr& e) const {
+  if (!e) return;
+  // Runs on the thread that feeds the emulator: a parse, under the session
+  // lock like every feed. The weak hold keeps an emulator that outlives its
+  // session harmless.
+  e->setAnswerCallback([weak = std::weak_ptr<Replies>(replies_)](std::string_view reply) {
+    if (auto r = weak.lock(); r && r->answering) r->text.append(reply);
+  });
+}
+
+void SessionOutput::setEmulator(EmulatorPtr e) {
+  answerQueries(e);
+  emu_ = std::move(e);
+}
+
 std::string SessionOutput::parse(std::string_view data) {
+  replies_->answering = true;
+  struct StopAnswering {
+    Replies& r;
+    ~StopAnswering() { r.answering = false; }
+  } stop{*replies_};
   std::string capture;
   // The leave sequence may start in the previous chunk: search the kept
   // tail and this chunk together.
@@ -299,6 +315,7 @@ std::string SessionOutput::unfinished() const {
 
 void SessionOutput::startGeneration(EmulatorPtr next) {
   carry_ = term::appendCarryGeneration(carry_, emu_.get());
+  answerQueries(next);
   emu_ = std::move(next);
   oscf_.reset();
   screenRev_ += 1;
@@ -306,6 +323,7 @@ void SessionOutput::startGeneration(EmulatorPtr next) {
 }
 
 void SessionOutput::rebuildScreen(EmulatorPtr e) {
+  answerQueries(e);
   emu_ = std::move(e);
   screenRev_ += 1;
   if (ring_.empty()) return;
@@ -357,8 +375,8 @@ std::optional<SnapshotMark> SessionOutput::snapshotDue(bool final, std::chrono::
 
 OutputStats SessionOutput::stats() const {
   OutputStats st;
-  st.ringSeq = ringSeq_.load();
-  st.lastReprintSeq = lastReprintSeq_.load();
+  st.ringSeq = seqs_->ring.load();
+  st.lastReprintSeq = seqs_->reprint.load();
   st.ringBytes = ring_.size();
   st.ringSealedPlain = ring_.sealedUntried();
   st.ringHeldBytes = ring_.heldBytes();
@@ -374,95 +392,77 @@ OutputStats SessionOutput::stats() const {
 // ---------------------------------------------------------------------------
 // Emulator.
 
-EmulatorPtr Session::makeEmulator(int c, int r) {
-  EmulatorPtr e = term::newSessionEmu(c, r);
-  std::weak_ptr<Session> weak = weak_from_this();
-  // Runs on the thread that fed the emulator, which holds mu (every feed
-  // does). Only live console output is answered; replayed history (a ring
-  // fed into a new emulator) must not type stale replies into a new shell.
-  e->setAnswerCallback([weak](std::string_view reply) {
-    if (auto s = weak.lock(); s && s->answering) s->newAnswers.append(reply);
-  });
-  return e;
-}
+// The output installs the emulator's reply callback (SessionOutput::parse).
+EmulatorPtr Session::makeEmulator(int c, int r) { return term::newSessionEmu(c, r); }
 
-std::string Session::buildSnapshotLocked() {
+std::string Session::buildSnapshot(const StateLock& st) {
   // The snapshot must show every byte the ring holds, so that it matches
   // the ring position a client resumes from.
-  catchUpEmuLocked();
-  return out_.repaint();
+  catchUpEmu(st);
+  return st->out.repaint();
 }
 
-std::string Session::streamSnapshotLocked() {
-  std::string out = buildSnapshotLocked();
-  out += out_.unfinished();
+std::string Session::streamSnapshot(const StateLock& st) {
+  std::string out = buildSnapshot(st);
+  out += st->out.unfinished();
   return out;
 }
 
-void Session::publishRepaintLocked(std::string snapshot) {
-  out_.publish(std::make_shared<const std::string>(std::move(snapshot)));
-  out_.markRepainted();
+void Session::publishRepaint(const StateLock& st, std::string snapshot) {
+  st->out.publish(std::make_shared<const std::string>(std::move(snapshot)));
+  st->out.markRepainted();
 }
 
-void Session::broadcastControlReliable(const std::string& frame) {
-  std::lock_guard lk(mu);
-  out_.broadcastControlReliable(frame);
-}
+void Session::broadcastControlReliable(const std::string& frame) { state_.lock()->out.broadcastControlReliable(frame); }
 
 // ---------------------------------------------------------------------------
 // Ingest.
 
-Forwarded Session::forwardChunk(Chunk chunk) {
-  std::lock_guard lk(mu);
-  return forwardChunkLocked(std::move(chunk));
-}
+Forwarded Session::forwardChunk(Chunk chunk) { return forwardChunk(state_.lock(), std::move(chunk)); }
 
-Forwarded Session::forwardChunkLocked(Chunk chunk) {
+Forwarded Session::forwardChunk(const StateLock& st, Chunk chunk) {
   // Forward first: the clients and the ring get the bytes before the
   // emulator spends time on them.
   const size_t size = chunk->size();
   util::WallTime now = util::now();
-  out_.noteOutput(now, util::steadyNow());
-  captureLatencyFirstOutputLocked(now);
-  if (turn_.noteOutput(size)) setTurnStateLocked("running");
+  st->out.noteOutput(now, util::steadyNow());
+  captureLatencyFirstOutput(st, now);
+  if (st->turn.noteOutput(size)) setTurnState(st, "running");
 
   const bool held = reprint_.active();
   bool behind = false;
   if (!held) {
-    behind = out_.publish(chunk);
+    behind = st->out.publish(chunk);
   } else {
     // The console is still repainting after a resize.
     reprint_.noteOutput(util::steadyNanos());
   }
-  Forwarded f = out_.pend(std::move(chunk), held);
+  Forwarded f = st->out.pend(std::move(chunk), held);
   f.clientBehind = behind;
   return f;
 }
 
 void Session::ingestChunk(Chunk chunk) {
   forwardChunk(std::move(chunk));
-  // Then parse, in a separate hold of mu, so an attach or a writer waiting
-  // for the lock gets in between.
-  std::lock_guard lk(mu);
-  catchUpEmuLocked();
-  out_.parseDone();
+  // Then parse, in a separate hold of the lock, so an attach or a writer
+  // waiting for it gets in between.
+  auto st = state_.lock();
+  catchUpEmu(st);
+  st->out.parseDone();
 }
 
-bool Session::catchUpEmuLocked(size_t budget) {
+bool Session::catchUpEmu(const StateLock& st, size_t budget) {
+  SessionOutput& out = st->out;
   size_t parsed = 0;
   while (parsed < budget) {
-    auto next = out_.takePending();
+    auto next = out.takePending();
     if (!next) break;
     auto [chunk, held] = std::move(*next);
     const std::string& data = *chunk;
     parsed += data.size();
-    const EmulatorPtr& emu = out_.emulator();
+    const EmulatorPtr& emu = out.emulator();
     std::string capture;
-    if (emu) {
-      answering = true;
-      capture = out_.parse(data);
-      answering = false;
-    }
+    if (emu) capture = out.parse(data);
 
     // Provider banner and Hermes conversation id: only the first 32 KiB of
     // output are scanned for each.
@@ -475,8 +475,8 @@ bool Session::catchUpEmuLocked(size_t budget) {
       }
       return screen;
     };
-    if (emu && out_.providerScanOpen(kProviderScanBytes) && record_.provider().empty()) {
-      out_.countProviderScan(data.size());
+    if (emu && out.providerScanOpen(kProviderScanBytes) && record_.provider().empty()) {
+      out.countProviderScan(data.size());
       if (mayCompleteBanner(data)) {
         if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));
       }
@@ -485,117 +485,105 @@ bool Session::catchUpEmuLocked(size_t budget) {
       if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) watch_.setHermesSessionId(id);
     }
     util::WallTime now = util::now();
-    if (emu && record_.screenNamesRuntime() && now - out_.runtimeScannedAt() >= kRuntimeScanEvery) {
-      scanRuntimeLocked(now);
+    if (emu && record_.screenNamesRuntime() && now - out.runtimeScannedAt() >= kRuntimeScanEvery) {
+      scanRuntime(st, now);
     }
 
     // The full-screen program's last screen follows the chunk that left it,
     // in the ring and to the subscribers.
-    if (!held && !capture.empty()) out_.publish(std::make_shared<const std::string>(std::move(capture)));
+    if (!held && !capture.empty()) out.publish(std::make_shared<const std::string>(std::move(capture)));
   }
-  out_.releaseReaderIfDrained();
-  return out_.hasPending();
+  out.releaseReaderIfDrained();
+  return out.hasPending();
 }
 
 void Session::broadcastSystem(std::string_view text) {
-  std::lock_guard lk(mu);
-  catchUpEmuLocked();
-  out_.append(text);
-  out_.writeSystem(text);
-  out_.fanOut(std::make_shared<const std::string>(text));
+  auto st = state_.lock();
+  catchUpEmu(st);
+  st->out.append(text);
+  st->out.writeSystem(text);
+  st->out.fanOut(std::make_shared<const std::string>(text));
 }
 
 // ---------------------------------------------------------------------------
 // Subscribers.
 
 AttachResult Session::AttachWithMeta(uint64_t resumeSeq, int64_t epoch, bool resume) {
-  std::lock_guard lk(mu);
-  catchUpEmuLocked();  // the meta (alternate screen, grid sequence) and any snapshot see all of the ring
+  auto st = state_.lock();
+  catchUpEmu(st);  // the meta (alternate screen, grid sequence) and any snapshot see all of the ring
+  const SessionOutput& out = st->out;
   AttachResult r;
-  const uint64_t current = out_.seq();
-  const EmulatorPtr& emu = out_.emulator();
+  const uint64_t current = out.seq();
+  const EmulatorPtr& emu = out.emulator();
+  const int64_t ptyEpoch = st->console.epoch();
   r.meta.ptyEpoch = ptyEpoch;
-  r.meta.gridSeq = out_.gridSeq();
+  r.meta.gridSeq = out.gridSeq();
   r.meta.ringSeq = current;
   r.meta.provider = record_.provider();
   r.meta.altScreen = emu ? emu->altScreen() : false;
   r.meta.resumed = false;
   r.meta.fromSeq = current;
 
-  const term::OutputRing& ring = out_.ring();
+  const term::OutputRing& ring = out.ring();
   const uint64_t ringLen = ring.size();
   const uint64_t ringStart = current >= ringLen ? current - ringLen : 0;
   bool fromRing = resume && emu && epoch == ptyEpoch && !reprint_.active() && resumeSeq <= current &&
-                  resumeSeq >= ringStart && resumeSeq >= out_.reprintSeq();
+                  resumeSeq >= ringStart && resumeSeq >= out.reprintSeq();
   if (fromRing) {
     r.replay = ring.tail(size_t(current - resumeSeq));
     r.meta.resumed = true;
     r.meta.fromSeq = resumeSeq;
   } else {
-    r.replay = streamSnapshotLocked();
+    r.replay = streamSnapshot(st);
   }
-  r.queue = out_.subscribe();
+  r.queue = st->out.subscribe();
   return r;
 }
 
-void Session::Detach(const OutputQueuePtr& q) {
-  std::lock_guard lk(mu);
-  out_.unsubscribe(q);
-}
+void Session::Detach(const OutputQueuePtr& q) { state_.lock()->out.unsubscribe(q); }
 
 void Session::setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp) {
-  std::lock_guard lk(mu);
-  out_.setKeepsUp(q, std::move(keepsUp));
+  state_.lock()->out.setKeepsUp(q, std::move(keepsUp));
 }
 
-bool Session::Lagged(const OutputQueuePtr& q) {
-  std::lock_guard lk(mu);
-  return out_.lagged(q);
-}
+bool Session::Lagged(const OutputQueuePtr& q) { return state_.lock()->out.lagged(q); }
 
 std::tuple<int64_t, uint64_t, std::string, bool> Session::attachMeta() {
-  std::lock_guard lk(mu);
-  catchUpEmuLocked();
-  const EmulatorPtr& emu = out_.emulator();
-  return {ptyEpoch, out_.gridSeq(), record_.provider(), emu ? emu->altScreen() : false};
+  auto st = state_.lock();
+  catchUpEmu(st);
+  const EmulatorPtr& emu = st->out.emulator();
+  return {st->console.epoch(), st->out.gridSeq(), record_.provider(), emu ? emu->altScreen() : false};
 }
 
 ControlQueuePtr Session::AttachCtrl() {
   auto q = std::make_shared<ControlQueue>(kControlQueueFrames);
-  std::lock_guard lk(mu);
-  out_.addControl(q);
+  state_.lock()->out.addControl(q);
   return q;
 }
 
-void Session::DetachCtrl(const ControlQueuePtr& q) {
-  std::lock_guard lk(mu);
-  out_.removeControl(q);
-}
+void Session::DetachCtrl(const ControlQueuePtr& q) { state_.lock()->out.removeControl(q); }
 
-void Session::setReaderResume(std::function<void()> resume) {
-  std::lock_guard lk(mu);
-  out_.setReaderResume(std::move(resume));
-}
+void Session::setReaderResume(std::function<void()> resume) { state_.lock()->out.setReaderResume(std::move(resume)); }
 
 // ---------------------------------------------------------------------------
 // The output for callers outside the session.
 
 void Session::startOutput(size_t ringCapacity, int c, int r) {
   EmulatorPtr e = makeEmulator(c, r);
-  std::lock_guard lk(mu);
-  out_.startRing(ringCapacity);
-  out_.setEmulator(std::move(e));
-  out_.setSweepWanted([this] { wantRingSweepLocked(); });
+  auto st = state_.lock();
+  st->out.startRing(ringCapacity);
+  st->out.setEmulator(std::move(e));
+  st->out.setSweepWanted([this] { wantRingSweep(); });
 }
 
 void Session::restoreOutput(std::string_view history) {
-  std::lock_guard lk(mu);
-  out_.restoreRing(history);
-  out_.setSweepWanted([this] { wantRingSweepLocked(); });
+  auto st = state_.lock();
+  st->out.restoreRing(history);
+  st->out.setSweepWanted([this] { wantRingSweep(); });
 }
 
-void Session::wantRingSweepLocked() {
-  std::shared_ptr<RingSweeper> sw = ringSweeperForTest_;
+void Session::wantRingSweep() {
+  std::shared_ptr<RingSweeper> sw = ringSweeper_;
   if (!sw) {
     if (ManagerPtr m = manager.lock()) sw = m->ringSweeper();
     else sw = RingSweeper::shared();
@@ -604,73 +592,50 @@ void Session::wantRingSweepLocked() {
 }
 
 SessionOutput::RingSweep Session::sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks) {
-  std::unique_lock lk(mu, std::try_to_lock);
-  if (!lk.owns_lock()) return {0, true};
-  return out_.sweepRing(now, quiet, maxBlocks);
+  auto st = state_.tryLock();
+  if (!st) return {0, true};
+  return (*st)->out.sweepRing(now, quiet, maxBlocks);
 }
 
-void Session::setRingSweeperForTest(std::shared_ptr<RingSweeper> sw) {
-  std::lock_guard lk(mu);
-  ringSweeperForTest_ = std::move(sw);
-}
+std::string Session::ringText() { return state_.lock()->out.ring().copy(); }
 
-std::string Session::ringText() {
-  std::lock_guard lk(mu);
-  return out_.ring().copy();
-}
+std::string Session::ringTail(size_t maxBytes) { return state_.lock()->out.ring().tail(maxBytes); }
 
-std::string Session::ringTail(size_t maxBytes) {
-  std::lock_guard lk(mu);
-  return out_.ring().tail(maxBytes);
-}
+EmulatorPtr Session::emulator() { return state_.lock()->out.emulator(); }
 
-EmulatorPtr Session::emulator() {
-  std::lock_guard lk(mu);
-  return out_.emulator();
-}
+void Session::closeStreams() { state_.lock()->out.closeStreams(); }
 
-void Session::closeStreams() {
-  std::lock_guard lk(mu);
-  out_.closeStreams();
-}
-
-OutputStats Session::outputStats() {
-  std::lock_guard lk(mu);
-  return out_.stats();
-}
+OutputStats Session::outputStats() { return state_.lock()->out.stats(); }
 
 std::optional<SnapshotMark> Session::snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery) {
-  std::lock_guard lk(mu);
-  if (archived || removed) return std::nullopt;
-  return out_.snapshotDue(final, unchangedEvery);
+  auto st = state_.lock();
+  if (st->console.archived() || st->console.removed()) return std::nullopt;
+  return st->out.snapshotDue(final, unchangedEvery);
 }
 
 bool Session::snapshotWritten(const SnapshotMark& m) {
-  std::lock_guard lk(mu);
-  out_.snapshotTaken(m);
-  return removed;
+  auto st = state_.lock();
+  st->out.snapshotTaken(m);
+  return st->console.removed();
 }
 
 Session::PersistView Session::persistView(const std::function<uint64_t()>& stamp) {
   PersistView v;
-  std::lock_guard lk(mu);
-  v.repaint = buildSnapshotLocked();
+  auto st = state_.lock();
+  v.repaint = buildSnapshot(st);
   v.stamp = stamp();
   v.record = record_.get();
-  v.ptyEpoch = ptyEpoch;
+  v.ptyEpoch = st->console.epoch();
   v.hermesId = watch_.hermesSessionId();
-  v.closed = closed;
+  v.closed = st->console.closed();
   return v;
 }
 
-void Session::setEmulatorForTest(EmulatorPtr e) {
-  std::lock_guard lk(mu);
-  out_.setEmulator(std::move(e));
-}
+void Session::setEmulatorForTest(EmulatorPtr e) { state_.lock()->out.setEmulator(std::move(e)); }
 
 void Session::setLastOutputForTest(util::WallTime t) {
-  std::lock_guard lk(mu);
-  out_.noteOutput(t, out_.lastOutputSteady());
+  auto st = state_.lock();
+  st->out.noteOutput(t, st->out.lastOutputSteady());
 }
 
 // ---------------------------------------------------------------------------

@@ -116,11 +116,17 @@ class SessionOutput {
   };
   RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
   // Read without the lock too.
-  uint64_t seq() const { return ringSeq_.load(); }
-  uint64_t reprintSeq() const { return lastReprintSeq_.load(); }
+  uint64_t seq() const { return seqs_->ring.load(); }
+  uint64_t reprintSeq() const { return seqs_->reprint.load(); }
+  // Both counters, for readers that do not take the session lock.
+  struct Seqs {
+    std::atomic<uint64_t> ring{0};
+    std::atomic<uint64_t> reprint{0};
+  };
+  std::shared_ptr<const Seqs> seqs() const { return seqs_; }
   // A repaint snapshot is the newest thing in the ring: a resume from before
   // it gets a snapshot instead of ring bytes.
-  void markRepainted() { lastReprintSeq_.store(ringSeq_.load()); }
+  void markRepainted() { seqs_->reprint.store(seqs_->ring.load()); }
   // The last maxBytes of the ring, starting after the first line feed when
   // the ring holds more.
   std::string recent(size_t maxBytes) const;
@@ -156,14 +162,19 @@ class SessionOutput {
   // None for a session restored from a file until it is revived.
   const EmulatorPtr& emulator() const { return emu_; }
   // Installs the emulator (a new session's, or a test's).
-  void setEmulator(EmulatorPtr e) { emu_ = std::move(e); }
+  void setEmulator(EmulatorPtr e);
   // Feeds console output through the OSC filter into the emulator.
   void feed(std::string_view chunk);
   // Feeds one chunk of console output (there is an emulator). A leave of the
   // alternate screen is found even when its sequence is split across chunks;
   // the full-screen program's last screen is then kept on the primary screen
-  // and returned, for the ring and the subscribers ("" otherwise).
+  // and returned, for the ring and the subscribers ("" otherwise). The
+  // emulator's replies to terminal queries in this output are kept for
+  // takeReplies: only live console output is answered, never replayed
+  // history (a ring fed into a new emulator) or an agent text.
   std::string parse(std::string_view data);
+  // The replies to terminal queries the parses left, taken.
+  std::string takeReplies() { return std::exchange(replies_->text, std::string()); }
   // An agent text printed on the screen as it is (not filtered).
   void writeSystem(std::string_view text);
   // The repaint stream of the screen with the earlier generations'
@@ -239,9 +250,15 @@ class SessionOutput {
   term::OutputRing ring_;
   std::function<void()> sweepWanted_;
   bool sweepListed_ = false;  // the ring waits for the sweep
-  std::atomic<uint64_t> ringSeq_{0};
-  std::atomic<uint64_t> lastReprintSeq_{0};
+  std::shared_ptr<Seqs> seqs_ = std::make_shared<Seqs>();
   EmulatorPtr emu_;
+  // Where every installed emulator puts its replies, while a parse runs.
+  struct Replies {
+    bool answering = false;
+    std::string text;
+  };
+  std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
+  void answerQueries(const EmulatorPtr& e) const;
   term::oscFilter oscf_;
   std::string carry_;  // scrollback text of earlier console generations
 

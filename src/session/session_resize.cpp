@@ -25,54 +25,54 @@ std::pair<int16_t, int16_t> clampGrid(int64_t c, int64_t r) {
 }
 
 std::pair<int16_t, int16_t> Session::Grid() {
-  std::lock_guard lk(wmu);
-  return {cols, rows};
+  auto w = console_.lockWrites();
+  return {w->cols, w->rows};
 }
 
 bool Session::Resize(int16_t c, int16_t r) {
   if (!gridInBounds(c, r)) return false;
   {
-    std::lock_guard wlk(wmu);
+    auto w = console_.lockWrites();
     const int64_t now = util::steadyNanos();
-    if (c == cols && r == rows) {
+    if (c == w->cols && r == w->rows) {
       // A client repeating its size keeps a young suppression alive.
       reprint_.keepAlive(now);
       return false;
     }
-    cols = c;
-    rows = r;
-    // The emulator is replaced only with wmu held too, so it is stable
-    // here; both are read under mu since the read loop drops the console
-    // holding mu alone.
+    w->cols = c;
+    w->rows = r;
+    // The emulator is replaced only with the write lock held too, so it is
+    // stable here; both are read under the session lock since the read loop
+    // drops the console holding that lock alone.
     EmulatorPtr e;
     PtyPtr console;
     {
-      std::lock_guard lk(mu);
-      e = out_.emulator();
-      console = pty;
+      auto st = state_.lock();
+      e = st->out.emulator();
+      console = st->console.current();
     }
     if (e && !e->altScreen()) reprint_.arm(now, *e);
     if (console) (void)console->resize(c, r);
     if (e) e->resize(c, r);
   }
-  std::lock_guard lk(mu);
-  out_.touchScreen();
-  lastResize = util::now();
-  out_.broadcastControl(resizeFrame(c, r));
+  auto st = state_.lock();
+  st->out.touchScreen();
+  st->console.noteResize(util::now());
+  st->out.broadcastControl(resizeFrame(c, r));
   return true;
 }
 
 void Session::settleReprint() {
-  std::lock_guard lk(mu);
+  auto st = state_.lock();
   if (!reprint_.active()) return;
   std::optional<term::sbSnapshot> saved = reprint_.takeSaved();
-  if (const EmulatorPtr& emu = out_.emulator()) {
+  if (const EmulatorPtr& emu = st->out.emulator()) {
     // Only a scrollback that was saved when suppression was armed replaces
     // the current one.
     if (saved) term::restoreScrollback(emu.get(), *saved);
-    publishRepaintLocked(streamSnapshotLocked());
+    publishRepaint(st, streamSnapshot(st));
   } else {
-    out_.markRepainted();
+    st->out.markRepainted();
   }
   reprint_.disarm();
 }

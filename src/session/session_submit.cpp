@@ -69,9 +69,9 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
           PtyPtr console;
           util::SteadyTime last;
           {
-            std::lock_guard lk(mu);
-            console = pty;
-            last = out_.lastOutputSteady();
+            auto st = state_.lock();
+            console = st->console.current();
+            last = st->out.lastOutputSteady();
           }
           // Output the console holds unread is output now: a reader that a
           // loaded machine holds back must not make a printing harness look
@@ -105,8 +105,8 @@ void Session::WriteSubmit(const std::string& text, bool enter) {
 
 std::string Session::claimSubmit(const std::string& id, util::WallTime now) {
   if (!validSubmitID(id)) return std::string(kSubmitInvalid);
-  std::lock_guard lk(mu);
-  if (closed || archived) return std::string(kSubmitNotLive);
+  auto st = state_.lock();
+  if (!st->console.open()) return std::string(kSubmitNotLive);
   return submits_.claim(id, now);
 }
 
@@ -117,8 +117,8 @@ std::string Session::submitTransaction(const std::string& id, const std::string&
   if (!validSubmitID(id)) {
     status = kSubmitInvalid;
   } else {
-    std::lock_guard lk(mu);
-    if (closed || archived) {
+    auto st = state_.lock();
+    if (!st->console.open()) {
       status = kSubmitNotLive;
     } else {
       SubmitQueue::Queued q = submits_.claimAndQueue(id, text, now);
@@ -149,7 +149,7 @@ void Session::runSubmitWorker() {
     int64_t ms = 0;
     bool delivered = false;
     {
-      std::lock_guard slk(submitMu);
+      std::lock_guard slk(submitMu_);
       ms = writeSubmitTimed(job.text, true, job.id, job.claimedAt, &delivered);
     }
     finishSubmit(job, ms, delivered);
@@ -172,23 +172,24 @@ void Session::finishSubmit(const SubmitJob& job, int64_t ms, bool delivered) {
 // Latency samples.
 
 int64_t Session::startLatencySample(const std::string& submitId, util::WallTime submittedAt, util::WallTime enterAt) {
-  // The frame goes out under mu, in order with the turn frames.
-  std::lock_guard lk(mu);
+  // The frame goes out under the session lock, in order with the turn
+  // frames.
+  auto st = state_.lock();
   SubmitQueue::Started s = submits_.startLatency(submitId, submittedAt, enterAt);
-  out_.broadcastControl(s.frame);
+  st->out.broadcastControl(s.frame);
   return s.submitToEnterMs;
 }
 
-void Session::captureLatencyFirstOutputLocked(util::WallTime now) {
-  if (auto frame = submits_.latencyFirstOutput(now)) out_.broadcastControl(*frame);
+void Session::captureLatencyFirstOutput(const StateLock& st, util::WallTime now) {
+  if (auto frame = submits_.latencyFirstOutput(now)) st->out.broadcastControl(*frame);
 }
 
-void Session::settleLatencyLocked(std::string_view state, util::WallTime now) {
-  if (auto frame = submits_.settleLatency(state, now)) out_.broadcastControl(*frame);
+void Session::settleLatency(const StateLock& st, std::string_view state, util::WallTime now) {
+  if (auto frame = submits_.settleLatency(state, now)) st->out.broadcastControl(*frame);
 }
 
 void Session::typeSteps(const std::vector<std::string>& steps, std::chrono::milliseconds gap) {
-  std::lock_guard typing(submitMu);
+  std::lock_guard typing(submitMu_);
   for (size_t i = 0; i < steps.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(gap);
     Write(steps[i]);

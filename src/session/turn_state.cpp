@@ -8,66 +8,56 @@
 
 namespace session {
 
-void Session::setTurnStateLocked(std::string_view state) {
-  if (!turn_.set(state)) return;
-  out_.broadcastControl(turnFrame(turn_.state(), turn_.rev()));
-  if (state == "waiting" || state == "done" || state == "error") settleLatencyLocked(state, util::now());
+void Session::setTurnState(const StateLock& st, std::string_view state) {
+  if (!st->turn.set(state)) return;
+  st->out.broadcastControl(turnFrame(st->turn.state(), st->turn.rev()));
+  if (state == "waiting" || state == "done" || state == "error") settleLatency(st, state, util::now());
 }
 
-void Session::setExitTurnStateLocked(std::string_view state) { turn_.set(state); }
+void Session::setExitTurnState(const StateLock& st, std::string_view state) { st->turn.set(state); }
 
-void Session::setTurnState(std::string_view state) {
-  std::lock_guard lk(mu);
-  setTurnStateLocked(state);
-}
+void Session::setTurnState(std::string_view state) { setTurnState(state_.lock(), state); }
 
 std::pair<std::string, uint64_t> Session::turnStateSnapshot() {
-  std::lock_guard lk(mu);
-  return {turn_.state(), turn_.rev()};
+  auto st = state_.lock();
+  return {st->turn.state(), st->turn.rev()};
 }
 
 bool Session::suppressRestoredHook(std::string_view hookType, std::string_view hookState) {
-  std::lock_guard lk(mu);
-  return turn_.suppressRestoredHook(hookType, hookState);
+  return state_.lock()->turn.suppressRestoredHook(hookType, hookState);
 }
 
 SessionStatus Session::status() {
-  std::lock_guard lk(mu);
-  SessionStatus st;
-  st.closed = closed;
-  st.archived = archived;
-  st.removed = removed;
-  st.consoleBornAt = ptyBornAt;
-  st.savedAt = savedAt;
-  st.lastOutput = out_.lastOutput();
-  st.lastInput = turn_.lastInput();
-  st.lastResize = lastResize;
-  st.turnState = turn_.state();
-  st.turnRev = turn_.rev();
-  st.ptyEpoch = ptyEpoch;
-  st.ringBytes = out_.ring().size();
-  return st;
+  auto st = state_.lock();
+  const ConsoleState& c = st->console;
+  SessionStatus s;
+  s.closed = c.closed();
+  s.archived = c.archived();
+  s.removed = c.removed();
+  s.consoleBornAt = c.bornAt();
+  s.savedAt = c.savedAt();
+  s.lastOutput = st->out.lastOutput();
+  s.lastInput = st->turn.lastInput();
+  s.lastResize = c.resizedAt();
+  s.turnState = st->turn.state();
+  s.turnRev = st->turn.rev();
+  s.ptyEpoch = c.epoch();
+  s.ringBytes = st->out.ring().size();
+  return s;
 }
 
-AttentionState Session::attention() {
-  std::lock_guard lk(mu);
-  return turn_.get();
-}
+AttentionState Session::attention() { return state_.lock()->turn.get(); }
 
-void Session::setAttentionForTest(AttentionState state) {
-  std::lock_guard lk(mu);
-  turn_.replaceForTest(std::move(state));
-}
+void Session::setAttentionForTest(AttentionState state) { state_.lock()->turn.replaceForTest(std::move(state)); }
 
-void Session::setRuntimeStateLocked(const std::string& model, const std::string& effort) {
+void Session::setRuntimeState(const StateLock& st, const std::string& model, const std::string& effort) {
   if (auto rt = record_.setRuntime(model, effort)) {
-    out_.broadcastControl(runtimeFrame(rt->model, rt->effort, rt->rev, runtimeEpoch()));
+    st->out.broadcastControl(runtimeFrame(rt->model, rt->effort, rt->rev, runtimeEpoch()));
   }
 }
 
 void Session::setRuntimeState(const std::string& model, const std::string& effort) {
-  std::lock_guard lk(mu);
-  setRuntimeStateLocked(model, effort);
+  setRuntimeState(state_.lock(), model, effort);
 }
 
 json Session::runtimeRow() {

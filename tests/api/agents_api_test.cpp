@@ -6,12 +6,12 @@
 #include <fstream>
 #include <thread>
 
-#include "api/auth.hpp"
+#include "../identity/access_fixture.hpp"
 #include "api/runs/agents_api.hpp"
 #include "harness/health.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/live_connections.hpp"
-#include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"

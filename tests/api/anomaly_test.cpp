@@ -3,9 +3,9 @@
 
 #include <ctime>
 
+#include "../identity/access_fixture.hpp"
 #include "api/identity/anomaly.hpp"
 #include "identity/devicename.hpp"
-#include "identity_fixture.hpp"
 #include "util/clock.hpp"
 
 using namespace identity_test;

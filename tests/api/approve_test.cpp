@@ -3,8 +3,8 @@
 // written staying open.
 #include <thread>
 
+#include "../identity/access_fixture.hpp"
 #include "api/events/event_stream_routes.hpp"
-#include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "../identity/access_fixture.hpp"
 #include "api/attach/attach.hpp"
 #include "api/attach/challenge.hpp"
 #include "identity/live_connections.hpp"
-#include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"

@@ -102,7 +102,7 @@ TEST_F(AttachTest, OpeningMatrix) {
   }
 
   // The keyed device's token still works on a route behind the token wrapper.
-  net::Handler wrapped = api::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  net::Handler wrapped = identity::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
   auto r = req("GET", "/api/sessions", aTok);
   net::ResponseRecorder w;
   wrapped(w, r);

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "../identity/access_fixture.hpp"
 #include "api/audit.hpp"
 #include "api/identity/device_admin.hpp"
-#include "identity_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/ledger.hpp"
@@ -26,7 +26,7 @@ class AuditTest : public AccessFixture {
     auto r = req(method, "/api/audit/x", token);
     net::ResponseRecorder rec;
     // The route table puts the token wrapper around every audit route.
-    api::requireToken(h)(rec, r);
+    identity::requireToken(h)(rec, r);
     return rec;
   }
 };

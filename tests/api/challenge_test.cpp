@@ -1,8 +1,8 @@
 // Challenges, attach tickets and the device key route.
 #include <gtest/gtest.h>
 
+#include "../identity/access_fixture.hpp"
 #include "api/attach/challenge.hpp"
-#include "identity_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include "../identity/access_fixture.hpp"
 #include "api/attach/challenge.hpp"
 #include "api/chat/chat_routes.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_fixture.hpp"
-#include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"

@@ -2,8 +2,8 @@
 // trust values, self-revocation, pruning, the list and failed writes.
 #include <mutex>
 
+#include "../identity/access_fixture.hpp"
 #include "api/identity/device_admin.hpp"
-#include "identity_fixture.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -38,7 +38,7 @@ class DeviceAdminTest : public AccessFixture {
                              const std::string& target, const std::string& token, const std::string& body = "") {
     auto r = req(method, target, token, "203.0.113.7:4000", body);
     net::ResponseRecorder rec;
-    api::requireToken(h)(rec, r);
+    identity::requireToken(h)(rec, r);
     return rec;
   }
 

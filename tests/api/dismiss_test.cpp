@@ -1,7 +1,7 @@
 // Dismissing events: twice is fine, unknown ids are 404, and a device-access
 // alert may be dismissed only by a device administrator.
+#include "../identity/access_fixture.hpp"
 #include "api/events/event_stream_routes.hpp"
-#include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 #include "util/json.hpp"
 

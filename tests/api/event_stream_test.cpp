@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "../identity/access_fixture.hpp"
 #include "api/events/event_stream_routes.hpp"
 #include "identity/live_connections.hpp"
-#include "identity_fixture.hpp"
 #include "notify/notifier.hpp"
 
 using namespace std::chrono_literals;

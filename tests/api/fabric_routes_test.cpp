@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../identity/access_fixture.hpp"
 #include "api/fabric/fabric_errors.hpp"
 #include "api/routes.hpp"
 #include "fabric/fabric_events.hpp"
 #include "fabric/fabric_manifest.hpp"
 #include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_store.hpp"
-#include "identity_fixture.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"

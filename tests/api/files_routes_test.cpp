@@ -10,10 +10,10 @@
 #include <fstream>
 #include <set>
 
+#include "../identity/access_fixture.hpp"
 #include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
 #include "files/path_cache.hpp"
-#include "identity_fixture.hpp"
 #include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"

@@ -2,9 +2,9 @@
 // limit, and the main-device preference route.
 #include <filesystem>
 
+#include "../identity/access_fixture.hpp"
 #include "api/mesh/fleet_routes.hpp"
 #include "api/mesh/main_device.hpp"
-#include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "../identity/access_fixture.hpp"
 #include "api/routes.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/fakecli.hpp"
@@ -18,7 +19,6 @@
 #include "harness/held_hermes_list.hpp"
 #include "harness/hermes_catalog.hpp"
 #include "harness/local_catalog.hpp"
-#include "identity_fixture.hpp"
 #include "net/http_client.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "identity_fixture.hpp"
+#include "../identity/access_fixture.hpp"
 #include "mesh/lan_cert.hpp"
 #include "net/tls_server.hpp"
 #include "util/tcp_dial.hpp"
@@ -73,8 +73,8 @@ class LanClientAddressTest : public identity_test::AccessFixture {
 
   // The route table's token wrapper around a handler that audits the call.
   net::Handler audited() {
-    return api::requireToken([](net::ResponseWriter& w, net::Request& r) {
-      identity::audit("lan.test", r.path, api::clientIP(r));
+    return identity::requireToken([](net::ResponseWriter& w, net::Request& r) {
+      identity::audit("lan.test", r.path, identity::clientIP(r));
       w.write(r.remoteAddr);
     });
   }

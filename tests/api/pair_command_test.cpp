@@ -3,8 +3,8 @@
 // window is printed with its QR code.
 #include <filesystem>
 
+#include "../identity/access_fixture.hpp"
 #include "api/identity/pair_command.hpp"
-#include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/fake_broker_process.hpp"
 #include "mesh/mesh_state.hpp"

@@ -1,9 +1,9 @@
 // `agent pair-offline`: the label rules, the payload a phone decodes, and a
 // registered device whose token the API accepts.
 #include "api/identity/pair_offline.hpp"
-#include "api/auth.hpp"
+#include "../identity/access_fixture.hpp"
 #include "identity/audit.hpp"
-#include "identity_fixture.hpp"
+#include "identity/auth.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/lan_cert.hpp"
 #include "platform/net_interfaces.hpp"
@@ -60,7 +60,7 @@ TEST_F(PairOfflineTest, PrintsAPayloadForANewDeviceTheApiAccepts) {
   EXPECT_NEAR(doc["exp"].get<double>(), (double)util::unixSeconds(util::now()) + 600, 5);
   EXPECT_EQ(pin, mesh::loadOrCreateLANCert()->fingerprint);
 
-  EXPECT_TRUE(api::tokenOK(tok));
+  EXPECT_TRUE(identity::tokenOK(tok));
   ASSERT_TRUE(store->Get(id));
   EXPECT_EQ(store->Get(id)->Label, "phone");
   EXPECT_TRUE(store->Get(id)->PubKeyB64.empty());

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../identity/access_fixture.hpp"
 #include "api/identity/pair_routes.hpp"
-#include "identity_fixture.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/coordination.hpp"
 #include "mesh/discovery.hpp"

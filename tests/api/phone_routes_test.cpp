@@ -1,8 +1,8 @@
 // The phone routes: ADB port announcements, SSH leases published with a
 // device's own token, and the administrator's SSH selection.
 #include "api/companion/phone_routes.hpp"
+#include "../identity/access_fixture.hpp"
 #include "identity/audit.hpp"
-#include "identity_fixture.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
 #include "net/recorder.hpp"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "../identity/access_fixture.hpp"
 #include "api/routes.hpp"
 #include "fabric/fabric_store.hpp"
 #include "fixtures/fakecli.hpp"
-#include "identity_fixture.hpp"
 #include "net/mux.hpp"
 #include "net/recorder.hpp"
 #include "runs/run_seeding.hpp"

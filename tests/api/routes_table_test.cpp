@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "../identity/access_fixture.hpp"
 #include "api/routes.hpp"
-#include "identity_fixture.hpp"
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
 #include "net/recorder.hpp"

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <functional>
 
+#include "../identity/access_fixture.hpp"
 #include "api/companion/phone_routes.hpp"
 #include "api/mesh/main_device.hpp"
 #include "api/ops/harnesses_routes.hpp"
-#include "identity_fixture.hpp"
 #include "net/recorder.hpp"
 #include "util/json.hpp"
 

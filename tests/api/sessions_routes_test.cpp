@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "api/sessions/sessions_routes.hpp"
 #include "api/usage/usage_routes.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
@@ -531,7 +531,7 @@ TEST_F(SessionRoutesTest, FlushWritesChangedSessions) {
 }
 
 TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
-  resetAuthStateForTest();
+  identity::resetAuthStateForTest();
   env::ScopedOverride noDelay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
   net::Mux mux = routes(*m_);
   auto serve = [&](std::string method, std::string target, bool token, bool origin = false) {
@@ -555,7 +555,7 @@ TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
   EXPECT_EQ(serve("OPTIONS", "/api/active", false, true).code(), 204);
   EXPECT_EQ(serve("GET", "/api/active", true).body(), R"({"revision":0,"sid":""})"
                                                       "\n");
-  resetAuthStateForTest();
+  identity::resetAuthStateForTest();
 }
 
 TEST(UsageRoutes, RelayDaysAndTransferShape) {

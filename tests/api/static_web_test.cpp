@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -160,7 +162,7 @@ TEST_F(StaticWeb, CompressionDropsTheFilesLength) {
   r.headers.set("Accept-Encoding", "gzip");
   chain(w, r);
   EXPECT_EQ(w.code(), 200);
-  EXPECT_FALSE(w.headers().has("Content-Length"));
+  EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
   EXPECT_EQ(gunzip(w.body()), std::string(5000, 'j'));
   net::ResponseRecorder plain;
   auto r2 = net::makeRequest("GET", "/app.js");
@@ -287,4 +289,158 @@ TEST_F(StaticWeb, CompressedBundlesThatAreNotReadHoldNoWorker) {
     for (int fd : fds) ::close(fd);
   }
   (*s)->stop();
+}
+
+// A compressed bundle is made once per version of its file: a file changed
+// in place (same size, even at the same modification time), replaced by
+// another, or grown answers with its new bytes, never the form kept for the
+// old ones; a kept form answers again without a second compression.
+TEST_F(StaticWeb, ACompressedBundleFollowsEveryChangeOfItsFile) {
+  std::atomic<int> compressions{0};
+  net::GzipCacheOptions o;
+  o.beforeCompress = [&] { ++compressions; };
+  auto cache = std::make_shared<net::GzipCache>(o);
+  auto chain = api::staticWebClient(root, cache);
+  auto fetch = [&] {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest("GET", "/app.js");
+    r.headers.set("Accept-Encoding", "gzip");
+    chain(w, r);
+    EXPECT_EQ(w.headers().get("Content-Encoding"), "gzip");
+    return gunzip(w.body());
+  };
+  const std::string file = root + "/app.js";
+  auto keepTimes = [&](auto change) {
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+    change();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string expect;
+  } cases[] = {
+      {"in place, same size and time", [&] { keepTimes([&] { put("app.js", std::string(5000, 'k')); }); },
+       std::string(5000, 'k')},
+      {"replaced by another file",
+       [&] {
+         std::ofstream(root + "/next.js") << std::string(5000, 'r');
+         std::filesystem::rename(root + "/next.js", file);
+       },
+       std::string(5000, 'r')},
+      {"grown", [&] { put("app.js", std::string(9000, 'g')); }, std::string(9000, 'g')},
+  };
+  EXPECT_EQ(fetch(), std::string(5000, 'j'));
+  EXPECT_EQ(fetch(), std::string(5000, 'j'));
+  EXPECT_EQ(compressions.load(), 1);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(fetch(), c.expect);
+    EXPECT_EQ(fetch(), c.expect);
+  }
+  EXPECT_EQ(compressions.load(), 4);
+  EXPECT_LT(cache->heldBytes(), 9000u);  // one version kept per file
+}
+
+// Kept forms stay within their bound: the least recently used goes first.
+TEST_F(StaticWeb, KeptBundlesStayWithinTheirBound) {
+  std::mt19937 rng(3);
+  std::string noise(40 * 1024, '\0');
+  for (auto& c : noise) c = static_cast<char>(rng());
+  put("app.js", noise);
+  put("sw.js", noise.substr(1));
+  net::GzipCacheOptions o;
+  o.maxBytes = 64 * 1024;  // room for one of them
+  auto cache = std::make_shared<net::GzipCache>(o);
+  auto chain = api::staticWebClient(root, cache);
+  for (const char* path : {"/app.js", "/sw.js", "/app.js"}) {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest("GET", path);
+    r.headers.set("Accept-Encoding", "gzip");
+    chain(w, r);
+    EXPECT_EQ(gunzip(w.body()), std::string(path) == "/app.js" ? noise : noise.substr(1)) << path;
+    EXPECT_LE(cache->heldBytes(), o.maxBytes);
+    EXPECT_GT(cache->heldBytes(), 0u);
+  }
+}
+
+// Requests that arrive while a bundle is being compressed share that one
+// compression, and wait for it without a worker: with two workers, one
+// compressing, /health still answers while five more requests wait.
+TEST_F(StaticWeb, FirstRequestsShareOneCompressionWithoutHoldingWorkers) {
+  std::mt19937 rng(11);
+  std::string content(600 * 1024, '0');
+  for (auto& c : content) c = "0123456789abcdef"[rng() % 16];
+  put("terminal.bundle.js", content);
+  put("app.js", std::string(3000, 'a'));
+  for (const char* name : {"/terminal.bundle.js", "/app.js"}) {
+    SCOPED_TRACE(name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int compressions = 0, waiting = 0;
+    bool release = false;
+    net::GzipCacheOptions o;
+    o.beforeCompress = [&] {
+      std::unique_lock lk(mu);
+      ++compressions;
+      cv.notify_all();
+      cv.wait_for(lk, 20s, [&] { return release; });
+    };
+    o.onWait = [&] {
+      std::lock_guard lk(mu);
+      ++waiting;
+      cv.notify_all();
+    };
+    net::ServerOptions so;
+    so.workers = &net::WorkerPool::create(2);
+    auto chain = api::staticWebClient(root, std::make_shared<net::GzipCache>(o));
+    auto s = net::Server::start(
+        "127.0.0.1:0",
+        [chain](net::ResponseWriter& w, net::Request& r) {
+          if (r.path == "/health") return (void)w.write("ok");
+          chain(w, r);
+        },
+        so);
+    ASSERT_TRUE(s) << s.error();
+    std::vector<int> fds;
+    auto ask = [&] {
+      int fd = nettest::dialTCP((*s)->addr());
+      ASSERT_GE(fd, 0);
+      nettest::sendAll(fd, std::string("GET ") + name +
+                               " HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+      fds.push_back(fd);
+    };
+    ask();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return compressions == 1; }));
+    }
+    for (int i = 0; i < 5; ++i) ask();
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return waiting == 5; })) << waiting;
+    }
+    auto health = net::httpGet("http://" + (*s)->addr() + "/health", 5s);
+    EXPECT_TRUE(health && health->body == "ok");
+    {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+    const std::string want = std::string(name) == "/app.js" ? std::string(3000, 'a') : content;
+    for (auto& got : nettest::readAllAtOnce(fds)) {
+      EXPECT_NE(got.find("Content-Encoding: gzip"), std::string::npos) << got.substr(0, 300);
+      EXPECT_NE(got.find("X-Frame-Options: DENY"), std::string::npos) << got.substr(0, 300);
+      std::string plain;
+      EXPECT_TRUE(net::gzipDecompress(nettest::answerBody(got), plain));
+      EXPECT_TRUE(plain == want) << plain.size();
+    }
+    for (int fd : fds) ::close(fd);
+    (*s)->stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(compressions, 1);
+  }
 }

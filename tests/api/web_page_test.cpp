@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "session/manager.hpp"
@@ -35,7 +35,7 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
     env::ScopedOverride home("XDG_STATE_HOME", dir), state("QUORVEL_BETA_STATE", dir + "/sessions"),
         auditPath("QUORVEL_BETA_AUDIT", dir + "/audit.json"), devices("QUORVEL_BETA_DEVICES", dir + "/devices.json"),
         token("QUORVEL_BETA_TOKEN", "page-token"), delay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
-    api::resetAuthStateForTest();
+    identity::resetAuthStateForTest();
     auto m = session::NewManager();
     for (const char* id : {"s10", "s1", "s2"}) {
       auto s = std::make_shared<session::Session>();
@@ -65,7 +65,7 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
     ASSERT_TRUE(v) << out;
     EXPECT_EQ((*v)["status"], "401 Unauthorized") << out;
     (*srv)->stop();
-    api::resetAuthStateForTest();
+    identity::resetAuthStateForTest();
   }
   std::filesystem::remove_all(dir);
 }

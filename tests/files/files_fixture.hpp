@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "files/request_auth.hpp"
+#include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
@@ -65,26 +67,16 @@ class FilesFixture : public ::testing::Test {
     auto device = registry->Register("", "phone", "");
     ASSERT_TRUE(device.err) << device.err.error();
     deviceToken = device.token;
-    files::RequestAuth a;
-    a.checkToken = [this](net::ResponseWriter& w, net::Request& r) {
-      std::string h = r.headers.get("Authorization");
-      if (h == std::string("Bearer ") + kOwner || h == "Bearer " + deviceToken) return true;
-      net::httpError(w, "unauthorized", 401);
-      return false;
-    };
-    a.tokenOf = [](const net::Request& r) {
-      std::string h = r.headers.get("Authorization");
-      return h.starts_with("Bearer ") ? h.substr(7) : std::string();
-    };
-    a.isOwner = [](const net::Request& r) { return r.headers.get("Authorization") == std::string("Bearer ") + kOwner; };
-    a.audit = [this](const net::Request&, const std::string& action, const std::string& detail) {
-      std::lock_guard lk(auditMu);
-      audited.push_back(action + " " + detail);
-    };
-    files::setRequestAuth(std::move(a));
+    // The real token layer and audit log, on this test's state folder.
+    set("QUORVEL_BETA_TOKEN", kOwner);
+    set("QUORVEL_BETA_TOKEN_FILE", std::nullopt);
+    set("QUORVEL_BETA_AUTH_DELAY_MS", "0");
+    identity::resetAuthStateForTest();
+    identity::auditResetForTest();
   }
   void TearDown() override {
-    files::setRequestAuth({});
+    identity::resetAuthStateForTest();
+    identity::auditResetForTest();
     identity::setIdStoreForTest(nullptr);
     // Newest first, so a variable set twice gets its first value back.
     while (!overrides.empty()) overrides.pop_back();
@@ -112,8 +104,12 @@ class FilesFixture : public ::testing::Test {
   std::string base, root, outside, home;
   std::shared_ptr<identity::IdentityStore> registry;
   std::string deviceToken;  // the token of the registered device
-  std::mutex auditMu;
-  std::vector<std::string> audited;
+  // The audit log's entries as "action detail", oldest first.
+  static std::vector<std::string> audited() {
+    std::vector<std::string> out;
+    for (const auto& e : identity::auditEntries()) out.push_back(e.Action + " " + e.Detail);
+    return out;
+  }
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides;
 };
 

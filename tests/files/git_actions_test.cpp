@@ -70,7 +70,7 @@ TEST_F(GitActions, CommitThenPushReachOrigin) {
   e = run(json{{"dir", work}, {"kind", "push"}});
   ASSERT_EQ(e.code(), 200) << e.body();
   EXPECT_NE(git(origin, {"log", "--oneline"}).find("add b"), std::string::npos);
-  std::lock_guard lk(auditMu);
+  const auto audited = this->audited();
   ASSERT_EQ(audited.size(), 4u);
   EXPECT_EQ(audited[0], "git.action.approval " + id + " commit approve=true");
   EXPECT_EQ(audited[1], "git.commit " + id + " work");

@@ -132,7 +132,7 @@ TEST(WakeTopicRoute, VanishedDeviceAndRepeatedAudit) {
   call(reg, "POST", R"({"topic":"same"})");
   call(reg, "POST", R"({"topic":"same"})");
   EXPECT_EQ(reg.audits.size(), 2u);
-  // Nothing installed: no device can be found.
+  // No token: no device to answer for.
   auto r = net::makeRequest("GET", "/api/wake/topic");
   net::ResponseRecorder w;
   handleWakeTopic(w, r);
@@ -140,14 +140,30 @@ TEST(WakeTopicRoute, VanishedDeviceAndRepeatedAudit) {
 }
 
 // The wake push reads the topics from the registry, but only in the process
-// whose token layer installed itself (the one that serves the devices).
-TEST(WakeTopics, ComeFromTheRegistryOnceTheTokenLayerIsInstalled) {
+// that serves the devices.
+TEST(WakeTopics, ComeFromTheRegistryOnlyInTheProcessThatServesTheDevices) {
   FakeRegistry reg;
-  setWakeDevices({});
+  serveWakeTopics(false);
   EXPECT_TRUE(processWakeTopics().empty());
-  setWakeDevices(reg.deps());
+  serveWakeTopics();
   EXPECT_EQ(processWakeTopics(), std::vector<std::string>{"old-topic"});
   ASSERT_TRUE(reg.store->Revoke(reg.d1).found);
   EXPECT_TRUE(processWakeTopics().empty());
-  setWakeDevices({});
+  serveWakeTopics(false);
+}
+
+// The product's route asks the registry which device holds the token.
+TEST(WakeTopics, TheRouteFindsTheDeviceInTheRegistry) {
+  FakeRegistry reg;
+  auto reg2 = reg.store->Register("", "tablet", "");
+  ASSERT_TRUE(reg2.err) << reg2.err.error();
+  auto r = net::makeRequest("GET", "/api/wake/topic");
+  r.headers.set("Authorization", "Bearer " + reg2.token);
+  net::ResponseRecorder w;
+  handleWakeTopic(w, r);
+  EXPECT_EQ(w.code(), 200) << w.body();
+  r.headers.set("Authorization", "Bearer not-a-token");
+  net::ResponseRecorder w2;
+  handleWakeTopic(w2, r);
+  EXPECT_EQ(w2.code(), 400);
 }

@@ -53,8 +53,9 @@ void flood(Session& s, size_t blocks, size_t& line, std::string& all) {
 
 TEST(RingSweep, EveryBlockEndsCompressedOnceQuietAndReplaysExactly) {
   Sweep sweep(3);
-  auto s = bareSession(80, 24, 16 * kBlock);
-  s->setRingSweeperForTest(sweep.sw);
+  session::SessionOptions listed;
+  listed.ringSweeper = sweep.sw;
+  auto s = bareSession(80, 24, 16 * kBlock, listed);
   size_t line = 0;
   std::string all;
   flood(*s, 8, line, all);
@@ -113,9 +114,10 @@ TEST(RingSweep, TicksShareTheirBudgetAndWaitForNoLock) {
   std::vector<SessionPtr> ss;
   size_t line = 0;
   std::string all;
+  session::SessionOptions listed;
+  listed.ringSweeper = sweep.sw;
   for (int i = 0; i < 3; i++) {
-    ss.push_back(bareSession(80, 24, 16 * kBlock));
-    ss.back()->setRingSweeperForTest(sweep.sw);
+    ss.push_back(bareSession(80, 24, 16 * kBlock, listed));
     flood(*ss.back(), 4, line, all);
   }
   const size_t each = plainBlocks(*ss[0]);

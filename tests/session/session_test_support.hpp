@@ -17,12 +17,16 @@
 namespace sesstest {
 
 // A live-looking session without a console: an emulator of cols x rows and
-// console generation 1. Output is fed through ingestChunk.
-inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ringCap = term::kRingMinBytes) {
-  auto s = std::make_shared<session::Session>();
+// console generation 1 (beyond that, `options` as given). Output is fed
+// through ingestChunk.
+inline session::SessionPtr bareSession(int cols = 80, int rows = 24, size_t ringCap = term::kRingMinBytes,
+                                       session::SessionOptions options = {}) {
+  options.console.cols = int16_t(cols);
+  options.console.rows = int16_t(rows);
+  options.console.epoch = 1;
+  auto s = std::make_shared<session::Session>(std::move(options));
   s->ID = "s1";
   s->Shell = "bash";
-  s->setConsoleForTest(int16_t(cols), int16_t(rows), 1);
   s->startOutput(ringCap, cols, rows);
   return s;
 }

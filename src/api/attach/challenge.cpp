@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "api/auth.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
@@ -186,7 +186,7 @@ std::string wsTicketFromRequest(const net::Request& r) {
 
 void handleChallenge(net::ResponseWriter& w, net::Request& r) {
   // The caller is its token (kept as a digest): the route requires one.
-  std::string nonce = issueChallenge(util::sha256Hex(httpTokenFromRequest(r)));
+  std::string nonce = issueChallenge(util::sha256Hex(identity::httpTokenFromRequest(r)));
   if (nonce.empty()) {
     net::httpError(w, "rand", 500);
     return;
@@ -221,7 +221,7 @@ void handleVerify(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "rand", 500);
     return;
   }
-  identity::audit("auth.challenge-ok", deviceID, clientIP(r));
+  identity::audit("auth.challenge-ok", deviceID, identity::clientIP(r));
   ordered_json out;
   out["verified"] = true;
   out["ticket"] = ticket;
@@ -244,7 +244,7 @@ void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "invalid pubkey", 400);
     return;
   }
-  auto id = identity::idStore().TokenDevice(httpTokenFromRequest(r));
+  auto id = identity::idStore().TokenDevice(identity::httpTokenFromRequest(r));
   if (!id) {
     net::httpError(w, "per-device token required", 404);
     return;
@@ -258,7 +258,7 @@ void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "device registry write failed", 500);
     return;
   }
-  if (res.set) identity::audit("auth.pubkey-set", *id, clientIP(r));
+  if (res.set) identity::audit("auth.pubkey-set", *id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["device_id"] = *id;

@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "api/auth.hpp"
 #include "chat/chat_cards.hpp"
 #include "chat/chat_latency.hpp"
 #include "chat/chat_questions.hpp"
@@ -23,6 +22,7 @@
 #include "chat/transcript_pages.hpp"
 #include "harness/chat_capable.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "net/event_loop.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -351,7 +351,7 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
     return net::httpError(w, "assistant is not running; reopen it in Terminal", 409);
   std::string status = s->submitTransaction(clientID, text);
   if (status == session::kSubmitAccepted || status == session::kSubmitDuplicate) {
-    identity::audit("chat.message", id + " " + clientID, clientIP(r));
+    identity::audit("chat.message", id + " " + clientID, identity::clientIP(r));
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status == session::kSubmitAccepted ? 202 : 200);
     w.write(util::jsonEncode(reply(
@@ -406,7 +406,7 @@ void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::
   std::string status = chat::submitQuestionKeys(s, answerID, std::move(*steps));
   if (status != session::kSubmitAccepted && status != session::kSubmitDuplicate)
     return net::httpError(w, "answer not accepted", 409);
-  identity::audit("chat.question", id + " " + questionID, clientIP(r));
+  identity::audit("chat.question", id + " " + questionID, identity::clientIP(r));
   net::writeJSON(w, reply({{"contract_version", kContract}, {"status", status}, {"question_id", questionID}}));
 }
 

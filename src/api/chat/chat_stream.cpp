@@ -5,12 +5,12 @@
 // wakes it, and it pings the client at a fixed interval.
 
 #include "api/attach/challenge.hpp"
-#include "api/auth.hpp"
 #include "api/chat/chat_routes.hpp"
 #include "api/routes.hpp"
 #include "api/ws_queue_stream.hpp"
 #include "chat/tail_watcher.hpp"
 #include "chat/transcript_location.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
 #include "net/loop_websocket.hpp"
@@ -34,16 +34,16 @@ void handleChatStream(session::Manager& m, net::ResponseWriter& w, net::Request&
 }
 
 void handleChatStreamWith(session::Manager& m, net::ResponseWriter& w, net::Request& r, chat::ChatTails& tails) {
-  const std::optional<WsToken> authorized = wsAuthorize(w, r, true);
+  const std::optional<identity::WsToken> authorized = identity::wsAuthorize(w, r, true);
   if (!authorized) return;
-  const WsToken& tok = *authorized;
+  const identity::WsToken& tok = *authorized;
   std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // A device with a key proves it, as for a terminal attach; the ticket is
     // used up whatever happens next.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
     if (!valid || ticketDevice != device->ID) {
-      authTarpit(w);
+      identity::authTarpit(w);
       return net::httpError(w, "ticket required", 401);
     }
   }

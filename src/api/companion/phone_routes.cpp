@@ -1,8 +1,8 @@
 #include "api/companion/phone_routes.hpp"
 
-#include "api/auth.hpp"
 #include "api/server_errors.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
@@ -32,7 +32,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
   } catch (const util::JsonTypeError&) { return net::httpError(w, "bad json", 400); }
   if (rec.port < 1 || rec.port > 65535) return net::httpError(w, "bad port", 400);
   if (rec.note.size() > 256) rec.note.resize(256);
-  rec.ip = clientIP(r);
+  rec.ip = identity::clientIP(r);
   rec.ts = util::unixSeconds(util::now());
   if (auto s = mesh::writeAdbPort(rec); !s) return writeServerFailure(w, "adb port", s.error());
   net::writeJSON(w, ordered_json::parse(mesh::encodeAdbPort(rec)));
@@ -40,7 +40,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
 
 void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  auto dev = identity::idStore().Snapshot(httpTokenFromRequest(r));
+  auto dev = identity::idStore().Snapshot(identity::httpTokenFromRequest(r));
   if (!dev) return net::httpError(w, "per-device token required", 403);
   auto body = r.readBody(1024);
   std::string ip;
@@ -58,7 +58,7 @@ void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
   }
   auto [changed, err] = mesh::updateDeviceLease(dev->ID, dev->Label, ip, mesh::kPhoneSSHPort, lease.ts, enable);
   if (!err.empty()) return net::httpError(w, err, 500);
-  if (changed) identity::audit(enable ? "ssh.access.enable" : "ssh.access.disable", dev->ID, clientIP(r));
+  if (changed) identity::audit(enable ? "ssh.access.enable" : "ssh.access.disable", dev->ID, identity::clientIP(r));
   ordered_json reply;
   reply["device_id"] = dev->ID;
   reply["enabled"] = enable;
@@ -68,10 +68,10 @@ void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
 
 void handleSSHSelect(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  if (!callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for this token", 403);
+  if (!identity::callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for this token", 403);
   std::string id = r.query("id");
   if (auto s = mesh::selectSSHDevice(id, util::now()); !s) return net::httpError(w, s.error(), 409);
-  identity::audit("ssh.device.select", id, clientIP(r));
+  identity::audit("ssh.device.select", id, identity::clientIP(r));
   ordered_json reply;
   reply["ok"] = true;
   reply["selected"] = id;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/auth.hpp"
+#include "identity/auth.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
@@ -44,7 +44,7 @@ std::map<std::string, trevaskControlLease>& leases() {
   return m;
 }
 
-std::string trevaskControlOwner(const net::Request& r) { return util::sha256(httpTokenFromRequest(r)); }
+std::string trevaskControlOwner(const net::Request& r) { return util::sha256(identity::httpTokenFromRequest(r)); }
 
 // One daemon request; `body`, when given, goes as JSON.
 util::Result<net::ClientResponse> trevaskDevJSON(std::chrono::milliseconds deadline, const std::string& method,
@@ -179,7 +179,7 @@ std::string trevaskDevBaseURL() {
   }
   for (char c : port)
     if (c < '0' || c > '9') return kDefaultBase;
-  if (util::toLower(host) != "localhost" && (host.empty() || !loopbackIP(host))) return kDefaultBase;
+  if (util::toLower(host) != "localhost" && (host.empty() || !identity::loopbackIP(host))) return kDefaultBase;
   return scheme + "://" + authority;
 }
 
@@ -312,10 +312,10 @@ void handleTrevaskInput(net::ResponseWriter& w, net::Request& r) {
 }
 
 void registerSuperRoutes(net::Mux& mux) {
-  mux.handle("/api/trevask/status", requireToken(handleTrevaskDevStatus));
-  mux.handle("/api/trevask/frame", requireToken(handleTrevaskFrame));
-  mux.handle("/api/trevask/control", requireToken(handleTrevaskControlLease));
-  mux.handle("/api/trevask/input", requireToken(handleTrevaskInput));
+  mux.handle("/api/trevask/status", identity::requireToken(handleTrevaskDevStatus));
+  mux.handle("/api/trevask/frame", identity::requireToken(handleTrevaskFrame));
+  mux.handle("/api/trevask/control", identity::requireToken(handleTrevaskControlLease));
+  mux.handle("/api/trevask/input", identity::requireToken(handleTrevaskInput));
 }
 
 void trevaskWaitNotifiesForTest() {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "api/auth.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
 #include "net/event_loop.hpp"
@@ -123,8 +123,8 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
 
   // A stream opened with a device token ends when that device loses it,
   // like the terminal attach.
-  const std::string token = httpTokenFromRequest(r);
-  if (!isOwnerToken(token)) {
+  const std::string token = identity::httpTokenFromRequest(r);
+  if (!identity::isOwnerToken(token)) {
     auto device = identity::idStore().TokenDevice(token);
     if (!device) {
       // Revoked since the token wrapper let the request in.
@@ -190,7 +190,7 @@ void serveDismiss(notify::notifier& n, net::ResponseWriter& w, net::Request& r) 
   std::string id = r.query("id");
   // A device-access alert is answered by deny or trust; letting any token
   // dismiss it would let the device in question hide its own alert.
-  if (auto e = n.eventByID(id); e && e->Kind == "device" && !callerMayAdminDevices(r)) {
+  if (auto e = n.eventByID(id); e && e->Kind == "device" && !identity::callerMayAdminDevices(r)) {
     net::httpError(w, kNotAdmin, 403);
     return;
   }
@@ -226,7 +226,7 @@ void serveApprove(notify::notifier& n, session::Manager& m, net::ResponseWriter&
     return;
   }
   n.resolve(id);
-  identity::audit("approve", id, clientIP(r));
+  identity::audit("approve", id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["session"] = id;

@@ -2,21 +2,21 @@
 
 #include <algorithm>
 
-#include "api/auth.hpp"
 #include "fabric/fabric_grants.hpp"
+#include "identity/auth.hpp"
 
 namespace api {
 
 bool requireFabricAdmin(net::ResponseWriter& w, const net::Request& r) {
-  if (callerMayAdminDevices(r)) return true;
+  if (identity::callerMayAdminDevices(r)) return true;
   net::httpError(w, "fabric admin not permitted", 403);
   return false;
 }
 
 std::optional<fabric::fabricGrant> fabricAuthorize(net::ResponseWriter& w, const net::Request& r,
                                                    const std::vector<std::string>& scopes) {
-  std::string addr = clientIP(r);
-  if (authLocked(addr)) {
+  std::string addr = identity::clientIP(r);
+  if (identity::authLocked(addr)) {
     net::httpError(w, "too many attempts", 429);
     return std::nullopt;
   }
@@ -27,9 +27,9 @@ std::optional<fabric::fabricGrant> fabricAuthorize(net::ResponseWriter& w, const
     ok = std::any_of(scopes.begin(), scopes.end(),
                      [&](const std::string& s) { return std::find(caps.begin(), caps.end(), s) != caps.end(); });
   }
-  authRecord(addr, ok);
+  identity::authRecord(addr, ok);
   if (ok) return grant;
-  authTarpit(w);
+  identity::authTarpit(w);
   net::httpError(w, "fabric scope denied", 403);
   return std::nullopt;
 }

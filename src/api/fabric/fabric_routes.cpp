@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth.hpp"
 #include "api/fabric/fabric_auth.hpp"
 #include "api/fabric/fabric_errors.hpp"
 #include "api/fabric/fabric_request.hpp"
@@ -17,6 +16,7 @@
 #include "fabric/fabric_records_json.hpp"
 #include "fabric/fabric_store.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "net/reply.hpp"
 #include "util/strings.hpp"
 
@@ -109,7 +109,7 @@ void handleFabricApps(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, app.error(), 400);
     return;
   }
-  identity::audit("fabric.app.register", app->AppID + "@" + app->Version, clientIP(r));
+  identity::audit("fabric.app.register", app->AppID + "@" + app->Version, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["app"] = fabric::appJSON(*app);
   j["ok"] = true;
@@ -150,7 +150,7 @@ void handleFabricGrants(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, issued.error(), 400);
     return;
   }
-  identity::audit("fabric.grant.issue", issued->grant.ID + " " + appID, clientIP(r));
+  identity::audit("fabric.grant.issue", issued->grant.ID + " " + appID, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["grant"] = fabric::grantJSON(issued->grant);
   j["ok"] = true;
@@ -167,20 +167,20 @@ void handleFabricGrantRevoke(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "grant not found", 404);
     return;
   }
-  identity::audit("fabric.grant.revoke", id, clientIP(r));
+  identity::audit("fabric.grant.revoke", id, identity::clientIP(r));
   net::writeJSON(w, json{{"ok", true}, {"revoked", id}});
 }
 
 void handleFabricWhoami(net::ResponseWriter& w, net::Request& r) {
-  std::string addr = clientIP(r);
-  if (authLocked(addr)) {
+  std::string addr = identity::clientIP(r);
+  if (identity::authLocked(addr)) {
     net::httpError(w, "too many attempts", 429);
     return;
   }
   auto grant = fabric::fabricStore()->authenticate(fabric::fabricBearer(r));
-  authRecord(addr, grant.has_value());
+  identity::authRecord(addr, grant.has_value());
   if (!grant) {
-    authTarpit(w);
+    identity::authTarpit(w);
     net::httpError(w, "unauthorized", 401);
     return;
   }
@@ -212,7 +212,7 @@ void submitTask(net::ResponseWriter& w, net::Request& r, const fabric::fabricGra
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
-  identity::audit("fabric.task.submit", t.ID + " " + t.Type, clientIP(r));
+  identity::audit("fabric.task.submit", t.ID + " " + t.Type, identity::clientIP(r));
   net::writeJSON(w, taskAnswer(t, res->replayed));
 }
 
@@ -228,7 +228,7 @@ void writeEvidence(net::ResponseWriter& w, net::Request& r, const fabric::fabric
     fabricStoreError(w, res.error(), 400);
     return;
   }
-  identity::audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, clientIP(r));
+  identity::audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["evidence"] = fabric::evidenceJSON(res->evidence);
   j["replayed"] = res->replayed;
@@ -305,7 +305,7 @@ void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, t.error(), 400);
     return;
   }
-  identity::audit("fabric.task.complete", t->ID + " " + t->Status, clientIP(r));
+  identity::audit("fabric.task.complete", t->ID + " " + t->Status, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["task"] = fabric::taskJSON(*t);
   net::writeJSON(w, j);

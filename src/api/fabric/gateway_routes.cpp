@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/auth.hpp"
 #include "api/fabric/fabric_errors.hpp"
 #include "api/fabric/fabric_request.hpp"
 #include "fabric/fabric_records_json.hpp"
 #include "fabric/fabric_store.hpp"
 #include "fabric/gateway_apps.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "net/reply.hpp"
 
 namespace api {
@@ -49,7 +49,7 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
-  identity::audit("gateway.task.submit", t.ID + " " + *app + " " + t.Type, clientIP(r));
+  identity::audit("gateway.task.submit", t.ID + " " + *app + " " + t.Type, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["replayed"] = res->replayed;
   j["schema_version"] = "1";
@@ -75,7 +75,8 @@ void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
     fabricStoreError(w, res.error(), 400);
     return;
   }
-  identity::audit("gateway.evidence.write", res->evidence.ID + " " + *app + " " + res->evidence.Kind, clientIP(r));
+  identity::audit("gateway.evidence.write", res->evidence.ID + " " + *app + " " + res->evidence.Kind,
+                  identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["evidence"] = fabric::evidenceJSON(res->evidence);
   j["replayed"] = res->replayed;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "api/auth.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "mesh/mesh.hpp"
 #include "net/reply.hpp"
@@ -41,12 +41,12 @@ DeviceAdminHooks hooks() {
 }
 
 std::string callerDeviceID(const net::Request& r) {
-  auto d = identity::idStore().Snapshot(httpTokenFromRequest(r));
+  auto d = identity::idStore().Snapshot(identity::httpTokenFromRequest(r));
   return d ? d->ID : "";
 }
 
 bool requireAdmin(net::ResponseWriter& w, const net::Request& r) {
-  if (callerMayAdminDevices(r)) return true;
+  if (identity::callerMayAdminDevices(r)) return true;
   net::httpError(w, kNotDeviceAdmin, 403);
   return false;
 }
@@ -120,7 +120,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
   auto h = hooks();
   h.dropLease(id);
   h.resolveDevice(id, "deny");
-  identity::audit("device.revoke", id, clientIP(r));
+  identity::audit("device.revoke", id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["revoked"] = id;
@@ -129,7 +129,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
 
 void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  auto res = revokeDeviceByToken(identity::idStore(), httpTokenFromRequest(r));
+  auto res = revokeDeviceByToken(identity::idStore(), identity::httpTokenFromRequest(r));
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -141,7 +141,7 @@ void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
   auto h = hooks();
   h.resolveDevice(res.id, "deny");
   h.dropLease(res.id);
-  identity::audit("device.self_revoke", res.id, clientIP(r));
+  identity::audit("device.self_revoke", res.id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["revoked"] = res.id;
@@ -162,7 +162,7 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   hooks().resolveDevice(id, flag ? "approve" : "deny");
-  identity::audit("device.trust", id + " trusted=" + (flag ? "true" : "false"), clientIP(r));
+  identity::audit("device.trust", id + " trusted=" + (flag ? "true" : "false"), identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["id"] = id;
@@ -195,7 +195,7 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto h = hooks();
-  std::string addr = clientIP(r);
+  std::string addr = identity::clientIP(r);
   for (const auto& id : res.ids) {
     if (!id.empty()) h.dropLease(id);
     h.resolveDevice(id, "deny");

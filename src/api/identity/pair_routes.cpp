@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "api/auth.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/coordination.hpp"
@@ -168,7 +168,7 @@ namespace {
 constexpr size_t kPairBodyCap = 64u << 10;
 
 void claimPairing(net::ResponseWriter& w, net::Request& r) {
-  std::string ip = clientIP(r);
+  std::string ip = identity::clientIP(r);
   auto body = r.readBody(kPairBodyCap);
   std::optional<json> doc;
   if (body) {
@@ -177,7 +177,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
   }
   std::string code = doc ? claimField(*doc, "Code") : "";
   if (code.empty()) {
-    authRecord(ip, false);
+    identity::authRecord(ip, false);
     return net::httpError(w, "bad request", 400);
   }
   std::string pub = claimField(*doc, "Pubkey");
@@ -201,7 +201,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
         else mesh::writePairWindow(*win);
       }
       lk.unlock();
-      authRecord(ip, false);
+      identity::authRecord(ip, false);
       return net::httpError(w, "pairing not open or bad code", 401);
     }
     // A first claim never takes over a device that already holds the key (a
@@ -222,7 +222,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
       mesh::consumePairWindow();
     }
   }
-  authRecord(ip, true);
+  identity::authRecord(ip, true);
   identity::audit(reg.existed ? "device.repair" : "device.pair", label, ip);
   notify::processNotifier().emitTagged("", "connection", "Connection \xC2\xB7 " + label + " connected", "", "", "", 0);
   ordered_json out;
@@ -236,7 +236,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
 
 void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::httpError(w, "method", 405);
-  if (authLocked(clientIP(r))) return net::httpError(w, "too many attempts", 429);
+  if (identity::authLocked(identity::clientIP(r))) return net::httpError(w, "too many attempts", 429);
   // The claim is the body: no worker waits while a client sends it (or
   // holds it back for 100 Continue).
   net::whenBodyArrives(w, r, kPairBodyCap, claimPairing);

@@ -2,11 +2,11 @@
 
 #include <sys/utsname.h>
 
-#include "api/auth.hpp"
 #include "api/identity/pair_routes.hpp"
 #include "api/mesh/main_device.hpp"
 #include "api/sessions/sessions_routes.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -112,7 +112,7 @@ void handleFleetBroadcast(session::Manager& m, net::ResponseWriter& w, net::Requ
   if (!s) return net::httpError(w, s.error(), 500);
   if (!keepOrRefuse(m, *s, w)) return;
   (*s)->writeRaw(cmd + "\r");
-  identity::audit("fleet.broadcast", (*s)->ID + " " + cmd, clientIP(r));
+  identity::audit("fleet.broadcast", (*s)->ID + " " + cmd, identity::clientIP(r));
   net::writeJSON(w, json{{"sessionId", (*s)->ID}});
 }
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "api/auth.hpp"
 #include "api/server_errors.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "util/json.hpp"
@@ -24,7 +24,7 @@ void handleFleetMainDeviceStore(identity::mainDeviceStore& s, net::ResponseWrite
     w.header().set("Allow", "GET, POST");
     return net::httpError(w, "method", 405);
   }
-  if (!callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for main device", 403);
+  if (!identity::callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for main device", 403);
   auto body = r.readBody(2048);
   std::optional<json> doc;
   if (body) doc = util::jsonDecodeFirst(*body).value_or(json());
@@ -38,7 +38,7 @@ void handleFleetMainDeviceStore(identity::mainDeviceStore& s, net::ResponseWrite
     return net::httpError(w, identity::kInvalidAgentPub, 400);
   auto rec = s.set(agentPub);
   if (!rec) return writeServerFailure(w, "fleet main device", rec.error());
-  identity::audit("fleet.main_device", rec->AgentPub, clientIP(r));
+  identity::audit("fleet.main_device", rec->AgentPub, identity::clientIP(r));
   net::writeJSON(w, mainDeviceView(s));
 }
 

@@ -3,7 +3,6 @@
 
 #include <optional>
 
-#include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/sessions/sessions_routes.hpp"
 #include "harness/builtin_table.hpp"
@@ -11,6 +10,7 @@
 #include "harness/model_flags.hpp"
 #include "harness/registry.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
@@ -128,8 +128,8 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     net::httpError(w, "bad request", 400);
     return;
   }
-  const std::string addr = clientIP(r);
-  const std::string token = httpTokenFromRequest(r);
+  const std::string addr = identity::clientIP(r);
+  const std::string token = identity::httpTokenFromRequest(r);
   bool fromEnvelope = false;
   if (!req->TaskEnvelope.empty()) {
     auto env = runs::verifyTrevaskTaskEnvelope(
@@ -248,7 +248,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   else if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
   identity::audit("agent.run.create", s->ID + " " + plan.Title, addr);
-  if (!token.empty() && !isOwnerToken(token)) {
+  if (!token.empty() && !identity::isOwnerToken(token)) {
     if (auto dev = identity::idStore().Snapshot(token)) startAnomalyCheck(addr, "exec", *dev);
   }
   auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
@@ -303,7 +303,7 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
   session::appendRunLedger(s->ledgerEntry("start"));
   if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");
-  identity::audit("agent.action.new_session", old->ID + " -> " + s->ID, clientIP(r));
+  identity::audit("agent.action.new_session", old->ID + " -> " + s->ID, identity::clientIP(r));
   ordered_json reply{{"ok", true}, {"action", "new_session"}, {"run_id", s->ID}, {"replaced", old->ID}};
   // The old run's folder is gone: the fresh one started in the home folder
   // (the old run is already replaced), and the answer says where.
@@ -412,7 +412,7 @@ void handleAgentActions(session::Manager& m, net::ResponseWriter& w, net::Reques
   if (runID.empty() && !eventID.empty()) {
     if (auto e = n.eventByID(eventID)) runID = e->Session;
   }
-  const std::string addr = clientIP(r);
+  const std::string addr = identity::clientIP(r);
   auto lookup = [&]() -> session::SessionPtr {
     auto s = m.Get(runID);
     if (!s) net::httpError(w, "no run", 404);

@@ -4,10 +4,10 @@
 // wakes it, and it pings the client at a fixed interval.
 #include <set>
 
-#include "api/auth.hpp"
 #include "api/routes.hpp"
 #include "api/runs/agents_api.hpp"
 #include "api/ws_queue_stream.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
 #include "net/loop_websocket.hpp"
@@ -48,9 +48,9 @@ ordered_json eventPayload(const notify::Event& e) {
 }  // namespace
 
 void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  const std::optional<WsToken> authorized = wsAuthorize(w, r);
+  const std::optional<identity::WsToken> authorized = identity::wsAuthorize(w, r);
   if (!authorized) return;
-  const WsToken& tok = *authorized;
+  const identity::WsToken& tok = *authorized;
   std::shared_ptr<net::LoopWs> conn = net::wsAcceptOnLoop(m.loops().next(), w, r, wsAcceptOptions(tok.subprotocol));
   if (!conn) return;
 

@@ -1,8 +1,8 @@
 #include "api/sessions/session_home_routes.hpp"
 
-#include "api/auth.hpp"
 #include "harness/chat_capable.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "net/reply.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
@@ -93,7 +93,7 @@ void handleSessionHome(session::Manager& m, net::ResponseWriter& w, net::Request
     return;
   }
   session::SetHome(*s, home);
-  identity::audit("session.home", id + " " + home, clientIP(r));
+  identity::audit("session.home", id + " " + home, identity::clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"home", session::HomeValue(*s)}});
 }
 

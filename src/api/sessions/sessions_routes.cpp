@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/auth.hpp"
 #include "api/identity/anomaly.hpp"
 #include "harness/harness.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
@@ -200,10 +200,10 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
   session::appendRunLedger(s->ledgerEntry("start"));
-  std::string addr = clientIP(r);
+  std::string addr = identity::clientIP(r);
   identity::audit("session.create", s->ID + " " + req->Shell, addr);
-  std::string tok = httpTokenFromRequest(r);
-  if (!tok.empty() && !isOwnerToken(tok)) {
+  std::string tok = identity::httpTokenFromRequest(r);
+  if (!tok.empty() && !identity::isOwnerToken(tok)) {
     if (auto dev = identity::idStore().Snapshot(tok)) startAnomalyCheck(addr, "exec", *dev);
   }
   net::writeJSON(w, json{{"id", s->ID}, {"run", s->record().get().run}});
@@ -233,7 +233,7 @@ void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   // that removal deletes: any other text names no session and must not
   // reach the file system.
   if (session::validSessionID(id)) m.Remove(id);
-  identity::audit("session.delete", id, clientIP(r));
+  identity::audit("session.delete", id, identity::clientIP(r));
   w.writeHeader(204);
 }
 
@@ -311,7 +311,7 @@ void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Reque
   // No snapshot loop writes an archived session again; live ones are left
   // to the durable host's periodic snapshots.
   if (archived) session::persistOne(session::snapshot(*s));
-  identity::audit("session.rename", id + " " + title, clientIP(r));
+  identity::audit("session.rename", id + " " + title, identity::clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"title", title}});
 }
 
@@ -331,7 +331,7 @@ void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request
     return;
   }
   s->WriteSubmit(text, enter);
-  identity::audit("session.send", id, clientIP(r));
+  identity::audit("session.send", id, identity::clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"sent", text.size()}});
 }
 

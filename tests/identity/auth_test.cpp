@@ -1,7 +1,7 @@
 // Token checks, lockout, the global failure window and the failure delay.
 #include <chrono>
 
-#include "identity_fixture.hpp"
+#include "access_fixture.hpp"
 #include "net/net_test_util.hpp"
 #include "net/server.hpp"
 #include "net/worker_pool.hpp"
@@ -19,7 +19,7 @@ class AuthTest : public AccessFixture {
   // answers 200 "ok".
   int call(const std::string& token, const std::string& remote = "203.0.113.7:4000", const std::string& method = "GET",
            const std::string& target = "/api/sessions") {
-    auto h = api::requireToken([this](net::ResponseWriter& w, net::Request&) {
+    auto h = identity::requireToken([this](net::ResponseWriter& w, net::Request&) {
       ++reached;
       w.write("ok");
     });
@@ -56,7 +56,7 @@ TEST_F(AuthTest, BearerParsingTable) {
     setEnv("QUORVEL_BETA_ALLOW_TOKEN_QUERY", c.allowQuery ? std::optional<std::string>("1") : std::nullopt);
     auto r = net::makeRequest("GET", c.target);
     if (c.header) r.headers.set("Authorization", c.header);
-    EXPECT_EQ(api::httpTokenFromRequest(r), c.want) << (c.header ? c.header : "(none)") << " " << c.target;
+    EXPECT_EQ(identity::httpTokenFromRequest(r), c.want) << (c.header ? c.header : "(none)") << " " << c.target;
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(AuthTest, OwnerTokenFile) {
   std::string file = dir.file("owner.txt");
   ASSERT_TRUE(util::writeFileAtomic(file, "file-token\n"));
   setEnv("QUORVEL_BETA_TOKEN_FILE", file);
-  EXPECT_EQ(api::expectedToken(), "file-token");
+  EXPECT_EQ(identity::expectedToken(), "file-token");
   EXPECT_EQ(call("file-token"), 200);
   // Read anew on every check.
   ASSERT_TRUE(util::writeFileAtomic(file, "  rotated\r\n"));
@@ -106,12 +106,12 @@ TEST_F(AuthTest, OwnerTokenFile) {
   EXPECT_EQ(call("file-token", "203.0.113.8:1"), 401);
   // An unreadable file gives no owner token; device tokens still work.
   setEnv("QUORVEL_BETA_TOKEN_FILE", dir.file("missing.txt"));
-  EXPECT_EQ(api::expectedToken(), "");
+  EXPECT_EQ(identity::expectedToken(), "");
   auto [id, token] = addDevice();
   EXPECT_EQ(call(token, "203.0.113.9:1"), 200);
   // The variable wins over the file.
   setEnv("QUORVEL_BETA_TOKEN", " env-token ");
-  EXPECT_EQ(api::expectedToken(), "env-token");
+  EXPECT_EQ(identity::expectedToken(), "env-token");
 }
 
 TEST_F(AuthTest, LockoutSequenceWithGrowingLocks) {
@@ -147,12 +147,12 @@ TEST_F(AuthTest, LockDurationsDoubleUpToTheCap) {
   const std::string ip = "198.51.100.30";
   const int want[] = {60, 120, 240, 480, 960, 1800, 1800};
   for (int lock : want) {
-    for (int i = 0; i < 8; ++i) api::authRecord(ip, false);
-    ASSERT_TRUE(api::authLocked(ip));
+    for (int i = 0; i < 8; ++i) identity::authRecord(ip, false);
+    ASSERT_TRUE(identity::authLocked(ip));
     clock.advance(std::chrono::seconds(lock - 1));
-    EXPECT_TRUE(api::authLocked(ip)) << lock;
+    EXPECT_TRUE(identity::authLocked(ip)) << lock;
     clock.advance(2s);
-    EXPECT_FALSE(api::authLocked(ip)) << lock;
+    EXPECT_FALSE(identity::authLocked(ip)) << lock;
     clock.advance(61s);  // leave the global window behind
   }
 }
@@ -192,49 +192,49 @@ TEST_F(AuthTest, SweepKeepsLocksThatAreStillRunning) {
   const std::string ip = "198.51.100.50";
   // Five locks: the fifth lasts 960 s.
   for (int lock : {60, 120, 240, 480}) {
-    for (int i = 0; i < 8; ++i) api::authRecord(ip, false);
+    for (int i = 0; i < 8; ++i) identity::authRecord(ip, false);
     clock.advance(std::chrono::seconds(lock + 61));
   }
-  for (int i = 0; i < 8; ++i) api::authRecord(ip, false);
-  ASSERT_TRUE(api::authLocked(ip));
+  for (int i = 0; i < 8; ++i) identity::authRecord(ip, false);
+  ASSERT_TRUE(identity::authLocked(ip));
   clock.advance(601s);  // its last failure is now older than the sweep age
   // More than 256 addresses on record: every further failure sweeps.
-  for (int i = 0; i < 300; ++i) api::authRecord(util::sprintf("10.1.%d.%d", i / 200, i % 200), false);
+  for (int i = 0; i < 300; ++i) identity::authRecord(util::sprintf("10.1.%d.%d", i / 200, i % 200), false);
   clock.advance(61s);  // out of the global window those failures opened
-  EXPECT_TRUE(api::authLocked(ip));
+  EXPECT_TRUE(identity::authLocked(ip));
   clock.advance(300s);
-  EXPECT_FALSE(api::authLocked(ip));
+  EXPECT_FALSE(identity::authLocked(ip));
 }
 
 TEST_F(AuthTest, ClientAddressAndForwardedFor) {
   auto r = net::makeRequest("GET", "/x", "", "127.0.0.1:3000");
   r.headers.add("X-Forwarded-For", "10.0.0.9, 192.168.1.4");
-  EXPECT_EQ(api::clientIP(r), "127.0.0.1");  // setting off
+  EXPECT_EQ(identity::clientIP(r), "127.0.0.1");  // setting off
   setEnv("QZ_TRUST_XFF", "1");
-  EXPECT_EQ(api::clientIP(r), "192.168.1.4");
+  EXPECT_EQ(identity::clientIP(r), "192.168.1.4");
   // A remote peer cannot choose its address (or pose as loopback) by header.
   auto remote = net::makeRequest("GET", "/x", "", "203.0.113.9:3000");
   remote.headers.add("X-Forwarded-For", "127.0.0.1");
-  EXPECT_EQ(api::clientIP(remote), "203.0.113.9");
+  EXPECT_EQ(identity::clientIP(remote), "203.0.113.9");
   auto v6 = net::makeRequest("GET", "/x", "", "[::1]:3000");
-  EXPECT_EQ(api::clientIP(v6), "::1");
+  EXPECT_EQ(identity::clientIP(v6), "::1");
   v6.headers.add("X-Forwarded-For", " ");
-  EXPECT_EQ(api::clientIP(v6), "::1");
+  EXPECT_EQ(identity::clientIP(v6), "::1");
   auto odd = net::makeRequest("GET", "/x", "", "pipe");
-  EXPECT_EQ(api::clientIP(odd), "pipe");
+  EXPECT_EQ(identity::clientIP(odd), "pipe");
   // A client our front end forwarded is who the front end says, whatever it
   // wrote itself, loopback included.
   for (std::string peer : {"198.18.0.10:5000", "127.0.0.1:5000"}) {
     auto fwd = net::makeRequest("GET", "/x", "", peer);
     fwd.forwarded = true;
     fwd.headers.add("X-Forwarded-For", "192.0.2.77");
-    EXPECT_EQ(api::clientIP(fwd), peer.substr(0, peer.rfind(':')));
+    EXPECT_EQ(identity::clientIP(fwd), peer.substr(0, peer.rfind(':')));
   }
 }
 
 TEST_F(AuthTest, ForwardedRemoteClientIsLockedOutThroughTheProxy) {
   setEnv("QZ_TRUST_XFF", "1");
-  auto h = api::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  auto h = identity::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
   auto viaProxy = [&](const std::string& token) {
     auto r = req("GET", "/api/sessions", token, "127.0.0.1:40000");
     r.headers.add("X-Forwarded-For", "203.0.113.99");
@@ -264,7 +264,7 @@ TEST(LoopbackIP, Table) {
                         {"Localhost", false},
                         {"", false},
                         {"not-an-ip", false}};
-  for (const auto& c : cases) EXPECT_EQ(api::loopbackIP(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(identity::loopbackIP(c.in), c.want) << c.in;
 }
 
 TEST(AuthDelay, ParseTable) {
@@ -273,19 +273,19 @@ TEST(AuthDelay, ParseTable) {
     int ms;
   };
   const Case cases[] = {{"0", 0}, {" 100 ", 100}, {"", 250}, {"abc", 250}, {"-5", 250}, {"1.5", 250}, {"2000", 2000}};
-  for (const auto& c : cases) EXPECT_EQ(api::parseAuthDelay(c.in).count(), c.ms) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(identity::parseAuthDelay(c.in).count(), c.ms) << c.in;
 }
 
 TEST_F(AuthTest, RefusalWaitsForTheDelay) {
   setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "300");
-  EXPECT_EQ(api::authDelay(), 300ms);
+  EXPECT_EQ(identity::authDelay(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("wrong"), 401);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   // A locked address is refused at once, without the delay (only a lower
   // bound is checked above; here nothing is measured).
   setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "0");
-  EXPECT_EQ(api::authDelay(), 0ms);
+  EXPECT_EQ(identity::authDelay(), 0ms);
 }
 
 // The failure delay is held by the connection, not by a worker. With one
@@ -301,7 +301,7 @@ TEST_F(AuthTest, TheFailureDelayHoldsNoWorker) {
     }
   };
   std::atomic<int> returned{0};
-  auto guarded = api::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  auto guarded = identity::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
   net::ServerOptions opts;
   opts.workers = &net::WorkerPool::create(1);
   auto srv = net::Server::start(
@@ -349,30 +349,30 @@ TEST_F(AuthTest, WebSocketTokenFromSubprotocol) {
   auto r = net::makeRequest("GET", "/api/attach?token=q");
   r.headers.add("Sec-WebSocket-Protocol", "other, quorvel-ticket.T");
   r.headers.add("Sec-WebSocket-Protocol", " quorvel-token.abc ,quorvel-token.second");
-  auto t = api::wsTokenFromRequest(r);
+  auto t = identity::wsTokenFromRequest(r);
   EXPECT_EQ(t.token, "abc");
   EXPECT_EQ(t.subprotocol, "quorvel-token.abc");
 
   auto empty = net::makeRequest("GET", "/api/attach?token=q");
   empty.headers.add("Sec-WebSocket-Protocol", "quorvel-token.");
   setEnv("QUORVEL_BETA_ALLOW_TOKEN_QUERY", "1");
-  t = api::wsTokenFromRequest(empty);
+  t = identity::wsTokenFromRequest(empty);
   EXPECT_EQ(t.token, "");
   EXPECT_EQ(t.subprotocol, "quorvel-token.");
-  EXPECT_FALSE(api::tokenOK(t.token));
+  EXPECT_FALSE(identity::tokenOK(t.token));
 
   auto query = net::makeRequest("GET", "/api/attach?token=q");
-  t = api::wsTokenFromRequest(query);
+  t = identity::wsTokenFromRequest(query);
   EXPECT_EQ(t.token, "q");
   EXPECT_EQ(t.subprotocol, "");
   setEnv("QUORVEL_BETA_ALLOW_TOKEN_QUERY", std::nullopt);
-  EXPECT_EQ(api::wsTokenFromRequest(query).token, "");
+  EXPECT_EQ(identity::wsTokenFromRequest(query).token, "");
 }
 
 TEST_F(AuthTest, AdminRule) {
   auto [uid, untrusted] = addDevice("u");
   auto [tid, trusted] = addDevice("t", true);
-  auto check = [](const std::string& tok) { return api::callerMayAdminDevices(req("POST", "/x", tok)); };
+  auto check = [](const std::string& tok) { return identity::callerMayAdminDevices(req("POST", "/x", tok)); };
   EXPECT_TRUE(check(kOwner));
   EXPECT_TRUE(check(trusted));
   EXPECT_FALSE(check(untrusted));

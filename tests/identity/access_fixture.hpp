@@ -2,9 +2,9 @@
 // Shared set-up for the access-control tests: the identity stores' fixture
 // (a temporary state folder, the registry and audit files inside it) with
 // an owner token, no failure delay, and fresh lockout tables.
-#include "../identity/identity_store_fixture.hpp"
-#include "api/auth.hpp"
 #include "identity/audit.hpp"
+#include "identity/auth.hpp"
+#include "identity_store_fixture.hpp"
 #include "net/recorder.hpp"
 
 namespace identity_test {
@@ -18,16 +18,16 @@ class AccessFixture : public StoreFixture {
     StoreFixture::setEnv("QUORVEL_BETA_AUTH_DELAY_MS", "0");
     StoreFixture::setEnv("QUORVEL_BETA_ALLOW_TOKEN_QUERY", std::nullopt);
     StoreFixture::setEnv("QZ_TRUST_XFF", std::nullopt);
-    api::resetAuthStateForTest();
+    identity::resetAuthStateForTest();
   }
   void TearDown() override {
-    api::resetAuthStateForTest();
+    identity::resetAuthStateForTest();
     StoreFixture::TearDown();
   }
   // Sets an environment value for the rest of the test.
   void setEnv(const std::string& name, std::optional<std::string> v) {
     StoreFixture::setEnv(name, std::move(v));
-    api::resetAuthStateForTest();
+    identity::resetAuthStateForTest();
   }
   static net::Request req(const std::string& method, const std::string& target, const std::string& token,
                           const std::string& remote = "203.0.113.7:4000", const std::string& body = "") {

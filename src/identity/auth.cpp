@@ -1,4 +1,4 @@
-#include "api/auth.hpp"
+#include "identity/auth.hpp"
 
 #include <arpa/inet.h>
 
@@ -14,7 +14,7 @@
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
-namespace api {
+namespace identity {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,21 +253,23 @@ std::optional<WsToken> wsAuthorize(net::ResponseWriter& w, const net::Request& r
   return tok;
 }
 
+bool checkToken(net::ResponseWriter& w, const net::Request& r) {
+  std::string addr = clientIP(r);
+  if (authLocked(addr)) {
+    net::httpError(w, "too many attempts", 429);
+    return false;
+  }
+  bool ok = tokenOK(httpTokenFromRequest(r));
+  authRecord(addr, ok);
+  if (ok) return true;
+  authTarpit(w);
+  net::httpError(w, "unauthorized", 401);
+  return false;
+}
+
 net::Handler requireToken(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    std::string addr = clientIP(r);
-    if (authLocked(addr)) {
-      net::httpError(w, "too many attempts", 429);
-      return;
-    }
-    bool ok = tokenOK(httpTokenFromRequest(r));
-    authRecord(addr, ok);
-    if (ok) {
-      next(w, r);
-      return;
-    }
-    authTarpit(w);
-    net::httpError(w, "unauthorized", 401);
+    if (checkToken(w, r)) next(w, r);
   };
 }
 
@@ -298,4 +300,4 @@ void resetAuthStateForTest() {
   gWindowCount = 0;
 }
 
-}  // namespace api
+}  // namespace identity

@@ -14,7 +14,7 @@
 
 #include "net/http.hpp"
 
-namespace api {
+namespace identity {
 
 // The address used for lockout and audit: the connection's peer, or the
 // client our own front end forwarded (proven by its secret, see
@@ -59,6 +59,10 @@ std::chrono::milliseconds parseAuthDelay(std::string_view value);
 // ties up no worker.
 void authTarpit(net::ResponseWriter& w);
 
+// The wrapper's steps on their own, for a handler that also takes other
+// credentials: true when the request may go on; otherwise the 429 or the
+// (tarpitted) 401 has been written.
+bool checkToken(net::ResponseWriter& w, const net::Request& r);
 net::Handler requireToken(net::Handler next);
 
 // The device-administrator rule: the owner token, or a trusted, non-revoked
@@ -74,4 +78,4 @@ void flushAccessStateAtShutdown();
 // settings (query tokens, XFF trust, delay) again on next use.
 void resetAuthStateForTest();
 
-}  // namespace api
+}  // namespace identity
