@@ -4,8 +4,12 @@
 // client waits for it to come back; the floor writes the same byte straight
 // into a pty running the same command and reads it back. Prints p50 and p99
 // of each and the ratios.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -122,6 +126,27 @@ class CallerWs {
 
 int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
+// Seconds on a CPU of the threads of process `pid` (this one for 0), but for
+// the thread `skip`: the server's share of a round trip whose client is a
+// thread of this process.
+double tasksCpuSeconds(pid_t pid, pid_t skip) {
+  const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  double total = 0;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t tid = pid_t(std::atol(e->d_name));
+    if (tid <= 0 || tid == skip) continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (!f) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return total;
+}
+
 constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
 const char* kCat = "stty raw -echo; exec cat";
@@ -165,8 +190,10 @@ std::vector<double> viaAttach() {
 // Keystroke round trips through a CallerWs already past its opening; the
 // console runs cat in raw mode once `start` is sent. Each key goes as a
 // binary frame, or with `asInput` as the input message clients send
-// ({"type":"input","data":"a"}). Empty on a lost echo.
-std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start, bool asInput = false) {
+// ({"type":"input","data":"a"}). With `serverCpu`, `cpuUsPerEcho` gets the
+// server's CPU per measured echo. Empty on a lost echo.
+std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start, bool asInput = false,
+                                     const std::function<double()>& serverCpu = {}, double* cpuUsPerEcho = nullptr) {
   if (!start.empty()) c.send(start, true);
   for (int i = 0; i < 200; ++i) {
     c.send("#", true);
@@ -175,7 +202,9 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c.read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
+  double cpu0 = 0;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
+    if (i == kWarmup && serverCpu) cpu0 = serverCpu();
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
     const bool sent = asInput ? c.send(std::string(R"({"type":"input","data":")") + ch + "\"}", false)
@@ -186,12 +215,13 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
     }
     if (i >= kWarmup) out.push_back(msSince(t0));
   }
+  if (serverCpu && cpuUsPerEcho) *cpuUsPerEcho = (serverCpu() - cpu0) / kRounds * 1e6;
   return out;
 }
 
 // The attach row with the caller-thread client (keys as binary frames, or
 // as input messages).
-std::vector<double> viaAttachCaller(bool asInput = false) {
+std::vector<double> viaAttachCaller(bool asInput = false, double* cpuUsPerEcho = nullptr) {
   Host host;
   auto s = host.bash();
   CallerWs c(portOf(host.server->addr()), "/api/attach?id=" + s->ID, std::string("quorvel-token.") + kToken);
@@ -209,18 +239,22 @@ std::vector<double> viaAttachCaller(bool asInput = false) {
     json v = json::parse(m->data, nullptr, false);
     if (v.is_object() && v.value("type", "") == "attach") break;
   }
-  auto out = callerEchoRounds(c, "attach", std::string(kCat) + "\r", asInput);
+  const pid_t client = ::gettid();
+  auto out = callerEchoRounds(
+      c, "attach", std::string(kCat) + "\r", asInput, [client] { return tasksCpuSeconds(0, client); }, cpuUsPerEcho);
   if (out.empty()) std::exit(1);
   return out;
 }
 
 // A peer server with the caller-thread client; empty when not available.
-std::vector<double> viaPeerCaller(PeerServer& peer, const char* who) {
+std::vector<double> viaPeerCaller(PeerServer& peer, const char* who, double* cpuUsPerEcho = nullptr) {
   if (!peer.available()) return {};
   CallerWs c(peer.port(), "/", "");
   if (!c.ok()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return callerEchoRounds(c, who, "");
+  const pid_t pid = peer.pid();
+  return callerEchoRounds(
+      c, who, "", false, [pid] { return tasksCpuSeconds(pid, 0); }, cpuUsPerEcho);
 }
 
 std::vector<double> viaBridgeCaller() {
@@ -228,9 +262,9 @@ std::vector<double> viaBridgeCaller() {
   return viaPeerCaller(bridge, "bridge");
 }
 
-std::vector<double> viaRelayCaller() {
+std::vector<double> viaRelayCaller(double* cpuUsPerEcho = nullptr) {
   MinRelay relay(kCat);
-  return viaPeerCaller(relay, "relay");
+  return viaPeerCaller(relay, "relay", cpuUsPerEcho);
 }
 
 std::vector<double> viaBarePty() {
@@ -516,12 +550,14 @@ void underFlood() {
 // and what it adds to the bare pty's p50, ours against the relay.
 void relayRounds(int n) {
   std::vector<double> bare50, ours50, input50, relay50, bridge50, ours99, input99, relay99, bare99;
+  std::vector<double> oursCpu, inputCpu, relayCpu;  // the server's CPU per echo, us
   auto added = [](double x, double bare, double relay) { return (x - bare) / std::max(1e-6, relay - bare); };
   for (int r = 0; r < n; ++r) {
+    double oc = 0, oic = 0, rlc = 0;
     auto f = viaBarePty();
-    auto o = viaAttachCaller();
-    auto rl = viaRelayCaller();
-    auto oi = viaAttachCaller(true);
+    auto o = viaAttachCaller(false, &oc);
+    auto rl = viaRelayCaller(&rlc);
+    auto oi = viaAttachCaller(true, &oic);
     auto b = viaBridgeCaller();
     if (rl.empty()) {
       std::printf("one-thread relay not available (%s)\n", PEER_RELAY_BIN);
@@ -536,14 +572,18 @@ void relayRounds(int n) {
     ours99.push_back(percentile(o, 0.99));
     input99.push_back(percentile(oi, 0.99));
     relay99.push_back(percentile(rl, 0.99));
+    oursCpu.push_back(oc);
+    inputCpu.push_back(oic);
+    relayCpu.push_back(rlc);
     const double fa = bare50.back(), rla = relay50.back();
     std::printf(
         "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | ours, input messages p50 "
         "%.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f (adds %.0f us) | bridge p50 %.3f | ours added : "
-        "relay added %.2f, with input messages %.2f  [load %s]\n",
+        "relay added %.2f, with input messages %.2f | server CPU per echo: ours %.1f us, with input messages %.1f us, "
+        "relay %.1f us  [load %s]\n",
         r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, input50.back(),
         input99.back(), (input50.back() - fa) * 1e3, rla, relay99.back(), (rla - fa) * 1e3, bridge50.back(),
-        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), loadAverage().c_str());
+        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), oc, oic, rlc, loadAverage().c_str());
   }
   auto med = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
   const double f = med(bare50), o = med(ours50), oi = med(input50), rl = med(relay50), b = med(bridge50);
@@ -556,6 +596,11 @@ void relayRounds(int n) {
       "input messages %.2fx (aim at most 1.3x); ours : bridge p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
       (o - f) * 1e3, (oi - f) * 1e3, (rl - f) * 1e3, added(o, f, rl), added(oi, f, rl), b > 0 ? o / b : 0.0,
       b > 0 ? rl / b : 0.0, loadAverage().c_str());
+  const double c = med(oursCpu), ci = med(inputCpu), cr = med(relayCpu);
+  std::printf(
+      "server CPU per echo (medians): ours %.1f us, with input messages %.1f us, relay %.1f us -> ours : relay %.2fx, "
+      "with input messages %.2fx\n",
+      c, ci, cr, c / std::max(1e-6, cr), ci / std::max(1e-6, cr));
 }
 
 // The decode of one keystroke's input message: the full reader (a JSON

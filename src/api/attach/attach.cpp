@@ -43,8 +43,10 @@ constexpr size_t kLaneResumeDepth = 16;  // and resumes here
 // Lane: one message, handled as a blocking handler would.
 void handleBlocking(session::Manager& m, const session::SessionPtr& s, const std::weak_ptr<net::LoopWs>& conn,
                     net::WsMessage& msg) {
-  if (msg.binary) {
-    s->Write(msg.data);
+  std::string unescaped;
+  std::string_view typed;
+  if (msg.binary || plainInput(msg.data, unescaped, typed)) {
+    s->Write(msg.binary ? std::string_view(msg.data) : typed);
     return;
   }
   auto w = decodeWire(msg.data);
