@@ -116,9 +116,16 @@ struct fabricStoreTexts {
   std::vector<std::shared_ptr<const packedEvidence>> evidence;
 };
 
+// What a store is made with besides its file.
+struct fabricStoreOptions {
+  // The source of ids and tokens: `n` random bytes as text, empty when none
+  // could be had (util::randToken when not given).
+  std::function<std::string(size_t)> random;
+};
+
 class fabricStoreT {
  public:
-  explicit fabricStoreT(std::string path);
+  explicit fabricStoreT(std::string path, fabricStoreOptions options = {});
   ~fabricStoreT();
   fabricStoreT(const fabricStoreT&) = delete;
   fabricStoreT& operator=(const fabricStoreT&) = delete;
@@ -161,8 +168,7 @@ class fabricStoreT {
   // Bytes the app's tasks and evidence take in the store file.
   uint64_t appBytes(const std::string& appID) const;
 
-  // Tests: the random source of ids and tokens, and a copy of the state.
-  void setRandomForTest(std::function<std::string(size_t)> f);
+  // Tests: a copy of the state.
   fabricState snapshotForTest() const;
   // Places a task as it stands (created_at included) and records it.
   util::Status putTaskForTest(const fabricTask& t);
@@ -174,7 +180,9 @@ class fabricStoreT {
   // An app's idempotency keys to its records: the hash of app and key to
   // the record's place in its map, the record itself holding both for the
   // comparison (a few words per record where a string index would copy
-  // every key). The maps never drop a record that is indexed.
+  // every key). Open addressing in one array: a load of a hundred thousand
+  // records fills it without an allocation per record. The maps never drop
+  // a record that is indexed.
   template <class Map>
   class KeyIndex {
    public:
@@ -182,12 +190,20 @@ class fabricStoreT {
     std::optional<It> find(std::string_view appID, std::string_view key) const;
     // The record at `it` now answers for its app and key (none when empty).
     void put(It it);
-    void clear() { byHash_.clear(); }
-    void reserve(size_t n) { byHash_.reserve(n); }
+    void clear() {
+      slots_.clear();
+      used_ = 0;
+    }
+    void reserve(size_t n);
 
    private:
-    static uint64_t hash(std::string_view appID, std::string_view key);
-    std::unordered_multimap<uint64_t, It> byHash_;
+    struct Slot {
+      uint64_t hash = 0;
+      std::optional<It> it;
+    };
+    void grow(size_t slots);
+    std::vector<Slot> slots_;  // a power of two in size, at most half used
+    size_t used_ = 0;
   };
 
   std::string newID(const char* prefix, size_t bytes);
@@ -244,13 +260,13 @@ class fabricStoreT {
   std::jthread compactor_;
 };
 
+using fabricStorePtr = std::shared_ptr<fabricStoreT>;
+
 // TARVIK_FABRIC_STATE trimmed, else "fabric_v1.json" in the base state folder.
 std::string fabricStatePath();
-std::shared_ptr<fabricStoreT> loadFabricStore(const std::string& path);
+fabricStorePtr loadFabricStore(const std::string& path, fabricStoreOptions options = {});
 // The process-wide store, loaded on first use.
-std::shared_ptr<fabricStoreT> fabricStore();
-// Tests: install a store (null: load anew on next use).
-void setFabricStoreForTest(std::shared_ptr<fabricStoreT> s);
+fabricStorePtr fabricStore();
 
 // Copies that leave the agent.
 fabricTask publicTask(fabricTask t);

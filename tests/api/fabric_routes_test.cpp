@@ -30,16 +30,16 @@ class FabricRoutes : public identity_test::AccessFixture {
     std::filesystem::create_directories(dir.file("webroot"));
     fabric::fabricEventsResetForTest();
     fabric::fabricMetricsResetForTest();
-    fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
     m = session::NewManager();
-    mux.emplace(api::routes(*m));
+    serveStore(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
   }
   void TearDown() override {
     mux.reset();
     m.reset();
-    fabric::setFabricStoreForTest(nullptr);
     AccessFixture::TearDown();
   }
+  // The route table over `store` from now on.
+  void serveStore(fabric::fabricStorePtr store) { mux.emplace(api::routes(*m, {std::move(store)})); }
   net::ResponseRecorder serve(net::Request r) {
     net::ResponseRecorder w;
     mux->serve(w, r);
@@ -91,7 +91,7 @@ const std::string kTask = R"({"type":"harness.run","target":"repo","payload":{"h
 // refuses the change, and the app never learns where the server keeps it.
 TEST_F(FabricRoutes, AFailedWriteNamesNoServerPath) {
   std::ofstream(dir.file("blocker")) << "not a folder";
-  fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("blocker/fabric_v1.json")));
+  serveStore(fabric::loadFabricStore(dir.file("blocker/fabric_v1.json")));
   // A manifest that passes every check, so the write itself is what fails.
   auto w = call("POST", "/api/v1/fabric/apps", kOwner, manifestBody("com.example.notes", {"harness.run"}).dump());
   EXPECT_EQ(w.code(), 500) << w.body();
@@ -354,7 +354,7 @@ TEST_F(FabricRoutes, Gateway) {
 TEST_F(FabricRoutes, PayloadsAnswerAsSubmittedAndStorageIsBounded) {
   setEnv("TARVIK_FABRIC_APP_MAX_MB", "1");
   std::string path = dir.file("state/fabric_v1.json");
-  fabric::setFabricStoreForTest(fabric::loadFabricStore(path));
+  serveStore(fabric::loadFabricStore(path));
   std::string token = grantFor("com.example.notes", {"harness.run"});
   const std::string payload =
       R"({"task": "t", "harness_id": "h", "id": 98765432109876543210987654321, "ratio": 0.30000000000000000001})";
@@ -363,7 +363,7 @@ TEST_F(FabricRoutes, PayloadsAnswerAsSubmittedAndStorageIsBounded) {
   ASSERT_EQ(sent.code(), 200) << sent.body();
   EXPECT_NE(sent.body().find(R"("payload":)" + payload + ","), std::string::npos) << sent.body();
   for (int restart = 0; restart < 2; ++restart) {
-    if (restart) fabric::setFabricStoreForTest(fabric::loadFabricStore(path));
+    if (restart) serveStore(fabric::loadFabricStore(path));
     auto list = app("GET", "/api/v1/fabric/tasks", token);
     ASSERT_EQ(list.code(), 200) << list.body();
     EXPECT_NE(list.body().find(R"("payload":)" + payload + ","), std::string::npos) << list.body();

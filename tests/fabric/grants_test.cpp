@@ -99,7 +99,8 @@ TEST_F(FabricGrants, CapabilitiesMustBeDeclared) {
 }
 
 TEST_F(FabricGrants, FailedRandomSourceIssuesNothing) {
-  store->setRandomForTest([](size_t) { return std::string(); });
+  // The same store file, read by a store whose random source fails.
+  store = fabric::loadFabricStore(path, {.random = [](size_t) { return std::string(); }});
   auto g = store->issue("com.example.app", {"harness.run"}, 0);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), "entropy unavailable");

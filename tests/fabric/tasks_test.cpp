@@ -204,7 +204,8 @@ TEST_F(FabricTasks, EvidenceReplayAndOwnership) {
 }
 
 TEST_F(FabricTasks, FailedRandomSourceCreatesNothing) {
-  store->setRandomForTest([](size_t) { return std::string(); });
+  // The same store file, read by a store whose random source fails.
+  store = fabric::loadFabricStore(path, {.random = [](size_t) { return std::string(); }});
   auto t = store->createTask("com.example.app", "key-00001", "harness.run", "", kRun);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "entropy unavailable");
