@@ -436,14 +436,16 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
 
  private:
   void readMore() {
-    if (parser_->is_done() || !sock_.is_open()) return out_->finish();
+    if (parser_->is_done()) return out_->finish();
+    if (!sock_.is_open()) return out_->abort();
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = self->chunk_.size() - self->parser_->get().body().size;
       if (got > 0 && !self->out_->send(std::string(self->chunk_.data(), got))) return;
-      if (ec) return self->out_->finish();
+      // A body the backend cut short is never passed on as a whole one.
+      if (ec) return self->parser_->is_done() ? self->out_->finish() : self->out_->abort();
       if (self->out_->queuedBytes() > kHigh) self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
       else self->readMore();
     });

@@ -129,9 +129,10 @@ int unreadRequest(const std::string& addr, const std::string& target) {
 // loop writes them as the clients take them, the workers answer others
 // meanwhile, and each body arrives whole once its client reads.
 TEST(SlowPeers, StreamedBodiesThatAreNotReadHoldNoWorker) {
-  // More than the kernel holds for a client that does not read, less than
-  // what it and the stream's queue hold together.
-  const std::string content = patterned(9u << 19);
+  // More than the kernel and a stream's memory hold together for a client
+  // that does not read: the rest waits in the stream's file, not the
+  // handler's worker.
+  const std::string content = patterned(10u << 20);
   auto srv = twoWorkerServer([&](net::ResponseWriter& w, net::Request& r) {
     w.header().set("Content-Type", "text/plain");
     if (r.path == "/whole") return (void)w.write(content);
@@ -392,22 +393,31 @@ class OneSegmentTlsClient {
 
 // A LAN client whose body follows the head in a TLS record of its own, in
 // the same TCP segment (what buffered clients send), is answered at once:
-// small bodies and large ones of many records alike.
+// small bodies and large ones of many records alike, served here or passed
+// on by the proxy.
 TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   auto [cert, key] = selfSignedPEM();
   net::TlsServerOptions o;
   o.http.bodyIdleTimeout = 20s;
-  auto srv = net::startTLS(std::string(kLanServer) + ":0", cert, key, echoBody, o);
-  ASSERT_TRUE(srv) << srv.error();
-  int port = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+  auto host = net::Server::start("127.0.0.1:0", echoBody);
+  ASSERT_TRUE(host) << host.error();
+  auto direct = net::startTLS(std::string(kLanServer) + ":0", cert, key, echoBody, o);
+  ASSERT_TRUE(direct) << direct.error();
+  auto proxied = net::startTLS(std::string(kLanServer) + ":0", cert, key, net::reverseProxy((*host)->addr()), o);
+  ASSERT_TRUE(proxied) << proxied.error();
   std::string large(3u << 20, 'q');
   for (size_t i = 0; i < large.size(); i += 1000) large[i] = char('0' + i % 10);
   struct Case {
     const char* what;
+    net::Server* srv;
     std::string body;
-  } cases[] = {{"small", "name=phone"}, {"large", large}};
+  } cases[] = {{"small", direct->get(), "name=phone"},
+               {"large", direct->get(), large},
+               {"small, proxied", proxied->get(), "name=phone"},
+               {"large, proxied", proxied->get(), large}};
   for (auto& c : cases) {
+    int port = std::stoi(c.srv->addr().substr(c.srv->addr().rfind(':') + 1));
     OneSegmentTlsClient cl(dialFrom(lanClient(0), kLanServer, port));
     ASSERT_TRUE(cl.up) << c.what;
     std::string head =
@@ -421,6 +431,32 @@ TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
         std::string::npos)
         << c.what;
   }
+  (*proxied)->stop();
+  (*direct)->stop();
+  (*host)->stop();
+}
+
+// Over TLS too, a streamed answer that went out whole leaves the
+// connection to the request the client sent behind it: the bytes read while
+// the stream watched the client, and those still in the TLS layer, are
+// that request's.
+TEST(LanTlsBody, TheNextRequestFollowsAStreamedAnswer) {
+  auto [cert, key] = selfSignedPEM();
+  const std::string piece(16 * 1024, 'p');
+  auto srv = net::startTLS("127.0.0.1:0", cert, key, [&](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/second") return (void)w.write("second");
+    for (int i = 0; i < 20; ++i) w.write(piece);
+  });
+  ASSERT_TRUE(srv) << srv.error();
+  OneSegmentTlsClient cl(nettest::dialTCP((*srv)->addr()));
+  ASSERT_TRUE(cl.up);
+  ASSERT_TRUE(cl.sendParts(
+      {"GET /first HTTP/1.1\r\nHost: lan\r\n\r\n", "GET /second HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n"}));
+  auto reply = cl.readAll();
+  auto second = reply.find("0\r\n\r\nHTTP/1.1 200 ");
+  ASSERT_NE(second, std::string::npos) << reply.substr(0, 200);
+  EXPECT_EQ(nettest::answerBody(reply.substr(0, second + 5)), std::string(20 * piece.size(), 'p'));
+  EXPECT_EQ(nettest::answerBody(reply.substr(second + 5)), "second");
   (*srv)->stop();
 }
 
