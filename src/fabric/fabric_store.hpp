@@ -26,8 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fabric/fabric_events.hpp"
 #include "fabric/fabric_journal.hpp"
 #include "fabric/fabric_manifest.hpp"
+#include "fabric/fabric_metrics.hpp"
 #include "util/result.hpp"
 
 namespace fabric {
@@ -168,6 +170,10 @@ class fabricStoreT {
   // Bytes the app's tasks and evidence take in the store file.
   uint64_t appBytes(const std::string& appID) const;
 
+  // What this store decided and counted since it was made.
+  const fabricEvents& events() const { return events_; }
+  const fabricMetrics& metrics() const { return metrics_; }
+
   // Tests: a copy of the state.
   fabricState snapshotForTest() const;
   // Places a task as it stands (created_at included) and records it.
@@ -249,6 +255,8 @@ class fabricStoreT {
   KeyIndex<TaskMap> taskByKey_;
   KeyIndex<EvidenceMap> evidenceByKey_;
   uint64_t baseBytes_ = 0;  // size of the store file as last written or read
+  fabricEvents events_;
+  fabricMetrics metrics_;
 
   std::mutex compactMu_;  // one compaction at a time
   std::mutex wakeMu_;

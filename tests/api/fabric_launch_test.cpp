@@ -7,8 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "fabric/fabric_events.hpp"
-#include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_research.hpp"
 #include "fabric/fabric_store.hpp"
 #include "fixtures/fakecli.hpp"
@@ -67,8 +65,6 @@ class FabricLaunch : public api_test::RouteManagerFixture {
     std::filesystem::create_directories(dir.file("work/repo"));
     std::ofstream(dir.file("work/notes.txt")) << "x";
     harness::resetWSLCacheForTest();
-    fabric::fabricEventsResetForTest();
-    fabric::fabricMetricsResetForTest();
   }
 
   static void install(const std::string& body) {

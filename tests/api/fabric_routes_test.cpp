@@ -28,10 +28,9 @@ class FabricRoutes : public identity_test::AccessFixture {
     setEnv("XDG_STATE_HOME", dir.file("xdg"));
     setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
     std::filesystem::create_directories(dir.file("webroot"));
-    fabric::fabricEventsResetForTest();
-    fabric::fabricMetricsResetForTest();
     m = session::NewManager();
-    serveStore(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
+    store = fabric::loadFabricStore(dir.file("state/fabric_v1.json"));
+    serveStore(store);
   }
   void TearDown() override {
     mux.reset();
@@ -79,6 +78,7 @@ class FabricRoutes : public identity_test::AccessFixture {
   }
 
   session::ManagerPtr m;
+  fabric::fabricStorePtr store;  // the table's as set up
   std::optional<net::Mux> mux;
   identity_test::Ed25519Key appKey;
 };
@@ -273,7 +273,13 @@ TEST_F(FabricRoutes, AdminRuleAndMethods) {
 }
 
 TEST_F(FabricRoutes, EventsDocument) {
-  for (int i = 0; i < 513; ++i) fabric::fabricEmit("task.create", "a.app", "t", i % 100 != 0);
+  // 513 decisions of the table's store, five of them refusals: a task, then
+  // replays of it and keys too short.
+  const std::string payload = R"({"harness_id":"h","task":"t"})";
+  ASSERT_TRUE(store->createTask("a.app", "key-00000001", "harness.run", "", payload));
+  for (int i = 1; i < 513; ++i)
+    EXPECT_EQ(bool(store->createTask("a.app", i % 100 ? "key-00000001" : "short", "harness.run", "", payload)),
+              i % 100 != 0);
   struct Case {
     std::string query;
     size_t returned;

@@ -95,7 +95,7 @@ TEST_F(FabricGrants, CapabilitiesMustBeDeclared) {
     EXPECT_EQ(g.error(), c.err);
   }
   EXPECT_TRUE(store->grants().empty());
-  EXPECT_EQ(fabricEventsSnapshot("contract.reject", "", true, 0).size(), 4u);
+  EXPECT_EQ(store->events().snapshot("contract.reject", "", true, 0).size(), 4u);
 }
 
 TEST_F(FabricGrants, FailedRandomSourceIssuesNothing) {

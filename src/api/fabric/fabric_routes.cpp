@@ -315,7 +315,7 @@ void handleFabricTaskComplete(const fabric::fabricStorePtr& store, net::Response
 void handleFabricMetrics(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   json counters = json::object();
-  for (const auto& [k, v] : fabric::fabricMetricsSnapshot()) counters[k] = v;
+  for (const auto& [k, v] : store->metrics().snapshot()) counters[k] = v;
   net::writeJSON(w, json{{"schema_version", "1"}, {"content_collected", false}, {"counters", std::move(counters)}});
 }
 
@@ -335,9 +335,9 @@ void handleFabricEvents(const fabric::fabricStorePtr& store, net::ResponseWriter
   int64_t limit = util::parseInt(util::trimSpace(r.query("limit"))).value_or(200);
   std::string failures = r.query("failures");
   bool failuresOnly = failures == "1" || failures == "true";
-  auto events = fabric::fabricEventsSnapshot(std::string(util::trimSpace(r.query("kind"))),
-                                             std::string(util::trimSpace(r.query("app"))), failuresOnly, limit);
-  uint64_t total = fabric::fabricEventsEmitted();
+  auto events = store->events().snapshot(std::string(util::trimSpace(r.query("kind"))),
+                                         std::string(util::trimSpace(r.query("app"))), failuresOnly, limit);
+  uint64_t total = store->events().emitted();
   std::stable_sort(events.begin(), events.end(),
                    [](const fabric::fabricEvent& a, const fabric::fabricEvent& b) { return a.Seq > b.Seq; });
   ordered_json list = ordered_json::array();
