@@ -148,87 +148,52 @@ class claudeScan final : public usageScanner {
   }
 
  private:
-  // Most lines are tool calls and their output, and most of the others are
-  // responses whose content is not read. Each is walked once, without a
-  // parse, for the members a line is read for, and applied as the parse
-  // would apply it. True when the line is done; false when it must be
-  // parsed in full: the walk gives up on anything that the parse might read
-  // differently or reject (an escaped text, a count that is not plain
-  // digits, a member of another type, a control character), and on a
-  // message while the first prompt is wanted, since its content is read
-  // then.
+  // Most lines are tool calls and their output: without a usage block a
+  // line can only name the session (a title, or the first prompt while
+  // none is known) or widen the time span. Those that cannot name it are
+  // walked once for their timestamp alone, and never parsed. True when the
+  // line is done; false when it must be parsed in full: the walk gives up
+  // on anything that the parse might read differently or reject, so both
+  // ways agree, and as soon as the line shows it is a response (it is then
+  // parsed anyway, and the rest of the walk would be wasted).
   bool skimmed(std::string_view line) {
     constexpr size_t npos = std::string_view::npos;
     const bool wantPrompt = firstPrompt_.empty();
-    struct Texts {
-      std::string_view type, timestamp, cwd, gitBranch, version, aiTitle, requestId, id, model;
-    } t;
-    bool isSidechain = false, hasMessage = false;
-    Usage4 usage;
-    // Null leaves a text as it was; anything but a plain string gives up.
-    auto text = [](std::string_view v, std::string_view& out) { return skim::isNull(v) || skim::plainString(v, out); };
-    auto counts = [&](std::string_view k, std::string_view v) {
-      for (const auto& [name, member] : kUsageFields)
-        if (k == name) return skim::isNull(v) || skim::plainCount(v, usage.*member);
-      return true;
-    };
-    auto message = [&](std::string_view k, size_t at) -> size_t {
-      if (k == "usage") {
-        if (line.compare(at, 4, "null") == 0) return skim::valueEnd(line, at);
-        usage.present = true;
-        return skim::walkMembers(line, at, counts);
-      }
-      const size_t end = skim::valueEnd(line, at);
-      if (end == npos) return npos;
-      const std::string_view v = line.substr(at, end - at);
-      const bool ok = k == "id" ? text(v, t.id) : k == "model" ? text(v, t.model) : true;
-      return ok ? end : npos;
-    };
+    std::string_view type, timestamp;
+    bool typed = false, timed = false;
     auto member = [&](std::string_view k, size_t at) -> size_t {
       if (k == "message") {
+        // Its content is read only while a prompt is wanted: then the
+        // line is parsed in full anyway.
         if (wantPrompt) return npos;
-        if (line.compare(at, 4, "null") == 0) return skim::valueEnd(line, at);
-        hasMessage = true;
-        return skim::walkObject(line, at, message);
+        if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
+        return skim::walkMembers(line, at, [](std::string_view mk, std::string_view mv) {
+          if (mk == "usage" || mk == "model") return false;  // a response: parsed
+          return mk != "id" || skim::nullOrPlainString(mv);
+        });
       }
       const size_t end = skim::valueEnd(line, at);
       if (end == npos) return npos;
       const std::string_view v = line.substr(at, end - at);
       bool ok = true;
-      if (k == "type") ok = text(v, t.type);
-      else if (k == "timestamp") ok = text(v, t.timestamp);
-      else if (k == "cwd") ok = text(v, t.cwd);
-      else if (k == "gitBranch") ok = text(v, t.gitBranch);
-      else if (k == "version") ok = text(v, t.version);
-      else if (k == "aiTitle") ok = text(v, t.aiTitle);
-      else if (k == "requestId") ok = text(v, t.requestId);
-      else if (k == "isSidechain") {
-        if (v == "true" || v == "false") isSidechain = v == "true";
-        else ok = skim::isNull(v);
+      if (k == "timestamp" || k == "type") {
+        if (skim::isNull(v)) return end;
+        (k == "type" ? typed : timed) = true;
+        ok = skim::plainString(v, k == "type" ? type : timestamp) && type != "assistant";
+      } else if (k == "cwd" || k == "gitBranch" || k == "version" || k == "aiTitle" || k == "requestId") {
+        ok = skim::nullOrPlainString(v);
+      } else if (k == "isSidechain") {
+        ok = v == "true" || v == "false" || skim::isNull(v);
       }
       return ok ? end : npos;
     };
     const size_t end = skim::walkObject(line, skim::skipSpace(line, 0), member);
     if (end == npos || skim::skipSpace(line, end) != line.size()) return false;
+    if (typed && (type == "ai-title" || (wantPrompt && type == "user"))) return false;
     // The parse rejects text that is not UTF-8, and control characters in
-    // strings; blanks after the object are the line's end.
-    std::string_view body = line.substr(0, end);
-    if (!simdjson::validate_utf8(line.data(), line.size()) || skim::hasControlBytes(body)) return false;
-    ClaudeLine l;
-    for (auto [out, v] : {std::pair{&l.type, t.type},
-                          {&l.timestamp, t.timestamp},
-                          {&l.cwd, t.cwd},
-                          {&l.gitBranch, t.gitBranch},
-                          {&l.version, t.version},
-                          {&l.aiTitle, t.aiTitle},
-                          {&l.requestId, t.requestId},
-                          {&l.id, t.id},
-                          {&l.model, t.model}})
-      out->assign(v);
-    l.isSidechain = isSidechain;
-    l.hasMessage = hasMessage;
-    l.usage = usage;
-    apply(l);
+    // strings (blanks after the object end the line).
+    if (!simdjson::validate_utf8(line.data(), line.size()) || skim::hasControlBytes(line.substr(0, end))) return false;
+    if (timed) agg_.note(parseISO(timestamp));
     return true;
   }
 

@@ -247,20 +247,6 @@ inline bool plainString(std::string_view v, std::string_view& out) {
   return true;
 }
 
-// A count written as plain digits (no sign, fraction, exponent or leading
-// zero) that fits in 64 bits signed: its value. False for anything else,
-// which the full parse then reads (or rejects).
-inline bool plainCount(std::string_view v, int64_t& out) {
-  if (v.empty() || v.size() > 18 || (v[0] == '0' && v.size() > 1)) return false;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  out = n;
-  return true;
-}
-
 // Null or a string without escapes, as a member the full parse reads as
 // text accepts it.
 inline bool nullOrPlainString(std::string_view v) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 #include "usage/line_skim.hpp"
 #include "usage/scanner.hpp"
 #include "usage_test_support.hpp"
@@ -82,8 +80,8 @@ TEST(ClaudeScan, RejectsLinesWithWrongTypesOrImpossibleCounts) {
       "tokens\":1}}}",
   };
   for (const char* line : rejected) {
-    // Before and after the first prompt (responses are read another way
-    // once it is known).
+    // Before and after the first prompt (a message is walked first once it
+    // is known).
     for (const bool prompted : {false, true}) {
       auto sc = newClaudeScan("/x/s.jsonl");
       if (prompted) { ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"hi"}})")); }
@@ -97,49 +95,6 @@ TEST(ClaudeScan, RejectsLinesWithWrongTypesOrImpossibleCounts) {
   EXPECT_TRUE(sc->feed(R"({"type":"assistant","message":{"id":"m2","model":"x","usage":{"input_tokens":5}}})"));
   // Sums stop at the largest count instead of wrapping.
   EXPECT_EQ(sc->finalize("/x/s.jsonl", 0, 0).Models.at("x").Input, INT64_MAX);
-}
-
-// Once the first prompt is known, responses are walked instead of parsed:
-// both ways must count the same lines the same way.
-TEST(ClaudeScan, ResponsesCountTheSameWalkedOrParsed) {
-  const char* lines[] = {
-      R"({"type":"assistant","timestamp":"2026-06-25T10:00:05Z","cwd":"/p","gitBranch":"b","version":"2.1",)"
-      R"("requestId":"r1","message":{"id":"m1","model":"claude-x","content":[{"type":"text","text":"a\"b\\"}],)"
-      R"("usage":{"input_tokens":3,"output_tokens":4,"cache_creation_input_tokens":5,"cache_read_input_tokens":6,)"
-      R"("server_tool_use":{"web_search_requests":0},"service_tier":"standard"}}})",
-      R"({"type":"assistant","timestamp":"2026-06-25T10:00:06Z","message":{"id":"m1","model":"claude-x",)"
-      R"("usage":{"input_tokens":300}}})",
-      R"({"type":"assistant","isSidechain":true,"timestamp":"2026-06-26T00:00:01Z","message":{"id":"m2",)"
-      R"("model":"claude-y","usage":{"input_tokens":1,"input_tokens":2,"output_tokens":null}}})",
-      R"({"type":"assistant","message":{"id":"m3","model":"claude-\u0078","usage":{"output_tokens":9}},)"
-      R"("timestamp":"2026-06-26T00:00:02Z"})",
-      R"({"type":"assistant","message":{"id":"m4","model":"claude-x","usage":null},"timestamp":"2026-06-27T00:00:00Z"})",
-      R"({"type":"assistant","message":null,"timestamp":"2026-06-27T00:00:01Z"})",
-      R"({"type":"assistant","message":{"id":"m5","model":"claude-x","usage":{"input_tokens":9223372036854775807}}})",
-      R"({"message":{"id":"m6","model":"claude-x","usage":{"input_tokens":1}},"type":"assistant","isSidechain":null})",
-      R"({"type":"assistant","message":{"id":"m7","model":"<synthetic>","usage":{"input_tokens":1}}})",
-      R"({"type":"ai-title","aiTitle":"A title"})",
-  };
-  auto run = [&](bool prompted) {
-    auto sc = newClaudeScan("/x/s.jsonl");
-    if (prompted) { EXPECT_TRUE(sc->feed(R"({"type":"user","message":{"content":"hi"}})")); }
-    for (const char* line : lines) EXPECT_TRUE(sc->feed(std::string(line) + "\n")) << line;
-    return sc->finalize("/x/s.jsonl", 0, 0);
-  };
-  const fileAgg parsed = run(false), walked = run(true);
-  EXPECT_EQ(walked.Responses, 5);
-  EXPECT_EQ(walked.Models.at("claude-x").Input, INT64_MAX);
-  EXPECT_EQ(walked.Models.at("claude-y"), claudeTok(2, 0, 0, 0));
-  for (const fileAgg* a : {&parsed, &walked}) {
-    EXPECT_EQ(a->Models, walked.Models);
-    EXPECT_EQ(a->Daily, walked.Daily);
-    EXPECT_EQ(a->ModelResp, walked.ModelResp);
-    EXPECT_EQ(std::tie(a->Responses, a->MainResp, a->SideResp, a->Cwd, a->GitBranch, a->Version, a->Label),
-              std::tie(parsed.Responses, parsed.MainResp, parsed.SideResp, parsed.Cwd, parsed.GitBranch, parsed.Version,
-                       parsed.Label));
-    EXPECT_EQ(isoText(a->First), isoText(parsed.First));
-    EXPECT_EQ(isoText(a->Last), isoText(parsed.Last));
-  }
 }
 
 // Lines without a usage block are walked, not parsed: they must still
