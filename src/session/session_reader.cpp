@@ -30,13 +30,13 @@
 #include <system_error>
 #include <thread>
 
+#include "net/heap_trim.hpp"
 #include "net/worker_pool.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "session/session_reader.hpp"
 #include "util/clock.hpp"
-#include "util/heap_trim.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
@@ -143,7 +143,7 @@ class ConsoleReader::SessionHost final : public ReaderHost {
     if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));
     // Parsed output was read, copied, parsed into lines and dropped: the
     // churn that leaves free memory behind in the arenas.
-    util::noteHeapChurn(parsed);
+    net::noteHeapChurn(parsed);
     return more;
   }
 

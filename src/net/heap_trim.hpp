@@ -4,13 +4,14 @@
 // chunks, lines and blocks on every loop's arena; what is freed between the
 // allocations that stay (scrollback, compressed history) cannot shrink an
 // arena, so it stayed resident after the flood was over. A quarter second
-// of quiet after enough churn, one short-lived thread trims every arena once.
+// of quiet after enough churn, a worker trims every arena once; the wait is
+// a timer on the process's loops.
 #include <cstddef>
 
-namespace util {
+namespace net {
 
 // Notes `bytes` of allocation churn (output taken in and dropped). Cheap:
-// a counter, and at most one trimming thread at a time.
+// a counter, and at most one trim waiting or under way at a time.
 void noteHeapChurn(size_t bytes);
 
-}  // namespace util
+}  // namespace net
