@@ -91,6 +91,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   using ConsoleStarter = std::function<util::Result<PtyPtr>(const std::vector<std::string>&, const std::string&, int,
                                                             int, const std::vector<std::string>&)>;
   ConsoleStarter startConsole;
+  // Test hook: what the sessions this manager makes or restores start with
+  // (a test's seams).
+  SessionOptions newSessions;
 
   // The event loops that read the sessions' consoles and run their attached
   // clients: started on first use (a process that never hosts a session

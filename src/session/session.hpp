@@ -108,6 +108,17 @@ struct SessionState {
   std::string storedScreen;
 };
 
+// Points where a test holds a session as a slow party would, each run with
+// the lock named held (none in the product): before a parse step (the
+// session lock), in a console write before its bytes go in (the console's
+// write lock), and in a submit worker's submit before its text is typed
+// (the submit lock).
+struct SessionSeams {
+  std::function<void()> parsing;
+  std::function<void()> writing;
+  std::function<void()> submitting;
+};
+
 // What a session is made with, beyond its identity. The manager's sessions
 // take the defaults and bind or restore their console; a session made by
 // hand (a test, a tool) starts from these.
@@ -119,6 +130,7 @@ struct SessionOptions {
   std::weak_ptr<Manager> manager;
   // The sweep this session's ring is listed with, instead of its manager's.
   std::shared_ptr<RingSweeper> ringSweeper;
+  SessionSeams seams;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -250,9 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // when the session lock is free: a busy session is left for the next
   // tick.
   SessionOutput::RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
-  // Tests: the emulator replaced (none: as restored), and the time of the
-  // last output.
-  void setEmulatorForTest(EmulatorPtr e);
+  // Tests: the time of the last output.
   void setLastOutputForTest(util::WallTime t);
 
   // ---------------------------------------------------------------------
@@ -284,15 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Revives an archived session (takes wmu).
   util::Status reviveArchived();
 
-  // Tests: console state without a console.
-  void setConsoleForTest(int16_t cols, int16_t rows, int64_t epoch);
-  void setLifecycleForTest(bool closed, bool archived);
-  void setConsoleBornAtForTest(util::WallTime t);
-  void setManagerForTest(std::weak_ptr<Manager> m);
+  // Tests: the live console.
   PtyPtr consoleForTest();
-  std::optional<SessionConsole::Writing> holdConsoleWritesForTest() { return console_.lockWrites(); }
-  std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu_); }
-  std::optional<util::Guarded<SessionState, RankedMutex>::Locked> holdStateLockForTest() { return state_.lock(); }
   std::string takeQueryRepliesForTest() { return state_.lock()->out.takeReplies(); }
 
   // A copy of the turn and attention state.
@@ -500,6 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const std::shared_ptr<RingSweeper> ringSweeper_;  // none: the manager's, else the process's
+  const SessionSeams seams_;
   State state_{LockRank::state};
   RankedMutex& mu = state_.mutexLockedByHand();
   // The output's counters, read without the lock.

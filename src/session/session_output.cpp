@@ -452,6 +452,7 @@ void Session::ingestChunk(Chunk chunk) {
 }
 
 bool Session::catchUpEmu(const StateLock& st, size_t budget) {
+  if (seams_.parsing) seams_.parsing();
   SessionOutput& out = st->out;
   size_t parsed = 0;
   while (parsed < budget) {
@@ -630,8 +631,6 @@ Session::PersistView Session::persistView(const std::function<uint64_t()>& stamp
   v.closed = st->console.closed();
   return v;
 }
-
-void Session::setEmulatorForTest(EmulatorPtr e) { state_.lock()->out.setEmulator(std::move(e)); }
 
 void Session::setLastOutputForTest(util::WallTime t) {
   auto st = state_.lock();
