@@ -4,8 +4,12 @@
 // client waits for it to come back; the floor writes the same byte straight
 // into a pty running the same command and reads it back. Prints p50 and p99
 // of each and the ratios.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -16,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
+#include "api/attach/wire_msg.hpp"
 #include "attach_support.hpp"
 
 using namespace attach_bench;
@@ -121,6 +126,27 @@ class CallerWs {
 
 int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
+// Seconds on a CPU of the threads of process `pid` (this one for 0), but for
+// the thread `skip`: the server's share of a round trip whose client is a
+// thread of this process.
+double tasksCpuSeconds(pid_t pid, pid_t skip) {
+  const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  double total = 0;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t tid = pid_t(std::atol(e->d_name));
+    if (tid <= 0 || tid == skip) continue;
+    FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (!f) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return total;
+}
+
 constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
 const char* kCat = "stty raw -echo; exec cat";
@@ -162,8 +188,12 @@ std::vector<double> viaAttach() {
 }
 
 // Keystroke round trips through a CallerWs already past its opening; the
-// console runs cat in raw mode once `start` is sent. Empty on a lost echo.
-std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start) {
+// console runs cat in raw mode once `start` is sent. Each key goes as a
+// binary frame, or with `asInput` as the input message clients send
+// ({"type":"input","data":"a"}). With `serverCpu`, `cpuUsPerEcho` gets the
+// server's CPU per measured echo. Empty on a lost echo.
+std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start, bool asInput = false,
+                                     const std::function<double()>& serverCpu = {}, double* cpuUsPerEcho = nullptr) {
   if (!start.empty()) c.send(start, true);
   for (int i = 0; i < 200; ++i) {
     c.send("#", true);
@@ -172,20 +202,26 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c.read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
+  double cpu0 = 0;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
+    if (i == kWarmup && serverCpu) cpu0 = serverCpu();
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
-    if (!c.send(std::string_view(&ch, 1), true) || !c.readUntilByte(ch, std::chrono::seconds(10))) {
+    const bool sent = asInput ? c.send(std::string(R"({"type":"input","data":")") + ch + "\"}", false)
+                              : c.send(std::string_view(&ch, 1), true);
+    if (!sent || !c.readUntilByte(ch, std::chrono::seconds(10))) {
       std::fprintf(stderr, "%s: echo lost at round %d\n", who, i);
       return {};
     }
     if (i >= kWarmup) out.push_back(msSince(t0));
   }
+  if (serverCpu && cpuUsPerEcho) *cpuUsPerEcho = (serverCpu() - cpu0) / kRounds * 1e6;
   return out;
 }
 
-// The attach row with the caller-thread client.
-std::vector<double> viaAttachCaller() {
+// The attach row with the caller-thread client (keys as binary frames, or
+// as input messages).
+std::vector<double> viaAttachCaller(bool asInput = false, double* cpuUsPerEcho = nullptr) {
   Host host;
   auto s = host.bash();
   CallerWs c(portOf(host.server->addr()), "/api/attach?id=" + s->ID, std::string("quorvel-token.") + kToken);
@@ -203,18 +239,22 @@ std::vector<double> viaAttachCaller() {
     json v = json::parse(m->data, nullptr, false);
     if (v.is_object() && v.value("type", "") == "attach") break;
   }
-  auto out = callerEchoRounds(c, "attach", std::string(kCat) + "\r");
+  const pid_t client = ::gettid();
+  auto out = callerEchoRounds(
+      c, "attach", std::string(kCat) + "\r", asInput, [client] { return tasksCpuSeconds(0, client); }, cpuUsPerEcho);
   if (out.empty()) std::exit(1);
   return out;
 }
 
 // A peer server with the caller-thread client; empty when not available.
-std::vector<double> viaPeerCaller(PeerServer& peer, const char* who) {
+std::vector<double> viaPeerCaller(PeerServer& peer, const char* who, double* cpuUsPerEcho = nullptr) {
   if (!peer.available()) return {};
   CallerWs c(peer.port(), "/", "");
   if (!c.ok()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return callerEchoRounds(c, who, "");
+  const pid_t pid = peer.pid();
+  return callerEchoRounds(
+      c, who, "", false, [pid] { return tasksCpuSeconds(pid, 0); }, cpuUsPerEcho);
 }
 
 std::vector<double> viaBridgeCaller() {
@@ -222,9 +262,9 @@ std::vector<double> viaBridgeCaller() {
   return viaPeerCaller(bridge, "bridge");
 }
 
-std::vector<double> viaRelayCaller() {
+std::vector<double> viaRelayCaller(double* cpuUsPerEcho = nullptr) {
   MinRelay relay(kCat);
-  return viaPeerCaller(relay, "relay");
+  return viaPeerCaller(relay, "relay", cpuUsPerEcho);
 }
 
 std::vector<double> viaBarePty() {
@@ -504,15 +544,20 @@ void underFlood() {
       rate, idle50, f50, f50 / idle50, p50, p50 / idle50, n50, n50 / idle50, o50, o50 / idle50);
 }
 
-// Interleaved rounds of the bare pty, ours, the one-thread relay and the
-// naive bridge; per round and as medians over the rounds: each row's p50
-// and p99 and what it adds to the bare pty's p50, ours against the relay.
+// Interleaved rounds of the bare pty, ours (keys as binary frames, and as
+// the input messages clients send), the one-thread relay and the naive
+// bridge; per round and as medians over the rounds: each row's p50 and p99
+// and what it adds to the bare pty's p50, ours against the relay.
 void relayRounds(int n) {
-  std::vector<double> bare50, ours50, relay50, bridge50, ours99, relay99, bare99;
+  std::vector<double> bare50, ours50, input50, relay50, bridge50, ours99, input99, relay99, bare99;
+  std::vector<double> oursCpu, inputCpu, relayCpu;  // the server's CPU per echo, us
+  auto added = [](double x, double bare, double relay) { return (x - bare) / std::max(1e-6, relay - bare); };
   for (int r = 0; r < n; ++r) {
+    double oc = 0, oic = 0, rlc = 0;
     auto f = viaBarePty();
-    auto o = viaAttachCaller();
-    auto rl = viaRelayCaller();
+    auto o = viaAttachCaller(false, &oc);
+    auto rl = viaRelayCaller(&rlc);
+    auto oi = viaAttachCaller(true, &oic);
     auto b = viaBridgeCaller();
     if (rl.empty()) {
       std::printf("one-thread relay not available (%s)\n", PEER_RELAY_BIN);
@@ -520,30 +565,66 @@ void relayRounds(int n) {
     }
     bare50.push_back(percentile(f, 0.5));
     ours50.push_back(percentile(o, 0.5));
+    input50.push_back(percentile(oi, 0.5));
     relay50.push_back(percentile(rl, 0.5));
     bridge50.push_back(b.empty() ? 0 : percentile(b, 0.5));
     bare99.push_back(percentile(f, 0.99));
     ours99.push_back(percentile(o, 0.99));
+    input99.push_back(percentile(oi, 0.99));
     relay99.push_back(percentile(rl, 0.99));
-    const double fa = bare50.back();
+    oursCpu.push_back(oc);
+    inputCpu.push_back(oic);
+    relayCpu.push_back(rlc);
+    const double fa = bare50.back(), rla = relay50.back();
     std::printf(
-        "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f "
-        "(adds %.0f us) | bridge p50 %.3f | ours added : relay added %.2f  [load %s]\n",
-        r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, relay50.back(),
-        relay99.back(), (relay50.back() - fa) * 1e3, bridge50.back(),
-        (ours50.back() - fa) / std::max(1e-6, relay50.back() - fa), loadAverage().c_str());
+        "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | ours, input messages p50 "
+        "%.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f (adds %.0f us) | bridge p50 %.3f | ours added : "
+        "relay added %.2f, with input messages %.2f | server CPU per echo: ours %.1f us, with input messages %.1f us, "
+        "relay %.1f us  [load %s]\n",
+        r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, input50.back(),
+        input99.back(), (input50.back() - fa) * 1e3, rla, relay99.back(), (rla - fa) * 1e3, bridge50.back(),
+        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), oc, oic, rlc, loadAverage().c_str());
   }
   auto med = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
-  const double f = med(bare50), o = med(ours50), rl = med(relay50), b = med(bridge50);
+  const double f = med(bare50), o = med(ours50), oi = med(input50), rl = med(relay50), b = med(bridge50);
   std::printf(
-      "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, relay %.3f, bridge %.3f; p99 bare %.3f, ours "
-      "%.3f, relay %.3f\n",
-      n, f, o, rl, b, med(bare99), med(ours99), med(relay99));
+      "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, ours with input messages %.3f, relay %.3f, bridge "
+      "%.3f; p99 bare %.3f, ours %.3f, ours with input messages %.3f, relay %.3f\n",
+      n, f, o, oi, rl, b, med(bare99), med(ours99), med(input99), med(relay99));
   std::printf(
-      "added to the bare pty: ours %.0f us, relay %.0f us -> ours : relay %.2fx (aim at most 1.3x); ours : bridge "
-      "p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
-      (o - f) * 1e3, (rl - f) * 1e3, (o - f) / std::max(1e-6, rl - f), b > 0 ? o / b : 0.0, b > 0 ? rl / b : 0.0,
-      loadAverage().c_str());
+      "added to the bare pty: ours %.0f us, with input messages %.0f us, relay %.0f us -> ours : relay %.2fx, with "
+      "input messages %.2fx (aim at most 1.3x); ours : bridge p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
+      (o - f) * 1e3, (oi - f) * 1e3, (rl - f) * 1e3, added(o, f, rl), added(oi, f, rl), b > 0 ? o / b : 0.0,
+      b > 0 ? rl / b : 0.0, loadAverage().c_str());
+  const double c = med(oursCpu), ci = med(inputCpu), cr = med(relayCpu);
+  std::printf(
+      "server CPU per echo (medians): ours %.1f us, with input messages %.1f us, relay %.1f us -> ours : relay %.2fx, "
+      "with input messages %.2fx\n",
+      c, ci, cr, c / std::max(1e-6, cr), ci / std::max(1e-6, cr));
+}
+
+// The decode of one keystroke's input message: the full reader (a JSON
+// tree) against the direct reading the attach uses, in ns per message.
+void decodeCost() {
+  const std::string forms[] = {R"({"type":"input","data":"a"})", R"({"type":"input","data":"\r"})",
+                               R"({"type":"input","data":"\u001b[A"})"};
+  constexpr int kN = 200000;
+  auto per = [&](auto&& fn) {
+    size_t sink = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kN; ++i) sink += fn(forms[i % 3]);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kN;
+    if (sink == 0) std::exit(1);
+    return ns;
+  };
+  const double full = per([](const std::string& t) { return api::decodeWire(t)->Data.size(); });
+  const double direct = per([](const std::string& t) {
+    std::string scratch;
+    std::string_view data;
+    return api::plainInput(t, scratch, data) ? data.size() : 0;
+  });
+  std::printf("input message decode: full reader %.0f ns, direct %.0f ns -> %.3fx  [load %s]\n", full, direct,
+              direct / full, loadAverage().c_str());
 }
 
 }  // namespace
@@ -583,9 +664,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   // "ours": only the attach row with the caller-thread client, once (for
-  // counting the system calls of an echo, e.g. under strace -f).
-  if (argc > 1 && std::string_view(argv[1]) == "ours") {
-    auto o = viaAttachCaller();
+  // counting the system calls of an echo, e.g. under strace -f); "ours-input"
+  // the same with keys sent as input messages.
+  if (argc > 1 && (std::string_view(argv[1]) == "ours" || std::string_view(argv[1]) == "ours-input")) {
+    auto o = viaAttachCaller(std::string_view(argv[1]) == "ours-input");
     std::printf("attach, caller-thread client: %zu echoes p50 %.3f p99 %.3f  [load %s]\n", o.size(), percentile(o, 0.5),
                 percentile(o, 0.99), loadAverage().c_str());
     return 0;
@@ -607,6 +689,10 @@ int main(int argc, char** argv) {
     underLoad(idle50);
     return 0;
   }
+  if (argc > 1 && std::string_view(argv[1]) == "decode") {
+    decodeCost();
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "flood") {
     gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
     underFlood();
@@ -625,6 +711,7 @@ int main(int argc, char** argv) {
   auto sq = viaSessionQueue();
   std::printf("session queue    p50 %.3f  p99 %.3f  (no WebSocket)\n", percentile(sq, 0.5), percentile(sq, 0.99));
   std::printf("ratio p50 %.2fx  p99 %.2fx  (aim: p50 within 2x, p99 under 5 ms)\n", o50 / f50, o99 / f99);
+  decodeCost();
   threadCounts();
   gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);  // raw clients answer no pings
   underLoad(o50);

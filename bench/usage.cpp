@@ -39,6 +39,7 @@
 #include <tuple>
 #include <vector>
 
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
@@ -322,6 +323,11 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/usage-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
   }
+  // The structural pass runs the kernel simdjson picks for this processor;
+  // the On-Demand walk over its index is compiled for the built-in one.
+  std::printf("simdjson kernel at run time: %s; built in for On-Demand: %s\n",
+              std::string(simdjson::get_active_implementation()->name()).c_str(),
+              std::string(simdjson::builtin_implementation()->name()).c_str());
   const std::string peerBin = findPeer();
   if (peerBin.empty()) std::printf("peer: ccusage could not be installed or found; printing our figures only\n");
   else std::printf("peer: %s\n", peerBin.c_str());

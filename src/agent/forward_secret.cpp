@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -16,17 +17,44 @@ namespace {
 
 std::string secretPath() { return util::joinPath(util::baseStateDir(), "forward_secret"); }
 
+util::Status writeSecret(const std::string& secret) {
+  if (auto st = util::ensureDir(util::baseStateDir(), 0700); !st) return st;
+  return util::writeFileAtomic(secretPath(), secret + "\n", 0600);
+}
+
 }  // namespace
 
 std::string publishForwardSecret() {
   std::string secret = util::randToken(32);
   if (secret.empty()) return "";
-  if (auto st = util::ensureDir(util::baseStateDir(), 0700); !st) return "";
-  if (auto st = util::writeFileAtomic(secretPath(), secret + "\n", 0600); !st) {
+  if (auto st = writeSecret(secret); !st) {
     util::logf("sessiond: cannot write the front end's secret: %s", st.error().c_str());
     return "";
   }
   return secret;
+}
+
+std::function<std::string()> forwardSecretKeeper() {
+  struct Keeper {
+    std::mutex mu;
+    std::string secret;
+    std::chrono::steady_clock::time_point retryAt{};
+  };
+  auto k = std::make_shared<Keeper>();
+  k->secret = publishForwardSecret();
+  return [k] {
+    struct stat sb {};
+    std::lock_guard lk(k->mu);
+    if (!k->secret.empty() && ::stat(secretPath().c_str(), &sb) == 0) return k->secret;
+    auto now = std::chrono::steady_clock::now();
+    if (now < k->retryAt) return k->secret;
+    if (k->secret.empty()) k->secret = publishForwardSecret();
+    else if (auto st = writeSecret(k->secret); !st)
+      util::logf("sessiond: cannot write the front end's secret again: %s", st.error().c_str());
+    else util::logf("sessiond: the front end's secret file was gone; written again");
+    if (k->secret.empty() || ::stat(secretPath().c_str(), &sb) != 0) k->retryAt = now + std::chrono::seconds(1);
+    return k->secret;
+  };
 }
 
 std::function<std::string()> forwardSecretReader() {

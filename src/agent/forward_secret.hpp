@@ -10,8 +10,17 @@
 namespace agent {
 
 // The host: a new secret, written for the front end. "" when it cannot be
-// made or written (forwarded clients are then counted as the front end).
+// made or written.
 std::string publishForwardSecret();
+
+// The host: its secret as the server checks it, made and written at once.
+// Asked again when a front end names a client: a secret that could not be
+// made is made then, and a file that is gone (removed, or never written)
+// is written again with it, so a front end that could not prove its
+// clients can do so again on its next request (the host meanwhile refuses
+// them rather than take them for local ones). A failed attempt is retried
+// after a second.
+std::function<std::string()> forwardSecretKeeper();
 
 // The front end: the host's current secret, read again when the file changed.
 std::function<std::string()> forwardSecretReader();

@@ -116,7 +116,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;
   opts.loops = &m.loops();
-  opts.forwardSecret = publishForwardSecret();
+  opts.forwardSecretSource = forwardSecretKeeper();
   util::Status st = serveAfterBanner(
       addr, mux.handler(),
       [](const std::string& bound) { return "QUORVEL Beta sessiond (durable session host) on " + bound + "\n"; },

@@ -584,7 +584,9 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
         backend_(std::move(backend)),
         unreachable_(std::move(unreachable)),
         plan_(plan),
-        requestHead_(std::move(requestHead)) {}
+        requestHead_(std::move(requestHead)),
+        pumping_(plan.body && !plan.expect),
+        bodyOver_(!plan.body) {}
 
   // The connection's loop.
   void start() {
@@ -597,8 +599,6 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
         });
     });
     buf_.reserve(64 * 1024);
-    bodyOver_ = !plan_.body;
-    pumping_ = plan_.body && !plan_.expect;
     auto out = std::make_shared<std::string>(std::move(requestHead_));
     asio::async_write(sock_, asio::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, size_t) {
       self->started_ = true;
@@ -778,7 +778,8 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
   // The client's body: its feed, whether it may go to the backend yet, and
   // whether it is over (all sent, refused, or broken off).
   std::shared_ptr<detail::BodyFeed> feed_;
-  bool started_ = false, pumping_ = false, pumpBusy_ = false, writing_ = false, bodyOver_ = true;
+  bool pumping_, bodyOver_;
+  bool started_ = false, pumpBusy_ = false, writing_ = false;
   beast::error_code writeError_;
 };
 
@@ -836,7 +837,11 @@ class Proxy {
     xff = xff.empty() ? ip : xff + ", " + ip;
     head += "X-Forwarded-For: " + xff + "\r\n";
     if (opts_.forwardSecret) {
+      // Without the backend's secret a client from elsewhere is named all
+      // the same, unproven: the backend refuses it rather than take it for
+      // one of its own machine.
       std::string secret = opts_.forwardSecret();
+      if (secret.empty() && !detail::loopbackAddress(detail::addressOf(r.remoteAddr))) secret = "-";
       if (!secret.empty()) head += std::string(kForwardedPeerHeader) + ": " + secret + " " + r.remoteAddr + "\r\n";
     }
     if (plan.upgrade) {
@@ -1003,17 +1008,29 @@ class Proxy {
     beast::error_code result = asio::error::timed_out;
     bool finished = false;
     tcp::resolver resolver(ioc);
-    resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
-      if (ec) {
-        result = ec;
-        finished = true;
-        return;
-      }
-      asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+    beast::error_code notIP;
+    auto ip = asio::ip::make_address(host_, notIP);
+    auto port = util::parseInt(port_);
+    if (!notIP && port && *port > 0 && *port < 65536) {
+      // An address needs no lookup (the resolver's run on a thread of their
+      // own: one per proxied request).
+      sock.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(*port)), [&](beast::error_code ec) {
         result = ec;
         finished = true;
       });
-    });
+    } else {
+      resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+        if (ec) {
+          result = ec;
+          finished = true;
+          return;
+        }
+        asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+          result = ec;
+          finished = true;
+        });
+      });
+    }
     ioc.run_for(opts_.connectTimeout);
     if (!finished) {
       resolver.cancel();

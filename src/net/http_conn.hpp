@@ -203,7 +203,13 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req->remoteAddr = forwardedFor_.empty() ? remote_ : forwardedFor_;
     req->forwarded = !forwardedFor_.empty();
     req->tls = kTls;
-    if (!adoptForwardedPeer(*req)) return answerAndClose(503, "503 Service Unavailable: too many connections", false);
+    switch (adoptForwardedPeer(*req)) {
+      case Forwarded::Ok: break;
+      case Forwarded::Full: return answerAndClose(503, "503 Service Unavailable: too many connections", false);
+      case Forwarded::Unproven:
+        return answerAndClose(503, "503 Service Unavailable: the front end could not prove its client; try again",
+                              false);
+    }
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
     if (msg.version() == 11 && !req->headers.has("Host"))
       return answerAndClose(400, "400 Bad Request: missing required Host header", false);
@@ -483,32 +489,51 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (auto done = std::exchange(feedDone_, nullptr)) done(whole);
   }
 
+  // Loop: a streamed answer went out whole and framed, and the client keeps
+  // the connection: on to the next request once what is left of this one's
+  // body is drained, as after any answer.
+  void afterStream() {
+    if (ended_.load()) return;
+    phase_ = Phase::Closing;
+    auto next = [self = this->shared_from_this()](bool drained) {
+      if (!drained || self->drainFailed_ || self->body_->failed() || !self->forwardedFor_.empty()) return self->end();
+      self->readHead();
+    };
+    if (std::exchange(expectContinue_, false)) return next(false);
+    if (parser_->is_done()) return next(true);
+    readBody(false, kDrainLimit, std::chrono::steady_clock::now() + st_->opts.drainTimeout, std::move(next));
+  }
+
   // A front end of ours names the client it forwards in a private header,
   // proven by the shared secret: the request is then seen and counted as
-  // that client. The header never reaches a handler. False when that client
+  // that client. The header never reaches a handler. Full when that client
   // already holds its share of connections. A forwarded connection stays
   // that client's for its whole life and carries this one request (see
-  // serve): whatever else arrives on it was not vouched for.
-  bool adoptForwardedPeer(Request& req) {
-    if (!req.headers.has(kForwardedPeerHeader)) return true;
+  // serve): whatever else arrives on it was not vouched for. A server that
+  // knows front ends refuses (Unproven) a loopback request that names a
+  // client without the secret: served, it would pass for a local one.
+  enum class Forwarded { Ok, Full, Unproven };
+  Forwarded adoptForwardedPeer(Request& req) {
+    if (!req.headers.has(kForwardedPeerHeader)) return Forwarded::Ok;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
+    const bool knowsFrontEnds = !st_->opts.forwardSecret.empty() || st_->opts.forwardSecretSource;
+    if (kTls || !knowsFrontEnds || !loopbackAddress(peer_) || !forwardedFor_.empty()) return Forwarded::Ok;
     std::string secret = st_->opts.forwardSecret;
-    if (secret.empty() && st_->opts.forwardSecretSource) secret = st_->opts.forwardSecretSource();
-    if (kTls || secret.empty() || !loopbackAddress(peer_) || !forwardedFor_.empty()) return true;
+    if (secret.empty()) secret = st_->opts.forwardSecretSource();
     auto space = fwd.find(' ');
-    if (space == std::string::npos || space != secret.size() ||
+    if (secret.empty() || space == std::string::npos || space != secret.size() ||
         CRYPTO_memcmp(fwd.data(), secret.data(), secret.size()) != 0)
-      return true;
+      return Forwarded::Unproven;
     std::string client = fwd.substr(space + 1);
     std::string addr = addressOf(client);
-    if (addr.empty()) return true;
-    if (!st_->rekey(id_, addr)) return false;
+    if (addr.empty()) return Forwarded::Unproven;
+    if (!st_->rekey(id_, addr)) return Forwarded::Full;
     peer_ = addr;
     forwardedFor_ = client;
     req.remoteAddr = client;
     req.forwarded = true;
-    return true;
+    return Forwarded::Ok;
   }
 
   TakeOver takeOver() {
@@ -518,6 +543,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if constexpr (kTls) t.moveTls = [this] { return new TlsStream(std::move(sock_)); };
     t.hold = [this] { return std::static_pointer_cast<void>(this->shared_from_this()); };
     t.endConn = [this] { end(); };
+    t.resume = [this] { loop_.post([self = this->shared_from_this()] { self->afterStream(); }); };
+    t.in = &buf_;
     t.deliver = [this](std::shared_ptr<std::string> bytes, bool keep) {
       loop_.post([self = this->shared_from_this(), bytes, keep] { self->sendDeferred(bytes, keep); });
     };

@@ -54,8 +54,10 @@ struct ServerOptions {
   // A front end of ours that forwards its clients here proves it with this
   // secret: a request from a loopback peer whose kForwardedPeerHeader holds
   // "<secret> <ip:port>" is counted (per-peer cap) and seen (remoteAddr) as
-  // that client. The header is removed from every request, and ignored
-  // unless the secret matches. Empty: nothing is trusted.
+  // that client. The header is removed from every request. A loopback
+  // request whose header does not prove itself with the secret is refused
+  // (503), never served as a local one; from any other peer the header is
+  // ignored. Empty (and no source below): nothing is trusted or refused.
   std::string forwardSecret;
   // The same secret read when a request names a client (it changes while
   // the server runs: a hop in front of the durable host knows it by the

@@ -16,6 +16,10 @@
 // (its queue past its bound). The end of
 // the output hands the exit bookkeeping (which waits) to a short-lived
 // thread.
+//
+// What the reader does next is decided in one place only, the transition
+// function of console_reader_states.hpp; this file turns what happens on
+// the loops into its events and carries out its actions.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,10 +30,10 @@
 #include <system_error>
 #include <thread>
 
-#include "net/event_loop.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_reader.hpp"
 #include "util/clock.hpp"
 #include "util/heap_trim.hpp"
 #include "util/log.hpp"
@@ -46,403 +50,87 @@ namespace {
 constexpr size_t kReadBytes = 16 * 1024;
 // Without a descriptor for the child's exit, the end is polled this often.
 constexpr auto kExitPollEvery = std::chrono::milliseconds(100);
-
 // Parsed per turn of the parsing strand: small enough that other work on
 // that loop (another session's keystrokes) waits at most a fraction of a
 // millisecond behind it.
 constexpr size_t kParseSliceBytes = 16 * 1024;
-// Output of at most this much (an echo, a prompt, a status line's redraw)
-// is parsed on the reader's own loop when nothing holds the reads and no
-// flood is being joined: a wake-up of the parsing loop costs more than the
-// parse.
-constexpr size_t kParseHereBytes = 4 * 1024;
-
-// Output read while the session's lock was taken waits in the reader, up
-// to this much (then the reads wait too).
-constexpr size_t kUnsentMax = 256 * 1024;
-
-// While a flood's reads are joined (below), the parser is woken once this
-// much waits (or the output pauses, or a moment passes) rather than for
-// every chunk, which cost the parsing loop a wake-up and the reading loop a
-// system call each.
-constexpr size_t kParseBatchBytes = 64 * 1024;
+// A due parse while a flood's reads are joined starts within this even if
+// no more output comes.
 constexpr auto kParseBatchWait = std::chrono::milliseconds(1);
-constexpr int kQuickRetries = 8;
-
-// Reads of a flood are joined into chunks of this size before they reach
-// the ring and the clients: one fan-out, one frame and one send for many
-// reads, and far fewer wake-ups of the parser. A read of at least
-// kJoinFrom starts a join (an echo or a prompt goes out at once); what is
-// joined goes out when it reaches kJoinBytes or kJoinWait after the join
-// began, short of what a person notices.
-constexpr size_t kJoinFrom = 2048;
-constexpr size_t kJoinBytes = 64 * 1024;
+// What a flood's reads joined goes out within this after the join began.
 constexpr auto kJoinWait = std::chrono::milliseconds(1);
 // While clients hold the reads (their queues past the bound), whether they
 // caught up is asked this often.
 constexpr auto kClientRecheckEvery = std::chrono::milliseconds(2);
-// Reads tried at once after a flood's read on the bulk loop (drainMore).
+// Reads tried at once after a flood's read on the bulk loop (drain).
 constexpr int kDrainReads = 32;
 
-// A console that prints this fast over a window of reads is read on the
-// pool's bulk loop, so its reads no longer come between the keystrokes of
-// the sessions that share its own loop; below the lower rate it comes
-// back. (Its clients stay where they are: a flood sends them a frame per
-// join, not per read.)
-constexpr auto kRateWindow = std::chrono::milliseconds(20);
-constexpr double kFloodBytesPerSec = 4e6;
-constexpr double kCalmBytesPerSec = 1e6;
+class NetReaderLoop final : public ReaderLoop {
+ public:
+  explicit NetReaderLoop(net::Loop& loop) : loop_(loop), gate_(loop.gate()) {}
+  void post(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+  void postFromAnyThread(std::function<void()> fn) override { gate_->post(std::move(fn)); }
+  void runDeferred() override { loop_.runDeferred(); }
+  std::shared_ptr<net::FdWatch> watch(int fd) override { return net::FdWatch::create(loop_, fd); }
+  std::shared_ptr<net::LoopTimer> timer() override { return net::LoopTimer::create(loop_); }
+
+ private:
+  net::Loop& loop_;
+  std::shared_ptr<net::LoopGate> gate_;
+};
 
 }  // namespace
 
-class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
+std::shared_ptr<ReaderLoop> readerLoopOf(net::Loop& loop) { return std::make_shared<NetReaderLoop>(loop); }
+
+// A session's pty, read for the session. The session's lock is only ever
+// tried from the reader's loop: the parser (on another loop) holds it for a
+// slice at a time, and a thread that loses the processor while holding it
+// must not hold up every other console and client on that loop.
+class ConsoleReader::SessionHost final : public ReaderHost {
  public:
-  // `bulk`: where a flood is read (null: nowhere else).
-  ConsoleReader(SessionPtr s, PtyPtr console, net::Loop& loop, net::Loop& parseLoop, net::Loop* bulk)
-      : s_(std::move(s)),
-        console_(std::move(console)),
-        loop_(&loop),
-        home_(loop),
-        bulk_(bulk),
-        parseLoop_(parseLoop),
-        gate_(loop.gate()) {}
+  SessionHost(SessionPtr s, PtyPtr console) : s_(std::move(s)), console_(std::move(console)) {}
 
-  // On the loop.
-  void start() {
-    if (console_->waitFds().exit >= 0) {
-      // Its readiness tells the child's end: the reads need not ask.
-      console_->exitWatchedByCaller();
-    }
-    bind();
-    s_->setReaderResume([weak = weak_from_this()] {
-      if (auto r = weak.lock()) r->postResume();
-    });
-    buf_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
-    windowStart_ = util::steadyNow();
-    watch();
-    if (console_->childEnded()) childGone();
-    read();
+  platform::Pty::WaitFds waitFds() override { return console_->waitFds(); }
+  void exitWatchedByCaller() override { console_->exitWatchedByCaller(); }
+  bool childEnded() override { return console_->childEnded(); }
+  platform::Pty::ReadStep afterRead(long n, int err) override { return console_->afterRead(n, err); }
+  platform::Pty::ReadStep readStep(char* buf, size_t n, size_t* got) override {
+    return console_->readStep(buf, n, got);
   }
+  bool confirmChildGone() override { return console_->confirmChildGone(); }
+  bool isClosed() override { return console_->isClosed(); }
+  std::chrono::milliseconds lingerTime() override { return platform::Pty::lingerTime(); }
+  std::chrono::steady_clock::time_point now() override { return util::steadyNow(); }
 
- private:
-  // The watches and the timer on the loop the console is read on now.
-  void bind() {
-    auto fds = console_->waitFds();
-    out_ = net::FdWatch::create(*loop_, fds.output);
-    wake_ = net::FdWatch::create(*loop_, fds.wake);
-    if (fds.exit >= 0) exit_ = net::FdWatch::create(*loop_, fds.exit);
-    timer_ = net::LoopTimer::create(*loop_);
-  }
+  void setResume(std::function<void()> resume) override { s_->setReaderResume(std::move(resume)); }
 
-  // Every callback of a watch or a timer carries the epoch it was armed in:
-  // after a move to another loop, the old loop's callbacks (cancelled, or
-  // already queued there) find a newer epoch and touch nothing else.
-  uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
-  bool stale(uint64_t ep) const { return ep != epoch(); }
-
-  void read() {
-    if (ended_ || held_ || reading_) return;
-    reading_ = true;
-    out_->readSome(buf_.get(), kReadBytes, [self = shared_from_this(), ep = epoch()](long n, int err) {
-      if (self->stale(ep)) return;
-      self->reading_ = false;
-      self->done(n, err);
-    });
-  }
-
-  // One read came back: its bytes go to the ring and the subscribers, and
-  // the next read waits for the console's next output.
-  void done(long n, int err) {
-    if (ended_) return;
-    if (err == ECANCELED) return;
-    switch (console_->afterRead(n, err)) {
-      case platform::Pty::ReadStep::Data: break;
-      case platform::Pty::ReadStep::Ended: end(); return;
-      default: read(); return;
-    }
-    unsent_.append(buf_.get(), size_t(n));
-    if (childSeen_) lingerFromNow();
-    if (net::Loop* to = placeFor(size_t(n))) {
-      // Between two reads: nothing of this console is in flight.
-      moveTo(*to);
-      return;
-    }
-    // An echo or a prompt goes out at once; a large read starts a join, and
-    // so does any read while a client is still behind: its queue counts
-    // chunks, so a flood of small reads (a fast reader) would fill it with
-    // a fraction of what joined chunks hold, and the client, waiting on its
-    // socket anyway, gains nothing from each going out alone.
-    flooding_ = joinArmed_ || size_t(n) >= kJoinFrom || clientBehind_;
-    if (flooding_ && loop_ != &home_) drainMore();
-    if (flooding_ && unsent_.size() < kJoinBytes) {
-      joinNext();
-      return;
-    }
-    forward();
-  }
-
-  // On the bulk loop, which only floods share, a flood is read in runs of
-  // reads within one turn (up to a join's worth): each read the event loop
-  // waits for costs a trip through epoll, where the pty's poll waits for
-  // its worker, for a few hundred bytes; a read tried at once usually finds
-  // the next ones.
-  void drainMore() {
-    for (int i = 0; i < kDrainReads && unsent_.size() < kJoinBytes; ++i) {
-      size_t got = 0;
-      if (console_->readStep(buf_.get(), kReadBytes, &got) != platform::Pty::ReadStep::Data) return;
-      unsent_.append(buf_.get(), got);
-      windowBytes_ += got;
-    }
-  }
-
-  // The next read comes in a turn of its own (other work on the loop runs
-  // in between) and joins this one; the join goes out within kJoinWait.
-  void joinNext() {
-    read();
-    if (joinArmed_) return;
-    joinArmed_ = true;
-    const uint64_t gen = joinGen_;
-    if (!joinTimer_) joinTimer_ = net::LoopTimer::create(*loop_);
-    joinTimer_->after(kJoinWait, [self = shared_from_this(), gen, ep = epoch()](bool fired) {
-      if (self->stale(ep) || !fired || gen != self->joinGen_ || self->ended_) return;
-      self->joinArmed_ = false;
-      self->forward();
-    });
-  }
-
-  // Hands what was read to the session. Only when the session's lock is
-  // free: the parser (on another loop) holds it for a slice at a time, and
-  // a thread that loses the processor while holding it must not hold up
-  // every other console and client on this loop. Meanwhile the reads go
-  // on, joined into one chunk, and the hand-over is tried again shortly.
-  void forward() {
-    if (unsent_.empty() || ended_) return;
+  std::optional<HandOver> tryHandOver(std::string& chunk) override {
     std::unique_lock lk(s_->mu, std::try_to_lock);
-    if (!lk.owns_lock()) {
-      retryForward();
-      if (unsent_.size() < kUnsentMax) read();
-      return;
-    }
-    retries_ = 0;
-    if (joinArmed_) {
-      // The join's timer is left to lapse: re-arming replaces it.
-      joinArmed_ = false;
-      ++joinGen_;
-    }
-    auto fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(unsent_)));
-    const size_t unparsed = s_->unparsedBytesLocked();
+    if (!lk.owns_lock()) return std::nullopt;
+    HandOver h;
+    h.fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(chunk)));
+    h.unparsed = s_->unparsedBytesLocked();
     lk.unlock();
-    clientBehind_ = fw.clientBehind;
-    unsent_.clear();
-    // The pumps of clients on this loop run now that the session's lock is
-    // let go, rather than a trip round the loop later.
-    loop_->runDeferred();
-    if (fw.scheduleParse) parseDue_ = true;
-    if (parseDue_ && !flooding_ && !fw.hold && loop_ == &home_ && unparsed <= kParseHereBytes) {
-      // An echo or a redraw: parsed here and now, rather than waking the
-      // parsing loop's thread (and taking the lock there) for a few bytes.
-      parseDue_ = false;
-      parseHere();
-    } else if (parseDue_) {
-      if (!flooding_ || fw.hold || unparsed >= kParseBatchBytes) {
-        parseDue_ = false;
-        queueParse();
-      } else {
-        parseSoon();
-      }
-    }
-    if (fw.hold) {
-      // The parser is far behind, or a client that takes every byte is far
-      // behind being served: no more reads until they drain (the console's
-      // own buffer then holds the program up).
-      held_ = true;
-      if (fw.holdForClients) recheckClientsSoon();
-      return;
-    }
-    read();
+    chunk.clear();
+    return h;
   }
 
-  // The lock was taken: a few tries after the other work queued on this
-  // loop, then every millisecond (a holder that was put to sleep).
-  void retryForward() {
-    if (retryArmed_) return;
-    retryArmed_ = true;
-    auto again = [self = shared_from_this(), ep = epoch()] {
-      if (self->stale(ep)) return;
-      self->retryArmed_ = false;
-      self->forward();
-    };
-    if (++retries_ <= kQuickRetries) {
-      loop_->post(std::move(again));
-      return;
-    }
-    if (!retryTimer_) retryTimer_ = net::LoopTimer::create(*loop_);
-    retryTimer_->after(std::chrono::milliseconds(1), [again = std::move(again)](bool fired) {
-      if (fired) again();
-    });
-  }
-
-  // Any thread (the parser, under the session's lock): the resume goes to
-  // the loop the console is read on now, and follows it if it moves
-  // meanwhile.
-  void postResume() {
-    std::shared_ptr<net::LoopGate> gate;
-    uint64_t ep;
-    {
-      std::lock_guard lk(gateMu_);
-      gate = gate_;
-      ep = epoch();
-    }
-    gate->post([weak = weak_from_this(), ep] {
-      auto r = weak.lock();
-      if (!r) return;
-      if (r->stale(ep)) r->postResume();
-      else r->resume();
-    });
-  }
-
-  // Held for clients: whether they caught up is asked every moment (their
-  // queues drain on other loops' time, which says nothing).
-  void recheckClientsSoon() {
-    if (holdCheckArmed_) return;
-    holdCheckArmed_ = true;
-    if (!holdTimer_) holdTimer_ = net::LoopTimer::create(*loop_);
-    holdTimer_->after(kClientRecheckEvery, [self = shared_from_this(), ep = epoch()](bool fired) {
-      if (self->stale(ep)) return;
-      self->holdCheckArmed_ = false;
-      if (!fired || self->ended_ || !self->held_) return;
-      std::unique_lock lk(self->s_->mu, std::try_to_lock);
-      if (!lk.owns_lock()) {
-        self->recheckClientsSoon();
-        return;
-      }
-      const SessionOutput::ReaderHold h = self->s_->recheckClientHoldLocked();
-      lk.unlock();
-      if (h.mayGoOn) self->resume();
-      else if (h.forClients) self->recheckClientsSoon();
-      // Otherwise the parser's drain restarts the reads.
-    });
-  }
-
-  // On the loop: the parser drained the backlog.
-  void resume() {
-    if (!held_ || ended_) return;
-    held_ = false;
-    read();
-  }
-
-  // The descriptors other than the output: close() of the console and the
-  // child's exit.
-  void watch() {
-    auto self = shared_from_this();
-    if (!wakeArmed_) {
-      wakeArmed_ = true;
-      wake_->whenReadable([self, ep = epoch()](bool ok) {
-        if (self->stale(ep)) return;
-        self->wakeArmed_ = false;
-        if (self->ended_) return;
-        if (self->console_->isClosed()) {
-          self->end();
-          return;
-        }
-        if (ok) self->watch();
-      });
-    }
-    // The exit descriptor stays readable once the child is gone: watched
-    // only until then.
-    if (exit_ && !exitArmed_ && !childSeen_) {
-      exitArmed_ = true;
-      exit_->whenReadable([self, ep = epoch()](bool ok) {
-        if (self->stale(ep)) return;
-        self->exitArmed_ = false;
-        if (self->ended_) return;
-        if (!ok) {
-          self->armTimer(kExitPollEvery, false);
-        } else if (self->console_->confirmChildGone()) {
-          self->childGone();
-        } else {
-          // Readiness that the child's status does not bear out: the child
-          // lives, and its end is still to be watched for.
-          self->watch();
-        }
-      });
-    }
-    if (!exit_) armTimer(kExitPollEvery, false);
-  }
-
-  // The child is gone: its last words may still be on their way; a quiet
-  // spell without any ends the console.
-  void childGone() {
-    if (childSeen_) return;
-    childSeen_ = true;
-    lingerFromNow();
-  }
-
-  void lingerFromNow() { armTimer(platform::Pty::lingerTime(), true); }
-
-  void armTimer(std::chrono::milliseconds d, bool endsConsole) {
-    const uint64_t gen = ++timerGen_;
-    timer_->after(d, [self = shared_from_this(), gen, endsConsole, ep = epoch()](bool fired) {
-      if (self->stale(ep) || !fired || gen != self->timerGen_ || self->ended_) return;
-      if (endsConsole) {
-        // Held for the parser, the console is not quiet: ask again later.
-        if (self->held_) self->lingerFromNow();
-        else self->end();
-        return;
-      }
-      if (self->console_->isClosed()) {
-        self->end();
-        return;
-      }
-      if (self->console_->confirmChildGone()) self->childGone();
-      else self->armTimer(kExitPollEvery, false);
-    });
-  }
-
-  // A parse is due but the output goes on: it starts within a moment even
-  // if none comes.
-  void parseSoon() {
-    if (parseTimerArmed_) return;
-    parseTimerArmed_ = true;
-    if (!parseTimer_) parseTimer_ = net::LoopTimer::create(*loop_);
-    parseTimer_->after(kParseBatchWait, [self = shared_from_this(), ep = epoch()](bool fired) {
-      if (self->stale(ep)) return;
-      self->parseTimerArmed_ = false;
-      if (!fired || !self->parseDue_) return;
-      self->parseDue_ = false;
-      self->queueParse();
-    });
-  }
-
-  void queueParse() {
-    parseLoop_.post([self = shared_from_this()] { self->parseTurn(); });
-  }
-
-  // On the parsing loop: one slice of the backlog, then the emulator's
-  // replies to terminal queries go back into the console.
-  void parseTurn() {
-    std::unique_lock lk(s_->mu);
-    if (parseSliceLocked(lk, kParseSliceBytes)) queueParse();
-  }
-
-  // On the reader's loop, when the output since the last parse is small: a
-  // slice parsed at once, unless the parser holds the lock now (then it
-  // gets a turn of its own as usual).
-  void parseHere() {
+  std::optional<SessionOutput::ReaderHold> tryRecheckClients() override {
     std::unique_lock lk(s_->mu, std::try_to_lock);
-    if (!lk.owns_lock()) {
-      queueParse();
-      return;
-    }
-    const bool more = parseSliceLocked(lk, kParseHereBytes);
-    // What the parse sent the clients on this loop goes out now.
-    loop_->runDeferred();
-    if (more) queueParse();
+    if (!lk.owns_lock()) return std::nullopt;
+    return s_->recheckClientHoldLocked();
   }
 
-  // Parses up to `budget` bytes of the backlog under `lk`, which it lets
-  // go; true when more is left (the parse turn stays queued).
-  bool parseSliceLocked(std::unique_lock<RankedMutex>& lk, size_t budget) {
+  // One slice of the backlog, then the emulator's replies to terminal
+  // queries go back into the console.
+  std::optional<bool> parse(size_t budget, bool tryOnly) override {
+    std::unique_lock lk(s_->mu, std::defer_lock);
+    if (tryOnly) {
+      if (!lk.try_lock()) return std::nullopt;
+    } else {
+      lk.lock();
+    }
     size_t parsed = s_->unparsedBytesLocked();
     const bool more = s_->catchUpEmuLocked(budget);
     parsed -= s_->unparsedBytesLocked();
@@ -458,132 +146,335 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
     return more;
   }
 
-  // After a read: the loop the console should be read on from now, when
-  // that is not where it is read now. The rate is taken over a window of at
-  // least kRateWindow between reads (a console quiet for a while comes back
-  // with a low one).
-  net::Loop* placeFor(size_t n) {
-    windowBytes_ += n;
-    const auto now = util::steadyNow();
-    const double secs = std::chrono::duration<double>(now - windowStart_).count();
-    if (secs < std::chrono::duration<double>(kRateWindow).count()) return nullptr;
-    const double rate = double(windowBytes_) / secs;
-    windowStart_ = now;
-    windowBytes_ = 0;
-    if (loop_ == &home_ && bulk_ && rate >= kFloodBytesPerSec) return bulk_;
-    if (loop_ != &home_ && rate < kCalmBytesPerSec) return &home_;
-    return nullptr;
-  }
-
-  // On the current loop, with no read in flight: the console is read on
-  // `to` from now. What is bound to this loop is let go here (its pending
-  // callbacks find a newer epoch); the output not yet handed over goes
-  // along and is handed over first.
-  void moveTo(net::Loop& to) {
-    {
-      std::lock_guard lk(gateMu_);
-      epoch_.fetch_add(1, std::memory_order_acq_rel);
-      gate_ = to.gate();
-    }
-    out_->release();
-    wake_->release();
-    if (exit_) exit_->release();
-    out_.reset();
-    wake_.reset();
-    exit_.reset();
-    for (auto* t : {&timer_, &parseTimer_, &joinTimer_, &retryTimer_, &holdTimer_}) {
-      if (*t) (*t)->cancel();
-      t->reset();
-    }
-    wakeArmed_ = exitArmed_ = false;
-    parseTimerArmed_ = joinArmed_ = retryArmed_ = holdCheckArmed_ = false;
-    ++joinGen_;
-    retries_ = 0;
-    loop_ = &to;
-    to.post([self = shared_from_this(), ep = epoch()] {
-      if (!self->stale(ep)) self->arrive();
-    });
-  }
-
-  // On the loop moved to.
-  void arrive() {
-    if (ended_) return;
-    bind();
-    watch();
-    if (childSeen_) lingerFromNow();
-    else if (console_->childEnded()) childGone();
-    if (parseDue_) {
-      parseDue_ = false;
-      queueParse();
-    }
-    if (!unsent_.empty()) forward();
-    else read();
-  }
-
-  void end() {
-    if (ended_) return;
-    ended_ = true;
-    ++timerGen_;
-    timer_->cancel();
-    out_->release();
-    wake_->release();
-    if (exit_) exit_->release();
-    if (retryTimer_) retryTimer_->cancel();
-    if (joinTimer_) joinTimer_->cancel();
-    if (holdTimer_) holdTimer_->cancel();
+  // The exit bookkeeping waits: a short-lived thread of its own.
+  void finish(std::string last) override {
     auto s = s_;
     auto console = console_;
-    // The last output read goes in ahead of the end (off the loop, since
-    // the lock may be taken).
-    auto last = std::make_shared<std::string>(std::move(unsent_));
-    auto finish = [s, console, last] {
-      if (!last->empty()) s->forwardChunk(std::make_shared<const std::string>(std::move(*last)));
+    auto rest = std::make_shared<std::string>(std::move(last));
+    auto done = [s, console, rest] {
+      if (!rest->empty()) s->forwardChunk(std::make_shared<const std::string>(std::move(*rest)));
       s->consoleEnded(console);
     };
     try {
-      std::thread(util::guarded("console end", finish)).detach();
+      std::thread(util::guarded("console end", done)).detach();
     } catch (const std::system_error& e) {
       // No thread to be had: the bookkeeping must still happen, even if it
       // holds this loop up for a moment.
       util::logf("session %s: console end on the loop: %s", s->ID.c_str(), e.what());
-      finish();
+      done();
     }
   }
 
+ private:
   SessionPtr s_;
-  PtyPtr console_;   // outlives the watches of its descriptors (declared first)
-  net::Loop* loop_;  // where the console is read now: its home or the bulk loop
-  net::Loop& home_;
-  net::Loop* bulk_;
-  net::Loop& parseLoop_;
-  std::atomic<uint64_t> epoch_{0};  // moves between loops so far
-  std::mutex gateMu_;               // gate_ and the epoch it goes with
-  std::shared_ptr<net::LoopGate> gate_;
-  util::SteadyTime windowStart_{};  // the output rate's window
-  size_t windowBytes_ = 0;
-  std::unique_ptr<char[]> buf_;  // the read buffer, reused every turn
-  bool held_ = false;            // reads wait for the parser
-  bool reading_ = false;
-  std::shared_ptr<net::FdWatch> out_, wake_, exit_;
-  std::shared_ptr<net::LoopTimer> timer_;
-  bool wakeArmed_ = false, exitArmed_ = false, childSeen_ = false;
-  std::string unsent_;         // read, not yet handed to the session
-  bool flooding_ = false;      // output is being joined
-  bool clientBehind_ = false;  // at the last hand-over a client was behind
-  bool parseDue_ = false;      // output waits for a parse turn not yet queued
-  bool parseTimerArmed_ = false;
-  std::shared_ptr<net::LoopTimer> parseTimer_;
-  bool joinArmed_ = false;  // a flood's reads are being joined
-  uint64_t joinGen_ = 0;
-  std::shared_ptr<net::LoopTimer> joinTimer_;
-  bool retryArmed_ = false;
-  int retries_ = 0;
-  std::shared_ptr<net::LoopTimer> retryTimer_;
-  bool holdCheckArmed_ = false;  // held for clients, and asking again soon
-  std::shared_ptr<net::LoopTimer> holdTimer_;
-  bool ended_ = false;
-  uint64_t timerGen_ = 0;
+  PtyPtr console_;
 };
+
+ConsoleReader::ConsoleReader(std::shared_ptr<ReaderHost> host, std::shared_ptr<ReaderLoop> home,
+                             std::shared_ptr<ReaderLoop> bulk, std::shared_ptr<ReaderLoop> parse)
+    : host_(std::move(host)),
+      home_(std::move(home)),
+      bulk_(std::move(bulk)),
+      parse_(std::move(parse)),
+      loop_(home_),
+      gate_(home_) {
+  m_.hasBulk = bulk_ != nullptr;
+}
+
+void ConsoleReader::start() {
+  if (host_->waitFds().exit >= 0) {
+    // Its readiness tells the child's end: the reads need not ask.
+    host_->exitWatchedByCaller();
+    m_.hasExitFd = true;
+  }
+  bind();
+  host_->setResume([weak = weak_from_this()] {
+    if (auto r = weak.lock()) r->postResume();
+  });
+  buf_ = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  rate_.begin(host_->now());
+  reader::Input in{.event = reader::Event::Start};
+  in.childEnded = host_->childEnded();
+  dispatch(in);
+}
+
+// Every event goes through the transition function; what its actions learn
+// goes through it next.
+void ConsoleReader::dispatch(reader::Input in) {
+  for (;;) {
+    reader::Step s = reader::step(m_, in);
+    m_ = s.next;
+    std::optional<reader::Input> more = apply(s.actions);
+    if (!more) return;
+    in = *more;
+  }
+}
+
+std::optional<reader::Input> ConsoleReader::apply(const reader::Actions& a) {
+  if (a.end) {
+    end();
+    return std::nullopt;
+  }
+  if (a.moveTo != reader::Place::None) {
+    moveTo(a.moveTo);
+    return std::nullopt;
+  }
+  if (a.bind) bind();
+  if (a.watchWake) watchWake();
+  if (a.watchExit) watchExit();
+  if (a.timer != reader::Timer::None) armTimer(a.timer);
+  if (a.parseHere) parseHere();
+  if (a.queueParse) queueParse();
+  if (a.armParse) armParse();
+  if (a.read) read();
+  if (a.armJoin) armJoin();
+  if (a.retrySoon || a.retryLater) retry(a.retrySoon);
+  if (a.armRecheck) armRecheck();
+  if (a.drain) return reader::Input{.event = reader::Event::Drained, .bytes = drain()};
+  if (a.forward) return forward();
+  if (a.checkClients) return checkClients();
+  return std::nullopt;
+}
+
+// Every callback of a watch or a timer carries the epoch it was armed in:
+// after a move to another loop, the old loop's callbacks (cancelled, or
+// already queued there, and run on that loop's thread) find a newer epoch
+// and touch nothing else.
+std::function<void()> ConsoleReader::onLoop(reader::Input in) {
+  return [self = shared_from_this(), in, ep = m_.epoch] {
+    if (!self->stale(ep)) self->dispatch(in);
+  };
+}
+
+// The watches and the timer on the loop the console is read on now.
+void ConsoleReader::bind() {
+  const auto fds = host_->waitFds();
+  out_ = loop_->watch(fds.output);
+  wake_ = loop_->watch(fds.wake);
+  if (fds.exit >= 0) exit_ = loop_->watch(fds.exit);
+  timer_ = loop_->timer();
+}
+
+void ConsoleReader::read() {
+  out_->readSome(buf_.get(), kReadBytes, [self = shared_from_this(), ep = m_.epoch](long n, int err) {
+    if (self->stale(ep) || self->m_.state == reader::State::Ended) return;
+    reader::Input in;
+    if (err == ECANCELED) {
+      in.event = reader::Event::ReadCancelled;
+    } else {
+      switch (self->host_->afterRead(n, err)) {
+        case platform::Pty::ReadStep::Data:
+          in.event = reader::Event::ReadData;
+          in.bytes = size_t(n);
+          self->unsent_.append(self->buf_.get(), size_t(n));
+          in.move = self->rate_.after(size_t(n), self->host_->now(), self->m_.place, self->m_.hasBulk);
+          break;
+        case platform::Pty::ReadStep::Ended: in.event = reader::Event::ReadEnd; break;
+        default: in.event = reader::Event::ReadAgain; break;
+      }
+    }
+    self->dispatch(in);
+  });
+}
+
+// On the bulk loop, which only floods share, a flood is read in runs of
+// reads within one turn (up to a join's worth): each read the event loop
+// waits for costs a trip through epoll, where the pty's poll waits for its
+// worker, for a few hundred bytes; a read tried at once usually finds the
+// next ones.
+size_t ConsoleReader::drain() {
+  size_t total = 0;
+  for (int i = 0; i < kDrainReads && unsent_.size() < reader::kJoinBytes; ++i) {
+    size_t got = 0;
+    if (host_->readStep(buf_.get(), kReadBytes, &got) != platform::Pty::ReadStep::Data) break;
+    unsent_.append(buf_.get(), got);
+    rate_.add(got);
+    total += got;
+  }
+  return total;
+}
+
+// Hands what was read to the session, when its lock is free. The pumps of
+// clients on this loop run now that the lock is let go, rather than a trip
+// round the loop later.
+std::optional<reader::Input> ConsoleReader::forward() {
+  std::optional<ReaderHost::HandOver> h = host_->tryHandOver(unsent_);
+  if (!h) return reader::Input{.event = reader::Event::LockBusy};
+  unsent_.clear();
+  loop_->runDeferred();
+  reader::Input in{.event = reader::Event::Handed};
+  in.hold = h->fw.hold;
+  in.holdForClients = h->fw.holdForClients;
+  in.scheduleParse = h->fw.scheduleParse;
+  in.clientBehind = h->fw.clientBehind;
+  in.unparsed = h->unparsed;
+  return in;
+}
+
+// Held for clients: whether they caught up is asked every moment (their
+// queues drain on other loops' time, which says nothing).
+std::optional<reader::Input> ConsoleReader::checkClients() {
+  std::optional<SessionOutput::ReaderHold> h = host_->tryRecheckClients();
+  if (!h) return reader::Input{.event = reader::Event::ClientsBusy};
+  reader::Input in{.event = reader::Event::ClientsChecked};
+  in.mayGoOn = h->mayGoOn;
+  in.forClients = h->forClients;
+  return in;
+}
+
+void ConsoleReader::watchWake() {
+  wake_->whenReadable([self = shared_from_this(), ep = m_.epoch](bool ok) {
+    if (self->stale(ep) || self->m_.state == reader::State::Ended) return;
+    reader::Input in{.event = reader::Event::WakeReady};
+    in.ok = ok;
+    in.closed = self->host_->isClosed();
+    self->dispatch(in);
+  });
+}
+
+// The exit descriptor's readiness is only a hint: the child's status says
+// whether it really ended.
+void ConsoleReader::watchExit() {
+  exit_->whenReadable([self = shared_from_this(), ep = m_.epoch](bool ok) {
+    if (self->stale(ep) || self->m_.state == reader::State::Ended) return;
+    reader::Input in{.event = reader::Event::ExitReady};
+    in.ok = ok;
+    in.confirmed = ok && self->host_->confirmChildGone();
+    self->dispatch(in);
+  });
+}
+
+void ConsoleReader::armTimer(reader::Timer t) {
+  const auto d = t == reader::Timer::Linger ? host_->lingerTime() : kExitPollEvery;
+  timer_->after(d, [self = shared_from_this(), gen = m_.timerGen, t, ep = m_.epoch](bool fired) {
+    if (self->stale(ep) || self->m_.state == reader::State::Ended) return;
+    reader::Input in{.event = reader::Event::TimerDue, .gen = gen, .fired = fired};
+    if (fired && t == reader::Timer::ExitPoll && gen == self->m_.timerGen) {
+      in.closed = self->host_->isClosed();
+      in.confirmed = !in.closed && self->host_->confirmChildGone();
+    }
+    self->dispatch(in);
+  });
+}
+
+void ConsoleReader::armJoin() {
+  if (!joinTimer_) joinTimer_ = loop_->timer();
+  joinTimer_->after(kJoinWait, [self = shared_from_this(), gen = m_.joinGen, ep = m_.epoch](bool fired) {
+    if (!self->stale(ep)) self->dispatch({.event = reader::Event::JoinDue, .gen = gen, .fired = fired});
+  });
+}
+
+// The lock was taken: a few tries after the other work queued on this
+// loop, then every millisecond.
+void ConsoleReader::retry(bool soon) {
+  auto again = onLoop({.event = reader::Event::RetryDue});
+  if (soon) {
+    loop_->post(std::move(again));
+    return;
+  }
+  if (!retryTimer_) retryTimer_ = loop_->timer();
+  retryTimer_->after(std::chrono::milliseconds(1), [again = std::move(again)](bool fired) {
+    if (fired) again();
+  });
+}
+
+void ConsoleReader::armRecheck() {
+  if (!holdTimer_) holdTimer_ = loop_->timer();
+  holdTimer_->after(kClientRecheckEvery, [self = shared_from_this(), ep = m_.epoch](bool fired) {
+    if (!self->stale(ep)) self->dispatch({.event = reader::Event::RecheckDue, .fired = fired});
+  });
+}
+
+void ConsoleReader::armParse() {
+  if (!parseTimer_) parseTimer_ = loop_->timer();
+  parseTimer_->after(kParseBatchWait, [self = shared_from_this(), ep = m_.epoch](bool fired) {
+    if (!self->stale(ep)) self->dispatch({.event = reader::Event::ParseDue, .fired = fired});
+  });
+}
+
+void ConsoleReader::queueParse() {
+  parse_->post([self = shared_from_this()] { self->parseTurn(); });
+}
+
+// On the parsing loop: one slice of the backlog at a time.
+void ConsoleReader::parseTurn() {
+  if (host_->parse(kParseSliceBytes, false).value_or(false)) queueParse();
+}
+
+// On the reader's loop, when the output since the last parse is small: a
+// slice parsed at once, unless the parser holds the lock now (then it gets
+// a turn of its own as usual).
+void ConsoleReader::parseHere() {
+  std::optional<bool> more = host_->parse(reader::kParseHereBytes, true);
+  if (!more) {
+    queueParse();
+    return;
+  }
+  // What the parse sent the clients on this loop goes out now.
+  loop_->runDeferred();
+  if (*more) queueParse();
+}
+
+// Any thread (the parser, under the session's lock): the resume goes to
+// the loop the console is read on now, and follows it if it moves
+// meanwhile.
+void ConsoleReader::postResume() {
+  std::shared_ptr<ReaderLoop> gate;
+  uint64_t ep;
+  {
+    std::lock_guard lk(gateMu_);
+    gate = gate_;
+    ep = epoch();
+  }
+  gate->postFromAnyThread([weak = weak_from_this(), ep] {
+    auto r = weak.lock();
+    if (!r) return;
+    if (r->stale(ep)) r->postResume();
+    else r->dispatch({.event = reader::Event::Resume});
+  });
+}
+
+// On the current loop, with no read in flight: the console is read on `to`
+// from now. What is bound to this loop is let go here; the output not yet
+// handed over goes along and is handed over first.
+void ConsoleReader::moveTo(reader::Place to) {
+  std::shared_ptr<ReaderLoop> next = to == reader::Place::Bulk ? bulk_ : home_;
+  {
+    std::lock_guard lk(gateMu_);
+    epoch_.store(m_.epoch, std::memory_order_release);
+    gate_ = next;
+  }
+  out_->release();
+  wake_->release();
+  if (exit_) exit_->release();
+  out_.reset();
+  wake_.reset();
+  exit_.reset();
+  for (auto* t : {&timer_, &parseTimer_, &joinTimer_, &retryTimer_, &holdTimer_}) {
+    if (*t) (*t)->cancel();
+    t->reset();
+  }
+  loop_ = next;
+  loop_->post([self = shared_from_this(), ep = m_.epoch] {
+    if (self->stale(ep) || self->m_.state == reader::State::Ended) return;
+    reader::Input in{.event = reader::Event::Arrived};
+    in.childEnded = !self->m_.childGone && self->host_->childEnded();
+    self->dispatch(in);
+  });
+}
+
+// The end of the output hands the exit bookkeeping (which waits) over, with
+// the last output read, off the loop (the session's lock may be taken).
+void ConsoleReader::end() {
+  timer_->cancel();
+  out_->release();
+  wake_->release();
+  if (exit_) exit_->release();
+  for (auto* t : {&retryTimer_, &joinTimer_, &holdTimer_})
+    if (*t) (*t)->cancel();
+  host_->finish(std::move(unsent_));
+  unsent_.clear();
+}
 
 void Session::startReader(PtyPtr console) {
   net::LoopPool* pool;
@@ -602,7 +493,9 @@ void Session::startReader(PtyPtr console) {
   // others read.
   net::Loop& loop = pool->at(i);
   net::Loop& parseLoop = pool->at(i + std::max<size_t>(1, pool->size() / 2));
-  auto reader = std::make_shared<ConsoleReader>(shared_from_this(), std::move(console), loop, parseLoop, &pool->bulk());
+  auto host = std::make_shared<ConsoleReader::SessionHost>(shared_from_this(), std::move(console));
+  auto reader = std::make_shared<ConsoleReader>(std::move(host), readerLoopOf(loop), readerLoopOf(pool->bulk()),
+                                                readerLoopOf(parseLoop));
   loop.post([reader] { reader->start(); });
 }
 

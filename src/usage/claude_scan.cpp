@@ -151,33 +151,45 @@ class claudeScan final : public usageScanner {
   // Most lines are tool calls and their output: without a usage block a
   // line can only name the session (a title, or the first prompt while
   // none is known) or widen the time span. Those that cannot name it are
-  // walked for their timestamp alone. True when the line is done; false
-  // when it must be parsed in full (the walk gives up on anything that the
-  // parse might read differently or reject, so both ways agree).
+  // walked once for their timestamp alone, and never parsed. True when the
+  // line is done; false when it must be parsed in full: the walk gives up
+  // on anything that the parse might read differently or reject, so both
+  // ways agree, and as soon as the line shows it is a response (it is then
+  // parsed anyway, and the rest of the walk would be wasted).
   bool skimmed(std::string_view line) {
+    constexpr size_t npos = std::string_view::npos;
     const bool wantPrompt = firstPrompt_.empty();
     std::string_view type, timestamp;
     bool typed = false, timed = false;
-    const bool walked = skim::eachMember(line, [&](std::string_view k, std::string_view v) {
-      if (k == "timestamp" || k == "type") {
-        if (skim::isNull(v)) return true;
-        (k == "type" ? typed : timed) = true;
-        return skim::plainString(v, k == "type" ? type : timestamp);
-      }
-      if (k == "cwd" || k == "gitBranch" || k == "version" || k == "aiTitle" || k == "requestId")
-        return skim::nullOrPlainString(v);
-      if (k == "isSidechain") return v == "true" || v == "false" || skim::isNull(v);
+    auto member = [&](std::string_view k, size_t at) -> size_t {
       if (k == "message") {
         // Its content is read only while a prompt is wanted: then the
         // line is parsed in full anyway.
-        return !wantPrompt && (skim::isNull(v) || skim::eachMember(v, [](std::string_view mk, std::string_view mv) {
-                                 if (mk == "usage") return false;  // a response: parsed
-                                 return (mk != "id" && mk != "model") || skim::nullOrPlainString(mv);
-                               }));
+        if (wantPrompt) return npos;
+        if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
+        return skim::walkMembers(line, at, [](std::string_view mk, std::string_view mv) {
+          if (mk == "usage" || mk == "model") return false;  // a response: parsed
+          return mk != "id" || skim::nullOrPlainString(mv);
+        });
       }
-      return true;
-    });
-    if (!walked || (typed && (type == "ai-title" || (wantPrompt && type == "user")))) return false;
+      const size_t end = skim::valueEnd(line, at);
+      if (end == npos) return npos;
+      const std::string_view v = line.substr(at, end - at);
+      bool ok = true;
+      if (k == "timestamp" || k == "type") {
+        if (skim::isNull(v)) return end;
+        (k == "type" ? typed : timed) = true;
+        ok = skim::plainString(v, k == "type" ? type : timestamp) && type != "assistant";
+      } else if (k == "cwd" || k == "gitBranch" || k == "version" || k == "aiTitle" || k == "requestId") {
+        ok = skim::nullOrPlainString(v);
+      } else if (k == "isSidechain") {
+        ok = v == "true" || v == "false" || skim::isNull(v);
+      }
+      return ok ? end : npos;
+    };
+    const size_t end = skim::walkObject(line, skim::skipSpace(line, 0), member);
+    if (end == npos || skim::skipSpace(line, end) != line.size()) return false;
+    if (typed && (type == "ai-title" || (wantPrompt && type == "user"))) return false;
     // The parse rejects text that is not UTF-8.
     if (!simdjson::validate_utf8(line.data(), line.size())) return false;
     if (timed) agg_.note(parseISO(timestamp));

@@ -6,9 +6,14 @@
 // skipped with memchr); anything it does not understand makes it give up,
 // and the caller then parses the line in full as before.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace usage::skim {
 
@@ -17,18 +22,57 @@ inline size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of p[0..16) that is a quote or a backslash.
+inline unsigned stringStops16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i q = _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), b = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return (unsigned)_mm_movemask_epi8(_mm_or_si128(q, b));
+}
+#endif
+
 // One past the closing quote of the string opened at `i`; npos when unclosed.
+// Tool output is most of a transcript's bytes and almost all of it lies in
+// strings, so this runs over nearly every byte: 64 bytes at a time, looking
+// only at their quotes and backslashes. A backslash takes the byte after it
+// along (whatever that is), so runs of backslashes pair up as they are met
+// and an escaped quote never ends the string.
 inline size_t stringEnd(std::string_view s, size_t i) {
-  size_t from = i + 1;
-  for (;;) {
-    const void* q = from < s.size() ? std::memchr(s.data() + from, '"', s.size() - from) : nullptr;
-    if (!q) return std::string_view::npos;
-    size_t k = (size_t)((const char*)q - s.data());
-    size_t slashes = 0;
-    while (k - slashes > i + 1 && s[k - 1 - slashes] == '\\') ++slashes;
-    if (slashes % 2 == 0) return k + 1;
-    from = k + 1;
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t j = i + 1;
+#if defined(__SSE2__)
+  while (j + 64 <= n) {
+    uint64_t m = (uint64_t)stringStops16(p + j) | (uint64_t)stringStops16(p + j + 16) << 16 |
+                 (uint64_t)stringStops16(p + j + 32) << 32 | (uint64_t)stringStops16(p + j + 48) << 48;
+    size_t next = j + 64;
+    while (m) {
+      const unsigned at = (unsigned)__builtin_ctzll(m);
+      if (p[j + at] == '"') return j + at + 1;
+      if (at == 63) {
+        next = j + 65;  // the escaped byte opens the next block
+        break;
+      }
+      m &= ~(uint64_t{3} << at);  // the backslash and the byte it escapes
+    }
+    j = next;
   }
+  while (j + 16 <= n) {
+    const unsigned m = stringStops16(p + j);
+    if (m == 0) {
+      j += 16;
+      continue;
+    }
+    const unsigned at = (unsigned)__builtin_ctz(m);
+    if (p[j + at] == '"') return j + at + 1;
+    j += at + 2;
+  }
+#endif
+  for (; j < n; ++j) {
+    if (p[j] == '"') return j + 1;
+    if (p[j] == '\\') ++j;
+  }
+  return std::string_view::npos;
 }
 
 // One past the value that begins at `i`; npos when it is cut off or its
@@ -61,32 +105,53 @@ inline size_t valueEnd(std::string_view s, size_t i) {
   return j == i ? std::string_view::npos : j;
 }
 
-// Calls `member(key, value)` for each member of the object `s` (keys as
-// written, without their quotes; values as written); false when `s` is not
-// one object the walk understands or `member` returns false.
+// Walks the object that opens at s[i] in one pass: `member(key, at)` is
+// called for each member (the key as written, without its quotes; `at`
+// where its value begins) and returns one past that value, or npos to give
+// up. A member may so walk its own value (a nested object) instead of
+// having it skipped first and walked again. Returns one past the closing
+// brace; npos when the text is not an object the walk understands.
 template <class F>
-bool eachMember(std::string_view s, F&& member) {
-  size_t i = skipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return false;
+size_t walkObject(std::string_view s, size_t i, F&& member) {
+  constexpr size_t npos = std::string_view::npos;
+  if (i >= s.size() || s[i] != '{') return npos;
   i = skipSpace(s, i + 1);
-  if (i < s.size() && s[i] == '}') return skipSpace(s, i + 1) == s.size();
+  if (i < s.size() && s[i] == '}') return i + 1;
   for (;;) {
-    if (i >= s.size() || s[i] != '"') return false;
+    if (i >= s.size() || s[i] != '"') return npos;
     const size_t keyEnd = stringEnd(s, i);
-    if (keyEnd == std::string_view::npos) return false;
+    if (keyEnd == npos) return npos;
     const std::string_view key = s.substr(i + 1, keyEnd - i - 2);
     i = skipSpace(s, keyEnd);
-    if (i >= s.size() || s[i] != ':') return false;
+    if (i >= s.size() || s[i] != ':') return npos;
     i = skipSpace(s, i + 1);
-    const size_t end = valueEnd(s, i);
-    if (end == std::string_view::npos) return false;
-    if (!member(key, s.substr(i, end - i))) return false;
+    const size_t end = member(key, i);
+    if (end == npos) return npos;
     i = skipSpace(s, end);
-    if (i >= s.size()) return false;
-    if (s[i] == '}') return skipSpace(s, i + 1) == s.size();
-    if (s[i] != ',') return false;
+    if (i >= s.size()) return npos;
+    if (s[i] == '}') return i + 1;
+    if (s[i] != ',') return npos;
     i = skipSpace(s, i + 1);
   }
+}
+
+// The same over the value that begins at `i`, which it takes as it is
+// written: `member(key, value)` sees each value's text; false rejects it.
+template <class F>
+size_t walkMembers(std::string_view s, size_t i, F&& member) {
+  return walkObject(s, i, [&](std::string_view key, size_t at) {
+    const size_t end = valueEnd(s, at);
+    if (end == std::string_view::npos || !member(key, s.substr(at, end - at))) return std::string_view::npos;
+    return end;
+  });
+}
+
+// Whether `s` is one object (and blanks) whose every member `member(key,
+// value)` accepts.
+template <class F>
+bool eachMember(std::string_view s, F&& member) {
+  const size_t end = walkMembers(s, skipSpace(s, 0), std::forward<F>(member));
+  return end != std::string_view::npos && skipSpace(s, end) == s.size();
 }
 
 inline bool isNull(std::string_view v) { return v == "null"; }

@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,49 @@ std::unique_ptr<usageScanner> newUsageScanner(std::string_view provider, const s
 
 namespace {
 
+// Files are read a chunk at a time into one buffer per thread, kept from
+// file to file: a rebuild scans thousands of them, and a fresh buffer each
+// time cost its allocation, its first-touch page faults and a fill. The
+// chunk is small enough to stay in the processor's cache between the copy
+// out of the kernel and the walk over its lines (reads of a megabyte took
+// a quarter longer); a buffer that grew for one very long line is let go
+// after its file.
+constexpr size_t kReadChunk = 128u << 10;
+constexpr size_t kKeptBuffer = 4u << 20;
+
+class ReadBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  // Usable bytes; kLinePadding more are always allocated after them.
+  size_t capacity() const { return cap_; }
+  void reserve(size_t cap) {
+    if (cap_ < cap) resize(cap, 0);
+  }
+  // Doubles the buffer, keeping its first `keep` bytes.
+  void grow(size_t keep) { resize(cap_ * 2, keep); }
+  void release() {
+    if (cap_ > kKeptBuffer) {
+      bytes_.reset();
+      cap_ = 0;
+    }
+  }
+
+ private:
+  void resize(size_t cap, size_t keep) {
+    std::unique_ptr<char[]> b(new char[cap + kLinePadding]);
+    if (keep) std::memcpy(b.get(), bytes_.get(), keep);
+    bytes_ = std::move(b);
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> bytes_;
+  size_t cap_ = 0;
+};
+
+ReadBuffer& readBuffer() {
+  thread_local ReadBuffer b;
+  return b;
+}
+
 bool onlySpace(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -50,8 +94,12 @@ ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScann
 
   // [begin, end) holds unread bytes; the line being assembled starts at
   // `begin`. The buffer doubles when one line outgrows it.
-  size_t cap = 1u << 20;
-  std::vector<char> buf(cap + kLinePadding, ' ');
+  ReadBuffer& rb = readBuffer();
+  rb.reserve(kReadChunk);
+  struct Release {
+    ReadBuffer& rb;
+    ~Release() { rb.release(); }
+  } releaseAtEnd{rb};
   size_t begin = 0, end = 0, searched = 0;
   int64_t pos = offset, committed = offset;
   bool readError = false, eof = false;
@@ -67,26 +115,25 @@ ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScann
   };
 
   for (;;) {
-    const char* nl = (const char*)std::memchr(buf.data() + searched, '\n', end - searched);
+    char* buf = rb.data();
+    const char* nl = (const char*)std::memchr(buf + searched, '\n', end - searched);
     if (nl) {
-      size_t stop = (size_t)(nl - buf.data()) + 1;
-      if (!handle(std::string_view(buf.data() + begin, stop - begin), true)) return {committed, false};
+      size_t stop = (size_t)(nl - buf) + 1;
+      if (!handle(std::string_view(buf + begin, stop - begin), true)) return {committed, false};
       begin = searched = stop;
       continue;
     }
     searched = end;
     if (eof) break;
     if (begin > 0) {
-      std::memmove(buf.data(), buf.data() + begin, end - begin);
+      std::memmove(buf, buf + begin, end - begin);
       end -= begin;
       searched = end;
       begin = 0;
     }
-    if (end == cap) {
-      cap *= 2;
-      buf.resize(cap + kLinePadding, ' ');
-    }
-    ssize_t n = ::read(fd, buf.data() + end, cap - end);
+    if (end == rb.capacity()) rb.grow(end);
+    buf = rb.data();
+    ssize_t n = ::read(fd, buf + end, std::min(rb.capacity() - end, kReadChunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       readError = true;
@@ -96,10 +143,10 @@ ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScann
     } else {
       end += (size_t)n;
     }
-    // Whatever follows the new bytes is stale data or padding: readable.
-    std::memset(buf.data() + end, ' ', std::min(kLinePadding, buf.size() - end));
+    // What follows the new bytes is padding a parser may read ahead into.
+    std::memset(buf + end, ' ', kLinePadding);
   }
-  if (end > begin) handle(std::string_view(buf.data() + begin, end - begin), false);
+  if (end > begin) handle(std::string_view(rb.data() + begin, end - begin), false);
   if (strict && readError) return {committed, false};
   return {committed, true};
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "usage/scanner.hpp"
+#include "usage/usage_doc.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -400,13 +401,20 @@ void rebuildBody() {
   claims->trim();
   pruneUsageWatermarks(newWm);
 
-  const bool cacheSame = cacheOnDisk && sameEntries(oldCache.get(), newCache);
+  // A rebuild that found nothing new keeps the published map itself: the
+  // documents encoded from it stay the answer, and only a changed map is a
+  // new generation that must be encoded again.
+  const bool cacheChanged = !sameEntries(oldCache.get(), newCache);
   const bool wmSame = wmOnDisk && sameEntries(oldWm.get(), newWm);
+  bool newGeneration = false;
   {
     std::lock_guard lk(s.mu);
-    s.cache = std::make_shared<const AggMap>(std::move(newCache));
+    if (cacheChanged || s.cache != oldCache) {
+      s.cache = std::make_shared<const AggMap>(std::move(newCache));
+      s.cacheOnDisk = cacheOnDisk && !cacheChanged;
+      newGeneration = true;
+    }
     s.watermarks = std::make_shared<const WatermarkMap>(std::move(newWm));
-    s.cacheOnDisk = cacheSame;
     s.watermarksOnDisk = wmSame;
     s.claimsFresh = false;
     s.ready = true;
@@ -414,6 +422,13 @@ void rebuildBody() {
     s.lastBuild = util::now();
     ++s.persisting;
     s.idle.notify_all();
+  }
+  // The default document of a new generation is encoded here, once, rather
+  // than by the first request that asks for it.
+  if (newGeneration) {
+    try {
+      warmUsageBody();
+    } catch (const std::exception& e) { util::logf("usage: encoding the document failed: %s", e.what()); }
   }
   persistPublished();
 }

@@ -6,8 +6,11 @@
 // lock out only their sender, never a victim it names, never everyone; an
 // audited action is recorded under the client's real address.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <filesystem>
 
 #include "net/http_client.hpp"
 #include "roles_process.hpp"
@@ -219,6 +222,34 @@ TEST_F(ForwardedPeerE2E, LanClientsAreSeenAsThemselvesThroughEveryDoor) {
     }
     EXPECT_EQ(seen, 1) << audit->body;
   }
+}
+
+// A front end that cannot read the host's secret (its file was removed)
+// never has a LAN client taken for a local one: the host refuses the
+// request it cannot check and writes the file again, and from the next
+// request on the client is itself (its wrong tokens lock it out).
+TEST_F(ForwardedPeerE2E, AFrontEndWithoutTheSecretNeverMakesALanClientLocal) {
+  std::string file;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path() + "/state"))
+    if (e.path().filename() == "forward_secret") file = e.path();
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  const std::string attacker = lanClient(0);
+  int refused = 0, wrong = 0;
+  for (int i = 0; i < 12 && wrong < 8; ++i) {
+    int status = statusOf(exchange(attacker, kLanServer, frontPort_, false, request("GET", "/api/sessions", "wrong")));
+    if (status == 503) ++refused;
+    else if (status == 401) ++wrong;
+    else ADD_FAILURE() << status;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(wrong, 8);
+  EXPECT_EQ(
+      statusOf(exchange(attacker, kLanServer, frontPort_, false, request("GET", "/api/sessions", "owner-secret"))),
+      429);
+  struct stat sb {};
+  ASSERT_EQ(::stat(file.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 }  // namespace

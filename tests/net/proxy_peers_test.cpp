@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/http_client.hpp"
+#include "net/recorder.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/worker_pool.hpp"
@@ -269,4 +270,35 @@ TEST(ProxiedUpgrades, AWaitForTheSwitchHoldsNoWorker) {
     ::close(fd);
   }
   front->stop();
+}
+
+// A proxy that cannot read the backend's secret still names a client from
+// elsewhere, unproven, so the backend refuses it instead of serving it as
+// one of its own machine; a client of the proxy's own machine is passed on
+// as local, which it is.
+TEST(ProxiedClients, OneFromElsewhereIsNeverPassedOnAsLocalWithoutTheSecret) {
+  net::ServerOptions bo;
+  bo.forwardSecretSource = [] { return std::string("s3cret"); };
+  auto host = net::Server::start(
+      "127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) { w.write("peer=" + r.remoteAddr); }, bo);
+  ASSERT_TRUE(host) << host.error();
+  net::ReverseProxyOptions po;
+  po.forwardSecret = [] { return std::string(); };  // the file cannot be read
+  auto proxy = net::reverseProxy((*host)->addr(), po);
+  struct Case {
+    const char* client;
+    int status;
+    const char* body;
+  } cases[] = {{"198.51.100.7:4000", 503, "could not prove its client"},
+               {"[2001:db8::7]:4000", 503, "could not prove its client"},
+               {"127.0.0.1:4000", 200, "peer=127.0.0.1:"}};
+  for (auto& c : cases) {
+    net::ResponseRecorder w;
+    auto r = net::makeRequest("GET", "/who");
+    r.remoteAddr = c.client;
+    proxy(w, r);
+    EXPECT_EQ(w.code(), c.status) << c.client << ": " << w.body();
+    EXPECT_NE(w.body().find(c.body), std::string::npos) << c.client << ": " << w.body();
+  }
+  (*host)->stop();
 }

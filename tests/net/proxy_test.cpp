@@ -209,14 +209,19 @@ TEST(ReverseProxy, ForwardedClientsAreSeenAndCountedAsThemselves) {
     std::string what, from, target, extra, seen;
   } cases[] = {
       {"through the front end", "127.0.0.2", front->addr(), "", "peer=127.0.0.2 header=0"},
-      {"a wrong secret", "127.0.0.2", wrong->addr(), "", "peer=127.0.0.1 header=0"},
+      {"no header, direct", "127.0.0.2", (*b)->addr(), "", "peer=127.0.0.2 header=0"},
+      // A name the host cannot check is refused, never served as local.
+      {"a wrong secret", "127.0.0.2", wrong->addr(), "", "HTTP/1.1 503 "},
       {"a forged header, direct", "127.0.0.2", (*b)->addr(), "X-Agent-Forwarded-Peer: s3cre 10.9.9.9:1\r\n",
-       "peer=127.0.0.2 header=0"},
+       "HTTP/1.1 503 "},
   };
   for (auto& c : cases) {
     std::string req = "GET / HTTP/1.1\r\nHost: h\r\n" + c.extra + "Connection: close\r\n\r\n";
     auto resp = askFrom(c.from, c.target, req);
     EXPECT_NE(resp.find(c.seen), std::string::npos) << c.what << ": " << resp;
+    if (c.seen.starts_with("HTTP/1.1 503")) {
+      EXPECT_EQ(resp.find("peer="), std::string::npos) << c.what << ": " << resp;
+    }
   }
 
   // The host counts a connection until it has finished with it, a moment

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "usage/line_skim.hpp"
 #include "usage/scanner.hpp"
 #include "usage_test_support.hpp"
 
@@ -257,6 +258,26 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
   ASSERT_TRUE(gemini->loadState(R"({"order":["a"],"dedup":{}})"));
   EXPECT_FALSE(gemini->valid());
   EXPECT_FALSE(gemini->loadState("[]"));
+}
+
+// The walk looks at strings many bytes at a time: a run of backslashes that
+// meets a quote must still pair up from its first backslash wherever the
+// run, the quote or the end falls against those blocks.
+TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
+  for (size_t lead = 0; lead < 140; ++lead)
+    for (size_t run = 0; run <= 5; ++run) {
+      // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
+      const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
+      const std::string tail = std::string(lead % 70, 'y') + "\"";
+      const std::string s = head + tail + "   ";
+      const size_t want = run % 2 == 0 ? head.size() : head.size() + tail.size();
+      EXPECT_EQ(skim::stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
+      // Without the closing quote an escaped quote never ends the string.
+      if (run % 2 == 1) {
+        EXPECT_EQ(skim::stringEnd(head, 0), std::string_view::npos) << "lead " << lead << ", run " << run;
+      }
+    }
+  EXPECT_EQ(skim::stringEnd("\"" + std::string(200, 'z') + "\\", 0), std::string_view::npos);
 }
 
 TEST(CleanPrompt, Rules) {

@@ -386,6 +386,49 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   resetQuotaStateForTest();
 }
 
+// The encoded document is kept per published cache. A rebuild that finds
+// nothing new publishes the same cache, so the kept document stays the
+// answer; new lines in a transcript make a new cache, and the answer is
+// then its document, never the one kept before.
+TEST(UsageDoc, ARebuildKeepsItsDocumentUntilATranscriptChanges) {
+  UsageHome h;
+  util::FakeClock clock{util::now()};
+  util::ScopedClock scoped{clock};
+  const std::string day = util::utcDay(util::now());
+  auto line = [&](int n, int tokens) {
+    return R"({"type":"assistant","timestamp":")" + day + R"(T00:00:00Z","message":{"id":"m)" + std::to_string(n) +
+           R"(","model":"claude-opus-4-8","usage":{"input_tokens":)" + std::to_string(tokens) + "}}}\n";
+  };
+  auto published = [] {
+    std::lock_guard lk(usageState().mu);
+    return std::pair{usageState().cache, usageState().pricing.table};
+  };
+  auto answer = [&] {
+    const std::string body = usageBody(30, "", false);
+    auto [cache, prices] = published();
+    EXPECT_EQ(body, util::jsonEncode(buildUsageDoc(30, "", false, cache.get(), prices, util::now())) + "\n");
+    return body;
+  };
+  const std::string path = h.claude("p/s.jsonl");
+  writeAll(path, line(1, 1000));
+  rebuildUsage();
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  const auto first = published().first;
+  ASSERT_TRUE(first);
+  const std::string before = answer();
+
+  rebuildUsage();
+  EXPECT_EQ(published().first.get(), first.get());
+  EXPECT_EQ(answer(), before);
+
+  appendAll(path, line(2, 234));
+  rebuildUsage();
+  EXPECT_NE(published().first.get(), first.get());
+  const std::string after = answer();
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.find("1234"), std::string::npos);
+}
+
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
   UsageHome h;
   writeAll(h.claude("p/s.jsonl"), readAll(fixture("claude_session.jsonl")));

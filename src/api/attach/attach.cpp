@@ -4,11 +4,11 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 
 #include "api/attach/challenge.hpp"
+#include "api/attach/wire_msg.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "identity/auth.hpp"
@@ -20,7 +20,6 @@
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace api {
@@ -33,48 +32,6 @@ std::atomic<size_t> gPausing{0};  // attaches waiting out that pause
 // At most this much output is joined into one frame: one turn's work.
 constexpr size_t kPumpCoalesceBytes = 64u << 10;
 
-// One message of the client, decoded leniently: keys without regard to case,
-// unknown keys ignored, a wrong type or an out-of-range grid value refuses
-// the whole message.
-struct wireMsg {
-  std::string Type;
-  std::string ID;
-  std::string Data;
-  int16_t Cols = 0;
-  int16_t Rows = 0;
-};
-
-std::optional<wireMsg> decodeWire(const std::string& text) {
-  json v = util::jsonParse(text);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
-  wireMsg m;
-  auto str = [&](std::string_view key, std::string& out) {
-    const json* f = util::jfield(v, key);
-    if (!f || f->is_null()) return true;
-    if (!f->is_string()) return false;
-    out = f->get<std::string>();
-    return true;
-  };
-  auto i16 = [&](std::string_view key, int16_t& out) {
-    const json* f = util::jfield(v, key);
-    if (!f || f->is_null()) return true;
-    if (!f->is_number_integer()) return false;
-    if (f->is_number_unsigned()) {
-      auto u = f->get<uint64_t>();
-      if (u > uint64_t(std::numeric_limits<int16_t>::max())) return false;
-      out = int16_t(u);
-      return true;
-    }
-    auto n = f->get<int64_t>();
-    if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max()) return false;
-    out = int16_t(n);
-    return true;
-  };
-  if (!str("type", m.Type) || !str("id", m.ID) || !str("data", m.Data) || !i16("cols", m.Cols) || !i16("rows", m.Rows))
-    return std::nullopt;
-  return m;
-}
-
 // Where the input of an attach goes when the loop cannot finish it at once
 // (a console that does not take the bytes, a resize, a submit, a removal):
 // one ordered lane per connection, drained on a shared worker that may
@@ -86,8 +43,10 @@ constexpr size_t kLaneResumeDepth = 16;  // and resumes here
 // Lane: one message, handled as a blocking handler would.
 void handleBlocking(session::Manager& m, const session::SessionPtr& s, const std::weak_ptr<net::LoopWs>& conn,
                     net::WsMessage& msg) {
-  if (msg.binary) {
-    s->Write(msg.data);
+  std::string unescaped;
+  std::string_view typed;
+  if (msg.binary || plainInput(msg.data, unescaped, typed)) {
+    s->Write(msg.binary ? std::string_view(msg.data) : typed);
     return;
   }
   auto w = decodeWire(msg.data);
@@ -351,9 +310,12 @@ class Attach : public std::enable_shared_from_this<Attach> {
       return;
     }
     std::string_view input;
-    std::optional<wireMsg> w;
+    std::string unescaped;  // the typed bytes of an input message with escapes
+    std::optional<WireMsg> w;
     if (msg.binary) {
       input = msg.data;
+    } else if (plainInput(msg.data, unescaped, input)) {
+      // A keystroke, read where it stands.
     } else {
       w = decodeWire(msg.data);
       if (!w) return;
