@@ -187,6 +187,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // parse turn must be queued (none was) and whether the backlog is now
   // full, in which case the reader is held until its resume callback.
   Forwarded forwardChunk(Chunk chunk);
+  // The console reader's steps (session_reader.cpp). The reader's loop
+  // never waits for the session lock: each step but a queued parse turn
+  // runs only when the lock is free, and returns nothing otherwise.
+  // How a held reader restarts (any thread).
+  void setReaderResume(std::function<void()> resume);
+  // The reader's half of ingestChunk for `chunk` (left empty once taken),
+  // with the backlog waiting for the parser after it.
+  struct HandOver {
+    Forwarded fw;
+    size_t unparsed = 0;
+  };
+  std::optional<HandOver> tryHandOver(std::string& chunk);
+  // Held for clients: whether they caught up.
+  std::optional<SessionOutput::ReaderHold> tryRecheckClientHold();
+  // A parse turn: up to `budget` bytes of the backlog parsed (waiting for
+  // the lock unless `tryOnly`), the ring's sealed blocks compressed off the
+  // read path (a few per turn, which keeps up with a flood's chunks and
+  // costs a turn a fraction of a millisecond; the host's sweep takes what
+  // is left once the output stops), and the emulator's replies to terminal
+  // queries taken for the console.
+  struct ParseTurn {
+    bool more = false;  // backlog left: the turn stays queued
+    size_t parsed = 0;
+    std::string replies;
+  };
+  std::optional<ParseTurn> parseTurn(size_t budget, bool tryOnly);
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);
@@ -293,10 +319,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Revives an archived session (takes wmu).
   util::Status reviveArchived();
-
-  // Tests: the live console.
-  PtyPtr consoleForTest();
-  std::string takeQueryRepliesForTest() { return state_.lock()->out.takeReplies(); }
 
   // A copy of the turn and attention state.
   AttentionState attention();
@@ -435,15 +457,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Parses pending output (whole chunks) until at least `budget` bytes are
   // parsed or none is left; true when some is left.
   bool catchUpEmu(const StateLock& st, size_t budget = SIZE_MAX);
-  // A parse turn's end, off the read path: no parse turn is queued any more
-  // when none is left, and the ring's sealed blocks are compressed (a few
-  // per parse turn, which keeps up with a flood's chunks and costs a turn a
-  // fraction of a millisecond; the host's sweep takes what is left once the
-  // output stops).
   static constexpr size_t kRingBlocksPerTurn = 2;
   // The ring has sealed blocks for the host's sweep.
   void wantRingSweep();
-  void setReaderResume(std::function<void()> resume);
   // The repaint stream of the screen, every pending byte parsed first.
   std::string buildSnapshot(const StateLock& st);
   // The snapshot for a stream that goes on with the console's next output
@@ -471,41 +487,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The console when it is the live one.
   PtyPtr currentConsole();
 
-  // The console reader (session_reader.cpp) drives the output path itself:
-  // it takes the session lock only when it is free.
-  friend class ConsoleReader;
-  // What the console reader calls while it locks the session lock by hand
-  // (mu) and calls the steps below with it held.
-  template <class F>
-  decltype(auto) heldState(F&& f) {
-    return state_.withHeldLock(std::forward<F>(f));
-  }
-  Forwarded forwardChunkLocked(Chunk chunk) {
-    return heldState([&](const StateLock& st) { return forwardChunk(st, std::move(chunk)); });
-  }
-  bool catchUpEmuLocked(size_t budget) {
-    return heldState([&](const StateLock& st) { return catchUpEmu(st, budget); });
-  }
-  size_t unparsedBytesLocked() {
-    return heldState([](const StateLock& st) { return st->out.pendingBytes(); });
-  }
-  SessionOutput::ReaderHold recheckClientHoldLocked() {
-    return heldState([](const StateLock& st) { return st->out.recheckClientHold(); });
-  }
-  void parseDoneLocked() {
-    heldState([](const StateLock& st) { st->out.parseDone(); });
-  }
-  void compressRingLocked() {
-    heldState([](const StateLock& st) { st->out.compressRing(kRingBlocksPerTurn); });
-  }
-  std::string takePendingAnswersLocked() {
-    return heldState([](const StateLock& st) { return st->out.takeReplies(); });
-  }
-
   const std::shared_ptr<RingSweeper> ringSweeper_;  // none: the manager's, else the process's
   const SessionSeams seams_;
   State state_{LockRank::state};
-  RankedMutex& mu = state_.mutexLockedByHand();
   // The output's counters, read without the lock.
   const std::shared_ptr<const SessionOutput::Seqs> outSeqs_ = state_.lock()->out.seqs();
   SessionConsole console_;

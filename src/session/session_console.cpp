@@ -135,6 +135,4 @@ void Session::writeAnswers(const PtyPtr& console, std::string answers) {
   }
 }
 
-PtyPtr Session::consoleForTest() { return currentConsole(); }
-
 }  // namespace session

@@ -566,6 +566,36 @@ void Session::DetachCtrl(const ControlQueuePtr& q) { state_.lock()->out.removeCo
 
 void Session::setReaderResume(std::function<void()> resume) { state_.lock()->out.setReaderResume(std::move(resume)); }
 
+std::optional<Session::HandOver> Session::tryHandOver(std::string& chunk) {
+  auto st = state_.tryLock();
+  if (!st) return std::nullopt;
+  HandOver h;
+  h.fw = forwardChunk(*st, std::make_shared<const std::string>(std::move(chunk)));
+  h.unparsed = (*st)->out.pendingBytes();
+  chunk.clear();
+  return h;
+}
+
+std::optional<SessionOutput::ReaderHold> Session::tryRecheckClientHold() {
+  auto st = state_.tryLock();
+  if (!st) return std::nullopt;
+  return (*st)->out.recheckClientHold();
+}
+
+std::optional<Session::ParseTurn> Session::parseTurn(size_t budget, bool tryOnly) {
+  std::optional<StateLock> st = tryOnly ? state_.tryLock() : state_.lock();
+  if (!st) return std::nullopt;
+  SessionOutput& out = (*st)->out;
+  ParseTurn t;
+  t.parsed = out.pendingBytes();
+  t.more = catchUpEmu(*st, budget);
+  t.parsed -= out.pendingBytes();
+  if (!t.more) out.parseDone();
+  out.compressRing(kRingBlocksPerTurn);
+  t.replies = out.takeReplies();
+  return t;
+}
+
 // ---------------------------------------------------------------------------
 // The output for callers outside the session.
 

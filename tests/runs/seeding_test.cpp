@@ -216,8 +216,13 @@ TEST(Seeding, WaitingSeedingsHoldNoThreadOfTheirOwn) {
   net::LoopPool loops(2);
   (void)net::WorkerPool::shared();  // its kept workers start with its first use
   std::vector<session::SessionPtr> sessions;
+  // Consoles the test ends: closed already, so the seeders find no shell
+  // to watch, as with no console at all.
   std::vector<sesstest::IdleConsole> consoles(40);
-  for (auto& c : consoles) sessions.push_back(harnessSession("claude-code", "loading...", sesstest::liveOn(c)));
+  for (auto& c : consoles) {
+    if (c.pty) c.pty->close();
+    sessions.push_back(harnessSession("claude-code", "loading...", sesstest::liveOn(c)));
+  }
   const int before = threadCount();
   for (auto& s : sessions) startSeeding(loops, s, "", "", "the task", "");
   EXPECT_TRUE(eventually(

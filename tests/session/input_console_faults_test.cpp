@@ -107,7 +107,9 @@ TEST(InputConsoleFaults, QueryRepliesWaitForTheWriterAndGoInWhole) {
     // A parse turn comes in between: it takes the emulator's new replies
     // (none here) and hands them on, and must leave the waiting ones where
     // they are, ahead of any newer reply.
-    std::string turn = s->takeQueryRepliesForTest();
+    std::optional<session::Session::ParseTurn> parsed = s->parseTurn(SIZE_MAX, false);
+    ASSERT_TRUE(parsed);
+    std::string turn = parsed->replies;
     s->writeAnswers(console, "40R\r");
     if (!turn.empty()) s->writeAnswers(console, turn);
     std::this_thread::sleep_for(300ms);
