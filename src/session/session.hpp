@@ -164,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // boundary). Recomputes Home unless it was set by hand.
   void setIdentity(const std::string& harnessId, const std::string& model, const std::string& role,
                    const std::string& parentRunId);
-  // The repaint stream of the screen (buildSnapshotLocked), under mu.
+  // The repaint stream of the screen (buildSnapshot), under the session lock.
   std::string inspectSnapshot();
   // The process id of the live console's child (its shell); -1 while there
   // is no live console.
@@ -225,9 +225,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // is sent: such a client is never let go for a queue that filled while
   // the host was behind serving it (the console waits instead).
   void setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp);
-  // Whether the queue was ended because it was full (under mu).
+  // Whether the queue was ended because it was full (under the session lock).
   bool Lagged(const OutputQueuePtr& q);
-  // (ptyEpoch, gridSeq, provider, alternate screen), under mu.
+  // (ptyEpoch, gridSeq, provider, alternate screen), under the session lock.
   std::tuple<int64_t, uint64_t, std::string, bool> attachMeta();
   ControlQueuePtr AttachCtrl();
   void DetachCtrl(const ControlQueuePtr& q);
@@ -243,7 +243,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A new emulator of cols x rows whose replies to terminal queries go back
   // into the console. Every emulator a session uses is made here; a
-  // revival installs it with wmu and mu held.
+  // revival installs it with the console's write lock and the session lock
+  // held.
   EmulatorPtr makeEmulator(int cols, int rows);
 
   // The output's history and screen for the callers outside the session.
@@ -272,7 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // says whether the session was removed meanwhile.
   std::optional<SnapshotMark> snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery);
   bool snapshotWritten(const SnapshotMark& m);
-  // What a snapshot file records of the session, read in one step under mu
+  // What a snapshot file records of the session, read in one step under the session lock
   // (the screen caught up first). `stamp` runs inside that step: the file
   // writer orders the records by it.
   struct PersistView {
@@ -296,7 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void setTurnState(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
-  // Lifecycle, activity and turn state in one step (under mu).
+  // Lifecycle, activity and turn state in one step (under the session lock).
   SessionStatus status();
   // ---- the console (its handle, generation, grid, lifecycle) ----
   // The first console of a new session: generation 1, born now.
@@ -307,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks the session removed; returns its console (none when archived).
   PtyPtr markRemoved();
   // The current console generation and when its console was born (zero
-  // before the first), under mu.
+  // before the first), under the session lock.
   int64_t consoleEpoch();
   util::WallTime consoleBornAt();
   // The pool loop the current console is read on (-1 while none, or when
@@ -317,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void skipLedgerClose() {
     std::call_once(ledgerClose, [] {});
   }
-  // Revives an archived session (takes wmu).
+  // Revives an archived session (takes the console's write lock).
   util::Status reviveArchived();
 
   // A copy of the turn and attention state.
@@ -325,7 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Tests: the turn and attention state replaced as a whole.
   void setAttentionForTest(AttentionState state);
 
-  // The screen watchers' steps (session_attention.cpp), each under mu. A
+  // The screen watchers' steps (session_attention.cpp), each under the session lock. A
   // screen test gets the emulator's screen text.
   using ScreenTest = std::function<bool(const std::string& screen)>;
   struct AttentionNote {
@@ -374,16 +375,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Write(std::string_view bytes);
   // Write for a caller that must never wait (an event loop): the turn and
   // attention effects of Write, then as much of the bytes as the console
-  // takes at once, only when wmu is free. Returns how many bytes were
+  // takes at once, only when the console's write lock is free. Returns how many bytes were
   // written; the caller hands the rest to writeRaw on a thread that may wait.
   size_t writeInputNow(std::string_view bytes);
-  // A console write without turn or attention effects, holding wmu: revives
+  // A console write without turn or attention effects, holding the console's write lock: revives
   // an archived session first; a stuck console (3 s) is replaced and the
   // bytes written once more. True when the bytes reached a console.
   bool writeRaw(std::string_view bytes);
-  // Writes replies to terminal queries into `console` whole and under wmu,
+  // Writes replies to terminal queries into `console` whole and under the console's write lock,
   // so they never land inside another writer's bytes (a paste). Never waits
-  // for wmu itself (the read loop calls it): when wmu is busy, a helper
+  // for that lock itself (the read loop calls it): when it is busy, a helper
   // thread writes them once it is free.
   void writeAnswers(const PtyPtr& console, std::string answers);
   // A timed submit without a claim or acknowledgement.
