@@ -117,14 +117,12 @@ void benchTransfer(const std::string& dir) {
   env::ScopedOverride roots("QUORVEL_BETA_FILES_ROOTS", dir + "/root");
   env::ScopedOverride wroots("QUORVEL_BETA_FILES_WRITE_ROOTS", dir + "/root/in");
   env::ScopedOverride uploads("QUORVEL_BETA_UPLOADS", dir + "/root/uploads");
-  files::RequestAuth a;
-  a.checkToken = [](net::ResponseWriter& w, net::Request& r) {
-    if (r.headers.get("Authorization") == std::string("Bearer ") + kToken) return true;
-    net::httpError(w, "unauthorized", 401);
-    return false;
-  };
-  a.deviceOf = [](const net::Request&) { return std::string(); };
-  files::setRequestAuth(a);
+  // The real token layer, with the bench's token as the owner's and its
+  // state (registry, audit log) kept in the bench's folder.
+  env::ScopedOverride token("QUORVEL_BETA_TOKEN", std::string(kToken));
+  env::ScopedOverride tokenFile("QUORVEL_BETA_TOKEN_FILE", std::nullopt);
+  env::ScopedOverride delay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
+  env::ScopedOverride state("XDG_STATE_HOME", dir + "/state");
   auto srv = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/api/files/put") return files::handleFilesPut(w, r);
     files::handleFilesGet(w, r);

@@ -2,16 +2,19 @@
 // loops and workers): 300 connections dripping request bodies and 300
 // downloads of a 50 MB file that are never read, from six client
 // addresses, opened in one burst; then 300 authorised uploads, from three
-// more, that stop past the body read-ahead and drip from there; then slow
-// answers from three more: 300 requests proxied to a host that answers
-// them only at the end (as a front end's requests wait for a slot on the
-// durable host), 100 streamed 2 MiB bodies and 100 compressed 4 MiB
-// bundles, neither of them read. Times GET
-// /health from another address and from loopback before (the peer) and
-// while each burst's connections stay (once the burst is absorbed), and
-// counts the process's threads throughout, the bursts included. In a private network namespace (root) the
-// clients are 198.18.0.x; otherwise loopback addresses stand in.
-// Prints one figure per line and the load average.
+// more, that stop past the body read-ahead and drip from there; then 200
+// uploads through the proxy to a host that takes them, from two more,
+// half of them stopped past the read-ahead and half after the host's 100
+// Continue, all dripping from there; then slow answers from three more:
+// 300 requests proxied to a host that answers them only at the end (as a
+// front end's requests wait for a slot on the durable host), 100 streamed
+// 2 MiB bodies and 100 compressed 4 MiB bundles, neither of them read.
+// Times GET /health from another address and from loopback before (the
+// peer) and while each burst's connections stay (once the burst is
+// absorbed), and counts the process's threads throughout, the bursts
+// included. In a private network namespace (root) the clients are
+// 198.18.0.x; otherwise loopback addresses stand in. Prints one figure per
+// line and the load average.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -107,8 +110,9 @@ int main() {
   const bool ns = why.empty();
   auto addr = [&](int i) { return ns ? lanClient(i) : "127.0.0." + std::to_string(i + 1); };
   const std::string server = ns ? kLanServer : "127.0.0.1";
-  // Clients: 1-3 drip bodies, 4-6 download, 8-10 upload, 11-13 wait for
-  // slow answers, 7 asks for /health; and loopback.
+  // Clients: 1-3 drip bodies, 4-6 download, 8-10 upload, 14-15 upload
+  // through the proxy, 11-13 wait for slow answers, 7 asks for /health; and
+  // loopback.
   char tmpl[] = "/tmp/slow-peers-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string file = dir + "/big.bin";
@@ -129,14 +133,36 @@ int main() {
   // The host that answers late: every answer waits until the end.
   std::mutex heldMu;
   std::vector<std::shared_ptr<net::DeferredReply>> held;
-  auto host = net::Server::start("127.0.0.1:0", [&](net::ResponseWriter& w, net::Request&) {
-    auto later = w.deferReply();
-    if (!later) return net::httpError(w, "cannot defer", 500);
-    std::lock_guard lk(heldMu);
-    held.push_back(later);
-  });
+  // The hosts know the proxy by a secret, as the durable host knows its
+  // front end: each client is counted as itself there, within its share.
+  net::ServerOptions hostOpts;
+  hostOpts.forwardSecret = "bench-secret";
+  net::ReverseProxyOptions proxyOpts;
+  proxyOpts.forwardSecret = [] { return std::string("bench-secret"); };
+  auto host = net::Server::start(
+      "127.0.0.1:0",
+      [&](net::ResponseWriter& w, net::Request&) {
+        auto later = w.deferReply();
+        if (!later) return net::httpError(w, "cannot defer", 500);
+        std::lock_guard lk(heldMu);
+        held.push_back(later);
+      },
+      hostOpts);
   if (!host) return 1;
-  net::Handler proxy = net::reverseProxy((*host)->addr());
+  net::Handler proxy = net::reverseProxy((*host)->addr(), proxyOpts);
+  // The host behind the proxied uploads: it takes a body with its token.
+  auto bodyHost = net::Server::start(
+      "127.0.0.1:0",
+      [](net::ResponseWriter& w, net::Request& r) {
+        if (r.headers.get("Authorization") != "Bearer t") return net::httpError(w, "unauthorized", 401);
+        net::whenBodyArrives(w, r, 8u << 20, [](net::ResponseWriter& w2, net::Request& r2) {
+          auto body = r2.readBody(8u << 20);
+          w2.write(body ? std::to_string(body->size()) : "failed");
+        });
+      },
+      hostOpts);
+  if (!bodyHost) return 1;
+  net::Handler bodyProxy = net::reverseProxy((*bodyHost)->addr(), proxyOpts);
   net::Handler bundles = api::staticWebClient(dir + "/web");
   const std::string streamed(2u << 20, 's');
   auto srv = net::Server::start(ns ? ":0" : "127.0.0.1:0", [&](net::ResponseWriter& w, net::Request& r) {
@@ -153,6 +179,7 @@ int main() {
       });
     }
     if (r.path == "/late") return proxy(w, r);
+    if (r.path == "/proxied") return bodyProxy(w, r);
     if (r.path == "/app.js") return bundles(w, r);
     if (r.path == "/stream") {
       for (size_t at = 0; at < streamed.size(); at += 32 * 1024)
@@ -261,6 +288,29 @@ int main() {
   size_t uploadsOpen = uploads.size();
   nettest::waitFor([&] { return (*srv)->liveConnections() == 0; }, std::chrono::seconds(20));
 
+  // Uploads through the proxy that drip: 100 stopped past the read-ahead,
+  // 100 that asked for 100 Continue and drip what they send (100 from each
+  // address, within its share).
+  std::vector<int> proxied;
+  for (int i = 0; i < 200; ++i) {
+    int fd = dialFrom(addr(14 + i % 2), server, port);
+    if (fd < 0) continue;
+    std::string head = "POST /proxied HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nContent-Length: 1048576\r\n";
+    nettest::sendAll(fd, i % 2 ? head + "Expect: 100-continue\r\n\r\n" : head + "\r\n" + piece);
+    proxied.push_back(fd);
+  }
+  std::atomic<bool> proxiedDone{false};
+  std::thread proxiedDripper([&] { drip(proxied, proxiedDone); });
+  double proxiedAbsorbedMs = absorb(proxied.size());
+  Sample pxLan = p99Of(addr(7), server, port, kBlocks);
+  Sample pxLo = p99Of("127.0.0.1", "127.0.0.1", port, kBlocks);
+  int threadsProxied = threads();
+  proxiedDone = true;
+  proxiedDripper.join();
+  for (int fd : proxied) ::close(fd);
+  size_t proxiedOpen = proxied.size();
+  nettest::waitFor([&] { return (*srv)->liveConnections() == 0; }, std::chrono::seconds(20));
+
   // The third burst: slow answers, none of them read.
   std::vector<int> slow;
   size_t lateOpen = 0, streamsOpen = 0, bundlesOpen = 0;
@@ -304,6 +354,8 @@ int main() {
   double rLo = idleLo.p99 > 0 && loadLo.p99 > 0 ? loadLo.p99 / idleLo.p99 : -1;
   double rUpLan = idleLan.p99 > 0 && upLan.p99 > 0 ? upLan.p99 / idleLan.p99 : -1;
   double rUpLo = idleLo.p99 > 0 && upLo.p99 > 0 ? upLo.p99 / idleLo.p99 : -1;
+  double rPxLan = idleLan.p99 > 0 && pxLan.p99 > 0 ? pxLan.p99 / idleLan.p99 : -1;
+  double rPxLo = idleLo.p99 > 0 && pxLo.p99 > 0 ? pxLo.p99 / idleLo.p99 : -1;
   double rSlowLan = idleLan.p99 > 0 && slowLan.p99 > 0 ? slowLan.p99 / idleLan.p99 : -1;
   double rSlowLo = idleLo.p99 > 0 && slowLo.p99 > 0 ? slowLo.p99 / idleLo.p99 : -1;
   std::printf("addresses %s\n", ns ? "private namespace 198.18.0.x" : ("loopback 127.0.0.x (" + why + ")").c_str());
@@ -323,6 +375,14 @@ int main() {
   std::printf("uploads: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99, upLo.p99,
               upLo.failed, rUpLo);
   std::printf(
+      "dripping_proxied_uploads_open %zu of 200 (half past the read-ahead, half after 100 Continue), "
+      "absorbed_ms %.0f\n",
+      proxiedOpen, proxiedAbsorbedMs);
+  std::printf("proxied uploads: health_other_address_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n",
+              idleLan.p99, pxLan.p99, pxLan.failed, rPxLan);
+  std::printf("proxied uploads: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99,
+              pxLo.p99, pxLo.failed, rPxLo);
+  std::printf(
       "late_proxied_answers_open %zu of 300, unread_streamed_bodies_open %zu of 100, "
       "unread_gzip_bundles_open %zu of 100, absorbed_ms %.0f\n",
       lateOpen, streamsOpen, bundlesOpen, slowAbsorbedMs);
@@ -336,14 +396,16 @@ int main() {
   const int threadBound = baseThreads + int(std::thread::hardware_concurrency());
   std::printf(
       "threads before %d, most during the bursts %d (bound %d), after the first %d, after the uploads %d, after the "
-      "slow answers %d\n",
-      baseThreads, maxThreads.load(), threadBound, threadsDuring, threadsUploads, threadsSlow);
+      "proxied uploads %d, after the slow answers %d\n",
+      baseThreads, maxThreads.load(), threadBound, threadsDuring, threadsUploads, threadsProxied, threadsSlow);
   std::printf("loadavg %s\n", load.c_str());
   (*srv)->stop();
   (*host)->stop();
+  (*bodyHost)->stop();
   std::system(("rm -rf '" + dir + "'").c_str());
   bool ok = loadLan.failed == 0 && loadLo.failed == 0 && rLan > 0 && rLan <= 2 && rLo > 0 && rLo <= 2 &&
             upLan.failed == 0 && upLo.failed == 0 && rUpLan > 0 && rUpLan <= 2 && rUpLo > 0 && rUpLo <= 2 &&
+            pxLan.failed == 0 && pxLo.failed == 0 && rPxLan > 0 && rPxLan <= 2 && rPxLo > 0 && rPxLo <= 2 &&
             slowLan.failed == 0 && slowLo.failed == 0 && rSlowLan > 0 && rSlowLan <= 2 && rSlowLo > 0 && rSlowLo <= 2 &&
             maxThreads.load() <= threadBound;
   return ok ? 0 : 1;

@@ -3,9 +3,10 @@
 //   append   one line appended to a transcript, then a rebuild: the time
 //            until the new cache is published (requests see it) against the
 //            time until its files are saved, when publishing waited for them;
-//   restart  the first GET of the usage document after a restart, with the
-//            saved cache read on the seed thread started with the server
-//            (which also adds up and encodes the default document), against
+//   restart  the first GET of the usage document after a restart, at once:
+//            answered by the document saved beside the cache while the seed
+//            thread started with the server still reads the cache (which
+//            also adds up and encodes the default document), against
 //            reading it with nlohmann inside the request; then the next
 //            request, plain and gzip.
 // Sizes (environment): USAGE_PUBLISH_FILES (2000 transcripts), USAGE_PUBLISH_KB

@@ -1,6 +1,9 @@
 #include "fabric/fabric_codec.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -13,6 +16,7 @@
 #include "fabric/fabric_quick_read.hpp"
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
+#include "util/thread_guard.hpp"
 
 namespace fabric {
 
@@ -325,18 +329,29 @@ evidenceRecord packEvidence(const fabricEvidence& e) {
   return rec;
 }
 
+// Scratch space of one reading thread.
+struct QuickScratch {
+  quickTask task;
+  quickEvidence evidence;
+};
+
 // One record the quick way, packed; null when the quick reader declines it.
 template <class Rec>
-Rec quickRecord(std::string_view text, fabricTask& task, fabricEvidence& evidence) {
+Rec quickRecord(std::string_view text, QuickScratch& scratch) {
   quickRawMembers raw;
   size_t i = 0;
   if (!findRawMembers(text, i, raw)) return nullptr;
   if constexpr (std::is_same_v<Rec, taskRecord>) {
-    if (quickReadTask(text, raw, task)) return packTask(task);
+    if (!quickReadTask(text, raw, scratch.task)) return nullptr;
+    auto rec = std::make_shared<packedTask>(scratch.task.fields, scratch.task.evidenceIDs);
+    rec->fileBytes = taskTextSize(*rec);
+    return rec;
   } else {
-    if (quickReadEvidence(text, raw, evidence)) return packEvidence(evidence);
+    if (!quickReadEvidence(text, raw, scratch.evidence)) return nullptr;
+    auto rec = std::make_shared<packedEvidence>(scratch.evidence);
+    rec->fileBytes = evidenceTextSize(*rec);
+    return rec;
   }
-  return nullptr;
 }
 
 // One record as the tree reader sees it. False when it is damaged (what of
@@ -372,14 +387,14 @@ bool carefulRecord(fabricSection s, const std::string& key, std::string_view tex
 
 // One record: the quick way when it takes it, else the careful one.
 bool readRecord(fabricSection s, const std::string& key, std::string_view text, fabricRecordSink& into,
-                fabricTask& task, fabricEvidence& evidence) {
+                QuickScratch& scratch) {
   if (s == fabricSection::Tasks) {
-    if (auto rec = quickRecord<taskRecord>(text, task, evidence)) {
+    if (auto rec = quickRecord<taskRecord>(text, scratch)) {
       into.task(key, std::move(rec));
       return true;
     }
   } else if (s == fabricSection::Evidence) {
-    if (auto rec = quickRecord<evidenceRecord>(text, task, evidence)) {
+    if (auto rec = quickRecord<evidenceRecord>(text, scratch)) {
       into.evidence(key, std::move(rec));
       return true;
     }
@@ -396,39 +411,134 @@ struct PendingRecord {
   evidenceRecord evidence;
 };
 
-// A section of thousands of records is read on a few threads: reading and
-// packing a record needs nothing of the others.
-constexpr size_t kRecordsPerThread = 4096;
-constexpr unsigned kMaxReaders = 4;
+// Records of one section in file order, read as one piece of work.
+struct RecordBatch {
+  fabricSection section;
+  std::vector<PendingRecord> recs;
+  size_t bytes = 0;
+  bool taken = false;  // (the readers' lock)
+  bool read = false;   // (the readers' lock)
+};
 
-void quickReadAll(fabricSection s, std::vector<PendingRecord>& recs) {
-  if (s != fabricSection::Tasks && s != fabricSection::Evidence) return;
-  // A record this leaves unread (an exception, a record declined) goes
-  // to the careful reader afterwards, on the caller's thread.
-  auto work = [&](size_t from, size_t to) noexcept {
+// A batch closes at this many records or bytes, whichever comes first: small
+// enough that the readers start while the file is still being delimited and
+// share a section of a few large records, large enough that handing one
+// over costs nothing next to reading it.
+constexpr size_t kBatchRecords = 512;
+constexpr size_t kBatchBytes = size_t(1) << 20;
+constexpr unsigned kMaxReaders = 8;
+
+void readBatch(RecordBatch& b) noexcept {
+  // A record this leaves unread (an exception, a record declined) goes to
+  // the careful reader afterwards, on the caller's thread.
+  try {
+    thread_local QuickScratch scratch;
+    for (auto& r : b.recs) {
+      if (b.section == fabricSection::Tasks) r.task = quickRecord<taskRecord>(r.text, scratch);
+      else r.evidence = quickRecord<evidenceRecord>(r.text, scratch);
+    }
+  } catch (...) {}
+}
+
+// Reads the batches of a load on a few threads while the caller goes on
+// delimiting the file; the caller takes them back in order, reading any
+// batch nobody has started yet itself. Reading and packing a record needs
+// nothing of the others.
+class BatchReaders {
+ public:
+  ~BatchReaders() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joined
+    quickReadRelease();
+  }
+
+  void push(std::unique_ptr<RecordBatch> b) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(b.get());
+      batches_.push_back(std::move(b));
+    }
+    startReader();
+    wake_.notify_one();
+  }
+
+  // The oldest batch not yet handed back once it is read (reading it here
+  // when no reader has taken it); null when none is left, or with `wait`
+  // false when the oldest is still being read.
+  RecordBatch* next(bool wait) {
+    std::unique_lock lk(mu_);
+    if (handed_ == batches_.size()) return nullptr;
+    RecordBatch* b = batches_[handed_].get();
+    if (!b->taken) {
+      if (!wait) return nullptr;
+      b->taken = true;
+      lk.unlock();
+      readBatch(*b);
+      lk.lock();
+      b->read = true;
+    }
+    if (!b->read) {
+      if (!wait) return nullptr;
+      done_.wait(lk, [&] { return b->read; });
+    }
+    ++handed_;
+    return b;
+  }
+
+  // Frees a handed-back batch's records.
+  void drop(RecordBatch* b) { b->recs = {}; }
+
+ private:
+  void startReader() {
+    static const unsigned most =
+        std::min(kMaxReaders, std::max(2u, std::thread::hardware_concurrency())) - 1;  // the caller reads too
+    if (threads_.size() >= most || threads_.size() >= batches_.size()) return;
     try {
-      fabricTask task;
-      fabricEvidence evidence;
-      for (size_t i = from; i < to; ++i) {
-        if (s == fabricSection::Tasks) recs[i].task = quickRecord<taskRecord>(recs[i].text, task, evidence);
-        else recs[i].evidence = quickRecord<evidenceRecord>(recs[i].text, task, evidence);
-      }
-    } catch (...) {}
-  };
-  size_t readers = std::min<size_t>(
-      {kMaxReaders, std::max(1u, std::thread::hardware_concurrency()), 1 + recs.size() / kRecordsPerThread});
-  size_t per = (recs.size() + readers - 1) / std::max<size_t>(readers, 1);
-  std::vector<std::jthread> helpers;
-  for (size_t r = 1; r < readers; ++r) {
-    size_t from = r * per, to = std::min(recs.size(), from + per);
-    if (from >= to) break;
-    try {
-      helpers.emplace_back([&work, from, to] { work(from, to); });
+      threads_.emplace_back(util::guarded("fabric load", [this](std::stop_token) { readLoop(); }));
     } catch (const std::system_error&) {
-      work(from, to);  // no thread to be had: read them here
+      // No thread to be had: the caller reads the batches itself.
     }
   }
-  work(0, std::min(per, recs.size()));
+
+  void readLoop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) break;
+      RecordBatch* b = queue_.front();
+      queue_.pop_front();
+      if (b->taken) continue;
+      b->taken = true;
+      lk.unlock();
+      readBatch(*b);
+      lk.lock();
+      b->read = true;
+      done_.notify_all();
+    }
+    quickReadRelease();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<RecordBatch*> queue_;
+  std::vector<std::unique_ptr<RecordBatch>> batches_;
+  size_t handed_ = 0;
+  bool closed_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+// Hands a read batch's records on in order; false when one is damaged.
+bool sinkBatch(RecordBatch& b, fabricRecordSink& into) {
+  for (auto& r : b.recs) {
+    if (r.task) into.task(std::move(r.key), std::move(r.task));
+    else if (r.evidence) into.evidence(std::move(r.key), std::move(r.evidence));
+    else if (!carefulRecord(b.section, r.key, r.text, into)) return false;
+  }
+  return true;
 }
 
 // The whole file in one pass, each section read where it stands and each
@@ -436,6 +546,15 @@ void quickReadAll(fabricSection s, std::vector<PendingRecord>& recs) {
 // anything does not (not an object, a section twice, a damaged record),
 // and the caller reads the file again the careful way, which decides.
 bool decodeStoreOnePass(std::string_view text, fabricRecordSink& into) {
+  BatchReaders readers;
+  bool clean = true;
+  // Hands on what is read so far, in order: all of it once `wait`.
+  auto sink = [&](bool wait) {
+    while (RecordBatch* b = readers.next(wait)) {
+      if (clean && !sinkBatch(*b, into)) clean = false;
+      readers.drop(b);
+    }
+  };
   bool seen[4] = {};
   size_t i = 0;
   bool ok = walkMembers(text, i, [&](const std::string& name, size_t& at) {
@@ -447,25 +566,36 @@ bool decodeStoreOnePass(std::string_view text, fabricRecordSink& into) {
       size_t start = at;
       return skipJSONValue(text, at) && text.substr(start, at - start) == "null";
     }
-    // Its records delimited as forEachMember delimits them, read, then
-    // handed on in order.
-    std::vector<PendingRecord> recs;
+    // Its records delimited as forEachMember delimits them, in batches the
+    // readers take as they come.
+    auto batch = std::make_unique<RecordBatch>(RecordBatch{*s, {}});
+    auto close = [&] {
+      if (batch->recs.empty()) return;
+      readers.push(std::move(batch));
+      batch = std::make_unique<RecordBatch>(RecordBatch{*s, {}});
+      sink(false);
+    };
+    bool quick = *s == fabricSection::Tasks || *s == fabricSection::Evidence;
     bool whole = walkMembers(text, at, [&](const std::string& key, size_t& r) {
       size_t start = r;
       if (!skipJSONValue(text, r)) return false;
-      recs.push_back({key, text.substr(start, r - start), nullptr, nullptr});
-      return true;
+      batch->recs.push_back({key, text.substr(start, r - start), nullptr, nullptr});
+      batch->bytes += r - start;
+      if (quick && (batch->recs.size() >= kBatchRecords || batch->bytes >= kBatchBytes)) close();
+      return clean;
     });
     if (!whole) return false;
-    quickReadAll(*s, recs);
-    for (auto& r : recs) {
-      if (r.task) into.task(r.key, std::move(r.task));
-      else if (r.evidence) into.evidence(r.key, std::move(r.evidence));
-      else if (!carefulRecord(*s, r.key, r.text, into)) return false;
+    if (!quick) {
+      // A handful of apps and grants, read in order with what is before them.
+      sink(true);
+      if (!sinkBatch(*batch, into)) clean = false;
+      return clean;
     }
-    return true;
+    close();
+    return clean;
   });
-  if (!ok) return false;
+  sink(true);
+  if (!ok || !clean) return false;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   return i == text.size();
 }
@@ -475,10 +605,9 @@ bool decodeStoreOnePass(std::string_view text, fabricRecordSink& into) {
 bool decodeSection(fabricSection s, std::string_view sectionText, fabricRecordSink& into) {
   if (util::trimSpace(sectionText) == "null") return true;
   bool clean = true;
-  fabricTask task;
-  fabricEvidence evidence;
+  QuickScratch scratch;
   bool ok = forEachMember(sectionText, [&](const std::string& key, std::string_view text) {
-    if (!readRecord(s, key, text, into, task, evidence)) clean = false;
+    if (!readRecord(s, key, text, into, scratch)) clean = false;
   });
   return ok && clean;
 }

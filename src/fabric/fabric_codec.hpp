@@ -47,8 +47,8 @@ class fabricRecordSink {
   virtual ~fabricRecordSink() = default;
   virtual void app(const std::string& key, const fabricApp& a) = 0;
   virtual void grant(const std::string& key, const fabricGrant& g) = 0;
-  virtual void task(const std::string& key, taskRecord t) = 0;
-  virtual void evidence(const std::string& key, evidenceRecord e) = 0;
+  virtual void task(std::string key, taskRecord t) = 0;
+  virtual void evidence(std::string key, evidenceRecord e) = 0;
   // Forgets every record put so far (a reading that starts over).
   virtual void clear() = 0;
 };

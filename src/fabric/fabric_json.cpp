@@ -1,5 +1,6 @@
 #include "fabric/fabric_json.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -231,8 +232,28 @@ bool forEachMember(std::string_view text, const std::function<void(const std::st
   return i == text.size();
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` needs more than itself in a JSON
+// string: a control, a quotation mark, a backslash or a byte past ASCII.
+bool needsEscape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zeroByte = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((w - ones * 0x20) | w | zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\'))) & highs;
+}
+
+}  // namespace
+
 size_t jsonStringSize(std::string_view s) {
   size_t n = 2, i = 0;
+  // Plain text (most of a store file) eight bytes at a time.
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (needsEscape(w)) break;
+    i += 8;
+    n += 8;
+  }
   while (i < s.size()) {
     unsigned char c = (unsigned char)s[i];
     if (c < 0x80) {

@@ -1,12 +1,27 @@
 #include "fabric/fabric_packed.hpp"
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
 namespace fabric {
 
+uint64_t keyHash(std::string_view appID, std::string_view key) {
+  uint64_t h = std::hash<std::string_view>{}(appID);
+  return h ^ (std::hash<std::string_view>{}(key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
 packedFields::packedFields(std::initializer_list<std::string_view> fixed, const std::vector<std::string>& tail) {
+  pack(fixed, tail);
+}
+
+packedFields::packedFields(std::span<const std::string_view> fixed, std::span<const std::string_view> tail) {
+  pack(fixed, tail);
+}
+
+template <class Fixed, class Tail>
+void packedFields::pack(const Fixed& fixed, const Tail& tail) {
   const size_t n = fixed.size() + tail.size();
   size_t bytes = 0;
   for (auto s : fixed) bytes += s.size();
@@ -43,7 +58,12 @@ std::string_view packedFields::operator[](size_t i) const {
 packedTask::packedTask(const fabricTask& t)
     : f_({t.ID, t.AppID, t.Type, t.Target, t.Payload, t.Status, t.Result, t.RunID, t.IdempotencyKey, t.RequestSHA256,
           t.CreatedAt, t.UpdatedAt},
-         t.EvidenceIDs) {}
+         t.EvidenceIDs),
+      keyHash_(fabric::keyHash(t.AppID, t.IdempotencyKey)) {}
+
+packedTask::packedTask(const Views& fields, std::span<const std::string_view> evidenceIDs)
+    : f_(std::span<const std::string_view>(fields), evidenceIDs),
+      keyHash_(fabric::keyHash(fields[AppID], fields[IdempotencyKey])) {}
 
 fabricTask packedTask::unpack() const {
   fabricTask t{
@@ -57,7 +77,12 @@ fabricTask packedTask::unpack() const {
 }
 
 packedEvidence::packedEvidence(const fabricEvidence& e)
-    : f_({e.ID, e.AppID, e.TaskID, e.Kind, e.Payload, e.SHA256, e.IdempotencyKey, e.CreatedAt}, {}) {}
+    : f_({e.ID, e.AppID, e.TaskID, e.Kind, e.Payload, e.SHA256, e.IdempotencyKey, e.CreatedAt}, {}),
+      keyHash_(fabric::keyHash(e.AppID, e.IdempotencyKey)) {}
+
+packedEvidence::packedEvidence(const Views& fields)
+    : f_(std::span<const std::string_view>(fields), {}),
+      keyHash_(fabric::keyHash(fields[AppID], fields[IdempotencyKey])) {}
 
 fabricEvidence packedEvidence::unpack() const {
   return fabricEvidence{

@@ -33,8 +33,8 @@ enum class QuickKind : uint8_t { Str, List, Raw };
 struct QuickMember {
   std::string_view name;
   QuickKind kind;
-  std::string* str = nullptr;
-  std::vector<std::string>* list = nullptr;
+  std::string_view* str = nullptr;
+  std::vector<std::string_view>* list = nullptr;
 };
 
 // Reads the members of `text` named in `members` (at most 16); false for
@@ -46,7 +46,7 @@ bool quickRecord(std::string_view text, const quickRawMembers& raw, QuickMember 
   dom::object o;
   if (!quickParse(text, doc) || doc.get_object().get(o)) return false;
   for (auto& m : members) {
-    if (m.str) m.str->clear();
+    if (m.str) *m.str = {};
     if (m.list) m.list->clear();
   }
   uint32_t seen = 0, raws = 0;
@@ -63,7 +63,7 @@ bool quickRecord(std::string_view text, const quickRawMembers& raw, QuickMember 
       case QuickKind::Str: {
         std::string_view v;
         if (field.value.get_string().get(v)) return false;
-        m.str->assign(v);
+        *m.str = v;
         break;
       }
       case QuickKind::List: {
@@ -86,39 +86,42 @@ bool quickRecord(std::string_view text, const quickRawMembers& raw, QuickMember 
     if (!(raws & (1u << i))) continue;
     auto v = members[i].name == "payload" ? raw.payload : raw.result;
     if (!v) return false;
-    members[i].str->assign(*v);
+    *members[i].str = *v;
   }
   return true;
 }
 
 }  // namespace
 
-bool quickReadTask(std::string_view text, const quickRawMembers& raw, fabricTask& t) {
-  QuickMember members[] = {{"id", QuickKind::Str, &t.ID},
-                           {"app_id", QuickKind::Str, &t.AppID},
-                           {"type", QuickKind::Str, &t.Type},
-                           {"target", QuickKind::Str, &t.Target},
-                           {"payload", QuickKind::Raw, &t.Payload},
-                           {"status", QuickKind::Str, &t.Status},
-                           {"result", QuickKind::Raw, &t.Result},
-                           {"evidence_ids", QuickKind::List, nullptr, &t.EvidenceIDs},
-                           {"run_id", QuickKind::Str, &t.RunID},
-                           {"idempotency_key", QuickKind::Str, &t.IdempotencyKey},
-                           {"request_sha256", QuickKind::Str, &t.RequestSHA256},
-                           {"created_at", QuickKind::Str, &t.CreatedAt},
-                           {"updated_at", QuickKind::Str, &t.UpdatedAt}};
+bool quickReadTask(std::string_view text, const quickRawMembers& raw, quickTask& t) {
+  using F = packedTask::Field;
+  auto& f = t.fields;
+  QuickMember members[] = {{"id", QuickKind::Str, &f[F::ID]},
+                           {"app_id", QuickKind::Str, &f[F::AppID]},
+                           {"type", QuickKind::Str, &f[F::Type]},
+                           {"target", QuickKind::Str, &f[F::Target]},
+                           {"payload", QuickKind::Raw, &f[F::Payload]},
+                           {"status", QuickKind::Str, &f[F::Status]},
+                           {"result", QuickKind::Raw, &f[F::Result]},
+                           {"evidence_ids", QuickKind::List, nullptr, &t.evidenceIDs},
+                           {"run_id", QuickKind::Str, &f[F::RunID]},
+                           {"idempotency_key", QuickKind::Str, &f[F::IdempotencyKey]},
+                           {"request_sha256", QuickKind::Str, &f[F::RequestSHA256]},
+                           {"created_at", QuickKind::Str, &f[F::CreatedAt]},
+                           {"updated_at", QuickKind::Str, &f[F::UpdatedAt]}};
   return quickRecord(text, raw, members);
 }
 
-bool quickReadEvidence(std::string_view text, const quickRawMembers& raw, fabricEvidence& e) {
-  QuickMember members[] = {{"id", QuickKind::Str, &e.ID},
-                           {"app_id", QuickKind::Str, &e.AppID},
-                           {"task_id", QuickKind::Str, &e.TaskID},
-                           {"kind", QuickKind::Str, &e.Kind},
-                           {"payload", QuickKind::Raw, &e.Payload},
-                           {"sha256", QuickKind::Str, &e.SHA256},
-                           {"idempotency_key", QuickKind::Str, &e.IdempotencyKey},
-                           {"created_at", QuickKind::Str, &e.CreatedAt}};
+bool quickReadEvidence(std::string_view text, const quickRawMembers& raw, quickEvidence& f) {
+  using F = packedEvidence::Field;
+  QuickMember members[] = {{"id", QuickKind::Str, &f[F::ID]},
+                           {"app_id", QuickKind::Str, &f[F::AppID]},
+                           {"task_id", QuickKind::Str, &f[F::TaskID]},
+                           {"kind", QuickKind::Str, &f[F::Kind]},
+                           {"payload", QuickKind::Raw, &f[F::Payload]},
+                           {"sha256", QuickKind::Str, &f[F::SHA256]},
+                           {"idempotency_key", QuickKind::Str, &f[F::IdempotencyKey]},
+                           {"created_at", QuickKind::Str, &f[F::CreatedAt]}};
   return quickRecord(text, raw, members);
 }
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "fabric/fabric_store.hpp"
+#include "fabric/fabric_packed.hpp"
 
 namespace fabric {
 
@@ -19,10 +20,18 @@ struct quickRawMembers {
   std::optional<std::string_view> payload, result;
 };
 
+// A record's fields as read: views into its text or into the reading
+// thread's parser, good until that thread reads the next record.
+struct quickTask {
+  packedTask::Views fields;
+  std::vector<std::string_view> evidenceIDs;
+};
+using quickEvidence = packedEvidence::Views;
+
 // One record's JSON text (an object) into `out`; false leaves it to the
 // careful reader.
-bool quickReadTask(std::string_view text, const quickRawMembers& raw, fabricTask& out);
-bool quickReadEvidence(std::string_view text, const quickRawMembers& raw, fabricEvidence& out);
+bool quickReadTask(std::string_view text, const quickRawMembers& raw, quickTask& out);
+bool quickReadEvidence(std::string_view text, const quickRawMembers& raw, quickEvidence& out);
 
 // A journal line ["<section>","<record text>"]; false when it is anything
 // else.

@@ -1,12 +1,15 @@
 #include "fabric/fabric_store.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -69,12 +72,56 @@ std::optional<std::string> readWhole(const std::string& path) {
   }
 }
 
+// The store file's bytes for a load. A large file is mapped rather than
+// read: copying it out of the page cache into fresh memory (and faulting
+// that memory in) costs more than reading its records. The store file is
+// only ever replaced whole (a new file renamed over it), never cut short in
+// place, and the mapping lives only while the load reads it.
+class storeFileBytes {
+ public:
+  static constexpr size_t kMapFrom = size_t(1) << 20;
+
+  explicit storeFileBytes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) >= kMapFrom) {
+      void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        ::madvise(p, size_t(st.st_size), MADV_SEQUENTIAL);
+        map_ = static_cast<const char*>(p);
+        size_ = size_t(st.st_size);
+        ok_ = true;
+      }
+    }
+    ::close(fd);
+    if (!ok_) {
+      read_ = readWhole(path);
+      ok_ = read_.has_value();
+    }
+  }
+  ~storeFileBytes() {
+    if (map_) ::munmap(const_cast<char*>(map_), size_);
+  }
+  storeFileBytes(const storeFileBytes&) = delete;
+  storeFileBytes& operator=(const storeFileBytes&) = delete;
+
+  explicit operator bool() const { return ok_; }
+  std::string_view view() const { return map_ ? std::string_view(map_, size_) : std::string_view(*read_); }
+
+ private:
+  const char* map_ = nullptr;
+  size_t size_ = 0;
+  std::optional<std::string> read_;
+  bool ok_ = false;
+};
+
 // A record read at load, in place of any earlier one under its key. The
 // store file holds its records in key order, so each usually goes last.
 template <class Map, class Rec>
-void putLoaded(Map& m, const std::string& key, Rec rec) {
-  if (m.empty() || std::prev(m.end())->first < key) m.emplace_hint(m.end(), key, std::move(rec));
-  else m[key] = std::move(rec);
+void putLoaded(Map& m, std::string key, Rec rec) {
+  if (m.empty() || std::prev(m.end())->first < key) m.emplace_hint(m.end(), std::move(key), std::move(rec));
+  else m[std::move(key)] = std::move(rec);
 }
 
 }  // namespace
@@ -135,36 +182,59 @@ std::string fabricStoreT::newID(const char* prefix, size_t bytes) {
 }
 
 template <class Map>
-uint64_t fabricStoreT::KeyIndex<Map>::hash(std::string_view appID, std::string_view key) {
-  uint64_t h = std::hash<std::string_view>{}(appID);
-  return h ^ (std::hash<std::string_view>{}(key) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+auto fabricStoreT::KeyIndex<Map>::find(std::string_view appID, std::string_view key) const -> std::optional<It> {
+  if (slots_.empty()) return std::nullopt;
+  const uint64_t h = keyHash(appID, key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.it) return std::nullopt;
+    if (s.hash != h) continue;
+    const auto& rec = *(*s.it)->second;
+    if (rec.appID() == appID && rec.idempotencyKey() == key) return s.it;
+  }
 }
 
 template <class Map>
-auto fabricStoreT::KeyIndex<Map>::find(std::string_view appID, std::string_view key) const -> std::optional<It> {
-  auto [from, to] = byHash_.equal_range(hash(appID, key));
-  for (auto i = from; i != to; ++i) {
-    const auto& rec = *i->second->second;
-    if (rec.appID() == appID && rec.idempotencyKey() == key) return i->second;
+void fabricStoreT::KeyIndex<Map>::reserve(size_t n) {
+  size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+template <class Map>
+void fabricStoreT::KeyIndex<Map>::grow(size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  const size_t mask = slots - 1;
+  for (Slot& s : old) {
+    if (!s.it) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].it) i = (i + 1) & mask;
+    slots_[i] = s;
   }
-  return std::nullopt;
 }
 
 template <class Map>
 void fabricStoreT::KeyIndex<Map>::put(It it) {
   const auto& rec = *it->second;
   if (rec.idempotencyKey().empty()) return;
-  uint64_t h = hash(rec.appID(), rec.idempotencyKey());
-  auto [from, to] = byHash_.equal_range(h);
-  for (auto i = from; i != to; ++i) {
-    const auto& held = *i->second->second;
+  if (2 * (used_ + 1) > slots_.size()) grow(std::max<size_t>(16, 2 * slots_.size()));
+  const uint64_t h = rec.keyHash();
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.it) break;
+    if (s.hash != h) continue;
+    const auto& held = *(*s.it)->second;
     // The last record written with a key answers for it.
-    if (i->second == it || (held.appID() == rec.appID() && held.idempotencyKey() == rec.idempotencyKey())) {
-      i->second = it;
+    if (*s.it == it || (held.appID() == rec.appID() && held.idempotencyKey() == rec.idempotencyKey())) {
+      s.it = it;
       return;
     }
   }
-  byHash_.emplace(h, it);
+  slots_[i] = Slot{h, it};
+  ++used_;
 }
 
 template class fabricStoreT::KeyIndex<fabricStoreT::TaskMap>;
@@ -276,8 +346,8 @@ void fabricStoreT::loadFromFile() {
     explicit Sink(fabricStoreT& store) : s(store) {}
     void app(const std::string& key, const fabricApp& a) override { s.apps_[key] = a; }
     void grant(const std::string& key, const fabricGrant& g) override { s.grants_[key] = g; }
-    void task(const std::string& key, taskRecord t) override { putLoaded(s.tasks_, key, std::move(t)); }
-    void evidence(const std::string& key, evidenceRecord e) override { putLoaded(s.evidence_, key, std::move(e)); }
+    void task(std::string key, taskRecord t) override { putLoaded(s.tasks_, std::move(key), std::move(t)); }
+    void evidence(std::string key, evidenceRecord e) override { putLoaded(s.evidence_, std::move(key), std::move(e)); }
     void clear() override {
       s.apps_.clear();
       s.grants_.clear();
@@ -288,9 +358,9 @@ void fabricStoreT::loadFromFile() {
   std::unique_lock lk(mu_);
   Sink sink(*this);
   const std::string stamp = compactUTC(util::now());
-  if (auto bytes = readWhole(path_)) {
-    baseBytes_ = bytes->size();
-    if (!decodeStoreText(*bytes, sink)) {
+  if (storeFileBytes bytes(path_); bytes) {
+    baseBytes_ = bytes.view().size();
+    if (!decodeStoreText(bytes.view(), sink)) {
       // The next write would replace the file with what could be read; keep
       // the original so nothing is lost without trace.
       std::string aside = path_ + ".corrupt-" + stamp;

@@ -174,7 +174,9 @@ class fabricStoreT {
   // An app's idempotency keys to its records: the hash of app and key to
   // the record's place in its map, the record itself holding both for the
   // comparison (a few words per record where a string index would copy
-  // every key). The maps never drop a record that is indexed.
+  // every key). Open addressing in one array: a load of a hundred thousand
+  // records fills it without an allocation per record. The maps never drop
+  // a record that is indexed.
   template <class Map>
   class KeyIndex {
    public:
@@ -182,12 +184,20 @@ class fabricStoreT {
     std::optional<It> find(std::string_view appID, std::string_view key) const;
     // The record at `it` now answers for its app and key (none when empty).
     void put(It it);
-    void clear() { byHash_.clear(); }
-    void reserve(size_t n) { byHash_.reserve(n); }
+    void clear() {
+      slots_.clear();
+      used_ = 0;
+    }
+    void reserve(size_t n);
 
    private:
-    static uint64_t hash(std::string_view appID, std::string_view key);
-    std::unordered_multimap<uint64_t, It> byHash_;
+    struct Slot {
+      uint64_t hash = 0;
+      std::optional<It> it;
+    };
+    void grow(size_t slots);
+    std::vector<Slot> slots_;  // a power of two in size, at most half used
+    size_t used_ = 0;
   };
 
   std::string newID(const char* prefix, size_t bytes);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/loop_impl.hpp"
 #include "net/server_state.hpp"
@@ -32,18 +33,36 @@ constexpr size_t kWriteSlice = 256 * 1024;
 template <class S>
 class ConnStream : public ResponseStream, public std::enable_shared_from_this<ConnStream<S>> {
  public:
-  // `hold` keeps the connection (owner of `sock`) alive while the stream
-  // runs; `endConn` closes it and lets the server forget it.
-  ConnStream(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, S& sock, bool chunked,
-             std::shared_ptr<void> hold, std::function<void()> endConn)
+  // How the body is framed, and so whether the connection can serve
+  // another request once it has gone out whole.
+  struct Framing {
+    bool chunked = false;
+    int64_t length = -1;  // the declared Content-Length, -1 when none
+    bool noBody = false;  // a HEAD answer, or a status without a body
+    bool keep = false;    // the client may send another request after it
+  };
+
+  // `hold` keeps the connection (owner of `sock` and of `in`, its read
+  // buffer) alive while the stream runs; `endConn` closes it and lets the
+  // server forget it; `resume` hands it back for the next request after a
+  // body that went out whole and framed (what the client sent meanwhile
+  // waits in `in`).
+  ConnStream(std::shared_ptr<ServerState> st, uint64_t id, Loop& loop, S& sock, Framing framing,
+             std::shared_ptr<void> hold, std::function<void()> endConn, beast::flat_buffer* in = nullptr,
+             std::function<void()> resume = nullptr)
       : st_(std::move(st)),
         id_(id),
         loop_(loop),
         sock_(sock),
-        chunked_(chunked),
+        chunked_(framing.chunked),
+        framing_(framing),
         timer_(loop.impl().ioc()),
         hold_(std::move(hold)),
-        endConn_(std::move(endConn)) {}
+        endConn_(std::move(endConn)),
+        in_(in),
+        resume_(std::move(resume)) {
+    if (!in_ || !resume_) framing_.keep = false;
+  }
 
   bool send(std::string data) override {
     if (data.empty()) return !closed();
@@ -56,6 +75,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
         finishing_ = true;
         abandon_ = true;
       } else {
+        bodyBytes_ += static_cast<int64_t>(data.size());
         if (chunked_) data = util::sprintf("%zx\r\n", data.size()) + data + "\r\n";
         queued_ += data.size();
         out_.push_back(std::move(data));
@@ -175,7 +195,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       }
     }
     if (buf->empty()) {
-      if (last) teardown();
+      if (last) ended();
       return;
     }
     writing_ = true;
@@ -196,19 +216,70 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
                           if (!last) self->queued_ -= std::min(self->queued_, buf->size());
                         }
                         self->drained_.notify_all();
-                        if (ec || last) return self->teardown();
+                        if (ec) return self->teardown();
+                        if (last) return self->ended();
                         self->checkBelow();
                         self->write();
                       });
   }
 
-  // Loop: the client never sends on a stream; what it sends is dropped, and
-  // its end (or an error) ends the stream.
+  // Loop: the client's end (or an error) ends the stream. What it sends
+  // meanwhile is its next request, kept for the connection, up to the
+  // bound of a request head; past that it is dropped, and the connection
+  // closes after the stream.
   void watchClient() {
-    sock_.async_read_some(asio::buffer(sink_), [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+    if (handingBack_) return;
+    watching_ = true;
+    const bool keepBytes = framing_.keep && in_->size() < st_->opts.maxHeaderBytes;
+    if (!keepBytes) framing_.keep = false;
+    auto done = [self = this->shared_from_this(), keepBytes](const beast::error_code& ec, size_t n) {
+      self->watching_ = false;
+      if (keepBytes) self->in_->commit(n);
+      if (self->handingBack_) return self->handBack();
       if (ec) return self->teardown();
       self->watchClient();
-    });
+    };
+    if (keepBytes) sock_.async_read_some(in_->prepare(4096), std::move(done));
+    else sock_.async_read_some(asio::buffer(sink_), std::move(done));
+  }
+
+  // Loop: the whole body went out. The connection serves the next request
+  // when the body was framed (chunked, or its declared length) and the
+  // client keeps it; otherwise it closes.
+  void ended() {
+    bool framed;
+    {
+      std::lock_guard lk(mu_);
+      framed = framing_.noBody || chunked_ || (framing_.length >= 0 && bodyBytes_ == framing_.length);
+    }
+    if (!framed || !framing_.keep || st_->isStopping()) return teardown();
+    // The stream is over for its producer; the watch ends before the
+    // connection is handed back.
+    tornDown_ = true;
+    handingBack_ = true;
+    {
+      std::lock_guard lk(mu_);
+      over_ = true;
+      out_.clear();
+      queued_ = 0;
+    }
+    drained_.notify_all();
+    timer_.cancel();
+    if (!watching_) return handBack();
+    beast::error_code ig;
+    lowestOf(sock_).cancel(ig);
+  }
+
+  void handBack() {
+    auto resume = std::move(resume_);
+    resume_ = nullptr;
+    endConn_ = nullptr;
+    belowFn_ = nullptr;
+    auto fn = std::move(closedFn_);
+    closedFn_ = nullptr;
+    if (fn) safely(fn);
+    if (resume) resume();
+    hold_.reset();
   }
 
   void checkBelow() {
@@ -263,9 +334,12 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   Loop& loop_;
   S& sock_;
   const bool chunked_;
+  Framing framing_;
   asio::steady_timer timer_;
   std::shared_ptr<void> hold_;
   std::function<void()> endConn_;
+  beast::flat_buffer* in_;
+  std::function<void()> resume_;
 
   mutable std::mutex mu_;  // the fields up to the next comment
   std::condition_variable drained_;
@@ -275,12 +349,15 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   bool over_ = false;
   bool endWritten_ = false;
   bool paced_ = false;
+  int64_t bodyBytes_ = 0;  // of the body, framing aside
   std::atomic<bool> abandon_{false};
 
   // Loop only.
   bool started_ = false;
   bool writing_ = false;
   bool tornDown_ = false;
+  bool watching_ = false;     // a read of the client's side is under way
+  bool handingBack_ = false;  // the connection goes back for the next request
   std::array<char, 512> sink_{};
   std::function<void()> closedFn_;
   size_t belowLimit_ = 0;

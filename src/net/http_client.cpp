@@ -1008,17 +1008,29 @@ class Proxy {
     beast::error_code result = asio::error::timed_out;
     bool finished = false;
     tcp::resolver resolver(ioc);
-    resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
-      if (ec) {
-        result = ec;
-        finished = true;
-        return;
-      }
-      asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+    beast::error_code notIP;
+    auto ip = asio::ip::make_address(host_, notIP);
+    auto port = util::parseInt(port_);
+    if (!notIP && port && *port > 0 && *port < 65536) {
+      // An address needs no lookup (the resolver's run on a thread of their
+      // own: one per proxied request).
+      sock.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(*port)), [&](beast::error_code ec) {
         result = ec;
         finished = true;
       });
-    });
+    } else {
+      resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+        if (ec) {
+          result = ec;
+          finished = true;
+          return;
+        }
+        asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+          result = ec;
+          finished = true;
+        });
+      });
+    }
     ioc.run_for(opts_.connectTimeout);
     if (!finished) {
       resolver.cancel();

@@ -489,6 +489,21 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (auto done = std::exchange(feedDone_, nullptr)) done(whole);
   }
 
+  // Loop: a streamed answer went out whole and framed, and the client keeps
+  // the connection: on to the next request once what is left of this one's
+  // body is drained, as after any answer.
+  void afterStream() {
+    if (ended_.load()) return;
+    phase_ = Phase::Closing;
+    auto next = [self = this->shared_from_this()](bool drained) {
+      if (!drained || self->drainFailed_ || self->body_->failed() || !self->forwardedFor_.empty()) return self->end();
+      self->readHead();
+    };
+    if (std::exchange(expectContinue_, false)) return next(false);
+    if (parser_->is_done()) return next(true);
+    readBody(false, kDrainLimit, std::chrono::steady_clock::now() + st_->opts.drainTimeout, std::move(next));
+  }
+
   // A front end of ours names the client it forwards in a private header,
   // proven by the shared secret: the request is then seen and counted as
   // that client. The header never reaches a handler. Full when that client
@@ -528,6 +543,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if constexpr (kTls) t.moveTls = [this] { return new TlsStream(std::move(sock_)); };
     t.hold = [this] { return std::static_pointer_cast<void>(this->shared_from_this()); };
     t.endConn = [this] { end(); };
+    t.resume = [this] { loop_.post([self = this->shared_from_this()] { self->afterStream(); }); };
+    t.in = &buf_;
     t.deliver = [this](std::shared_ptr<std::string> bytes, bool keep) {
       loop_.post([self = this->shared_from_this(), bytes, keep] { self->sendDeferred(bytes, keep); });
     };

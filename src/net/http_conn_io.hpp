@@ -257,6 +257,10 @@ struct TakeOver {
   // For a detached stream: keeps the connection alive, and ends it.
   std::function<std::shared_ptr<void>()> hold;
   std::function<void()> endConn;
+  // For a stream that went out whole and framed: the connection goes on to
+  // the next request, whose first bytes may wait in `in` already.
+  std::function<void()> resume;
+  beast::flat_buffer* in = nullptr;
   // For a deferred reply: sends a response rendered elsewhere (after the
   // handler returned), then goes on as after any response.
   std::function<void(std::shared_ptr<std::string> bytes, bool keep)> deliver;
@@ -639,14 +643,20 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       }
     }
     if (toLoop()) {
-      // The stream's end is the connection's.
-      mustClose_ = true;
+      // The connection serves another request after the stream only when
+      // the body goes out whole and framed.
       std::string head;
       capture_ = &head;
       sendHeader();
       capture_ = nullptr;
-      stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, chunked_, takeOver_.hold(),
-                                                takeOver_.endConn);
+      typename ConnStream<S>::Framing framing;
+      framing.chunked = chunked_;
+      framing.length = declaredLength_;
+      framing.noBody = head_ || !allowed;
+      framing.keep = keepAlive_ && !mustClose_ && !closeDelimited_;
+      mustClose_ = true;  // for this writer: the stream has the connection now
+      stream_ = std::make_shared<ConnStream<S>>(st_, id_, *takeOver_.loop, sock_, framing, takeOver_.hold(),
+                                                takeOver_.endConn, takeOver_.in, takeOver_.resume);
       stream_->sendRaw(std::move(head));
       if (!deferStart_) takeOver_.loop->post([s = stream_] { s->startWriting(); });
     } else if (!sendHeader()) {

@@ -260,6 +260,7 @@ void persistPublished() {
     if (claims) (void)persistMessageClaims(*claims);
     bool cacheOk = cacheDone || (cache && persistUsageCache(*cache));
     bool marksOk = marksDone || (marks && persistUsageWatermarks(*marks));
+    if (cacheOk) saveUsageDocument(cache);
     std::lock_guard lk(s.mu);
     if (s.cache == cache) s.cacheOnDisk = cacheOk;
     if (s.watermarks == marks) s.watermarksOnDisk = marksOk;

@@ -94,6 +94,14 @@ void seedUsageCache();
 // first request finds the cache ready.
 void startUsageSeed();
 
+// For a request that may be answered by the saved document: starts the
+// seed when none ran and waits until it is done or has offered that
+// document; whether it is done.
+bool awaitSeedOrSavedDocument();
+// A refresh for a request answered before the seed was done: started now
+// when it is done and one is due, else once it is.
+void refreshOnceSeeded();
+
 // Saves the published maps the files do not hold yet, on this thread, in
 // turn with the saves that follow rebuilds.
 void saveUsageCaches();

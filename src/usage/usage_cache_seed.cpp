@@ -26,6 +26,11 @@ namespace {
 // The seed's progress, guarded by the usage lock; `seeded` is notified.
 enum class SeedState { idle, running, done };
 SeedState gSeed = SeedState::idle;
+// The saved document was offered before the cache is read.
+bool gSavedDocOffered = false;
+// A request answered by that document was due a refresh, which starts once
+// the cache is read (a rebuild needs it to skip what did not change).
+bool gRefreshAfterSeed = false;
 std::condition_variable& seeded() {
   static auto* cv = new std::condition_variable;  // never destroyed: the seed may outlive main
   return *cv;
@@ -34,15 +39,21 @@ std::condition_variable& seeded() {
 // Publishes a seeded map (or that there is none) and wakes the requests
 // waiting for it. `onDisk`: the file holds it in the current form.
 void finishSeed(std::shared_ptr<const AggMap> m, bool onDisk) {
-  UsageState& s = usageState();
-  std::lock_guard lk(s.mu);
-  if (m && !s.ready) {
-    s.cache = std::move(m);
-    s.ready = true;
-    s.cacheOnDisk = onDisk;
+  {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    if (m && !s.ready) {
+      s.cache = std::move(m);
+      s.ready = true;
+      s.cacheOnDisk = onDisk;
+    }
+    gSeed = SeedState::done;
+    gSavedDocOffered = false;
+    if (gRefreshAfterSeed) refreshUsageIfDueLocked(s, false);
+    gRefreshAfterSeed = false;
+    seeded().notify_all();
   }
-  gSeed = SeedState::done;
-  seeded().notify_all();
+  dropSavedUsageDocument();  // requests answer from the cache now
 }
 
 // One record of the file, once built: its path and what it was built into
@@ -213,6 +224,14 @@ std::string readRecords(std::string_view bytes, std::unique_ptr<SeedRecord[]>& r
 }
 
 void seedBody() {
+  try {
+    if (offerSavedUsageDocument()) {
+      UsageState& s = usageState();
+      std::lock_guard lk(s.mu);
+      gSavedDocOffered = true;
+      seeded().notify_all();
+    }
+  } catch (const std::exception& e) { util::logf("usage: reading the saved document failed: %s", e.what()); }
   bool published = false, rewrite = false;
   // A cache that does not read is moved aside (logged) and built again.
   (void)util::loadStore(usageCachePath(), "usage cache", 1u << 30, [&](std::string_view bytes) {
@@ -287,14 +306,38 @@ void seedUsageCache() {
   runSeed();
 }
 
+bool awaitSeedOrSavedDocument() {
+  UsageState& s = usageState();
+  {
+    std::lock_guard lk(s.mu);
+    if (gSeed == SeedState::done) return true;
+  }
+  startUsageSeed();
+  std::unique_lock lk(s.mu);
+  // As seedUsageCache: a seed that hangs on a slow disk leaves the answer
+  // to the request's own path.
+  seeded().wait_for(lk, std::chrono::seconds(2), [] { return gSeed == SeedState::done || gSavedDocOffered; });
+  return gSeed == SeedState::done;
+}
+
+void refreshOnceSeeded() {
+  UsageState& s = usageState();
+  std::lock_guard lk(s.mu);
+  if (gSeed == SeedState::done) refreshUsageIfDueLocked(s, false);
+  else gRefreshAfterSeed = true;
+}
+
 void resetUsageSeedForTest() {
   {
     UsageState& s = usageState();
     std::unique_lock lk(s.mu);
     seeded().wait_for(lk, std::chrono::seconds(30), [] { return gSeed != SeedState::running; });
     gSeed = SeedState::idle;
+    gSavedDocOffered = false;
+    gRefreshAfterSeed = false;
   }
   dropFirstDoc();
+  dropSavedUsageDocument();
 }
 
 }  // namespace usage

@@ -6,14 +6,17 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "net/gzip.hpp"
 #include "net/reply.hpp"
 #include "usage/doc_sums.hpp"
 #include "usage/first_doc.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/json_read.hpp"
+#include "util/statepaths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
@@ -526,7 +529,172 @@ std::string gzipBody(const EncodedDoc& e, std::string_view head) {
   return out;
 }
 
+// The file the default document of the saved cache is kept in, beside it:
+// after a restart it answers the first request while the cache itself is
+// still being read. One header line says what it was built from, then the
+// encoding after the time, then that encoding deflated.
+constexpr int kSavedDocVersion = 1;
+
+// What the saved cache file is: its identity changes with every save.
+struct CacheFileId {
+  int64_t size = 0, mtimeNs = 0, inode = 0, device = 0;
+  bool operator==(const CacheFileId&) const = default;
+};
+
+std::optional<CacheFileId> cacheFileId() {
+  struct stat st {};
+  if (::stat(usageCachePath().c_str(), &st) != 0) return std::nullopt;
+  return CacheFileId{(int64_t)st.st_size, (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                     (int64_t)st.st_ino, (int64_t)st.st_dev};
+}
+
+// A document read back from the file: it holds while the price table, the
+// day and the quota snapshots are those it was built with.
+struct SavedDoc {
+  std::shared_ptr<const EncodedDoc> doc;
+  std::string pricingRaw;
+  bool pricingValid = false;
+};
+
+struct SavedDocs {
+  std::mutex mu;
+  std::shared_ptr<const SavedDoc> offered;  // read at start, until the seed is done
+  std::string lastHeader;                   // of the last file written
+};
+
+SavedDocs& savedDocs() {
+  static auto* d = new SavedDocs;  // never destroyed: a seed may outlive main
+  return *d;
+}
+
+ordered_json savedDocHeader(const EncodedDoc& e, const CacheFileId& id, const pricingTable& pricing) {
+  return ordered_json{{"version", kSavedDocVersion},
+                      {"cacheSize", id.size},
+                      {"cacheMTime", id.mtimeNs},
+                      {"cacheInode", id.inode},
+                      {"cacheDevice", id.device},
+                      {"days", e.days},
+                      {"filter", e.filter},
+                      {"day", e.day},
+                      {"quotas", e.quotas},
+                      {"pricing", pricing.raw},
+                      {"pricingValid", pricing.rawValid},
+                      {"tail", e.tail.size()},
+                      {"deflate", e.tailDeflate.size()},
+                      {"crc", e.tailCrc},
+                      {"deflateCrc", crc32(0, (const Bytef*)e.tailDeflate.data(), (uInt)e.tailDeflate.size())}};
+}
+
 }  // namespace
+
+std::string usageDocumentPath() { return util::joinPath(util::baseStateDir(), "usage_document.bin"); }
+
+void saveUsageDocument(const std::shared_ptr<const AggMap>& cache) {
+  if (!cache) return;
+  const auto id = cacheFileId();
+  if (!id) return;
+  DocInputs in;
+  {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    loadPricingCached(s.pricing);
+    in.pricing = s.pricing.table;
+    in.pricingGeneration = s.pricing.generation;
+  }
+  in.cache = cache;
+  auto e = encodedDoc(in, kDefaultUsageDays, "", util::now());
+  std::string header = util::jsonEncode(savedDocHeader(*e, *id, in.pricing));
+  SavedDocs& d = savedDocs();
+  {
+    std::lock_guard lk(d.mu);
+    if (header == d.lastHeader) return;
+  }
+  std::string text = header + "\n";
+  text += e->tail;
+  text += e->tailDeflate;
+  if (!util::writeFileAtomic(usageDocumentPath(), text, 0600)) return;
+  std::lock_guard lk(d.mu);
+  d.lastHeader = std::move(header);
+}
+
+bool offerSavedUsageDocument() {
+  auto bytes = util::readFile(usageDocumentPath(), 256u << 20);
+  const auto id = cacheFileId();
+  if (!bytes || !id) return false;
+  const size_t nl = bytes->find('\n');
+  if (nl == std::string::npos) return false;
+  const json h = util::jsonParse(std::string_view(*bytes).substr(0, nl));
+  auto num = [&](const char* k) -> std::optional<int64_t> {
+    auto it = h.is_object() ? h.find(k) : h.end();
+    if (it == h.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+  };
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = h.is_object() ? h.find(k) : h.end();
+    if (it == h.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto version = num("version"), size = num("cacheSize"), mtime = num("cacheMTime"), inode = num("cacheInode"),
+             device = num("cacheDevice"), days = num("days"), tail = num("tail"), deflated = num("deflate"),
+             crc = num("crc"), deflateCrc = num("deflateCrc");
+  const auto filter = text("filter"), day = text("day"), quotas = text("quotas"), pricing = text("pricing");
+  auto valid = h.is_object() ? h.find("pricingValid") : h.end();
+  if (version != kSavedDocVersion || !size || !mtime || !inode || !device || !days || !tail || !deflated || !crc ||
+      !deflateCrc || !filter || !day || !quotas || !pricing || valid == h.end() || !valid->is_boolean())
+    return false;
+  // Built from another save of the cache (or none): not the cache the seed reads.
+  if (!(CacheFileId{*size, *mtime, *inode, *device} == *id)) return false;
+  if (*tail < 0 || *deflated < 0 || (uint64_t)*tail + (uint64_t)*deflated != bytes->size() - nl - 1) return false;
+  auto e = std::make_shared<EncodedDoc>();
+  e->days = (int)*days;
+  e->filter = *filter;
+  e->day = *day;
+  e->quotas = *quotas;
+  e->tail = bytes->substr(nl + 1, (size_t)*tail);
+  e->tailDeflate = bytes->substr(nl + 1 + (size_t)*tail);
+  e->tailCrc = (uLong)*crc;
+  // Both parts as they were written: a damaged one is no answer.
+  if (crc32(0, (const Bytef*)e->tail.data(), (uInt)e->tail.size()) != e->tailCrc ||
+      crc32(0, (const Bytef*)e->tailDeflate.data(), (uInt)e->tailDeflate.size()) != (uLong)*deflateCrc)
+    return false;
+  auto saved = std::make_shared<SavedDoc>();
+  saved->doc = std::move(e);
+  saved->pricingRaw = *pricing;
+  saved->pricingValid = valid->get<bool>();
+  SavedDocs& d = savedDocs();
+  std::lock_guard lk(d.mu);
+  d.offered = std::move(saved);
+  return true;
+}
+
+void dropSavedUsageDocument() {
+  std::shared_ptr<const SavedDoc> old;
+  SavedDocs& d = savedDocs();
+  std::lock_guard lk(d.mu);
+  old = std::move(d.offered);
+}
+
+std::optional<std::string> savedUsageBody(int days, std::string_view provider, bool gzip) {
+  std::shared_ptr<const SavedDoc> saved;
+  {
+    SavedDocs& d = savedDocs();
+    std::lock_guard lk(d.mu);
+    saved = d.offered;
+  }
+  if (!saved || days != saved->doc->days || provider != saved->doc->filter) return std::nullopt;
+  {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    loadPricingCached(s.pricing);
+    if (s.pricing.table.raw != saved->pricingRaw || s.pricing.table.rawValid != saved->pricingValid)
+      return std::nullopt;
+  }
+  const util::WallTime now = util::now();
+  if (util::utcDay(now) != saved->doc->day || quotasKey(loadQuotas()) != saved->doc->quotas) return std::nullopt;
+  std::string head = std::string(kGeneratedOpen) + util::rfc3339(now) + '"';
+  if (gzip) return gzipBody(*saved->doc, head);
+  return head + saved->doc->tail;
+}
 
 ordered_json buildUsageDoc(int days, std::string_view filter, bool building, const AggMap* cache,
                            const pricingTable& pricing, util::WallTime now) {
@@ -547,6 +715,13 @@ ordered_json scanUsage(int days, std::string_view provider) {
 }
 
 std::string usageBody(int days, std::string_view provider, bool gzip) {
+  // Right after a start the saved document answers while the saved cache is
+  // still being read, and the refresh this request is due follows the read.
+  if (days == kDefaultUsageDays && provider.empty() && !awaitSeedOrSavedDocument())
+    if (auto body = savedUsageBody(days, provider, gzip)) {
+      refreshOnceSeeded();
+      return std::move(*body);
+    }
   DocInputs in = takeDocInputs();
   RefreshAfter startAfter{in.refresh};
   const util::WallTime now = util::now();

@@ -3,6 +3,8 @@
 // its models, list-price cost and rate-limit windows, the newest sessions, a
 // daily series, the price table in force and warnings.
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,22 @@ std::string usageBody(int days, std::string_view provider, bool gzip);
 // Encodes the default document of the published cache ahead of the first
 // request (after a start, once the saved cache is read).
 void warmUsageBody();
+
+// "usage_document.bin" in the base state folder: the default document of the
+// saved cache, kept beside it for the first request after a start.
+std::string usageDocumentPath();
+// Writes the default document of `cache`, which the cache file holds now
+// (each save of the cache is followed by one; nothing is written while
+// what it would hold is already there).
+void saveUsageDocument(const std::shared_ptr<const AggMap>& cache);
+// Reads that file back, when it was built from the cache file as it is now,
+// and offers it to requests; whether it did.
+bool offerSavedUsageDocument();
+void dropSavedUsageDocument();
+// The offered document as the reply's body, while it is what a request for
+// `days` and `provider` would get from the saved cache now (the same price
+// table, day and quota snapshots); nullopt otherwise.
+std::optional<std::string> savedUsageBody(int days, std::string_view provider, bool gzip);
 
 // GET "/api/usage?days=&provider=".
 void handleUsage(net::ResponseWriter& w, net::Request& r);

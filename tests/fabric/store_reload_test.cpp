@@ -50,8 +50,8 @@ struct Collect : fabricRecordSink {
   fabricState st;
   void app(const std::string& k, const fabricApp& a) override { st.Apps[k] = a; }
   void grant(const std::string& k, const fabricGrant& g) override { st.Grants[k] = g; }
-  void task(const std::string& k, taskRecord t) override { st.Tasks[k] = t->unpack(); }
-  void evidence(const std::string& k, evidenceRecord e) override { st.Evidence[k] = e->unpack(); }
+  void task(std::string k, taskRecord t) override { st.Tasks[k] = t->unpack(); }
+  void evidence(std::string k, evidenceRecord e) override { st.Evidence[k] = e->unpack(); }
   void clear() override { st = {}; }
 };
 
@@ -151,19 +151,12 @@ TEST_F(FabricStoreReload, FieldsKeepEveryByteInMemory) {
 // The size of a string's JSON form, counted without making it, is that of
 // the form made.
 TEST(FabricJSONString, SizeIsThatOfTheText) {
-  const std::string cases[] = {"",
-                               "plain",
-                               "\"q\" \\",
-                               "\b\f\n\r\t",
-                               std::string("\x01\x1f\x7f", 3),
-                               std::string(1, '\0'),
-                               "é€😀",
-                               "\u2028\u2029",
-                               "\xff",
-                               "\xe2\x82",
-                               "\xed\xa0\x80",
-                               "\xc0\xaf",
-                               "a\xf4\x90\x80\x80z"};
+  const std::string cases[] = {"", "plain", "\"q\" \\", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
+                               std::string(1, '\0'), "é€😀", "\u2028\u2029", "\xff", "\xe2\x82", "\xed\xa0\x80",
+                               "\xc0\xaf", "a\xf4\x90\x80\x80z",
+                               // Runs longer than a word, the odd byte at each place of one.
+                               "0123456789abcdefABCDEFGH", "01234567\"9abcdef", "0123456\\89abcdef",
+                               std::string("012345678\x1f", 10), "0123456789é", "01234567\x7f"};
   for (const auto& s : cases) EXPECT_EQ(jsonStringSize(s), jsonString(s).size()) << jsonString(s);
 }
 
@@ -282,6 +275,73 @@ TEST_F(FabricStoreReload, OddFilesLoadAsTheyAlwaysHave) {
     for (const auto& [key, t] : s->snapshotForTest().Tasks) got.push_back(key + "=" + t.Status);
     EXPECT_EQ(got, c.tasks);
     EXPECT_EQ(!util::fileExists(p), c.movedAside);
+  }
+}
+
+// A store file of thousands of records (read in pieces on several threads)
+// loads as a small one does: records in file order, a later one of a name
+// replacing an earlier one wherever they fall, and a damaged record late in
+// the file keeping what fits and setting the file aside.
+TEST_F(FabricStoreReload, LargeFilesLoadAsSmallOnesDo) {
+  auto name = [](int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "t%05d", i);
+    return std::string(id);
+  };
+  auto task = [&](int i, const std::string& status) {
+    std::string id = name(i);
+    return "    \"" + id + R"(": {"id": ")" + id + R"(", "app_id": "a", "type": "harness.run", "payload": {"n": )" +
+           std::to_string(i) + R"(, "pad": ")" + std::string(300, 'p') + R"("}, "status": ")" + status +
+           R"(", "idempotency_key": "key-000)" + std::to_string(i) + R"(", "created_at": "2027-01-15T10:00:00Z"})";
+  };
+  auto evidence = [](int i) {
+    return "    \"e" + std::to_string(i) + R"(": {"id": "e)" + std::to_string(i) +
+           R"(", "app_id": "a", "kind": "log", "payload": {"blob": ")" + std::string(300000, char('a' + i)) +
+           R"("}, "sha256": "x", "created_at": "2027-01-15T10:00:00Z"})";
+  };
+  const int kTasks = 5000;
+  auto file = [&](int damagedAt) {
+    std::string out = "{\"apps\": {}, \"grants\": {}, \"tasks\": {\n";
+    for (int i = 0; i < kTasks; ++i) {
+      std::string rec = task(i, "queued");
+      if (i == damagedAt) rec = "    \"" + name(i) + R"(": {"id": "x", "status": 5})";
+      out += rec + ",\n";
+    }
+    // Names already written, again: the later record wins.
+    out += task(7, "done") + ",\n" + task(kTasks - 3, "done") + "\n  },\n  \"evidence\": {\n";
+    for (int i = 0; i < 10; ++i) out += evidence(i) + (i < 9 ? ",\n" : "\n");
+    return out + "  }\n}\n";
+  };
+  for (int damagedAt : {-1, kTasks - 10}) {
+    SCOPED_TRACE(damagedAt);
+    TempDir d;
+    std::string p = d / "fabric_v1.json";
+    putFile(p, file(damagedAt));
+    auto s = loadFabricStore(p);
+    auto st = s->snapshotForTest();
+    ASSERT_EQ(st.Tasks.size(), size_t(kTasks));
+    int i = 0;
+    for (const auto& [key, t] : st.Tasks) {
+      ASSERT_EQ(key, name(i));
+      if (i == damagedAt) {
+        EXPECT_EQ(t.ID, "x");
+        EXPECT_EQ(t.Status, "");
+      } else {
+        EXPECT_EQ(t.Status, i == 7 || i == kTasks - 3 ? "done" : "queued") << key;
+        EXPECT_EQ(t.Payload, R"({"n": )" + std::to_string(i) + R"(, "pad": ")" + std::string(300, 'p') + R"("})");
+      }
+      ++i;
+    }
+    ASSERT_EQ(st.Evidence.size(), 10u);
+    for (int e = 0; e < 10; ++e)
+      EXPECT_EQ(st.Evidence.at("e" + std::to_string(e)).Payload,
+                R"({"blob": ")" + std::string(300000, char('a' + e)) + R"("})");
+    // The idempotency index answers for every key.
+    auto again = s->createTask("a", "key-0004000", "harness.run", "", R"({"harness_id":"h","task":"t"})");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->replayed);
+    EXPECT_EQ(again->task.ID, "t04000");
+    EXPECT_EQ(!util::fileExists(p), damagedAt >= 0);
   }
 }
 

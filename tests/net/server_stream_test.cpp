@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "net/file_server.hpp"
+#include "net/pulled_body.hpp"
+#include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "net_test_util.hpp"
 
@@ -110,4 +116,162 @@ TEST(ServerStreams, AClientThatStopsReadingEndsItsStream) {
     ::close(fd);
     EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }));
   }
+}
+
+namespace {
+
+// Splits the first HTTP answer off `wire`: its head, its body (framing
+// taken off), and what follows; nullopt while it is not whole.
+struct Answer {
+  std::string head, body, rest;
+};
+std::optional<Answer> firstAnswer(const std::string& wire) {
+  auto at = wire.find("\r\n\r\n");
+  if (at == std::string::npos) return std::nullopt;
+  Answer a{wire.substr(0, at + 2), "", ""};
+  size_t p = at + 4;
+  if (a.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    for (;;) {
+      size_t eol = wire.find("\r\n", p);
+      if (eol == std::string::npos) return std::nullopt;
+      size_t n = std::stoul(wire.substr(p, eol - p), nullptr, 16);
+      if (n == 0) {
+        if (wire.size() < eol + 4) return std::nullopt;
+        p = eol + 4;
+        break;
+      }
+      if (wire.size() < eol + 2 + n + 2) return std::nullopt;
+      a.body += wire.substr(eol + 2, n);
+      p = eol + 2 + n + 2;
+    }
+  } else {
+    auto cl = a.head.find("Content-Length: ");
+    if (cl == std::string::npos) return std::nullopt;
+    size_t n = std::stoul(a.head.substr(cl + 16));
+    if (wire.size() < p + n) return std::nullopt;
+    a.body = wire.substr(p, n);
+    p += n;
+  }
+  a.rest = wire.substr(p);
+  return a;
+}
+
+}  // namespace
+
+// A streamed answer (flushed, large, taken by the handler, pulled piece by
+// piece, or a file) that goes out whole and framed leaves the connection to
+// the client's next request, sent with the first or after it; one whose
+// framing broke, or whose client said close, closes it and answers no more.
+TEST(ServerStreams, TheConnectionServesTheNextRequestAfterAFramedStream) {
+  char tmpl[] = "/tmp/stream-keep-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  const std::string big(300 * 1024, 'b');
+  {
+    FILE* f = std::fopen((dir + "/big.bin").c_str(), "wb");
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  const std::string piece(16 * 1024, 'p');
+  struct Case {
+    const char* what;
+    std::function<void(net::ResponseWriter&)> first;
+    std::string body;  // what the first answer carries
+    bool keeps;
+    const char* extra = "";  // header fields of the first request
+  } cases[] = {
+      {"flushed", [&](net::ResponseWriter& w) { w.write("one"), w.flush(), w.write("two"); }, "onetwo", true},
+      {"large, chunked",
+       [&](net::ResponseWriter& w) {
+         for (int i = 0; i < 20; ++i) w.write(piece);
+       },
+       std::string(20 * piece.size(), 'p'), true},
+      {"large, with its length",
+       [&](net::ResponseWriter& w) {
+         w.header().set("Content-Length", std::to_string(20 * piece.size()));
+         for (int i = 0; i < 20; ++i) w.write(piece);
+       },
+       std::string(20 * piece.size(), 'p'), true},
+      {"taken by the handler",
+       [&](net::ResponseWriter& w) {
+         auto s = w.detachStream();
+         s->send("taken");
+         std::thread([s] { s->finish(); }).detach();
+       },
+       "taken", true},
+      {"pulled",
+       [&](net::ResponseWriter& w) {
+         net::sendPulled(
+             w,
+             [left = 3](size_t) mutable -> std::optional<std::string> {
+               return left-- > 0 ? std::string(100 * 1024, 'q') : std::string();
+             },
+             net::PullOn::Worker);
+       },
+       std::string(300 * 1024, 'q'), true},
+      {"a file",
+       [&](net::ResponseWriter& w) {
+         net::Request r = net::makeRequest("GET", "/big.bin");
+         net::serveFile(w, r, dir + "/big.bin");
+       },
+       big, true},
+      {"shorter than its length",
+       [&](net::ResponseWriter& w) {
+         w.header().set("Content-Length", std::to_string(20 * piece.size()));
+         for (int i = 0; i < 10; ++i) w.write(piece);
+       },
+       "", false},
+      {"a source that fails",
+       [&](net::ResponseWriter& w) {
+         net::sendPulled(
+             w,
+             [left = 3](size_t) mutable -> std::optional<std::string> {
+               if (left-- > 0) return std::string(100 * 1024, 'q');
+               return std::nullopt;
+             },
+             net::PullOn::Worker);
+       },
+       "", false},
+      {"the client says close",
+       [&](net::ResponseWriter& w) {
+         for (int i = 0; i < 20; ++i) w.write(piece);
+       },
+       std::string(20 * piece.size(), 'p'), false, "Connection: close\r\n"},
+  };
+  for (auto& c : cases) {
+    for (bool pipelined : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (pipelined ? ", pipelined" : ", one after the other"));
+      auto srv = start([&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/second") return (void)w.write("second");
+        c.first(w);
+      });
+      ASSERT_TRUE(srv);
+      int fd = nettest::dialTCP(srv->addr());
+      const std::string one = std::string("GET /first HTTP/1.1\r\nHost: h\r\n") + c.extra + "\r\n";
+      const std::string two = "GET /second HTTP/1.1\r\nHost: h\r\n\r\n";
+      nettest::sendAll(fd, pipelined ? one + two : one);
+      bool closed = false;
+      std::string wire = nettest::readUntil(
+          fd, [](const std::string& s) { return firstAnswer(s).has_value(); }, 10s, &closed);
+      auto a = firstAnswer(wire);
+      if (c.keeps) {
+        ASSERT_TRUE(a) << wire.substr(0, 300);
+        EXPECT_TRUE(a->body == c.body) << a->body.size();
+        EXPECT_EQ(a->head.find("Connection: close"), std::string::npos) << a->head;
+        if (!pipelined) nettest::sendAll(fd, two);
+        const std::string rest = a->rest;
+        wire = rest + nettest::readUntil(fd, [&](const std::string& s) { return firstAnswer(rest + s).has_value(); });
+        auto b = firstAnswer(wire);
+        ASSERT_TRUE(b) << wire.substr(0, 300);
+        EXPECT_EQ(b->body, "second");
+      } else {
+        if (!pipelined && !closed) nettest::sendAll(fd, two);
+        if (!closed) wire += nettest::readAll(fd);
+        EXPECT_EQ(wire.find("second"), std::string::npos) << wire.substr(0, 300);
+        if (a) { EXPECT_TRUE(a->body == c.body) << a->body.size(); }
+      }
+      ::close(fd);
+      srv->stop();
+    }
+  }
+  std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <tuple>
 #include <vector>
 
@@ -427,6 +428,76 @@ TEST(UsageDoc, ARebuildKeepsItsDocumentUntilATranscriptChanges) {
   const std::string after = answer();
   EXPECT_NE(after, before);
   EXPECT_NE(after.find("1234"), std::string::npos);
+}
+
+// After a restart the saved document answers while the saved cache is still
+// being read. It is what that cache answers, and only while the cache file,
+// the price table, the day and the quota snapshots are still those it was
+// built with.
+TEST(UsageDoc, TheSavedDocumentAnswersOnlyWhileItStillHolds) {
+  UsageHome h;
+  util::FakeClock clock{util::now()};
+  util::ScopedClock scoped{clock};
+  resetQuotaStateForTest();
+  env::ScopedOverride quotaDir{"QUORVEL_BETA_QUOTA_DIR", h.dir.path + "/quota"};
+  writeAll(h.claude("p/s.jsonl"), R"({"type":"assistant","timestamp":")" + util::utcDay(util::now()) +
+                                      R"(T00:00:00Z","message":{"id":"m1","model":"claude-opus-4-8",)"
+                                      R"("usage":{"input_tokens":1234}}})"
+                                      "\n");
+  rebuildUsage();
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  // What the saved cache answers once it is read.
+  resetUsageStateForTest();
+  seedUsageCache();
+  const std::string want = usageBody(30, "", false);
+  ASSERT_NE(want.find("1234"), std::string::npos);
+  auto restart = [] {
+    resetUsageStateForTest();
+    return offerSavedUsageDocument();
+  };
+
+  ASSERT_TRUE(restart());
+  EXPECT_EQ(savedUsageBody(30, "", false), want);
+  std::string inflated;
+  ASSERT_TRUE(net::gzipDecompress(savedUsageBody(30, "", true).value_or(""), inflated));
+  EXPECT_EQ(inflated, want);
+  EXPECT_EQ(savedUsageBody(7, "", false), std::nullopt);
+  EXPECT_EQ(savedUsageBody(30, "claude", false), std::nullopt);
+
+  const std::string quota = h.dir.path + "/quota/quota_grok.json";
+  writeAll(quota, R"({"windows":[{"window":"5h","usedPercentage":5}]})");
+  EXPECT_EQ(savedUsageBody(30, "", false), std::nullopt) << "a quota file appeared";
+  std::filesystem::remove(quota);
+  resetQuotaStateForTest();
+  EXPECT_EQ(savedUsageBody(30, "", false), want);
+
+  const std::string prices = readAll(usagePricingPath());
+  std::string changed = prices;
+  changed.replace(changed.find("claude-sonnet-4-6"), 17, "claude-sonnet-4-X");
+  writeAll(usagePricingPath(), changed);
+  EXPECT_EQ(savedUsageBody(30, "", false), std::nullopt) << "another price table";
+  writeAll(usagePricingPath(), prices);
+  EXPECT_EQ(savedUsageBody(30, "", false), want);
+
+  // The cache saved again, even with the same records, is not what the
+  // document was built from.
+  seedUsageCache();
+  std::shared_ptr<const AggMap> cache;
+  {
+    std::lock_guard lk(usageState().mu);
+    cache = usageState().cache;
+  }
+  ASSERT_TRUE(cache && persistUsageCache(*cache));
+  EXPECT_FALSE(restart());
+  EXPECT_EQ(savedUsageBody(30, "", false), std::nullopt);
+
+  // Written again with that save, it holds until the day is over.
+  saveUsageDocument(cache);
+  ASSERT_TRUE(restart());
+  EXPECT_EQ(savedUsageBody(30, "", false), want);
+  clock.advance(std::chrono::hours(24));
+  EXPECT_EQ(savedUsageBody(30, "", false), std::nullopt);
+  resetQuotaStateForTest();
 }
 
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
