@@ -692,6 +692,7 @@ int main(int argc, char** argv) {
     underLoad(idle50);
     return 0;
   }
+  // "decode": only the cost of reading a keystroke's input message.
   if (argc > 1 && std::string_view(argv[1]) == "decode") {
     decodeCost();
     return 0;
