@@ -5,10 +5,11 @@
 // more, that stop past the body read-ahead and drip from there; then 200
 // uploads through the proxy to a host that takes them, from two more,
 // half of them stopped past the read-ahead and half after the host's 100
-// Continue, all dripping from there; then slow answers from three more:
-// 300 requests proxied to a host that answers them only at the end (as a
-// front end's requests wait for a slot on the durable host), 100 streamed
-// 2 MiB bodies and 100 compressed 4 MiB bundles, neither of them read.
+// Continue, all dripping from there; then slow answers, each kind from
+// three addresses: 300 requests proxied to a host that answers them only
+// at the end (as a front end's requests wait for a slot on the durable
+// host), 100 streamed 2 MiB bodies and 100 compressed 4 MiB bundles,
+// neither of them read.
 // Times GET /health from another address and from loopback before (the
 // peer) and while each burst's connections stay (once the burst is
 // absorbed), and counts the process's threads throughout, the bursts
@@ -111,8 +112,8 @@ int main() {
   auto addr = [&](int i) { return ns ? lanClient(i) : "127.0.0." + std::to_string(i + 1); };
   const std::string server = ns ? kLanServer : "127.0.0.1";
   // Clients: 1-3 drip bodies, 4-6 download, 8-10 upload, 14-15 upload
-  // through the proxy, 11-13 wait for slow answers, 7 asks for /health; and
-  // loopback.
+  // through the proxy, 11-13 wait for slow answers (1-3 and 4-6 for the
+  // streamed and compressed ones), 7 asks for /health; and loopback.
   char tmpl[] = "/tmp/slow-peers-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   std::string file = dir + "/big.bin";
@@ -320,12 +321,14 @@ int main() {
     size_t* open;
   } kinds[] = {
       {300, 11, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n", &lateOpen},
-      {100, 12, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", &streamsOpen},
-      {100, 13, "GET /app.js HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n", &bundlesOpen},
+      {100, 1, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n", &streamsOpen},
+      {100, 4, "GET /app.js HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n", &bundlesOpen},
   };
   for (auto& k : kinds) {
+    // Three addresses each, within a peer's share of connections (the
+    // earlier bursts' connections are gone by now).
     for (int i = 0; i < k.count; ++i) {
-      int fd = dialFrom(addr(k.from), server, port);
+      int fd = dialFrom(addr(k.from + i % 3), server, port);
       if (fd < 0) continue;
       int small = 4096;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

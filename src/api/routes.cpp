@@ -1,5 +1,6 @@
 #include "api/routes.hpp"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,18 +64,27 @@ namespace {
 
 using PlainHandler = void (*)(net::ResponseWriter&, net::Request&);
 using MgrHandler = void (*)(session::Manager&, net::ResponseWriter&, net::Request&);
+using FabricHandler = void (*)(const fabric::fabricStorePtr&, net::ResponseWriter&, net::Request&);
+using FabricMgrHandler = void (*)(session::Manager&, const fabric::fabricStorePtr&, net::ResponseWriter&,
+                                  net::Request&);
 
 // Who may call a route: anyone, token holders, any origin (the handler
 // checks access itself), or token holders from any origin.
 enum class Guard { none, token, cors, corsToken };
 
-// One row of the table. A handler that needs the session manager is bound to
-// the table's manager; the guard wraps it, the origin check outermost.
+// One row of the table. A handler that needs the session manager or the
+// fabric store is bound to the table's; the guard wraps it, the origin check
+// outermost.
 struct Route {
   std::string_view pattern;
   Guard guard;
-  std::variant<PlainHandler, MgrHandler> handler;
+  std::variant<PlainHandler, MgrHandler, FabricHandler, FabricMgrHandler> handler;
 };
+
+// The table's fabric store as each request finds it.
+std::function<fabric::fabricStorePtr()> fabricStoreOf(const RouteStores& stores) {
+  return [s = stores.fabric] { return s ? s : fabric::fabricStore(); };
+}
 
 // A token holder's body, one held back for a 100 Continue too, is read in
 // before the handler runs, so no worker waits for a client that sends
@@ -86,10 +96,14 @@ net::Handler bodyFirst(net::Handler h) {
   };
 }
 
-net::Handler build(session::Manager& m, const Route& r) {
+net::Handler build(session::Manager& m, const RouteStores& stores, const Route& r) {
   net::Handler h;
   if (const auto* f = std::get_if<MgrHandler>(&r.handler)) {
     h = [&m, f = *f](net::ResponseWriter& w, net::Request& q) { f(m, w, q); };
+  } else if (const auto* f = std::get_if<FabricHandler>(&r.handler)) {
+    h = [store = fabricStoreOf(stores), f = *f](net::ResponseWriter& w, net::Request& q) { f(store(), w, q); };
+  } else if (const auto* f = std::get_if<FabricMgrHandler>(&r.handler)) {
+    h = [&m, store = fabricStoreOf(stores), f = *f](net::ResponseWriter& w, net::Request& q) { f(m, store(), w, q); };
   } else {
     h = std::get<PlainHandler>(r.handler);
   }
@@ -244,14 +258,14 @@ void installFileSettingsOnce() {
 
 }  // namespace
 
-net::Mux routes(session::Manager& m) {
+net::Mux routes(session::Manager& m, RouteStores stores) {
   startUsageWritersOnce();
   notify::serveWakeTopics();  // this process serves the devices: it wakes them
   installHarnessHost();       // the harness registry sees this host's tools and shells
   installFileSettingsOnce();
-  installFabricDoneHandler();  // a "done" hook completes the session's fabric task
+  installFabricDoneHandler(fabricStoreOf(stores));  // a "done" hook completes the session's fabric task
   net::Mux mux;
-  for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, r));
+  for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, stores, r));
   registerSuperRoutes(mux);
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;

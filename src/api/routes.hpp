@@ -1,6 +1,7 @@
 #pragma once
 // The route table of the API: every pattern, its wrappers and its handler,
 // in registration order, with the static web client at "/".
+#include <memory>
 #include <string_view>
 
 #include "net/mux.hpp"
@@ -9,13 +10,23 @@
 namespace session {
 class Manager;
 }
+namespace fabric {
+class fabricStoreT;
+}
 
 namespace api {
 
+// The stores a table serves: each one left empty is the process's own,
+// loaded on first use.
+struct RouteStores {
+  std::shared_ptr<fabric::fabricStoreT> fabric;
+};
+
 // Builds a new, independent table over `m` (one per listener). The first
 // call of the process also starts the transfer-usage and transport-health
-// writers; later calls share them.
-net::Mux routes(session::Manager& m);
+// writers; later calls share them. The hook endpoint's "done" reports go to
+// the fabric store of the table built last.
+net::Mux routes(session::Manager& m, RouteStores stores = {});
 
 // The accept options of the streaming routes' WebSocket upgrades, built anew
 // for each upgrade: permessage-deflate with context takeover when offered;

@@ -11,7 +11,7 @@ namespace fabric {
 
 util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
   if (auto v = verifyFabricManifest(m); !v) {
-    fabricEmit("contract.reject", m.AppID, "manifest", false, "invalid manifest: " + v.error());
+    events_.emit("contract.reject", m.AppID, "manifest", false, "invalid manifest: " + v.error());
     return util::fail(v.error());
   }
   std::unique_lock lk(mu_);
@@ -19,7 +19,7 @@ util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
   if (auto it = apps_.find(m.AppID); it != apps_.end()) {
     // Compared as text: the first registration's spelling of the key binds.
     if (it->second.PublicKey != m.PublicKey) {
-      fabricEmit("contract.reject", m.AppID, "manifest", false, "app id already bound to another key");
+      events_.emit("contract.reject", m.AppID, "manifest", false, "app id already bound to another key");
       return util::fail("app id is already bound to another key");
     }
     previous = it->second;
@@ -31,7 +31,7 @@ util::Result<fabricApp> fabricStoreT::registerApp(fabricManifest m) {
     else apps_.erase(m.AppID);
     return util::fail(s.error());
   }
-  fabricEmit("app.register", app.AppID, app.Version, true);
+  events_.emit("app.register", app.AppID, app.Version, true);
   return app;
 }
 

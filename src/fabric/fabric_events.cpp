@@ -1,7 +1,6 @@
 #include "fabric/fabric_events.hpp"
 
-#include <array>
-#include <mutex>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -10,27 +9,12 @@
 #include "util/timefmt.hpp"
 
 namespace fabric {
-namespace {
 
-struct Ring {
-  std::mutex mu;
-  std::array<fabricEvent, kFabricRingSize> slots;
-  uint64_t seq = 0;
-};
-
-Ring& ring() {
-  static Ring r;
-  return r;
-}
-
-}  // namespace
-
-void fabricEmit(const std::string& kind, const std::string& appID, const std::string& ref, bool ok,
-                const std::string& reason) {
-  Ring& r = ring();
-  std::lock_guard lk(r.mu);
-  uint64_t n = ++r.seq;
-  fabricEvent& e = r.slots[(n - 1) % kFabricRingSize];
+void fabricEvents::emit(const std::string& kind, const std::string& appID, const std::string& ref, bool ok,
+                        const std::string& reason) {
+  std::lock_guard lk(mu_);
+  uint64_t n = ++seq_;
+  fabricEvent& e = slots_[(n - 1) % kFabricRingSize];
   // The trace id only labels the event (the sequence number places it), so a
   // failed random source leaves it as the bare prefix rather than losing the
   // event.
@@ -44,15 +28,14 @@ void fabricEmit(const std::string& kind, const std::string& appID, const std::st
   e.Reason = reason;
 }
 
-std::vector<fabricEvent> fabricEventsSnapshot(const std::string& kind, const std::string& appID, bool failuresOnly,
-                                              int64_t limit) {
+std::vector<fabricEvent> fabricEvents::snapshot(const std::string& kind, const std::string& appID, bool failuresOnly,
+                                                int64_t limit) const {
   std::vector<fabricEvent> copies;
   {
-    Ring& r = ring();
-    std::lock_guard lk(r.mu);
-    uint64_t have = std::min<uint64_t>(r.seq, kFabricRingSize);
+    std::lock_guard lk(mu_);
+    uint64_t have = std::min<uint64_t>(seq_, kFabricRingSize);
     copies.reserve(have);
-    for (uint64_t j = 0; j < have; ++j) copies.push_back(r.slots[(r.seq - 1 - j) % kFabricRingSize]);
+    for (uint64_t j = 0; j < have; ++j) copies.push_back(slots_[(seq_ - 1 - j) % kFabricRingSize]);
   }
   size_t eff = (limit >= 1 && limit <= (int64_t)kFabricRingSize) ? (size_t)limit : kFabricRingSize;
   std::vector<fabricEvent> out;
@@ -66,10 +49,9 @@ std::vector<fabricEvent> fabricEventsSnapshot(const std::string& kind, const std
   return out;
 }
 
-uint64_t fabricEventsEmitted() {
-  Ring& r = ring();
-  std::lock_guard lk(r.mu);
-  return r.seq;
+uint64_t fabricEvents::emitted() const {
+  std::lock_guard lk(mu_);
+  return seq_;
 }
 
 ordered_json fabricEventJSON(const fabricEvent& e) {
@@ -83,13 +65,6 @@ ordered_json fabricEventJSON(const fabricEvent& e) {
   j["ok"] = e.OK;
   if (!e.Reason.empty()) j["reason"] = e.Reason;
   return j;
-}
-
-void fabricEventsResetForTest() {
-  Ring& r = ring();
-  std::lock_guard lk(r.mu);
-  r.seq = 0;
-  r.slots = {};
 }
 
 }  // namespace fabric

@@ -31,7 +31,7 @@ util::Result<IssuedGrant> fabricStoreT::issue(const std::string& appID, const st
                                               int64_t lifetimeSeconds) {
   auto caps = normalizeFabricCapabilities(capabilities);
   if (!caps || caps->empty()) {
-    fabricEmit("contract.reject", appID, "grant", false, "invalid capabilities");
+    events_.emit("contract.reject", appID, "grant", false, "invalid capabilities");
     return util::fail("invalid capabilities");
   }
   if (lifetimeSeconds <= 0) lifetimeSeconds = 30 * kDaySeconds;
@@ -46,7 +46,7 @@ util::Result<IssuedGrant> fabricStoreT::issue(const std::string& appID, const st
     declared = std::find(have.begin(), have.end(), c) != have.end();
   }
   if (!declared) {
-    fabricEmit("contract.reject", appID, "grant", false, "capability was not requested by the app");
+    events_.emit("contract.reject", appID, "grant", false, "capability was not requested by the app");
     return util::fail("capability was not requested by the app");
   }
   std::string secret = rand_(32);
@@ -66,7 +66,7 @@ util::Result<IssuedGrant> fabricStoreT::issue(const std::string& appID, const st
     grants_.erase(id);
     return util::fail(s.error());
   }
-  fabricEmit("grant.issue", appID, id, true);
+  events_.emit("grant.issue", appID, id, true);
   g.TokenHash.clear();
   return IssuedGrant{std::move(g), std::move(token)};
 }
@@ -98,7 +98,7 @@ bool fabricStoreT::revoke(const std::string& id) {
     it->second.Revoked = false;
     return false;
   }
-  fabricEmit("grant.revoke", it->second.AppID, id, true);
+  events_.emit("grant.revoke", it->second.AppID, id, true);
   return true;
 }
 

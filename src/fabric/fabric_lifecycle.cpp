@@ -84,8 +84,8 @@ util::Result<fabricTask> fabricStoreT::completeTask(const std::string& id, const
   t.EvidenceIDs = evidenceIDs;
   t.UpdatedAt = util::rfc3339(util::now());
   if (auto s = putTaskLocked(it->first, t); !s) return util::fail(s.error());
-  fabricRecordTerminal(t);
-  fabricEmit("task.complete", t.AppID, id, true, status);
+  metrics_.recordTerminal(t);
+  events_.emit("task.complete", t.AppID, id, true, status);
   return publicTask(std::move(t));
 }
 

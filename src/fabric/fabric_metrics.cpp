@@ -13,17 +13,6 @@ namespace {
 
 constexpr std::array<uint64_t, 8> kBounds{100, 500, 1000, 3000, 10000, 30000, 60000, 300000};
 
-struct Metrics {
-  std::array<std::atomic<uint64_t>, 6> counters{};
-  std::atomic<uint64_t> latencyTotal{0};
-  std::array<std::atomic<uint64_t>, 9> buckets{};
-};
-
-Metrics& metrics() {
-  static Metrics m;
-  return m;
-}
-
 uint64_t percentile(const std::array<uint64_t, 9>& b, uint64_t q) {
   uint64_t n = 0;
   for (uint64_t v : b) n += v;
@@ -39,25 +28,23 @@ uint64_t percentile(const std::array<uint64_t, 9>& b, uint64_t q) {
 
 }  // namespace
 
-void fabricCount(FabricCounter c) { metrics().counters[(size_t)c].fetch_add(1); }
+void fabricMetrics::count(FabricCounter c) { counters_[(size_t)c].fetch_add(1); }
 
-void fabricRecordTerminal(const fabricTask& t) {
-  Metrics& m = metrics();
-  m.counters[(size_t)FabricCounter::TasksCompleted].fetch_add(1);
-  if (t.Status == "error" || t.Status == "cancelled") m.counters[(size_t)FabricCounter::TasksFailed].fetch_add(1);
+void fabricMetrics::recordTerminal(const fabricTask& t) {
+  counters_[(size_t)FabricCounter::TasksCompleted].fetch_add(1);
+  if (t.Status == "error" || t.Status == "cancelled") counters_[(size_t)FabricCounter::TasksFailed].fetch_add(1);
   auto created = util::parseRFC3339(t.CreatedAt);
   if (!created) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - *created).count();
   if (ms <= 0) return;
-  m.latencyTotal.fetch_add((uint64_t)ms);
+  latencyTotal_.fetch_add((uint64_t)ms);
   size_t i = 0;
   while (i < kBounds.size() && (uint64_t)ms > kBounds[i]) ++i;
-  m.buckets[i].fetch_add(1);
+  buckets_[i].fetch_add(1);
 }
 
-std::map<std::string, uint64_t> fabricMetricsSnapshot() {
-  Metrics& m = metrics();
-  auto c = [&](FabricCounter k) { return m.counters[(size_t)k].load(); };
+std::map<std::string, uint64_t> fabricMetrics::snapshot() const {
+  auto c = [&](FabricCounter k) { return counters_[(size_t)k].load(); };
   std::map<std::string, uint64_t> out;
   out["tasks_submitted_total"] = c(FabricCounter::TasksSubmitted);
   out["tasks_replayed_total"] = c(FabricCounter::TasksReplayed);
@@ -66,20 +53,13 @@ std::map<std::string, uint64_t> fabricMetricsSnapshot() {
   out["tasks_failed_total"] = c(FabricCounter::TasksFailed);
   out["evidence_written_total"] = c(FabricCounter::EvidenceWritten);
   uint64_t completed = out["tasks_completed_total"];
-  out["task_mean_latency_ms"] = completed ? m.latencyTotal.load() / completed : 0;
+  out["task_mean_latency_ms"] = completed ? latencyTotal_.load() / completed : 0;
   std::array<uint64_t, 9> b{};
-  for (size_t i = 0; i < b.size(); ++i) b[i] = m.buckets[i].load();
+  for (size_t i = 0; i < b.size(); ++i) b[i] = buckets_[i].load();
   out["task_p50_latency_ms"] = percentile(b, 50);
   out["task_p95_latency_ms"] = percentile(b, 95);
   out["task_p99_latency_ms"] = percentile(b, 99);
   return out;
-}
-
-void fabricMetricsResetForTest() {
-  Metrics& m = metrics();
-  for (auto& c : m.counters) c.store(0);
-  m.latencyTotal.store(0);
-  for (auto& b : m.buckets) b.store(0);
 }
 
 }  // namespace fabric

@@ -146,8 +146,11 @@ constexpr auto kRetry = std::chrono::seconds(30);
 
 }  // namespace
 
-fabricStoreT::fabricStoreT(std::string path)
-    : path_(std::move(path)), rand_(util::randToken), journal_(path_), limit_(fabricAppByteLimit()) {}
+fabricStoreT::fabricStoreT(std::string path, fabricStoreOptions options)
+    : path_(std::move(path)),
+      rand_(options.random ? std::move(options.random) : util::randToken),
+      journal_(path_),
+      limit_(fabricAppByteLimit()) {}
 
 fabricStoreT::~fabricStoreT() {
   if (compactor_.joinable()) {
@@ -155,11 +158,6 @@ fabricStoreT::~fabricStoreT() {
     wake_.notify_all();
     compactor_.join();
   }
-}
-
-void fabricStoreT::setRandomForTest(std::function<std::string(size_t)> f) {
-  std::unique_lock lk(mu_);
-  rand_ = std::move(f);
 }
 
 fabricState fabricStoreT::snapshotForTest() const {
@@ -482,8 +480,8 @@ std::string fabricStatePath() {
   return util::joinPath(util::baseStateDir(), "fabric_v1.json");
 }
 
-std::shared_ptr<fabricStoreT> loadFabricStore(const std::string& path) {
-  auto s = std::make_shared<fabricStoreT>(path);
+fabricStorePtr loadFabricStore(const std::string& path, fabricStoreOptions options) {
+  auto s = std::make_shared<fabricStoreT>(path, std::move(options));
   s->loadFromFile();
   return s;
 }
@@ -494,15 +492,10 @@ std::mutex gStoreMu;
 std::shared_ptr<fabricStoreT>& gStore = *new std::shared_ptr<fabricStoreT>;
 }  // namespace
 
-std::shared_ptr<fabricStoreT> fabricStore() {
+fabricStorePtr fabricStore() {
   std::lock_guard lk(gStoreMu);
   if (!gStore) gStore = loadFabricStore(fabricStatePath());
   return gStore;
-}
-
-void setFabricStoreForTest(std::shared_ptr<fabricStoreT> s) {
-  std::lock_guard lk(gStoreMu);
-  gStore = std::move(s);
 }
 
 fabricTask publicTask(fabricTask t) {

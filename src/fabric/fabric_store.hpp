@@ -26,8 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fabric/fabric_events.hpp"
 #include "fabric/fabric_journal.hpp"
 #include "fabric/fabric_manifest.hpp"
+#include "fabric/fabric_metrics.hpp"
 #include "util/result.hpp"
 
 namespace fabric {
@@ -116,9 +118,16 @@ struct fabricStoreTexts {
   std::vector<std::shared_ptr<const packedEvidence>> evidence;
 };
 
+// What a store is made with besides its file.
+struct fabricStoreOptions {
+  // The source of ids and tokens: `n` random bytes as text, empty when none
+  // could be had (util::randToken when not given).
+  std::function<std::string(size_t)> random;
+};
+
 class fabricStoreT {
  public:
-  explicit fabricStoreT(std::string path);
+  explicit fabricStoreT(std::string path, fabricStoreOptions options = {});
   ~fabricStoreT();
   fabricStoreT(const fabricStoreT&) = delete;
   fabricStoreT& operator=(const fabricStoreT&) = delete;
@@ -161,8 +170,11 @@ class fabricStoreT {
   // Bytes the app's tasks and evidence take in the store file.
   uint64_t appBytes(const std::string& appID) const;
 
-  // Tests: the random source of ids and tokens, and a copy of the state.
-  void setRandomForTest(std::function<std::string(size_t)> f);
+  // What this store decided and counted since it was made.
+  const fabricEvents& events() const { return events_; }
+  const fabricMetrics& metrics() const { return metrics_; }
+
+  // Tests: a copy of the state.
   fabricState snapshotForTest() const;
   // Places a task as it stands (created_at included) and records it.
   util::Status putTaskForTest(const fabricTask& t);
@@ -243,6 +255,8 @@ class fabricStoreT {
   KeyIndex<TaskMap> taskByKey_;
   KeyIndex<EvidenceMap> evidenceByKey_;
   uint64_t baseBytes_ = 0;  // size of the store file as last written or read
+  fabricEvents events_;
+  fabricMetrics metrics_;
 
   std::mutex compactMu_;  // one compaction at a time
   std::mutex wakeMu_;
@@ -254,13 +268,13 @@ class fabricStoreT {
   std::jthread compactor_;
 };
 
+using fabricStorePtr = std::shared_ptr<fabricStoreT>;
+
 // TARVIK_FABRIC_STATE trimmed, else "fabric_v1.json" in the base state folder.
 std::string fabricStatePath();
-std::shared_ptr<fabricStoreT> loadFabricStore(const std::string& path);
+fabricStorePtr loadFabricStore(const std::string& path, fabricStoreOptions options = {});
 // The process-wide store, loaded on first use.
-std::shared_ptr<fabricStoreT> fabricStore();
-// Tests: install a store (null: load anew on next use).
-void setFabricStoreForTest(std::shared_ptr<fabricStoreT> s);
+fabricStorePtr fabricStore();
 
 // Copies that leave the agent.
 fabricTask publicTask(fabricTask t);

@@ -39,15 +39,15 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   std::string target(util::trimSpace(targetIn));
   std::string key(util::trimSpace(keyIn));
   if (!validIdempotencyKey(key)) {
-    fabricEmit("contract.reject", appID, "task", false, "valid Idempotency-Key required");
+    events_.emit("contract.reject", appID, "task", false, "valid Idempotency-Key required");
     return util::fail("valid Idempotency-Key required");
   }
   if (!fabricTaskScope(type)) {
-    fabricEmit("contract.reject", appID, "task", false, "invalid task envelope: " + type);
+    events_.emit("contract.reject", appID, "task", false, "invalid task envelope: " + type);
     return util::fail("invalid task envelope");
   }
   if (auto v = validateFabricTaskPayload(type, payload); !v) {
-    fabricEmit("contract.reject", appID, "task", false, "invalid task payload: " + v.error());
+    events_.emit("contract.reject", appID, "task", false, "invalid task payload: " + v.error());
     return util::fail(v.error());
   }
   std::string hash = requestHash(type, target, payload);
@@ -57,12 +57,12 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
     const std::string& id = (*found)->first;
     const packedTask& t = *(*found)->second;
     if (!t.requestSHA256().empty() && t.requestSHA256() != hash) {
-      fabricCount(FabricCounter::IdempotencyConflicts);
-      fabricEmit("contract.reject", appID, id, false, "idempotency key reused with a different request");
+      metrics_.count(FabricCounter::IdempotencyConflicts);
+      events_.emit("contract.reject", appID, id, false, "idempotency key reused with a different request");
       return util::fail("idempotency key reused with different request");
     }
-    fabricCount(FabricCounter::TasksReplayed);
-    fabricEmit("task.replay", appID, id, true);
+    metrics_.count(FabricCounter::TasksReplayed);
+    events_.emit("task.replay", appID, id, true);
     fabricTask copy = t.unpack();
     copy.RequestSHA256.clear();
     return SubmittedTask{std::move(copy), true};
@@ -76,12 +76,12 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   if (tasks_.count(id)) return util::fail("entropy unavailable");
   auto draft = draftTask(t);
   if (auto room = checkRoomLocked(appID, draft.text.size()); !room) {
-    fabricEmit("contract.reject", appID, "task", false, room.error());
+    events_.emit("contract.reject", appID, "task", false, room.error());
     return util::fail(room.error());
   }
   if (auto s = putTaskLocked(id, draft); !s) return util::fail(s.error());
-  fabricCount(FabricCounter::TasksSubmitted);
-  fabricEmit("task.create", appID, id, true);
+  metrics_.count(FabricCounter::TasksSubmitted);
+  events_.emit("task.create", appID, id, true);
   return SubmittedTask{std::move(t), false};
 }
 
@@ -104,14 +104,14 @@ util::Result<WrittenEvidence> fabricStoreT::addEvidence(const std::string& appID
   std::string taskID(util::trimSpace(taskIDIn));
   std::string kind = util::toLower(util::trimSpace(kindIn));
   if (!validIdempotencyKey(key) || kind.empty() || !validJSON(payload)) {
-    fabricEmit("contract.reject", appID, taskID, false, "invalid evidence envelope");
+    events_.emit("contract.reject", appID, taskID, false, "invalid evidence envelope");
     return util::fail("invalid evidence envelope");
   }
   std::unique_lock lk(mu_);
   if (!taskID.empty()) {
     auto it = tasks_.find(taskID);
     if (it == tasks_.end() || it->second->appID() != appID) {
-      fabricEmit("contract.reject", appID, taskID, false, "evidence task not owned by app");
+      events_.emit("contract.reject", appID, taskID, false, "evidence task not owned by app");
       return util::fail("task not owned by app");
     }
   }
@@ -123,12 +123,12 @@ util::Result<WrittenEvidence> fabricStoreT::addEvidence(const std::string& appID
   fabricEvidence e{id, appID, taskID, kind, payload, util::sha256Hex(payload), key, util::rfc3339(util::now())};
   auto draft = draftEvidence(e);
   if (auto room = checkRoomLocked(appID, draft.text.size()); !room) {
-    fabricEmit("contract.reject", appID, taskID, false, room.error());
+    events_.emit("contract.reject", appID, taskID, false, room.error());
     return util::fail(room.error());
   }
   if (auto s = putEvidenceLocked(id, draft); !s) return util::fail(s.error());
-  fabricCount(FabricCounter::EvidenceWritten);
-  fabricEmit("evidence.add", appID, id, true);
+  metrics_.count(FabricCounter::EvidenceWritten);
+  events_.emit("evidence.add", appID, id, true);
   return WrittenEvidence{publicEvidence(std::move(e)), false};
 }
 

@@ -6,9 +6,14 @@
 // client's side for its end. A handler that writes a large or flushed body
 // on its worker queues it here as well (paced: it waits only while more
 // than a bound is queued). One template for plain sockets and TLS streams.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 
 #include <boost/asio/write.hpp>
@@ -27,6 +32,25 @@ namespace beast = boost::beast;
 
 // Bytes a stream may hold for a client before it is judged unable to keep up.
 constexpr size_t kStreamMaxQueued = 4u << 20;
+// A handler writing its body on its worker never waits for the client
+// while its stream holds less than this: past kStreamMaxQueued in memory,
+// the rest waits in an unnamed temporary file.
+constexpr size_t kStreamMaxSpilled = 64u << 20;
+
+// An unnamed temporary file (TMPDIR, else /tmp) for bytes that wait; -1
+// with errno set when none can be made.
+inline int openSpillFile(const char* name) {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = dir + "/" + name + "-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  return fd;
+}
 // The most one write of a stream gathers from its queue.
 constexpr size_t kWriteSlice = 256 * 1024;
 
@@ -64,6 +88,10 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     if (!in_ || !resume_) framing_.keep = false;
   }
 
+  ~ConnStream() override {
+    if (spillFd_ >= 0) ::close(spillFd_);
+  }
+
   bool send(std::string data) override {
     if (data.empty()) return !closed();
     {
@@ -77,8 +105,17 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       } else {
         bodyBytes_ += static_cast<int64_t>(data.size());
         if (chunked_) data = util::sprintf("%zx\r\n", data.size()) + data + "\r\n";
-        queued_ += data.size();
-        out_.push_back(std::move(data));
+        // A handler's body past what memory holds waits in the file (and
+        // all after it, so the order stays).
+        if (paced_ && (spillLen_ > spillOff_ || queued_ + data.size() > kStreamMaxQueued)) {
+          if (!spillLocked(data)) {
+            finishing_ = true;
+            abandon_ = true;
+          }
+        } else {
+          queued_ += data.size();
+          out_.push_back(std::move(data));
+        }
       }
     }
     kick();
@@ -96,7 +133,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
 
   size_t queuedBytes() const override {
     std::lock_guard lk(mu_);
-    return queued_;
+    return queued_ + (spillLen_ - spillOff_);
   }
 
   void onClosed(std::function<void()> fn) override {
@@ -142,7 +179,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   // so this wait is bounded by it).
   bool waitBelow(size_t bytes) {
     std::unique_lock lk(mu_);
-    drained_.wait(lk, [&] { return over_ || queued_ < bytes; });
+    drained_.wait(lk, [&] { return over_ || queued_ + (spillLen_ - spillOff_) < bytes; });
     return !over_;
   }
 
@@ -187,6 +224,8 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
         buf->append(out_.front());
         out_.pop_front();
       }
+      // What memory held went out: the file's bytes follow.
+      if (buf->empty() && spillLen_ > spillOff_ && !readSpillLocked(*buf)) return teardownLater();
       if (finishing_ && buf->empty() && out_.empty()) {
         if (endWritten_) return;
         last = true;
@@ -221,6 +260,12 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
                         self->checkBelow();
                         self->write();
                       });
+  }
+
+  void dropSpillLocked() {
+    if (spillFd_ >= 0) ::close(spillFd_);
+    spillFd_ = -1;
+    spillLen_ = spillOff_ = 0;
   }
 
   // Loop: the client's end (or an error) ends the stream. What it sends
@@ -262,6 +307,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       over_ = true;
       out_.clear();
       queued_ = 0;
+      dropSpillLocked();
     }
     drained_.notify_all();
     timer_.cancel();
@@ -280,6 +326,47 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     if (fn) safely(fn);
     if (resume) resume();
     hold_.reset();
+  }
+
+  // Producer, under mu_: `data` goes to the end of the file.
+  bool spillLocked(const std::string& data) {
+    if (spillFd_ < 0 && (spillFd_ = openSpillFile("response-body")) < 0) {
+      util::logf("http: response body spool: %s", std::strerror(errno));
+      return false;
+    }
+    for (size_t done = 0; done < data.size();) {
+      ssize_t k = ::pwrite(spillFd_, data.data() + done, data.size() - done, static_cast<off_t>(spillLen_));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        util::logf("http: response body spool: %s", std::strerror(k < 0 ? errno : ENOSPC));
+        return false;
+      }
+      done += static_cast<size_t>(k);
+      spillLen_ += static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  // Loop, under mu_: the file's next slice (just written: the page cache
+  // holds it), in flight from now on; the file starts over once read.
+  bool readSpillLocked(std::string& buf) {
+    buf.resize(std::min(kWriteSlice, spillLen_ - spillOff_));
+    ssize_t k;
+    do k = ::pread(spillFd_, buf.data(), buf.size(), static_cast<off_t>(spillOff_));
+    while (k < 0 && errno == EINTR);
+    if (k <= 0) {
+      util::logf("http: response body spool: %s", std::strerror(k < 0 ? errno : EIO));
+      buf.clear();
+      return false;
+    }
+    buf.resize(static_cast<size_t>(k));
+    spillOff_ += buf.size();
+    queued_ += buf.size();
+    if (spillOff_ == spillLen_) {
+      spillOff_ = spillLen_ = 0;
+      if (::ftruncate(spillFd_, 0) != 0) {}  // space comes back at the close otherwise
+    }
+    return true;
   }
 
   void checkBelow() {
@@ -302,6 +389,7 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       over_ = true;
       out_.clear();
       queued_ = 0;
+      dropSpillLocked();
     }
     drained_.notify_all();
     timer_.cancel();
@@ -350,6 +438,8 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
   bool endWritten_ = false;
   bool paced_ = false;
   int64_t bodyBytes_ = 0;  // of the body, framing aside
+  int spillFd_ = -1;       // what waits past memory, in order after out_
+  size_t spillLen_ = 0, spillOff_ = 0;
   std::atomic<bool> abandon_{false};
 
   // Loop only.

@@ -6,9 +6,11 @@
 // flushes or it grows large: it then goes to the loop as a stream, chunked
 // (or raw when the handler declared a Content-Length), which the loop
 // writes at the client's pace under the write deadline while the handler
-// goes on (waiting only while more than kLoopQueued is unsent), and the
-// connection closes after it; or the handler takes the stream itself
-// (detachStream). One template for plain sockets and TLS streams.
+// goes on (what waits past memory's bound waits in a temporary file; the
+// handler waits only past kLoopQueued unsent), and the connection serves
+// the next request after it when it went out whole and framed; or the
+// handler takes the stream itself (detachStream). One template for plain
+// sockets and TLS streams.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,9 +45,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kStreamThreshold = 64 * 1024;  // buffered body before streaming starts
-// A handler's streamed body waits for the client past this much unsent (as
-// much as a stream the handler takes may hold).
-constexpr size_t kLoopQueued = kStreamMaxQueued;
+// A handler's streamed body waits for the client past this much unsent, in
+// memory and the file together: a bound on the disk a client that stops
+// reading can take, not a wait any body in the product reaches (the large
+// ones are pulled piece by piece, see net/pulled_body.hpp).
+constexpr size_t kLoopQueued = kStreamMaxSpilled;
 
 // Sets the sweep's deadline for one blocking step on a worker and clears it
 // after.
@@ -171,18 +175,8 @@ class LoopBody : public BodySource {
   // The file's bytes come before the memory's: memory goes to the file
   // whole, and is read only once the file is.
   void spillLocked() {
-    if (spoolFd_ < 0) {
-      const char* env = std::getenv("TMPDIR");
-      std::string dir = env && *env ? env : "/tmp";
-      spoolFd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (spoolFd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // A file system without unnamed files: a named one, unlinked at once.
-        std::string name = dir + "/request-body-XXXXXX";
-        spoolFd_ = ::mkostemp(name.data(), O_CLOEXEC);
-        if (spoolFd_ >= 0) ::unlink(name.c_str());
-      }
-      if (spoolFd_ < 0) return failLocked(std::string("request body spool: ") + std::strerror(errno));
-    }
+    if (spoolFd_ < 0 && (spoolFd_ = openSpillFile("request-body")) < 0)
+      return failLocked(std::string("request body spool: ") + std::strerror(errno));
     const char* p = data_.data() + off_;
     size_t n = data_.size() - off_;
     while (n > 0) {
@@ -671,9 +665,9 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   bool sendBody(std::string_view data) {
     if (head_ || data.empty()) return !failed_;
     if (stream_) {
-      // A body the handler writes as it goes: queued for the loop; past the
-      // bound the handler waits for the client (the write deadline bounds
-      // that wait).
+      // A body the handler writes as it goes: queued for the loop (past
+      // memory's bound in the stream's file); past the bound on both the
+      // handler waits for the client (the write deadline bounds that wait).
       if (!handed_) {
         stream_->setPaced();
         if (stream_->queuedBytes() >= kLoopQueued && !stream_->waitBelow(kLoopQueued / 2)) failed_ = true;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <string>
 #include <string_view>
@@ -22,43 +22,99 @@ inline size_t skipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-#if defined(__SSE2__)
-// One bit per byte of p[0..16) that is a quote or a backslash.
-inline unsigned stringStops16(const char* p) {
+#if defined(__x86_64__)
+// One bit per byte of p[0..16) equal to `c`.
+inline unsigned bytesEqual16(const char* p, char c) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i q = _mm_cmpeq_epi8(v, _mm_set1_epi8('"')), b = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return (unsigned)_mm_movemask_epi8(_mm_or_si128(q, b));
+  return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+}
+
+// The quotes and the backslashes of p[0..64), one bit per byte: sixteen
+// bytes at a time, or 32 where the processor has AVX2 (checked once, at run
+// time).
+struct StringStops {
+  uint64_t quotes, slashes;
+};
+
+inline StringStops stringStops64(const char* p) {
+  StringStops s{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    s.quotes |= (uint64_t)bytesEqual16(p + 16 * k, '"') << (16 * k);
+    s.slashes |= (uint64_t)bytesEqual16(p + 16 * k, '\\') << (16 * k);
+  }
+  return s;
+}
+
+__attribute__((target("avx2"))) inline StringStops stringStops64Wide(const char* p) {
+  const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+    return (uint64_t)(uint32_t)_mm256_movemask_epi8(a) | (uint64_t)(uint32_t)_mm256_movemask_epi8(b) << 32;
+  };
+  return {bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote)),
+          bits(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(hi, slash))};
+}
+
+// The bytes of a block that a backslash escapes, without a branch per
+// backslash: each run of backslashes escapes the byte after it when the run
+// is odd, and pairs of backslashes escape each other. `carry` says whether
+// the block's first byte is escaped by the one before, and is set for the
+// next. (Runs that start on an even bit are told from those that start on
+// an odd one by an addition that carries through each run.)
+inline uint64_t escapedBytes(uint64_t slashes, uint64_t& carry) {
+  constexpr uint64_t even = 0x5555555555555555ULL;
+  slashes &= ~carry;
+  const uint64_t followsSlash = slashes << 1 | carry;
+  const uint64_t oddStarts = slashes & ~even & ~followsSlash;
+  unsigned long long evenStarts;
+  carry = __builtin_uaddll_overflow(oddStarts, slashes, &evenStarts) ? 1 : 0;
+  return (even ^ (uint64_t)evenStarts << 1) & followsSlash;
+}
+
+// From `j` on in p[0..n): one past the quote that ends the string, or 0
+// with `j` left where fewer than 64 bytes remain (past a byte escaped from
+// before).
+template <StringStops (*Stops)(const char*)>
+__attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& j) {
+  uint64_t carry = 0;
+  for (; j + 64 <= n; j += 64) {
+    const StringStops s = Stops(p + j);
+    const uint64_t quotes = s.quotes & ~escapedBytes(s.slashes, carry);
+    if (quotes) return j + (size_t)__builtin_ctzll(quotes) + 1;
+  }
+  j += carry;
+  return 0;
+}
+
+__attribute__((target("avx2"))) inline size_t stringEndBlocksWide(const char* p, size_t n, size_t& j) {
+  return stringEndBlocks<stringStops64Wide>(p, n, j);
+}
+
+inline bool wideStringScan() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
 }
 #endif
 
 // One past the closing quote of the string opened at `i`; npos when unclosed.
 // Tool output is most of a transcript's bytes and almost all of it lies in
-// strings, so this runs over nearly every byte: 64 bytes at a time, looking
+// strings, so this runs over nearly every byte, 64 bytes at a time, looking
 // only at their quotes and backslashes. A backslash takes the byte after it
-// along (whatever that is), so runs of backslashes pair up as they are met
-// and an escaped quote never ends the string.
-inline size_t stringEnd(std::string_view s, size_t i) {
+// along (whatever that is), so runs of backslashes pair up and an escaped
+// quote never ends the string.
+// `wide`: with AVX2 (tests take both ways).
+inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t j = i + 1;
-#if defined(__SSE2__)
-  while (j + 64 <= n) {
-    uint64_t m = (uint64_t)stringStops16(p + j) | (uint64_t)stringStops16(p + j + 16) << 16 |
-                 (uint64_t)stringStops16(p + j + 32) << 32 | (uint64_t)stringStops16(p + j + 48) << 48;
-    size_t next = j + 64;
-    while (m) {
-      const unsigned at = (unsigned)__builtin_ctzll(m);
-      if (p[j + at] == '"') return j + at + 1;
-      if (at == 63) {
-        next = j + 65;  // the escaped byte opens the next block
-        break;
-      }
-      m &= ~(uint64_t{3} << at);  // the backslash and the byte it escapes
-    }
-    j = next;
+#if defined(__x86_64__)
+  if (j + 64 <= n) {
+    const size_t end = wide ? stringEndBlocksWide(p, n, j) : stringEndBlocks<stringStops64>(p, n, j);
+    if (end) return end;
   }
   while (j + 16 <= n) {
-    const unsigned m = stringStops16(p + j);
+    const unsigned m = bytesEqual16(p + j, '"') | bytesEqual16(p + j, '\\');
     if (m == 0) {
       j += 16;
       continue;
@@ -73,6 +129,14 @@ inline size_t stringEnd(std::string_view s, size_t i) {
     if (p[j] == '\\') ++j;
   }
   return std::string_view::npos;
+}
+
+inline size_t stringEnd(std::string_view s, size_t i) {
+#if defined(__x86_64__)
+  return stringEndOn(s, i, wideStringScan());
+#else
+  return stringEndOn(s, i, false);
+#endif
 }
 
 // One past the value that begins at `i`; npos when it is cut off or its

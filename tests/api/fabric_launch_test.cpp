@@ -7,8 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "fabric/fabric_events.hpp"
-#include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_research.hpp"
 #include "fabric/fabric_store.hpp"
 #include "fixtures/fakecli.hpp"
@@ -67,8 +65,6 @@ class FabricLaunch : public api_test::RouteManagerFixture {
     std::filesystem::create_directories(dir.file("work/repo"));
     std::ofstream(dir.file("work/notes.txt")) << "x";
     harness::resetWSLCacheForTest();
-    fabric::fabricEventsResetForTest();
-    fabric::fabricMetricsResetForTest();
   }
 
   static void install(const std::string& body) {
@@ -86,10 +82,10 @@ class FabricLaunch : public api_test::RouteManagerFixture {
     t.Payload = payload;
     t.Status = "queued";
     t.CreatedAt = t.UpdatedAt = util::rfc3339Nano(util::now());
-    EXPECT_TRUE(fabric::fabricStore()->putTaskForTest(t));
+    EXPECT_TRUE(fabricStore->putTaskForTest(t));
     return t.ID;
   }
-  fabric::fabricTask task(const std::string& id) { return fabric::fabricStore()->snapshotForTest().Tasks.at(id); }
+  fabric::fabricTask task(const std::string& id) { return fabricStore->snapshotForTest().Tasks.at(id); }
 
   net::ResponseRecorder launch(const std::string& id) {
     return call("POST", "/api/v1/fabric/tasks/launch?id=" + id, kOwner);
@@ -263,7 +259,7 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   auto t = task(research);
   EXPECT_EQ(t.Status, "done");
   EXPECT_EQ(t.Result, util::jsonEncode(json{{"summary", "found 3 <sources>"}}));
-  auto ev = fabric::fabricStore()->snapshotForTest().Evidence;
+  auto ev = fabricStore->snapshotForTest().Evidence;
   ASSERT_EQ(ev.size(), 1u);
   const auto& e = ev.begin()->second;
   EXPECT_EQ(t.EvidenceIDs, std::vector<std::string>{e.ID});
@@ -277,7 +273,7 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   auto after = task(research);
   EXPECT_EQ(after.Result, t.Result);
   EXPECT_EQ(after.UpdatedAt, t.UpdatedAt);
-  EXPECT_EQ(fabric::fabricStore()->snapshotForTest().Evidence.size(), 1u);
+  EXPECT_EQ(fabricStore->snapshotForTest().Evidence.size(), 1u);
 
   // A status report saying done completes a harness task, without evidence.
   EXPECT_EQ(hook({{"session", psid}, {"type", "status"}, {"state", "completed"}, {"summary", "tidied"}}).code(), 200);

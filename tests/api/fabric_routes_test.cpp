@@ -28,18 +28,17 @@ class FabricRoutes : public identity_test::AccessFixture {
     setEnv("XDG_STATE_HOME", dir.file("xdg"));
     setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
     std::filesystem::create_directories(dir.file("webroot"));
-    fabric::fabricEventsResetForTest();
-    fabric::fabricMetricsResetForTest();
-    fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
     m = session::NewManager();
-    mux.emplace(api::routes(*m));
+    store = fabric::loadFabricStore(dir.file("state/fabric_v1.json"));
+    serveStore(store);
   }
   void TearDown() override {
     mux.reset();
     m.reset();
-    fabric::setFabricStoreForTest(nullptr);
     AccessFixture::TearDown();
   }
+  // The route table over `store` from now on.
+  void serveStore(fabric::fabricStorePtr store) { mux.emplace(api::routes(*m, {std::move(store)})); }
   net::ResponseRecorder serve(net::Request r) {
     net::ResponseRecorder w;
     mux->serve(w, r);
@@ -79,6 +78,7 @@ class FabricRoutes : public identity_test::AccessFixture {
   }
 
   session::ManagerPtr m;
+  fabric::fabricStorePtr store;  // the table's as set up
   std::optional<net::Mux> mux;
   identity_test::Ed25519Key appKey;
 };
@@ -91,7 +91,7 @@ const std::string kTask = R"({"type":"harness.run","target":"repo","payload":{"h
 // refuses the change, and the app never learns where the server keeps it.
 TEST_F(FabricRoutes, AFailedWriteNamesNoServerPath) {
   std::ofstream(dir.file("blocker")) << "not a folder";
-  fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("blocker/fabric_v1.json")));
+  serveStore(fabric::loadFabricStore(dir.file("blocker/fabric_v1.json")));
   // A manifest that passes every check, so the write itself is what fails.
   auto w = call("POST", "/api/v1/fabric/apps", kOwner, manifestBody("com.example.notes", {"harness.run"}).dump());
   EXPECT_EQ(w.code(), 500) << w.body();
@@ -273,7 +273,13 @@ TEST_F(FabricRoutes, AdminRuleAndMethods) {
 }
 
 TEST_F(FabricRoutes, EventsDocument) {
-  for (int i = 0; i < 513; ++i) fabric::fabricEmit("task.create", "a.app", "t", i % 100 != 0);
+  // 513 decisions of the table's store, five of them refusals: a task, then
+  // replays of it and keys too short.
+  const std::string payload = R"({"harness_id":"h","task":"t"})";
+  ASSERT_TRUE(store->createTask("a.app", "key-00000001", "harness.run", "", payload));
+  for (int i = 1; i < 513; ++i)
+    EXPECT_EQ(bool(store->createTask("a.app", i % 100 ? "key-00000001" : "short", "harness.run", "", payload)),
+              i % 100 != 0);
   struct Case {
     std::string query;
     size_t returned;
@@ -354,7 +360,7 @@ TEST_F(FabricRoutes, Gateway) {
 TEST_F(FabricRoutes, PayloadsAnswerAsSubmittedAndStorageIsBounded) {
   setEnv("TARVIK_FABRIC_APP_MAX_MB", "1");
   std::string path = dir.file("state/fabric_v1.json");
-  fabric::setFabricStoreForTest(fabric::loadFabricStore(path));
+  serveStore(fabric::loadFabricStore(path));
   std::string token = grantFor("com.example.notes", {"harness.run"});
   const std::string payload =
       R"({"task": "t", "harness_id": "h", "id": 98765432109876543210987654321, "ratio": 0.30000000000000000001})";
@@ -363,7 +369,7 @@ TEST_F(FabricRoutes, PayloadsAnswerAsSubmittedAndStorageIsBounded) {
   ASSERT_EQ(sent.code(), 200) << sent.body();
   EXPECT_NE(sent.body().find(R"("payload":)" + payload + ","), std::string::npos) << sent.body();
   for (int restart = 0; restart < 2; ++restart) {
-    if (restart) fabric::setFabricStoreForTest(fabric::loadFabricStore(path));
+    if (restart) serveStore(fabric::loadFabricStore(path));
     auto list = app("GET", "/api/v1/fabric/tasks", token);
     ASSERT_EQ(list.code(), 200) << list.body();
     EXPECT_NE(list.body().find(R"("payload":)" + payload + ","), std::string::npos) << list.body();

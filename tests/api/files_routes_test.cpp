@@ -154,8 +154,8 @@ TEST_F(FileRoutes, ADeviceNeverReachesTheAgentsSecrets) {
   task.ID = "task_1";
   task.AppID = "app";
   task.Type = "harness.run";
-  auto run =
-      api::launchFabricHarnessPayload(*m, task, fabric::fabricHarnessPayload{"claude-code", "", "hi", state, ""});
+  auto run = api::launchFabricHarnessPayload(*m, *fabric::loadFabricStore(dir.file("fabric_v1.json")), task,
+                                             fabric::fabricHarnessPayload{"claude-code", "", "hi", state, ""});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "workspace outside allowed roots");
   // The rest of the machine is served as before.
@@ -245,7 +245,7 @@ TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
   task.ID = "task_1";
   task.AppID = "app";
   task.Type = "harness.run";
-  auto run = api::launchFabricHarnessPayload(*m, task,
+  auto run = api::launchFabricHarnessPayload(*m, *fabric::loadFabricStore(dir.file("fabric_v1.json")), task,
                                              fabric::fabricHarnessPayload{"claude-code", "", "hi", home + "/.ssh", ""});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "workspace outside allowed roots");

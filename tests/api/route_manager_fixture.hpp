@@ -36,9 +36,9 @@ class RouteManagerFixture : public identity_test::AccessFixture {
     setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
     std::filesystem::create_directories(dir.file("webroot"));
     beforeManager();
-    fabric::setFabricStoreForTest(fabric::loadFabricStore(dir.file("state/fabric_v1.json")));
+    fabricStore = fabric::loadFabricStore(dir.file("state/fabric_v1.json"));
     m = session::NewManager();
-    mux.emplace(api::routes(*m));
+    mux.emplace(api::routes(*m, {fabricStore}));
   }
   void TearDown() override {
     mux.reset();
@@ -47,7 +47,7 @@ class RouteManagerFixture : public identity_test::AccessFixture {
     // loops: it must be done before they go.
     EXPECT_TRUE(runs::waitSeedersDone(std::chrono::seconds(10)));
     m.reset();
-    fabric::setFabricStoreForTest(nullptr);
+    fabricStore.reset();
     tools.reset();
     AccessFixture::TearDown();
   }
@@ -63,6 +63,7 @@ class RouteManagerFixture : public identity_test::AccessFixture {
   }
 
   std::optional<fakecli::FakeTools> tools;
+  fabric::fabricStorePtr fabricStore;  // the table's
   session::ManagerPtr m;
   std::optional<net::Mux> mux;
 

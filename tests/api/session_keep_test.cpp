@@ -39,7 +39,7 @@ class SessionKeep : public api_test::RouteManagerFixture {
     t.Payload = R"({"harness_id":"claude-code","task":"hello"})";
     t.Status = "queued";
     t.CreatedAt = t.UpdatedAt = util::rfc3339Nano(util::now());
-    EXPECT_TRUE(fabric::fabricStore()->putTaskForTest(t));
+    EXPECT_TRUE(fabricStore->putTaskForTest(t));
     return t.ID;
   }
   std::vector<std::string> ids() {

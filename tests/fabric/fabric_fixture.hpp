@@ -59,8 +59,6 @@ inline const std::vector<std::string> kAllTaskCaps{"evidence.write", "harness.ru
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    fabric::fabricEventsResetForTest();
-    fabric::fabricMetricsResetForTest();
     path = dir / "state/fabric_v1.json";
     store = fabric::loadFabricStore(path);
   }

@@ -95,11 +95,12 @@ TEST_F(FabricGrants, CapabilitiesMustBeDeclared) {
     EXPECT_EQ(g.error(), c.err);
   }
   EXPECT_TRUE(store->grants().empty());
-  EXPECT_EQ(fabricEventsSnapshot("contract.reject", "", true, 0).size(), 4u);
+  EXPECT_EQ(store->events().snapshot("contract.reject", "", true, 0).size(), 4u);
 }
 
 TEST_F(FabricGrants, FailedRandomSourceIssuesNothing) {
-  store->setRandomForTest([](size_t) { return std::string(); });
+  // The same store file, read by a store whose random source fails.
+  store = fabric::loadFabricStore(path, {.random = [](size_t) { return std::string(); }});
   auto g = store->issue("com.example.app", {"harness.run"}, 0);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), "entropy unavailable");

@@ -100,11 +100,11 @@ TEST_F(FabricLifecycle, CompletionRules) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->Status, "cancelled");
   EXPECT_EQ(done->EvidenceIDs, std::vector<std::string>{mineOtherTask->evidence.ID});
-  auto before = fabricMetricsSnapshot();
+  auto before = store->metrics().snapshot();
   auto twice = store->completeTask("task_a", "done", R"("other")", {});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error(), "task already terminal");
-  EXPECT_EQ(fabricMetricsSnapshot(), before);
+  EXPECT_EQ(store->metrics().snapshot(), before);
   EXPECT_EQ(store->snapshotForTest().Tasks.at("task_a").Result, "[1,2]");
   EXPECT_EQ(before["tasks_completed_total"], 1u);
   EXPECT_EQ(before["tasks_failed_total"], 1u);

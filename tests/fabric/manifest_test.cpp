@@ -151,7 +151,7 @@ TEST_F(FabricRegister, KeyIsBoundToTheAppID) {
   EXPECT_EQ(apps[0].PublicKey, key.publicB64());
   EXPECT_EQ(apps[0].Capabilities, std::vector<std::string>{"tasks.submit"});
 
-  auto ev = fabricEventsSnapshot("", "", false, 0);
+  auto ev = store->events().snapshot("", "", false, 0);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].Kind, "contract.reject");
   EXPECT_EQ(ev[0].Reason, "app id already bound to another key");
@@ -166,7 +166,7 @@ TEST_F(FabricRegister, RefusalIsRecordedWithTheNormalisedID) {
   auto r = store->registerApp(m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid public key");
-  auto ev = fabricEventsSnapshot("", "", true, 0);
+  auto ev = store->events().snapshot("", "", true, 0);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].AppID, "com.example.app");
   EXPECT_EQ(ev[0].Ref, "manifest");

@@ -155,8 +155,8 @@ TEST_F(FabricStoreFile, FailedWriteLeavesMemoryAndFileAsTheyWere) {
   EXPECT_EQ(after.Tasks.at(t->task.ID).Status, "queued");
   EXPECT_FALSE(after.Grants.at(g->grant.ID).Revoked);
   EXPECT_EQ(after.Apps.size(), 1u);
-  EXPECT_EQ(fabricMetricsSnapshot()["tasks_submitted_total"], 1u);
-  EXPECT_EQ(fabricMetricsSnapshot()["tasks_completed_total"], 0u);
+  EXPECT_EQ(store->metrics().snapshot()["tasks_submitted_total"], 1u);
+  EXPECT_EQ(store->metrics().snapshot()["tasks_completed_total"], 0u);
   EXPECT_EQ(*util::readFile(path), before);
 
   // Restored: the rolled-back records are written as they were.

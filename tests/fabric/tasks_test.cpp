@@ -18,7 +18,7 @@ class FabricTasks : public fabric_test::StoreFixture {
     registerApp("com.example.app");
     registerApp("com.example.other");
   }
-  uint64_t counter(const char* name) { return fabricMetricsSnapshot()[name]; }
+  uint64_t counter(const char* name) { return store->metrics().snapshot()[name]; }
 };
 
 TEST_F(FabricTasks, SameRequestReplaysDifferentOneConflicts) {
@@ -52,7 +52,7 @@ TEST_F(FabricTasks, SameRequestReplaysDifferentOneConflicts) {
   EXPECT_EQ(counter("tasks_submitted_total"), 2u);
   EXPECT_EQ(counter("tasks_replayed_total"), 1u);
   EXPECT_EQ(counter("idempotency_conflicts_total"), 2u);
-  auto conflicts = fabricEventsSnapshot("contract.reject", "com.example.app", true, 0);
+  auto conflicts = store->events().snapshot("contract.reject", "com.example.app", true, 0);
   ASSERT_EQ(conflicts.size(), 2u);
   EXPECT_EQ(conflicts[0].Ref, first->task.ID);
   EXPECT_EQ(conflicts[0].Reason, "idempotency key reused with a different request");
@@ -89,7 +89,7 @@ TEST_F(FabricTasks, EnvelopeRefusals) {
   }
   EXPECT_TRUE(store->snapshotForTest().Tasks.empty());
   EXPECT_EQ(counter("tasks_submitted_total"), 0u);
-  auto ev = fabricEventsSnapshot("contract.reject", "", true, 0);
+  auto ev = store->events().snapshot("contract.reject", "", true, 0);
   ASSERT_EQ(ev.size(), std::size(cases));
   EXPECT_EQ(ev[4].Reason, "invalid task envelope: shell.exec");
   EXPECT_EQ(ev[0].Reason, "invalid task payload: invalid task payload");
@@ -200,11 +200,12 @@ TEST_F(FabricTasks, EvidenceReplayAndOwnership) {
   }
   // No task at all is allowed.
   EXPECT_TRUE(store->addEvidence("com.example.app", "ev-key-04", "", "note", "null"));
-  EXPECT_EQ(fabricMetricsSnapshot()["evidence_written_total"], 2u);
+  EXPECT_EQ(store->metrics().snapshot()["evidence_written_total"], 2u);
 }
 
 TEST_F(FabricTasks, FailedRandomSourceCreatesNothing) {
-  store->setRandomForTest([](size_t) { return std::string(); });
+  // The same store file, read by a store whose random source fails.
+  store = fabric::loadFabricStore(path, {.random = [](size_t) { return std::string(); }});
   auto t = store->createTask("com.example.app", "key-00001", "harness.run", "", kRun);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "entropy unavailable");
@@ -213,7 +214,7 @@ TEST_F(FabricTasks, FailedRandomSourceCreatesNothing) {
   EXPECT_EQ(e.error(), "entropy unavailable");
   EXPECT_TRUE(store->snapshotForTest().Tasks.empty());
   EXPECT_TRUE(store->snapshotForTest().Evidence.empty());
-  EXPECT_EQ(fabricMetricsSnapshot()["tasks_submitted_total"], 0u);
+  EXPECT_EQ(store->metrics().snapshot()["tasks_submitted_total"], 0u);
 }
 
 TEST_F(FabricTasks, DeeplyNestedValuesAreRefused) {

@@ -129,9 +129,10 @@ int unreadRequest(const std::string& addr, const std::string& target) {
 // loop writes them as the clients take them, the workers answer others
 // meanwhile, and each body arrives whole once its client reads.
 TEST(SlowPeers, StreamedBodiesThatAreNotReadHoldNoWorker) {
-  // More than the kernel holds for a client that does not read, less than
-  // what it and the stream's queue hold together.
-  const std::string content = patterned(9u << 19);
+  // More than the kernel and a stream's memory hold together for a client
+  // that does not read: the rest waits in the stream's file, not the
+  // handler's worker.
+  const std::string content = patterned(10u << 20);
   auto srv = twoWorkerServer([&](net::ResponseWriter& w, net::Request& r) {
     w.header().set("Content-Type", "text/plain");
     if (r.path == "/whole") return (void)w.write(content);
@@ -421,6 +422,30 @@ TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
         std::string::npos)
         << c.what;
   }
+  (*srv)->stop();
+}
+
+// Over TLS too, a streamed answer that went out whole leaves the
+// connection to the request the client sent behind it: the bytes read while
+// the stream watched the client, and those still in the TLS layer, are
+// that request's.
+TEST(LanTlsBody, TheNextRequestFollowsAStreamedAnswer) {
+  auto [cert, key] = selfSignedPEM();
+  const std::string piece(16 * 1024, 'p');
+  auto srv = net::startTLS("127.0.0.1:0", cert, key, [&](net::ResponseWriter& w, net::Request& r) {
+    if (r.path == "/second") return (void)w.write("second");
+    for (int i = 0; i < 20; ++i) w.write(piece);
+  });
+  ASSERT_TRUE(srv) << srv.error();
+  OneSegmentTlsClient cl(nettest::dialTCP((*srv)->addr()));
+  ASSERT_TRUE(cl.up);
+  ASSERT_TRUE(cl.sendParts(
+      {"GET /first HTTP/1.1\r\nHost: lan\r\n\r\n", "GET /second HTTP/1.1\r\nHost: lan\r\nConnection: close\r\n\r\n"}));
+  auto reply = cl.readAll();
+  auto second = reply.find("0\r\n\r\nHTTP/1.1 200 ");
+  ASSERT_NE(second, std::string::npos) << reply.substr(0, 200);
+  EXPECT_EQ(nettest::answerBody(reply.substr(0, second + 5)), std::string(20 * piece.size(), 'p'));
+  EXPECT_EQ(nettest::answerBody(reply.substr(second + 5)), "second");
   (*srv)->stop();
 }
 

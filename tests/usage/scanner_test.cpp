@@ -264,20 +264,27 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
 // meets a quote must still pair up from its first backslash wherever the
 // run, the quote or the end falls against those blocks.
 TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
-  for (size_t lead = 0; lead < 140; ++lead)
-    for (size_t run = 0; run <= 5; ++run) {
-      // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
-      const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
-      const std::string tail = std::string(lead % 70, 'y') + "\"";
-      const std::string s = head + tail + "   ";
-      const size_t want = run % 2 == 0 ? head.size() : head.size() + tail.size();
-      EXPECT_EQ(skim::stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
-      // Without the closing quote an escaped quote never ends the string.
-      if (run % 2 == 1) {
-        EXPECT_EQ(skim::stringEnd(head, 0), std::string_view::npos) << "lead " << lead << ", run " << run;
+  for (const bool wide : {false, true}) {
+#if defined(__x86_64__)
+    if (wide && !__builtin_cpu_supports("avx2")) continue;
+#endif
+    auto stringEnd = [wide](std::string_view s, size_t i) { return skim::stringEndOn(s, i, wide); };
+    SCOPED_TRACE(wide ? "32 bytes at a time" : "16 bytes at a time");
+    for (size_t lead = 0; lead < 140; ++lead)
+      for (size_t run = 0; run <= 5; ++run) {
+        // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
+        const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
+        const std::string tail = std::string(lead % 70, 'y') + "\"";
+        const std::string s = head + tail + "   ";
+        const size_t want = run % 2 == 0 ? head.size() : head.size() + tail.size();
+        EXPECT_EQ(stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
+        // Without the closing quote an escaped quote never ends the string.
+        if (run % 2 == 1) {
+          EXPECT_EQ(stringEnd(head, 0), std::string_view::npos) << "lead " << lead << ", run " << run;
+        }
       }
-    }
-  EXPECT_EQ(skim::stringEnd("\"" + std::string(200, 'z') + "\\", 0), std::string_view::npos);
+    EXPECT_EQ(stringEnd("\"" + std::string(200, 'z') + "\\", 0), std::string_view::npos);
+  }
 }
 
 TEST(CleanPrompt, Rules) {

@@ -13,14 +13,14 @@ bool requireFabricAdmin(net::ResponseWriter& w, const net::Request& r) {
   return false;
 }
 
-std::optional<fabric::fabricGrant> fabricAuthorize(net::ResponseWriter& w, const net::Request& r,
-                                                   const std::vector<std::string>& scopes) {
+std::optional<fabric::fabricGrant> fabricAuthorize(fabric::fabricStoreT& store, net::ResponseWriter& w,
+                                                   const net::Request& r, const std::vector<std::string>& scopes) {
   std::string addr = identity::clientIP(r);
   if (identity::authLocked(addr)) {
     net::httpError(w, "too many attempts", 429);
     return std::nullopt;
   }
-  auto grant = fabric::fabricStore()->authenticate(fabric::fabricBearer(r));
+  auto grant = store.authenticate(fabric::fabricBearer(r));
   bool ok = grant.has_value();
   if (ok && !scopes.empty()) {
     const auto& caps = grant->Capabilities;

@@ -19,7 +19,7 @@ bool requireFabricAdmin(net::ResponseWriter& w, const net::Request& r);
 // (any grant when `scopes` is empty). Otherwise answers 429 (locked out) or,
 // after the failure delay, 403 "fabric scope denied"; every attempt counts
 // towards the address's lockout.
-std::optional<fabric::fabricGrant> fabricAuthorize(net::ResponseWriter& w, const net::Request& r,
-                                                   const std::vector<std::string>& scopes);
+std::optional<fabric::fabricGrant> fabricAuthorize(fabric::fabricStoreT& store, net::ResponseWriter& w,
+                                                   const net::Request& r, const std::vector<std::string>& scopes);
 
 }  // namespace api

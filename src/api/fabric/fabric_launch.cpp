@@ -42,14 +42,16 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-util::Result<runs::AgentRun> launchFabricHarnessTask(session::Manager& m, const fabric::fabricTask& task) {
+util::Result<runs::AgentRun> launchFabricHarnessTask(session::Manager& m, fabric::fabricStoreT& store,
+                                                     const fabric::fabricTask& task) {
   if (task.Type != "harness.run") return util::fail("not a harness task");
   auto payload = fabric::decodeHarnessPayload(task.Payload);
   if (!payload) return util::fail("invalid harness payload");
-  return launchFabricHarnessPayload(m, task, *payload);
+  return launchFabricHarnessPayload(m, store, task, *payload);
 }
 
-util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, const fabric::fabricTask& task) {
+util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, fabric::fabricStoreT& store,
+                                                      const fabric::fabricTask& task) {
   if (task.Type != "research.bundle") return util::fail("not a research task");
   auto payload = fabric::decodeResearchPayload(task.Payload);
   if (!payload) return util::fail("invalid research payload");
@@ -60,10 +62,11 @@ util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, const
   launch.Model = man->DefaultModel;
   launch.Task = fabric::researchTaskPrompt(payload->SchemaVersion, payload->Query, payload->Sources, payload->MaxSteps);
   launch.Title = "Ustrel research - " + task.AppID;
-  return launchFabricHarnessPayload(m, task, launch);
+  return launchFabricHarnessPayload(m, store, task, launch);
 }
 
-util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, const fabric::fabricTask& task,
+util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, fabric::fabricStoreT& store,
+                                                        const fabric::fabricTask& task,
                                                         const fabric::fabricHarnessPayload& payload) {
   std::string harnessID(util::trimSpace(payload.HarnessID));
   std::string text(util::trimSpace(payload.Task));
@@ -112,7 +115,7 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
   session::appendRunLedger(s->ledgerEntry("start"));
   if (!command.empty() || !typed.empty()) runs::startSeeding(m.loops(), s, command, "", typed, "");
 
-  if (auto bound = fabric::fabricStore()->bindTaskRun(task.ID, s->ID); !bound) {
+  if (auto bound = store.bindTaskRun(task.ID, s->ID); !bound) {
     m.Remove(s->ID);
     return util::fail(bound.error());
   }
@@ -120,37 +123,40 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, con
   return runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
 }
 
-void fabricOnDone(const std::string& sessionId, const std::string& summary) {
+void fabricOnDone(fabric::fabricStoreT& store, const std::string& sessionId, const std::string& summary) {
   try {
-    auto store = fabric::fabricStore();
-    auto task = store->taskForRun(sessionId);
+    auto task = store.taskForRun(sessionId);
     if (!task) return;
     std::vector<std::string> cited;
     if (task->Type == "research.bundle") {
-      auto ev = store->addEvidence(task->AppID, "auto-summary-" + task->ID, task->ID, "research.run_summary",
-                                   util::jsonEncode(json{{"run_id", sessionId}, {"summary", summary}}));
+      auto ev = store.addEvidence(task->AppID, "auto-summary-" + task->ID, task->ID, "research.run_summary",
+                                  util::jsonEncode(json{{"run_id", sessionId}, {"summary", summary}}));
       if (ev) cited.push_back(ev->evidence.ID);
     }
-    auto done = store->completeTask(task->ID, "done", util::jsonEncode(json{{"summary", summary}}), cited);
+    auto done = store.completeTask(task->ID, "done", util::jsonEncode(json{{"summary", summary}}), cited);
     if (done) identity::audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
   } catch (const std::exception& e) { util::logf("fabric task completion: %s", e.what()); }
 }
 
-void installFabricDoneHandler() { notify::setHookDoneHandler(fabricOnDone); }
+void installFabricDoneHandler(std::function<fabric::fabricStorePtr()> store) {
+  notify::setHookDoneHandler([store = std::move(store)](const std::string& sessionId, const std::string& summary) {
+    if (auto s = store()) fabricOnDone(*s, sessionId, summary);
+  });
+}
 
-void handleFabricTaskLaunch(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
+void handleFabricTaskLaunch(session::Manager& m, const fabric::fabricStorePtr& store, net::ResponseWriter& w,
+                            net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
   if (!requireFabricAdmin(w, r)) return;
   std::string id(util::trimSpace(r.query("id")));
-  auto store = fabric::fabricStore();
   auto task = store->claimTaskID(id);
   if (!task) {
     fabricStoreError(w, task.error(), 409);
     return;
   }
   util::Result<runs::AgentRun> run = util::fail("task type does not have a local executor");
-  if (task->Type == "harness.run") run = launchFabricHarnessTask(m, *task);
-  else if (task->Type == "research.bundle") run = launchFabricResearchTask(m, *task);
+  if (task->Type == "harness.run") run = launchFabricHarnessTask(m, *store, *task);
+  else if (task->Type == "research.bundle") run = launchFabricResearchTask(m, *store, *task);
   if (!run) {
     store->completeTask(id, "error", util::jsonEncode(json{{"error", withoutServerPaths(run.error())}}), {});
     if (run.error() == session::kCannotKeepSessionText) return writeCannotKeep(w);

@@ -2,6 +2,7 @@
 // The agent as the executor of "harness.run" and "research.bundle" tasks:
 // the owner's launch starts the harness in a new session bound to the task,
 // and the harness's "done" report completes the task.
+#include <functional>
 #include <string>
 
 #include "fabric/fabric_payloads.hpp"
@@ -16,22 +17,27 @@ class Manager;
 
 namespace api {
 
-// The task must be a claimed task of the named type.
-util::Result<runs::AgentRun> launchFabricHarnessTask(session::Manager& m, const fabric::fabricTask& task);
-util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, const fabric::fabricTask& task);
+// The task must be a claimed task of the named type, in `store`.
+util::Result<runs::AgentRun> launchFabricHarnessTask(session::Manager& m, fabric::fabricStoreT& store,
+                                                     const fabric::fabricTask& task);
+util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, fabric::fabricStoreT& store,
+                                                      const fabric::fabricTask& task);
 // Creates the session, starts seeding it on a thread of its own, binds the
 // task to it and returns its run.
-util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, const fabric::fabricTask& task,
+util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, fabric::fabricStoreT& store,
+                                                        const fabric::fabricTask& task,
                                                         const fabric::fabricHarnessPayload& payload);
 
 // Completes the running task bound to the session as "done" with the summary
 // (a research task also gets the summary as evidence). Reports nothing: a
 // session without a task, or a failed write, leaves things as they were.
-void fabricOnDone(const std::string& sessionId, const std::string& summary);
-// Routes the hook endpoint's "done" reports to fabricOnDone.
-void installFabricDoneHandler();
+void fabricOnDone(fabric::fabricStoreT& store, const std::string& sessionId, const std::string& summary);
+// Routes the hook endpoint's "done" reports to fabricOnDone on the store
+// `store` gives at the time.
+void installFabricDoneHandler(std::function<fabric::fabricStorePtr()> store);
 
 // "/api/v1/fabric/tasks/launch" (POST, query "id").
-void handleFabricTaskLaunch(session::Manager& m, net::ResponseWriter& w, net::Request& r);
+void handleFabricTaskLaunch(session::Manager& m, const fabric::fabricStorePtr& store, net::ResponseWriter& w,
+                            net::Request& r);
 
 }  // namespace api

@@ -73,10 +73,10 @@ ordered_json taskAnswer(const fabric::fabricTask& t, bool replayed) {
 
 }  // namespace
 
-void handleFabricApps(net::ResponseWriter& w, net::Request& r) {
+void handleFabricApps(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") {
     ordered_json list = ordered_json::array();
-    for (const auto& a : fabric::fabricStore()->apps()) list.push_back(fabric::appJSON(a));
+    for (const auto& a : store->apps()) list.push_back(fabric::appJSON(a));
     ordered_json j = ordered_json::object();
     j["apps"] = std::move(list);
     j["schema_version"] = "1";
@@ -104,7 +104,7 @@ void handleFabricApps(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad manifest", 400);
     return;
   }
-  auto app = fabric::fabricStore()->registerApp(m);
+  auto app = store->registerApp(m);
   if (!app) {
     fabricStoreError(w, app.error(), 400);
     return;
@@ -116,11 +116,11 @@ void handleFabricApps(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, j);
 }
 
-void handleFabricGrants(net::ResponseWriter& w, net::Request& r) {
+void handleFabricGrants(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!requireFabricAdmin(w, r)) return;
   if (r.method == "GET") {
     ordered_json list = ordered_json::array();
-    for (const auto& g : fabric::fabricStore()->grants()) list.push_back(fabric::grantListItemJSON(g));
+    for (const auto& g : store->grants()) list.push_back(fabric::grantListItemJSON(g));
     ordered_json j = ordered_json::object();
     j["grants"] = std::move(list);
     net::writeJSON(w, j);
@@ -145,7 +145,7 @@ void handleFabricGrants(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad grant", 400);
     return;
   }
-  auto issued = fabric::fabricStore()->issue(appID, caps, lifetime);
+  auto issued = store->issue(appID, caps, lifetime);
   if (!issued) {
     fabricStoreError(w, issued.error(), 400);
     return;
@@ -159,11 +159,11 @@ void handleFabricGrants(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, j);
 }
 
-void handleFabricGrantRevoke(net::ResponseWriter& w, net::Request& r) {
+void handleFabricGrantRevoke(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
   if (!requireFabricAdmin(w, r)) return;
   std::string id(util::trimSpace(r.query("id")));
-  if (!fabric::fabricStore()->revoke(id)) {
+  if (!store->revoke(id)) {
     net::httpError(w, "grant not found", 404);
     return;
   }
@@ -171,13 +171,13 @@ void handleFabricGrantRevoke(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, json{{"ok", true}, {"revoked", id}});
 }
 
-void handleFabricWhoami(net::ResponseWriter& w, net::Request& r) {
+void handleFabricWhoami(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   std::string addr = identity::clientIP(r);
   if (identity::authLocked(addr)) {
     net::httpError(w, "too many attempts", 429);
     return;
   }
-  auto grant = fabric::fabricStore()->authenticate(fabric::fabricBearer(r));
+  auto grant = store->authenticate(fabric::fabricBearer(r));
   identity::authRecord(addr, grant.has_value());
   if (!grant) {
     identity::authTarpit(w);
@@ -193,7 +193,8 @@ void handleFabricWhoami(net::ResponseWriter& w, net::Request& r) {
 
 namespace {
 
-void submitTask(net::ResponseWriter& w, net::Request& r, const fabric::fabricGrant& grant) {
+void submitTask(fabric::fabricStoreT& store, net::ResponseWriter& w, net::Request& r,
+                const fabric::fabricGrant& grant) {
   auto task = readTaskRequest(r);
   if (!task) {
     net::httpError(w, "bad task", 400);
@@ -205,8 +206,7 @@ void submitTask(net::ResponseWriter& w, net::Request& r, const fabric::fabricGra
     net::httpError(w, "task scope denied", 403);
     return;
   }
-  auto res = fabric::fabricStore()->createTask(grant.AppID, r.headers.get("Idempotency-Key"), task->type, task->target,
-                                               task->payload);
+  auto res = store.createTask(grant.AppID, r.headers.get("Idempotency-Key"), task->type, task->target, task->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;
@@ -216,14 +216,14 @@ void submitTask(net::ResponseWriter& w, net::Request& r, const fabric::fabricGra
   net::writeJSON(w, taskAnswer(t, res->replayed));
 }
 
-void writeEvidence(net::ResponseWriter& w, net::Request& r, const fabric::fabricGrant& grant) {
+void writeEvidence(fabric::fabricStoreT& store, net::ResponseWriter& w, net::Request& r,
+                   const fabric::fabricGrant& grant) {
   auto ev = readEvidenceRequest(r);
   if (!ev) {
     net::httpError(w, "bad evidence", 400);
     return;
   }
-  auto res = fabric::fabricStore()->addEvidence(grant.AppID, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind,
-                                                ev->payload);
+  auto res = store.addEvidence(grant.AppID, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind, ev->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;
@@ -237,21 +237,22 @@ void writeEvidence(net::ResponseWriter& w, net::Request& r, const fabric::fabric
 
 // Runs `then` with the app's grant once the body is in: no worker waits
 // while an authorised app sends it (or holds it back for 100 Continue).
-void withBody(net::ResponseWriter& w, net::Request& r, fabric::fabricGrant grant,
-              void (*then)(net::ResponseWriter&, net::Request&, const fabric::fabricGrant&)) {
-  net::whenBodyArrives(
-      w, r, net::kBodyReadAhead,
-      [grant = std::move(grant), then](net::ResponseWriter& w2, net::Request& r2) { then(w2, r2, grant); });
+void withBody(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r, fabric::fabricGrant grant,
+              void (*then)(fabric::fabricStoreT&, net::ResponseWriter&, net::Request&, const fabric::fabricGrant&)) {
+  net::whenBodyArrives(w, r, net::kBodyReadAhead,
+                       [store, grant = std::move(grant), then](net::ResponseWriter& w2, net::Request& r2) {
+                         then(*store, w2, r2, grant);
+                       });
 }
 
 }  // namespace
 
-void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
-  auto grant = fabricAuthorize(w, r, kTaskRouteScopes);
+void handleFabricTasks(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
+  auto grant = fabricAuthorize(*store, w, r, kTaskRouteScopes);
   if (!grant) return;
   if (r.method == "GET") {
     ordered_json list = ordered_json::array();
-    for (const auto& t : fabric::fabricStore()->tasksForApp(grant->AppID)) list.push_back(fabric::taskJSON(t));
+    for (const auto& t : store->tasksForApp(grant->AppID)) list.push_back(fabric::taskJSON(t));
     ordered_json j = ordered_json::object();
     j["tasks"] = std::move(list);
     net::writeJSON(w, j);
@@ -261,20 +262,20 @@ void handleFabricTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "method", 405);
     return;
   }
-  withBody(w, r, std::move(*grant), submitTask);
+  withBody(store, w, r, std::move(*grant), submitTask);
 }
 
-void handleFabricEvidence(net::ResponseWriter& w, net::Request& r) {
-  auto grant = fabricAuthorize(w, r, {"evidence.write"});
+void handleFabricEvidence(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
+  auto grant = fabricAuthorize(*store, w, r, {"evidence.write"});
   if (!grant) return;
   if (!net::requireMethod(w, r, "POST")) return;
-  withBody(w, r, std::move(*grant), writeEvidence);
+  withBody(store, w, r, std::move(*grant), writeEvidence);
 }
 
-void handleFabricTaskClaim(net::ResponseWriter& w, net::Request& r) {
+void handleFabricTaskClaim(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
   if (!requireFabricAdmin(w, r)) return;
-  auto t = fabric::fabricStore()->claimTask();
+  auto t = store->claimTask();
   if (!t) {
     fabricStoreError(w, t.error(), 404);
     return;
@@ -284,7 +285,7 @@ void handleFabricTaskClaim(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, j);
 }
 
-void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
+void handleFabricTaskComplete(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
   if (!requireFabricAdmin(w, r)) return;
   std::string id, status, result;
@@ -300,7 +301,7 @@ void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad completion", 400);
     return;
   }
-  auto t = fabric::fabricStore()->completeTask(id, status, result, evidence);
+  auto t = store->completeTask(id, status, result, evidence);
   if (!t) {
     fabricStoreError(w, t.error(), 400);
     return;
@@ -311,32 +312,32 @@ void handleFabricTaskComplete(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, j);
 }
 
-void handleFabricMetrics(net::ResponseWriter& w, net::Request& r) {
+void handleFabricMetrics(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   json counters = json::object();
-  for (const auto& [k, v] : fabric::fabricMetricsSnapshot()) counters[k] = v;
+  for (const auto& [k, v] : store->metrics().snapshot()) counters[k] = v;
   net::writeJSON(w, json{{"schema_version", "1"}, {"content_collected", false}, {"counters", std::move(counters)}});
 }
 
-void handleFabricTasksAdmin(net::ResponseWriter& w, net::Request& r) {
+void handleFabricTasksAdmin(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   if (!requireFabricAdmin(w, r)) return;
   ordered_json list = ordered_json::array();
-  for (const auto& t : fabric::fabricStore()->allTasks()) list.push_back(fabric::taskAdminItemJSON(t));
+  for (const auto& t : store->allTasks()) list.push_back(fabric::taskAdminItemJSON(t));
   ordered_json j = ordered_json::object();
   j["tasks"] = std::move(list);
   net::writeJSON(w, j);
 }
 
-void handleFabricEvents(net::ResponseWriter& w, net::Request& r) {
+void handleFabricEvents(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "GET")) return;
   if (!requireFabricAdmin(w, r)) return;
   int64_t limit = util::parseInt(util::trimSpace(r.query("limit"))).value_or(200);
   std::string failures = r.query("failures");
   bool failuresOnly = failures == "1" || failures == "true";
-  auto events = fabric::fabricEventsSnapshot(std::string(util::trimSpace(r.query("kind"))),
-                                             std::string(util::trimSpace(r.query("app"))), failuresOnly, limit);
-  uint64_t total = fabric::fabricEventsEmitted();
+  auto events = store->events().snapshot(std::string(util::trimSpace(r.query("kind"))),
+                                         std::string(util::trimSpace(r.query("app"))), failuresOnly, limit);
+  uint64_t total = store->events().emitted();
   std::stable_sort(events.begin(), events.end(),
                    [](const fabric::fabricEvent& a, const fabric::fabricEvent& b) { return a.Seq > b.Seq; });
   ordered_json list = ordered_json::array();

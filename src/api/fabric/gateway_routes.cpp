@@ -13,7 +13,7 @@
 
 namespace api {
 
-void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
+void handleEcosystemGatewayTasks(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   auto app = fabric::gatewayAppID(r);
   if (!app) {
     fabricStoreError(w, app.error(), 403);
@@ -21,7 +21,7 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
   }
   if (r.method == "GET") {
     ordered_json list = ordered_json::array();
-    for (const auto& t : fabric::fabricStore()->tasksForApp(*app)) list.push_back(fabric::taskJSON(t));
+    for (const auto& t : store->tasksForApp(*app)) list.push_back(fabric::taskJSON(t));
     ordered_json j = ordered_json::object();
     j["app_id"] = *app;
     j["schema_version"] = "1";
@@ -42,8 +42,7 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "task not allowed for app", 403);
     return;
   }
-  auto res = fabric::fabricStore()->createTask(*app, r.headers.get("Idempotency-Key"), task->type, task->target,
-                                               task->payload);
+  auto res = store->createTask(*app, r.headers.get("Idempotency-Key"), task->type, task->target, task->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;
@@ -57,7 +56,7 @@ void handleEcosystemGatewayTasks(net::ResponseWriter& w, net::Request& r) {
   net::writeJSON(w, j);
 }
 
-void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
+void handleEcosystemGatewayEvidence(const fabric::fabricStorePtr& store, net::ResponseWriter& w, net::Request& r) {
   auto app = fabric::gatewayAppID(r);
   if (!app) {
     fabricStoreError(w, app.error(), 403);
@@ -69,8 +68,7 @@ void handleEcosystemGatewayEvidence(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad evidence", 400);
     return;
   }
-  auto res =
-      fabric::fabricStore()->addEvidence(*app, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind, ev->payload);
+  auto res = store->addEvidence(*app, r.headers.get("Idempotency-Key"), ev->taskID, ev->kind, ev->payload);
   if (!res) {
     fabricStoreError(w, res.error(), 400);
     return;
