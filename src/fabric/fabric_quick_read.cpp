@@ -50,10 +50,15 @@ bool quickRecord(std::string_view text, const quickRawMembers& raw, QuickMember 
     if (m.list) m.list->clear();
   }
   uint32_t seen = 0, raws = 0;
+  size_t next = 0;  // members usually come in the order listed: look there first
   for (auto field : o) {
-    size_t i = 0;
-    while (i < N && field.key != members[i].name) ++i;
-    if (i == N) continue;  // a member nobody reads
+    size_t i = next, tried = 0;
+    while (tried < N && field.key != members[i].name) {
+      i = i + 1 == N ? 0 : i + 1;
+      ++tried;
+    }
+    if (tried == N) continue;  // a member nobody reads
+    next = i + 1 == N ? 0 : i + 1;
     // Which duplicate counts is the careful reader's call.
     if (seen & (1u << i)) return false;
     seen |= 1u << i;

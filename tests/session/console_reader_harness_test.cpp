@@ -241,7 +241,7 @@ TEST_F(ReaderHarness, AResumeThatOvertakesAMoveIsKeptForTheArrival) {
 
 // The exit descriptor's readiness is a hint: while the child lives it ends
 // nothing, on its own loop or on the bulk loop, and it is watched for
-// again; the output goes on being read meanwhile.
+// again; the output and the close wake-up go on being waited for.
 TEST_F(ReaderHarness, ASpuriousExitReadinessLeavesTheConsoleAlive) {
   h.start();
   for (bool flood : {false, true}) {
@@ -253,6 +253,8 @@ TEST_F(ReaderHarness, ASpuriousExitReadinessLeavesTheConsoleAlive) {
     EXPECT_FALSE(h.host->finished) << flood;
     EXPECT_FALSE(h.m().childGone) << flood;
     EXPECT_TRUE(h.current().on(FakeHost::kExit)->waiting()) << flood;
+    // The other descriptors' waits are their own, untouched by it.
+    EXPECT_TRUE(h.current().on(FakeHost::kWake)->waiting()) << flood;
     ASSERT_TRUE(h.out()->reading()) << flood;
     h.give("still here");
     h.settle();
