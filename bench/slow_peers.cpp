@@ -393,13 +393,14 @@ int main() {
               slowLan.p99, slowLan.failed, rSlowLan);
   std::printf("slow answers: health_loopback_p99_ms idle %.3f loaded %.3f (failed %d) ratio %.2f\n", idleLo.p99,
               slowLo.p99, slowLo.failed, rSlowLo);
-  // The pool keeps two workers when idle and starts at most one per core
-  // for a burst of requests (the 600 connections' heads, not their slow
-  // bodies or readers): that many more threads, however many clients wait.
-  const int threadBound = baseThreads + int(std::thread::hardware_concurrency());
+  // The loops and the pool's workers are all there before the first burst,
+  // and no burst starts one more: the pool adds a worker only for work
+  // stuck half a second with none finishing, which none of these loads is.
+  // So the bound is the count before (with the sampler and one dripper).
+  const int threadBound = baseThreads;
   std::printf(
-      "threads before %d, most during the bursts %d (bound %d), after the first %d, after the uploads %d, after the "
-      "proxied uploads %d, after the slow answers %d\n",
+      "threads before %d, most during the bursts %d (bound %d: no growth), after the first %d, after the uploads %d, "
+      "after the proxied uploads %d, after the slow answers %d (the dripper gone)\n",
       baseThreads, maxThreads.load(), threadBound, threadsDuring, threadsUploads, threadsProxied, threadsSlow);
   std::printf("loadavg %s\n", load.c_str());
   (*srv)->stop();

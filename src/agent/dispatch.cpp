@@ -19,6 +19,7 @@
 #include "identity/auth.hpp"
 #include "mesh/fleet_invite.hpp"
 #include "mesh/org_command.hpp"
+#include "net/event_loop.hpp"
 #include "notify/hook_emit.hpp"
 #include "notify/notifier.hpp"
 #include "notify/watchers.hpp"
@@ -133,8 +134,10 @@ void out(const std::string& s) {
 // "mcp-stdio" and "room" (unknown words included), before the word's handler
 // runs, so that every such process also runs the manager's watchers.
 // The notifier's session callbacks (names, providers) read this manager.
+// It runs on the process's loops, which the servers and the process-wide
+// chores share: one pool of loops per process.
 std::shared_ptr<session::Manager> createSessionManager() {
-  auto m = session::NewManager();
+  auto m = session::NewManager(&net::LoopPool::shared());
   notify::connectManager(notify::processNotifier(), *m);
   notify::startScreenWatchers(notify::processNotifier(), *m);
   return m;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "net/event_loop.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
@@ -30,16 +31,9 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-// Waits for the first signal, flushes (bounded by the limit), says how it
-// went and ends the process.
-void waitAndFlush(int readFd, const std::function<bool()>& flush, const SignalFlushOptions& opts) {
-  char b;
-  for (;;) {
-    ssize_t n = ::read(readFd, &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
+// After the first signal: flushes (bounded by the limit), says how it went
+// and ends the process.
+void flushAndExit(const std::function<bool()>& flush, const SignalFlushOptions& opts) {
   say("sessiond: shutdown signal received, flushing live sessions to disk...\n");
   // The flush runs on its own thread so the limit holds even when a write
   // blocks; its state is shared, so a late finish after the exit decision
@@ -85,16 +79,41 @@ void startSignalFlush(std::function<bool()> flush, SignalFlushOptions opts) {
       ::_exit(code);
     };
 
-  auto body = [readFd = fds[0], flush = std::move(flush), opts = std::move(opts)] {
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+  // The wait for the signal is a watch on the process's loops, not a thread
+  // of its own; the flush then runs on a thread of its own, so the limit
+  // holds even when it blocks.
+  auto body = [flush = std::move(flush), opts = std::move(opts)] {
     try {
-      waitAndFlush(readFd, flush, opts);
+      flushAndExit(flush, opts);
     } catch (const std::exception& e) {
       // An exception leaving the thread would end the process unflushed and
       // without a word.
       util::logf("sessiond: shutdown thread failed: %s", e.what());
     }
   };
-  std::thread(util::guarded("sessiond shutdown signal", std::move(body))).detach();
+  net::Loop& loop = net::LoopPool::shared().bulk();
+  loop.post([&loop, readFd = fds[0], body = std::move(body)]() mutable {
+    // The wait holds its watch until the first signal.
+    auto watch = net::FdWatch::create(loop, readFd);
+    struct Wait {
+      std::shared_ptr<net::FdWatch> watch;
+      int fd;
+      std::function<void()> body;
+      void operator()(bool ok) {
+        char b;
+        ssize_t n;
+        do { n = ::read(fd, &b, 1); } while (n < 0 && errno == EINTR);
+        if (n == 1) {
+          std::thread(util::guarded("sessiond shutdown", std::move(body))).detach();
+          return;  // later signals are not acted upon
+        }
+        if (ok || (n < 0 && errno == EAGAIN)) watch->whenReadable(std::move(*this));
+      }
+    };
+    watch->whenReadable(Wait{watch, readFd, std::move(body)});
+  });
 }
 
 }  // namespace agent

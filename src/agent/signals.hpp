@@ -1,7 +1,8 @@
 #pragma once
 // The durable host's shutdown on an interrupt or terminate signal: the signal
-// handlers only wake a thread, which flushes the sessions (bounded in time)
-// and ends the process with status 0.
+// handlers only wake a watch on the process's loops, which starts a thread
+// that flushes the sessions (bounded in time) and ends the process with
+// status 0.
 #include <chrono>
 #include <functional>
 
@@ -15,8 +16,9 @@ struct SignalFlushOptions {
   std::function<void(int)> exit;
 };
 
-// Installs the SIGINT, SIGTERM and (unless ignored) SIGHUP handlers and starts the thread that waits
-// for the first signal; later signals are not acted upon. Call once.
+// Installs the SIGINT, SIGTERM and (unless ignored) SIGHUP handlers and the
+// watch that waits for the first signal; later signals are not acted upon.
+// Call once.
 // `flush` answers whether everything was written; the last line says so.
 void startSignalFlush(std::function<bool()> flush, SignalFlushOptions opts = {});
 

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
+#include "net/event_loop.hpp"
+#include "net/ticker.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -56,9 +56,7 @@ struct State {
   std::mutex saveMu;  // serialises saves and erases of this process
 
   std::mutex loopMu;
-  std::condition_variable loopCv;
-  bool loopStop = false;
-  std::thread loop;
+  std::shared_ptr<net::Ticker> flusher;  // (loopMu)
 };
 
 State& st() {
@@ -271,14 +269,12 @@ void auditLoad() {
 
 void stopLoop() {
   State& s = st();
-  std::thread t;
+  std::shared_ptr<net::Ticker> t;
   {
     std::lock_guard lk(s.loopMu);
-    s.loopStop = true;
-    t = std::move(s.loop);
+    t = std::move(s.flusher);
   }
-  s.loopCv.notify_all();
-  if (t.joinable()) t.join();
+  if (t) t->stop();
 }
 
 void flushIfDirty() {
@@ -292,18 +288,6 @@ void flushIfDirty() {
   if (was) auditSave();
 }
 
-void auditFlushLoop() {
-  State& s = st();
-  std::unique_lock lk(s.loopMu);
-  while (!s.loopStop) {
-    s.loopCv.wait_for(lk, kFlushEvery, [&] { return s.loopStop; });
-    if (s.loopStop) break;
-    lk.unlock();
-    flushIfDirty();
-    lk.lock();
-  }
-}
-
 void auditInit() {
   State& s = st();
   std::lock_guard lk(s.initMu);
@@ -311,8 +295,7 @@ void auditInit() {
   auditLoad();
   {
     std::lock_guard llk(s.loopMu);
-    s.loopStop = false;
-    s.loop = std::thread(util::guarded("audit flush", auditFlushLoop));
+    s.flusher = net::Ticker::every(net::LoopPool::shared().bulk(), kFlushEvery, flushIfDirty);
   }
   static bool registered = [] {
     std::atexit([] { auditShutdown(); });

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "identity/live_connections.hpp"
+#include "net/event_loop.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -659,37 +660,27 @@ util::Status IdentityStore::flushSeen() {
 
 void IdentityStore::startFlushLoop(std::chrono::milliseconds every) {
   std::lock_guard lk(loopMu_);
-  if (loop_.joinable()) return;
-  loopStop_ = false;
-  loop_ = std::thread(util::guarded("identity flush", [this, every] {
-    std::unique_lock lk(loopMu_);
-    while (!loopStop_) {
-      loopCv_.wait_for(lk, every, [this] { return loopStop_; });
-      if (loopStop_) break;
-      bool was;
-      {
-        std::unique_lock slk(mu_);
-        was = dirty_;
-        dirty_ = false;
-      }
-      if (was) {
-        lk.unlock();
-        (void)flushSeen();
-        lk.lock();
-      }
+  if (flusher_) return;
+  // Stopped by the destructor, which waits for a flush under way: `this`
+  // outlives every run.
+  flusher_ = net::Ticker::every(net::LoopPool::shared().bulk(), every, [this] {
+    bool was;
+    {
+      std::unique_lock slk(mu_);
+      was = dirty_;
+      dirty_ = false;
     }
-  }));
+    if (was) (void)flushSeen();
+  });
 }
 
 void IdentityStore::stopFlushLoop() {
-  std::thread t;
+  std::shared_ptr<net::Ticker> t;
   {
     std::lock_guard lk(loopMu_);
-    loopStop_ = true;
-    t = std::move(loop_);
+    t = std::move(flusher_);
   }
-  loopCv_.notify_all();
-  if (t.joinable()) t.join();
+  if (t) t->stop();
 }
 
 // ---------------------------------------------------------------- process store

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ticker.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
@@ -144,7 +145,8 @@ class IdentityStore {
   void reloadIfChanged();
   // Writes pending last-seen data now (the flush loop does it every 45 s).
   util::Status flushSeen();
-  // Starts / stops the 45 s last-seen flush thread.
+  // Starts / stops the last-seen flush every 45 s (a timer of the process's
+  // loops; the flush on a worker). Stop waits for a flush under way.
   void startFlushLoop(std::chrono::milliseconds every = std::chrono::seconds(45));
   void stopFlushLoop();
 
@@ -180,9 +182,7 @@ class IdentityStore {
   std::mutex writeMu_;                // serialises this process's writes
 
   std::mutex loopMu_;
-  std::condition_variable loopCv_;
-  bool loopStop_ = false;
-  std::thread loop_;
+  std::shared_ptr<net::Ticker> flusher_;  // (loopMu_)
 };
 
 // The file path: "QUORVEL_BETA_DEVICES", else "devices.json" in the base

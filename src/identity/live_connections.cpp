@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "identity/devices.hpp"
+#include "net/event_loop.hpp"
+#include "net/ticker.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
@@ -24,7 +26,7 @@ struct Table {
   std::condition_variable cv;
   std::map<uint64_t, Entry> entries;
   uint64_t next = 0;
-  bool watching = false;
+  std::shared_ptr<net::Ticker> watcher;  // from the first connection on
   std::chrono::milliseconds every{std::chrono::seconds(5)};
   int closing = 0;  // closer threads still running
 };
@@ -81,19 +83,19 @@ std::vector<LiveConnections::Closer> takeWhere(Pred match) {
   return out;
 }
 
-void watch() {
+// One pass of the registry watcher; the wait before the next.
+std::chrono::milliseconds watchPass() {
   Table& t = table();
-  std::unique_lock lk(t.mu);
-  while (!t.entries.empty()) {
-    t.cv.wait_for(lk, t.every);
-    if (t.entries.empty()) break;
-    lk.unlock();
-    try {
-      liveConnections().recheck();
-    } catch (const std::exception& e) { util::logf("live connections: %s", e.what()); }
-    lk.lock();
+  std::chrono::milliseconds every;
+  {
+    std::lock_guard lk(t.mu);
+    every = t.every;
+    if (t.entries.empty()) return every;
   }
-  t.watching = false;
+  try {
+    liveConnections().recheck();
+  } catch (const std::exception& e) { util::logf("live connections: %s", e.what()); }
+  return every;
 }
 
 }  // namespace
@@ -103,12 +105,11 @@ uint64_t LiveConnections::add(const std::string& deviceID, const std::string& to
   std::lock_guard lk(t.mu);
   uint64_t h = ++t.next;
   t.entries[h] = Entry{deviceID, tokenDigest, std::move(close)};
-  if (!t.watching) {
-    try {
-      std::thread(util::guarded("live connections watch", watch)).detach();
-      t.watching = true;
-    } catch (const std::system_error& e) { util::logf("live connections: watcher not started: %s", e.what()); }
-  }
+  // The watcher is a timer on the process's loops, each pass on a worker;
+  // it passes over an empty table without reading the registry.
+  if (!t.watcher)
+    t.watcher =
+        net::Ticker::start(net::LoopPool::shared().bulk(), t.every, [] { return net::Ticker::Next(watchPass()); });
   return h;
 }
 
@@ -167,11 +168,13 @@ size_t LiveConnections::size() const {
 
 void LiveConnections::setRecheckInterval(std::chrono::milliseconds every) {
   Table& t = table();
+  std::shared_ptr<net::Ticker> w;
   {
     std::lock_guard lk(t.mu);
     t.every = every;
+    w = t.watcher;
   }
-  t.cv.notify_all();
+  if (w) w->poke();
 }
 
 bool LiveConnections::waitClosers(std::chrono::milliseconds limit) {

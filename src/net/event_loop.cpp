@@ -126,8 +126,10 @@ void LoopImpl::runDeferred() {
   }
 }
 
+size_t LoopPool::defaultSize() { return std::max(2u, std::thread::hardware_concurrency()); }
+
 LoopPool::LoopPool(size_t n) {
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) n = defaultSize();
   loops_.reserve(n);
   for (size_t i = 0; i < n; ++i) loops_.push_back(std::unique_ptr<Loop>(new Loop(std::make_unique<LoopImpl>())));
   bulk_.reset(new Loop(std::make_unique<LoopImpl>()));

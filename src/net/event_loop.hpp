@@ -65,8 +65,11 @@ class Loop {
 
 class LoopPool {
  public:
-  // `loops` 0: one per core, at least 2.
+  // `loops` 0: defaultSize().
   explicit LoopPool(size_t loops = 0);
+  // The loops a pool runs by default, besides the bulk one: one per core,
+  // at least 2.
+  static size_t defaultSize();
   // Stops every loop and joins its thread. Work still queued is dropped
   // (its captures destroyed on the calling thread).
   ~LoopPool();

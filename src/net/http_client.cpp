@@ -14,6 +14,7 @@
 #include "net/hijack.hpp"
 #include "net/http_client.hpp"
 #include "net/loop_impl.hpp"
+#include "net/resolve.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/tls_stream.hpp"
@@ -175,7 +176,7 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
   };
 
   tcp::resolver resolver(ioc);
-  resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+  resolveThen(resolver, u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
     if (ec) return finish(ec);
     asio::async_connect(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(ec);
@@ -348,7 +349,7 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
   auto ec = runStep(
       ioc, lowest, limit(),
       [&](auto done) {
-        resolver.async_resolve(u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
+        resolveThen(resolver, u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
           if (e) return done(e);
           asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
         });
@@ -435,14 +436,16 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
 
  private:
   void readMore() {
-    if (parser_->is_done() || !sock_.is_open()) return out_->finish();
+    if (parser_->is_done()) return out_->finish();
+    if (!sock_.is_open()) return out_->abort();
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = self->chunk_.size() - self->parser_->get().body().size;
       if (got > 0 && !self->out_->send(std::string(self->chunk_.data(), got))) return;
-      if (ec) return self->out_->finish();
+      // A body the backend cut short is never passed on as a whole one.
+      if (ec) return self->parser_->is_done() ? self->out_->finish() : self->out_->abort();
       if (self->out_->queuedBytes() > kHigh) self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
       else self->readMore();
     });
@@ -1008,29 +1011,17 @@ class Proxy {
     beast::error_code result = asio::error::timed_out;
     bool finished = false;
     tcp::resolver resolver(ioc);
-    beast::error_code notIP;
-    auto ip = asio::ip::make_address(host_, notIP);
-    auto port = util::parseInt(port_);
-    if (!notIP && port && *port > 0 && *port < 65536) {
-      // An address needs no lookup (the resolver's run on a thread of their
-      // own: one per proxied request).
-      sock.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(*port)), [&](beast::error_code ec) {
+    resolveThen(resolver, host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
+      if (ec) {
+        result = ec;
+        finished = true;
+        return;
+      }
+      asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
         result = ec;
         finished = true;
       });
-    } else {
-      resolver.async_resolve(host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
-        if (ec) {
-          result = ec;
-          finished = true;
-          return;
-        }
-        asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
-          result = ec;
-          finished = true;
-        });
-      });
-    }
+    });
     ioc.run_for(opts_.connectTimeout);
     if (!finished) {
       resolver.cancel();

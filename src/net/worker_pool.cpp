@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/event_loop.hpp"
 #include "util/log.hpp"
 #include "util/thread_guard.hpp"
 
@@ -17,23 +18,14 @@ namespace {
 
 class Pool : public WorkerPool {
  public:
-  // `keep` workers stay; up to `eager` start as soon as requests wait with
-  // every worker busy; more, up to `ceiling`, only for work that waited
-  // long (below).
-  Pool(size_t keep, size_t eager, size_t ceiling, std::chrono::milliseconds idleExit)
-      : keep_(keep), eager_(std::max(keep, eager)), ceiling_(ceiling), idleExit_(idleExit) {}
+  // `keep` workers start at once and stay; more, up to `ceiling`, only
+  // through the safety valve below, and those end after a quiet spell.
+  Pool(size_t keep, size_t ceiling, std::chrono::milliseconds idleExit)
+      : keep_(keep), ceiling_(std::max(keep, ceiling)), idleExit_(idleExit) {}
 
-  // The kept workers start at once, so the count of threads does not drift
-  // with the first few requests; so does the watcher that adds workers.
   void startKept() {
-    for (size_t i = 0; i < keep_; ++i) {
-      {
-        std::lock_guard lk(mu_);
-        ++threads_;
-      }
-      std::thread(util::guarded("worker", [this] { run(); })).detach();
-    }
-    std::thread(util::guarded("worker watch", [this] { watch(); })).detach();
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < keep_; ++i) start();
   }
 
   void submit(std::function<void()> fn) override { add(work_, std::move(fn)); }
@@ -51,8 +43,6 @@ class Pool : public WorkerPool {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kStarved = std::chrono::milliseconds(50);
-  static constexpr auto kBackgroundStarved = std::chrono::milliseconds(500);
   struct Work {
     std::function<void()> fn;
     Clock::time_point queued;
@@ -63,14 +53,14 @@ class Pool : public WorkerPool {
     q.push_back({std::move(fn), Clock::now()});
     if (!idle_.empty()) {
       // The worker that went idle last takes it: the ones idle longest stay
-      // idle and retire, so a burst's extra workers do not linger.
+      // idle and retire, so a valve's extra workers do not linger.
       Idle* w = idle_.back();
       idle_.pop_back();
       w->woken = true;
       w->cv.notify_one();
       return;
     }
-    watchCv_.notify_one();
+    armValve(kStuck);
   }
 
   struct Idle {
@@ -112,40 +102,47 @@ class Pool : public WorkerPool {
     }
   }
 
-  // Requests that find every worker busy start more workers at once, one
-  // for each request waiting, up to `eager` (a burst runs side by side as
-  // on a host that kept that many); they retire after a quiet spell, so an
-  // idle host holds only the kept ones. Past `eager`, one more worker starts
-  // only when a request's work has waited kStarved with none free (the
-  // workers are busy with work that waits), one per kStarved, up to the
-  // ceiling. So the count of threads follows stuck work, never a burst, nor
-  // the transfers under way: background work just waits, unless it has
-  // waited kBackgroundStarved with none free and no worker finishing
-  // anything. Then every worker is stuck in work that may itself wait for
-  // it (a job that waits for a transfer whose next piece queues behind it),
-  // and only a new worker breaks the wait; workers that keep finishing
-  // pieces drain the queue themselves.
-  void watch() {
-    ::pthread_setname_np(::pthread_self(), "worker watch");
-    std::unique_lock lk(mu_);
-    for (;;) {
-      watchCv_.wait(lk, [&] { return (!work_.empty() || !background_.empty()) && idle_.empty(); });
-      if (work_.size() > starting_ && threads_ < eager_) {
-        start();
-        continue;
-      }
-      auto now = Clock::now();
-      auto due = Clock::time_point::max();
-      if (!work_.empty()) due = work_.front().queued + kStarved;
-      if (!background_.empty())
-        due = std::min(due, std::max(background_.front().queued, lastDone_) + kBackgroundStarved);
-      if (now < due) {
-        watchCv_.wait_for(lk, due - now);
-        continue;
-      }
-      if (threads_ < ceiling_) start();
-      watchCv_.wait_for(lk, kStarved);
+  // The safety valve. The kept workers do the work, however much queues:
+  // a burst only waits its turn, and the count of threads stays what it
+  // was. One more worker starts only when work has waited kStuck with no
+  // worker free and none finishing anything meanwhile: then every worker is
+  // stuck in work that may itself wait for what queues behind it (a job
+  // that waits for its transfer's next piece), and only a new worker breaks
+  // the wait. One per kStuck, up to the ceiling. Workers that keep
+  // finishing drain the queue themselves, however long it is. The check is
+  // a timer on an event loop, armed only while work waits with no worker
+  // free.
+  static constexpr auto kStuck = std::chrono::milliseconds(500);
+
+  // Under mu_.
+  void armValve(std::chrono::milliseconds d) {
+    if (valveArmed_) return;
+    valveArmed_ = true;
+    Loop& loop = LoopPool::shared().bulk();
+    loop.post([this, &loop, d] {
+      if (!valveTimer_) valveTimer_ = LoopTimer::create(loop);
+      valveTimer_->after(d, [this](bool fired) {
+        if (fired) valveCheck();
+      });
+    });
+  }
+
+  // On the valve's loop.
+  void valveCheck() {
+    std::lock_guard lk(mu_);
+    valveArmed_ = false;
+    if ((work_.empty() && background_.empty()) || !idle_.empty()) return;
+    auto oldest = Clock::time_point::max();
+    if (!work_.empty()) oldest = work_.front().queued;
+    if (!background_.empty()) oldest = std::min(oldest, background_.front().queued);
+    auto due = std::max(oldest, lastDone_) + kStuck;
+    auto now = Clock::now();
+    if (now >= due && starting_ == 0 && threads_ < ceiling_) {
+      start();
+      due = now + kStuck;
     }
+    armValve(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(due - now, Clock::duration(0))) +
+             std::chrono::milliseconds(1));
   }
 
   // Under mu_.
@@ -160,27 +157,33 @@ class Pool : public WorkerPool {
     }
   }
 
-  const size_t keep_, eager_, ceiling_;
+  const size_t keep_, ceiling_;
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;
   std::deque<Work> work_;
   std::deque<Work> background_;  // taken when no other work waits
-  std::condition_variable watchCv_;
-  std::vector<Idle*> idle_;  // most recently idle last
+  std::vector<Idle*> idle_;      // most recently idle last
   size_t threads_ = 0;
   size_t starting_ = 0;           // started, not yet taking work
   Clock::time_point lastDone_{};  // when a worker last finished a piece of work
+  bool valveArmed_ = false;
+  std::shared_ptr<LoopTimer> valveTimer_;  // the valve loop's thread only
 };
 
 }  // namespace
 
+size_t WorkerPool::sharedSize() {
+  // Handlers that wait for a peer give their worker back (the loops wait
+  // for them), so what is left is processor and disk work: a few workers
+  // keep up with a burst, and more would only hold threads an idle host
+  // does not need.
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
+
 WorkerPool& WorkerPool::shared() {
   // Workers that may still run at exit use it: never destroyed.
   static Pool* pool = [] {
-    // An idle host needs a worker or two; a burst gets as many as there
-    // are cores at once.
-    size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    auto* p = new Pool(2, std::max<size_t>(4, cores), 256, std::chrono::seconds(5));
+    auto* p = new Pool(sharedSize(), 256, std::chrono::seconds(5));
     p->startKept();
     return p;
   }();
@@ -189,8 +192,7 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool& WorkerPool::create(size_t ceiling) {
   ceiling = std::max<size_t>(1, ceiling);
-  const size_t keep = std::min<size_t>(ceiling, 1);
-  auto* p = new Pool(keep, keep, ceiling, std::chrono::seconds(5));
+  auto* p = new Pool(1, ceiling, std::chrono::seconds(5));
   p->startKept();
   return *p;
 }

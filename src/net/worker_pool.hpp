@@ -1,12 +1,11 @@
 #pragma once
-// The bounded pool of threads that runs work which may wait (a handler that
-// reads a disk, waits for a child process or a full console), so the event
-// loops never do. Two workers stay, what an idle host needs; requests that
-// find every worker busy start more at once, up to about one per core, and
-// work that waits long with every worker busy starts more still, up to a
-// fixed ceiling. The extra ones end after a quiet spell. Past the ceiling
-// work waits in the queue: the number of threads never follows the number
-// of connections.
+// The pool of threads that runs the work which may take a while (a handler
+// that reads a disk or forks a console), so the event loops never do. A
+// fixed few workers start with the pool and stay: a burst of requests waits
+// its turn, and the number of threads follows neither the connections nor
+// the work queued. One more starts only when work has waited half a second
+// with every worker busy and none finishing anything (they all wait on
+// something), up to a ceiling, and ends after a quiet spell.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -31,8 +30,11 @@ class WorkerPool {
 
   // The process's pool: lives until the process ends.
   static WorkerPool& shared();
-  // A pool of its own with at most `ceiling` workers (tests that cap the
-  // pool small); like the shared one it lives until the process ends.
+  // The workers it keeps.
+  static size_t sharedSize();
+  // A pool of its own that keeps one worker and starts at most `ceiling`
+  // (tests that cap the pool small); like the shared one it lives until the
+  // process ends.
   static WorkerPool& create(size_t ceiling);
 
  protected:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "net/event_loop.hpp"
 #include "notify/excerpts.hpp"
 #include "notify/lifecycle.hpp"
 #include "notify/push_channels.hpp"
@@ -102,16 +103,15 @@ notifier::notifier(NotifierConfig cfg)
     workers_.push_back(std::move(w));
   }
   if (cfg.startExpiry)
-    expiry_ = std::jthread(util::guarded("notifier expiry", [this](std::stop_token st) { expireLoop(st); }));
+    expiry_ = net::Ticker::every(net::LoopPool::shared().bulk(), kExpiryEvery, [this] { expireOnce(); });
 }
 
 notifier::~notifier() {
-  expiry_.request_stop();
+  if (expiry_) expiry_->stop();
   for (auto& w : workers_) {
     w->thread.request_stop();
     w->queue.close();
   }
-  if (expiry_.joinable()) expiry_.join();
   for (auto& w : workers_)
     if (w->thread.joinable()) w->thread.join();
 }
@@ -525,17 +525,6 @@ void notifier::expireOnce() {
     offerLocked(p);
   }
   std::erase_if(approvalDeadline_, [&](const auto& kv) { return !waiting.contains(kv.first); });
-}
-
-void notifier::expireLoop(std::stop_token st) {
-  std::unique_lock lk(stopMu_);
-  while (!st.stop_requested()) {
-    stopCv_.wait_for(lk, st, kExpiryEvery, [] { return false; });
-    if (st.stop_requested()) break;
-    lk.unlock();
-    expireOnce();
-    lk.lock();
-  }
 }
 
 std::shared_ptr<notifier> newNotifier() { return std::make_shared<notifier>(notifierConfigFromEnv()); }

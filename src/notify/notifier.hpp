@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ticker.hpp"
 #include "notify/event.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
@@ -59,7 +60,7 @@ struct NotifierConfig {
   bool includeSummary = false;
   // In push order: webhook, Telegram, ntfy, wake push.
   std::vector<std::shared_ptr<channel>> channels;
-  // The 2 s expiry thread (tests may drive `expireOnce` themselves).
+  // The expiry every 2 s (tests may drive `expireOnce` themselves).
   bool startExpiry = true;
 };
 
@@ -157,7 +158,6 @@ class notifier {
   void pruneSeenLocked(Time now);
   bool youngerThan(const std::map<std::string, Time>& m, const std::string& session, Time now,
                    std::chrono::nanoseconds n) const;
-  void expireLoop(std::stop_token st);
 
   const std::string eventPrefix_;
   const std::chrono::seconds replyCooldown_;
@@ -187,12 +187,10 @@ class notifier {
   std::map<std::string, Time> approvalsResolvedAt_;
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction
-  std::mutex stopMu_;
-  std::condition_variable_any stopCv_;
-  std::jthread expiry_;
+  std::shared_ptr<net::Ticker> expiry_;
 };
 
-// Builds the notifier from the environment and starts its expiry thread.
+// Builds the notifier from the environment and starts its expiry.
 std::shared_ptr<notifier> newNotifier();
 // The prefix of event ids: "e" and 20 hex digits of randomness.
 std::string newEventPrefix();

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -72,15 +72,6 @@ void guarded(const char* what, F&& pass) {
   try {
     pass();
   } catch (const std::exception& e) { util::logf("%s: %s", what, e.what()); }
-}
-
-// Sleeps `d` unless asked to stop first; false when asked to stop.
-bool sleepFor(std::stop_token st, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
 }
 
 }  // namespace
@@ -207,33 +198,34 @@ void turnStatePass(session::Manager& m, util::SteadyTime now) {
 }
 
 void startScreenWatchers(notifier& n, session::Manager& m) {
-  // The threads end before the manager goes away: its destructor stops and
-  // joins them. The notifier lives for the whole process.
+  // The passes end before the manager goes away: its destructor stops the
+  // watchers and waits for a pass under way. The notifier lives for the
+  // whole process.
   session::Manager* mgr = &m;
   notifier* nt = &n;
+  auto every = [&m](std::chrono::milliseconds period, std::function<void()> pass) {
+    m.startTicker(period, [period, pass = std::move(pass)] {
+      pass();
+      return std::optional(period);
+    });
+  };
   if (int64_t idle = idleSecondsFromEnv(); idle > 0) {
-    m.startWatcher([mgr, nt, idle](std::stop_token st) {
-      const auto period = idleWatcherPeriod(idle);
-      while (sleepFor(st, period))
-        guarded("idle watcher", [&] { idlePass(*nt, *mgr, util::steadyNow(), std::chrono::seconds(idle)); });
+    every(std::chrono::duration_cast<std::chrono::milliseconds>(idleWatcherPeriod(idle)), [mgr, nt, idle] {
+      guarded("idle watcher", [&] { idlePass(*nt, *mgr, util::steadyNow(), std::chrono::seconds(idle)); });
     });
   }
   replySettings cfg = replySettingsFromEnv();
   if (!(cfg.replyOff && cfg.questionOff)) {
-    m.startWatcher([mgr, nt, cfg](std::stop_token st) {
-      const std::string host = hostName();
-      while (sleepFor(st, kReplyEvery)) {
-        util::SteadyTime now = util::steadyNow();
-        guarded("reply watcher", [&] {
-          if (!cfg.replyOff) replyScan(*nt, *mgr, now, cfg, host);
-          if (!cfg.questionOff) questionScanSessions(*nt, *mgr, now, host, true);
-        });
-      }
+    every(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyEvery), [mgr, nt, cfg, host = hostName()] {
+      util::SteadyTime now = util::steadyNow();
+      guarded("reply watcher", [&] {
+        if (!cfg.replyOff) replyScan(*nt, *mgr, now, cfg, host);
+        if (!cfg.questionOff) questionScanSessions(*nt, *mgr, now, host, true);
+      });
     });
   }
-  m.startWatcher([mgr](std::stop_token st) {
-    while (sleepFor(st, kTurnEvery)) guarded("turn watcher", [&] { turnStatePass(*mgr, util::steadyNow()); });
-  });
+  every(std::chrono::duration_cast<std::chrono::milliseconds>(kTurnEvery),
+        [mgr] { guarded("turn watcher", [&] { turnStatePass(*mgr, util::steadyNow()); }); });
 }
 
 }  // namespace notify

@@ -7,18 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <tuple>
 
 #include <simdjson.h>
 
 #include "identity/audit.hpp"
 #include "identity/devices.hpp"
+#include "net/event_loop.hpp"
+#include "net/ticker.hpp"
 #include "ops/janitor_hooks.hpp"
 #include "session/run_ledger.hpp"
 #include "util/files.hpp"
@@ -174,47 +173,37 @@ void janitorOnce(util::WallTime now) {
   step("usage cache", [&] { sweepUsageCache(); });
 }
 
-struct JanitorThread::State {
-  std::mutex mu;
-  std::condition_variable_any cv;
+struct JanitorSchedule::State {
   std::atomic<int> runs{0};
-  std::jthread thread;
+  std::shared_ptr<net::Ticker> ticker;
 };
 
-JanitorThread::JanitorThread(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval)
-    : st_(std::make_unique<State>()) {
-  State* s = st_.get();
-  s->thread = std::jthread(util::guarded("janitor", [s, firstDelay, interval](std::stop_token stop) {
-    auto wait = [&](std::chrono::milliseconds d) {
-      std::unique_lock lk(s->mu);
-      return !s->cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
-    };
-    if (!wait(firstDelay)) return;
-    for (;;) {
-      step("sweep", [&] { janitorOnce(util::now()); });
-      s->runs.fetch_add(1);
-      if (!wait(interval)) return;
-    }
-  }));
+JanitorSchedule::JanitorSchedule(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval)
+    : st_(std::make_shared<State>()) {
+  // The state goes with the ticker's runs, which may outlive this object
+  // when it is stopped from inside one.
+  st_->ticker = net::Ticker::start(net::LoopPool::shared().bulk(), firstDelay,
+                                   [s = std::weak_ptr<State>(st_), interval]() -> net::Ticker::Next {
+                                     step("sweep", [&] { janitorOnce(util::now()); });
+                                     if (auto st = s.lock()) st->runs.fetch_add(1);
+                                     return interval;
+                                   });
 }
 
-JanitorThread::~JanitorThread() {
-  st_->thread.request_stop();
-  st_->cv.notify_all();
-}
+JanitorSchedule::~JanitorSchedule() { st_->ticker->stop(); }
 
-int JanitorThread::runs() const { return st_->runs.load(); }
+int JanitorSchedule::runs() const { return st_->runs.load(); }
 
-// The process's janitor. Lives as long as the process: never joined at exit,
-// where a sweep in progress would only delay the shutdown. The pointer has
-// external linkage so the compiler cannot drop the store that keeps the
-// thread reachable (a function-local static that is never read can be
-// optimised away, and the leak checker then reports the thread).
-JanitorThread* processJanitor = nullptr;
+// The process's janitor. Lives as long as the process: never stopped at
+// exit, where a sweep in progress would only delay the shutdown. The pointer
+// has external linkage so the compiler cannot drop the store that keeps the
+// schedule reachable (a function-local static that is never read can be
+// optimised away, and the leak checker then reports it).
+JanitorSchedule* processJanitor = nullptr;
 
 void startJanitor() {
   static std::once_flag once;
-  std::call_once(once, [] { processJanitor = new JanitorThread(kJanitorFirstDelay, kJanitorInterval); });
+  std::call_once(once, [] { processJanitor = new JanitorSchedule(kJanitorFirstDelay, kJanitorInterval); });
 }
 
 }  // namespace ops

@@ -1,5 +1,5 @@
 #pragma once
-// The janitor: one background thread that keeps the state folder from
+// The janitor: a periodic sweep that keeps the state folder from
 // growing without bound. It expires and forgets stale devices, drops old SSH
 // leases, deletes old per-session context files, trims the JSON-lines
 // ledgers by age and drops usage-cache entries whose transcripts are gone.
@@ -14,7 +14,7 @@ namespace ops {
 inline constexpr std::chrono::seconds kJanitorFirstDelay{60};
 inline constexpr std::chrono::minutes kJanitorInterval{10};
 
-// Starts the process's janitor thread once: the first sweep 60 s after
+// Starts the process's janitor once: the first sweep 60 s after
 // start, then 10 minutes after the end of each sweep, for the life of the
 // process.
 void startJanitor();
@@ -35,19 +35,20 @@ int sweepUsageCache();
 // The lease rule: "ts" 0 or negative, or more than 24 hours before now.
 bool leaseExpired(int64_t ts, util::WallTime now);
 
-// A janitor thread with its own timing, stopped when destroyed (tests, and
-// the process janitor underneath).
-class JanitorThread {
+// Sweeps on a timer of the process's loops, each sweep on a worker, with its
+// own timing; stopped (and a sweep under way waited for) when destroyed
+// (tests, and the process janitor underneath).
+class JanitorSchedule {
  public:
-  JanitorThread(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval);
-  ~JanitorThread();
-  JanitorThread(const JanitorThread&) = delete;
-  JanitorThread& operator=(const JanitorThread&) = delete;
+  JanitorSchedule(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval);
+  ~JanitorSchedule();
+  JanitorSchedule(const JanitorSchedule&) = delete;
+  JanitorSchedule& operator=(const JanitorSchedule&) = delete;
   int runs() const;
 
  private:
   struct State;
-  std::unique_ptr<State> st_;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace ops

@@ -13,6 +13,7 @@
 #include "session/hooks.hpp"
 #include "session/persist.hpp"
 #include "session/prefs.hpp"
+#include "session/reprint_suppression.hpp"
 #include "session/ring_sweeper.hpp"
 #include "session/session_home.hpp"
 #include "util/env.hpp"
@@ -36,9 +37,10 @@ std::string providerOf(const Session& s) {
   return std::string(util::trimSpace(harness::providerFromRun(rec.run, s.Shell)));
 }
 
-Manager::Manager() = default;
+Manager::Manager(net::LoopPool* loops) : sharedLoops_(loops) {}
 
 net::LoopPool& Manager::loops() {
+  if (sharedLoops_) return *sharedLoops_;
   std::call_once(loopsOnce_, [this] { loops_ = std::make_unique<net::LoopPool>(); });
   return *loops_;
 }
@@ -49,34 +51,39 @@ std::shared_ptr<RingSweeper> Manager::ringSweeper() {
 }
 
 Manager::~Manager() {
-  std::vector<std::jthread> ws;
+  std::vector<std::shared_ptr<net::Ticker>> ws;
   {
     std::lock_guard lk(watchMu_);
     ws.swap(watchers_);
   }
-  for (auto& w : ws) w.request_stop();
-  ws.clear();  // jthread joins on destruction
+  for (auto& w : ws) w->stop();
   // Then the loops: consoles and attaches still on them are dropped (and
   // the sweep's timer, which finds its sweeper gone).
   sweeper_.reset();
   loops_.reset();
 }
 
-void Manager::startWatcher(std::function<void(std::stop_token)> body) {
+std::shared_ptr<net::Ticker> Manager::startTicker(std::chrono::milliseconds first,
+                                                  std::function<std::optional<std::chrono::milliseconds>()> fn) {
+  // The watchers' timers share the bulk loop with the ring sweep's.
+  auto t = net::Ticker::start(loops().bulk(), first, std::move(fn));
   std::lock_guard lk(watchMu_);
-  watchers_.emplace_back(util::guarded("session watcher", [body = std::move(body)](std::stop_token st) { body(st); }));
+  watchers_.push_back(t);
+  return t;
 }
 
-ManagerPtr NewManager() {
-  ManagerPtr m(new Manager());
+ManagerPtr NewManager(net::LoopPool* loops) {
+  ManagerPtr m(new Manager(loops));
   (void)runtimeEpoch();
   // The notifier's session callbacks and its watchers first, then the
   // resize settle watcher.
   if (auto& f = sessionHooks().onNewManager) f(*m);
   // The watcher runs no longer than the manager: the manager's destructor
-  // stops and joins it, so the raw pointer stays valid for the thread's life.
+  // stops it and waits for a pass under way, so the raw pointer stays valid
+  // for every pass. A resize that holds a repaint back brings the next pass
+  // forward.
   Manager* raw = m.get();
-  m->startWatcher([raw](std::stop_token st) { raw->resizeSettleWatcher(st); });
+  watchReprints(m->startTicker(kReprintIdleCheck, [raw] { return std::optional(raw->settleReprints()); }));
   return m;
 }
 

@@ -12,13 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/event_loop.hpp"
+#include "net/ticker.hpp"
 #include "session/session.hpp"
 #include "util/result.hpp"
 
@@ -73,18 +74,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string providerFor(const std::string& id);
   std::string nameFor(const std::string& id);
 
-  // Starts a thread that runs for the manager's life; it is asked to stop
-  // (and joined) when the manager is destroyed.
-  void startWatcher(std::function<void(std::stop_token)> body);
+  // Runs `fn` on a worker after `first`, then again after the wait each run
+  // returns (none: after the next poke), for the manager's life: a timer on
+  // the manager's loops waits in between, so a watcher holds no thread.
+  // Stopped, and a run under way waited for, when the manager goes.
+  std::shared_ptr<net::Ticker> startTicker(std::chrono::milliseconds first,
+                                           std::function<std::optional<std::chrono::milliseconds>()> fn);
 
   // Enters a session built elsewhere (restore) under mu; raises seq past a
   // numeric id. Returns false when the id is taken.
   bool adopt(SessionPtr s);
 
   // BEGIN input block (session_resize.cpp)
-  // The resize settle watcher: ends held-back repaints once the console is
-  // quiet or their deadline passed. Runs until `st` asks it to stop.
-  void resizeSettleWatcher(std::stop_token st);
+  // The resize settle watcher's pass: ends held-back repaints once the
+  // console is quiet or their deadline passed; the wait before the next
+  // pass (a resize's signal brings it forward).
+  std::chrono::milliseconds settleReprints();
   // END input block
 
   // Test hook: replaces the console starter (argv, dir, cols, rows, env).
@@ -93,20 +98,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ConsoleStarter startConsole;
 
   // The event loops that read the sessions' consoles and run their attached
-  // clients: started on first use (a process that never hosts a session
-  // starts none), stopped and joined when the manager goes.
+  // clients and the watchers' timers: the process's own pool for the
+  // process's manager (NewManager with it), else started on first use and
+  // stopped and joined when the manager goes.
   net::LoopPool& loops();
   // The sweep that compresses what the parse turns left of the sessions'
   // output rings: one timer for the host, on the pool's bulk loop.
   std::shared_ptr<RingSweeper> ringSweeper();
 
  private:
-  friend std::shared_ptr<Manager> NewManager();
-  Manager();
+  friend std::shared_ptr<Manager> NewManager(net::LoopPool* loops);
+  explicit Manager(net::LoopPool* loops);
   std::mutex watchMu_;
-  std::vector<std::jthread> watchers_;
+  std::vector<std::shared_ptr<net::Ticker>> watchers_;
   std::once_flag loopsOnce_;
   std::unique_ptr<net::LoopPool> loops_;
+  net::LoopPool* sharedLoops_ = nullptr;  // not ours: outlives the manager
   std::once_flag sweeperOnce_;
   std::shared_ptr<RingSweeper> sweeper_;
 };
@@ -114,8 +121,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 using ManagerPtr = std::shared_ptr<Manager>;
 
 // Makes the empty table and starts its watchers (resize settling here; the
-// notifier's watchers through SessionHooks::onNewManager).
-ManagerPtr NewManager();
+// notifier's watchers through SessionHooks::onNewManager). `loops`: a pool
+// that outlives the manager (the process's) to run on instead of one of its
+// own.
+ManagerPtr NewManager(net::LoopPool* loops = nullptr);
 
 // The provider of a session for callbacks: the recorded provider trimmed,
 // else guessed from the launch line and the shell.

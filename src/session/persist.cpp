@@ -6,12 +6,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-#include <stop_token>
 
 #include "harness/harness.hpp"
 #include "harness/resume.hpp"
@@ -392,14 +390,6 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix) {
 
 namespace {
 
-// Sleeps for `d` unless a stop is requested first; false when stopped.
-bool sleepFor(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
-}
-
 bool isCodexRecord(std::string_view harnessId, std::string_view provider) {
   std::string p = util::toLower(provider);
   return util::toLower(harnessId) == "codex" || p == "codex" || p == "openai";
@@ -541,27 +531,34 @@ void EnablePersistence(Manager& m, PersistTiming t) {
   m.keepsSessions = true;
   std::vector<SessionPtr> revive = loadPersisted(m);
   if (env::get("QZ_AUTO_REVIVE") == "0") revive.clear();
-  // One watcher both snapshots and revives: a thread of its own for the
-  // revival would end early and be left unjoined for the life of the host.
-  m.startWatcher([&m, t, revive = std::move(revive)](std::stop_token st) {
-    using Clock = std::chrono::steady_clock;
-    auto nextSnap = Clock::now() + t.loopEvery;
-    auto nextRevive = Clock::now() + t.reviveDelay;
+  // One watcher both snapshots and revives, on a timer: the next pass
+  // comes at the sooner of the two.
+  struct Plan {
+    std::vector<SessionPtr> revive;
     size_t revived = 0;
-    for (;;) {
-      auto wake = revived < revive.size() ? std::min(nextSnap, nextRevive) : nextSnap;
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-      if (!sleepFor(st, std::max(wait, std::chrono::milliseconds(0)))) return;
-      if (revived < revive.size() && Clock::now() >= nextRevive) {
-        (void)revive[revived]->reviveArchived();
-        ++revived;
-        nextRevive = Clock::now() + t.reviveGap;
-      }
-      if (Clock::now() >= nextSnap) {
-        snapshotChanged(m);
-        nextSnap = Clock::now() + t.loopEvery;
-      }
+    std::chrono::steady_clock::time_point nextSnap, nextRevive;
+  };
+  using Clock = std::chrono::steady_clock;
+  auto plan =
+      std::make_shared<Plan>(Plan{std::move(revive), 0, Clock::now() + t.loopEvery, Clock::now() + t.reviveDelay});
+  auto untilNext = [plan] {
+    auto wake = plan->revived < plan->revive.size() ? std::min(plan->nextSnap, plan->nextRevive) : plan->nextSnap;
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  // The manager's destructor stops the watcher and waits for a pass under
+  // way, so the reference stays valid for every pass.
+  m.startTicker(untilNext(), [&m, t, plan, untilNext] {
+    if (plan->revived < plan->revive.size() && Clock::now() >= plan->nextRevive) {
+      (void)plan->revive[plan->revived]->reviveArchived();
+      ++plan->revived;
+      plan->nextRevive = Clock::now() + t.reviveGap;
     }
+    if (Clock::now() >= plan->nextSnap) {
+      snapshotChanged(m);
+      plan->nextSnap = Clock::now() + t.loopEvery;
+    }
+    return std::optional(untilNext());
   });
 }
 

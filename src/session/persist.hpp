@@ -124,7 +124,7 @@ struct PersistTiming {
 };
 // The durable host's persistence: loadPersisted, the snapshot loop (every
 // 10 s), and the revival of the sessions that were live (4 s after the
-// restore, then one every 3 s) unless QZ_AUTO_REVIVE is "0". The threads run
+// restore, then one every 3 s) unless QZ_AUTO_REVIVE is "0". The watcher runs
 // for the manager's life.
 void EnablePersistence(Manager& m, PersistTiming t = {});
 

@@ -1,7 +1,8 @@
 #include "session/reprint_suppression.hpp"
 
-#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "term/screen_capture.hpp"
 
@@ -10,12 +11,12 @@ namespace session {
 namespace {
 struct Wake {
   std::mutex mu;
-  std::condition_variable_any cv;
-  uint64_t count = 0;
+  std::vector<std::weak_ptr<net::Ticker>> watchers;
 };
 Wake& wake() {
-  static Wake w;
-  return w;
+  // Never destroyed: a resize may come while the process exits.
+  static Wake* w = new Wake;
+  return *w;
 }
 constexpr int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
 }  // namespace
@@ -68,35 +69,21 @@ void ReprintSuppression::disarm() {
 }
 
 void signalReprintWake() {
-  auto& w = wake();
+  std::vector<std::shared_ptr<net::Ticker>> live;
   {
+    auto& w = wake();
     std::lock_guard lk(w.mu);
-    w.count++;
+    std::erase_if(w.watchers, [](const std::weak_ptr<net::Ticker>& t) { return t.expired(); });
+    for (auto& t : w.watchers)
+      if (auto p = t.lock()) live.push_back(std::move(p));
   }
-  w.cv.notify_all();
+  for (auto& t : live) t->poke();
 }
 
-uint64_t reprintWakeCount() {
+void watchReprints(const std::shared_ptr<net::Ticker>& watcher) {
   auto& w = wake();
   std::lock_guard lk(w.mu);
-  return w.count;
-}
-
-bool waitReprintWake(uint64_t& seen, std::chrono::milliseconds timeout, std::stop_token st) {
-  auto& w = wake();
-  std::unique_lock lk(w.mu);
-  bool woke = w.cv.wait_for(lk, st, timeout, [&] { return w.count != seen; });
-  if (!woke) return false;
-  seen = w.count;
-  return true;
-}
-
-bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
+  w.watchers.push_back(watcher);
 }
 
 }  // namespace session

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <stop_token>
 
+#include "net/ticker.hpp"
 #include "session/lock_order.hpp"
 #include "term/emulator.hpp"
 
@@ -80,16 +81,12 @@ class ReprintSuppression {
   bool haveSaved_ = false;  // (savedMu_)
 };
 
-// The process-wide wake of the settle watchers. A signal wakes every watcher
-// (each remembers the last signal it saw), so several managers in one
-// process never take each other's signal.
+// The process-wide wake of the settle watchers: a signal brings every
+// manager's next settle pass forward, so several managers in one process
+// never take each other's signal.
 void signalReprintWake();
-// Waits up to `timeout` for a signal newer than `seen`; true when one came
-// (and `seen` moves to it). Returns early, false, when stop is requested.
-bool waitReprintWake(uint64_t& seen, std::chrono::milliseconds timeout, std::stop_token st);
-// The current signal count (a watcher's starting point).
-uint64_t reprintWakeCount();
-// Sleeps `d` unless stop is requested first; false when stopped.
-bool sleepUnlessStopped(std::chrono::milliseconds d, std::stop_token st);
+// Enters a manager's settle watcher for the signal (held weakly: a stopped
+// one is dropped).
+void watchReprints(const std::shared_ptr<net::Ticker>& watcher);
 
 }  // namespace session

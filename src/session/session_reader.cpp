@@ -30,6 +30,7 @@
 #include <system_error>
 #include <thread>
 
+#include "net/worker_pool.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -146,23 +147,16 @@ class ConsoleReader::SessionHost final : public ReaderHost {
     return more;
   }
 
-  // The exit bookkeeping waits: a short-lived thread of its own.
+  // The exit bookkeeping waits: on a worker, so consoles that end together
+  // cost no thread each.
   void finish(std::string last) override {
     auto s = s_;
     auto console = console_;
     auto rest = std::make_shared<std::string>(std::move(last));
-    auto done = [s, console, rest] {
+    net::WorkerPool::shared().submit([s, console, rest] {
       if (!rest->empty()) s->forwardChunk(std::make_shared<const std::string>(std::move(*rest)));
       s->consoleEnded(console);
-    };
-    try {
-      std::thread(util::guarded("console end", done)).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had: the bookkeeping must still happen, even if it
-      // holds this loop up for a moment.
-      util::logf("session %s: console end on the loop: %s", s->ID.c_str(), e.what());
-      done();
-    }
+    });
   }
 
  private:

@@ -77,27 +77,18 @@ void Session::settleReprint() {
   reprint_.disarm();
 }
 
-void Manager::resizeSettleWatcher(std::stop_token st) {
-  uint64_t seen = reprintWakeCount();
+std::chrono::milliseconds Manager::settleReprints() {
   bool settling = false;
-  while (!st.stop_requested()) {
-    if (settling) {
-      if (!sleepUnlessStopped(kReprintPoll, st)) return;
-    } else if (waitReprintWake(seen, kReprintIdleCheck, st)) {
-      if (!sleepUnlessStopped(kReprintPoll, st)) return;
-    }
-    if (st.stop_requested()) return;
-    settling = false;
-    const int64_t now = util::steadyNanos();
-    for (const SessionPtr& s : List()) {
-      if (!s->reprint().active()) continue;
-      if (s->reprint().settling(now)) {
-        settling = true;
-      } else {
-        s->settleReprint();
-      }
+  const int64_t now = util::steadyNanos();
+  for (const SessionPtr& s : List()) {
+    if (!s->reprint().active()) continue;
+    if (s->reprint().settling(now)) {
+      settling = true;
+    } else {
+      s->settleReprint();
     }
   }
+  return settling ? kReprintPoll : kReprintIdleCheck;
 }
 
 }  // namespace session

@@ -190,8 +190,9 @@ class claudeScan final : public usageScanner {
     const size_t end = skim::walkObject(line, skim::skipSpace(line, 0), member);
     if (end == npos || skim::skipSpace(line, end) != line.size()) return false;
     if (typed && (type == "ai-title" || (wantPrompt && type == "user"))) return false;
-    // The parse rejects text that is not UTF-8.
-    if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+    // The parse rejects text that is not UTF-8, and control characters in
+    // strings (blanks after the object end the line).
+    if (!simdjson::validate_utf8(line.data(), line.size()) || skim::hasControlBytes(line.substr(0, end))) return false;
     if (timed) agg_.note(parseISO(timestamp));
     return true;
   }

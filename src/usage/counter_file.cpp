@@ -1,15 +1,14 @@
 #include "usage/counter_file.hpp"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
+#include "net/event_loop.hpp"
+#include "net/ticker.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/statepaths.hpp"
 #include "util/store_file.hpp"
-#include "util/thread_guard.hpp"
 
 namespace usage {
 
@@ -52,14 +51,14 @@ bool CounterFile::persist(const std::function<json()>& encode) {
 
 void CounterFile::startFlusher(const std::function<void(const json&)>& install, const std::function<json()>& encode) {
   loadOnce(install);
-  std::thread(util::guarded("usage counter flusher", [this, encode] {
-    for (;;) {
-      std::this_thread::sleep_for(every_);
+  std::call_once(flusherOnce_, [&] {
+    // The process's: never stopped.
+    flusher_ = net::Ticker::every(net::LoopPool::shared().bulk(), every_, [this, encode] {
       try {
         persist(encode);
       } catch (const std::exception& e) { util::logf("usage: writing %s failed: %s", fileName_.c_str(), e.what()); }
-    }
-  })).detach();
+    });
+  });
 }
 
 }  // namespace usage

@@ -139,6 +139,25 @@ inline size_t stringEnd(std::string_view s, size_t i) {
 #endif
 }
 
+// Whether `s` holds a byte below 0x20 (a control character). The parse
+// rejects a line with one inside a string (it must be escaped there), so a
+// walk that does not look inside strings gives such a line up.
+inline bool hasControlBytes(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t j = 0;
+#if defined(__x86_64__)
+  const __m128i top = _mm_set1_epi8(0x1f);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v))) return true;
+  }
+#endif
+  for (; j < n; ++j)
+    if ((unsigned char)p[j] < 0x20) return true;
+  return false;
+}
+
 // One past the value that begins at `i`; npos when it is cut off or its
 // brackets do not pair up.
 inline size_t valueEnd(std::string_view s, size_t i) {

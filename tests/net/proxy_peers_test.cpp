@@ -182,9 +182,9 @@ TEST(ProxiedBodies, ABodyThatBreaksOffIsNeverPassedOnAsWhole) {
 
 namespace {
 
-// A backend that takes upgrade requests and answers none until told: it
-// keeps each connection whose head it read.
-struct HeldUpgrades {
+// A backend that takes requests and answers none until told: it keeps each
+// connection whose head it read.
+struct HeldRequests {
   int listener = -1;
   std::string addr;
   std::mutex mu;
@@ -192,7 +192,7 @@ struct HeldUpgrades {
   std::atomic<bool> stop{false};
   std::thread acceptor;
 
-  HeldUpgrades() {
+  HeldRequests() {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -215,7 +215,7 @@ struct HeldUpgrades {
       }
     });
   }
-  ~HeldUpgrades() {
+  ~HeldRequests() {
     stop = true;
     if (acceptor.joinable()) acceptor.join();
     for (int fd : conns) ::close(fd);
@@ -232,7 +232,7 @@ struct HeldUpgrades {
 // Upgrades whose backend has not answered yet hold no worker; once it
 // switches, each client is joined to it both ways.
 TEST(ProxiedUpgrades, AWaitForTheSwitchHoldsNoWorker) {
-  HeldUpgrades backend;
+  HeldRequests backend;
   ASSERT_FALSE(backend.addr.empty());
   auto front = twoWorkerProxy(backend.addr);
   std::vector<int> clients;
@@ -269,6 +269,34 @@ TEST(ProxiedUpgrades, AWaitForTheSwitchHoldsNoWorker) {
     EXPECT_EQ(echo, "to-" + tag + ";");
     ::close(fd);
   }
+  front->stop();
+}
+
+// An answer the backend cuts short is never passed on as a whole one: the
+// client's connection ends without the end of the chunked body.
+TEST(ProxiedAnswers, OneCutShortIsNeverPassedOnAsWhole) {
+  HeldRequests backend;
+  ASSERT_FALSE(backend.addr.empty());
+  auto front = twoWorkerProxy(backend.addr);
+  int fd = nettest::dialTCP(front->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, "GET /download HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(nettest::waitFor([&] { return backend.held() == 1; }));
+  int held;
+  {
+    std::lock_guard lk(backend.mu);
+    held = backend.conns[0];
+  }
+  nettest::sendAll(held, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  ::shutdown(held, SHUT_RDWR);
+  bool closed = false;
+  auto got = nettest::readUntil(
+      fd, [](const std::string&) { return false; }, 10s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  auto body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body, "5\r\nhello\r\n") << got;
+  EXPECT_TRUE(closed);
+  ::close(fd);
   front->stop();
 }
 

@@ -393,22 +393,31 @@ class OneSegmentTlsClient {
 
 // A LAN client whose body follows the head in a TLS record of its own, in
 // the same TCP segment (what buffered clients send), is answered at once:
-// small bodies and large ones of many records alike.
+// small bodies and large ones of many records alike, served here or passed
+// on by the proxy.
 TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
   if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
   auto [cert, key] = selfSignedPEM();
   net::TlsServerOptions o;
   o.http.bodyIdleTimeout = 20s;
-  auto srv = net::startTLS(std::string(kLanServer) + ":0", cert, key, echoBody, o);
-  ASSERT_TRUE(srv) << srv.error();
-  int port = std::stoi((*srv)->addr().substr((*srv)->addr().rfind(':') + 1));
+  auto host = net::Server::start("127.0.0.1:0", echoBody);
+  ASSERT_TRUE(host) << host.error();
+  auto direct = net::startTLS(std::string(kLanServer) + ":0", cert, key, echoBody, o);
+  ASSERT_TRUE(direct) << direct.error();
+  auto proxied = net::startTLS(std::string(kLanServer) + ":0", cert, key, net::reverseProxy((*host)->addr()), o);
+  ASSERT_TRUE(proxied) << proxied.error();
   std::string large(3u << 20, 'q');
   for (size_t i = 0; i < large.size(); i += 1000) large[i] = char('0' + i % 10);
   struct Case {
     const char* what;
+    net::Server* srv;
     std::string body;
-  } cases[] = {{"small", "name=phone"}, {"large", large}};
+  } cases[] = {{"small", direct->get(), "name=phone"},
+               {"large", direct->get(), large},
+               {"small, proxied", proxied->get(), "name=phone"},
+               {"large, proxied", proxied->get(), large}};
   for (auto& c : cases) {
+    int port = std::stoi(c.srv->addr().substr(c.srv->addr().rfind(':') + 1));
     OneSegmentTlsClient cl(dialFrom(lanClient(0), kLanServer, port));
     ASSERT_TRUE(cl.up) << c.what;
     std::string head =
@@ -422,7 +431,9 @@ TEST(LanTlsBody, ARecordOfItsOwnInTheHeadsSegmentIsRead) {
         std::string::npos)
         << c.what;
   }
-  (*srv)->stop();
+  (*proxied)->stop();
+  (*direct)->stop();
+  (*host)->stop();
 }
 
 // Over TLS too, a streamed answer that went out whole leaves the
@@ -478,16 +489,26 @@ TEST(WorkerPoolGrowth, BackgroundWorkThatEveryWorkerWaitsForRuns) {
   EXPECT_LE(pool.threads(), 4u);
 }
 
-// Background work that the one worker drains piece by piece, however long
-// the queue, starts no other worker: the worker is busy, not stuck.
-TEST(WorkerPoolGrowth, BackgroundWorkThatDrainsStartsNoWorker) {
-  auto& pool = net::WorkerPool::create(4);
-  auto done = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < 150; ++i)
-    pool.submitBackground([done] {
-      std::this_thread::sleep_for(5ms);  // a piece of a transfer
-      ++*done;
-    });
-  EXPECT_TRUE(nettest::waitFor([&] { return done->load() == 150; }, 30s));
-  EXPECT_EQ(pool.threads(), 1u);
+// Work that the one worker drains piece by piece, however long the queue,
+// starts no other worker, requests and transfers alike: the worker is
+// busy, not stuck, and a burst only waits its turn.
+TEST(WorkerPoolGrowth, WorkThatDrainsStartsNoWorker) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "requests");
+    auto& pool = net::WorkerPool::create(4);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<size_t>>(0);
+    for (int i = 0; i < 150; ++i) {
+      auto piece = [done, most, &pool] {
+        std::this_thread::sleep_for(5ms);  // a piece of a transfer, a handler's disk work
+        *most = std::max(most->load(), pool.threads());
+        ++*done;
+      };
+      if (background) pool.submitBackground(piece);
+      else pool.submit(piece);
+    }
+    EXPECT_TRUE(nettest::waitFor([&] { return done->load() == 150; }, 30s));
+    EXPECT_EQ(most->load(), 1u);
+    EXPECT_EQ(pool.threads(), 1u);
+  }
 }

@@ -233,7 +233,7 @@ TEST_F(Janitor, FirstSweepComesAfterTheDelayNotAtStart) {
   write(run, line(util::now() - 100 * 24h));
   constexpr auto kDelay = 1s;
   const auto t0 = std::chrono::steady_clock::now();
-  ops::JanitorThread t(kDelay, 1h);
+  ops::JanitorSchedule t(kDelay, 1h);
   // Every look taken before the delay was over finds no sweep yet, and the
   // sweep comes after it. A look counts as before the delay only when it
   // ended before: a loaded machine may stall the test between two looks.

@@ -74,11 +74,20 @@ TEST(ClaudeScan, RejectsLinesWithWrongTypesOrImpossibleCounts) {
       R"({"type":"assistant","message":{"id":"m","model":"x","usage":{"input_tokens":1.5}}})",
       R"({"type":"assistant","message":{"id":"m","model":"x","usage":{"output_tokens":9223372036854775808}}})",
       R"({"type":"assistant","message":{"id":"m","model":"x","usage":"lots"}})",
+      R"({"type":"assistant","message":{"id":"m","model":"x","usage":{"input_tokens":007}}})",
+      // A control character must be escaped inside a string.
+      "{\"type\":\"assistant\",\"message\":{\"id\":\"m\",\"model\":\"x\",\"content\":\"a\tb\",\"usage\":{\"input_"
+      "tokens\":1}}}",
   };
   for (const char* line : rejected) {
-    auto sc = newClaudeScan("/x/s.jsonl");
-    EXPECT_FALSE(sc->feed(line)) << line;
-    EXPECT_EQ(sc->finalize("/x/s.jsonl", 0, 0).Responses, 0) << line;
+    // Before and after the first prompt (a message is walked first once it
+    // is known).
+    for (const bool prompted : {false, true}) {
+      auto sc = newClaudeScan("/x/s.jsonl");
+      if (prompted) { ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"hi"}})")); }
+      EXPECT_FALSE(sc->feed(line)) << line;
+      EXPECT_EQ(sc->finalize("/x/s.jsonl", 0, 0).Responses, 0) << line;
+    }
   }
   auto sc = newClaudeScan("/x/s.jsonl");
   EXPECT_TRUE(sc->feed(R"({"type":"assistant","cwd":null,"message":{"id":"m","model":"x","content":5,)"
@@ -112,6 +121,7 @@ TEST(ClaudeScan, LinesWithoutUsageWidenTheSpanAndNameTheSession) {
       {R"({"type":"user","cwd":5,"timestamp":"2040-01-01T00:00:00Z"})", false},
       {R"({"type":"user","message":{"id":7},"timestamp":"2041-01-01T00:00:00Z"})", false},
       {"{\"type\":\"user\",\"timestamp\":\"2042-01-01T00:00:00Z\",\"x\":\"\xff\"}", false},
+      {"{\"type\":\"user\",\"timestamp\":\"2044-01-01T00:00:00Z\",\"x\":\"\x01\"}", false},
       {R"({"type":"user","timestamp":"2043-01-01T00:00:00Z")", false},
   };
   auto sc = newClaudeScan("/x/s.jsonl");
