@@ -123,6 +123,11 @@ struct fabricStoreOptions {
   // The source of ids and tokens: `n` random bytes as text, empty when none
   // could be had (util::randToken when not given).
   std::function<std::string(size_t)> random;
+  // Puts the journal's written lines on disk (fabricJournal's flush).
+  std::function<bool(int fd)> flush;
+  // Told how many submissions wait for the next flush each time one joins
+  // them.
+  std::function<void(size_t waiting)> queued;
 };
 
 class fabricStoreT {
@@ -212,6 +217,20 @@ class fabricStoreT {
     size_t used_ = 0;
   };
 
+  // Submissions share flushes: a submission that arrives while another's
+  // flush runs waits for the next one, which the first of the waiters runs
+  // for all of them. Under one hold of the write lock it makes each change
+  // (apply: writing its journal line unflushed), flushes once, and answers;
+  // a failed flush cuts every line of the group back and undoes its changes,
+  // so what others can see of the store is always on disk.
+  struct GroupedChange {
+    std::function<void()> apply;                   // under the write lock
+    std::function<void(const std::string&)> fail;  // the flush failed
+    bool done = false;                             // (groupMu_)
+  };
+  void commitGrouped(GroupedChange& c);
+  void runGroup(const std::vector<GroupedChange*>& group);
+
   std::string newID(const char* prefix, size_t bytes);
   // Records one changed app or grant: appends it to the journal. The caller
   // holds the write lock and puts the record back when this fails.
@@ -257,6 +276,14 @@ class fabricStoreT {
   uint64_t baseBytes_ = 0;  // size of the store file as last written or read
   fabricEvents events_;
   fabricMetrics metrics_;
+  bool grouping_ = false;                    // (mu_) appends are flushed for the group
+  std::vector<std::function<void()>> undo_;  // (mu_) of the group's changes, oldest first
+
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<GroupedChange*> groupQueue_;
+  bool groupRunning_ = false;
+  std::function<void(size_t)> queued_;
 
   std::mutex compactMu_;  // one compaction at a time
   std::mutex wakeMu_;
