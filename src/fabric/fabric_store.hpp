@@ -2,15 +2,17 @@
 // The fabric store: registered apps, their grants, submitted tasks and
 // evidence, held in memory behind one read/write lock. Every change appends
 // the changed record to the store's journal and flushes it before it is
-// answered; the store file ("fabric_v1.json", its format unchanged for
-// readers) is rewritten from memory in the background once the journal has
-// grown or the store has been quiet for a moment (fabric_journal.hpp). A
-// change whose append fails is rolled back in memory, so memory and disk
-// never disagree. Tasks and evidence are held packed, one block per record
+// answered (task submissions that arrive together share one flush); the
+// store file ("fabric_v1.json", its format unchanged for readers) is
+// rewritten from memory in the background once the journal has grown or the
+// store has been quiet for a moment (fabric_journal.hpp). A change whose
+// append or flush fails is rolled back in memory, so memory and disk never
+// disagree. Tasks and evidence are held packed, one block per record
 // (fabric_packed.hpp), and a load reads them the quick way where it can
 // (fabric_quick_read.hpp). What one app may store is bounded. Lock order: the
 // compaction lock, then the store's lock, then the event ring's and the
-// compaction wake-up lock.
+// compaction wake-up lock; the submissions' group lock is never held with
+// any of them.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
