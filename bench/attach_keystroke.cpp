@@ -555,9 +555,12 @@ void relayRounds(int n) {
   for (int r = 0; r < n; ++r) {
     double oc = 0, oic = 0, rlc = 0;
     auto f = viaBarePty();
-    auto o = viaAttachCaller(false, &oc);
+    // Ours with binary frames and with input messages, first one then the
+    // other, on either side of the relay.
+    std::vector<double> o, oi;
+    (r % 2 ? oi : o) = viaAttachCaller(r % 2 == 1, r % 2 ? &oic : &oc);
     auto rl = viaRelayCaller(&rlc);
-    auto oi = viaAttachCaller(true, &oic);
+    (r % 2 ? o : oi) = viaAttachCaller(r % 2 == 0, r % 2 ? &oc : &oic);
     auto b = viaBridgeCaller();
     if (rl.empty()) {
       std::printf("one-thread relay not available (%s)\n", PEER_RELAY_BIN);
@@ -689,6 +692,7 @@ int main(int argc, char** argv) {
     underLoad(idle50);
     return 0;
   }
+  // "decode": only the cost of reading a keystroke's input message.
   if (argc > 1 && std::string_view(argv[1]) == "decode") {
     decodeCost();
     return 0;

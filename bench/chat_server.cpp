@@ -104,7 +104,9 @@ json get(const std::string& url) {
 }
 
 session::SessionPtr addSession(session::Manager& m, const std::string& id, const std::string& transcript) {
-  auto s = std::make_shared<session::Session>();
+  session::SessionOptions live;
+  live.console.bornAt = util::now();
+  auto s = std::make_shared<session::Session>(live);
   s->ID = id;
   s->Shell = "bash";
   s->record().update([&](session::RunInfo& rec) {
@@ -113,7 +115,6 @@ session::SessionPtr addSession(session::Manager& m, const std::string& id, const
     rec.workspace = std::getenv("HOME");
     rec.transcriptPath = transcript;
   });
-  s->setConsoleBornAtForTest(util::now());
   if (!m.adopt(s)) {
     std::fprintf(stderr, "adopt %s failed\n", id.c_str());
     std::exit(1);

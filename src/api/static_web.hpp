@@ -48,8 +48,8 @@ class gzipResponseWriter : public net::ResponseWriter {
   // Writes the trailer now; later writes fail. Idempotent.
   void close();
   // Serves the file at `path` compressed once per version through `cache`
-  // (straight to the inner writer); false, with nothing written, when the
-  // file is too large to keep: it is then compressed through this writer.
+  // (straight to the inner writer); false, with nothing written, when it
+  // is not a file to keep: it is then served through this writer.
   bool serveKept(net::Request& r, const std::string& path, net::GzipCache& cache);
 
  private:

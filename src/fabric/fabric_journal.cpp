@@ -30,10 +30,17 @@ uint64_t sizeOf(const std::string& p) {
 
 }  // namespace
 
-fabricJournal::fabricJournal(std::string storePath)
-    : path_(storePath + ".journal"), oldPath_(storePath + ".journal.old") {}
+fabricJournal::fabricJournal(std::string storePath, std::function<bool(int fd)> flush)
+    : path_(storePath + ".journal"), oldPath_(storePath + ".journal.old"), flush_(std::move(flush)) {
+  if (!flush_) flush_ = [](int fd) { return ::fdatasync(fd) == 0; };
+}
 
 util::Status fabricJournal::append(std::string_view line) {
+  if (auto s = write(line); !s) return s;
+  return flush();
+}
+
+util::Status fabricJournal::write(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
@@ -61,7 +68,7 @@ util::Status fabricJournal::append(std::string_view line) {
     p += n;
     left -= size_t(n);
   }
-  if (!err && ::fdatasync(fd) != 0) err = errno;
+  if (!err && before < 0) err = EIO;  // a line that could not be cut back again is not kept
   if (err) {
     // A part of a line would glue the next append onto it.
     if (before >= 0 && ::ftruncate(fd, before) != 0)
@@ -70,9 +77,36 @@ util::Status fabricJournal::append(std::string_view line) {
     return util::fail("write " + path_ + ": " + std::strerror(err));
   }
   ::close(fd);
-  // The new file's name must be as durable as its first line.
-  if (created) syncDir(util::dirName(path_));
+  if (unflushedFrom_ < 0) unflushedFrom_ = before;
+  newFile_ = newFile_ || created;
   bytes_ += text.size();
+  return {};
+}
+
+util::Status fabricJournal::flush() {
+  if (unflushedFrom_ < 0) return {};
+  // Flushing the file through any descriptor puts all its written lines on
+  // disk.
+  int err = 0;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) err = errno;
+  else {
+    errno = 0;
+    if (!flush_(fd)) err = errno ? errno : EIO;
+  }
+  if (fd >= 0) ::close(fd);
+  if (err) {
+    // None of them counts as written: cut them all back.
+    if (::truncate(path_.c_str(), off_t(unflushedFrom_)) != 0)
+      util::logf("fabric: could not cut back %s after a failed flush: %s", path_.c_str(), std::strerror(errno));
+    bytes_ = uint64_t(unflushedFrom_);
+    unflushedFrom_ = -1;
+    return util::fail("write " + path_ + ": " + std::strerror(err));
+  }
+  unflushedFrom_ = -1;
+  // The new file's name must be as durable as its first line.
+  if (newFile_) syncDir(util::dirName(path_));
+  newFile_ = false;
   return {};
 }
 

@@ -23,7 +23,9 @@ namespace fabric {
 
 class fabricJournal {
  public:
-  explicit fabricJournal(std::string storePath);
+  // `flush` puts a file's written lines on disk (fdatasync when not given);
+  // false when it could not.
+  explicit fabricJournal(std::string storePath, std::function<bool(int fd)> flush = {});
 
   const std::string& path() const { return path_; }
   const std::string& oldPath() const { return oldPath_; }
@@ -31,6 +33,11 @@ class fabricJournal {
   // Appends one line (without its line feed) and flushes it. On failure
   // the file is cut back to where it was, so a failed change leaves no line.
   util::Status append(std::string_view line);
+  // The same in two steps, so that one flush serves several lines: write
+  // appends a line (cut back again when the write fails), flush puts every
+  // line written since the last flush on disk, or else cuts them all back.
+  util::Status write(std::string_view line);
+  util::Status flush();
 
   // Bytes in both generations, as of the last load, append or rotation.
   uint64_t bytes() const { return bytes_ + oldBytes_; }
@@ -59,7 +66,12 @@ class fabricJournal {
 
  private:
   std::string path_, oldPath_;
+  std::function<bool(int fd)> flush_;
   uint64_t bytes_ = 0, oldBytes_ = 0;
+  // Where the lines not yet flushed begin (none when all are), and whether
+  // the file's name is as new as they are.
+  int64_t unflushedFrom_ = -1;
+  bool newFile_ = false;
 };
 
 }  // namespace fabric

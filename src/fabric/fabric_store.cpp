@@ -149,8 +149,9 @@ constexpr auto kRetry = std::chrono::seconds(30);
 fabricStoreT::fabricStoreT(std::string path, fabricStoreOptions options)
     : path_(std::move(path)),
       rand_(options.random ? std::move(options.random) : util::randToken),
-      journal_(path_),
-      limit_(fabricAppByteLimit()) {}
+      journal_(path_, std::move(options.flush)),
+      limit_(fabricAppByteLimit()),
+      queued_(std::move(options.queued)) {}
 
 fabricStoreT::~fabricStoreT() {
   if (compactor_.joinable()) {
@@ -288,9 +289,53 @@ util::Status fabricStoreT::appendLocked(const char* section, const std::string& 
   line += "\",";
   appendJSONString(line, text);
   line += "]";
-  if (auto s = journal_.append(line); !s) return s;
+  if (auto s = grouping_ ? journal_.write(line) : journal_.append(line); !s) return s;
   noteAppendLocked();
   return {};
+}
+
+void fabricStoreT::commitGrouped(GroupedChange& c) {
+  std::unique_lock g(groupMu_);
+  groupQueue_.push_back(&c);
+  if (queued_) queued_(groupQueue_.size());
+  while (!c.done) {
+    if (groupRunning_) {
+      groupCv_.wait(g);
+      continue;
+    }
+    // The first waiter runs the group: everything queued so far.
+    groupRunning_ = true;
+    std::vector<GroupedChange*> group;
+    group.swap(groupQueue_);
+    g.unlock();
+    try {
+      runGroup(group);
+    } catch (const std::exception& e) {
+      for (auto* m : group) m->fail(e.what());
+    }
+    g.lock();
+    groupRunning_ = false;
+    for (auto* m : group) m->done = true;
+    groupCv_.notify_all();
+  }
+}
+
+void fabricStoreT::runGroup(const std::vector<GroupedChange*>& group) {
+  std::unique_lock lk(mu_);
+  grouping_ = true;
+  undo_.clear();
+  for (auto* m : group) {
+    try {
+      m->apply();
+    } catch (const std::exception& e) { m->fail(e.what()); }
+  }
+  grouping_ = false;
+  if (auto s = journal_.flush(); !s) {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+    indexLocked();
+    for (auto* m : group) m->fail(s.error());
+  }
+  undo_.clear();
 }
 
 util::Status fabricStoreT::persistAppLocked(const std::string& id) {
@@ -306,6 +351,11 @@ util::Status fabricStoreT::putRecordLocked(const char* section, Map& map, KeyInd
                                            const Rec& rec, const std::string& text) {
   if (auto s = appendLocked(section, text); !s) return s;
   auto [it, fresh] = map.try_emplace(key);
+  if (grouping_)
+    undo_.push_back([&map, key, before = fresh ? nullptr : it->second] {
+      if (before) map[key] = before;
+      else map.erase(key);
+    });
   if (!fresh) subBytes(it->second->appID(), it->second->fileBytes);
   it->second = rec;
   addBytes(rec->appID(), rec->fileBytes);

@@ -2,15 +2,17 @@
 // The fabric store: registered apps, their grants, submitted tasks and
 // evidence, held in memory behind one read/write lock. Every change appends
 // the changed record to the store's journal and flushes it before it is
-// answered; the store file ("fabric_v1.json", its format unchanged for
-// readers) is rewritten from memory in the background once the journal has
-// grown or the store has been quiet for a moment (fabric_journal.hpp). A
-// change whose append fails is rolled back in memory, so memory and disk
-// never disagree. Tasks and evidence are held packed, one block per record
+// answered (task submissions that arrive together share one flush); the
+// store file ("fabric_v1.json", its format unchanged for readers) is
+// rewritten from memory in the background once the journal has grown or the
+// store has been quiet for a moment (fabric_journal.hpp). A change whose
+// append or flush fails is rolled back in memory, so memory and disk never
+// disagree. Tasks and evidence are held packed, one block per record
 // (fabric_packed.hpp), and a load reads them the quick way where it can
 // (fabric_quick_read.hpp). What one app may store is bounded. Lock order: the
 // compaction lock, then the store's lock, then the event ring's and the
-// compaction wake-up lock.
+// compaction wake-up lock; the submissions' group lock is never held with
+// any of them.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +125,11 @@ struct fabricStoreOptions {
   // The source of ids and tokens: `n` random bytes as text, empty when none
   // could be had (util::randToken when not given).
   std::function<std::string(size_t)> random;
+  // Puts the journal's written lines on disk (fabricJournal's flush).
+  std::function<bool(int fd)> flush;
+  // Told how many submissions wait for the next flush each time one joins
+  // them.
+  std::function<void(size_t waiting)> queued;
 };
 
 class fabricStoreT {
@@ -212,6 +219,20 @@ class fabricStoreT {
     size_t used_ = 0;
   };
 
+  // Submissions share flushes: a submission that arrives while another's
+  // flush runs waits for the next one, which the first of the waiters runs
+  // for all of them. Under one hold of the write lock it makes each change
+  // (apply: writing its journal line unflushed), flushes once, and answers;
+  // a failed flush cuts every line of the group back and undoes its changes,
+  // so what others can see of the store is always on disk.
+  struct GroupedChange {
+    std::function<void()> apply;                   // under the write lock
+    std::function<void(const std::string&)> fail;  // the flush failed
+    bool done = false;                             // (groupMu_)
+  };
+  void commitGrouped(GroupedChange& c);
+  void runGroup(const std::vector<GroupedChange*>& group);
+
   std::string newID(const char* prefix, size_t bytes);
   // Records one changed app or grant: appends it to the journal. The caller
   // holds the write lock and puts the record back when this fails.
@@ -257,6 +278,14 @@ class fabricStoreT {
   uint64_t baseBytes_ = 0;  // size of the store file as last written or read
   fabricEvents events_;
   fabricMetrics metrics_;
+  bool grouping_ = false;                    // (mu_) appends are flushed for the group
+  std::vector<std::function<void()>> undo_;  // (mu_) of the group's changes, oldest first
+
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<GroupedChange*> groupQueue_;
+  bool groupRunning_ = false;
+  std::function<void(size_t)> queued_;
 
   std::mutex compactMu_;  // one compaction at a time
   std::mutex wakeMu_;

@@ -2,6 +2,7 @@
 // idempotency lookup, creation and write under one hold of it.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "fabric/fabric_codec.hpp"
 #include "fabric/fabric_contracts.hpp"
@@ -52,37 +53,47 @@ util::Result<SubmittedTask> fabricStoreT::createTask(const std::string& appID, c
   }
   std::string hash = requestHash(type, target, payload);
 
-  std::unique_lock lk(mu_);
-  if (auto found = taskByKey_.find(appID, key)) {
-    const std::string& id = (*found)->first;
-    const packedTask& t = *(*found)->second;
-    if (!t.requestSHA256().empty() && t.requestSHA256() != hash) {
-      metrics_.count(FabricCounter::IdempotencyConflicts);
-      events_.emit("contract.reject", appID, id, false, "idempotency key reused with a different request");
-      return util::fail("idempotency key reused with different request");
+  // The lookup, the new task and its journal line, under the write lock in
+  // a group of submissions that share one flush.
+  auto submit = [&]() -> util::Result<SubmittedTask> {
+    if (auto found = taskByKey_.find(appID, key)) {
+      const std::string& id = (*found)->first;
+      const packedTask& t = *(*found)->second;
+      if (!t.requestSHA256().empty() && t.requestSHA256() != hash) {
+        metrics_.count(FabricCounter::IdempotencyConflicts);
+        events_.emit("contract.reject", appID, id, false, "idempotency key reused with a different request");
+        return util::fail("idempotency key reused with different request");
+      }
+      metrics_.count(FabricCounter::TasksReplayed);
+      events_.emit("task.replay", appID, id, true);
+      fabricTask copy = t.unpack();
+      copy.RequestSHA256.clear();
+      return SubmittedTask{std::move(copy), true};
     }
-    metrics_.count(FabricCounter::TasksReplayed);
-    events_.emit("task.replay", appID, id, true);
-    fabricTask copy = t.unpack();
-    copy.RequestSHA256.clear();
-    return SubmittedTask{std::move(copy), true};
+    // A failed random source must not yield one id for many tasks: each new
+    // task would overwrite the last.
+    std::string id = newID("task_", 12);
+    if (id.empty()) return util::fail("entropy unavailable");
+    std::string now = util::rfc3339(util::now());
+    fabricTask t{id, appID, type, target, payload, "queued", "", {}, "", key, hash, now, now};
+    if (tasks_.count(id)) return util::fail("entropy unavailable");
+    auto draft = draftTask(t);
+    if (auto room = checkRoomLocked(appID, draft.text.size()); !room) {
+      events_.emit("contract.reject", appID, "task", false, room.error());
+      return util::fail(room.error());
+    }
+    if (auto s = putTaskLocked(id, draft); !s) return util::fail(s.error());
+    return SubmittedTask{std::move(t), false};
+  };
+  std::optional<util::Result<SubmittedTask>> out;
+  GroupedChange change{[&] { out = submit(); }, [&](const std::string& error) { out = util::fail(error); }};
+  commitGrouped(change);
+  if (!out) return util::fail("task not submitted");
+  if (*out && !(*out)->replayed) {
+    metrics_.count(FabricCounter::TasksSubmitted);
+    events_.emit("task.create", appID, (*out)->task.ID, true);
   }
-  // A failed random source must not yield one id for many tasks: each new
-  // task would overwrite the last.
-  std::string id = newID("task_", 12);
-  if (id.empty()) return util::fail("entropy unavailable");
-  std::string now = util::rfc3339(util::now());
-  fabricTask t{id, appID, type, target, payload, "queued", "", {}, "", key, hash, now, now};
-  if (tasks_.count(id)) return util::fail("entropy unavailable");
-  auto draft = draftTask(t);
-  if (auto room = checkRoomLocked(appID, draft.text.size()); !room) {
-    events_.emit("contract.reject", appID, "task", false, room.error());
-    return util::fail(room.error());
-  }
-  if (auto s = putTaskLocked(id, draft); !s) return util::fail(s.error());
-  metrics_.count(FabricCounter::TasksSubmitted);
-  events_.emit("task.create", appID, id, true);
-  return SubmittedTask{std::move(t), false};
+  return std::move(*out);
 }
 
 std::vector<fabricTask> fabricStoreT::tasksForApp(const std::string& appID) const {

@@ -300,17 +300,8 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     if (!framed || !framing_.keep || st_->isStopping()) return teardown();
     // The stream is over for its producer; the watch ends before the
     // connection is handed back.
-    tornDown_ = true;
     handingBack_ = true;
-    {
-      std::lock_guard lk(mu_);
-      over_ = true;
-      out_.clear();
-      queued_ = 0;
-      dropSpillLocked();
-    }
-    drained_.notify_all();
-    timer_.cancel();
+    markOver();
     if (!watching_) return handBack();
     beast::error_code ig;
     lowestOf(sock_).cancel(ig);
@@ -380,9 +371,8 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     asio::post(loop_.impl().ioc(), [self = this->shared_from_this()] { self->teardown(); });
   }
 
-  // Loop: the stream is over: the connection closes, the producer is told.
-  void teardown() {
-    if (tornDown_) return;
+  // Loop: nothing more is sent; a waiting producer learns it.
+  void markOver() {
     tornDown_ = true;
     {
       std::lock_guard lk(mu_);
@@ -393,6 +383,12 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     }
     drained_.notify_all();
     timer_.cancel();
+  }
+
+  // Loop: the stream is over: the connection closes, the producer is told.
+  void teardown() {
+    if (tornDown_) return;
+    markOver();
     beast::error_code ig;
     lowestOf(sock_).cancel(ig);
     auto end = std::move(endConn_);

@@ -234,18 +234,16 @@ void serveFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
 }
 
 bool serveGzipFile(ResponseWriter& w, Request& r, const std::string& fsPath, GzipCache& cache) {
-  OpenedFile f(w, fsPath);
-  if (f.fd < 0) return true;
+  // Anything but a regular file to keep is the caller's to answer (its
+  // errors compressed like any other body).
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } f{::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
-    httpError(w, "500 Internal Server Error", 500);
-    return true;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    httpError(w, "404 page not found", 404);
-    return true;
-  }
-  if (!cache.keeps(st)) return false;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !cache.keeps(st)) return false;
   if (unmodifiedSinceFails(r, st.st_mtime)) {
     w.writeHeader(412);
     return true;
@@ -257,7 +255,11 @@ bool serveGzipFile(ResponseWriter& w, Request& r, const std::string& fsPath, Gzi
   w.header().set("Last-Modified", httpDate(st.st_mtime));
   const bool head = r.method == "HEAD";
   auto answer = [head](ResponseWriter& out, const GzipCache::Body& body) {
-    if (!body) return httpError(out, "500 Internal Server Error", 500);
+    if (!body) {
+      // The file could not be read: a plain answer.
+      out.header().remove("Content-Encoding");
+      return httpError(out, "500 Internal Server Error", 500);
+    }
     out.header().set("Content-Length", std::to_string(body->size()));
     out.writeHeader(200);
     if (!head) sendFileBody(out, static_cast<int64_t>(body->size()), memorySource(body), PullOn::Loop);

@@ -25,9 +25,9 @@ class GzipCache;
 // and Vary are the caller's), its compressed form kept in `cache` per file
 // version: always the whole body (a range or a 304 of compressed bytes
 // would not match what the client holds), with Last-Modified and the
-// compressed length. A missing file answers as serveFile does. False, with
-// nothing written, for a file too large to keep: the caller compresses it
-// on its way instead.
+// compressed length. False, with nothing written, for a file that cannot
+// be opened, is no regular file or is too large to keep: the caller serves
+// it (compressing it on its way) instead.
 bool serveGzipFile(ResponseWriter& w, Request& r, const std::string& fsPath, GzipCache& cache);
 
 // The content type for a file name by its extension ("" when unknown).

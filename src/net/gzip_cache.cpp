@@ -60,7 +60,11 @@ GzipCache::Body GzipCache::get(const std::string& path, int fd, const struct sta
       entries_.emplace(path, Entry{v, nullptr, {}, uses_.end()});
     }
   }
-  Body body = compress(fd, st);
+  // Those waiting for it are answered whatever happens here.
+  Body body;
+  try {
+    body = compress(fd, st);
+  } catch (...) { body = nullptr; }
   // A file changed while it was read may have given either version's
   // bytes: they answer the requests that asked meanwhile, and are not kept.
   struct stat after {};

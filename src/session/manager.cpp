@@ -118,7 +118,7 @@ util::Result<SessionPtr> Manager::Create(const std::string& shell, const std::st
     return util::fail(console.error());
   }
 
-  auto s = std::make_shared<Session>();
+  auto s = std::make_shared<Session>(newSessions);
   s->ID = id;
   s->Shell = shell;
   const std::string home = deriveSessionHome(currentHomePolicy(), "", "", "");

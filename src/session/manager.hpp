@@ -96,6 +96,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   using ConsoleStarter = std::function<util::Result<PtyPtr>(const std::vector<std::string>&, const std::string&, int,
                                                             int, const std::vector<std::string>&)>;
   ConsoleStarter startConsole;
+  // Test hook: what the sessions this manager makes or restores start with
+  // (a test's seams).
+  SessionOptions newSessions;
 
   // The event loops that read the sessions' consoles and run their attached
   // clients and the watchers' timers: the process's own pool for the

@@ -498,7 +498,7 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
         r.transcriptPath.clear();
       }
     }
-    auto s = std::make_shared<Session>();
+    auto s = std::make_shared<Session>(m.newSessions);
     s->ID = r.id;
     s->Shell = r.shell;
     s->record().update([&](RunInfo& rec) {

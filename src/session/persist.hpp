@@ -93,8 +93,8 @@ RestorePlan planRestore(const std::string& dir, int64_t nowUnix);
 class Session;
 class Manager;
 
-// The record of a session (all but "saved_at"): the grid under wmu, then the
-// rest and the repaint snapshot under mu; a live session's run line becomes
+// The record of a session (all but "saved_at"): the grid under the console's
+// write lock, then the rest and the repaint snapshot under the session lock; a live session's run line becomes
 // the command that resumes its harness's conversation when one is known.
 PersistedSession snapshot(Session& s);
 // Writes every session that produced output since its last write (a session

@@ -10,7 +10,10 @@
 namespace session {
 
 Session::Session(SessionOptions options)
-    : ringSweeper_(std::move(options.ringSweeper)), console_(options.console), manager(std::move(options.manager)) {
+    : ringSweeper_(std::move(options.ringSweeper)),
+      seams_(std::move(options.seams)),
+      console_(options.console),
+      manager(std::move(options.manager)) {
   state_.lock()->console = ConsoleState(options.console);
 }
 Session::~Session() = default;

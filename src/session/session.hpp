@@ -108,6 +108,17 @@ struct SessionState {
   std::string storedScreen;
 };
 
+// Points where a test holds a session as a slow party would, each run with
+// the lock named held (none in the product): before a parse step (the
+// session lock), in a console write before its bytes go in (the console's
+// write lock), and in a submit worker's submit before its text is typed
+// (the submit lock).
+struct SessionSeams {
+  std::function<void()> parsing;
+  std::function<void()> writing;
+  std::function<void()> submitting;
+};
+
 // What a session is made with, beyond its identity. The manager's sessions
 // take the defaults and bind or restore their console; a session made by
 // hand (a test, a tool) starts from these.
@@ -119,6 +130,7 @@ struct SessionOptions {
   std::weak_ptr<Manager> manager;
   // The sweep this session's ring is listed with, instead of its manager's.
   std::shared_ptr<RingSweeper> ringSweeper;
+  SessionSeams seams;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -152,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // boundary). Recomputes Home unless it was set by hand.
   void setIdentity(const std::string& harnessId, const std::string& model, const std::string& role,
                    const std::string& parentRunId);
-  // The repaint stream of the screen (buildSnapshotLocked), under mu.
+  // The repaint stream of the screen (buildSnapshot), under the session lock.
   std::string inspectSnapshot();
   // The process id of the live console's child (its shell); -1 while there
   // is no live console.
@@ -175,6 +187,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // parse turn must be queued (none was) and whether the backlog is now
   // full, in which case the reader is held until its resume callback.
   Forwarded forwardChunk(Chunk chunk);
+  // The console reader's steps (session_reader.cpp). The reader's loop
+  // never waits for the session lock: each step but a queued parse turn
+  // runs only when the lock is free, and returns nothing otherwise.
+  // How a held reader restarts (any thread).
+  void setReaderResume(std::function<void()> resume);
+  // The reader's half of ingestChunk for `chunk` (left empty once taken),
+  // with the backlog waiting for the parser after it.
+  struct HandOver {
+    Forwarded fw;
+    size_t unparsed = 0;
+  };
+  std::optional<HandOver> tryHandOver(std::string& chunk);
+  // Held for clients: whether they caught up.
+  std::optional<SessionOutput::ReaderHold> tryRecheckClientHold();
+  // A parse turn: up to `budget` bytes of the backlog parsed (waiting for
+  // the lock unless `tryOnly`), the ring's sealed blocks compressed off the
+  // read path (a few per turn, which keeps up with a flood's chunks and
+  // costs a turn a fraction of a millisecond; the host's sweep takes what
+  // is left once the output stops), and the emulator's replies to terminal
+  // queries taken for the console.
+  struct ParseTurn {
+    bool more = false;  // backlog left: the turn stays queued
+    size_t parsed = 0;
+    std::string replies;
+  };
+  std::optional<ParseTurn> parseTurn(size_t budget, bool tryOnly);
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);
@@ -187,9 +225,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // is sent: such a client is never let go for a queue that filled while
   // the host was behind serving it (the console waits instead).
   void setKeepsUp(const OutputQueuePtr& q, std::function<bool()> keepsUp);
-  // Whether the queue was ended because it was full (under mu).
+  // Whether the queue was ended because it was full (under the session lock).
   bool Lagged(const OutputQueuePtr& q);
-  // (ptyEpoch, gridSeq, provider, alternate screen), under mu.
+  // (ptyEpoch, gridSeq, provider, alternate screen), under the session lock.
   std::tuple<int64_t, uint64_t, std::string, bool> attachMeta();
   ControlQueuePtr AttachCtrl();
   void DetachCtrl(const ControlQueuePtr& q);
@@ -205,7 +243,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A new emulator of cols x rows whose replies to terminal queries go back
   // into the console. Every emulator a session uses is made here; a
-  // revival installs it with wmu and mu held.
+  // revival installs it with the console's write lock and the session lock
+  // held.
   EmulatorPtr makeEmulator(int cols, int rows);
 
   // The output's history and screen for the callers outside the session.
@@ -234,7 +273,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // says whether the session was removed meanwhile.
   std::optional<SnapshotMark> snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery);
   bool snapshotWritten(const SnapshotMark& m);
-  // What a snapshot file records of the session, read in one step under mu
+  // What a snapshot file records of the session, read in one step under the session lock
   // (the screen caught up first). `stamp` runs inside that step: the file
   // writer orders the records by it.
   struct PersistView {
@@ -250,9 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // when the session lock is free: a busy session is left for the next
   // tick.
   SessionOutput::RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
-  // Tests: the emulator replaced (none: as restored), and the time of the
-  // last output.
-  void setEmulatorForTest(EmulatorPtr e);
+  // Tests: the time of the last output.
   void setLastOutputForTest(util::WallTime t);
 
   // ---------------------------------------------------------------------
@@ -260,7 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void setTurnState(std::string_view state);
   std::pair<std::string, uint64_t> turnStateSnapshot();
   bool suppressRestoredHook(std::string_view hookType, std::string_view hookState);
-  // Lifecycle, activity and turn state in one step (under mu).
+  // Lifecycle, activity and turn state in one step (under the session lock).
   SessionStatus status();
   // ---- the console (its handle, generation, grid, lifecycle) ----
   // The first console of a new session: generation 1, born now.
@@ -271,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks the session removed; returns its console (none when archived).
   PtyPtr markRemoved();
   // The current console generation and when its console was born (zero
-  // before the first), under mu.
+  // before the first), under the session lock.
   int64_t consoleEpoch();
   util::WallTime consoleBornAt();
   // The pool loop the current console is read on (-1 while none, or when
@@ -281,26 +318,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void skipLedgerClose() {
     std::call_once(ledgerClose, [] {});
   }
-  // Revives an archived session (takes wmu).
+  // Revives an archived session (takes the console's write lock).
   util::Status reviveArchived();
-
-  // Tests: console state without a console.
-  void setConsoleForTest(int16_t cols, int16_t rows, int64_t epoch);
-  void setLifecycleForTest(bool closed, bool archived);
-  void setConsoleBornAtForTest(util::WallTime t);
-  void setManagerForTest(std::weak_ptr<Manager> m);
-  PtyPtr consoleForTest();
-  std::optional<SessionConsole::Writing> holdConsoleWritesForTest() { return console_.lockWrites(); }
-  std::unique_lock<RankedMutex> holdSubmitLockForTest() { return std::unique_lock(submitMu_); }
-  std::optional<util::Guarded<SessionState, RankedMutex>::Locked> holdStateLockForTest() { return state_.lock(); }
-  std::string takeQueryRepliesForTest() { return state_.lock()->out.takeReplies(); }
 
   // A copy of the turn and attention state.
   AttentionState attention();
   // Tests: the turn and attention state replaced as a whole.
   void setAttentionForTest(AttentionState state);
 
-  // The screen watchers' steps (session_attention.cpp), each under mu. A
+  // The screen watchers' steps (session_attention.cpp), each under the session lock. A
   // screen test gets the emulator's screen text.
   using ScreenTest = std::function<bool(const std::string& screen)>;
   struct AttentionNote {
@@ -349,16 +375,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Write(std::string_view bytes);
   // Write for a caller that must never wait (an event loop): the turn and
   // attention effects of Write, then as much of the bytes as the console
-  // takes at once, only when wmu is free. Returns how many bytes were
+  // takes at once, only when the console's write lock is free. Returns how many bytes were
   // written; the caller hands the rest to writeRaw on a thread that may wait.
   size_t writeInputNow(std::string_view bytes);
-  // A console write without turn or attention effects, holding wmu: revives
+  // A console write without turn or attention effects, holding the console's write lock: revives
   // an archived session first; a stuck console (3 s) is replaced and the
   // bytes written once more. True when the bytes reached a console.
   bool writeRaw(std::string_view bytes);
-  // Writes replies to terminal queries into `console` whole and under wmu,
+  // Writes replies to terminal queries into `console` whole and under the console's write lock,
   // so they never land inside another writer's bytes (a paste). Never waits
-  // for wmu itself (the read loop calls it): when wmu is busy, a helper
+  // for that lock itself (the read loop calls it): when it is busy, a helper
   // thread writes them once it is free.
   void writeAnswers(const PtyPtr& console, std::string answers);
   // A timed submit without a claim or acknowledgement.
@@ -432,15 +458,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Parses pending output (whole chunks) until at least `budget` bytes are
   // parsed or none is left; true when some is left.
   bool catchUpEmu(const StateLock& st, size_t budget = SIZE_MAX);
-  // A parse turn's end, off the read path: no parse turn is queued any more
-  // when none is left, and the ring's sealed blocks are compressed (a few
-  // per parse turn, which keeps up with a flood's chunks and costs a turn a
-  // fraction of a millisecond; the host's sweep takes what is left once the
-  // output stops).
   static constexpr size_t kRingBlocksPerTurn = 2;
   // The ring has sealed blocks for the host's sweep.
   void wantRingSweep();
-  void setReaderResume(std::function<void()> resume);
   // The repaint stream of the screen, every pending byte parsed first.
   std::string buildSnapshot(const StateLock& st);
   // The snapshot for a stream that goes on with the console's next output
@@ -468,40 +488,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The console when it is the live one.
   PtyPtr currentConsole();
 
-  // The console reader (session_reader.cpp) drives the output path itself:
-  // it takes the session lock only when it is free.
-  friend class ConsoleReader;
-  // What the console reader calls while it locks the session lock by hand
-  // (mu) and calls the steps below with it held.
-  template <class F>
-  decltype(auto) heldState(F&& f) {
-    return state_.withHeldLock(std::forward<F>(f));
-  }
-  Forwarded forwardChunkLocked(Chunk chunk) {
-    return heldState([&](const StateLock& st) { return forwardChunk(st, std::move(chunk)); });
-  }
-  bool catchUpEmuLocked(size_t budget) {
-    return heldState([&](const StateLock& st) { return catchUpEmu(st, budget); });
-  }
-  size_t unparsedBytesLocked() {
-    return heldState([](const StateLock& st) { return st->out.pendingBytes(); });
-  }
-  SessionOutput::ReaderHold recheckClientHoldLocked() {
-    return heldState([](const StateLock& st) { return st->out.recheckClientHold(); });
-  }
-  void parseDoneLocked() {
-    heldState([](const StateLock& st) { st->out.parseDone(); });
-  }
-  void compressRingLocked() {
-    heldState([](const StateLock& st) { st->out.compressRing(kRingBlocksPerTurn); });
-  }
-  std::string takePendingAnswersLocked() {
-    return heldState([](const StateLock& st) { return st->out.takeReplies(); });
-  }
-
   const std::shared_ptr<RingSweeper> ringSweeper_;  // none: the manager's, else the process's
+  const SessionSeams seams_;
   State state_{LockRank::state};
-  RankedMutex& mu = state_.mutexLockedByHand();
   // The output's counters, read without the lock.
   const std::shared_ptr<const SessionOutput::Seqs> outSeqs_ = state_.lock()->out.seqs();
   SessionConsole console_;

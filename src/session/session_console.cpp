@@ -135,41 +135,4 @@ void Session::writeAnswers(const PtyPtr& console, std::string answers) {
   }
 }
 
-namespace {
-ConsoleStart startOf(const ConsoleState& c) {
-  return ConsoleStart{0, 0, c.epoch(), c.bornAt(), c.closed(), c.archived(), c.current()};
-}
-}  // namespace
-
-void Session::setConsoleForTest(int16_t c, int16_t r, int64_t epoch) {
-  {
-    auto w = console_.lockWrites();
-    w->cols = c;
-    w->rows = r;
-  }
-  auto st = state_.lock();
-  ConsoleStart start = startOf(st->console);
-  start.epoch = epoch;
-  st->console = ConsoleState(start);
-}
-
-void Session::setLifecycleForTest(bool isClosed, bool isArchived) {
-  auto st = state_.lock();
-  ConsoleStart start = startOf(st->console);
-  start.closed = isClosed;
-  start.archived = isArchived;
-  st->console = ConsoleState(start);
-}
-
-void Session::setConsoleBornAtForTest(util::WallTime t) {
-  auto st = state_.lock();
-  ConsoleStart start = startOf(st->console);
-  start.bornAt = t;
-  st->console = ConsoleState(start);
-}
-
-void Session::setManagerForTest(std::weak_ptr<Manager> m) { manager = std::move(m); }
-
-PtyPtr Session::consoleForTest() { return currentConsole(); }
-
 }  // namespace session

@@ -77,6 +77,7 @@ bool Session::writeRaw(std::string_view bytes) {
   PtyPtr console;
   {
     auto w = console_.lockWrites();
+    if (seams_.writing) seams_.writing();
     console = currentConsole();
     if (!console) {
       (void)revive(w);

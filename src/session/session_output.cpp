@@ -452,6 +452,7 @@ void Session::ingestChunk(Chunk chunk) {
 }
 
 bool Session::catchUpEmu(const StateLock& st, size_t budget) {
+  if (seams_.parsing) seams_.parsing();
   SessionOutput& out = st->out;
   size_t parsed = 0;
   while (parsed < budget) {
@@ -565,6 +566,36 @@ void Session::DetachCtrl(const ControlQueuePtr& q) { state_.lock()->out.removeCo
 
 void Session::setReaderResume(std::function<void()> resume) { state_.lock()->out.setReaderResume(std::move(resume)); }
 
+std::optional<Session::HandOver> Session::tryHandOver(std::string& chunk) {
+  auto st = state_.tryLock();
+  if (!st) return std::nullopt;
+  HandOver h;
+  h.fw = forwardChunk(*st, std::make_shared<const std::string>(std::move(chunk)));
+  h.unparsed = (*st)->out.pendingBytes();
+  chunk.clear();
+  return h;
+}
+
+std::optional<SessionOutput::ReaderHold> Session::tryRecheckClientHold() {
+  auto st = state_.tryLock();
+  if (!st) return std::nullopt;
+  return (*st)->out.recheckClientHold();
+}
+
+std::optional<Session::ParseTurn> Session::parseTurn(size_t budget, bool tryOnly) {
+  std::optional<StateLock> st = tryOnly ? state_.tryLock() : state_.lock();
+  if (!st) return std::nullopt;
+  SessionOutput& out = (*st)->out;
+  ParseTurn t;
+  t.parsed = out.pendingBytes();
+  t.more = catchUpEmu(*st, budget);
+  t.parsed -= out.pendingBytes();
+  if (!t.more) out.parseDone();
+  out.compressRing(kRingBlocksPerTurn);
+  t.replies = out.takeReplies();
+  return t;
+}
+
 // ---------------------------------------------------------------------------
 // The output for callers outside the session.
 
@@ -630,8 +661,6 @@ Session::PersistView Session::persistView(const std::function<uint64_t()>& stamp
   v.closed = st->console.closed();
   return v;
 }
-
-void Session::setEmulatorForTest(EmulatorPtr e) { state_.lock()->out.setEmulator(std::move(e)); }
 
 void Session::setLastOutputForTest(util::WallTime t) {
   auto st = state_.lock();

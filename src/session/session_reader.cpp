@@ -107,44 +107,23 @@ class ConsoleReader::SessionHost final : public ReaderHost {
   void setResume(std::function<void()> resume) override { s_->setReaderResume(std::move(resume)); }
 
   std::optional<HandOver> tryHandOver(std::string& chunk) override {
-    std::unique_lock lk(s_->mu, std::try_to_lock);
-    if (!lk.owns_lock()) return std::nullopt;
-    HandOver h;
-    h.fw = s_->forwardChunkLocked(std::make_shared<const std::string>(std::move(chunk)));
-    h.unparsed = s_->unparsedBytesLocked();
-    lk.unlock();
-    chunk.clear();
-    return h;
+    auto h = s_->tryHandOver(chunk);
+    if (!h) return std::nullopt;
+    return HandOver{h->fw, h->unparsed};
   }
 
-  std::optional<SessionOutput::ReaderHold> tryRecheckClients() override {
-    std::unique_lock lk(s_->mu, std::try_to_lock);
-    if (!lk.owns_lock()) return std::nullopt;
-    return s_->recheckClientHoldLocked();
-  }
+  std::optional<SessionOutput::ReaderHold> tryRecheckClients() override { return s_->tryRecheckClientHold(); }
 
   // One slice of the backlog, then the emulator's replies to terminal
   // queries go back into the console.
   std::optional<bool> parse(size_t budget, bool tryOnly) override {
-    std::unique_lock lk(s_->mu, std::defer_lock);
-    if (tryOnly) {
-      if (!lk.try_lock()) return std::nullopt;
-    } else {
-      lk.lock();
-    }
-    size_t parsed = s_->unparsedBytesLocked();
-    const bool more = s_->catchUpEmuLocked(budget);
-    parsed -= s_->unparsedBytesLocked();
-    if (!more) s_->parseDoneLocked();
-    // The ring's sealed blocks are compressed here, off the read path.
-    s_->compressRingLocked();
-    std::string answers = s_->takePendingAnswersLocked();
-    lk.unlock();
-    if (!answers.empty()) s_->writeAnswers(console_, std::move(answers));
+    std::optional<Session::ParseTurn> t = s_->parseTurn(budget, tryOnly);
+    if (!t) return std::nullopt;
+    if (!t->replies.empty()) s_->writeAnswers(console_, std::move(t->replies));
     // Parsed output was read, copied, parsed into lines and dropped: the
     // churn that leaves free memory behind in the arenas.
-    net::noteHeapChurn(parsed);
-    return more;
+    net::noteHeapChurn(t->parsed);
+    return t->more;
   }
 
   // The exit bookkeeping waits: on a worker, so consoles that end together

@@ -150,6 +150,7 @@ void Session::runSubmitWorker() {
     bool delivered = false;
     {
       std::lock_guard slk(submitMu_);
+      if (seams_.submitting) seams_.submitting();
       ms = writeSubmitTimed(job.text, true, job.id, job.claimedAt, &delivered);
     }
     finishSubmit(job, ms, delivered);

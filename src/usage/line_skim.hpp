@@ -3,8 +3,9 @@
 // most transcript lines are tool output that can change nothing but a time
 // span, and a full parse of them costs more than everything else a scan
 // does. The walk only finds where each value begins and ends (strings are
-// skipped with memchr); anything it does not understand makes it give up,
-// and the caller then parses the line in full as before.
+// skipped by their quotes and backslashes alone); anything it does not
+// understand makes it give up, and the caller then parses the line in full
+// as before.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -102,8 +103,8 @@ inline bool wideStringScan() {
 // strings, so this runs over nearly every byte, 64 bytes at a time, looking
 // only at their quotes and backslashes. A backslash takes the byte after it
 // along (whatever that is), so runs of backslashes pair up and an escaped
-// quote never ends the string.
-// `wide`: with AVX2 (tests take both ways).
+// quote never ends the string. `wide`: 32 bytes per step with AVX2, which
+// the processor must have.
 inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
   const char* p = s.data();
   const size_t n = s.size();
@@ -131,6 +132,7 @@ inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
   return std::string_view::npos;
 }
 
+// As stringEndOn, with AVX2 where the processor has it.
 inline size_t stringEnd(std::string_view s, size_t i) {
 #if defined(__x86_64__)
   return stringEndOn(s, i, wideStringScan());

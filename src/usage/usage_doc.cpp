@@ -362,16 +362,23 @@ struct DocInputs {
   bool refresh = false;
 };
 
-DocInputs takeDocInputs() {
+// The price table in force, brought up to date, and with `published` the
+// published cache.
+DocInputs pricedInputs(bool published) {
   UsageState& s = usageState();
   DocInputs in;
-  {
-    // Brought up to date while the saved cache may still be being read.
-    std::lock_guard lk(s.mu);
-    loadPricingCached(s.pricing);
-    in.pricing = s.pricing.table;
-    in.pricingGeneration = s.pricing.generation;
-  }
+  std::lock_guard lk(s.mu);
+  loadPricingCached(s.pricing);
+  in.pricing = s.pricing.table;
+  in.pricingGeneration = s.pricing.generation;
+  if (published) in.cache = s.cache;
+  return in;
+}
+
+DocInputs takeDocInputs() {
+  UsageState& s = usageState();
+  // Brought up to date while the saved cache may still be being read.
+  DocInputs in = pricedInputs(false);
   seedUsageCache();
   std::lock_guard lk(s.mu);
   if (s.ready && s.cache) {
@@ -593,14 +600,7 @@ void saveUsageDocument(const std::shared_ptr<const AggMap>& cache) {
   if (!cache) return;
   const auto id = cacheFileId();
   if (!id) return;
-  DocInputs in;
-  {
-    UsageState& s = usageState();
-    std::lock_guard lk(s.mu);
-    loadPricingCached(s.pricing);
-    in.pricing = s.pricing.table;
-    in.pricingGeneration = s.pricing.generation;
-  }
+  DocInputs in = pricedInputs(false);
   in.cache = cache;
   auto e = encodedDoc(in, kDefaultUsageDays, "", util::now());
   std::string header = util::jsonEncode(savedDocHeader(*e, *id, in.pricing));
@@ -736,15 +736,7 @@ std::string usageBody(int days, std::string_view provider, bool gzip) {
 }
 
 void warmUsageBody() {
-  DocInputs in;
-  {
-    UsageState& s = usageState();
-    std::lock_guard lk(s.mu);
-    loadPricingCached(s.pricing);
-    in.pricing = s.pricing.table;
-    in.pricingGeneration = s.pricing.generation;
-    in.cache = s.cache;
-  }
+  const DocInputs in = pricedInputs(true);
   if (in.cache) (void)encodedDoc(in, kDefaultUsageDays, "", util::now());
 }
 

@@ -44,19 +44,6 @@ class Guarded {
     return Locked(std::move(lk), &value_);
   }
 
-  // For code that still locks the mutex by hand: the mutex, and `f` run
-  // with a handle over the lock that code holds (the handle lets it go
-  // without unlocking). New code takes lock() or tryLock().
-  Mutex& mutexLockedByHand() { return mu_; }
-  template <class F>
-  decltype(auto) withHeldLock(F&& f) {
-    struct Adopted {
-      Locked h;
-      ~Adopted() { h.lk_.release(); }
-    } a{Locked(std::unique_lock<Mutex>(mu_, std::adopt_lock), &value_)};
-    return std::forward<F>(f)(a.h);
-  }
-
  private:
   Mutex mu_;
   T value_;

@@ -21,6 +21,7 @@
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
 #include "session/manager.hpp"
+#include "session/session_start.hpp"
 #include "util/eventually.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -396,9 +397,8 @@ TEST_F(AgentsApiTest, CreationErrors) {
 
 TEST_F(AgentsApiTest, SessionLimit) {
   for (int i = 0; i < session::kMaxSessions; ++i) {
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::archivedStart());
     s->ID = "s" + std::to_string(100 + i);
-    s->setLifecycleForTest(true, true);
     ASSERT_TRUE(m->adopt(s));
   }
   auto w = call(handleAgentRuns, "POST", "/api/agents/runs", "");

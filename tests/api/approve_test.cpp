@@ -8,6 +8,7 @@
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/json.hpp"
 
 using namespace std::chrono_literals;
@@ -145,11 +146,11 @@ TEST_F(Approve, KeyNotWrittenKeepsTheApprovalOpen) {
                        const std::vector<std::string>&) -> util::Result<session::PtyPtr> {
     return util::fail("console refused");
   };
-  auto s = std::make_shared<session::Session>();
+  session::SessionOptions restored = sesstest::archivedStart();
+  restored.manager = m;
+  auto s = std::make_shared<session::Session>(restored);
   s->ID = "s77";
   s->Shell = "bash";
-  s->setLifecycleForTest(true, true);
-  s->setManagerForTest(m);
   ASSERT_TRUE(m->adopt(s));
   pendingApproval("s77");
   auto w = approve("id=s77&key=y");

@@ -19,6 +19,7 @@
 #include "net/worker_pool.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/eventually.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
@@ -122,7 +123,7 @@ class HermesView : public ::testing::Test {
                                  exportFile + "' \"${@: -1}\"\n";
     fs::permissions(script, fs::perms::owner_all);
     writeExport(40);
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::bornAt(util::now()));
     s->ID = "h1";
     s->record().update([&](session::RunInfo& rec) {
       rec.harnessId = "hermes";
@@ -272,7 +273,7 @@ TEST_F(HermesView, AWaitForTheExportHoldsNoWorker) {
 
 TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   auto s = m->Get("h1");
-  const util::WallTime born = util::now();
+  const util::WallTime born = s->consoleBornAt();
   std::time_t t = std::chrono::system_clock::to_time_t(born + std::chrono::seconds(2));
   std::tm tm{};
   ::localtime_r(&t, &tm);
@@ -280,7 +281,6 @@ TEST_F(HermesView, DiscoversTheConversationWhenNothingNamesIt) {
   std::strftime(id, sizeof id, "%Y%m%d_%H%M%S_beef", &tm);
   s->harnessWatch().setHermesSessionId("");
   s->record().update([&](session::RunInfo& rec) { rec.run = "hermes --resume latest"; });
-  s->setConsoleBornAtForTest(born);
   tools.set("HERMES_LIST", std::string("20200101_000000_0000 old\n") + id + " new");
   auto v = view("");
   ASSERT_EQ(v["ready"], true) << v.dump();

@@ -19,6 +19,7 @@
 #include "net/websocket.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -57,7 +58,7 @@ class ChatStream : public identity_test::AccessFixture {
 
   session::SessionPtr add(const std::string& id, const std::string& harness, const std::string& provider,
                           const std::string& transcript) {
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::bornAt(util::now()));
     s->ID = id;
     s->Shell = "bash";
     s->record().update([&](session::RunInfo& rec) {
@@ -66,7 +67,6 @@ class ChatStream : public identity_test::AccessFixture {
       rec.workspace = dir.path();
       rec.transcriptPath = transcript;
     });
-    s->setConsoleBornAtForTest(util::now());
     EXPECT_TRUE(m->adopt(s));
     return s;
   }

@@ -14,6 +14,7 @@
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -40,8 +41,10 @@ class ChatView : public ::testing::Test {
   session::ManagerPtr m = session::NewManager();
 
   session::SessionPtr add(const std::string& id, const std::string& harness, const std::string& provider,
-                          const std::string& transcript = "") {
-    auto s = std::make_shared<session::Session>();
+                          const std::string& transcript = "", bool archived = false) {
+    session::SessionOptions start = archived ? sesstest::archivedStart() : session::SessionOptions{};
+    start.console.bornAt = util::now();
+    auto s = std::make_shared<session::Session>(start);
     s->ID = id;
     s->Shell = "bash";
     s->record().update([&](session::RunInfo& rec) {
@@ -50,7 +53,6 @@ class ChatView : public ::testing::Test {
       rec.workspace = home.path + "/proj";
       rec.transcriptPath = transcript;
     });
-    s->setConsoleBornAtForTest(util::now());
     EXPECT_TRUE(m->adopt(s));
     return s;
   }
@@ -195,8 +197,7 @@ TEST_F(ChatView, CardsListAndOrder) {
   term->record().update([&](session::RunInfo& rec) { rec.home = "terminal"; });
   add("gl", "gemini-live", "gemini");
   auto anth = add("an", "", "Anthropic");
-  auto old = add("arch", "claude-code", "claude");
-  old->setLifecycleForTest(true, true);
+  auto old = add("arch", "claude-code", "claude", "", /*archived=*/true);
   old->setLastOutputForTest(util::now() + std::chrono::hours(1));
   auto base = util::WallTime(std::chrono::seconds(1700000000));
   anth->setLastOutputForTest(base + std::chrono::milliseconds(500));  // "...:20.5Z"

@@ -9,6 +9,7 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
 
@@ -119,10 +120,9 @@ TEST_F(FleetRoutesTest, TitleIsCutAtSixtyCharacters) {
 
 TEST_F(FleetRoutesTest, ThirtyTwoSessionsOfAnyStateRefuseMore) {
   for (int i = 0; i < 32; i++) {
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::archivedStart());
     s->ID = "old-" + std::to_string(i);
     s->Shell = "cmd";
-    s->setLifecycleForTest(true, true);
     ASSERT_TRUE(m->adopt(s));
   }
   auto w = broadcast(R"({"cmd":"echo hi","confirm":true})");

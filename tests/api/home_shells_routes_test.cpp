@@ -10,6 +10,7 @@
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
+#include "session/session_start.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -33,7 +34,7 @@ class RoutesTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   session::SessionPtr addSession(std::string id, std::string harness, std::string provider) {
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::archivedStart());
     s->ID = id;
     s->Shell = "powershell";
     s->record().update([&](session::RunInfo& rec) {
@@ -41,7 +42,6 @@ class RoutesTest : public ::testing::Test {
       rec.provider = provider;
       rec.home = "terminal";
     });
-    s->setLifecycleForTest(true, true);
     EXPECT_TRUE(m_->adopt(s));
     return s;
   }

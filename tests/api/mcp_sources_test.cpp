@@ -13,6 +13,7 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/env.hpp"
 #include "util/eventually.hpp"
 #include "util/files.hpp"
@@ -79,10 +80,9 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   EXPECT_TRUE(src.Preview(r, " " + id + " ", 10));
   EXPECT_FALSE(src.Preview(r, "nope", 10));
 
-  auto old = std::make_shared<session::Session>();
+  auto old = std::make_shared<session::Session>(sesstest::archivedStart());
   old->ID = "s3";
   old->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
-  old->setLifecycleForTest(true, true);
   ASSERT_TRUE(m_->adopt(old));
   EXPECT_FALSE(src.Send(r, "s3", "hi", true));
   EXPECT_TRUE(old->Archived()) << "not revived";

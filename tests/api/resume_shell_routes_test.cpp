@@ -10,6 +10,7 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 #include "util/temp_dir.hpp"
@@ -36,11 +37,10 @@ class ResumeShellTest : public ::testing::Test {
     identity::auditResetForTest();
   }
   void known(const std::string& id, const std::string& workspace) {
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::archivedStart());
     s->ID = id;
     s->Shell = "cmd";
     s->record().update([&](session::RunInfo& rec) { rec.workspace = workspace; });
-    s->setLifecycleForTest(true, true);
     ASSERT_TRUE(m->adopt(s));
   }
   net::ResponseRecorder post(const std::string& body, const std::string& method = "POST") {

@@ -27,6 +27,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/run_ledger.hpp"
+#include "session/session_start.hpp"
 #include "util/env.hpp"
 #include "util/eventually.hpp"
 #include "util/files.hpp"
@@ -93,11 +94,10 @@ class SessionRoutesTest : public ::testing::Test {
 
   // An archived session without a console, entered as a restore would.
   session::SessionPtr archived(const std::string& id, std::string ring = "") {
-    auto s = std::make_shared<session::Session>();
+    auto s = std::make_shared<session::Session>(sesstest::archivedStart());
     s->ID = id;
     s->Shell = "cmd";
     s->record().update([&](session::RunInfo& rec) { rec.title = "old"; });
-    s->setLifecycleForTest(true, true);
     s->restoreOutput(ring);
     EXPECT_TRUE(m_->adopt(s));
     return s;
@@ -311,7 +311,7 @@ TEST_F(SessionRoutesTest, DeleteEndsTheConsoleAndRemovesTheSessionAndItsFile) {
   std::string id = create();
   auto s = m_->Get(id);
   ASSERT_TRUE(s);
-  const pid_t pid = s->consoleForTest()->pid();
+  const pid_t pid = s->consoleChildPid();
   std::string snap = dir_ + "/sessions/" + id + ".json";
   ASSERT_TRUE(util::ensureDir(dir_ + "/sessions"));
   ASSERT_TRUE(util::writeFileAtomic(snap, "{}"));

@@ -11,6 +11,7 @@
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "session/manager.hpp"
+#include "session/session_start.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
 
@@ -38,11 +39,10 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
     identity::resetAuthStateForTest();
     auto m = session::NewManager();
     for (const char* id : {"s10", "s1", "s2"}) {
-      auto s = std::make_shared<session::Session>();
+      auto s = std::make_shared<session::Session>(sesstest::archivedStart());
       s->ID = id;
       s->Shell = "bash";
       s->record().update([&](session::RunInfo& rec) { rec.title = std::string("title of ") + id; });
-      s->setLifecycleForTest(true, true);
       ASSERT_TRUE(m->adopt(s));
     }
     net::Mux mux = api::routes(*m);

@@ -12,6 +12,7 @@
 #include "chat/transcript_pages.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "transcript_fixture.hpp"
 #include "util/env.hpp"
 #include "util/strings.hpp"
@@ -60,8 +61,10 @@ class ChatLocation : public ::testing::Test {
   }
 
   session::SessionPtr add(const std::string& id, const std::string& harness, const std::string& provider,
-                          util::WallTime born, const std::string& recorded = "") {
-    auto s = std::make_shared<session::Session>();
+                          util::WallTime born, const std::string& recorded = "", session::PtyPtr console = nullptr) {
+    session::SessionOptions start = sesstest::bornAt(born);
+    start.console.live = std::move(console);
+    auto s = std::make_shared<session::Session>(start);
     s->ID = id;
     s->Shell = "bash";
     s->record().update([&](session::RunInfo& rec) {
@@ -69,7 +72,6 @@ class ChatLocation : public ::testing::Test {
       rec.provider = provider;
       rec.workspace = workspace;
     });
-    s->setConsoleBornAtForTest(born);
     s->record().update([&](session::RunInfo& rec) { rec.transcriptPath = recorded; });
     EXPECT_TRUE(m->adopt(s));
     return s;
@@ -119,7 +121,8 @@ TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
   auto never = add("0", "claude-code", "claude", {});
   EXPECT_EQ(chat::discoverTranscript(*m, never), "");
   // Equal times: the first in match order.
-  auto s = add("1", "", "claude", at(1000));
+  sesstest::IdleConsole console;
+  auto s = add("1", "", "claude", at(1000), "", console.pty);
   EXPECT_EQ(chat::discoverTranscript(*m, s), a);
   // A nanosecond later wins; files older than the console never do.
   touch(b, 2000, 6);
@@ -135,7 +138,7 @@ TEST_F(ChatLocation, DiscoveryTakesTheNewestFileWrittenAfterTheConsoleStarted) {
   EXPECT_EQ(s->record().get().transcriptPath, b);
   auto other = add("3", "claude-code", "claude", at(1000));
   EXPECT_EQ(chat::discoverTranscript(*m, other), a);
-  s->setLifecycleForTest(true, false);
+  ASSERT_TRUE(s->markPTYExited(console.pty));
   EXPECT_EQ(chat::discoverTranscript(*m, other), b);
 }
 

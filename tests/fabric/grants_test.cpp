@@ -100,7 +100,9 @@ TEST_F(FabricGrants, CapabilitiesMustBeDeclared) {
 
 TEST_F(FabricGrants, FailedRandomSourceIssuesNothing) {
   // The same store file, read by a store whose random source fails.
-  store = fabric::loadFabricStore(path, {.random = [](size_t) { return std::string(); }});
+  fabric::fabricStoreOptions failing;
+  failing.random = [](size_t) { return std::string(); };
+  store = fabric::loadFabricStore(path, failing);
   auto g = store->issue("com.example.app", {"harness.run"}, 0);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), "entropy unavailable");

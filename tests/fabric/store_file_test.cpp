@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "fabric/fabric_grants.hpp"
@@ -192,6 +195,104 @@ TEST_F(FabricStoreFile, ConcurrentChangesAllLand) {
   EXPECT_EQ(loadFabricStore(path)->snapshotForTest().Tasks.size(), 40u);
   ASSERT_TRUE(store->compactNow());
   EXPECT_EQ(readJSON(path)["tasks"].size(), 40u);
+}
+
+// A flush the test holds: the first one waits until the test lets it go,
+// and each one after it answers as told.
+struct HeldFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t flushes = 0, waiting = 0;
+  bool release = false;
+  std::vector<bool> answers;  // of the flushes after the first; true when none is left
+
+  fabricStoreOptions options() {
+    fabricStoreOptions o;
+    o.flush = [this](int fd) {
+      std::unique_lock lk(mu);
+      size_t n = ++flushes;
+      cv.notify_all();
+      if (n == 1) cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+      if (n >= 2 && n - 2 < answers.size() && !answers[n - 2]) {
+        errno = EIO;
+        return false;
+      }
+      return ::fdatasync(fd) == 0;
+    };
+    o.queued = [this](size_t n) {
+      std::lock_guard lk(mu);
+      waiting = n;
+      cv.notify_all();
+    };
+    return o;
+  }
+  // Waits until the first flush is held, and `n` submissions wait behind
+  // it.
+  bool awaitWaiting(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return flushes >= 1 && (n == 0 || waiting == n); });
+  }
+  void letGo() {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+// Submissions that arrive while a flush runs wait for one flush together,
+// and each is on disk when it is answered.
+TEST_F(FabricStoreFile, SubmissionsThatArriveDuringAFlushShareTheNext) {
+  const std::string run = R"({"harness_id":"h","task":"t"})";
+  HeldFlush held;
+  auto s = loadFabricStore(path, held.options());
+  std::thread first([&] { EXPECT_TRUE(s->createTask("com.example.app", "key-first-000", "harness.run", "", run)); });
+  bool held1 = held.awaitWaiting(0);
+  std::vector<std::thread> others;
+  for (int i = 0; i < 7; ++i)
+    others.emplace_back([&, i] {
+      EXPECT_TRUE(s->createTask("com.example.app", "key-other-00" + std::to_string(i), "harness.run", "", run));
+    });
+  bool allWaiting = held.awaitWaiting(7);
+  held.letGo();
+  first.join();
+  for (auto& t : others) t.join();
+  ASSERT_TRUE(held1 && allWaiting);
+  EXPECT_EQ(held.flushes, 2u);
+  EXPECT_EQ(s->tasksForApp("com.example.app").size(), 8u);
+  EXPECT_EQ(loadFabricStore(path)->tasksForApp("com.example.app").size(), 8u);
+}
+
+// A flush that fails fails every submission of its group, and leaves
+// neither their lines nor their tasks behind; the next one goes through.
+TEST_F(FabricStoreFile, AFailedFlushUndoesItsWholeGroup) {
+  const std::string run = R"({"harness_id":"h","task":"t"})";
+  HeldFlush held;
+  held.answers = {false};
+  auto s = loadFabricStore(path, held.options());
+  std::thread first([&] { EXPECT_TRUE(s->createTask("com.example.app", "key-first-000", "harness.run", "", run)); });
+  bool held1 = held.awaitWaiting(0);
+  std::vector<std::thread> others;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 3; ++i)
+    others.emplace_back([&, i] {
+      // The last one replays the first, which is on disk already.
+      std::string key = i == 2 ? "key-first-000" : "key-other-00" + std::to_string(i);
+      auto r = s->createTask("com.example.app", key, "harness.run", "", run);
+      if (!r && r.error().find("Input/output error") != std::string::npos) ++failed;
+    });
+  bool allWaiting = held.awaitWaiting(3);
+  held.letGo();
+  first.join();
+  for (auto& t : others) t.join();
+  ASSERT_TRUE(held1 && allWaiting);
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(s->snapshotForTest().Tasks.size(), 1u);
+  auto again = s->createTask("com.example.app", "key-other-000", "harness.run", "", run);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->replayed);
+  auto reloaded = loadFabricStore(path)->snapshotForTest().Tasks;
+  ASSERT_EQ(reloaded.size(), 2u);
+  EXPECT_TRUE(reloaded.count(again->task.ID));
 }
 
 TEST_F(FabricStoreFile, JournalCutShortOrDamagedLosesOnlyThatLine) {

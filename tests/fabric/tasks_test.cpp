@@ -205,7 +205,9 @@ TEST_F(FabricTasks, EvidenceReplayAndOwnership) {
 
 TEST_F(FabricTasks, FailedRandomSourceCreatesNothing) {
   // The same store file, read by a store whose random source fails.
-  store = fabric::loadFabricStore(path, {.random = [](size_t) { return std::string(); }});
+  fabric::fabricStoreOptions failing;
+  failing.random = [](size_t) { return std::string(); };
+  store = fabric::loadFabricStore(path, failing);
   auto t = store->createTask("com.example.app", "key-00001", "harness.run", "", kRun);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "entropy unavailable");

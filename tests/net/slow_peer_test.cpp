@@ -99,6 +99,24 @@ TEST(SlowPeers, DownloadsThatAreNotReadHoldNoWorker) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 200);
   EXPECT_TRUE(got->body == content) << got->body.size();
+  // And ranges of it, many parts in one body, read piece by piece as well.
+  net::ClientRequest ranged;
+  ranged.url = "http://" + srv->addr() + "/big.bin";
+  ranged.headers.set("Range", "bytes=10-1500009,3000000-");
+  ranged.timeout = 20s;
+  auto parts = net::httpDo(ranged);
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ(parts->status, 206);
+  const std::string& b = parts->body;
+  auto first = b.find("Content-Range: bytes 10-1500009/4194304\r\n");
+  auto second = b.find("Content-Range: bytes 3000000-4194303/4194304\r\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  auto bodyAt = [&](size_t at) { return b.find("\r\n\r\n", at) + 4; };
+  EXPECT_TRUE(b.compare(bodyAt(first), 1500000, content, 10, 1500000) == 0);
+  EXPECT_TRUE(b.compare(bodyAt(second), content.size() - 3000000, content, 3000000) == 0);
+  EXPECT_EQ(b.size(), std::stoul(parts->headers.get("Content-Length")));
+  EXPECT_TRUE(b.ends_with("--\r\n"));
   for (int fd : fds) ::close(fd);
   srv->stop();
 }

@@ -74,11 +74,12 @@ TEST_F(Cockpit, ApprovalThenReply) {
 }
 
 TEST_F(Cockpit, ClosedSessionAndQuietSession) {
-  auto closed = hooktest::addSession(*m, "s1", "bash", "claude");
+  sesstest::IdleConsole console;
+  auto closed = hooktest::addSession(*m, "s1", "bash", "claude", "", 80, 24, console.pty);
   hooktest::addSession(*m, "s2", "zsh");
   auto done = n->emitTagged("s1", "done", "finished", "", "", "", 0);
   ASSERT_TRUE(done);
-  closed->setLifecycleForTest(true, true);
+  ASSERT_TRUE(closed->markPTYExited(console.pty));
   json d = doc();
   json r = row(d, "s1");
   EXPECT_EQ(r["state"], "closed");

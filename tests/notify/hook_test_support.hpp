@@ -13,6 +13,7 @@
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -38,18 +39,20 @@ inline std::unique_ptr<notify::notifier> quietNotifier() {
   return std::make_unique<notify::notifier>(std::move(cfg));
 }
 
-// A console-less session with an emulator, entered into the manager.
+// A session with an emulator and no console (or `console`, which the test
+// may end), entered into the manager.
 inline session::SessionPtr addSession(session::Manager& m, const std::string& id, const std::string& shell,
                                       const std::string& provider = "", const std::string& title = "",
-                                      int16_t cols = 80, int16_t rows = 24) {
-  auto s = std::make_shared<session::Session>();
+                                      int16_t cols = 80, int16_t rows = 24, session::PtyPtr console = nullptr) {
+  session::SessionOptions start = sesstest::grid(cols, rows, 1);
+  start.console.live = std::move(console);
+  auto s = std::make_shared<session::Session>(start);
   s->ID = id;
   s->Shell = shell;
   s->record().update([&](session::RunInfo& rec) {
     rec.title = title;
     rec.provider = provider;
   });
-  s->setConsoleForTest(cols, rows, 1);
   s->startOutput(term::kRingMinBytes, cols, rows);
   EXPECT_TRUE(m.adopt(s));
   return s;

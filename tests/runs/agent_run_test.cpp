@@ -17,8 +17,8 @@ class AgentRunTest : public ::testing::Test {
   util::FakeClock clock{util::WallTime(std::chrono::seconds(1'800'000'000)) + 400ms};
   util::ScopedClock use{clock};
 
-  session::SessionPtr run(const std::string& harness = "claude-code") {
-    auto s = sesstest::bareSession();
+  session::SessionPtr run(const std::string& harness = "claude-code", session::SessionOptions options = {}) {
+    auto s = sesstest::bareSession(80, 24, term::kRingMinBytes, std::move(options));
     s->record().update([&](session::RunInfo& rec) {
       rec.harnessId = harness;
       rec.title = "t";
@@ -112,12 +112,14 @@ TEST_F(AgentRunTest, PhasesOfSeedStatesAndEndedSessions) {
   s->record().setTaskSeedState("", "", false);
   EXPECT_EQ(agentRunFromSession(*s, {}).Phase, "created");
 
-  s->setLifecycleForTest(true, false);
-  r = agentRunFromSession(*s, {ev("done", at(0s))});
+  // Each flag alone decides.
+  session::SessionOptions closedOnly, archivedOnly;
+  closedOnly.console.closed = true;
+  archivedOnly.console.archived = true;
+  r = agentRunFromSession(*run("claude-code", closedOnly), {ev("done", at(0s))});
   EXPECT_EQ(r.State, "closed");
   EXPECT_FALSE(r.JustDone);
-  s->setLifecycleForTest(false, true);
-  r = agentRunFromSession(*s, {});
+  r = agentRunFromSession(*run("claude-code", archivedOnly), {});
   EXPECT_EQ(r.State, "archived");
   EXPECT_EQ(r.Phase, "archived");
 }

@@ -9,6 +9,7 @@
 #include "fixtures/fakecli.hpp"
 #include "runs/hermes_discovery.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "util/clock.hpp"
 
 namespace {
@@ -30,14 +31,13 @@ class HermesDiscovery : public ::testing::Test {
   fakecli::FakeTools tools{{"hermes"}};
   util::FakeClock clock;
   util::ScopedClock use{clock};
-  std::shared_ptr<session::Session> s = std::make_shared<session::Session>();
+  std::shared_ptr<session::Session> s = std::make_shared<session::Session>(sesstest::bornAt(clock.now()));
 
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     s->ID = "h1";
     s->record().update([&](session::RunInfo& rec) { rec.workspace = tools.home() + "/proj"; });
-    s->setConsoleBornAtForTest(clock.now());
   }
   void TearDown() override {
     // No discovery may outlive the fake clock and the fake tools.
@@ -97,9 +97,8 @@ TEST_F(HermesDiscovery, OneAtATimeAndALateAnswerIsStillRecorded) {
   tools.set("FAKECLI_HERMES_SESSIONS_LIST_SLEEP", "1");
   tools.set("FAKECLI_HERMES_SESSIONS_LIST_OUT", ours);
   // A second session whose screen shows its id while the list runs.
-  auto scanned = std::make_shared<session::Session>();
+  auto scanned = std::make_shared<session::Session>(sesstest::bornAt(clock.now()));
   scanned->ID = "h2";
-  scanned->setConsoleBornAtForTest(clock.now());
 
   EXPECT_EQ(runs::hermesDiscoverSessionID(s, 50ms), "") << "the answer comes after the wait";
   EXPECT_EQ(runs::hermesDiscoverSessionID(s, 50ms), "") << "a discovery is running";

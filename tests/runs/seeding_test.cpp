@@ -10,6 +10,7 @@
 #include "net/event_loop.hpp"
 #include "net/worker_pool.hpp"
 #include "runs/run_seeding.hpp"
+#include "session/session_start.hpp"
 #include "session/session_test_support.hpp"
 #include "util/clock.hpp"
 #include "util/eventually.hpp"
@@ -19,8 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-session::SessionPtr harnessSession(const std::string& harnessID, const std::string& screen) {
-  auto s = sesstest::bareSession(100, 30);
+session::SessionPtr harnessSession(const std::string& harnessID, const std::string& screen,
+                                   session::SessionOptions options = {}) {
+  auto s = sesstest::bareSession(100, 30, term::kRingMinBytes, std::move(options));
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = harnessID; });
   if (!screen.empty()) sesstest::feed(*s, screen);
   return s;
@@ -186,8 +188,7 @@ TEST(Seeding, TimerFallbackWaits) {
 }
 
 TEST(Seeding, ClosedSessionEndsTheWait) {
-  auto s = harnessSession("claude-code", "starting");
-  s->setLifecycleForTest(true, true);
+  auto s = harnessSession("claude-code", "starting", sesstest::archivedStart());
   ReadyAnswer a = waitAgentTaskReady(*s);
   EXPECT_FALSE(a.ready);
   EXPECT_EQ(a.reason, "session_closed");
@@ -215,7 +216,13 @@ TEST(Seeding, WaitingSeedingsHoldNoThreadOfTheirOwn) {
   net::LoopPool loops(2);
   (void)net::WorkerPool::shared();  // its kept workers start with its first use
   std::vector<session::SessionPtr> sessions;
-  for (int i = 0; i < 40; ++i) sessions.push_back(harnessSession("claude-code", "loading..."));
+  // Consoles the test ends: closed already, so the seeders find no shell
+  // to watch, as with no console at all.
+  std::vector<sesstest::IdleConsole> consoles(40);
+  for (auto& c : consoles) {
+    if (c.pty) c.pty->close();
+    sessions.push_back(harnessSession("claude-code", "loading...", sesstest::liveOn(c)));
+  }
   const int before = threadCount();
   for (auto& s : sessions) startSeeding(loops, s, "", "", "the task", "");
   EXPECT_TRUE(eventually(
@@ -232,7 +239,7 @@ TEST(Seeding, WaitingSeedingsHoldNoThreadOfTheirOwn) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_LE(most, before + 2) << "threads before " << before;
-  for (auto& s : sessions) s->setLifecycleForTest(true, true);
+  for (size_t i = 0; i < sessions.size(); ++i) ASSERT_TRUE(sessions[i]->markPTYExited(consoles[i].pty));
   EXPECT_TRUE(waitSeedersDone(10s));
   for (auto& s : sessions) {
     session::RunInfo rec = s->record().get();

@@ -15,6 +15,7 @@
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
 #include "session/run_ledger.hpp"
+#include "session/session_start.hpp"
 #include "session_test_support.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -110,11 +111,12 @@ TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
     if (p) (*p)->watchExitOnForTest(alarm);
     return p;
   };
+  auto started = sesstest::lastConsoleOf(*m);
   auto s = create();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
   ASSERT_TRUE(printed(s, "UP_42"));
-  PtyPtr console = s->consoleForTest();
+  PtyPtr console = started();
 
   const uint64_t one = 1;
   ASSERT_EQ(::write(alarm, &one, sizeof one), ssize_t(sizeof one));
@@ -234,7 +236,7 @@ TEST_F(ConsoleReaderTest, AParserFarBehindHoldsTheReads) {
   // output there to read...
   pid_t flood = 0;
   EXPECT_TRUE(waitFor([&] {
-    flood = childNamed(s->consoleForTest()->pid(), "tr");
+    flood = childNamed(s->consoleChildPid(), "tr");
     return flood > 0 && waitsOnItsTerminal(flood);
   })) << "the flood never waited on its terminal: "
       << s->outputStats().unparsedBytes << " bytes unparsed";

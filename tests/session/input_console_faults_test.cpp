@@ -2,9 +2,12 @@
 // replies to terminal queries that must not land inside another write.
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "input_pty_fixture.hpp"
 #include "session/run_ledger.hpp"
+#include "session/session_start.hpp"
 #include "session/session_submit.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -67,22 +70,51 @@ TEST(InputConsoleFaults, QueryRepliesWaitForTheWriterAndGoInWhole) {
   TempFile log;
   auto m = session::NewManager();
   useFakeHarness(*m, "quiet", log.path);
+  auto started = sesstest::lastConsoleOf(*m);
+  // A write on the paster's thread stops before its bytes go in, the
+  // console's write lock held, until released.
+  struct Hold {
+    std::atomic<std::thread::id> on{};
+    std::promise<void> in;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto hold = std::make_shared<Hold>();
+  m->newSessions.seams.writing = [hold] {
+    if (std::this_thread::get_id() != hold->on.load()) return;
+    hold->in.set_value();
+    hold->released.wait_for(30s);
+  };
   auto s = createReady(*m);
   ASSERT_TRUE(s);
-  session::PtyPtr console = s->consoleForTest();
+  session::PtyPtr console = started();
   {
-    auto held = s->holdConsoleWritesForTest();  // another writer, mid-paste
+    // Another writer, mid-paste.
+    std::thread paster([&] {
+      hold->on = std::this_thread::get_id();
+      EXPECT_TRUE(s->writeRaw("paste\r"));
+    });
+    struct Join {
+      std::shared_ptr<Hold> h;
+      std::thread& t;
+      ~Join() {
+        h->release.set_value();
+        t.join();
+      }
+    } join{hold, paster};
+    ASSERT_EQ(hold->in.get_future().wait_for(30s), std::future_status::ready);
     s->writeAnswers(console, "\x1b[12;");
     // A parse turn comes in between: it takes the emulator's new replies
     // (none here) and hands them on, and must leave the waiting ones where
     // they are, ahead of any newer reply.
-    std::string turn = s->takeQueryRepliesForTest();
+    std::optional<session::Session::ParseTurn> parsed = s->parseTurn(SIZE_MAX, false);
+    ASSERT_TRUE(parsed);
+    std::string turn = parsed->replies;
     s->writeAnswers(console, "40R\r");
     if (!turn.empty()) s->writeAnswers(console, turn);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(loggedLines(log.read()).empty()) << "a reply went in while another writer held the console";
     // The writer's own bytes come first, in one piece.
-    ASSERT_EQ(console->tryWrite("paste\r"), 6u);
   }
   ASSERT_TRUE(waitFor([&] { return loggedLines(log.read()).size() >= 2; }));
   auto lines = loggedLines(log.read());

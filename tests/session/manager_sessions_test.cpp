@@ -11,6 +11,7 @@
 #include "platform/pty.hpp"
 #include "session/control_frames.hpp"
 #include "session/manager.hpp"
+#include "session/session_start.hpp"
 #include "session_test_support.hpp"
 #include "util/env.hpp"
 
@@ -157,6 +158,7 @@ TEST_F(ManagerTest, ProviderAndNameCallbacks) {
 }
 
 TEST_F(ManagerTest, RemoveEndsTheConsoleAndItsClients) {
+  auto started = sesstest::lastConsoleOf(*m);
   auto s = create();
   ASSERT_TRUE(s);
   auto a = s->AttachWithMeta(0, 0, false);
@@ -164,7 +166,7 @@ TEST_F(ManagerTest, RemoveEndsTheConsoleAndItsClients) {
   std::string seen;
   ASSERT_TRUE(s->Write("echo READY\r"));
   ASSERT_TRUE(takeUntil(*a.queue, "READY\r\n", seen));
-  PtyPtr console = s->consoleForTest();
+  PtyPtr console = started();
   pid_t shell = console->pid();
   m->Remove("s1");
   EXPECT_EQ(m->Get("s1"), nullptr);
@@ -240,6 +242,18 @@ TEST_F(ManagerTest, ShellExitsAreClassified) {
 // a snapshot being built) must not hold up the other consoles read on its
 // loop; its own output waits and then arrives whole and in order.
 TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
+  // A parse on the holder thread stops in the middle, the session's lock
+  // held, until released (5 s at most).
+  struct Hold {
+    std::atomic<std::thread::id> on{};
+    std::atomic<bool> held{false}, release{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  m->newSessions.seams.parsing = [hold] {
+    if (std::this_thread::get_id() != hold->on.load()) return;
+    hold->held = true;
+    for (int i = 0; i < 500 && !hold->release; ++i) std::this_thread::sleep_for(10ms);
+  };
   auto busy = create();
   ASSERT_TRUE(busy);
   SessionPtr quiet;
@@ -255,19 +269,17 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   ASSERT_TRUE(
       busy->Write("sleep 0.3; echo S_$((5*7)); head -c 200000 /dev/zero | tr '\\0' y; echo; echo B_$((6*7))\r"));
   // Another thread holds the busy session's lock through its output.
-  std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
-    auto hold = busy->holdStateLockForTest();
-    held = true;
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    hold->on = std::this_thread::get_id();
+    (void)busy->inspectSnapshot();
   });
-  ASSERT_TRUE(waitFor([&] { return held.load(); }));
+  ASSERT_TRUE(waitFor([&] { return hold->held.load(); }));
   std::this_thread::sleep_for(700ms);  // the busy console is writing by now
   ASSERT_TRUE(quiet->Write("echo Q_$((6*7))\r"));
   std::string q;
   EXPECT_TRUE(takeUntil(*qa.queue, "Q_42", q, 3s)) << q;
-  EXPECT_FALSE(release.load());  // still held meanwhile
-  release = true;
+  EXPECT_FALSE(hold->release.load());  // still held meanwhile
+  hold->release = true;
   holder.join();
   ASSERT_TRUE(takeUntil(*ba.queue, "B_42", seen)) << seen.size();
   const size_t from = seen.find("S_35");

@@ -9,6 +9,7 @@
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session_home.hpp"
+#include "session/session_start.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -77,7 +78,7 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
   const session::SessionStatus st3 = s3->status();
   EXPECT_TRUE(st3.closed);
   EXPECT_TRUE(st3.archived);
-  EXPECT_FALSE(s3->consoleForTest());
+  EXPECT_FALSE(s3->hasLivePTY());
   EXPECT_EQ(st3.ptyEpoch, 2);
   EXPECT_EQ(st3.savedAt, now - 10);
   EXPECT_FALSE(s3->emulator());
@@ -141,13 +142,15 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   EXPECT_FALSE(util::fileExists(file));
 }
 
-// A session without a console whose output the test makes up.
-SessionPtr fakeLive(Manager& m, const std::string& id) {
-  auto s = std::make_shared<Session>();
+// A session whose output the test makes up, on a console that prints
+// nothing (or none).
+SessionPtr fakeLive(Manager& m, const std::string& id, PtyPtr console = nullptr) {
+  SessionOptions start = sesstest::grid(80, 24, 0);
+  start.console.live = std::move(console);
+  auto s = std::make_shared<Session>(start);
   s->ID = id;
   s->Shell = "bash";
-  s->setConsoleForTest(80, 24, 0);
-  s->setEmulatorForTest(s->makeEmulator(80, 24));
+  s->startOutput(term::kRingDefaultBytes, 80, 24);
   EXPECT_TRUE(m.adopt(s));
   return s;
 }
@@ -156,7 +159,8 @@ TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
   util::FakeClock clock(util::WallTime(std::chrono::seconds(1'900'000'000)));
   util::ScopedClock use(clock);
   auto m = NewManager();
-  auto s = fakeLive(*m, "s7");
+  sesstest::IdleConsole console;
+  auto s = fakeLive(*m, "s7", console.pty);
   std::string file = dir_ + "/s7.json";
   auto output = [&](std::string_view bytes) {
     ASSERT_TRUE(s->emulator()->write(bytes));
@@ -191,7 +195,7 @@ TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
   EXPECT_TRUE(util::fileExists(file)) << "the shutdown flush writes it at once";
   // Archived sessions are never rewritten by the loop; their record says
   // they were not live (a renamed archived session is not revived).
-  s->setLifecycleForTest(true, true);
+  ASSERT_TRUE(s->markPTYExited(console.pty));
   clock.advance(std::chrono::seconds(100));
   output("more");
   EXPECT_FALSE(passWrites());

@@ -2,6 +2,7 @@
 // one snapshot once the console went quiet.
 #include "input_pty_fixture.hpp"
 #include "session/reprint_suppression.hpp"
+#include "session/session_start.hpp"
 #include "term/repaint_snapshot.hpp"
 #include "util/json.hpp"
 #include "util/timefmt.hpp"
@@ -63,8 +64,7 @@ TEST(ResizeReprint, StormYieldsOneSnapshotAfterTheQuietTime) {
 }
 
 TEST(ResizeReprint, RefusedAndUnchangedGrids) {
-  auto s = std::make_shared<session::Session>();
-  s->setConsoleForTest(80, 24, 0);
+  auto s = std::make_shared<session::Session>(sesstest::grid(80, 24, 0));
   auto ctrl = s->AttachCtrl();
   for (auto [c, r] : std::vector<std::pair<int, int>>{
            {0, 24}, {1, 24}, {5000, 24}, {-3, 24}, {80, 4097}, {80, 1}, {4096, 4096}, {1025, 1024}, {2048, 513}})
@@ -78,9 +78,8 @@ TEST(ResizeReprint, RefusedAndUnchangedGrids) {
 }
 
 TEST(ResizeReprint, AlternateScreenIsNotHeldBack) {
-  auto s = std::make_shared<session::Session>();
-  s->setConsoleForTest(80, 24, 0);
-  s->setEmulatorForTest(s->makeEmulator(80, 24));
+  auto s = std::make_shared<session::Session>(sesstest::grid(80, 24, 0));
+  s->startOutput(term::kRingDefaultBytes, 80, 24);
   (void)s->emulator()->write("\x1b[?1049hfull screen");
   EXPECT_TRUE(s->Resize(100, 30));
   EXPECT_FALSE(s->reprint().active());
@@ -89,9 +88,8 @@ TEST(ResizeReprint, AlternateScreenIsNotHeldBack) {
 TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
   util::FakeClock clock;
   util::ScopedClock scoped(clock);
-  auto s = std::make_shared<session::Session>();
-  s->setConsoleForTest(80, 24, 0);
-  s->setEmulatorForTest(s->makeEmulator(80, 24));
+  auto s = std::make_shared<session::Session>(sesstest::grid(80, 24, 0));
+  s->startOutput(term::kRingDefaultBytes, 80, 24);
   ASSERT_TRUE(s->Resize(100, 30));
   ASSERT_TRUE(s->reprint().active());
   const int64_t armed = util::steadyNanos();
@@ -112,7 +110,7 @@ TEST(ResizeReprint, SameGridKeepsOnlyAYoungSuppressionAlive) {
 
 TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
   auto s = std::make_shared<session::Session>();
-  s->setEmulatorForTest(s->makeEmulator(20, 5));
+  s->startOutput(term::kRingDefaultBytes, 20, 5);
   std::string lines;
   for (int i = 0; i < 30; i++) lines += util::sprintf("line %d\r\n", i);
   (void)s->emulator()->write(lines);
@@ -129,9 +127,8 @@ TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
 }
 
 TEST(ResizeReprint, SettleRestoresTheScrollbackSavedAtArming) {
-  auto s = std::make_shared<session::Session>();
-  s->setConsoleForTest(20, 5, 0);
-  s->setEmulatorForTest(s->makeEmulator(20, 5));
+  auto s = std::make_shared<session::Session>(sesstest::grid(20, 5, 0));
+  s->startOutput(term::kRingDefaultBytes, 20, 5);
   (void)s->emulator()->write("a\r\nb\r\nc\r\nd\r\ne\r\nf\r\ng\r\n");
   const size_t saved = s->emulator()->scrollbackLen();
   ASSERT_TRUE(s->Resize(30, 5));

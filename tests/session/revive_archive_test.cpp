@@ -1,5 +1,6 @@
 // Console exit, archive and revival against real consoles.
 #include "input_pty_fixture.hpp"
+#include "session/session_start.hpp"
 #include "term/carry_text.hpp"
 #include "term/repaint_snapshot.hpp"
 
@@ -174,12 +175,14 @@ TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
   auto m = session::NewManager();
   useFakeHarness(*m, "quiet", log.path);
   // As restore builds it: archived, no emulator, the stored ring.
-  auto s = std::make_shared<session::Session>();
+  session::SessionOptions restored = sesstest::archivedStart();
+  restored.console.cols = 80;
+  restored.console.rows = 24;
+  restored.console.epoch = 1;
+  restored.manager = m;
+  auto s = std::make_shared<session::Session>(restored);
   s->ID = "s41";
   s->Shell = "cmd";
-  s->setManagerForTest(m);
-  s->setLifecycleForTest(true, true);
-  s->setConsoleForTest(80, 24, 1);
   const std::string stored = "\x1b[1mrestored screen\x1b[0m\r\nsecond line\r\n";
   s->restoreOutput(stored);
   ASSERT_TRUE(m->adopt(s));

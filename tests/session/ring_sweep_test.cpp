@@ -114,10 +114,22 @@ TEST(RingSweep, TicksShareTheirBudgetAndWaitForNoLock) {
   std::vector<SessionPtr> ss;
   size_t line = 0;
   std::string all;
+  // The first session's parse can be held once, with its lock, as a parse
+  // on another thread would hold it.
+  std::atomic<bool> holdNextParse{false};
+  std::promise<void> held, release;
   session::SessionOptions listed;
   listed.ringSweeper = sweep.sw;
   for (int i = 0; i < 3; i++) {
-    ss.push_back(bareSession(80, 24, 16 * kBlock, listed));
+    session::SessionOptions o = listed;
+    if (i == 0) {
+      o.seams.parsing = [&] {
+        if (!holdNextParse.exchange(false)) return;
+        held.set_value();
+        release.get_future().wait_for(std::chrono::seconds(30));
+      };
+    }
+    ss.push_back(bareSession(80, 24, 16 * kBlock, o));
     flood(*ss.back(), 4, line, all);
   }
   const size_t each = plainBlocks(*ss[0]);
@@ -126,12 +138,8 @@ TEST(RingSweep, TicksShareTheirBudgetAndWaitForNoLock) {
   const util::SteadyTime quiet = util::steadyNow() + std::chrono::hours(1);
   {
     // Another thread holds the first session's lock through a tick.
-    std::promise<void> held, release;
-    std::thread holder([&, s = ss[0]] {
-      auto lk = s->holdStateLockForTest();
-      held.set_value();
-      release.get_future().wait_for(std::chrono::seconds(30));
-    });
+    holdNextParse = true;
+    std::thread holder([s = ss[0]] { (void)s->inspectSnapshot(); });
     const bool isHeld = held.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     const RingSweeper::Tick t = isHeld ? sweep.sw->tick(quiet) : RingSweeper::Tick{};
     release.set_value();
@@ -153,8 +161,9 @@ TEST(RingSweep, TicksShareTheirBudgetAndWaitForNoLock) {
 // its output stops.
 TEST(RingSweep, TheManagersTimerSweepsAQuietRing) {
   auto m = NewManager();
-  auto s = bareSession(80, 24, 16 * kBlock);
-  s->setManagerForTest(m);
+  session::SessionOptions managed;
+  managed.manager = m;
+  auto s = bareSession(80, 24, 16 * kBlock, managed);
   size_t line = 0;
   std::string all;
   flood(*s, 6, line, all);

@@ -4,6 +4,7 @@
 
 #include "session/control_frames.hpp"
 #include "session/session.hpp"
+#include "session/session_start.hpp"
 #include "session_test_support.hpp"
 #include "term/repaint_snapshot.hpp"
 #include "util/json.hpp"
@@ -119,8 +120,9 @@ TEST(SessionOutput, ResumeTable) {
   s->reprint().setActiveForTest(false);
 
   // Without an emulator (restored, not yet revived) the replay is the ring.
-  s->setEmulatorForTest(nullptr);
-  auto r = s->AttachWithMeta(s->ringSeq(), 1, true);
+  auto restored = std::make_shared<session::Session>(sesstest::grid(80, 24, 1));
+  restored->restoreOutput(s->ringText());
+  auto r = restored->AttachWithMeta(restored->ringSeq(), 1, true);
   EXPECT_FALSE(r.meta.resumed);
   EXPECT_EQ(r.replay, s->ringText());
   EXPECT_FALSE(r.meta.altScreen);

@@ -1,7 +1,10 @@
 // Idempotent submits: claims, acknowledgements to every attached client, one
 // worker typing submits in order, and "not_live" when nothing reached a
 // console.
+#include <future>
+
 #include "input_pty_fixture.hpp"
+#include "session/session_start.hpp"
 #include "util/json.hpp"
 
 using namespace inputtest;
@@ -26,13 +29,12 @@ std::vector<json> takeFrames(session::ControlQueue& q, const std::string& type, 
 }  // namespace
 
 TEST(SubmitTransaction, RefusedClaims) {
-  auto s = std::make_shared<session::Session>();
+  // No console: an archived session refuses the claim without reviving.
+  auto s = std::make_shared<session::Session>(sesstest::archivedStart());
   util::WallTime now = util::now();
   EXPECT_EQ(s->claimSubmit("abcdefg", now), "invalid");
   EXPECT_EQ(s->claimSubmit(std::string(97, 'a'), now), "invalid");
   EXPECT_EQ(s->claimSubmit("abc defgh", now), "invalid");
-  // No console: an archived session refuses the claim without reviving.
-  s->setLifecycleForTest(true, true);
   EXPECT_EQ(s->claimSubmit("client-0001", now), "not_live");
   EXPECT_EQ(s->submitTransaction("client-0001", "hi"), "not_live");
   EXPECT_EQ(s->submitTransaction("short", "hi"), "invalid");
@@ -110,14 +112,18 @@ TEST(SubmitTransaction, UnrevivableSessionIsAcknowledgedNotLive) {
     if (failStarts) return util::fail("no console today");
     return platform::Pty::start({"bash", fakeHarnessPath(), "quiet"}, dir, c, r, env);
   };
+  // The worker waits, the submit lock held, until the console is gone.
+  std::promise<void> consoleGone;
+  m->newSessions.seams.submitting = [gone = consoleGone.get_future().share()] {
+    gone.wait_for(std::chrono::seconds(30));
+  };
   auto s = *m->Create("cmd", "t", "", "", 80, 24);
-  auto holdWorker = s->holdSubmitLockForTest();  // the worker waits until the console is gone
   EXPECT_EQ(s->submitTransaction("gone-000001", "lost prompt"), "accepted");
   failStarts = true;
   s->Close();
   ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
   auto ctrl = s->AttachCtrl();  // a client attached to the archived session
-  holdWorker.unlock();
+  consoleGone.set_value();
 
   auto acks = takeFrames(*ctrl, "submit_ack", 1);
   ASSERT_EQ(acks.size(), 1u);
