@@ -361,7 +361,12 @@ std::optional<std::pair<Chunk, bool>> SessionOutput::takePending() {
 void SessionOutput::releaseReaderIfDrained() {
   if (readerHeld_ && pendingBytes_ <= kParseBacklogLow) {
     readerHeld_ = false;
-    if (over_.empty() && readerResume_) readerResume_();
+    // Resumed even while a client is past its bound: a reader held for the
+    // parser alone asks nobody about clients, and one whose queue went past
+    // the bound since (a screen the parse published) would leave it held for
+    // good. Its next hand-over holds it for that client again, and from then
+    // on it asks whether the client caught up.
+    if (readerResume_) readerResume_();
   }
 }
 

@@ -205,7 +205,8 @@ class SessionOutput {
   // No parse turn is queued any more.
   void parseDone() { parseQueued_ = false; }
   // After a parse: a held reader resumes once the backlog fell below the
-  // low mark (and no client holds it).
+  // low mark (a client past its bound then holds it again at its next
+  // hand-over).
   void releaseReaderIfDrained();
   // For a reader held for clients: whether it may read again (every queue
   // past its bound is back to half of it, or let go: its client stopped

@@ -232,6 +232,39 @@ TEST(SessionOutput, ParseBacklogHoldsAndReleasesTheReader) {
   EXPECT_TRUE(out.pend(chunk(1), false).scheduleParse);
 }
 
+// A reader held for the parser alone is resumed when the parse drains even
+// if, meanwhile, a client that keeps up went past its bound (the parse
+// published a screen): nothing else would ever ask about that client, and
+// the console would stay unread although the client took everything. Its
+// next hand-over is then held for the client, and asks again.
+TEST(SessionOutput, ParserDrainResumesTheReaderWhileAClientIsPastItsBound) {
+  SessionOutput out;
+  int resumed = 0;
+  out.setReaderResume([&] { ++resumed; });
+  auto q = out.subscribe();
+  out.setKeepsUp(q, [] { return true; });
+  auto chunk = [](size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  Forwarded f;
+  while (!f.hold) f = out.pend(chunk(64 << 10), false);
+  EXPECT_FALSE(f.holdForClients);
+  // The parse publishes while the reader waits: the client's queue fills
+  // and goes past its bound.
+  for (size_t i = 0; i <= kOutputQueueChunks; ++i) out.fanOut(chunk(1));
+  ASSERT_GT(q->size(), kOutputQueueChunks);
+  EXPECT_FALSE(out.lagged(q));
+  // The client takes all of it; the parser drains.
+  while (q->tryTake()) {}
+  while (out.takePending()) {}
+  out.releaseReaderIfDrained();
+  EXPECT_EQ(resumed, 1);
+  // The next hand-over is held for the client, whose check lets it go on.
+  f = out.pend(chunk(1), false);
+  EXPECT_TRUE(f.hold && f.holdForClients);
+  SessionOutput::ReaderHold h = out.recheckClientHold();
+  EXPECT_TRUE(h.mayGoOn);
+  EXPECT_FALSE(h.forClients);
+}
+
 TEST(SessionOutput, QueueDropRules) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
