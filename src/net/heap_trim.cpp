@@ -51,13 +51,9 @@ void noteHeapChurn(size_t bytes) {
   if (gRunning.exchange(true)) return;
   // Never destroyed: a pass may still come while the process exits. Its
   // passes start only with a poke (the first wait is never reached).
-  static Ticker* trimmer =
-      [] {
-        auto t = Ticker::start(LoopPool::shared().bulk(), std::chrono::hours(24), trimWhenQuiet);
-        return new std::shared_ptr<Ticker>(t);
-      }()
-          ->get();
-  trimmer->poke();
+  static const std::shared_ptr<Ticker>* trimmer =
+      new std::shared_ptr<Ticker>(Ticker::start(LoopPool::shared().bulk(), std::chrono::hours(24), trimWhenQuiet));
+  (*trimmer)->poke();
 }
 
 }  // namespace net

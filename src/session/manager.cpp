@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "harness/run_text.hpp"
 #include "platform/pty.hpp"
@@ -57,6 +58,16 @@ Manager::~Manager() {
     ws.swap(watchers_);
   }
   for (auto& w : ws) w->stop();
+  if (loops_) {
+    // A stopped ticker lets go of its timer on the loop it was armed on.
+    // Loops of our own end below, and a timer outliving its loop would
+    // touch it, so that work (queued before this) is waited for first.
+    std::promise<void> passed;
+    auto waited = passed.get_future();
+    loops_->bulk().post([&passed] { passed.set_value(); });
+    waited.wait();
+  }
+  ws.clear();
   // Then the loops: consoles and attaches still on them are dropped (and
   // the sweep's timer, which finds its sweeper gone).
   sweeper_.reset();

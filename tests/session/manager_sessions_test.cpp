@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/pty.hpp"
 #include "session/control_frames.hpp"
@@ -286,4 +287,26 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   ASSERT_NE(from, std::string::npos);
   EXPECT_EQ(std::count(seen.begin() + long(from), seen.end(), 'y'), 200000);
   EXPECT_NE(sesstest::ringText(*busy).find(seen.substr(seen.size() - 1000)), std::string::npos);
+}
+
+// A manager with loops of its own lets its tickers go before those loops
+// end: a ticker's timer outliving its loop would touch freed memory (the
+// sanitizer builds see it). Stopping a ticker only queues its timer's
+// release on the loop; a loop kept busy meanwhile would end with that
+// release still queued.
+TEST(ManagerLoops, ItsTickersLetGoOfTheirTimersBeforeItsLoopsEnd) {
+  ManagerPtr m(NewManager(nullptr));
+  std::atomic<int> runs{0};
+  auto kept = m->startTicker(1h, [&runs]() -> net::Ticker::Next {
+    ++runs;
+    return std::nullopt;
+  });
+  // Busy for a while (nothing sets this before it is over), so the release
+  // queues behind it.
+  std::promise<void> unset;
+  std::shared_future<void> never = unset.get_future().share();
+  m->loops().bulk().post([never] { never.wait_for(300ms); });
+  m.reset();
+  EXPECT_EQ(runs.load(), 0);
+  kept.reset();
 }

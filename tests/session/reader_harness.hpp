@@ -41,6 +41,8 @@ class FakeTimer final : public net::LoopTimer {
   // Posts the callback when its time has come.
   void fireIfDue(Time now);
   bool armed() const { return bool(fn_); }
+  // Drops the pending callback unrun (the harness's end).
+  void forget() { auto dropped = std::exchange(fn_, nullptr); }
 
  private:
   FakeLoop& loop_;
@@ -59,6 +61,11 @@ class FakeWatch final : public net::FdWatch {
   bool released() const { return released_; }
   bool reading() const { return bool(readFn_); }
   bool waiting() const { return bool(waitFn_); }
+  // Drops the pending read and wait unrun (the harness's end).
+  void forget() {
+    auto wait = std::exchange(waitFn_, nullptr);
+    auto read = std::exchange(readFn_, nullptr);
+  }
   // Test side: what the descriptor does. Each completes the pending read
   // or wait later, on the loop.
   void give(const std::string& bytes);  // the read gets these bytes
@@ -140,6 +147,21 @@ class FakeLoop final : public session::ReaderLoop {
     });
   }
   void note(const std::string& what) { w_.misuse.push_back(name_ + ": " + what); }
+  // Drops every queued piece of work and every pending callback unrun, as
+  // a real loop's end does: they hold the reader, which holds them.
+  // What is dropped may post more (a reader let go releases its watches):
+  // that is dropped too.
+  void forget() {
+    for (int i = 0; i < 8; ++i) {
+      auto queued = std::exchange(queue_, {});
+      for (auto& w : watches_)
+        if (auto p = w.lock()) p->forget();
+      for (auto& t : timers_)
+        if (auto p = t.lock()) p->forget();
+      queued.clear();
+      if (queue_.empty()) return;
+    }
+  }
 
   int deferredRuns = 0;
   // Runs (once) just before the next post(): the window between what the
@@ -325,6 +347,10 @@ struct Harness {
   std::shared_ptr<FakeLoop> parser = std::make_shared<FakeLoop>(w, "parser");
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(w);
   std::shared_ptr<session::ConsoleReader> reader;
+
+  ~Harness() {
+    for (auto* l : {home.get(), bulk.get(), parser.get()}) l->forget();
+  }
 
   void start() {
     reader = std::make_shared<session::ConsoleReader>(host, home, bulk, parser);
