@@ -27,6 +27,14 @@ namespace {
 using namespace roles_e2e;
 using namespace std::chrono_literals;
 
+// The thread sanitizer's runtime keeps a thread of its own in every process
+// built with it, the agent's included.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
 size_t threadsOf(pid_t pid) {
   size_t n = 0;
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
@@ -132,7 +140,7 @@ TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
 
   const int loops = int(net::LoopPool::defaultSize()) + 1;
   const int workers = int(net::WorkerPool::sharedSize());
-  const size_t expected = size_t(loops + workers + 1);
+  const size_t expected = size_t(loops + workers + 1) + kRuntimeThreads;
   for (pid_t pid : {host, fe.pid()}) {
     auto byName = threadsByName(pid);
     EXPECT_EQ(threadsOf(pid), expected) << threadNames(pid);
