@@ -97,6 +97,12 @@ ordered_json taskJSON(const fabricTask& t) {
   return j;
 }
 
+ordered_json tasksJSON(const std::vector<fabricTask>& tasks) {
+  ordered_json list = ordered_json::array();
+  for (const auto& t : tasks) list.push_back(taskJSON(t));
+  return list;
+}
+
 ordered_json evidenceJSON(const fabricEvidence& e) {
   ordered_json j = ordered_json::object();
   j["id"] = e.ID;

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // The JSON forms of the fabric's records in answers, in their fields' order.
 #include "fabric/fabric_store.hpp"
 #include "util/json_fwd.hpp"
@@ -11,6 +12,8 @@ ordered_json grantJSON(const fabricGrant& g);
 // The owner's list item: no token hash, "revoked" always present.
 ordered_json grantListItemJSON(const fabricGrant& g);
 ordered_json taskJSON(const fabricTask& t);
+// The tasks as a JSON array, in the order given.
+ordered_json tasksJSON(const std::vector<fabricTask>& tasks);
 ordered_json evidenceJSON(const fabricEvidence& e);
 // The admin list item: no payload, result or evidence.
 ordered_json taskAdminItemJSON(const fabricTask& t);

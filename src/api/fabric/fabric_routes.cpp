@@ -251,10 +251,8 @@ void handleFabricTasks(const fabric::fabricStorePtr& store, net::ResponseWriter&
   auto grant = fabricAuthorize(*store, w, r, kTaskRouteScopes);
   if (!grant) return;
   if (r.method == "GET") {
-    ordered_json list = ordered_json::array();
-    for (const auto& t : store->tasksForApp(grant->AppID)) list.push_back(fabric::taskJSON(t));
     ordered_json j = ordered_json::object();
-    j["tasks"] = std::move(list);
+    j["tasks"] = fabric::tasksJSON(store->tasksForApp(grant->AppID));
     net::writeJSON(w, j);
     return;
   }

@@ -20,12 +20,10 @@ void handleEcosystemGatewayTasks(const fabric::fabricStorePtr& store, net::Respo
     return;
   }
   if (r.method == "GET") {
-    ordered_json list = ordered_json::array();
-    for (const auto& t : store->tasksForApp(*app)) list.push_back(fabric::taskJSON(t));
     ordered_json j = ordered_json::object();
     j["app_id"] = *app;
     j["schema_version"] = "1";
-    j["tasks"] = std::move(list);
+    j["tasks"] = fabric::tasksJSON(store->tasksForApp(*app));
     net::writeJSON(w, j);
     return;
   }
