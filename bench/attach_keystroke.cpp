@@ -151,10 +151,9 @@ constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
 const char* kCat = "stty raw -echo; exec cat";
 
-// Keystroke round trips of a new session running cat in raw mode, through
-// an attached WebSocket client.
-std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s = nullptr) {
-  if (!s) s = host.bash();
+// A client attached to a session whose console runs cat in raw mode, past
+// the point where cat echoes.
+std::shared_ptr<net::WsConn> attachCat(Host& host, const session::SessionPtr& s) {
   auto c = host.dial("id=" + s->ID);
   readOpening(*c);
   c->sendBinary(std::string(kCat) + "\r");
@@ -166,18 +165,33 @@ std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s 
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c->read(std::chrono::milliseconds(50))) {}
+  return c;
+}
+
+// Keystroke round trips through `c` (from attachCat): `warmup` unmeasured,
+// then `rounds` measured.
+std::vector<double> echoRounds(net::WsConn& c, int rounds, int warmup = kWarmup) {
   std::vector<double> out;
-  for (int i = 0; i < kWarmup + rounds; ++i) {
+  for (int i = 0; i < warmup + rounds; ++i) {
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
-    c->sendBinary(std::string(1, ch));
+    c.sendBinary(std::string(1, ch));
     std::string got;
-    if (!readUntil(*c, std::string(1, ch), got, std::chrono::seconds(10))) {
+    if (!readUntil(c, std::string(1, ch), got, std::chrono::seconds(10))) {
       std::fprintf(stderr, "attach: echo lost at round %d\n", i);
       std::exit(1);
     }
-    if (i >= kWarmup) out.push_back(msSince(t0));
+    if (i >= warmup) out.push_back(msSince(t0));
   }
+  return out;
+}
+
+// Keystroke round trips of a new session running cat in raw mode, through
+// an attached WebSocket client.
+std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s = nullptr) {
+  if (!s) s = host.bash();
+  auto c = attachCat(host, s);
+  auto out = echoRounds(*c, rounds);
   c->close();
   return out;
 }
@@ -392,23 +406,50 @@ void threadCounts() {
 }
 
 // About 1 MB/s of 100-byte lines, from one long-lived shell per session (a
-// read with a timeout on a pipe nobody writes is the sleep, without forks).
-const char* kStream =
-    "exec 9<> <(:); l=$(printf '%0100d' 0); b=; for i in {1..100}; do b+=\"$l\"$'\\n'; done; "
-    "while :; do printf '%s' \"$b\"; read -t 0.01 -u 9; done";
+// read with a timeout on a pipe nobody writes is the sleep, without forks),
+// while the file `gate` exists.
+std::string streamScript(const std::string& gate) {
+  return "exec 9<> <(:); l=$(printf '%0100d' 0); b=; for i in {1..100}; do b+=\"$l\"$'\\n'; done; "
+         "while :; do [ -e " +
+         gate + " ] && printf '%s' \"$b\"; read -t 0.01 -u 9; done";
+}
 
 // Keystrokes of a quiet session while 31 others stream to their attached
 // clients, and the host's CPU for that load beside tmux running the same 31
-// streams.
-void underLoad(double idleP50) {
+// streams. The quiet session's idle round trips are taken in the same run,
+// in blocks that alternate with the loaded ones (the streams stopped and
+// started again), so both see the same machine: on a shared one, load from
+// elsewhere comes and goes within seconds.
+void underLoad() {
   constexpr int kLoaded = 31;
-  constexpr int kLoadRounds = 1000;
+  constexpr int kBlocks = 5;
+  constexpr int kBlockRounds = 200;
   constexpr auto kCpuWindow = std::chrono::seconds(5);
+  // Long enough for a stream to have been judged a stream again.
+  constexpr auto kSettle = std::chrono::seconds(1);
+  const std::string sock = "agent-bench-" + std::to_string(::getpid());
+  const std::string gate = "/tmp/" + sock + ".on";
+  auto streamsOn = [&](bool on) {
+    if (!on) {
+      std::remove(gate.c_str());
+    } else if (FILE* f = std::fopen(gate.c_str(), "w")) {
+      std::fclose(f);
+    }
+  };
   Host host;
   std::vector<session::SessionPtr> busy;
   std::vector<int> fds;
+  const bool avoid = std::getenv("QUIET_AVOID") != nullptr;
+  const int L = int(host.m->loops().size());
+  const int Q = 7 % L;
   for (int i = 0; i < kLoaded; ++i) {
-    busy.push_back(host.bash());
+    for (;;) {
+      auto s = host.bash();
+      int slot = s->readerLoop();
+      bool bad = avoid && (slot == Q || (slot + L / 2) % L == Q);
+      if (!bad) { busy.push_back(s); break; }
+      host.m->Remove(s->ID);
+    }
     int fd = rawAttach(host.server->addr(), "id=" + busy.back()->ID);
     if (fd < 0) std::exit(1);
     fds.push_back(fd);
@@ -416,48 +457,82 @@ void underLoad(double idleP50) {
   std::atomic<bool> stop{false};
   double drainCpu = 0;
   size_t drained = 0;
-  std::thread drain([&] { drainCpu = drainAll(fds, stop, &drained); });
-  for (auto& s : busy) s->Write(std::string(kStream) + "\r");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto drain = std::make_unique<std::thread>([&] { drainCpu = drainAll(fds, stop, &drained); });
+  streamsOn(true);
+  const bool viaTmux = std::getenv("QUIET_TMUX") != nullptr;
+  auto tmuxq = [&](const std::string& args) { return "tmux -L " + sock + "q -f /dev/null " + args; };
+  if (viaTmux) {
+    FILE* f = std::fopen(("/tmp/" + sock + "q.sh").c_str(), "w");
+    std::fprintf(f, "%s\n", streamScript(gate).c_str());
+    std::fclose(f);
+    const std::string run = "'bash /tmp/" + sock + "q.sh'";
+    (void)std::system(tmuxq("new-session -d -x 120 -y 30 " + run).c_str());
+    for (int i = 1; i < kLoaded; ++i) (void)std::system(tmuxq("new-window -d " + run).c_str());
+  } else {
+  for (auto& s : busy) s->Write(streamScript(gate) + "\r");
+  }
+  std::this_thread::sleep_for(kSettle);
 
   // The host's CPU over a window of the streams alone (the draining
-  // client's own CPU taken out).
+  // client's own CPU taken out, in proportion to the window's share of its
+  // life).
+  auto d0 = Clock::now() - kSettle;
   double cpu0 = selfCpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(kCpuWindow);
   double oursCpu = selfCpuSeconds() - cpu0;
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  // The quiet session's keystrokes meanwhile.
-  auto rounds = catEchoRounds(host, kLoadRounds);
   stop = true;
-  drain.join();
-  double l50 = percentile(rounds, 0.5), l99 = percentile(rounds, 0.99);
-  std::printf("quiet session, %d others streaming  p50 %.3f  p99 %.3f  (%.2fx its idle p50; aim: within 2x)\n", kLoaded,
-              l50, l99, l50 / idleP50);
-  // The drain thread ran through the window and the keystroke rounds; its
-  // share of the window is taken out in proportion.
-  double total = std::chrono::duration<double>(Clock::now() - t0).count();
-  double hostPct = 100.0 * (oursCpu - drainCpu * (secs / total)) / secs;
-  std::printf("host CPU, %d sessions streaming to attached clients: %.0f%% (%.1f MB/s delivered)\n", kLoaded, hostPct,
-              double(drained) / total / 1e6);
+  drain->join();
+  double life = std::chrono::duration<double>(Clock::now() - d0).count();
+  double hostPct = 100.0 * (oursCpu - drainCpu * (secs / life)) / secs;
+  const std::string load = loadAverage();
+  stop = false;
+  drain = std::make_unique<std::thread>([&] { (void)drainAll(fds, stop); });
+
+  // The quiet session's keystrokes, idle and beside the streams in turn.
+  session::SessionPtr quiet;
+  for (;;) { auto s = host.bash(); if (s->readerLoop() == Q) { quiet = s; break; } host.m->Remove(s->ID); }
+  auto c = attachCat(host, quiet);
+  std::vector<double> idle, loaded;
+  for (int b = 0; b < kBlocks; ++b) {
+    streamsOn(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (double ms : echoRounds(*c, kBlockRounds, 20)) idle.push_back(ms);
+    streamsOn(true);
+    std::this_thread::sleep_for(kSettle);
+    for (double ms : echoRounds(*c, kBlockRounds, 20)) loaded.push_back(ms);
+  }
+  c->close();
+  streamsOn(false);
+  if (viaTmux) (void)std::system(tmuxq("kill-server").c_str());
+  stop = true;
+  drain->join();
+  double i50 = percentile(idle, 0.5), l50 = percentile(loaded, 0.5);
+  std::printf(
+      "quiet session, %d others streaming  p50 %.3f  p99 %.3f; idle in the same run p50 %.3f  p99 %.3f  -> %.2fx its "
+      "idle p50 (aim: at most 1.2x)  [load %s]\n",
+      kLoaded, l50, percentile(loaded, 0.99), i50, percentile(idle, 0.99), l50 / i50, loadAverage().c_str());
+  std::printf("host CPU, %d sessions streaming to attached clients: %.0f%% (%.1f MB/s delivered)  [load %s]\n", kLoaded,
+              hostPct, double(drained) / life / 1e6, load.c_str());
   for (int fd : fds) ::close(fd);
 
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
     std::printf("tmux            not available\n");
     return;
   }
-  const std::string sock = "agent-bench-" + std::to_string(::getpid());
   auto tmux = [&](const std::string& args) { return "tmux -L " + sock + " -f /dev/null " + args; };
   {
     FILE* f = std::fopen(("/tmp/" + sock + ".sh").c_str(), "w");
     if (!f) return;
-    std::fprintf(f, "%s\n", kStream);
+    std::fprintf(f, "%s\n", streamScript(gate).c_str());
     std::fclose(f);
   }
+  streamsOn(true);
   const std::string run = "'bash /tmp/" + sock + ".sh'";
   if (std::system(tmux("new-session -d -x 120 -y 30 " + run).c_str()) != 0) {
     std::printf("tmux            failed to start\n");
+    streamsOn(false);
     return;
   }
   for (int i = 1; i < kLoaded; ++i) (void)std::system(tmux("new-window -d " + run).c_str());
@@ -475,11 +550,13 @@ void underLoad(double idleP50) {
     double tmuxSecs = std::chrono::duration<double>(Clock::now() - w0).count();
     double tmuxPct = 100.0 * (pidCpuSeconds(tp) - t0cpu) / tmuxSecs;
     std::printf(
-        "tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)\n",
-        kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0);
+        "tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)  "
+        "[load %s]\n",
+        kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0, loadAverage().c_str());
   }
   (void)std::system(tmux("kill-server").c_str());
   std::remove(("/tmp/" + sock + ".sh").c_str());
+  streamsOn(false);
 }
 
 // Fairness: a quiet session's keystrokes while another session prints
@@ -687,9 +764,8 @@ int main(int argc, char** argv) {
   // "load": only the quiet session beside 31 streaming ones and the host's
   // CPU against tmux's.
   if (argc > 1 && std::string_view(argv[1]) == "load") {
-    const double idle50 = percentile(viaAttach(), 0.5);
     gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
-    underLoad(idle50);
+    underLoad();
     return 0;
   }
   // "decode": only the cost of reading a keystroke's input message.
@@ -718,7 +794,7 @@ int main(int argc, char** argv) {
   decodeCost();
   threadCounts();
   gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);  // raw clients answer no pings
-  underLoad(o50);
+  underLoad();
   underFlood();
   auto oc = viaAttachCaller();
   auto bc = viaBridgeCaller();
