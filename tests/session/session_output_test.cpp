@@ -295,9 +295,8 @@ TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
   s->setTurnState("done");
   feed(*s, "late output");
   EXPECT_EQ(s->attention().turnState, "done");
-  session::AttentionState a = s->attention();
-  a.lastInput = util::now();
-  s->setAttentionForTest(a);
+  s->Write("\r");  // committed (there is no console to take it)
+  s->setTurnState("done");
   feed(*s, "more output");
   EXPECT_EQ(s->attention().turnState, "running");
 }
