@@ -272,8 +272,10 @@ TEST_F(ConsoleReaderTest, AClientThatKeepsUpHoldsTheReadsUntilItIsServed) {
     std::atomic<bool> room{true};
     s->setKeepsUp(a.queue, [&room] { return room.load(); });
     // A flood until interrupted; nothing takes from the queue meanwhile, so
-    // it goes past its bound.
-    ASSERT_TRUE(s->Write("yes\r"));
+    // it goes past its bound. The queue counts joined chunks, so this takes
+    // megabytes: each line goes back to the top row first, since a scroll
+    // per short line would cost the parser minutes under a sanitizer.
+    ASSERT_TRUE(s->Write("yes \"$(printf '\\033[H%070d' 0)\"\r"));
     ASSERT_TRUE(waitFor([&] { return a.queue->size() > session::kOutputQueueChunks || s->Lagged(a.queue); }, 120s));
     ASSERT_GT(a.queue->size(), session::kOutputQueueChunks);
     EXPECT_FALSE(s->Lagged(a.queue));
