@@ -107,9 +107,7 @@ TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
   ASSERT_GE(alarm, 0);
   m->startConsole = [alarm](const std::vector<std::string>& argv, const std::string& d, int c, int r,
                             const std::vector<std::string>& env) -> util::Result<PtyPtr> {
-    auto p = platform::Pty::start(argv, d, c, r, env);
-    if (p) (*p)->watchExitOnForTest(alarm);
-    return p;
+    return platform::Pty::start(argv, d, c, r, env, {.exitWatchFd = alarm});
   };
   auto started = sesstest::lastConsoleOf(*m);
   auto s = create();
@@ -117,6 +115,7 @@ TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
   ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
   ASSERT_TRUE(printed(s, "UP_42"));
   PtyPtr console = started();
+  ASSERT_EQ(console->waitFds().exit, alarm);  // the alarm stands for the exit
 
   const uint64_t one = 1;
   ASSERT_EQ(::write(alarm, &one, sizeof one), ssize_t(sizeof one));
