@@ -439,17 +439,8 @@ void underLoad() {
   Host host;
   std::vector<session::SessionPtr> busy;
   std::vector<int> fds;
-  const bool avoid = std::getenv("QUIET_AVOID") != nullptr;
-  const int L = int(host.m->loops().size());
-  const int Q = 7 % L;
   for (int i = 0; i < kLoaded; ++i) {
-    for (;;) {
-      auto s = host.bash();
-      int slot = s->readerLoop();
-      bool bad = avoid && (slot == Q || (slot + L / 2) % L == Q);
-      if (!bad) { busy.push_back(s); break; }
-      host.m->Remove(s->ID);
-    }
+    busy.push_back(host.bash());
     int fd = rawAttach(host.server->addr(), "id=" + busy.back()->ID);
     if (fd < 0) std::exit(1);
     fds.push_back(fd);
@@ -459,18 +450,7 @@ void underLoad() {
   size_t drained = 0;
   auto drain = std::make_unique<std::thread>([&] { drainCpu = drainAll(fds, stop, &drained); });
   streamsOn(true);
-  const bool viaTmux = std::getenv("QUIET_TMUX") != nullptr;
-  auto tmuxq = [&](const std::string& args) { return "tmux -L " + sock + "q -f /dev/null " + args; };
-  if (viaTmux) {
-    FILE* f = std::fopen(("/tmp/" + sock + "q.sh").c_str(), "w");
-    std::fprintf(f, "%s\n", streamScript(gate).c_str());
-    std::fclose(f);
-    const std::string run = "'bash /tmp/" + sock + "q.sh'";
-    (void)std::system(tmuxq("new-session -d -x 120 -y 30 " + run).c_str());
-    for (int i = 1; i < kLoaded; ++i) (void)std::system(tmuxq("new-window -d " + run).c_str());
-  } else {
   for (auto& s : busy) s->Write(streamScript(gate) + "\r");
-  }
   std::this_thread::sleep_for(kSettle);
 
   // The host's CPU over a window of the streams alone (the draining
@@ -491,8 +471,7 @@ void underLoad() {
   drain = std::make_unique<std::thread>([&] { (void)drainAll(fds, stop); });
 
   // The quiet session's keystrokes, idle and beside the streams in turn.
-  session::SessionPtr quiet;
-  for (;;) { auto s = host.bash(); if (s->readerLoop() == Q) { quiet = s; break; } host.m->Remove(s->ID); }
+  auto quiet = host.bash();
   auto c = attachCat(host, quiet);
   std::vector<double> idle, loaded;
   for (int b = 0; b < kBlocks; ++b) {
@@ -505,7 +484,6 @@ void underLoad() {
   }
   c->close();
   streamsOn(false);
-  if (viaTmux) (void)std::system(tmuxq("kill-server").c_str());
   stop = true;
   drain->join();
   double i50 = percentile(idle, 0.5), l50 = percentile(loaded, 0.5);
