@@ -28,6 +28,17 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The socket of an accepted plain connection, bound to its loop's own
+// executor type: every operation of the stream and of Beast's layers above
+// it then reaches the loop directly, where the type-erased executor of a
+// plain tcp::socket costs a copy, a work count and an indirect call at each
+// step of every frame read and written.
+using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// Whether the stream is a plain socket (no TLS record layer above it).
+template <class Next>
+inline constexpr bool kPlainSocket = std::is_same_v<Next, tcp::socket> || std::is_same_v<Next, LoopSocket>;
+
 enum class WsKind { Text, Binary, Ping, Close };
 
 struct WsFrame {
@@ -397,7 +408,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     // A plain socket can take the frame at once; a TLS stream would need
     // its record layer, which a pending read may be using.
     // A client's frames carry a (zero) mask.
-    if constexpr (std::is_base_of_v<tcp::socket, Next>) {
+    if constexpr (kPlainSocket<Next>) {
       if (!writing_) {
         static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
         static const unsigned char kClient[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xEA};
