@@ -310,19 +310,23 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       outbox_.pop_front();
     }
     writing_ = true;
-    auto cur = std::make_shared<WsFrame>(std::move(f));
-    auto done = [self = this->shared_from_this(), cur](beast::error_code ec, size_t = 0) {
+    // The frame being written stays here until its write is done (no other
+    // write starts before that).
+    current_ = std::move(f);
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t = 0) {
+      // Taken first: what follows may start the next frame's write.
+      WsFrame cur = std::move(self->current_);
       self->writing_ = false;
-      if (cur->kind == WsKind::Text || cur->kind == WsKind::Binary) {
+      if (cur.kind == WsKind::Text || cur.kind == WsKind::Binary) {
         std::lock_guard lk(self->mu_);
-        self->queued_ -= std::min(self->queued_, cur->data.size());
+        self->queued_ -= std::min(self->queued_, cur.data.size());
       }
-      if (cur->written) cur->written(!ec);
+      if (cur.written) cur.written(!ec);
       if (ec) {
         self->teardown(ec.message());
         return;
       }
-      if (cur->kind == WsKind::Close) {
+      if (cur.kind == WsKind::Close) {
         self->closeSent_ = true;
         if (!self->reading_) {
           self->teardown(self->tooBig_ ? "message too big" : "closed");
@@ -335,6 +339,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       self->checkBelow();
       if (!self->writing_) self->doWrite();
     };
+    const WsFrame* cur = &current_;
     switch (cur->kind) {
       case WsKind::Text:
       case WsKind::Binary:
@@ -526,6 +531,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   std::function<void()> belowFn_;
   std::shared_ptr<asio::steady_timer> closeTimer_;
   bool closeSent_ = false;  // our close frame is written
+  WsFrame current_;         // the frame being written
   std::shared_ptr<LoopWsImpl> pausedHold_;
 };
 
