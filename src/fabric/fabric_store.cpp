@@ -169,11 +169,6 @@ fabricState fabricStoreT::snapshotForTest() const {
   return out;
 }
 
-util::Status fabricStoreT::putTaskForTest(const fabricTask& t) {
-  std::unique_lock lk(mu_);
-  return putTaskLocked(t.ID, t);
-}
-
 std::string fabricStoreT::newID(const char* prefix, size_t bytes) {
   std::string r = rand_(bytes);
   if (r.empty()) return "";

@@ -183,8 +183,6 @@ class fabricStoreT {
 
   // Tests: a copy of the state.
   fabricState snapshotForTest() const;
-  // Places a task as it stands (created_at included) and records it.
-  util::Status putTaskForTest(const fabricTask& t);
 
  private:
   using TaskMap = std::map<std::string, std::shared_ptr<const packedTask>>;

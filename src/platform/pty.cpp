@@ -127,7 +127,8 @@ std::vector<std::string> consoleEnvironment(const std::vector<std::string>& over
 // Start.
 
 util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& argv, const std::string& dir, int cols,
-                                              int rows, const std::vector<std::string>& envOverrides) {
+                                              int rows, const std::vector<std::string>& envOverrides,
+                                              const PtyStart& options) {
   if (argv.empty() || argv[0].empty()) return util::fail("start: empty command line");
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) return util::fail("start: argument holds a NUL character");
@@ -234,6 +235,7 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
   }
   p->pidfd_ = pidfdOpen(pid);
   if (p->pidfd_ >= 0) ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
+  p->exitWatchFd_ = options.exitWatchFd;
   return p;
 }
 

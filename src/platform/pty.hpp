@@ -29,6 +29,15 @@ struct PtyExit {
   bool closedByAgent = false;  // close() ran before the child had ended on its own
 };
 
+// What a console is started with beyond its command line.
+struct PtyStart {
+  // A descriptor (the caller's, open while the console is) whose readiness
+  // stands for the child's exit in place of the child's pidfd, so a caller
+  // can raise the exit watch while the child lives; -1: the pidfd. The
+  // child's status is still its own.
+  int exitWatchFd = -1;
+};
+
 class Pty : public std::enable_shared_from_this<Pty> {
  public:
   // Starts argv[0] (looked up on the child's PATH when it holds no "/") in a
@@ -38,7 +47,8 @@ class Pty : public std::enable_shared_from_this<Pty> {
   // (else "/"), never in the agent's working folder. The child's environment is
   // consoleEnvironment(envOverrides). Errors name the failing step.
   static util::Result<std::shared_ptr<Pty>> start(const std::vector<std::string>& argv, const std::string& dir,
-                                                  int cols, int rows, const std::vector<std::string>& envOverrides);
+                                                  int cols, int rows, const std::vector<std::string>& envOverrides,
+                                                  const PtyStart& options = {});
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -60,10 +70,6 @@ class Pty : public std::enable_shared_from_this<Pty> {
     int exit = -1;
   };
   WaitFds waitFds() const { return {master_, wakeR_, exitWatchFd_ >= 0 ? exitWatchFd_ : pidfd_}; }
-  // Tests: the exit is watched for on `fd` (owned by the test, open while
-  // the console is) in place of the child's pidfd, so a test can make it
-  // readable while the child lives. The child's status is still its own.
-  void watchExitOnForTest(int fd) { exitWatchFd_ = fd; }
   enum class ReadStep {
     Data,    // `*got` bytes were read
     Idle,    // nothing buffered; wait for one of the descriptors

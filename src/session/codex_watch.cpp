@@ -2,7 +2,6 @@
 // when the interactive Codex dies under a session without being asked to.
 #include "session/codex_watch.hpp"
 
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -17,9 +16,6 @@
 namespace session {
 namespace {
 
-std::mutex gTimingMu;
-CodexWatchTiming gTiming;
-
 constexpr auto kAbsence = std::chrono::milliseconds(1200);
 constexpr auto kLimitWindow = std::chrono::minutes(10);
 constexpr size_t kLimitResumes = 3;
@@ -30,16 +26,6 @@ bool codexIdentity(const std::string& harnessId, const std::string& provider) {
 }
 
 }  // namespace
-
-void setCodexWatchTimingForTest(CodexWatchTiming t) {
-  std::lock_guard lk(gTimingMu);
-  gTiming = t;
-}
-
-CodexWatchTiming codexWatchTiming() {
-  std::lock_guard lk(gTimingMu);
-  return gTiming;
-}
 
 CodexGuardState::Action CodexGuardState::tick(util::SteadyTime now, bool present) {
   if (present) {
@@ -93,7 +79,7 @@ void Session::startCodexTranscriptCapture() {
   std::set<std::string> before = harness::codexRolloutPathSet(root);
   std::thread(util::guarded("codex capture", [self = shared_from_this(), root, workspace, before = std::move(before),
                                               seq] {
-    CodexWatchTiming t = codexWatchTiming();
+    const CodexWatchTiming& t = self->codexWatch_;
     const util::SteadyTime start = util::steadyNow();
     const int maxPolls = int(t.captureWindow / std::max(t.capturePoll, std::chrono::milliseconds(1)));
     for (int poll = 0; poll < maxPolls && util::steadyNow() - start < t.captureWindow; ++poll) {
@@ -136,7 +122,7 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
     codex = platform::ProcessHandle(platform::findDescendantImage(console->pid(), "codex"));
     return codex.alive();
   };
-  const auto tick = codexWatchTiming().guardTick;
+  const auto tick = codexWatch_.guardTick;
   for (;;) {
     std::this_thread::sleep_for(tick);
     const util::SteadyTime now = util::steadyNow();

@@ -1,7 +1,8 @@
 #pragma once
 // The Codex transcript capture and lifecycle guard of a session: their
-// timing (tests shorten it) and the guard's decision rules, kept apart from
-// the session so they can be checked tick by tick.
+// timing (a session is made with it, so a test can shorten it) and the
+// guard's decision rules, kept apart from the session so they can be checked
+// tick by tick.
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -10,13 +11,13 @@
 
 namespace session {
 
+// How often the capture looks for the new rollout and for how long, and
+// how often the guard looks for the running Codex.
 struct CodexWatchTiming {
   std::chrono::milliseconds capturePoll{200};
   std::chrono::milliseconds captureWindow{15000};
   std::chrono::milliseconds guardTick{500};
 };
-void setCodexWatchTimingForTest(CodexWatchTiming t);
-CodexWatchTiming codexWatchTiming();
 
 inline constexpr const char* kCodexResumeText =
     "\r\n[tarvik] ChatGPT closed unexpectedly; resuming the same conversation...\r\n";

@@ -68,8 +68,6 @@ class ReprintSuppression {
   int64_t deadline() const { return deadline_.load(); }
   int64_t quietAt() const { return quietAt_.load(); }
   int64_t armAt() const { return armAt_.load(); }
-  // Tests: hold or release output without a resize.
-  void setActiveForTest(bool on) { suppress_.store(on); }
 
  private:
   std::atomic<bool> suppress_{false};

@@ -12,6 +12,8 @@ namespace session {
 Session::Session(SessionOptions options)
     : ringSweeper_(std::move(options.ringSweeper)),
       seams_(std::move(options.seams)),
+      codexWatch_(options.codexWatch),
+      clock_(std::move(options.clock)),
       console_(options.console),
       manager(std::move(options.manager)) {
   state_.lock()->console = ConsoleState(options.console);

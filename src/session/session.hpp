@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/codex_watch.hpp"
 #include "session/harness_watch.hpp"
 #include "session/latency.hpp"
 #include "session/lock_order.hpp"
@@ -131,6 +132,12 @@ struct SessionOptions {
   // The sweep this session's ring is listed with, instead of its manager's.
   std::shared_ptr<RingSweeper> ringSweeper;
   SessionSeams seams;
+  // The pace of the Codex transcript capture and lifecycle guard.
+  CodexWatchTiming codexWatch;
+  // The wall clock the session stamps its output, input, console and
+  // snapshot times with (none: the process clock). Intervals are measured
+  // on the process's steady clock whatever this is.
+  std::shared_ptr<const util::Clock> clock;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -289,8 +296,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // when the session lock is free: a busy session is left for the next
   // tick.
   SessionOutput::RingSweep sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet, size_t maxBlocks);
-  // Tests: the time of the last output.
-  void setLastOutputForTest(util::WallTime t);
 
   // ---------------------------------------------------------------------
   // Turn state and runtime state.
@@ -323,8 +328,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A copy of the turn and attention state.
   AttentionState attention();
-  // Tests: the turn and attention state replaced as a whole.
-  void setAttentionForTest(AttentionState state);
 
   // The screen watchers' steps (session_attention.cpp), each under the session lock. A
   // screen test gets the emulator's screen text.
@@ -490,6 +493,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::shared_ptr<RingSweeper> ringSweeper_;  // none: the manager's, else the process's
   const SessionSeams seams_;
+  const CodexWatchTiming codexWatch_;
+  const std::shared_ptr<const util::Clock> clock_;
+  util::WallTime wallNow() const { return clock_ ? clock_->now() : util::now(); }
   State state_{LockRank::state};
   // The output's counters, read without the lock.
   const std::shared_ptr<const SessionOutput::Seqs> outSeqs_ = state_.lock()->out.seqs();

@@ -78,7 +78,7 @@ void Session::bindConsole(PtyPtr console, int16_t c, int16_t r, std::weak_ptr<Ma
     w->rows = r;
   }
   manager = std::move(m);
-  state_.lock()->console.bind(std::move(console), util::now());
+  state_.lock()->console.bind(std::move(console), wallNow());
 }
 
 void Session::restoreArchived(int64_t c, int64_t r, int64_t epoch, int64_t saved) {

@@ -43,7 +43,7 @@ int64_t Session::ActivityAgeMs() {
   }
   util::WallTime t = out > in ? out : in;
   if (t == util::WallTime{}) return -1;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(util::now() - t).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wallNow() - t).count();
 }
 
 void Session::scanRuntime(const StateLock& st, util::WallTime now) {

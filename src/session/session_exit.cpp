@@ -101,7 +101,7 @@ util::Status Session::revive(const SessionConsole::Writing& w) {
     auto st = state_.lock();
     // Another caller revived it meanwhile, or it was removed while the
     // console started: nobody could reach a console installed now.
-    installed = st->console.install(console, util::now());
+    installed = st->console.install(console, wallNow());
     if (installed) {
       watch_.resetHermes();
       record_.setWorkspace(workspace);

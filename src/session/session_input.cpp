@@ -55,7 +55,7 @@ void Session::noteInput(util::WallTime t) {
 
 bool Session::Write(std::string_view bytes) {
   if (!bytes.empty()) {
-    if (inputCommitsTurn(bytes)) noteInput(util::now());
+    if (inputCommitsTurn(bytes)) noteInput(wallNow());
     if (auto& f = sessionHooks().resolveAttention) f(ID);
   }
   return writeRaw(bytes);
@@ -63,7 +63,7 @@ bool Session::Write(std::string_view bytes) {
 
 size_t Session::writeInputNow(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  if (inputCommitsTurn(bytes)) noteInput(util::now());
+  if (inputCommitsTurn(bytes)) noteInput(wallNow());
   if (auto& f = sessionHooks().resolveAttention) f(ID);
   std::optional<SessionConsole::Writing> w = console_.tryLockWrites();
   if (!w) return 0;

@@ -370,10 +370,10 @@ void SessionOutput::releaseReaderIfDrained() {
   }
 }
 
-std::optional<SnapshotMark> SessionOutput::snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery) const {
+std::optional<SnapshotMark> SessionOutput::snapshotDue(util::WallTime started, bool final,
+                                                       std::chrono::nanoseconds unchangedEvery) const {
   const int64_t n = emu_ ? int64_t(emu_->scrollbackLen()) : -1;
   if (!(lastOutput_ > lastSnap_.at)) return std::nullopt;
-  const util::WallTime started = util::now();
   if (!final && n == lastSnap_.scrollback && started - lastSnap_.at < unchangedEvery) return std::nullopt;
   return SnapshotMark{started, n};
 }
@@ -429,7 +429,7 @@ Forwarded Session::forwardChunk(const StateLock& st, Chunk chunk) {
   // Forward first: the clients and the ring get the bytes before the
   // emulator spends time on them.
   const size_t size = chunk->size();
-  util::WallTime now = util::now();
+  util::WallTime now = wallNow();
   st->out.noteOutput(now, util::steadyNow());
   captureLatencyFirstOutput(st, now);
   if (st->turn.noteOutput(size)) setTurnState(st, "running");
@@ -490,7 +490,7 @@ bool Session::catchUpEmu(const StateLock& st, size_t budget) {
     if (emu && record_.isHermes() && watch_.takeHermesScan(data.size())) {
       if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) watch_.setHermesSessionId(id);
     }
-    util::WallTime now = util::now();
+    util::WallTime now = wallNow();
     if (emu && record_.screenNamesRuntime() && now - out.runtimeScannedAt() >= kRuntimeScanEvery) {
       scanRuntime(st, now);
     }
@@ -646,7 +646,7 @@ OutputStats Session::outputStats() { return state_.lock()->out.stats(); }
 std::optional<SnapshotMark> Session::snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery) {
   auto st = state_.lock();
   if (st->console.archived() || st->console.removed()) return std::nullopt;
-  return st->out.snapshotDue(final, unchangedEvery);
+  return st->out.snapshotDue(wallNow(), final, unchangedEvery);
 }
 
 bool Session::snapshotWritten(const SnapshotMark& m) {
@@ -665,11 +665,6 @@ Session::PersistView Session::persistView(const std::function<uint64_t()>& stamp
   v.hermesId = watch_.hermesSessionId();
   v.closed = st->console.closed();
   return v;
-}
-
-void Session::setLastOutputForTest(util::WallTime t) {
-  auto st = state_.lock();
-  st->out.noteOutput(t, st->out.lastOutputSteady());
 }
 
 // ---------------------------------------------------------------------------

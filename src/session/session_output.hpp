@@ -239,10 +239,11 @@ class SessionOutput {
     rtScanAt_ = now;
     rtScanRev_ = screenRev_;
   }
-  // Persistence: a snapshot is due when there was output since the last one
-  // and, unless `final`, the scrollback changed or the last one is older
-  // than `unchangedEvery`; the mark to keep once it is written.
-  std::optional<SnapshotMark> snapshotDue(bool final, std::chrono::nanoseconds unchangedEvery) const;
+  // Persistence, at `now`: a snapshot is due when there was output since the
+  // last one and, unless `final`, the scrollback changed or the last one is
+  // older than `unchangedEvery`; the mark to keep once it is written.
+  std::optional<SnapshotMark> snapshotDue(util::WallTime now, bool final,
+                                          std::chrono::nanoseconds unchangedEvery) const;
   void snapshotTaken(const SnapshotMark& m) { lastSnap_ = m; }
 
   OutputStats stats() const;

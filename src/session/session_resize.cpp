@@ -57,7 +57,7 @@ bool Session::Resize(int16_t c, int16_t r) {
   }
   auto st = state_.lock();
   st->out.touchScreen();
-  st->console.noteResize(util::now());
+  st->console.noteResize(wallNow());
   st->out.broadcastControl(resizeFrame(c, r));
   return true;
 }

@@ -81,7 +81,7 @@ bool Session::writeSubmitRaw(const std::string& text, bool enter, const BeforeEn
         },
         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   }
-  if (beforeEnter && !beforeEnter(util::now())) return false;
+  if (beforeEnter && !beforeEnter(wallNow())) return false;
   return Write("\r");
 }
 
@@ -98,7 +98,7 @@ int64_t Session::writeSubmitTimed(const std::string& text, bool enter, const std
 }
 
 void Session::WriteSubmit(const std::string& text, bool enter) {
-  util::WallTime now = util::now();
+  util::WallTime now = wallNow();
   std::string id = util::sprintf("auto-%lld", (long long)util::unixNanos(now));
   (void)writeSubmitTimed(text, enter, id, now);
 }
@@ -111,7 +111,7 @@ std::string Session::claimSubmit(const std::string& id, util::WallTime now) {
 }
 
 std::string Session::submitTransaction(const std::string& id, const std::string& text) {
-  util::WallTime now = util::now();
+  util::WallTime now = wallNow();
   std::string status;
   bool start = false;
   if (!validSubmitID(id)) {

@@ -99,9 +99,6 @@ class TurnAttention {
   // "done" was raised for it yet; true once per quiet stretch.
   bool takeIdleDone(util::SteadyTime now, util::SteadyTime lastOutput, std::chrono::nanoseconds idle);
 
-  // Tests: the whole state at once.
-  void replaceForTest(AttentionState s) { s_ = std::move(s); }
-
  private:
   AttentionState s_;
   util::SteadyTime lastDoneEmit_{};  // only ever compared

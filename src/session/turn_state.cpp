@@ -11,7 +11,7 @@ namespace session {
 void Session::setTurnState(const StateLock& st, std::string_view state) {
   if (!st->turn.set(state)) return;
   st->out.broadcastControl(turnFrame(st->turn.state(), st->turn.rev()));
-  if (state == "waiting" || state == "done" || state == "error") settleLatency(st, state, util::now());
+  if (state == "waiting" || state == "done" || state == "error") settleLatency(st, state, wallNow());
 }
 
 void Session::setExitTurnState(const StateLock& st, std::string_view state) { st->turn.set(state); }
@@ -47,8 +47,6 @@ SessionStatus Session::status() {
 }
 
 AttentionState Session::attention() { return state_.lock()->turn.get(); }
-
-void Session::setAttentionForTest(AttentionState state) { state_.lock()->turn.replaceForTest(std::move(state)); }
 
 void Session::setRuntimeState(const StateLock& st, const std::string& model, const std::string& effort) {
   if (auto rt = record_.setRuntime(model, effort)) {

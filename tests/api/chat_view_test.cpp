@@ -41,12 +41,19 @@ class ChatView : public ::testing::Test {
   session::ManagerPtr m = session::NewManager();
 
   session::SessionPtr add(const std::string& id, const std::string& harness, const std::string& provider,
-                          const std::string& transcript = "", bool archived = false) {
+                          const std::string& transcript = "", bool archived = false,
+                          std::optional<util::WallTime> outputAt = std::nullopt) {
     session::SessionOptions start = archived ? sesstest::archivedStart() : session::SessionOptions{};
     start.console.bornAt = util::now();
+    if (outputAt) start.clock = std::make_shared<util::FakeClock>(*outputAt);
     auto s = std::make_shared<session::Session>(start);
     s->ID = id;
     s->Shell = "bash";
+    if (outputAt) {
+      // The console printed at `outputAt`.
+      s->startOutput(term::kRingMinBytes, 80, 24);
+      s->ingestChunk(std::make_shared<const std::string>("output"));
+    }
     s->record().update([&](session::RunInfo& rec) {
       rec.harnessId = harness;
       rec.provider = provider;
@@ -196,13 +203,10 @@ TEST_F(ChatView, CardsListAndOrder) {
   auto term = add("term", "claude-code", "claude", path);
   term->record().update([&](session::RunInfo& rec) { rec.home = "terminal"; });
   add("gl", "gemini-live", "gemini");
-  auto anth = add("an", "", "Anthropic");
-  auto old = add("arch", "claude-code", "claude", "", /*archived=*/true);
-  old->setLastOutputForTest(util::now() + std::chrono::hours(1));
   auto base = util::WallTime(std::chrono::seconds(1700000000));
-  anth->setLastOutputForTest(base + std::chrono::milliseconds(500));  // "...:20.5Z"
-  auto ps = add("ps", "", "powershell");
-  ps->setLastOutputForTest(base);  // "...:20Z"
+  add("an", "", "Anthropic", "", false, base + std::chrono::milliseconds(500));  // "...:20.5Z"
+  add("arch", "claude-code", "claude", "", /*archived=*/true, util::now() + std::chrono::hours(1));
+  auto ps = add("ps", "", "powershell", "", false, base);  // "...:20Z"
   ps->record().update([&](session::RunInfo& rec) { rec.home = "both"; });
 
   auto v = get("/api/chat/sessions");

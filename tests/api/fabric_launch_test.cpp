@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../fabric/store_file_writer.hpp"
 #include "fabric/fabric_research.hpp"
 #include "fabric/fabric_store.hpp"
 #include "fixtures/fakecli.hpp"
@@ -65,7 +66,27 @@ class FabricLaunch : public api_test::RouteManagerFixture {
     std::filesystem::create_directories(dir.file("work/repo"));
     std::ofstream(dir.file("work/notes.txt")) << "x";
     harness::resetWSLCacheForTest();
+    std::vector<fabric::fabricTask> old;
+    for (const auto& [type, payload] : kOldPayloads) {
+      fabric::fabricTask t;
+      t.ID = "task_old_" + std::to_string(old.size() + 1);
+      t.AppID = kApp;
+      t.Type = type;
+      t.Payload = payload;
+      t.Status = "queued";
+      t.CreatedAt = t.UpdatedAt = util::rfc3339Nano(util::now());
+      old.push_back(std::move(t));
+    }
+    std::filesystem::create_directories(dir.file("state"));
+    fabric_test::writeStoreWithTasks(dir.file("state/fabric_v1.json"), old);
   }
+  // Tasks queued before their payloads were checked as they are now: the
+  // store file holds them when the host starts.
+  static constexpr std::pair<const char*, const char*> kOldPayloads[] = {
+      {"harness.run", R"({"harness_id":5,"task":"t"})"},
+      {"harness.run", R"({"harness_id":"researcher","task":"   "})"},
+      {"research.bundle", R"({"schema_version":"1.0","query":"q","sources":"x"})"},
+  };
 
   static void install(const std::string& body) {
     auto man = harness::manifestFromJSON(json::parse(body)).value();
@@ -73,17 +94,16 @@ class FabricLaunch : public api_test::RouteManagerFixture {
     ASSERT_TRUE(harness::installCustomHarness(man));
   }
 
-  // A queued task placed as it stands (payload unchecked); returns its id.
+  // A queued task, submitted as the app would; returns its id. A payload
+  // the store takes no more is one of the tasks the store file held.
   std::string queued(const std::string& type, const std::string& payload) {
-    fabric::fabricTask t;
-    t.ID = "task_" + std::to_string(++seq);
-    t.AppID = kApp;
-    t.Type = type;
-    t.Payload = payload;
-    t.Status = "queued";
-    t.CreatedAt = t.UpdatedAt = util::rfc3339Nano(util::now());
-    EXPECT_TRUE(fabricStore->putTaskForTest(t));
-    return t.ID;
+    auto r = fabricStore->createTask(kApp, "launch-key-" + std::to_string(++seq), type, "", payload);
+    if (r) return r->task.ID;
+    for (size_t i = 0; i < std::size(kOldPayloads); ++i)
+      if (kOldPayloads[i].first == type && kOldPayloads[i].second == payload)
+        return "task_old_" + std::to_string(i + 1);
+    ADD_FAILURE() << "not queued: " << r.error();
+    return "";
   }
   fabric::fabricTask task(const std::string& id) { return fabricStore->snapshotForTest().Tasks.at(id); }
 
@@ -158,7 +178,8 @@ TEST_F(FabricLaunch, RefusalsCompleteTheTaskAsError) {
   EXPECT_TRUE(m->List().empty());
 
   // A finished, unknown or already claimed task is not queued.
-  std::string first = queued("workspace.sync", "{}");
+  const std::string sync = R"({"schema_version":"1.0","workspace_id":"w","direction":"push"})";
+  std::string first = queued("workspace.sync", sync);
   EXPECT_EQ(launch(first).code(), 400);
   auto again = launch(first);
   EXPECT_EQ(again.code(), 409);
@@ -166,7 +187,7 @@ TEST_F(FabricLaunch, RefusalsCompleteTheTaskAsError) {
   EXPECT_EQ(launch("task_unknown").code(), 409);
   // Owner-only, POST only.
   auto [plainID, plain] = addDevice("phone", false);
-  std::string fresh = queued("workspace.sync", "{}");
+  std::string fresh = queued("workspace.sync", sync);
   EXPECT_EQ(call("POST", "/api/v1/fabric/tasks/launch?id=" + fresh, plain).code(), 403);
   EXPECT_EQ(call("GET", "/api/v1/fabric/tasks/launch?id=" + fresh, kOwner).code(), 405);
   EXPECT_EQ(task(fresh).Status, "queued");

@@ -32,15 +32,10 @@ class SessionKeep : public api_test::RouteManagerFixture {
     return call("POST", target, kOwner, body);
   }
   std::string fabricTask() {
-    fabric::fabricTask t;
-    t.ID = "task_" + std::to_string(++seq);
-    t.AppID = "com.example.app";
-    t.Type = "harness.run";
-    t.Payload = R"({"harness_id":"claude-code","task":"hello"})";
-    t.Status = "queued";
-    t.CreatedAt = t.UpdatedAt = util::rfc3339Nano(util::now());
-    EXPECT_TRUE(fabricStore->putTaskForTest(t));
-    return t.ID;
+    auto t = fabricStore->createTask("com.example.app", "keep-key-" + std::to_string(++seq), "harness.run", "",
+                                     R"({"harness_id":"claude-code","task":"hello"})");
+    EXPECT_TRUE(t) << t.error();
+    return t ? t->task.ID : "";
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;

@@ -12,6 +12,7 @@
 #include "fabric/fabric_manifest.hpp"
 #include "fabric/fabric_metrics.hpp"
 #include "fabric/fabric_store.hpp"
+#include "store_file_writer.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 #include "util/temp_dir.hpp"
@@ -68,6 +69,14 @@ class StoreFixture : public ::testing::Test {
   void registerApp(const std::string& appID, const std::vector<std::string>& caps = kAllTaskCaps) {
     auto r = store->registerApp(signedManifest(key, appID, caps));
     ASSERT_TRUE(r) << r.error();
+  }
+
+  // The store loaded again from a file holding just `tasks` (before the
+  // test changed anything).
+  void loadWithTasks(const std::vector<fabric::fabricTask>& tasks) {
+    store.reset();
+    writeStoreWithTasks(path, tasks);
+    store = fabric::loadFabricStore(path);
   }
 
   util::FakeClock clk;

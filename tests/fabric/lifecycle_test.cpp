@@ -23,9 +23,8 @@ fabricTask queued(const std::string& id, const std::string& created, const std::
 class FabricLifecycle : public fabric_test::StoreFixture {};
 
 TEST_F(FabricLifecycle, ClaimsOldestFirst) {
-  ASSERT_TRUE(store->putTaskForTest(queued("task_b", "2027-01-15T10:00:01Z")));
-  ASSERT_TRUE(store->putTaskForTest(queued("task_a", "2027-01-15T10:00:00Z")));
-  ASSERT_TRUE(store->putTaskForTest(queued("task_c", "2027-01-15T10:00:02Z")));
+  loadWithTasks({queued("task_b", "2027-01-15T10:00:01Z"), queued("task_a", "2027-01-15T10:00:00Z"),
+                 queued("task_c", "2027-01-15T10:00:02Z")});
   std::vector<std::string> order;
   for (int i = 0; i < 3; ++i) {
     auto t = store->claimTask();
@@ -40,8 +39,8 @@ TEST_F(FabricLifecycle, ClaimsOldestFirst) {
 }
 
 TEST_F(FabricLifecycle, TiesAreEachClaimedOnce) {
-  for (const char* id : {"task_x", "task_y", "task_z"})
-    ASSERT_TRUE(store->putTaskForTest(queued(id, "2027-01-15T10:00:00Z")));
+  loadWithTasks({queued("task_x", "2027-01-15T10:00:00Z"), queued("task_y", "2027-01-15T10:00:00Z"),
+                 queued("task_z", "2027-01-15T10:00:00Z")});
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) seen.insert(store->claimTask()->ID);
   EXPECT_EQ(seen.size(), 3u);
@@ -49,7 +48,7 @@ TEST_F(FabricLifecycle, TiesAreEachClaimedOnce) {
 }
 
 TEST_F(FabricLifecycle, ClaimByIDAndRunBinding) {
-  ASSERT_TRUE(store->putTaskForTest(queued("task_a", "2027-01-15T10:00:00Z")));
+  loadWithTasks({queued("task_a", "2027-01-15T10:00:00Z")});
   auto notRunning = store->bindTaskRun("task_a", "s1");
   ASSERT_FALSE(notRunning);
   EXPECT_EQ(notRunning.error(), "task is not running");
@@ -69,9 +68,9 @@ TEST_F(FabricLifecycle, ClaimByIDAndRunBinding) {
 }
 
 TEST_F(FabricLifecycle, CompletionRules) {
+  loadWithTasks({queued("task_a", "2027-01-15T08:00:00Z")});
   registerApp("com.example.app");
   registerApp("com.example.other");
-  ASSERT_TRUE(store->putTaskForTest(queued("task_a", "2027-01-15T08:00:00Z")));
   auto mineOtherTask = store->addEvidence("com.example.app", "ev-key-01", "", "log", "{}");
   auto theirs = store->addEvidence("com.example.other", "ev-key-01", "", "log", "{}");
   ASSERT_TRUE(mineOtherTask && theirs);
@@ -111,8 +110,8 @@ TEST_F(FabricLifecycle, CompletionRules) {
 }
 
 TEST_F(FabricLifecycle, AdminListNewestFirst) {
-  ASSERT_TRUE(store->putTaskForTest(queued("task_a", "2027-01-15T10:00:00Z", "app.one")));
-  ASSERT_TRUE(store->putTaskForTest(queued("task_b", "2027-01-15T11:00:00Z", "app.two")));
+  loadWithTasks(
+      {queued("task_a", "2027-01-15T10:00:00Z", "app.one"), queued("task_b", "2027-01-15T11:00:00Z", "app.two")});
   auto all = store->allTasks();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].ID, "task_b");

@@ -129,7 +129,8 @@ TEST_F(FabricStoreReload, AChangeAfterALoadIsWrittenAsWithoutTheLoad) {
 
 TEST_F(FabricStoreReload, FieldsKeepEveryByteInMemory) {
   // Bytes the file form cannot hold as they are (white space around a raw
-  // value, a bad UTF-8 byte, "null" as a payload) stay as put.
+  // value, a bad UTF-8 byte, "null" as a payload) stay as put in the record
+  // the store holds.
   fabricTask t;
   t.ID = "task_a";
   t.AppID = "com.example.app";
@@ -140,8 +141,7 @@ TEST_F(FabricStoreReload, FieldsKeepEveryByteInMemory) {
   t.Result = "";
   t.EvidenceIDs = {"", "ev_1", std::string(300, 'e')};
   t.CreatedAt = t.UpdatedAt = "2027-01-15T10:00:00Z";
-  ASSERT_TRUE(store->putTaskForTest(t));
-  const fabricTask got = store->snapshotForTest().Tasks.at("task_a");
+  const fabricTask got = draftTask(t).rec->unpack();
   EXPECT_EQ(got.Target, t.Target);
   EXPECT_EQ(got.Payload, t.Payload);
   EXPECT_EQ(got.EvidenceIDs, t.EvidenceIDs);

@@ -6,6 +6,7 @@
 
 #include "hook_test_support.hpp"
 #include "notify/hook_endpoint.hpp"
+#include "platform/pty.hpp"
 #include "session/run_ledger.hpp"
 #include "util/clock.hpp"
 #include "util/ledger.hpp"
@@ -279,9 +280,30 @@ TEST_F(HookEndpoint, RawByteCutsStayValidJSON) {
 }
 
 TEST_F(HookEndpoint, RevivedSessionIgnoresStartupReports) {
-  session::AttentionState a = s->attention();
-  a.restoreNeedsInput = true;
-  s->setAttentionForTest(a);
+  // s1 archived, then revived by a client: the harness typed into its new
+  // console (a long sleep here) reports its start-up again.
+  m->startConsole = [](const std::vector<std::string>&, const std::string& dir, int c, int r,
+                       const std::vector<std::string>& env) {
+    return platform::Pty::start({"sleep", "600"}, dir, c, r, env);
+  };
+  m->Discard("s1");
+  session::SessionOptions start = sesstest::archivedStart();
+  start.console.cols = 80;
+  start.console.rows = 24;
+  start.console.epoch = 1;
+  start.manager = m;
+  s = std::make_shared<session::Session>(start);
+  s->ID = "s1";
+  s->Shell = "bash";
+  s->record().update([](session::RunInfo& rec) { rec.provider = "claude"; });
+  s->restoreOutput("");
+  ASSERT_TRUE(m->adopt(s));
+  struct RemoveAtEnd {
+    session::Manager& m;
+    ~RemoveAtEnd() { m.Remove("s1"); }  // its console goes with it
+  } removeAtEnd{*m};
+  ASSERT_TRUE(s->reviveArchived());
+  ASSERT_TRUE(s->hasLivePTY());
   EXPECT_EQ(answer(R"({"session":"s1","type":"done"})"), (json{{"ok", true}, {"suppressed", "restore_startup"}}));
   EXPECT_EQ(answer(R"({"session":"s1","type":"status","state":" RUNNING "})")["suppressed"], "restore_startup");
   EXPECT_EQ(answer(R"({"session":"s1","type":"approval","tool":"Bash"})")["type"], "approval");

@@ -49,10 +49,12 @@ TEST_F(AgentRunTest, StaleRunningAndEmptyTurnStates) {
   };
   for (const auto& c : cases) {
     auto s = run();
-    session::AttentionState a = s->attention();
-    a.turnState = c.turn;
-    s->setAttentionForTest(a);
-    if (c.age) s->setLastOutputForTest(util::now() - *c.age);
+    if (c.age) {
+      // Printed now, then left quiet for `age`.
+      sesstest::feed(*s, "output");
+      clock.advance(*c.age);
+    }
+    if (!c.turn.empty()) s->setTurnState(c.turn);
     EXPECT_EQ(agentRunFromSession(*s, {}).State, c.want) << c.turn << " " << (c.age ? c.age->count() : -1);
   }
 }

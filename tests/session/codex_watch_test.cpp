@@ -83,13 +83,13 @@ void putRollout(const std::string& root, const std::string& name, const std::str
 
 class CaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override { session::setCodexWatchTimingForTest({20ms, 600ms, 500ms}); }
-  void TearDown() override { session::setCodexWatchTimingForTest({}); }
   fakecli::FakeTools tools;
   std::string root = tools.home() + "/.codex/sessions";
   std::string ws = tools.home();
   session::SessionPtr codexSession() {
-    auto s = sesstest::bareSession();
+    session::SessionOptions options;
+    options.codexWatch = {20ms, 600ms, 500ms};
+    auto s = sesstest::bareSession(80, 24, term::kRingMinBytes, options);
     s->record().update([&](session::RunInfo& rec) {
       rec.harnessId = "codex";
       rec.provider = "openai";
@@ -147,7 +147,7 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
 class GuardConsoleTest : public CaptureTest {
  protected:
   void SetUp() override {
-    session::setCodexWatchTimingForTest({50ms, 5000ms, 100ms});
+    m->newSessions.codexWatch = {50ms, 5000ms, 100ms};
     tools.add("codex");
     tools.set("CODEX_HOME", std::nullopt);
     tools.set("FAKECLI_CODEX_SESSION_ID", kU1);

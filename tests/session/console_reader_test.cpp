@@ -107,9 +107,7 @@ TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
   ASSERT_GE(alarm, 0);
   m->startConsole = [alarm](const std::vector<std::string>& argv, const std::string& d, int c, int r,
                             const std::vector<std::string>& env) -> util::Result<PtyPtr> {
-    auto p = platform::Pty::start(argv, d, c, r, env);
-    if (p) (*p)->watchExitOnForTest(alarm);
-    return p;
+    return platform::Pty::start(argv, d, c, r, env, {.exitWatchFd = alarm});
   };
   auto started = sesstest::lastConsoleOf(*m);
   auto s = create();
@@ -117,6 +115,7 @@ TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
   ASSERT_TRUE(s->Write("echo UP_$((6*7))\r"));
   ASSERT_TRUE(printed(s, "UP_42"));
   PtyPtr console = started();
+  ASSERT_EQ(console->waitFds().exit, alarm);  // the alarm stands for the exit
 
   const uint64_t one = 1;
   ASSERT_EQ(::write(alarm, &one, sizeof one), ssize_t(sizeof one));
@@ -272,8 +271,10 @@ TEST_F(ConsoleReaderTest, AClientThatKeepsUpHoldsTheReadsUntilItIsServed) {
     std::atomic<bool> room{true};
     s->setKeepsUp(a.queue, [&room] { return room.load(); });
     // A flood until interrupted; nothing takes from the queue meanwhile, so
-    // it goes past its bound.
-    ASSERT_TRUE(s->Write("yes\r"));
+    // it goes past its bound. The queue counts joined chunks, so this takes
+    // megabytes: each line goes back to the top row first, since a scroll
+    // per short line would cost the parser minutes under a sanitizer.
+    ASSERT_TRUE(s->Write("yes \"$(printf '\\033[H%070d' 0)\"\r"));
     ASSERT_TRUE(waitFor([&] { return a.queue->size() > session::kOutputQueueChunks || s->Lagged(a.queue); }, 120s));
     ASSERT_GT(a.queue->size(), session::kOutputQueueChunks);
     EXPECT_FALSE(s->Lagged(a.queue));

@@ -21,32 +21,39 @@ struct CountResolutions {
 }  // namespace
 
 TEST(InputWrite, LineEndsCommitTurnsAndEveryWriteResolvesAttention) {
-  CountResolutions resolved;
   TempFile log;
   auto m = session::NewManager();
   useFakeHarness(*m, "quiet", log.path);
   auto s = createReady(*m);
-  {
-    session::AttentionState a = s->attention();
-    a.repliesSinceInput = 2;
-    a.questionOnScreen = true;
-    s->setAttentionForTest(a);
+  // A turn the watchers answered twice, then saw a question of.
+  ASSERT_TRUE(s->Write("\r"));
+  const session::ReplyRule anyOutput{.minBytes = 1, .quiet = {}, .maxPerInput = 0};
+  for (int i = 0; i < 2; ++i) {
+    s->ingestChunk(std::make_shared<const std::string>("answer\r\n"));
+    ASSERT_TRUE(s->takeReply(util::steadyNow(), anyOutput, [](const std::string&) { return false; }));
   }
+  ASSERT_TRUE(s->takeQuestion([](const std::string&) { return true; }, false));
+  ASSERT_EQ(s->attention().repliesSinceInput, 2);
+  ASSERT_TRUE(s->attention().questionOnScreen);
+  const auto before = s->turnStateSnapshot();
+  const util::WallTime firstInput = s->attention().lastInput;
+
+  CountResolutions resolved;
   EXPECT_TRUE(s->Write("ab"));
   EXPECT_EQ(resolved.n.load(), 1);
-  EXPECT_EQ(s->turnStateSnapshot().first, "");
+  EXPECT_EQ(s->turnStateSnapshot(), before);
   EXPECT_EQ(s->attention().repliesSinceInput, 2);
   EXPECT_TRUE(s->Write("\r"));
   EXPECT_EQ(resolved.n.load(), 2);
-  EXPECT_EQ(s->turnStateSnapshot(), (std::pair<std::string, uint64_t>{"running", 1}));
+  EXPECT_EQ(s->turnStateSnapshot(), (std::pair<std::string, uint64_t>{"running", before.second + 1}));
   {
     const session::AttentionState a = s->attention();
     EXPECT_EQ(a.repliesSinceInput, 0);
     EXPECT_FALSE(a.questionOnScreen);
-    EXPECT_NE(a.lastInput, util::WallTime{});
+    EXPECT_GT(a.lastInput, firstInput);
   }
-  ASSERT_TRUE(waitFor([&] { return !loggedLines(log.read()).empty(); }));
-  EXPECT_EQ(loggedLines(log.read())[0].text, "ab");
+  ASSERT_TRUE(waitFor([&] { return loggedLines(log.read()).size() == 2; }));
+  EXPECT_EQ(loggedLines(log.read())[1].text, "ab");
   // An empty write resolves nothing.
   EXPECT_TRUE(s->Write(""));
   EXPECT_EQ(resolved.n.load(), 2);

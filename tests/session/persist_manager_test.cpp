@@ -10,6 +10,7 @@
 #include "session/persist.hpp"
 #include "session/session_home.hpp"
 #include "session/session_start.hpp"
+#include "session/session_test_support.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -116,6 +117,9 @@ TEST_F(PersistManagerTest, RestoresArchivedSessionsAndRaisesTheIdCounter) {
 
 TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   auto m = NewManager();
+  // The session's clock stands still: a late prompt redraw after the first
+  // pass is no output after that pass's snapshot.
+  m->newSessions.clock = std::make_shared<util::FakeClock>();
   auto created = m->Create("bash", "live one", dir_, "", 80, 24);
   ASSERT_TRUE(created) << created.error();
   SessionPtr s = *created;
@@ -134,7 +138,6 @@ TEST_F(PersistManagerTest, WritesChangedSessionsOnlyAndRemovalDeletesTheFile) {
   EXPECT_NE(decodeBase64Lenient(rec->snapB64).find("snap-marker-42"), std::string::npos);
   // Nothing new: the next pass leaves the file alone.
   ASSERT_EQ(::unlink(file.c_str()), 0);
-  s->setLastOutputForTest(util::WallTime{});  // (a late prompt redraw would count as output)
   snapshotChanged(*m);
   EXPECT_FALSE(util::fileExists(file));
   snapshotChanged(*m);
@@ -162,10 +165,7 @@ TEST_F(PersistManagerTest, UnchangedScrollbackIsRewrittenAtMostOnceAMinute) {
   sesstest::IdleConsole console;
   auto s = fakeLive(*m, "s7", console.pty);
   std::string file = dir_ + "/s7.json";
-  auto output = [&](std::string_view bytes) {
-    ASSERT_TRUE(s->emulator()->write(bytes));
-    s->setLastOutputForTest(util::now());
-  };
+  auto output = [&](std::string_view bytes) { sesstest::feed(*s, bytes); };
   auto passWrites = [&] {
     ::unlink(file.c_str());
     snapshotChanged(*m);

@@ -116,9 +116,10 @@ TEST(ResizeReprint, SettleKeepsTheScrollbackWhenNothingWasSaved) {
   (void)s->emulator()->write(lines);
   const size_t before = s->emulator()->scrollbackLen();
   ASSERT_GT(before, 20u);
-  // Suppression published without a saved scrollback: settling must not
-  // replace the scrollback with nothing.
-  s->reprint().setActiveForTest(true);
+  // Suppression published with its saved scrollback already taken:
+  // settling must not replace the scrollback with nothing.
+  s->reprint().arm(util::steadyNanos(), *s->emulator());
+  ASSERT_TRUE(s->reprint().takeSaved());
   s->settleReprint();
   EXPECT_EQ(s->emulator()->scrollbackLen(), before);
   EXPECT_FALSE(s->reprint().active());

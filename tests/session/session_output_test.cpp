@@ -115,9 +115,9 @@ TEST(SessionOutput, ResumeTable) {
   EXPECT_TRUE(s->AttachWithMeta(s->lastReprintSeq(), 1, true).meta.resumed);
 
   // While a resize repaint is held back.
-  s->reprint().setActiveForTest(true);
+  s->reprint().arm(util::steadyNanos(), *s->emulator());
   EXPECT_FALSE(s->AttachWithMeta(s->ringSeq(), 1, true).meta.resumed);
-  s->reprint().setActiveForTest(false);
+  s->reprint().disarm();
 
   // Without an emulator (restored, not yet revived) the replay is the ring.
   auto restored = std::make_shared<session::Session>(sesstest::grid(80, 24, 1));
@@ -147,12 +147,14 @@ TEST(SessionOutput, ProviderFromABannerTypedOrPrinted) {
 TEST(SessionOutput, HeldRepaintReachesOnlyTheEmulator) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
-  s->reprint().setActiveForTest(true);
+  // Armed a second ago: the held output moves the quiet time on.
+  const int64_t armedAt = util::steadyNanos() - 1'000'000'000;
+  s->reprint().arm(armedAt, *s->emulator());
   const uint64_t seq = s->ringSeq();
   feed(*s, "repaint text");
   EXPECT_EQ(s->ringSeq(), seq);
   EXPECT_EQ(a.queue->size(), 0u);
-  EXPECT_NE(s->reprint().quietAt(), 0);
+  EXPECT_GT(s->reprint().quietAt(), armedAt);
   EXPECT_NE(s->emulator()->screenText().find("repaint text"), std::string::npos);
 }
 
@@ -295,9 +297,8 @@ TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
   s->setTurnState("done");
   feed(*s, "late output");
   EXPECT_EQ(s->attention().turnState, "done");
-  session::AttentionState a = s->attention();
-  a.lastInput = util::now();
-  s->setAttentionForTest(a);
+  s->Write("\r");  // committed (there is no console to take it)
+  s->setTurnState("done");
   feed(*s, "more output");
   EXPECT_EQ(s->attention().turnState, "running");
 }
@@ -305,7 +306,7 @@ TEST(SessionOutput, DoneTurnsRunningOnOutputOnlyAfterCommittedInput) {
 TEST(SessionOutput, BroadcastSystemBypassesHoldAndFilter) {
   auto s = bareSession();
   auto a = s->AttachWithMeta(0, 0, false);
-  s->reprint().setActiveForTest(true);
+  s->reprint().arm(util::steadyNanos(), *s->emulator());
   const uint64_t seq = s->ringSeq(), rev = s->outputStats().screenRev;
   s->broadcastSystem("\r\n[tarvik] notice\r\n");
   EXPECT_EQ(s->ringSeq(), seq + 19);

@@ -44,12 +44,20 @@ inline std::string ringText(session::Session& s) { return s.ringText(); }
 inline bool takeUntil(session::OutputQueue& q, const std::string& needle, std::string& seen,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (seen.find(needle) == std::string::npos) {
+  // Only the part a new chunk can complete is searched again: a flood's
+  // megabytes searched whole per chunk take minutes under a sanitizer.
+  size_t from = 0;
+  auto found = [&] {
+    if (seen.find(needle, from) != std::string::npos) return true;
+    from = seen.size() >= needle.size() ? seen.size() - needle.size() + 1 : 0;
+    return false;
+  };
+  while (!found()) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     auto c = q.take(std::chrono::duration_cast<std::chrono::milliseconds>(left));
     if (!c) {
-      if (q.closed()) return seen.find(needle) != std::string::npos;
+      if (q.closed()) return found();
       continue;
     }
     seen.append(**c);

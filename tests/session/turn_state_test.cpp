@@ -77,7 +77,11 @@ TEST(TurnState, SettlingStatesCloseTheLatencySample) {
 }
 
 TEST(TurnState, SuppressRestoredHook) {
-  auto s = bareSession();
+  // A revived console before its first input, and one that had it.
+  session::TurnAttention revived, typed;
+  revived.restartAfterRevival();
+  typed.restartAfterRevival();
+  typed.noteInput(util::now(), util::steadyNow());
   struct Case {
     bool needsInput;
     const char *type, *state;
@@ -87,11 +91,11 @@ TEST(TurnState, SuppressRestoredHook) {
       {true, "approval", "running", false}, {false, "done", "", false},           {false, "status", "running", false},
   };
   for (const auto& c : cases) {
-    session::AttentionState a = s->attention();
-    a.restoreNeedsInput = c.needsInput;
-    s->setAttentionForTest(a);
-    EXPECT_EQ(s->suppressRestoredHook(c.type, c.state), c.want) << c.type << "/" << c.state;
+    const session::TurnAttention& t = c.needsInput ? revived : typed;
+    EXPECT_EQ(t.suppressRestoredHook(c.type, c.state), c.want) << c.type << "/" << c.state;
   }
+  // A session never revived suppresses nothing.
+  EXPECT_FALSE(bareSession()->suppressRestoredHook("done", ""));
 }
 
 TEST(RuntimeState, ChangesCountOnceAndNeverClear) {
