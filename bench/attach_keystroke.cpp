@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -126,25 +127,56 @@ class CallerWs {
 
 int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
-// Seconds on a CPU of the threads of process `pid` (this one for 0), but for
+// Time on a CPU and times run (each one a wake-up, or a return after
+// being preempted) of each thread of process `pid` (this one for 0), but for
 // the thread `skip`: the server's share of a round trip whose client is a
 // thread of this process.
-double tasksCpuSeconds(pid_t pid, pid_t skip) {
+struct TaskTimes {
+  std::map<pid_t, std::pair<double, double>> byThread;  // seconds, times run
+};
+
+TaskTimes serverTasks(pid_t pid, pid_t skip) {
+  TaskTimes t;
   const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  double total = 0;
+  if (!d) return t;
   while (dirent* e = ::readdir(d)) {
     const pid_t tid = pid_t(std::atol(e->d_name));
     if (tid <= 0 || tid == skip) continue;
     FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
     if (!f) continue;
-    unsigned long long ns = 0;
-    if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+    unsigned long long ns = 0, waited = 0, runs = 0;
+    if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.byThread[tid] = {double(ns) / 1e9, double(runs)};
     std::fclose(f);
   }
   ::closedir(d);
-  return total;
+  return t;
+}
+
+// What the server spent on each echo between two snapshots: CPU, how often
+// its busiest thread ran and how often all its other threads did together
+// (a second thread woken per echo shows as about one here).
+struct EchoCost {
+  double cpuUs = 0;
+  double busiestRuns = 0;
+  double otherRuns = 0;
+};
+
+EchoCost echoCost(const TaskTimes& before, const TaskTimes& after, int echoes) {
+  EchoCost c;
+  double runs = 0;
+  for (const auto& [tid, now] : after.byThread) {
+    auto was = before.byThread.find(tid);
+    const auto [secs, times] =
+        was == before.byThread.end() ? now : std::pair(now.first - was->second.first, now.second - was->second.second);
+    c.cpuUs += secs;
+    runs += times;
+    c.busiestRuns = std::max(c.busiestRuns, times);
+  }
+  c.cpuUs = c.cpuUs / echoes * 1e6;
+  c.otherRuns = (runs - c.busiestRuns) / echoes;
+  c.busiestRuns /= echoes;
+  return c;
 }
 
 constexpr int kWarmup = 200;
@@ -204,10 +236,10 @@ std::vector<double> viaAttach() {
 // Keystroke round trips through a CallerWs already past its opening; the
 // console runs cat in raw mode once `start` is sent. Each key goes as a
 // binary frame, or with `asInput` as the input message clients send
-// ({"type":"input","data":"a"}). With `serverCpu`, `cpuUsPerEcho` gets the
-// server's CPU per measured echo. Empty on a lost echo.
+// ({"type":"input","data":"a"}). With `server`, `cost` gets what the server
+// spent per measured echo. Empty on a lost echo.
 std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start, bool asInput = false,
-                                     const std::function<double()>& serverCpu = {}, double* cpuUsPerEcho = nullptr) {
+                                     const std::function<TaskTimes()>& server = {}, EchoCost* cost = nullptr) {
   if (!start.empty()) c.send(start, true);
   for (int i = 0; i < 200; ++i) {
     c.send("#", true);
@@ -216,9 +248,9 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c.read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
-  double cpu0 = 0;
+  TaskTimes before;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
-    if (i == kWarmup && serverCpu) cpu0 = serverCpu();
+    if (i == kWarmup && server) before = server();
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
     const bool sent = asInput ? c.send(std::string(R"({"type":"input","data":")") + ch + "\"}", false)
@@ -229,13 +261,13 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
     }
     if (i >= kWarmup) out.push_back(msSince(t0));
   }
-  if (serverCpu && cpuUsPerEcho) *cpuUsPerEcho = (serverCpu() - cpu0) / kRounds * 1e6;
+  if (server && cost) *cost = echoCost(before, server(), kRounds);
   return out;
 }
 
 // The attach row with the caller-thread client (keys as binary frames, or
 // as input messages).
-std::vector<double> viaAttachCaller(bool asInput = false, double* cpuUsPerEcho = nullptr) {
+std::vector<double> viaAttachCaller(bool asInput = false, EchoCost* cost = nullptr) {
   Host host;
   auto s = host.bash();
   CallerWs c(portOf(host.server->addr()), "/api/attach?id=" + s->ID, std::string("quorvel-token.") + kToken);
@@ -255,20 +287,20 @@ std::vector<double> viaAttachCaller(bool asInput = false, double* cpuUsPerEcho =
   }
   const pid_t client = ::gettid();
   auto out = callerEchoRounds(
-      c, "attach", std::string(kCat) + "\r", asInput, [client] { return tasksCpuSeconds(0, client); }, cpuUsPerEcho);
+      c, "attach", std::string(kCat) + "\r", asInput, [client] { return serverTasks(0, client); }, cost);
   if (out.empty()) std::exit(1);
   return out;
 }
 
 // A peer server with the caller-thread client; empty when not available.
-std::vector<double> viaPeerCaller(PeerServer& peer, const char* who, double* cpuUsPerEcho = nullptr) {
+std::vector<double> viaPeerCaller(PeerServer& peer, const char* who, EchoCost* cost = nullptr) {
   if (!peer.available()) return {};
   CallerWs c(peer.port(), "/", "");
   if (!c.ok()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const pid_t pid = peer.pid();
   return callerEchoRounds(
-      c, who, "", false, [pid] { return tasksCpuSeconds(pid, 0); }, cpuUsPerEcho);
+      c, who, "", false, [pid] { return serverTasks(pid, 0); }, cost);
 }
 
 std::vector<double> viaBridgeCaller() {
@@ -276,9 +308,9 @@ std::vector<double> viaBridgeCaller() {
   return viaPeerCaller(bridge, "bridge");
 }
 
-std::vector<double> viaRelayCaller(double* cpuUsPerEcho = nullptr) {
+std::vector<double> viaRelayCaller(EchoCost* cost = nullptr) {
   MinRelay relay(kCat);
-  return viaPeerCaller(relay, "relay", cpuUsPerEcho);
+  return viaPeerCaller(relay, "relay", cost);
 }
 
 std::vector<double> viaBarePty() {
@@ -605,10 +637,10 @@ void underFlood() {
 // and what it adds to the bare pty's p50, ours against the relay.
 void relayRounds(int n) {
   std::vector<double> bare50, ours50, input50, relay50, bridge50, ours99, input99, relay99, bare99;
-  std::vector<double> oursCpu, inputCpu, relayCpu;  // the server's CPU per echo, us
+  std::vector<EchoCost> oursCost, inputCost, relayCost;  // the server's, per echo
   auto added = [](double x, double bare, double relay) { return (x - bare) / std::max(1e-6, relay - bare); };
   for (int r = 0; r < n; ++r) {
-    double oc = 0, oic = 0, rlc = 0;
+    EchoCost oc, oic, rlc;
     auto f = viaBarePty();
     // Ours with binary frames and with input messages, first one then the
     // other, on either side of the relay.
@@ -630,20 +662,27 @@ void relayRounds(int n) {
     ours99.push_back(percentile(o, 0.99));
     input99.push_back(percentile(oi, 0.99));
     relay99.push_back(percentile(rl, 0.99));
-    oursCpu.push_back(oc);
-    inputCpu.push_back(oic);
-    relayCpu.push_back(rlc);
+    oursCost.push_back(oc);
+    inputCost.push_back(oic);
+    relayCost.push_back(rlc);
     const double fa = bare50.back(), rla = relay50.back();
     std::printf(
         "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | ours, input messages p50 "
         "%.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f (adds %.0f us) | bridge p50 %.3f | ours added : "
         "relay added %.2f, with input messages %.2f | server CPU per echo: ours %.1f us, with input messages %.1f us, "
-        "relay %.1f us  [load %s]\n",
+        "relay %.1f us | server threads run per echo (busiest, all others): ours %.2f, %.2f; with input messages "
+        "%.2f, %.2f; relay %.2f, %.2f  [load %s]\n",
         r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, input50.back(),
         input99.back(), (input50.back() - fa) * 1e3, rla, relay99.back(), (rla - fa) * 1e3, bridge50.back(),
-        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), oc, oic, rlc, loadAverage().c_str());
+        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), oc.cpuUs, oic.cpuUs, rlc.cpuUs, oc.busiestRuns,
+        oc.otherRuns, oic.busiestRuns, oic.otherRuns, rlc.busiestRuns, rlc.otherRuns, loadAverage().c_str());
   }
   auto med = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
+  auto medOf = [&](const std::vector<EchoCost>& v, double EchoCost::*field) {
+    std::vector<double> x;
+    for (const auto& c : v) x.push_back(c.*field);
+    return med(std::move(x));
+  };
   const double f = med(bare50), o = med(ours50), oi = med(input50), rl = med(relay50), b = med(bridge50);
   std::printf(
       "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, ours with input messages %.3f, relay %.3f, bridge "
@@ -654,11 +693,18 @@ void relayRounds(int n) {
       "input messages %.2fx (aim at most 1.3x); ours : bridge p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
       (o - f) * 1e3, (oi - f) * 1e3, (rl - f) * 1e3, added(o, f, rl), added(oi, f, rl), b > 0 ? o / b : 0.0,
       b > 0 ? rl / b : 0.0, loadAverage().c_str());
-  const double c = med(oursCpu), ci = med(inputCpu), cr = med(relayCpu);
+  const double c = medOf(oursCost, &EchoCost::cpuUs), ci = medOf(inputCost, &EchoCost::cpuUs),
+               cr = medOf(relayCost, &EchoCost::cpuUs);
   std::printf(
       "server CPU per echo (medians): ours %.1f us, with input messages %.1f us, relay %.1f us -> ours : relay %.2fx, "
       "with input messages %.2fx\n",
       c, ci, cr, c / std::max(1e-6, cr), ci / std::max(1e-6, cr));
+  std::printf(
+      "server threads run per echo (medians; busiest thread, all others together; aim: no second thread): ours "
+      "%.2f, %.2f; with input messages %.2f, %.2f; relay %.2f, %.2f\n",
+      medOf(oursCost, &EchoCost::busiestRuns), medOf(oursCost, &EchoCost::otherRuns),
+      medOf(inputCost, &EchoCost::busiestRuns), medOf(inputCost, &EchoCost::otherRuns),
+      medOf(relayCost, &EchoCost::busiestRuns), medOf(relayCost, &EchoCost::otherRuns));
 }
 
 // The decode of one keystroke's input message: the full reader (a JSON

@@ -17,6 +17,7 @@
 #include "chat/chat_latency.hpp"
 #include "diag/diagnostics.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "mesh/fleet_invite.hpp"
 #include "mesh/org_command.hpp"
 #include "net/event_loop.hpp"
@@ -222,7 +223,8 @@ const std::vector<WordEntry>& wordTable() {
       {"mesh-test", wordMeshTest, true},
       {"pair", [](const Invocation& inv) { return api::runPair(inv.args); }, true},
       {"pair-arm", [](const Invocation& inv) { return api::runPairArm(inv.args); }, true},
-      {"pair-offline", [](const Invocation& inv) { return api::runPairOffline(inv.args); }, true},
+      {"pair-offline", [](const Invocation& inv) { return api::runPairOffline(*identity::processStores(), inv.args); },
+       true},
       {"fleet-invite", [](const Invocation& inv) { return mesh::runFleetInvite(inv.args); }, true},
       {"org", [](const Invocation& inv) { return mesh::runOrg(inv.args); }, true},
       {"gemini-live", [](const Invocation& inv) { return runs::runGeminiLive(inv.args); }, true},

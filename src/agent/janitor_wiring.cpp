@@ -100,9 +100,9 @@ void installJanitorHooks() {
   });
 }
 
-void startWiredJanitor() {
+void startWiredJanitor(identity::StoresPtr stores) {
   installJanitorHooks();
-  ops::startJanitor();
+  ops::startJanitor(std::move(stores));
 }
 
 }  // namespace agent

@@ -9,6 +9,7 @@
 #include "api/identity/pair_routes.hpp"
 #include "api/mcp/mcp_sources.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/http_client.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
@@ -36,7 +37,7 @@ bool localAuth(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "too many attempts", 429);
     return false;
   }
-  bool ok = identity::tokenOK(identity::httpTokenFromRequest(r));
+  bool ok = identity::tokenOK(*identity::processStores()->devices, identity::httpTokenFromRequest(r));
   identity::authRecord(ip, ok);
   if (!ok) {
     identity::authTarpit(w);

@@ -7,6 +7,7 @@
 #include "agent/roles.hpp"
 #include "agent/state_upkeep.hpp"
 #include "api/routes.hpp"
+#include "identity/stores.hpp"
 #include "mesh/discovery.hpp"
 #include "mesh/loopback_forward.hpp"
 #include "mesh/mesh.hpp"
@@ -71,7 +72,7 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
     line("PTYD-OVER-MESH proxying -> sessiond " + backend);
     api = proxyHandler(backend);
   } else {
-    mux.emplace(api::routes(m));
+    mux.emplace(api::routes(m, {.fabric = nullptr, .identity = identity::processStores()}));
     api = mux->handler();
     usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   }

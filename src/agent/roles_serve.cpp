@@ -8,6 +8,7 @@
 #include "agent/state_upkeep.hpp"
 #include "api/routes.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "mesh/lan_serve.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -77,9 +78,10 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
         [&](const std::string&) { startLAN(h); }, proxyServerOptions());
   } else {
     // In-process: these sessions are not persisted and do not outlive us.
-    startWiredJanitor();
+    const identity::StoresPtr& stores = identity::processStores();
+    startWiredJanitor(stores);
     usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
-    net::Mux mux = api::routes(m);
+    net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = stores});
     net::Handler h = withCrashDiagnostics(mux.handler());
     session::setHookBase(listenAddr);
     net::ServerOptions opts;
@@ -102,16 +104,17 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   platform::raiseOpenFileLimit();
   session::setHookBase(addr);  // before revival starts the restored sessions
   session::EnablePersistence(m);
-  startSignalFlush([&m] {
+  const identity::StoresPtr& stores = identity::processStores();
+  startSignalFlush([&m, stores] {
     bool written = session::snapshotChanged(m, /*final=*/true);
-    identity::flushAccessStateAtShutdown();  // the audit log and last-seen data
-    usage::persistTransferUsage();           // the counters of the last interval
+    stores->shutdown();             // the audit log and last-seen data
+    usage::persistTransferUsage();  // the counters of the last interval
     usage::persistRelayHealth();
     return written;
   });
-  startWiredJanitor();
+  startWiredJanitor(stores);
   usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
-  net::Mux mux = api::routes(m);
+  net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = stores});
   // Connections share the consoles' loops: one pool for the whole host.
   // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;

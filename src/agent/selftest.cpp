@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/routes.hpp"
+#include "identity/stores.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
@@ -130,7 +131,7 @@ int runSelftest(const Invocation& inv) {
   // process, the selftest's token is the owner token.
   env::ScopedOverride tokenOverride("QUORVEL_BETA_TOKEN", token);
 
-  net::Mux mux = api::routes(m);
+  net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = identity::processStores()});
   auto server = net::Server::start("127.0.0.1:0", mux.handler());
   if (!server) {
     print("listen: " + server.error() + "\n");

@@ -1,6 +1,8 @@
 #include "api/audit.hpp"
 
+#include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "ops/janitor.hpp"
 #include "util/json.hpp"
@@ -9,16 +11,17 @@
 
 namespace api {
 
-void auditTrimSpill(util::WallTime now, int days) {
+void auditTrimSpill(const identity::AuditLog& log, util::WallTime now, int days) {
   // The janitor's ledger rule: a line goes only when it is an entry older
   // than the cutoff; a line that cannot be read stays as it is.
-  (void)ops::sweepLedgerAge(identity::auditSpillPath(), "created", now, std::chrono::hours(24) * days);
+  (void)ops::sweepLedgerAge(log.spillPath(), "created", now, std::chrono::hours(24) * days);
 }
 
 void handleAudit(net::ResponseWriter& w, net::Request& r) {
-  identity::auditStart();
+  identity::AuditLog& log = identity::auditOf(r);
+  log.start();
   ordered_json out;
-  out["audit"] = identity::auditEntriesJSON(identity::auditEntries());
+  out["audit"] = identity::auditEntriesJSON(log.entries());
   net::writeJSON(w, out);
 }
 
@@ -27,10 +30,11 @@ void handleAuditExport(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "audit admin not permitted for this token", 403);
     return;
   }
-  identity::auditStart();
-  auto spilled = identity::auditSpillEntries();
+  identity::AuditLog& log = identity::auditOf(r);
+  log.start();
+  auto spilled = log.spillEntries();
   size_t nSpilled = spilled.size();
-  auto mem = identity::auditEntries();
+  auto mem = log.entries();
   spilled.insert(spilled.end(), mem.begin(), mem.end());
   ordered_json out;
   out["audit"] = identity::auditEntriesJSON(spilled);
@@ -47,11 +51,12 @@ void handleAuditErase(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "audit admin not permitted for this token", 403);
     return;
   }
-  const identity::AuditErased erased = identity::auditErase();
+  identity::AuditLog& log = identity::auditOf(r);
+  const identity::AuditLog::Erased erased = log.erase();
   // The erase itself leaves a trace, written at once.
-  identity::audit("audit.erase", util::sprintf("buffered=%zu spilled=%d", erased.buffered, erased.spilled),
-                  identity::clientIP(r));
-  identity::auditFlushNow();
+  log.record("audit.erase", util::sprintf("buffered=%zu spilled=%d", erased.buffered, erased.spilled),
+             identity::clientIP(r));
+  log.flushNow();
   ordered_json out;
   out["ok"] = true;
   out["erased"] = (int64_t)erased.buffered + erased.spilled;

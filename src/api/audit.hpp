@@ -8,7 +8,7 @@
 namespace api {
 
 // Removes spill entries older than `days` (the janitor uses 30).
-void auditTrimSpill(util::WallTime now, int days = 30);
+void auditTrimSpill(const identity::AuditLog& log, util::WallTime now, int days = 30);
 
 void handleAudit(net::ResponseWriter& w, net::Request& r);
 void handleAuditExport(net::ResponseWriter& w, net::Request& r);

@@ -43,6 +43,7 @@
 #include "files/self_urls.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "mesh/discovery.hpp"
 #include "mesh/lan_cert.hpp"
 #include "notify/cockpit.hpp"
@@ -86,6 +87,10 @@ std::function<fabric::fabricStorePtr()> fabricStoreOf(const RouteStores& stores)
   return [s = stores.fabric] { return s ? s : fabric::fabricStore(); };
 }
 
+identity::StoresPtr identityStoresOf(const RouteStores& stores) {
+  return stores.identity ? stores.identity : identity::processStores();
+}
+
 // A token holder's body, one held back for a 100 Continue too, is read in
 // before the handler runs, so no worker waits for a client that sends
 // slowly; routes that take more than the read-ahead wait for the rest
@@ -96,6 +101,17 @@ net::Handler bodyFirst(net::Handler h) {
   };
 }
 
+net::Handler guarded(const Route& r, net::Handler h) {
+  switch (r.guard) {
+    case Guard::none: return h;
+    case Guard::token: return identity::requireToken(bodyFirst(std::move(h)));
+    case Guard::cors: return corsFleet(std::move(h));
+    case Guard::corsToken: return corsFleet(identity::requireToken(bodyFirst(std::move(h))));
+  }
+  return h;
+}
+
+// The table's identity stores go on the request before anything reads it.
 net::Handler build(session::Manager& m, const RouteStores& stores, const Route& r) {
   net::Handler h;
   if (const auto* f = std::get_if<MgrHandler>(&r.handler)) {
@@ -107,13 +123,7 @@ net::Handler build(session::Manager& m, const RouteStores& stores, const Route& 
   } else {
     h = std::get<PlainHandler>(r.handler);
   }
-  switch (r.guard) {
-    case Guard::none: return h;
-    case Guard::token: return identity::requireToken(bodyFirst(std::move(h)));
-    case Guard::cors: return corsFleet(std::move(h));
-    case Guard::corsToken: return corsFleet(identity::requireToken(bodyFirst(std::move(h))));
-  }
-  return h;
+  return identity::withStores(identityStoresOf(stores), guarded(r, std::move(h)));
 }
 
 // Every API route in registration order; the static web client takes what
@@ -260,13 +270,14 @@ void installFileSettingsOnce() {
 
 net::Mux routes(session::Manager& m, RouteStores stores) {
   startUsageWritersOnce();
-  notify::serveWakeTopics();  // this process serves the devices: it wakes them
-  installHarnessHost();       // the harness registry sees this host's tools and shells
+  notify::serveWakeTopics(identityStoresOf(stores)->devices);  // this process serves the devices: it wakes them
+  installHarnessHost();                                        // the harness registry sees this host's tools and shells
   installFileSettingsOnce();
-  installFabricDoneHandler(fabricStoreOf(stores));  // a "done" hook completes the session's fabric task
+  installFabricDoneHandler(fabricStoreOf(stores),
+                           identityStoresOf(stores));  // a "done" hook completes the session's fabric task
   net::Mux mux;
   for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, stores, r));
-  registerSuperRoutes(mux);
+  registerSuperRoutes(mux, identityStoresOf(stores));
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

@@ -13,19 +13,25 @@ class Manager;
 namespace fabric {
 class fabricStoreT;
 }
+namespace identity {
+struct Stores;
+}
 
 namespace api {
 
 // The stores a table serves: each one left empty is the process's own,
-// loaded on first use.
+// loaded on first use. The identity stores (the device registry and the
+// audit log) go on every request the table takes, for the token guard and
+// the handlers.
 struct RouteStores {
   std::shared_ptr<fabric::fabricStoreT> fabric;
+  std::shared_ptr<const identity::Stores> identity;
 };
 
 // Builds a new, independent table over `m` (one per listener). The first
 // call of the process also starts the transfer-usage and transport-health
 // writers; later calls share them. The hook endpoint's "done" reports go to
-// the fabric store of the table built last.
+// the fabric store (and audit log) of the table built last.
 net::Mux routes(session::Manager& m, RouteStores stores = {});
 
 // The accept options of the streaming routes' WebSocket upgrades, built anew

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "identity/live_connections.hpp"
+#include "identity/stores.hpp"
 #include "util/log.hpp"
 
 namespace api {
@@ -101,16 +102,17 @@ void runWsQueueStream(const std::shared_ptr<net::LoopWs>& conn, WsQueueStream s)
   std::make_shared<Stream>(conn, std::move(s))->start();
 }
 
-uint64_t endOnRevocation(const std::optional<identity::Device>& device, const std::string& token,
+uint64_t endOnRevocation(const std::shared_ptr<identity::IdentityStore>& registry,
+                         const std::optional<identity::Device>& device, const std::string& token,
                          const std::shared_ptr<net::LoopWs>& conn, std::function<void()> closeQueue) {
   if (!device) return 0;
   std::weak_ptr<net::LoopWs> weak = conn;
-  uint64_t live = identity::liveConnections().add(device->ID, identity::tokenDigest(token),
+  uint64_t live = identity::liveConnections().add(registry, device->ID, identity::tokenDigest(token),
                                                   [weak, closeQueue](int code, const std::string& why) {
                                                     if (auto c = weak.lock()) c->close(code, why);
                                                     closeQueue();
                                                   });
-  if (!identity::idStore().TokenDevice(token)) {
+  if (!registry->TokenDevice(token)) {
     conn->close(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
     closeQueue();
   }

@@ -30,11 +30,13 @@ struct WsQueueStream {
 // Starts the stream on the connection (its opening frames already queued).
 void runWsQueueStream(const std::shared_ptr<net::LoopWs>& conn, WsQueueStream s);
 
-// A device's stream ends when the device loses its token: registered with
+// A device's stream ends when the device loses its token in `registry`
+// (where `device` was found): registered with
 // the live connections, a revocation closes the connection (1008) and its
 // queue (`closeQueue`); a token already gone ends both at once. Returns the
 // handle to remove when the stream ends, 0 for a token of no device.
-uint64_t endOnRevocation(const std::optional<identity::Device>& device, const std::string& token,
+uint64_t endOnRevocation(const std::shared_ptr<identity::IdentityStore>& registry,
+                         const std::optional<identity::Device>& device, const std::string& token,
                          const std::shared_ptr<net::LoopWs>& conn, std::function<void()> closeQueue);
 
 }  // namespace api

@@ -3,6 +3,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 
 namespace files {
 
@@ -11,7 +12,7 @@ bool checkRequestToken(net::ResponseWriter& w, net::Request& r) { return identit
 std::string requestDevice(const net::Request& r) {
   const std::string token = requestToken(r);
   if (token.empty()) return "";
-  return identity::idStore().TokenDevice(token).value_or("");
+  return identity::devicesOf(r).TokenDevice(token).value_or("");
 }
 
 std::string requestToken(const net::Request& r) { return identity::httpTokenFromRequest(r); }
@@ -21,7 +22,7 @@ Caller requestCaller(const net::Request& r) {
 }
 
 void auditRequest(const net::Request& r, const std::string& action, const std::string& detail) {
-  identity::audit(action, detail, identity::clientIP(r));
+  identity::auditOf(r).record(action, detail, identity::clientIP(r));
 }
 
 }  // namespace files

@@ -30,18 +30,21 @@ namespace {
 constexpr size_t kAuditMax = 500;
 constexpr auto kFlushEvery = std::chrono::seconds(30);
 
-// One in-memory entry. `seq` orders this process's own entries; `saved`
-// says that the entry is already in the audit file (loaded from it, or
-// written by this process), so a save never writes it twice.
-struct Item {
-  auditEntry e;
-  uint64_t seq = 0;
-  bool saved = false;
-};
+}  // namespace
 
-// The process's audit state. Allocated once and never destroyed, so the exit
-// handler can still flush after static destructors began.
-struct State {
+struct AuditLog::State {
+  explicit State(std::string p) : path(std::move(p)) {}
+  const std::string path;
+
+  // One in-memory entry. `seq` orders this process's own entries; `saved`
+  // says that the entry is already in the audit file (loaded from it, or
+  // written by this process), so a save never writes it twice.
+  struct Item {
+    auditEntry e;
+    uint64_t seq = 0;
+    bool saved = false;
+  };
+
   std::mutex initMu;  // held while the first load runs
   bool loaded = false;
 
@@ -59,10 +62,10 @@ struct State {
   std::shared_ptr<net::Ticker> flusher;  // (loopMu)
 };
 
-State& st() {
-  static State* s = new State;
-  return *s;
-}
+namespace {
+
+using AuditState = AuditLog::State;
+using AuditItem = AuditState::Item;
 
 ordered_json entryJSON(const auditEntry& e) {
   ordered_json o;
@@ -143,8 +146,8 @@ std::vector<T> pruneList(std::vector<T>& list, Get get) {
 }
 
 // With the audit lock held.
-std::vector<auditEntry> auditPruneLocked(State& s) {
-  auto over = pruneList(s.log, [](const Item& i) -> const auditEntry& { return i.e; });
+std::vector<auditEntry> auditPruneLocked(AuditState& s) {
+  auto over = pruneList(s.log, [](const AuditItem& i) -> const auditEntry& { return i.e; });
   std::vector<auditEntry> out;
   for (auto& i : over) {
     if (i.saved) s.spilledSaved.push_back(i.e);
@@ -153,9 +156,13 @@ std::vector<auditEntry> auditPruneLocked(State& s) {
   return out;
 }
 
-void auditSpill(const std::vector<auditEntry>& entries) {
+std::string spillPathOf(const std::string& auditFile) {
+  return util::joinPath(util::dirName(auditFile), "audit.spill.jsonl");
+}
+
+void auditSpill(const AuditState& s, const std::vector<auditEntry>& entries) {
   if (entries.empty()) return;
-  std::string path = auditSpillPath();
+  std::string path = spillPathOf(s.path);
   for (const auto& e : entries) util::appendJSONLSync(path, entryJSON(e));
 }
 
@@ -179,8 +186,7 @@ class FileLock {
 
 // Writes this process's unsaved entries into the audit file, merged with
 // what other processes wrote there, and makes the in-memory log the result.
-void auditSave() {
-  State& s = st();
+void auditSave(AuditState& s) {
   std::lock_guard serial(s.saveMu);
   std::vector<auditEntry> fresh, drop, held;
   uint64_t maxSeq;
@@ -206,7 +212,7 @@ void auditSave() {
     s.spilledSaved.insert(s.spilledSaved.begin(), drop.begin(), drop.end());
   };
 
-  std::string path = auditPath();
+  const std::string& path = s.path;
   if (auto ok = util::ensureDir(util::dirName(path), 0700); !ok) return undo();
   FileLock lock(path + ".lock");
   if (!lock.ok()) return undo();
@@ -227,7 +233,7 @@ void auditSave() {
   merged.insert(merged.end(), fresh.begin(), fresh.end());
   auto over = pruneList(merged, [](const auditEntry& e) -> const auditEntry& { return e; });
   if (auto ok = util::writeFileAtomic(path, encodeLog(merged), 0600); !ok) return undo();
-  auditSpill(over);
+  auditSpill(s, over);
 
   std::vector<auditEntry> again;
   {
@@ -238,21 +244,20 @@ void auditSave() {
       auto it = std::find(view.begin(), view.end(), d);
       if (it != view.end()) view.erase(it);
     }
-    std::vector<Item> next;
+    std::vector<AuditItem> next;
     next.reserve(view.size());
-    for (auto& e : view) next.push_back(Item{std::move(e), 0, true});
+    for (auto& e : view) next.push_back(AuditItem{std::move(e), 0, true});
     for (auto& i : s.log)
       if (i.seq > maxSeq) next.push_back(std::move(i));
     s.log = std::move(next);
     again = auditPruneLocked(s);
   }
-  auditSpill(again);
+  auditSpill(s, again);
 }
 
-void auditLoad() {
-  State& s = st();
+void auditLoad(AuditState& s) {
   bool damaged = false;
-  auto list = readAuditFile(auditPath(), &damaged);
+  auto list = readAuditFile(s.path, &damaged);
   if (!list) return;
   std::vector<auditEntry> over;
   {
@@ -260,15 +265,14 @@ void auditLoad() {
     s.log.clear();
     // The readable entries of a damaged file (now aside) are not in any
     // file: the next save writes them.
-    for (auto& e : *list) s.log.push_back(Item{std::move(e), damaged ? ++s.nextSeq : 0, !damaged});
+    for (auto& e : *list) s.log.push_back(AuditItem{std::move(e), damaged ? ++s.nextSeq : 0, !damaged});
     if (damaged) s.dirty = true;
     over = auditPruneLocked(s);
   }
-  auditSpill(over);
+  auditSpill(s, over);
 }
 
-void stopLoop() {
-  State& s = st();
+void stopLoop(AuditState& s) {
   std::shared_ptr<net::Ticker> t;
   {
     std::lock_guard lk(s.loopMu);
@@ -277,37 +281,30 @@ void stopLoop() {
   if (t) t->stop();
 }
 
-void flushIfDirty() {
-  State& s = st();
+void flushIfDirty(AuditState& s) {
   bool was;
   {
     std::lock_guard lk(s.mu);
     was = s.dirty;
     s.dirty = false;
   }
-  if (was) auditSave();
+  if (was) auditSave(s);
 }
 
-void auditInit() {
-  State& s = st();
+void auditInit(AuditState& s) {
   std::lock_guard lk(s.initMu);
   if (s.loaded) return;
-  auditLoad();
+  auditLoad(s);
   {
     std::lock_guard llk(s.loopMu);
-    s.flusher = net::Ticker::every(net::LoopPool::shared().bulk(), kFlushEvery, flushIfDirty);
+    s.flusher = net::Ticker::every(net::LoopPool::shared().bulk(), kFlushEvery, [&s] { flushIfDirty(s); });
   }
-  static bool registered = [] {
-    std::atexit([] { auditShutdown(); });
-    return true;
-  }();
-  (void)registered;
   s.loaded = true;
 }
 
-std::vector<auditEntry> auditSpillEntriesLocked() {
+std::vector<auditEntry> auditSpillEntriesLocked(const AuditState& s) {
   std::vector<auditEntry> out;
-  util::scanLedgerLines(auditSpillPath(), [&](std::string_view line) {
+  util::scanLedgerLines(spillPathOf(s.path), [&](std::string_view line) {
     json v = util::jsonParse(util::trimSpace(line));
     if (v.is_discarded()) return;
     auto e = entryFrom(v);
@@ -316,18 +313,16 @@ std::vector<auditEntry> auditSpillEntriesLocked() {
   return out;
 }
 
-int auditSpillErase() {
+int auditSpillErase(const AuditState& s) {
   std::lock_guard lk(util::ledgerLock());
-  int n = (int)auditSpillEntriesLocked().size();
-  std::string p = auditSpillPath();
+  int n = (int)auditSpillEntriesLocked(s).size();
+  std::string p = spillPathOf(s.path);
   ::unlink(p.c_str());
   ::unlink(util::rotatedLedgerPath(p).c_str());
   return n;
 }
 
 }  // namespace
-
-void auditStart() { auditInit(); }
 
 ordered_json auditEntriesJSON(const std::vector<auditEntry>& list) {
   ordered_json arr = ordered_json::array();
@@ -340,23 +335,33 @@ std::string auditPath() {
   return util::joinPath(util::baseStateDir(), "audit.json");
 }
 
-std::string auditSpillPath() { return util::joinPath(util::dirName(auditPath()), "audit.spill.jsonl"); }
+std::string auditSpillPath() { return spillPathOf(auditPath()); }
 
-void audit(const std::string& action, const std::string& detail, const std::string& clientAddr) {
-  auditInit();
-  State& s = st();
+AuditLog::AuditLog(std::string path) : st_(std::make_unique<State>(std::move(path))) {}
+
+AuditLog::~AuditLog() { stopLoop(*st_); }
+
+const std::string& AuditLog::path() const { return st_->path; }
+
+std::string AuditLog::spillPath() const { return spillPathOf(st_->path); }
+
+void AuditLog::start() { auditInit(*st_); }
+
+void AuditLog::record(const std::string& action, const std::string& detail, const std::string& clientAddr) {
+  auditInit(*st_);
+  AuditState& s = *st_;
   std::vector<auditEntry> over;
   {
     std::lock_guard lk(s.mu);
-    s.log.push_back(Item{auditEntry{action, detail, clientAddr, util::rfc3339(util::now())}, ++s.nextSeq, false});
+    s.log.push_back(AuditItem{auditEntry{action, detail, clientAddr, util::rfc3339(util::now())}, ++s.nextSeq, false});
     over = auditPruneLocked(s);
     s.dirty = true;
   }
-  auditSpill(over);
+  auditSpill(s, over);
 }
 
-std::vector<auditEntry> auditEntries() {
-  State& s = st();
+std::vector<auditEntry> AuditLog::entries() {
+  AuditState& s = *st_;
   std::lock_guard lk(s.mu);
   std::vector<auditEntry> out;
   out.reserve(s.log.size());
@@ -364,38 +369,37 @@ std::vector<auditEntry> auditEntries() {
   return out;
 }
 
-std::vector<auditEntry> auditSpillEntries() {
+std::vector<auditEntry> AuditLog::spillEntries() {
   std::lock_guard lk(util::ledgerLock());
-  return auditSpillEntriesLocked();
+  return auditSpillEntriesLocked(*st_);
 }
 
-void auditFlushNow() {
-  State& s = st();
+void AuditLog::flushNow() {
+  AuditState& s = *st_;
   {
     std::lock_guard lk(s.mu);
     s.dirty = false;
   }
-  auditSave();
+  auditSave(s);
 }
 
-void auditShutdown() {
-  State& s = st();
+void AuditLog::shutdown() {
+  AuditState& s = *st_;
   {
     std::lock_guard lk(s.initMu);
     if (!s.loaded) return;
   }
-  stopLoop();
-  flushIfDirty();
+  stopLoop(s);
+  flushIfDirty(s);
 }
 
-AuditErased auditErase() {
-  auditInit();
-  State& s = st();
-  AuditErased out;
+AuditLog::Erased AuditLog::erase() {
+  auditInit(*st_);
+  AuditState& s = *st_;
+  Erased out;
   {
     std::lock_guard serial(s.saveMu);
-    std::string path = auditPath();
-    FileLock lock(path + ".lock");
+    FileLock lock(s.path + ".lock");
     {
       std::lock_guard lk(s.mu);
       out.buffered = s.log.size();
@@ -403,21 +407,32 @@ AuditErased auditErase() {
       s.spilledSaved.clear();
       s.dirty = false;
     }
-    ::unlink(path.c_str());
+    ::unlink(s.path.c_str());
   }
-  out.spilled = auditSpillErase();
+  out.spilled = auditSpillErase(s);
   return out;
 }
 
-void auditResetForTest() {
-  State& s = st();
-  stopLoop();
-  std::lock_guard ilk(s.initMu);
-  std::lock_guard lk(s.mu);
-  s.loaded = false;
-  s.log.clear();
-  s.dirty = false;
-  s.spilledSaved.clear();
+namespace {
+std::mutex gExitMu;
+std::vector<AuditLog*> gAtExit;  // (gExitMu)
+}  // namespace
+
+void AuditLog::shutdownAtExit() {
+  std::lock_guard lk(gExitMu);
+  static bool registered = [] {
+    std::atexit([] {
+      std::vector<AuditLog*> logs;
+      {
+        std::lock_guard lk(gExitMu);
+        logs = gAtExit;
+      }
+      for (AuditLog* l : logs) l->shutdown();
+    });
+    return true;
+  }();
+  (void)registered;
+  gAtExit.push_back(this);
 }
 
 }  // namespace identity

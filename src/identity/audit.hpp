@@ -3,6 +3,7 @@
 // memory, flushed to "audit.json" every 30 s and at exit, older entries
 // moved to "audit.spill.jsonl" beside it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,38 +20,60 @@ struct auditEntry {
   bool operator==(const auditEntry&) const = default;
 };
 
-// Records one entry. Never fails; loads the log on the first call of the
-// process and starts the flush thread.
-void audit(const std::string& action, const std::string& detail, const std::string& clientAddr);
+// The audit log over one file ("audit.json" by default) and the spill beside
+// it. The file is shared by every process of the agent; each process keeps
+// its own window and merges it into the file when it saves.
+class AuditLog {
+ public:
+  explicit AuditLog(std::string path);
+  // Stops the flush timer; unsaved entries are not written (the owner calls
+  // shutdown first when it wants them kept).
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
 
+  const std::string& path() const;
+  std::string spillPath() const;
+
+  // Records one entry. Never fails; loads the log on the first call and
+  // starts the flush timer.
+  void record(const std::string& action, const std::string& detail, const std::string& clientAddr);
+  // Copy of the in-memory log, oldest first.
+  std::vector<auditEntry> entries();
+  // Every entry of the spill file (older generation first).
+  std::vector<auditEntry> spillEntries();
+  // Writes unsaved entries now (merged with what other processes wrote).
+  void flushNow();
+  // Stops the flush timer and writes what is pending.
+  void shutdown();
+  // Loads the log (on the first call) and starts the flush timer; `record`
+  // does it too.
+  void start();
+
+  // Removes every entry, in memory, in the file and in the spill, and says
+  // how many there were in each.
+  struct Erased {
+    size_t buffered = 0;
+    int spilled = 0;
+  };
+  Erased erase();
+
+  // Runs `shutdown` when the process exits normally. The log must then
+  // live as long as the process.
+  void shutdownAtExit();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
+// The file path: "QUORVEL_BETA_AUDIT", else "audit.json" in the base state
+// folder; the spill lies beside it.
 std::string auditPath();
 std::string auditSpillPath();
 
-// Copy of the in-memory log, oldest first.
-std::vector<auditEntry> auditEntries();
-// Every entry of the spill file (older generation first).
-std::vector<auditEntry> auditSpillEntries();
-// Writes unsaved entries now (merged with what other processes wrote).
-void auditFlushNow();
-// Stops the flush thread and writes what is pending: the durable host's
-// shutdown calls it; normal exit runs it too.
-void auditShutdown();
-// Loads the log (on the first call of the process) and starts the flush
-// thread; `audit` does it too.
-void auditStart();
 // The entries as the log's JSON form (oldest first, as given).
 ordered_json auditEntriesJSON(const std::vector<auditEntry>& list);
-
-// Removes every entry, in memory, in the file and in the spill, and says
-// how many there were in each.
-struct AuditErased {
-  size_t buffered = 0;
-  int spilled = 0;
-};
-AuditErased auditErase();
-
-// Tests: stop the flush thread and forget every in-memory entry, so the
-// next `audit` loads afresh (from the paths the environment then names).
-void auditResetForTest();
 
 }  // namespace identity

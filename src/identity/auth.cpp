@@ -8,6 +8,7 @@
 
 #include "identity/audit.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "util/env.hpp"
@@ -203,10 +204,9 @@ bool isOwnerToken(std::string_view token) {
   return util::constantTimeEqual(util::sha256(owner), util::sha256(token));
 }
 
-bool tokenOK(std::string_view token) {
+bool tokenOK(IdentityStore& store, std::string_view token) {
   if (token.empty()) return false;
   if (isOwnerToken(token)) return true;
-  auto& store = identity::idStore();
   auto id = store.TokenDevice(token);
   if (!id) return false;
   store.markSeen(*id);
@@ -243,7 +243,7 @@ std::optional<WsToken> wsAuthorize(net::ResponseWriter& w, const net::Request& r
   }
   WsToken tok = wsTokenFromRequest(r);
   if (headerToo && tok.token.empty()) tok = WsToken{httpTokenFromRequest(r), ""};
-  const bool ok = tokenOK(tok.token);
+  const bool ok = tokenOK(devicesOf(r), tok.token);
   authRecord(addr, ok);
   if (!ok) {
     authTarpit(w);
@@ -259,7 +259,7 @@ bool checkToken(net::ResponseWriter& w, const net::Request& r) {
     net::httpError(w, "too many attempts", 429);
     return false;
   }
-  bool ok = tokenOK(httpTokenFromRequest(r));
+  bool ok = tokenOK(devicesOf(r), httpTokenFromRequest(r));
   authRecord(addr, ok);
   if (ok) return true;
   authTarpit(w);
@@ -277,13 +277,8 @@ bool callerMayAdminDevices(const net::Request& r) {
   std::string tok = httpTokenFromRequest(r);
   if (tok.empty()) return false;
   if (isOwnerToken(tok)) return true;
-  auto dev = identity::idStore().Snapshot(tok);
+  auto dev = devicesOf(r).Snapshot(tok);
   return dev && !dev->Revoked && dev->Trusted;
-}
-
-void flushAccessStateAtShutdown() {
-  identity::auditShutdown();
-  identity::identityShutdown();
 }
 
 void resetAuthStateForTest() {

@@ -16,6 +16,8 @@
 
 namespace identity {
 
+class IdentityStore;
+
 // The address used for lockout and audit: the connection's peer, or the
 // client our own front end forwarded (proven by its secret, see
 // net::Request::forwarded). "X-Forwarded-For" (its last element) is honoured
@@ -34,9 +36,10 @@ void globalFail();
 // The owner token (QUORVEL_BETA_TOKEN, else QUORVEL_BETA_TOKEN_FILE), read
 // anew on every call; empty when none.
 std::string expectedToken();
-// The owner token or a non-revoked device's token. Compares SHA-256 digests
+// The owner token or a non-revoked device's token of `store` (whose
+// last-seen time it marks). Compares SHA-256 digests
 // in constant time, so neither the tokens' bytes nor their lengths leak.
-bool tokenOK(std::string_view token);
+bool tokenOK(IdentityStore& store, std::string_view token);
 // Whether the token is exactly the owner token (digest comparison).
 bool isOwnerToken(std::string_view token);
 
@@ -61,18 +64,15 @@ void authTarpit(net::ResponseWriter& w);
 
 // The wrapper's steps on their own, for a handler that also takes other
 // credentials: true when the request may go on; otherwise the 429 or the
-// (tarpitted) 401 has been written.
+// (tarpitted) 401 has been written. Device tokens are looked up in the
+// registry of the request's stores (identity/stores.hpp), as they are by
+// wsAuthorize and callerMayAdminDevices.
 bool checkToken(net::ResponseWriter& w, const net::Request& r);
 net::Handler requireToken(net::Handler next);
 
 // The device-administrator rule: the owner token, or a trusted, non-revoked
 // device's token.
 bool callerMayAdminDevices(const net::Request& r);
-
-// For a serving process's shutdown path that ends with _exit (where exit
-// handlers do not run): writes the audit log's unsaved entries and the
-// registry's pending last-seen data.
-void flushAccessStateAtShutdown();
 
 // Tests: forget every lock and the global window, and read the start-up
 // settings (query tokens, XFF trust, delay) again on next use.

@@ -690,41 +690,4 @@ std::string identityStorePath() {
   return util::joinPath(util::baseStateDir(), "devices.json");
 }
 
-namespace {
-std::mutex gStoreMu;
-std::shared_ptr<IdentityStore> gStore;
-}  // namespace
-
-IdentityStore& idStore() {
-  std::lock_guard lk(gStoreMu);
-  if (!gStore) {
-    gStore = std::make_shared<IdentityStore>(identityStorePath());
-    gStore->startFlushLoop();
-    // Last-seen data still pending is written when the process ends normally.
-    static bool registered = [] {
-      std::atexit(identityShutdown);
-      return true;
-    }();
-    (void)registered;
-  }
-  return *gStore;
-}
-
-void identityShutdown() {
-  std::shared_ptr<IdentityStore> s;
-  {
-    std::lock_guard lk(gStoreMu);
-    s = gStore;
-  }
-  if (s) {
-    s->stopFlushLoop();
-    (void)s->flushSeen();
-  }
-}
-
-void setIdStoreForTest(std::shared_ptr<IdentityStore> s) {
-  std::lock_guard lk(gStoreMu);
-  gStore = std::move(s);
-}
-
 }  // namespace identity

@@ -188,12 +188,4 @@ class IdentityStore {
 // The file path: "QUORVEL_BETA_DEVICES", else "devices.json" in the base
 // state folder.
 std::string identityStorePath();
-// The process's store, created on first use (flush loop started).
-IdentityStore& idStore();
-// Stops the flush loop and writes pending last-seen data (normal exit runs
-// it; a shutdown that ends with _exit calls it first).
-void identityShutdown();
-// Tests: replace the process's store (nullptr restores lazy creation).
-void setIdStoreForTest(std::shared_ptr<IdentityStore> s);
-
 }  // namespace identity

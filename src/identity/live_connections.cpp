@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "identity/devices.hpp"
 #include "net/event_loop.hpp"
@@ -16,6 +17,7 @@ namespace identity {
 namespace {
 
 struct Entry {
+  std::shared_ptr<IdentityStore> registry;
   std::string deviceID;
   std::string tokenDigest;
   LiveConnections::Closer close;
@@ -100,11 +102,12 @@ std::chrono::milliseconds watchPass() {
 
 }  // namespace
 
-uint64_t LiveConnections::add(const std::string& deviceID, const std::string& tokenDigest, Closer close) {
+uint64_t LiveConnections::add(std::shared_ptr<IdentityStore> registry, const std::string& deviceID,
+                              const std::string& tokenDigest, Closer close) {
   Table& t = table();
   std::lock_guard lk(t.mu);
   uint64_t h = ++t.next;
-  t.entries[h] = Entry{deviceID, tokenDigest, std::move(close)};
+  t.entries[h] = Entry{std::move(registry), deviceID, tokenDigest, std::move(close)};
   // The watcher is a timer on the process's loops, each pass on a worker;
   // it passes over an empty table without reading the registry.
   if (!t.watcher)
@@ -129,21 +132,27 @@ void LiveConnections::closeDevices(const std::vector<std::string>& ids) {
 }
 
 size_t LiveConnections::recheck() {
-  std::vector<std::pair<std::string, std::string>> pairs;
+  using Key = std::tuple<IdentityStore*, std::string, std::string>;
+  std::vector<std::pair<Key, std::shared_ptr<IdentityStore>>> keys;
   {
     Table& t = table();
     std::lock_guard lk(t.mu);
-    for (const auto& [h, e] : t.entries) pairs.emplace_back(e.deviceID, e.tokenDigest);
+    for (const auto& [h, e] : t.entries)
+      keys.emplace_back(Key{e.registry.get(), e.deviceID, e.tokenDigest}, e.registry);
   }
-  // The registry is read without the table's lock held.
-  std::map<std::pair<std::string, std::string>, bool> lost;
-  for (const auto& p : pairs) {
-    if (lost.count(p)) continue;
-    auto d = idStore().Get(p.first);
-    lost[p] = !d || d->Revoked || d->TokenSHA256 != p.second;
+  // The registries are read without the table's lock held.
+  std::map<Key, bool> lost;
+  for (const auto& [k, registry] : keys) {
+    if (lost.count(k)) continue;
+    if (!registry) {
+      lost[k] = false;
+      continue;
+    }
+    auto d = registry->Get(std::get<1>(k));
+    lost[k] = !d || d->Revoked || d->TokenSHA256 != std::get<2>(k);
   }
   auto closers = takeWhere([&](const Entry& e) {
-    auto it = lost.find({e.deviceID, e.tokenDigest});
+    auto it = lost.find(Key{e.registry.get(), e.deviceID, e.tokenDigest});
     return it != lost.end() && it->second;
   });
   size_t n = closers.size();

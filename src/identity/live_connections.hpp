@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace identity {
+
+class IdentityStore;
 
 class LiveConnections {
  public:
@@ -23,16 +26,18 @@ class LiveConnections {
   using Closer = std::function<void(int code, const std::string& reason)>;
 
   // Registers a connection made with the device's token (its SHA-256 digest,
-  // as the registry stores it). The returned handle unregisters it.
-  uint64_t add(const std::string& deviceID, const std::string& tokenDigest, Closer close);
+  // as `registry` stores it), checked against that registry from then on.
+  // The returned handle unregisters it.
+  uint64_t add(std::shared_ptr<IdentityStore> registry, const std::string& deviceID, const std::string& tokenDigest,
+               Closer close);
   void remove(uint64_t handle);
 
   // Ends every connection of the device (status 1008) without waiting.
   void closeDevice(const std::string& deviceID);
   void closeDevices(const std::vector<std::string>& ids);
 
-  // One pass of the watcher: ends the connections whose device is gone,
-  // revoked, or holds another token now. Returns how many it ended.
+  // One pass of the watcher: ends the connections whose device is gone from
+  // their registry, revoked, or holds another token now. Returns how many it ended.
   size_t recheck();
 
   size_t count(const std::string& deviceID) const;

@@ -3,6 +3,7 @@
 // model (a response writer with a header map, a status written once, body
 // writes, and a flush for streams) and keep the HTTP library out of every
 // header but the few in this folder that implement them.
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ struct Request {
   std::shared_ptr<BodySource> body;  // may be null for an empty body
   // Values that wrappers attach for handlers (e.g. the authenticated device).
   std::vector<std::pair<std::string, std::string>> context;
+  // What the route table that took the request hands its handlers (the
+  // stores it serves), typed by the layer that puts it there.
+  std::any services;
 
   // First value of the query parameter, "" when missing.
   std::string query(std::string_view name) const;

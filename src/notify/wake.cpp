@@ -8,6 +8,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "notify/push_channels.hpp"
@@ -47,7 +48,8 @@ std::string pathEscapeSegment(std::string_view s) {
   return out;
 }
 
-std::atomic<bool> gServing{false};
+std::mutex gServingMu;
+std::shared_ptr<identity::IdentityStore> gServing;  // (gServingMu)
 
 // Reads at most `cap` bytes of the body; whatever lies beyond is left
 // unread (a value cut off by the cap then fails to decode).
@@ -101,23 +103,34 @@ WakeDevices registryWakeDevices() {
   WakeDevices d;
   d.caller = [](const net::Request& r) -> std::optional<WakeDevices::Caller> {
     // Only a non-revoked device token names a device; the owner token names none.
-    auto dev = identity::idStore().Snapshot(identity::httpTokenFromRequest(r));
+    auto dev = identity::devicesOf(r).Snapshot(identity::httpTokenFromRequest(r));
     if (!dev) return std::nullopt;
     return WakeDevices::Caller{dev->ID, dev->WakeTopic};
   };
+  d.setTopic = [](const net::Request& r, const std::string& id, const std::string& topic) {
+    return identity::devicesOf(r).SetWakeTopic(id, topic);
+  };
   d.audit = [](const std::string& action, const std::string& detail, const net::Request& r) {
-    identity::audit(action, detail, identity::clientIP(r));
+    identity::auditOf(r).record(action, detail, identity::clientIP(r));
   };
   return d;
 }
 
-void serveWakeTopics(bool on) { gServing.store(on); }
+void serveWakeTopics(std::shared_ptr<identity::IdentityStore> registry) {
+  std::lock_guard lk(gServingMu);
+  gServing = std::move(registry);
+}
 
 std::vector<std::string> processWakeTopics() {
   // Only the process that serves the devices pushes to their topics; the
   // others stay silent, so one event wakes a phone once.
-  if (!gServing.load()) return {};
-  return identity::idStore().WakeTopics();
+  std::shared_ptr<identity::IdentityStore> registry;
+  {
+    std::lock_guard lk(gServingMu);
+    registry = gServing;
+  }
+  if (!registry) return {};
+  return registry->WakeTopics();
 }
 
 void wakeLog(const char* fmt, ...) {
@@ -271,7 +284,7 @@ void handleWakeTopicWith(const WakeDevices& d, net::ResponseWriter& w, net::Requ
     if (!clean) return net::httpError(w, "invalid topic (allowed: A-Za-z0-9._- up to 64 chars)", 400);
     topic = *clean;
   }
-  if (!identity::idStore().SetWakeTopic(caller->id, topic)) return net::httpError(w, "no such device", 404);
+  if (!d.setTopic || !d.setTopic(r, caller->id, topic)) return net::httpError(w, "no such device", 404);
   if (d.audit) d.audit("wake.topic", caller->id, r);
   json out = {{"enabled", wakeEnabled()}, {"ok", true}, {"topic", topic}};
   net::writeJSON(w, out);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,10 @@
 
 #include "net/http.hpp"
 #include "notify/notifier.hpp"
+
+namespace identity {
+class IdentityStore;
+}
 
 namespace notify {
 
@@ -42,15 +47,19 @@ struct WakeDevices {
     std::string topic;
   };
   std::function<std::optional<Caller>(const net::Request&)> caller;
+  // Sets the device's topic; false when the device is gone.
+  std::function<bool(const net::Request& r, const std::string& id, const std::string& topic)> setTopic;
   // One audit entry (action, detail) with the request's client address.
   std::function<void(const std::string& action, const std::string& detail, const net::Request& r)> audit;
 };
+// The registry and audit log of the request's stores (identity/stores.hpp).
 WakeDevices registryWakeDevices();
-// Marks this process as the one serving the devices: only it pushes to
-// their topics, so one event wakes a phone once.
-void serveWakeTopics(bool on = true);
-// The distinct non-empty topics of all non-revoked devices of the process's
-// registry; none unless `serveWakeTopics` was called.
+// Marks this process as the one serving the devices of `registry`: only it
+// pushes to their topics, so one event wakes a phone once. Null: it serves
+// none.
+void serveWakeTopics(std::shared_ptr<identity::IdentityStore> registry);
+// The distinct non-empty topics of all non-revoked devices of the registry
+// `serveWakeTopics` was given; none without one.
 std::vector<std::string> processWakeTopics();
 
 class wakePublisher final : public channel {

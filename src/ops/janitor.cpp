@@ -68,16 +68,16 @@ bool lineTooOld(simdjson::dom::parser& parser, std::string_view line, const std:
   return *t < cutoff;
 }
 
-void sweepDevices(util::WallTime now) {
+void sweepDevices(const identity::Stores& stores, util::WallTime now) {
   auto& h = janitorHooks();
-  auto r = identity::idStore().Sweep(now, kRevokeAge, kForgetAge);
+  auto r = stores.devices->Sweep(now, kRevokeAge, kForgetAge);
   if (!r.err) util::logf("janitor: device sweep: %s", r.err.error().c_str());
   for (const auto& id : r.revoked) {
     if (h.disableDeviceLease) h.disableDeviceLease(id);
     if (h.resolveDevice) h.resolveDevice(id, "deny");
-    identity::audit("device.expire", id, kJanitorAddr);
+    stores.audit->record("device.expire", id, kJanitorAddr);
   }
-  for (const auto& id : r.deleted) identity::audit("device.forget", id, kJanitorAddr);
+  for (const auto& id : r.deleted) stores.audit->record("device.forget", id, kJanitorAddr);
 }
 
 // One step must never stop the next: whatever escapes it is logged.
@@ -160,8 +160,8 @@ int sweepUsageCache() {
   return h.usageDropVanished(vanished);
 }
 
-void janitorOnce(util::WallTime now) {
-  step("devices", [&] { sweepDevices(now); });
+void janitorOnce(const identity::Stores& stores, util::WallTime now) {
+  step("devices", [&] { sweepDevices(stores, now); });
   step("leases", [&] { sweepDeviceLeases(now); });
   step("sessionstate", [&] { sweepSessionState(now); });
   auto& h = janitorHooks();
@@ -169,7 +169,7 @@ void janitorOnce(util::WallTime now) {
   step("quota history", [&] {
     if (h.quotaHistoryPath) sweepLedgerAge(h.quotaHistoryPath(), "ts", now, kLedgerMaxAge);
   });
-  step("audit spill", [&] { sweepLedgerAge(identity::auditSpillPath(), "created", now, kSpillMaxAge); });
+  step("audit spill", [&] { sweepLedgerAge(stores.audit->spillPath(), "created", now, kSpillMaxAge); });
   step("usage cache", [&] { sweepUsageCache(); });
 }
 
@@ -178,16 +178,18 @@ struct JanitorSchedule::State {
   std::shared_ptr<net::Ticker> ticker;
 };
 
-JanitorSchedule::JanitorSchedule(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval)
+JanitorSchedule::JanitorSchedule(identity::StoresPtr stores, std::chrono::milliseconds firstDelay,
+                                 std::chrono::milliseconds interval)
     : st_(std::make_shared<State>()) {
   // The state goes with the ticker's runs, which may outlive this object
   // when it is stopped from inside one.
-  st_->ticker = net::Ticker::start(net::LoopPool::shared().bulk(), firstDelay,
-                                   [s = std::weak_ptr<State>(st_), interval]() -> net::Ticker::Next {
-                                     step("sweep", [&] { janitorOnce(util::now()); });
-                                     if (auto st = s.lock()) st->runs.fetch_add(1);
-                                     return interval;
-                                   });
+  st_->ticker =
+      net::Ticker::start(net::LoopPool::shared().bulk(), firstDelay,
+                         [s = std::weak_ptr<State>(st_), stores = std::move(stores), interval]() -> net::Ticker::Next {
+                           step("sweep", [&] { janitorOnce(*stores, util::now()); });
+                           if (auto st = s.lock()) st->runs.fetch_add(1);
+                           return interval;
+                         });
 }
 
 JanitorSchedule::~JanitorSchedule() { st_->ticker->stop(); }
@@ -201,9 +203,10 @@ int JanitorSchedule::runs() const { return st_->runs.load(); }
 // optimised away, and the leak checker then reports it).
 JanitorSchedule* processJanitor = nullptr;
 
-void startJanitor() {
+void startJanitor(identity::StoresPtr stores) {
   static std::once_flag once;
-  std::call_once(once, [] { processJanitor = new JanitorSchedule(kJanitorFirstDelay, kJanitorInterval); });
+  std::call_once(
+      once, [&] { processJanitor = new JanitorSchedule(std::move(stores), kJanitorFirstDelay, kJanitorInterval); });
 }
 
 }  // namespace ops

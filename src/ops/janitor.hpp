@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "identity/stores.hpp"
 #include "util/clock.hpp"
 
 namespace ops {
@@ -16,11 +17,11 @@ inline constexpr std::chrono::minutes kJanitorInterval{10};
 
 // Starts the process's janitor once: the first sweep 60 s after
 // start, then 10 minutes after the end of each sweep, for the life of the
-// process.
-void startJanitor();
+// process. Devices are swept in `stores`' registry, and audited in its log.
+void startJanitor(identity::StoresPtr stores);
 
 // One sweep, every step in order; no step stops the others.
-void janitorOnce(util::WallTime now);
+void janitorOnce(const identity::Stores& stores, util::WallTime now);
 
 // The steps; each returns how many things it removed.
 int sweepDeviceLeases(util::WallTime now);
@@ -40,7 +41,7 @@ bool leaseExpired(int64_t ts, util::WallTime now);
 // (tests, and the process janitor underneath).
 class JanitorSchedule {
  public:
-  JanitorSchedule(std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval);
+  JanitorSchedule(identity::StoresPtr stores, std::chrono::milliseconds firstDelay, std::chrono::milliseconds interval);
   ~JanitorSchedule();
   JanitorSchedule(const JanitorSchedule&) = delete;
   JanitorSchedule& operator=(const JanitorSchedule&) = delete;

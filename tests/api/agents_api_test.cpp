@@ -74,6 +74,7 @@ class AgentsApiTest : public identity_test::AccessFixture {
     net::ResponseRecorder w;
     auto r = net::makeRequest(std::move(method), std::move(target), std::move(body));
     r.headers.set("Authorization", "Bearer " + token);
+    identity::attachStores(r, stores);
     h(*m, w, r);
     return w;
   }
@@ -664,7 +665,8 @@ class AgentsWsTest : public AgentsApiTest {
     setEnv("QUORVEL_BETA_WS_INSECURE", std::nullopt);
     setEnv("QUORVEL_BETA_WS_ORIGINS", std::nullopt);
     net::Mux mux;
-    mux.handle("/ws/agents", [this](net::ResponseWriter& w, net::Request& r) { handleAgentWS(*m, w, r); });
+    mux.handle("/ws/agents", identity::withStores(
+                                 stores, [this](net::ResponseWriter& w, net::Request& r) { handleAgentWS(*m, w, r); }));
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
@@ -742,6 +744,7 @@ TEST_F(AgentsWsTest, WrongTokenIsRefusedAndLocksOut) {
     net::ResponseRecorder w;
     auto r = net::makeRequest("GET", "/ws/agents", "", "198.51.100.9:1");
     r.headers.set("Sec-WebSocket-Protocol", "quorvel-token." + token);
+    identity::attachStores(r, stores);
     handleAgentWS(*m, w, r);
     return w;
   };

@@ -51,7 +51,7 @@ class AnomalyTest : public AccessFixture {
 
   std::vector<identity::auditEntry> anomalyAudits() {
     std::vector<identity::auditEntry> out;
-    for (auto& e : identity::auditEntries())
+    for (auto& e : auditLog->entries())
       if (e.Action.starts_with("anomaly.")) out.push_back(e);
     return out;
   }
@@ -76,9 +76,9 @@ class AnomalyTest : public AccessFixture {
 TEST_F(AnomalyTest, BurstIsFlaggedOnTheSeventhAccessAndThenRestsFiveMinutes) {
   auto [id, tok] = addDevice("Pixel", true);
   store->Touch(id, "10.0.0.5");
-  for (int i = 0; i < 6; ++i) api::evalAnomaly("10.0.0.5", "connect", device(id, true));
+  for (int i = 0; i < 6; ++i) api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
   EXPECT_TRUE(anomalyAudits().empty());
-  api::evalAnomaly("10.0.0.5", "connect", device(id, true));
+  api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
   auto audits = anomalyAudits();
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].Action, "anomaly.connect");
@@ -91,10 +91,10 @@ TEST_F(AnomalyTest, BurstIsFlaggedOnTheSeventhAccessAndThenRestsFiveMinutes) {
 
   // Still a burst, but within 300 s of the last alert.
   clock.advance(200s);
-  for (int i = 0; i < 8; ++i) api::evalAnomaly("10.0.0.5", "connect", device(id, true));
+  for (int i = 0; i < 8; ++i) api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
   EXPECT_EQ(anomalyAudits().size(), 1u);
   clock.advance(101s);
-  for (int i = 0; i < 7; ++i) api::evalAnomaly("10.0.0.5", "connect", device(id, true));
+  for (int i = 0; i < 7; ++i) api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
   EXPECT_EQ(anomalyAudits().size(), 2u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(AnomalyTest, BurstThresholdSettingTable) {
 
 TEST_F(AnomalyTest, FirstExecOfAnUntrustedDeviceAsksForApprovalOnce) {
   auto [id, tok] = addDevice("SM-S918B");
-  api::evalAnomaly("192.0.2.1", "exec", device(id));
+  api::evalAnomaly(*stores, "192.0.2.1", "exec", device(id));
   ASSERT_EQ(approvals.size(), 1u);
   const auto& e = approvals[0];
   EXPECT_EQ(e.Kind, "device");
@@ -125,7 +125,7 @@ TEST_F(AnomalyTest, FirstExecOfAnUntrustedDeviceAsksForApprovalOnce) {
 
   // After a restart the registry's record prevents a second flag.
   restart();
-  api::evalAnomaly("192.0.2.1", "exec", device(id));
+  api::evalAnomaly(*stores, "192.0.2.1", "exec", device(id));
   EXPECT_EQ(approvals.size(), 1u);
   EXPECT_EQ(anomalyAudits().size(), 1u);
 }
@@ -136,14 +136,14 @@ TEST_F(AnomalyTest, NewAddressByTrust) {
   store->Touch(trusted, "10.0.0.1");
   store->Touch(plain, "10.0.0.1");
 
-  api::evalAnomaly("10.0.0.9", "connect", device(trusted, true));
+  api::evalAnomaly(*stores, "10.0.0.9", "connect", device(trusted, true));
   auto audits = anomalyAudits();
   ASSERT_EQ(audits.size(), 1u);  // audited only
   EXPECT_EQ(audits[0].Detail, "tab [" + trusted + "] new-ip ip=10.0.0.9");
   EXPECT_TRUE(approvals.empty());
   EXPECT_TRUE(notices.empty());
 
-  api::evalAnomaly("10.0.0.9", "connect", device(plain));
+  api::evalAnomaly(*stores, "10.0.0.9", "connect", device(plain));
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0].Kind, "device");
   EXPECT_EQ(approvals[0].Risk, "high");
@@ -157,12 +157,12 @@ TEST_F(AnomalyTest, QuietHoursFromTheKnownAddressIsANotice) {
   auto [id, tok] = addDevice("phone");
   store->Touch(id, "10.0.0.1");
   toLocalHour(23);
-  api::evalAnomaly("10.0.0.1", "connect", device(id));
+  api::evalAnomaly(*stores, "10.0.0.1", "connect", device(id));
   EXPECT_TRUE(approvals.empty());
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].second, "Review device activity · phone · 10.0.0.1 · off-hours");
   toLocalHour(12);
-  api::evalAnomaly("10.0.0.1", "connect", device(id));
+  api::evalAnomaly(*stores, "10.0.0.1", "connect", device(id));
   EXPECT_EQ(notices.size(), 1u);
 }
 
@@ -193,18 +193,18 @@ TEST_F(AnomalyTest, GracePeriodAndSwitchOffRecordNothing) {
   store->Touch(id, "10.0.0.1");
 
   restart(30s);  // inside the 90 s grace period
-  api::evalAnomaly("10.0.0.2", "exec", device(id));
+  api::evalAnomaly(*stores, "10.0.0.2", "exec", device(id));
   EXPECT_EQ(store->Get(id)->LastIP, "10.0.0.1");
   EXPECT_FALSE(store->Get(id)->ExecSeen);
   clock.advance(61s);
   // Past the grace period now; six more accesses make no burst, since the
   // one inside the grace period was not counted.
-  for (int i = 0; i < 6; ++i) api::evalAnomaly("10.0.0.1", "connect", device(id));
+  for (int i = 0; i < 6; ++i) api::evalAnomaly(*stores, "10.0.0.1", "connect", device(id));
   EXPECT_TRUE(anomalyAudits().empty());
 
   setEnv("QUORVEL_BETA_ANOMALY", "off");
   restart();
-  api::evalAnomaly("10.0.0.3", "exec", device(id));
+  api::evalAnomaly(*stores, "10.0.0.3", "exec", device(id));
   EXPECT_EQ(store->Get(id)->LastIP, "10.0.0.1");  // no Touch either
   EXPECT_TRUE(anomalyAudits().empty());
   EXPECT_TRUE(approvals.empty());
@@ -216,7 +216,7 @@ TEST_F(AnomalyTest, GraceSettingCountsFromProcessStart) {
   restart(11s);
   auto [id, tok] = addDevice("phone");
   store->Touch(id, "10.0.0.1");
-  api::evalAnomaly("10.0.0.2", "connect", device(id));
+  api::evalAnomaly(*stores, "10.0.0.2", "connect", device(id));
   EXPECT_EQ(approvals.size(), 1u);
 }
 

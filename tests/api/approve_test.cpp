@@ -121,7 +121,7 @@ TEST_F(Approve, TypesTheKeyResolvesAndAudits) {
   EXPECT_FALSE(n->hasPendingApproval(s->ID));
   for (const auto& e : n->snapshot(true)) EXPECT_TRUE(e.Resolved) << e.Type;
   bool audited = false;
-  for (const auto& a : identity::auditEntries())
+  for (const auto& a : auditLog->entries())
     if (a.Action == "approve" && a.Detail == s->ID && a.IP == "203.0.113.7") audited = true;
   EXPECT_TRUE(audited);
   // The shell echoes the typed key.

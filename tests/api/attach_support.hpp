@@ -119,14 +119,14 @@ class AttachFixture : public identity_test::AccessFixture {
     setEnv("QUORVEL_BETA_WS_ORIGINS", std::nullopt);
     m = session::NewManager();
     net::Mux mux;
-    mux.handle("/api/attach", [this](net::ResponseWriter& w, net::Request& r) {
-      ++inHandler;
-      struct Leave {
-        std::atomic<int>& n;
-        ~Leave() { --n; }
-      } leave{inHandler};
-      api::handleAttachWith(*m, w, r, attachTiming);
-    });
+    mux.handle("/api/attach", identity::withStores(stores, [this](net::ResponseWriter& w, net::Request& r) {
+                 ++inHandler;
+                 struct Leave {
+                   std::atomic<int>& n;
+                   ~Leave() { --n; }
+                 } leave{inHandler};
+                 api::handleAttachWith(*m, w, r, attachTiming);
+               }));
     auto s = net::Server::start("127.0.0.1:0", mux.handler(), serverOpts);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);

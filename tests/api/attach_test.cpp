@@ -26,6 +26,7 @@ class AttachTest : public AttachFixture {
     auto r = net::makeRequest("GET", target, "", remote);
     for (const auto& p : protocols) r.headers.add("Sec-WebSocket-Protocol", p);
     if (!bearer.empty()) r.headers.set("Authorization", "Bearer " + bearer);
+    identity::attachStores(r, stores);
     net::ResponseRecorder w;
     api::handleAttach(*m, w, r);
     return w;

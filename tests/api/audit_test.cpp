@@ -35,7 +35,7 @@ TEST_F(AuditTest, ReadRouteReturnsTheLog) {
   auto rec = run(api::handleAudit, "GET", kOwner);
   EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(), "{\"audit\":[]}\n");
-  identity::audit("device.trust", "dev-1 trusted=true", "");
+  auditLog->record("device.trust", "dev-1 trusted=true", "");
   rec = run(api::handleAudit, "GET", kOwner);
   json j = json::parse(rec.body());
   ASSERT_EQ(j["audit"].size(), 1u);
@@ -47,7 +47,7 @@ TEST_F(AuditTest, ReadRouteReturnsTheLog) {
 }
 
 TEST_F(AuditTest, ExportListsSpilledEntriesFirst) {
-  for (int i = 0; i < 502; ++i) identity::audit("a", util::sprintf("n%d", i), "");
+  for (int i = 0; i < 502; ++i) auditLog->record("a", util::sprintf("n%d", i), "");
   auto rec = run(api::handleAuditExport, "GET", kOwner);
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.headers().get("Content-Disposition"), "attachment; filename=\"qz-audit-export.json\"");
@@ -85,8 +85,8 @@ TEST_F(AuditTest, AdminMatrixForExportAndErase) {
 }
 
 TEST_F(AuditTest, EraseRemovesEverythingAndLeavesATrace) {
-  for (int i = 0; i < 503; ++i) identity::audit("a", util::sprintf("n%d", i), "");
-  identity::auditFlushNow();
+  for (int i = 0; i < 503; ++i) auditLog->record("a", util::sprintf("n%d", i), "");
+  auditLog->flushNow();
   // An older spill generation too.
   ASSERT_TRUE(util::writeFileAtomic(util::rotatedLedgerPath(spillPath()),
                                     R"({"action":"old","detail":"","created":"2026-01-01T00:00:00Z"})"
@@ -102,7 +102,7 @@ TEST_F(AuditTest, EraseRemovesEverythingAndLeavesATrace) {
   EXPECT_FALSE(util::fileExists(spillPath()));
   EXPECT_FALSE(util::fileExists(util::rotatedLedgerPath(spillPath())));
   // Only the erase's own entry remains, in memory and on disk.
-  auto mem = identity::auditEntries();
+  auto mem = auditLog->entries();
   ASSERT_EQ(mem.size(), 1u);
   EXPECT_EQ(mem[0].Action, "audit.erase");
   EXPECT_EQ(mem[0].IP, "203.0.113.7");
@@ -117,8 +117,8 @@ TEST_F(AuditTest, JanitorTrimsOldSpillEntries) {
                                                  "\n"
                                                  R"({"action":"new","detail":"","created":"2030-01-01T00:00:00Z"})"
                                                  "\n"));
-  api::auditTrimSpill(*util::parseRFC3339("2030-01-02T00:00:00Z"), 30);
-  auto left = identity::auditSpillEntries();
+  api::auditTrimSpill(*auditLog, *util::parseRFC3339("2030-01-02T00:00:00Z"), 30);
+  auto left = auditLog->spillEntries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Action, "new");
 }

@@ -47,7 +47,7 @@ class ChallengeTest : public AccessFixture {
 
   size_t auditCount(const std::string& action) {
     size_t n = 0;
-    for (const auto& e : identity::auditEntries()) n += e.Action == action;
+    for (const auto& e : auditLog->entries()) n += e.Action == action;
     return n;
   }
 };
@@ -137,7 +137,7 @@ TEST_F(ChallengeTest, VerifyRefusalsGiveNoDetail) {
   // A revoked device's signature no longer counts.
   auto n = api::issueChallenge("test");
   ASSERT_TRUE(store->Revoke(id).found);
-  EXPECT_FALSE(api::verifyChallenge(id, n, util::base64Encode(key.sign(n))));
+  EXPECT_FALSE(api::verifyChallenge(*store, id, n, util::base64Encode(key.sign(n))));
 
   EXPECT_EQ(call(api::handleVerify, "GET", "").status(), 405);
   EXPECT_EQ(call(api::handleVerify, "GET", "").body(), "method\n");
@@ -169,9 +169,9 @@ TEST_F(ChallengeTest, TablesAreCappedAndDropTheOldest) {
   Ed25519Key key;
   auto [id, tok] = keyedDevice(key);
   // The first five went to make room; the sixth and the newest remain.
-  EXPECT_FALSE(api::verifyChallenge(id, nonces[4], util::base64Encode(key.sign(nonces[4]))));
-  EXPECT_TRUE(api::verifyChallenge(id, nonces[5], util::base64Encode(key.sign(nonces[5]))));
-  EXPECT_TRUE(api::verifyChallenge(id, nonces.back(), util::base64Encode(key.sign(nonces.back()))));
+  EXPECT_FALSE(api::verifyChallenge(*store, id, nonces[4], util::base64Encode(key.sign(nonces[4]))));
+  EXPECT_TRUE(api::verifyChallenge(*store, id, nonces[5], util::base64Encode(key.sign(nonces[5]))));
+  EXPECT_TRUE(api::verifyChallenge(*store, id, nonces.back(), util::base64Encode(key.sign(nonces.back()))));
 
   std::vector<std::string> tickets;
   for (size_t i = 0; i < api::kMaxAttachTickets + 3; ++i)
@@ -192,10 +192,10 @@ TEST_F(ChallengeTest, AFloodFromOneCallerCannotStarveAnother) {
   for (size_t i = 0; i < api::kMaxChallenges + 100; ++i)
     flood.push_back(bodyOf(call(api::handleChallenge, "GET", "", kOwner))["nonce"]);
   EXPECT_EQ(api::challengeCountForTest(), api::kMaxChallengesPerCaller + 1);
-  EXPECT_TRUE(api::verifyChallenge(id, nonce, util::base64Encode(key.sign(nonce))));
+  EXPECT_TRUE(api::verifyChallenge(*store, id, nonce, util::base64Encode(key.sign(nonce))));
   // The flooder keeps its newest ones.
-  EXPECT_FALSE(api::verifyChallenge(id, flood.front(), util::base64Encode(key.sign(flood.front()))));
-  EXPECT_TRUE(api::verifyChallenge(id, flood.back(), util::base64Encode(key.sign(flood.back()))));
+  EXPECT_FALSE(api::verifyChallenge(*store, id, flood.front(), util::base64Encode(key.sign(flood.front()))));
+  EXPECT_TRUE(api::verifyChallenge(*store, id, flood.back(), util::base64Encode(key.sign(flood.back()))));
 }
 
 TEST_F(ChallengeTest, ExpiredEntriesAreSweptByTheNextIssue) {

@@ -9,6 +9,7 @@
 #include "chat/chat_questions.hpp"
 #include "chat/transcript_fixture.hpp"
 #include "fixtures/fakecli.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -98,6 +99,7 @@ TEST(ChatQuestionKeys, PendingIsTheLatestUnanswered) {
 class ChatTyping : public ::testing::Test {
  protected:
   fakecli::FakeTools tools{{"claude"}};
+  identity::StoresPtr stores = identity::makeStores(tools.home() + "/devices.json", tools.home() + "/audit.json");
   session::ManagerPtr m = session::NewManager();
   session::SessionPtr s;
 
@@ -152,6 +154,7 @@ class ChatTyping : public ::testing::Test {
     net::ResponseRecorder w;
     auto r = net::makeRequest("POST", "/api/chat/" + id + "/" + what, body);
     r.setPathValue("id", id);
+    identity::attachStores(r, stores);
     if (what == "messages") api::handleChatMessage(*m, w, r);
     else api::handleChatQuestionAnswer(*m, w, r);
     return w;

@@ -41,8 +41,9 @@ class ChatStream : public identity_test::AccessFixture {
     tails = std::make_unique<chat::ChatTails>(chat::ChatTailTiming{10ms, 120s});
     m = session::NewManager();
     net::Mux mux;
-    mux.handle("/api/chat/stream",
-               [this](net::ResponseWriter& w, net::Request& r) { api::handleChatStreamWith(*m, w, r, *tails); });
+    mux.handle("/api/chat/stream", identity::withStores(stores, [this](net::ResponseWriter& w, net::Request& r) {
+                 api::handleChatStreamWith(*m, w, r, *tails);
+               }));
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);

@@ -92,7 +92,7 @@ TEST_F(DeviceAdminTest, RevokeActsOnEverySubsystemAndUnknownIds) {
   EXPECT_TRUE(store->Get(id)->Revoked);
   EXPECT_EQ(dropped, std::vector<std::string>{id});
   EXPECT_EQ(resolved, std::vector<std::string>{id + ":deny"});
-  auto entries = identity::auditEntries();
+  auto entries = auditLog->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "device.revoke");
   EXPECT_EQ(entries[0].Detail, id);
@@ -128,7 +128,7 @@ TEST_F(DeviceAdminTest, TrustValues) {
     EXPECT_EQ(store->Get(id)->Trusted, c.want) << c.query;
     EXPECT_EQ(resolved, std::vector<std::string>{id + (c.want ? ":approve" : ":deny")}) << c.query;
   }
-  auto entries = identity::auditEntries();
+  auto entries = auditLog->entries();
   EXPECT_EQ(entries.back().Action, "device.trust");
   EXPECT_EQ(entries.back().Detail, id + " trusted=false");
 }
@@ -146,7 +146,7 @@ TEST_F(DeviceAdminTest, SelfRevocation) {
   EXPECT_EQ(json::parse(rec.body())["revoked"], id);
   EXPECT_EQ(resolved, std::vector<std::string>{id + ":deny"});
   EXPECT_EQ(dropped, std::vector<std::string>{id});
-  EXPECT_EQ(identity::auditEntries().back().Action, "device.self_revoke");
+  EXPECT_EQ(auditLog->entries().back().Action, "device.self_revoke");
   EXPECT_EQ(call(api::handleSelfRevoke, "POST", "/api/devices/self/revoke", token).code(), 401);
 }
 
@@ -172,7 +172,7 @@ TEST_F(DeviceAdminTest, PruneByHostnameAndByAge) {
   EXPECT_EQ(j["supersede"], true);
   EXPECT_EQ(j["hostname"], "WORKSTATION");
   EXPECT_EQ(dropped.size(), 2u);
-  EXPECT_EQ(identity::auditEntries().size(), 2u);
+  EXPECT_EQ(auditLog->entries().size(), 2u);
 
   // Without a body: untrusted devices not seen (or created) within 7 days.
   auto [fresh, tf] = addDevice("fresh");
@@ -256,7 +256,7 @@ TEST_F(DeviceAdminTest, FailedRegistryWriteAnswers500) {
   EXPECT_FALSE(d->Revoked);
   EXPECT_FALSE(d->Trusted);
   EXPECT_TRUE(resolved.empty());
-  EXPECT_TRUE(identity::auditEntries().empty());
+  EXPECT_TRUE(auditLog->entries().empty());
   EXPECT_EQ(call(api::handleDevices, "GET", "/api/devices", token).code(), 200);
 }
 

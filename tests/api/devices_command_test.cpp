@@ -22,7 +22,7 @@ TEST_F(DevicesCommandTest, AddPrintsATokenTheServerAccepts) {
   std::string id, token;
   ASSERT_TRUE(RE2::FullMatch(out, "id=(dev-[A-Za-z0-9_-]{8})\ntoken=([A-Za-z0-9_-]{43})\n", &id, &token)) << out;
   // The running server's store sees the new device at its next token check.
-  EXPECT_TRUE(identity::tokenOK(token)) << out;
+  EXPECT_TRUE(identity::tokenOK(*store, token)) << out;
   ASSERT_TRUE(store->Get(id)) << out;
   EXPECT_EQ(store->Get(id)->Label, "phone");
   // "devices.json" holds no usable token.
@@ -30,7 +30,7 @@ TEST_F(DevicesCommandTest, AddPrintsATokenTheServerAccepts) {
 
   ASSERT_EQ(run({"add"}), 0);
   ASSERT_TRUE(RE2::PartialMatch(out, "id=(dev-[^\n]+)", &id));
-  ASSERT_TRUE(identity::tokenOK(token));  // re-reads the file
+  ASSERT_TRUE(identity::tokenOK(*store, token));  // re-reads the file
   ASSERT_TRUE(store->Get(id));
   EXPECT_EQ(store->Get(id)->Label, "manual");
 }
@@ -43,20 +43,20 @@ TEST_F(DevicesCommandTest, AddWithAKnownKeyReissuesTheToken) {
   ASSERT_EQ(run({"add", key.publicB64()}), 0);
   ASSERT_TRUE(RE2::FullMatch(out, "id=(\\S+)\ntoken=(\\S+)\n", &id2, &tok2));
   EXPECT_EQ(id1, id2);
-  EXPECT_FALSE(identity::tokenOK(tok1));
-  EXPECT_TRUE(identity::tokenOK(tok2));
+  EXPECT_FALSE(identity::tokenOK(*store, tok1));
+  EXPECT_TRUE(identity::tokenOK(*store, tok2));
 }
 
 TEST_F(DevicesCommandTest, RevokeTakesEffectInTheRunningServer) {
   auto [id, token] = addDevice("phone");
-  ASSERT_TRUE(identity::tokenOK(token));  // marks it seen: the server has unwritten data
+  ASSERT_TRUE(identity::tokenOK(*store, token));  // marks it seen: the server has unwritten data
   ASSERT_EQ(run({"revoke", id}), 0);
   EXPECT_EQ(out, "revoked " + id + "\n");
-  EXPECT_FALSE(identity::tokenOK(token));
+  EXPECT_FALSE(identity::tokenOK(*store, token));
   // The server's later flush keeps the revocation.
   ASSERT_TRUE(store->flushSeen());
   EXPECT_TRUE(identity::IdentityStore(devicesPath).Get(id)->Revoked);
-  EXPECT_FALSE(identity::tokenOK(token));
+  EXPECT_FALSE(identity::tokenOK(*store, token));
 }
 
 TEST_F(DevicesCommandTest, ListTrustAndErrors) {

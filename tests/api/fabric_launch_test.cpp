@@ -231,7 +231,7 @@ TEST_F(FabricLaunch, SingleLineTemplateGetsTheQuotedTaskAndTypesNothing) {
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(std::filesystem::exists(pwn + std::to_string(i))) << i;
 
   bool audited = false;
-  for (const auto& e : identity::auditEntries())
+  for (const auto& e : auditLog->entries())
     if (e.Action == "fabric.harness.launch" && e.Detail == id + " " + sid && e.IP.empty()) audited = true;
   EXPECT_TRUE(audited);
 }
@@ -302,7 +302,7 @@ TEST_F(FabricLaunch, DoneHookCompletesTheBoundTaskOnce) {
   EXPECT_EQ(task(plainRun).Result, R"({"summary":"tidied"})");
   EXPECT_TRUE(task(plainRun).EvidenceIDs.empty());
   int completions = 0;
-  for (const auto& a : identity::auditEntries())
+  for (const auto& a : auditLog->entries())
     if (a.Action == "fabric.task.auto_complete") ++completions;
   EXPECT_EQ(completions, 2);
 }

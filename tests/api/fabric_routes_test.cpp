@@ -38,7 +38,7 @@ class FabricRoutes : public identity_test::AccessFixture {
     AccessFixture::TearDown();
   }
   // The route table over `store` from now on.
-  void serveStore(fabric::fabricStorePtr store) { mux.emplace(api::routes(*m, {std::move(store)})); }
+  void serveStore(fabric::fabricStorePtr store) { mux.emplace(api::routes(*m, {std::move(store), stores})); }
   net::ResponseRecorder serve(net::Request r) {
     net::ResponseRecorder w;
     mux->serve(w, r);
@@ -187,7 +187,7 @@ TEST_F(FabricRoutes, OutsideAppFlow) {
   EXPECT_EQ(grants.body().find(token), std::string::npos);
   EXPECT_FALSE(json::parse(grants.body())["grants"][0].contains("token_hash"));
   EXPECT_EQ(util::readFile(dir.file("state/fabric_v1.json"))->find(token), std::string::npos);
-  for (const auto& e : identity::auditEntries()) EXPECT_EQ(e.Detail.find(token), std::string::npos);
+  for (const auto& e : auditLog->entries()) EXPECT_EQ(e.Detail.find(token), std::string::npos);
 }
 
 TEST_F(FabricRoutes, SchemeWordAndScopes) {

@@ -41,7 +41,7 @@ class FileRoutes : public identity_test::AccessFixture {
     setEnv("QUORVEL_BETA_FILES_WRITE_ROOTS", root);
     setEnv("QUORVEL_BETA_UPLOADS", root + "/uploads");
     m = session::NewManager();
-    mux.emplace(api::routes(*m));
+    mux.emplace(api::routes(*m, {.fabric = nullptr, .identity = stores}));
   }
   void TearDown() override {
     mux.reset();
@@ -154,7 +154,7 @@ TEST_F(FileRoutes, ADeviceNeverReachesTheAgentsSecrets) {
   task.ID = "task_1";
   task.AppID = "app";
   task.Type = "harness.run";
-  auto run = api::launchFabricHarnessPayload(*m, *fabric::loadFabricStore(dir.file("fabric_v1.json")), task,
+  auto run = api::launchFabricHarnessPayload(*m, *fabric::loadFabricStore(dir.file("fabric_v1.json")), *auditLog, task,
                                              fabric::fabricHarnessPayload{"claude-code", "", "hi", state, ""});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "workspace outside allowed roots");
@@ -245,7 +245,7 @@ TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
   task.ID = "task_1";
   task.AppID = "app";
   task.Type = "harness.run";
-  auto run = api::launchFabricHarnessPayload(*m, *fabric::loadFabricStore(dir.file("fabric_v1.json")), task,
+  auto run = api::launchFabricHarnessPayload(*m, *fabric::loadFabricStore(dir.file("fabric_v1.json")), *auditLog, task,
                                              fabric::fabricHarnessPayload{"claude-code", "", "hi", home + "/.ssh", ""});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "workspace outside allowed roots");

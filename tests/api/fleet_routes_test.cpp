@@ -105,8 +105,7 @@ TEST_F(FleetRoutesTest, PlanOrRunMatrix) {
   }
   EXPECT_EQ(broadcast(std::string(5000, ' ')).body(), "bad request\n");
   bool audited = false;
-  for (const auto& e : identity::auditEntries())
-    audited |= e.Action == "fleet.broadcast" && e.Detail.ends_with(" echo hi");
+  for (const auto& e : auditLog->entries()) audited |= e.Action == "fleet.broadcast" && e.Detail.ends_with(" echo hi");
   EXPECT_TRUE(audited);
 }
 
@@ -188,7 +187,7 @@ TEST_F(MainDeviceTest, SetClearAndRefusals) {
   EXPECT_EQ(json::parse(clear.body())["configured"], false);
   EXPECT_EQ(util::readFile(path).value_or(""), "{}");
   int audits = 0;
-  for (const auto& e : identity::auditEntries()) audits += e.Action == "fleet.main_device";
+  for (const auto& e : auditLog->entries()) audits += e.Action == "fleet.main_device";
   EXPECT_EQ(audits, 2);
 }
 

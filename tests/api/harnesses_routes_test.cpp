@@ -42,7 +42,7 @@ class HarnessRoutes : public identity_test::AccessFixture {
     harness::resetAuthCachesForTest();
     resetCatalogs();
     m = session::NewManager();
-    mux.emplace(api::routes(*m));
+    mux.emplace(api::routes(*m, {.fabric = nullptr, .identity = stores}));
   }
   void TearDown() override {
     mux.reset();
@@ -155,7 +155,7 @@ TEST_F(HarnessRoutes, InstallErrorsAndStoredManifest) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored[0].contains("status"));
   bool audited = false;
-  for (const auto& e : identity::auditEntries()) audited |= e.Action == "harness.install" && e.Detail == "my-tool";
+  for (const auto& e : auditLog->entries()) audited |= e.Action == "harness.install" && e.Detail == "my-tool";
   EXPECT_TRUE(audited);
 
   // Same id again: replaced in place; "codex" is listed among the custom
@@ -213,7 +213,7 @@ TEST_F(HarnessRoutes, ProbeRoute) {
   EXPECT_TRUE(none["models"].is_null());
   EXPECT_EQ(none["message"], srv.endpoint() + " answers, but offers no model");
   int audits = 0;
-  for (const auto& e : identity::auditEntries())
+  for (const auto& e : auditLog->entries())
     audits += e.Action == "harness.probe" && e.Detail == "openai-compat " + srv.endpoint();
   EXPECT_EQ(audits, 2);
 }

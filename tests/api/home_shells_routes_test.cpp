@@ -7,6 +7,7 @@
 #include "api/sessions/session_home_routes.hpp"
 #include "api/sessions/shells_routes.hpp"
 #include "identity/audit.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
@@ -25,6 +26,7 @@ class RoutesTest : public ::testing::Test {
     char tmpl[] = "/tmp/home-routes-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     xdg_.emplace("XDG_STATE_HOME", dir_);
+    stores_ = identity::makeStores(dir_ + "/devices.json", dir_ + "/audit.json");
     session::resetPrefsCacheForTest();
     m_ = session::NewManager();
   }
@@ -49,6 +51,7 @@ class RoutesTest : public ::testing::Test {
     net::ResponseRecorder w;
     auto r = net::makeRequest(method, "/api/sessions/" + id + "/home", body);
     r.setPathValue("id", id);
+    identity::attachStores(r, stores_);
     handleSessionHome(*m_, w, r);
     return w;
   }
@@ -60,6 +63,7 @@ class RoutesTest : public ::testing::Test {
   }
   std::string dir_;
   std::optional<env::ScopedOverride> xdg_;
+  identity::StoresPtr stores_;  // the registry and audit log in dir_
   session::ManagerPtr m_;
 };
 
@@ -120,7 +124,7 @@ TEST_F(RoutesTest, SessionHomeAnswers) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), R"({"home":"both","id":"s2"})"
                       "\n");
-  identity::auditFlushNow();
+  stores_->audit->flushNow();
 }
 
 TEST_F(RoutesTest, ShellsAndHostcaps) {

@@ -71,12 +71,13 @@ class LanClientAddressTest : public identity_test::AccessFixture {
   identity_test::TempDir certDir;
   env::ScopedOverride lanDir{"QUORVEL_BETA_LAN_DIR", certDir.path()};
 
-  // The route table's token wrapper around a handler that audits the call.
+  // The route table's token wrapper around a handler that audits the call,
+  // with this test's stores on the requests.
   net::Handler audited() {
-    return identity::requireToken([](net::ResponseWriter& w, net::Request& r) {
-      identity::audit("lan.test", r.path, identity::clientIP(r));
-      w.write(r.remoteAddr);
-    });
+    return identity::withStores(stores, identity::requireToken([](net::ResponseWriter& w, net::Request& r) {
+                                  identity::auditOf(r).record("lan.test", r.path, identity::clientIP(r));
+                                  w.write(r.remoteAddr);
+                                }));
   }
 
   std::unique_ptr<net::Server> serve(const std::string& host, size_t perPeer) {
@@ -117,7 +118,7 @@ TEST_F(LanClientAddressTest, LockOutAndAuditSeeTheClientsOwnAddress) {
 
   std::string ok = TlsClient(dialFrom(lan, lan, port)).exchange(get("/audited", identity_test::kOwner));
   ASSERT_NE(ok.find("200 OK"), std::string::npos) << ok;
-  auto entries = identity::auditEntries();
+  auto entries = auditLog->entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().Detail, "/audited");
   EXPECT_EQ(entries.back().IP, lan);

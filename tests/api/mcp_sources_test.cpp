@@ -8,6 +8,7 @@
 
 #include "api/mcp/mcp_sources.hpp"
 #include "identity/audit.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "platform/pty.hpp"
@@ -35,7 +36,7 @@ class ManagerSourceTest : public ::testing::Test {
                         {"QUORVEL_BETA_STATE", dir_ + "/sessions"},
                         {"QUORVEL_BETA_AUDIT", dir_ + "/audit.json"}})
       ov_.push_back(std::make_unique<env::ScopedOverride>(k, v));
-    identity::auditResetForTest();
+    stores_ = identity::makeStores(dir_ + "/devices.json", dir_ + "/audit.json");
     m_ = session::NewManager();
     // The console stores every byte typed into it, unchanged.
     std::string sink = dir_ + "/typed";
@@ -48,7 +49,7 @@ class ManagerSourceTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : m_->List()) s->Close();
     m_.reset();
-    identity::auditResetForTest();
+    stores_.reset();
     ov_.clear();
     std::filesystem::remove_all(dir_);
   }
@@ -57,6 +58,7 @@ class ManagerSourceTest : public ::testing::Test {
   std::string dir_;
   std::vector<std::unique_ptr<env::ScopedOverride>> ov_;
   std::shared_ptr<session::Manager> m_;
+  identity::StoresPtr stores_;  // the registry and audit log in dir_, on every request
 };
 
 TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
@@ -65,6 +67,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   std::string id = (*s)->ID;
   managerMCPSource src(m_.get());
   auto r = net::makeRequest("POST", "/mcp");
+  identity::attachStores(r, stores_);
   // Typed before the console is raw, the text would meet the line limit.
   ASSERT_TRUE(eventually([&] { return (*s)->ringTail(4096).find("console-ready") != std::string::npos; }));
 
@@ -73,7 +76,7 @@ TEST_F(ManagerSourceTest, SendLimitArchivedAndPaddedIds) {
   EXPECT_TRUE(eventually([&] { return typedBytes() >= kMCPSendMaxBytes; })) << typedBytes();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(typedBytes(), kMCPSendMaxBytes) << "the refused text was not typed";
-  auto entries = identity::auditEntries();
+  auto entries = stores_->audit->entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().Action, "mcp.session.send");
 

@@ -26,7 +26,7 @@ class PairOfflineTest : public AccessFixture {
   }
   int run(std::vector<std::string> args) {
     out.clear();
-    return api::runPairOffline(args, &out);
+    return api::runPairOffline(*stores, args, &out);
   }
   std::string out;
   platform::FixedNetInterfaces lan{{{"wlan0", true, false, false, "192.168.1.20"}}};
@@ -60,11 +60,11 @@ TEST_F(PairOfflineTest, PrintsAPayloadForANewDeviceTheApiAccepts) {
   EXPECT_NEAR(doc["exp"].get<double>(), (double)util::unixSeconds(util::now()) + 600, 5);
   EXPECT_EQ(pin, mesh::loadOrCreateLANCert()->fingerprint);
 
-  EXPECT_TRUE(identity::tokenOK(tok));
+  EXPECT_TRUE(identity::tokenOK(*store, tok));
   ASSERT_TRUE(store->Get(id));
   EXPECT_EQ(store->Get(id)->Label, "phone");
   EXPECT_TRUE(store->Get(id)->PubKeyB64.empty());
-  identity::auditFlushNow();
+  auditLog->flushNow();
   std::string audit = util::readFile(auditFile).value_or("");
   EXPECT_NE(audit.find("device.pair-offline"), std::string::npos);
   EXPECT_NE(audit.find("phone 192.168.1.20:7780"), std::string::npos);

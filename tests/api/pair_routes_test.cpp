@@ -55,7 +55,7 @@ class PairRoutesTest : public AccessFixture {
   }
   std::vector<std::string> auditActions() {
     std::vector<std::string> out;
-    for (const auto& e : identity::auditEntries()) out.push_back(e.Action);
+    for (const auto& e : auditLog->entries()) out.push_back(e.Action);
     return out;
   }
 

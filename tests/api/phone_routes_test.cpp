@@ -28,7 +28,7 @@ class PhoneRoutes : public AccessFixture {
     return w;
   }
   size_t audits(const std::string& action) {
-    identity::auditFlushNow();
+    auditLog->flushNow();
     std::string text = util::readFile(auditFile).value_or("");
     size_t n = 0;
     for (size_t p = 0; (p = text.find("\"" + action + "\"", p)) != std::string::npos; p++) n++;

@@ -6,6 +6,7 @@
 
 #include "api/sessions/resume_shell_routes.hpp"
 #include "identity/audit.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 class ResumeShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    identity::auditResetForTest();
     m = session::NewManager();
     m->startConsole = [](const std::vector<std::string>&, const std::string& dir, int c, int r,
                          const std::vector<std::string>& env) -> util::Result<session::PtyPtr> {
@@ -34,7 +34,6 @@ class ResumeShellTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : m->List()) s->Close();
     m.reset();
-    identity::auditResetForTest();
   }
   void known(const std::string& id, const std::string& workspace) {
     auto s = std::make_shared<session::Session>(sesstest::archivedStart());
@@ -46,12 +45,14 @@ class ResumeShellTest : public ::testing::Test {
   net::ResponseRecorder post(const std::string& body, const std::string& method = "POST") {
     net::ResponseRecorder w;
     auto r = net::makeRequest(method, "/api/resume-shell", body);
+    identity::attachStores(r, stores);
     api::handleResumeShell(*m, w, r);
     return w;
   }
   ::TempDir d;
   env::ScopedOverride home{"HOME", d / "home"};
   env::ScopedOverride audit{"QUORVEL_BETA_AUDIT", d / "audit.json"};
+  identity::StoresPtr stores = identity::makeStores(d / "devices.json", d / "audit.json");
   session::ManagerPtr m;
 };
 
@@ -77,7 +78,7 @@ TEST_F(ResumeShellTest, ExactNameAndHome) {
     EXPECT_EQ(s->record().get().run, "");
   }
   bool audited = false;
-  for (const auto& e : identity::auditEntries()) audited = audited || e.Action == "resume-shell";
+  for (const auto& e : stores->audit->entries()) audited = audited || e.Action == "resume-shell";
   EXPECT_TRUE(audited);
 }
 

@@ -38,7 +38,7 @@ class RouteManagerFixture : public identity_test::AccessFixture {
     beforeManager();
     fabricStore = fabric::loadFabricStore(dir.file("state/fabric_v1.json"));
     m = session::NewManager();
-    mux.emplace(api::routes(*m, {fabricStore}));
+    mux.emplace(api::routes(*m, {fabricStore, stores}));
   }
   void TearDown() override {
     mux.reset();

@@ -27,7 +27,7 @@ class RouteTable : public identity_test::AccessFixture {
     setEnv("QUORVEL_BETA_WEBROOT", dir.file("webroot"));
     std::filesystem::create_directories(dir.file("webroot"));
     m = session::NewManager();
-    mux.emplace(api::routes(*m));
+    mux.emplace(api::routes(*m, {.fabric = nullptr, .identity = stores}));
   }
   void TearDown() override {
     mux.reset();
@@ -99,12 +99,44 @@ TEST_F(RouteTable, SharedHandlersAndMatching) {
 }
 
 TEST_F(RouteTable, TwoTablesAreIndependentAndBothServe) {
-  auto second = api::routes(*m);
+  auto second = api::routes(*m, {.fabric = nullptr, .identity = stores});
   EXPECT_EQ(second.size(), mux->size());
   net::ResponseRecorder w;
   auto r = req("GET", "/api/capabilities", kOwner);
   second.serve(w, r);
   EXPECT_EQ(w.code(), 200);
+}
+
+// Each table puts its own registry and audit log on the requests it takes:
+// the token guard, the handlers and their audit entries never reach another
+// table's stores, nor stores nobody gave them.
+TEST_F(RouteTable, EachTableServesTheIdentityStoresItWasGiven) {
+  auto other = identity::makeStores(dir.file("other/devices.json"), dir.file("other/audit.json"));
+  auto second = api::routes(*m, {.fabric = nullptr, .identity = other});
+  auto [mineID, mine] = addDevice("mine");
+  auto theirs = other->devices->Register("", "theirs", "");
+  ASSERT_TRUE(theirs.err) << theirs.err.error();
+  auto send = [](net::Mux& table, const std::string& method, const std::string& target, const std::string& token) {
+    auto r = net::makeRequest(method, target, "", "203.0.113.7:4000");
+    r.headers.set("Authorization", "Bearer " + token);
+    net::ResponseRecorder w;
+    table.serve(w, r);
+    return w.code();
+  };
+  EXPECT_EQ(send(*mux, "GET", "/api/capabilities", mine), 200);
+  EXPECT_EQ(send(second, "GET", "/api/capabilities", mine), 401);
+  EXPECT_EQ(send(second, "GET", "/api/capabilities", theirs.token), 200);
+  EXPECT_EQ(send(*mux, "GET", "/api/capabilities", theirs.token), 401);
+
+  EXPECT_EQ(send(second, "POST", "/api/devices/revoke?id=" + theirs.device.ID, kOwner), 200);
+  EXPECT_TRUE(other->devices->Get(theirs.device.ID)->Revoked);
+  ASSERT_EQ(other->audit->entries().size(), 1u);
+  EXPECT_EQ(other->audit->entries()[0].Action, "device.revoke");
+  EXPECT_TRUE(auditLog->entries().empty());
+  EXPECT_FALSE(store->Get(mineID)->Revoked);
+
+  // A handler reached past every table finds no stores to fall back on.
+  EXPECT_THROW(identity::storesOf(net::makeRequest("GET", "/api/devices")), std::logic_error);
 }
 
 TEST_F(RouteTable, WsAcceptOptionsReadTheEnvironmentEachTime) {

@@ -22,6 +22,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "platform/pty.hpp"
 #include "session/manager.hpp"
@@ -59,7 +60,7 @@ class SessionRoutesTest : public ::testing::Test {
     set("QUORVEL_BETA_DEVICES", dir_ + "/devices.json");
     set("QUORVEL_BETA_TOKEN", "owner-token");
     set("PS1", "$ ");
-    identity::auditResetForTest();
+    stores_ = identity::makeStores(dir_ + "/devices.json", dir_ + "/audit.json");
     m_ = session::NewManager();
     m_->startConsole = [this](const std::vector<std::string>& argv, const std::string& dir, int c, int r,
                               const std::vector<std::string>& env) -> util::Result<session::PtyPtr> {
@@ -74,7 +75,7 @@ class SessionRoutesTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : m_->List()) s->Close();
     m_.reset();
-    identity::auditResetForTest();
+    stores_.reset();
     overrides_.clear();
     std::filesystem::remove_all(dir_);
   }
@@ -87,6 +88,7 @@ class SessionRoutesTest : public ::testing::Test {
     net::ResponseRecorder w;
     auto r = net::makeRequest(std::move(method), std::move(target), std::move(body));
     r.headers.set("Authorization", "Bearer owner-token");
+    identity::attachStores(r, stores_);
     h(*m_, w, r);
     return w;
   }
@@ -109,7 +111,7 @@ class SessionRoutesTest : public ::testing::Test {
   }
   std::vector<identity::auditEntry> auditsOf(const std::string& action) {
     std::vector<identity::auditEntry> out;
-    for (auto& e : identity::auditEntries())
+    for (auto& e : stores_->audit->entries())
       if (e.Action == action) out.push_back(e);
     return out;
   }
@@ -119,6 +121,7 @@ class SessionRoutesTest : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides_;
+  identity::StoresPtr stores_;  // the registry and audit log in dir_
   session::ManagerPtr m_;
   std::mutex mu_;
   struct Start {
@@ -236,8 +239,7 @@ TEST_F(SessionRoutesTest, AWorkspaceThatIsNotThereIsRefused) {
 }
 
 TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) {
-  auto store = std::make_shared<identity::IdentityStore>(dir_ + "/devices.json");
-  identity::setIdStoreForTest(store);
+  auto store = stores_->devices;
   resetAnomalyForTest(util::now() - std::chrono::hours(1));
   std::mutex seenMu;
   std::vector<std::string> notices;
@@ -256,6 +258,7 @@ TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) 
   net::ResponseRecorder w;
   auto r = net::makeRequest("POST", "/api/sessions", "", "198.51.100.4:5000");
   r.headers.set("Authorization", "Bearer " + reg.token);
+  identity::attachStores(r, stores_);
   handleSessions(*m_, w, r);
   ASSERT_EQ(w.code(), 200) << w.body();
 
@@ -274,7 +277,6 @@ TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) 
     EXPECT_EQ(notices, std::vector<std::string>{"approval " + reg.device.ID});
   }
   setAnomalyHooks({});
-  identity::setIdStoreForTest(nullptr);
 }
 
 TEST_F(SessionRoutesTest, FullTableIsRefusedEvenWhenEverySessionIsArchived) {
@@ -533,7 +535,7 @@ TEST_F(SessionRoutesTest, FlushWritesChangedSessions) {
 TEST_F(SessionRoutesTest, TableRowsCarryTheirWrappers) {
   identity::resetAuthStateForTest();
   env::ScopedOverride noDelay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
-  net::Mux mux = routes(*m_);
+  net::Mux mux = routes(*m_, {.fabric = nullptr, .identity = stores_});
   auto serve = [&](std::string method, std::string target, bool token, bool origin = false) {
     net::ResponseRecorder w;
     auto r = net::makeRequest(std::move(method), std::move(target));

@@ -8,6 +8,7 @@
 #include "api/routes.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "session/manager.hpp"
@@ -45,7 +46,8 @@ TEST(WebPage, ListsTheSessionsOfTheRealReply) {
       s->record().update([&](session::RunInfo& rec) { rec.title = std::string("title of ") + id; });
       ASSERT_TRUE(m->adopt(s));
     }
-    net::Mux mux = api::routes(*m);
+    net::Mux mux = api::routes(
+        *m, {.fabric = nullptr, .identity = identity::makeStores(dir + "/devices.json", dir + "/audit.json")});
     auto srv = net::Server::start("127.0.0.1:0", mux.handler());
     ASSERT_TRUE(srv.has_value());
     const std::string page = std::string(AGENT_SOURCE_DIR) + "/web/app.js";

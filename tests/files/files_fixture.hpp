@@ -19,6 +19,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "util/env.hpp"
 #include "util/json.hpp"
@@ -63,7 +64,8 @@ class FilesFixture : public ::testing::Test {
     set("XDG_STATE_HOME", base + "/state");
     set("QUORVEL_BETA_DEVICES", std::nullopt);
     registry = std::make_shared<identity::IdentityStore>(identity::identityStorePath());
-    identity::setIdStoreForTest(registry);
+    stores = std::make_shared<const identity::Stores>(
+        identity::Stores{registry, std::make_shared<identity::AuditLog>(identity::auditPath())});
     auto device = registry->Register("", "phone", "");
     ASSERT_TRUE(device.err) << device.err.error();
     deviceToken = device.token;
@@ -72,12 +74,11 @@ class FilesFixture : public ::testing::Test {
     set("QUORVEL_BETA_TOKEN_FILE", std::nullopt);
     set("QUORVEL_BETA_AUTH_DELAY_MS", "0");
     identity::resetAuthStateForTest();
-    identity::auditResetForTest();
   }
   void TearDown() override {
     identity::resetAuthStateForTest();
-    identity::auditResetForTest();
-    identity::setIdStoreForTest(nullptr);
+    stores.reset();
+    registry.reset();
     // Newest first, so a variable set twice gets its first value back.
     while (!overrides.empty()) overrides.pop_back();
     std::error_code ec;
@@ -87,10 +88,12 @@ class FilesFixture : public ::testing::Test {
     overrides.emplace_back(std::make_unique<env::ScopedOverride>(name, std::move(v)));
   }
 
-  static net::Request req(const std::string& method, const std::string& target, const std::string& body = "",
-                          const std::string& token = kOwner) {
+  // A request as the route table hands it on: with this test's stores.
+  net::Request req(const std::string& method, const std::string& target, const std::string& body = "",
+                   const std::string& token = kOwner) const {
     auto r = net::makeRequest(method, target, body);
     if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
+    identity::attachStores(r, stores);
     return r;
   }
   template <class H>
@@ -103,11 +106,12 @@ class FilesFixture : public ::testing::Test {
 
   std::string base, root, outside, home;
   std::shared_ptr<identity::IdentityStore> registry;
-  std::string deviceToken;  // the token of the registered device
+  identity::StoresPtr stores;  // the registry and the audit log beside it
+  std::string deviceToken;     // the token of the registered device
   // The audit log's entries as "action detail", oldest first.
-  static std::vector<std::string> audited() {
+  std::vector<std::string> audited() const {
     std::vector<std::string> out;
-    for (const auto& e : identity::auditEntries()) out.push_back(e.Action + " " + e.Detail);
+    for (const auto& e : stores->audit->entries()) out.push_back(e.Action + " " + e.Detail);
     return out;
   }
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides;

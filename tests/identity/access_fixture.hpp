@@ -29,10 +29,12 @@ class AccessFixture : public StoreFixture {
     StoreFixture::setEnv(name, std::move(v));
     identity::resetAuthStateForTest();
   }
-  static net::Request req(const std::string& method, const std::string& target, const std::string& token,
-                          const std::string& remote = "203.0.113.7:4000", const std::string& body = "") {
+  // A request as the route table hands it on: with this test's stores.
+  net::Request req(const std::string& method, const std::string& target, const std::string& token,
+                   const std::string& remote = "203.0.113.7:4000", const std::string& body = "") const {
     auto r = net::makeRequest(method, target, body, remote);
     if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
+    identity::attachStores(r, stores);
     return r;
   }
 };

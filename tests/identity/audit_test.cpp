@@ -20,8 +20,8 @@ namespace {
 using AuditTest = StoreFixture;
 
 TEST_F(AuditTest, WindowOf500SpillsTheOldest) {
-  for (int i = 0; i < 501; ++i) identity::audit("session.input", util::sprintf("n%d", i), i % 2 ? "10.0.0.1" : "");
-  auto mem = identity::auditEntries();
+  for (int i = 0; i < 501; ++i) auditLog->record("session.input", util::sprintf("n%d", i), i % 2 ? "10.0.0.1" : "");
+  auto mem = auditLog->entries();
   ASSERT_EQ(mem.size(), 500u);
   EXPECT_EQ(mem.front().Detail, "n1");
   EXPECT_EQ(mem.back().Detail, "n500");
@@ -33,7 +33,7 @@ TEST_F(AuditTest, WindowOf500SpillsTheOldest) {
   EXPECT_EQ(identity_test::fileMode(spillPath()), 0600u);
 
   // Saving writes the window once, oldest first; the spilled entry is not in it.
-  identity::auditFlushNow();
+  auditLog->flushNow();
   json saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 500u);
   EXPECT_EQ(saved[0]["detail"], "n1");
@@ -55,16 +55,16 @@ TEST_F(AuditTest, RetentionSetting) {
   };
   const Case cases[] = {{std::nullopt, 30}, {"0", 30}, {"-3", 30}, {"soon", 30}, {"1", 1}};
   for (const auto& c : cases) {
-    identity::auditResetForTest();
     ::unlink(auditFile.c_str());
     setEnv("QUORVEL_BETA_AUDIT_DAYS", c.value);
-    identity::audit("old.entry", "", "");
+    identity::AuditLog log(auditFile);
+    log.record("old.entry", "", "");
     clock.advance(std::chrono::hours(24) * c.dropAfterDays - 1h);
-    identity::audit("probe", "", "");
-    EXPECT_EQ(identity::auditEntries().size(), 2u) << c.value.value_or("(unset)");
+    log.record("probe", "", "");
+    EXPECT_EQ(log.entries().size(), 2u) << c.value.value_or("(unset)");
     clock.advance(2h);
-    identity::audit("probe", "", "");
-    auto mem = identity::auditEntries();
+    log.record("probe", "", "");
+    auto mem = log.entries();
     ASSERT_EQ(mem.size(), 2u) << c.value.value_or("(unset)");
     EXPECT_EQ(mem[0].Action, "probe");
   }
@@ -76,45 +76,47 @@ TEST_F(AuditTest, UnparsableTimeIsKeptAndLoadedFromTheFile) {
   ASSERT_TRUE(util::ensureDir(util::dirName(auditFile)));
   ASSERT_TRUE(util::writeFileAtomic(auditFile, R"([{"action":"x.kept","detail":"","created":"not a time"},)"
                                                R"({"action":"x.old","detail":"","created":"2001-01-01T00:00:00Z"}])"));
-  identity::audit("session.create", "s1", "127.0.0.1");
-  auto mem = identity::auditEntries();
+  auditLog->record("session.create", "s1", "127.0.0.1");
+  auto mem = auditLog->entries();
   ASSERT_EQ(mem.size(), 2u);
   EXPECT_EQ(mem[0].Action, "x.kept");
   EXPECT_EQ(mem[1].Action, "session.create");
 }
 
 TEST_F(AuditTest, SaveMergesWithOtherProcessesEntries) {
-  identity::audit("mine.first", "", "");
-  identity::auditFlushNow();
+  auditLog->record("mine.first", "", "");
+  auditLog->flushNow();
   // Another process saved its own entry into the shared file meanwhile.
   json other = auditFileJSON();
   other.push_back({{"action", "theirs"}, {"detail", ""}, {"created", "2030-01-01T00:00:00Z"}});
   ASSERT_TRUE(util::writeFileAtomic(auditFile, util::jsonEncode(other)));
-  identity::audit("mine.second", "", "");
-  identity::auditFlushNow();
+  auditLog->record("mine.second", "", "");
+  auditLog->flushNow();
   json saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 3u) << saved.dump();
   EXPECT_EQ(saved[0]["action"], "mine.first");
   EXPECT_EQ(saved[1]["action"], "theirs");
   EXPECT_EQ(saved[2]["action"], "mine.second");
   // A second save writes nothing twice.
-  identity::auditFlushNow();
+  auditLog->flushNow();
   EXPECT_EQ(auditFileJSON().size(), 3u);
   // An erase by another process is not undone by this one's next save.
   ::unlink(auditFile.c_str());
-  identity::audit("mine.third", "", "");
-  identity::auditFlushNow();
+  auditLog->record("mine.third", "", "");
+  auditLog->flushNow();
   saved = auditFileJSON();
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["action"], "mine.third");
 }
 
 TEST_F(AuditTest, UnsavedEntriesAreWrittenAtNormalExit) {
-  identity::auditResetForTest();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    identity::audit("exit.entry", "child", "");
+    // As the process's log is kept: for the life of the process.
+    auto* log = new identity::AuditLog(auditFile);
+    log->shutdownAtExit();
+    log->record("exit.entry", "child", "");
     std::exit(0);  // well before the 30 s flush
   }
   int status = 0;

@@ -301,7 +301,8 @@ TEST_F(AuthTest, TheFailureDelayHoldsNoWorker) {
     }
   };
   std::atomic<int> returned{0};
-  auto guarded = identity::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  auto guarded = identity::withStores(
+      stores, identity::requireToken([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }));
   net::ServerOptions opts;
   opts.workers = &net::WorkerPool::create(1);
   auto srv = net::Server::start(
@@ -359,7 +360,7 @@ TEST_F(AuthTest, WebSocketTokenFromSubprotocol) {
   t = identity::wsTokenFromRequest(empty);
   EXPECT_EQ(t.token, "");
   EXPECT_EQ(t.subprotocol, "quorvel-token.");
-  EXPECT_FALSE(identity::tokenOK(t.token));
+  EXPECT_FALSE(identity::tokenOK(*store, t.token));
 
   auto query = net::makeRequest("GET", "/api/attach?token=q");
   t = identity::wsTokenFromRequest(query);
@@ -372,7 +373,7 @@ TEST_F(AuthTest, WebSocketTokenFromSubprotocol) {
 TEST_F(AuthTest, AdminRule) {
   auto [uid, untrusted] = addDevice("u");
   auto [tid, trusted] = addDevice("t", true);
-  auto check = [](const std::string& tok) { return identity::callerMayAdminDevices(req("POST", "/x", tok)); };
+  auto check = [this](const std::string& tok) { return identity::callerMayAdminDevices(req("POST", "/x", tok)); };
   EXPECT_TRUE(check(kOwner));
   EXPECT_TRUE(check(trusted));
   EXPECT_FALSE(check(untrusted));

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up for the tests of the identity stores: a temporary state
-// folder with the registry and audit files inside it, the registry installed
-// as the process's store, and a fresh audit log.
+// folder with the registry and audit files inside it, and the stores over
+// them that the tests hand to what they test.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 
 #include "identity/audit.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -42,8 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-// A registry in a temporary folder installed as the process's store, and
-// the audit log beside it.
+// A registry in a temporary folder and the audit log beside it.
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,12 +53,12 @@ class StoreFixture : public ::testing::Test {
     setEnv("QUORVEL_BETA_AUDIT", auditFile);
     setEnv("QUORVEL_BETA_AUDIT_DAYS", std::nullopt);
     store = std::make_shared<identity::IdentityStore>(devicesPath);
-    identity::setIdStoreForTest(store);
-    identity::auditResetForTest();
+    auditLog = std::make_shared<identity::AuditLog>(auditFile);
+    stores = std::make_shared<const identity::Stores>(identity::Stores{store, auditLog});
   }
   void TearDown() override {
-    identity::auditResetForTest();
-    identity::setIdStoreForTest(nullptr);
+    stores.reset();
+    auditLog.reset();
     store.reset();
     overrides.clear();
   }
@@ -89,6 +89,8 @@ class StoreFixture : public ::testing::Test {
   std::string devicesPath, auditFile;
   std::vector<std::unique_ptr<env::ScopedOverride>> overrides;
   std::shared_ptr<identity::IdentityStore> store;
+  std::shared_ptr<identity::AuditLog> auditLog;
+  identity::StoresPtr stores;  // the two above
 };
 
 // An Ed25519 key pair through OpenSSL.

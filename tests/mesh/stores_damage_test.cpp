@@ -76,18 +76,16 @@ std::vector<Store> stores() {
        }},
       {"audit", identity::auditPath,
        [](const std::string& n) {
-         identity::auditResetForTest();
-         identity::audit("store.test", n, "");
-         identity::auditFlushNow();
-         identity::auditResetForTest();
+         identity::AuditLog log(identity::auditPath());
+         log.record("store.test", n, "");
+         log.flushNow();
        },
        [] {
          std::set<std::string> out;
-         identity::auditResetForTest();
-         identity::audit("store.probe", "", "");  // loads the file
-         for (const auto& e : identity::auditEntries())
+         identity::AuditLog log(identity::auditPath());
+         log.record("store.probe", "", "");  // loads the file
+         for (const auto& e : log.entries())
            if (e.Action == "store.test") out.insert(e.Detail);
-         identity::auditResetForTest();
          return out;
        },
        [](json& doc) {

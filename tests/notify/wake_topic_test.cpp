@@ -5,7 +5,9 @@
 #include <map>
 
 #include "../util/temp_dir.hpp"
+#include "identity/audit.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/recorder.hpp"
 #include "notify/wake.hpp"
 #include "util/env.hpp"
@@ -20,17 +22,17 @@ namespace {
 struct FakeRegistry {
   ::TempDir dir;
   std::shared_ptr<identity::IdentityStore> store = std::make_shared<identity::IdentityStore>(dir / "devices.json");
+  identity::StoresPtr stores = std::make_shared<const identity::Stores>(
+      identity::Stores{store, std::make_shared<identity::AuditLog>(dir / "audit.json")});
   std::string d1;
   std::map<std::string, std::string> tokenToDevice;
   std::vector<std::string> audits;
 
   FakeRegistry() {
-    identity::setIdStoreForTest(store);
     d1 = store->Register("", "phone", "").device.ID;
     EXPECT_TRUE(store->SetWakeTopic(d1, "old-topic"));
     tokenToDevice = {{"dev-token", d1}, {"gone-token", "d2"}, {"owner", ""}};
   }
-  ~FakeRegistry() { identity::setIdStoreForTest(nullptr); }
   std::string topic() { return store->WakeTopic(d1); }
 
   WakeDevices deps() {
@@ -41,6 +43,9 @@ struct FakeRegistry {
       auto it = tokenToDevice.find(tok);
       if (it == tokenToDevice.end()) return std::nullopt;
       return WakeDevices::Caller{it->second, store->WakeTopic(it->second)};
+    };
+    d.setTopic = [this](const net::Request&, const std::string& id, const std::string& topic) {
+      return store->SetWakeTopic(id, topic);
     };
     d.audit = [this](const std::string& action, const std::string& detail, const net::Request& r) {
       audits.push_back(action + " " + detail + " " + r.remoteAddr);
@@ -134,6 +139,7 @@ TEST(WakeTopicRoute, VanishedDeviceAndRepeatedAudit) {
   EXPECT_EQ(reg.audits.size(), 2u);
   // No token: no device to answer for.
   auto r = net::makeRequest("GET", "/api/wake/topic");
+  identity::attachStores(r, reg.stores);
   net::ResponseRecorder w;
   handleWakeTopic(w, r);
   EXPECT_EQ(w.code(), 400);
@@ -143,13 +149,13 @@ TEST(WakeTopicRoute, VanishedDeviceAndRepeatedAudit) {
 // that serves the devices.
 TEST(WakeTopics, ComeFromTheRegistryOnlyInTheProcessThatServesTheDevices) {
   FakeRegistry reg;
-  serveWakeTopics(false);
+  serveWakeTopics(nullptr);
   EXPECT_TRUE(processWakeTopics().empty());
-  serveWakeTopics();
+  serveWakeTopics(reg.store);
   EXPECT_EQ(processWakeTopics(), std::vector<std::string>{"old-topic"});
   ASSERT_TRUE(reg.store->Revoke(reg.d1).found);
   EXPECT_TRUE(processWakeTopics().empty());
-  serveWakeTopics(false);
+  serveWakeTopics(nullptr);
 }
 
 // The product's route asks the registry which device holds the token.
@@ -158,6 +164,7 @@ TEST(WakeTopics, TheRouteFindsTheDeviceInTheRegistry) {
   auto reg2 = reg.store->Register("", "tablet", "");
   ASSERT_TRUE(reg2.err) << reg2.err.error();
   auto r = net::makeRequest("GET", "/api/wake/topic");
+  identity::attachStores(r, reg.stores);
   r.headers.set("Authorization", "Bearer " + reg2.token);
   net::ResponseRecorder w;
   handleWakeTopic(w, r);

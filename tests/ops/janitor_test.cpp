@@ -14,6 +14,7 @@
 
 #include "identity/audit.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "ops/janitor.hpp"
 #include "ops/janitor_hooks.hpp"
 #include "session/run_ledger.hpp"
@@ -37,15 +38,16 @@ class Janitor : public ::testing::Test {
     state_ = std::make_unique<env::ScopedOverride>("XDG_STATE_HOME", dir_ + "/state");
     audit_ = std::make_unique<env::ScopedOverride>("QUORVEL_BETA_AUDIT", dir_ + "/audit.json");
     registry_ = std::make_shared<identity::IdentityStore>(dir_ + "/devices.json");
-    identity::setIdStoreForTest(registry_);
-    identity::auditResetForTest();
+    auditLog_ = std::make_shared<identity::AuditLog>(dir_ + "/audit.json");
+    stores_ = std::make_shared<const identity::Stores>(identity::Stores{registry_, auditLog_});
     saved_ = ops::janitorHooks();
     ops::janitorHooks() = {};
   }
   void TearDown() override {
     ops::janitorHooks() = saved_;
-    identity::auditResetForTest();
-    identity::setIdStoreForTest(nullptr);
+    stores_.reset();
+    auditLog_.reset();
+    registry_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   static void write(const std::string& path, const std::string& body) {
@@ -67,6 +69,8 @@ class Janitor : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<env::ScopedOverride> state_, audit_;
   std::shared_ptr<identity::IdentityStore> registry_;
+  std::shared_ptr<identity::AuditLog> auditLog_;
+  identity::StoresPtr stores_;  // the two above, as the janitor is given them
   ops::JanitorHooks saved_;
 };
 
@@ -109,8 +113,8 @@ TEST_F(Janitor, BothGenerationsOfTheRunLedgerAndTheOtherLedgersAreTrimmedInOneSw
   // The spill is kept 30 days, by its "created" member.
   write(spill, line(kNow - 31 * 24h, "created") + line(kNow - 29 * 24h, "created") + line(kNow - 31 * 24h));
   ops::janitorHooks().quotaHistoryPath = [&] { return quota; };
-  ASSERT_EQ(identity::auditSpillPath(), spill);
-  ops::janitorOnce(kNow);
+  ASSERT_EQ(auditLog_->spillPath(), spill);
+  ops::janitorOnce(*stores_, kNow);
   EXPECT_EQ(read(util::rotatedLedgerPath(run)), line(kNow - 10 * 24h));
   EXPECT_EQ(read(run), line(kNow));
   EXPECT_EQ(read(quota), line(kNow));
@@ -187,11 +191,11 @@ TEST_F(Janitor, ExpiredDevicesLoseTheirLeaseAndApprovalsAndEveryStepRunsAfterAFa
     return std::vector<std::string>{};
   };
   h.usageDropVanished = [&](const std::vector<std::string>&) { return 0; };
-  ops::janitorOnce(kNow);
+  ops::janitorOnce(*stores_, kNow);
   std::vector<std::string> want = {"lease-off dev-old", "resolve dev-old deny", "leases", "usage"};
   EXPECT_EQ(calls, want);
   std::vector<std::string> audited;
-  for (const auto& e : identity::auditEntries()) audited.push_back(e.Action + " " + e.Detail + " " + e.IP);
+  for (const auto& e : auditLog_->entries()) audited.push_back(e.Action + " " + e.Detail + " " + e.IP);
   EXPECT_EQ(audited, (std::vector<std::string>{"device.expire dev-old janitor", "device.forget dev-gone janitor"}));
   std::map<std::string, bool> revoked;
   for (const auto& d : identity::IdentityStore(dir_ + "/devices.json").List()) revoked[d.ID] = d.Revoked;
@@ -233,7 +237,7 @@ TEST_F(Janitor, FirstSweepComesAfterTheDelayNotAtStart) {
   write(run, line(util::now() - 100 * 24h));
   constexpr auto kDelay = 1s;
   const auto t0 = std::chrono::steady_clock::now();
-  ops::JanitorSchedule t(kDelay, 1h);
+  ops::JanitorSchedule t(stores_, kDelay, 1h);
   // Every look taken before the delay was over finds no sweep yet, and the
   // sweep comes after it. A look counts as before the delay only when it
   // ended before: a loaded machine may stall the test between two looks.

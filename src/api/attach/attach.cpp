@@ -14,6 +14,7 @@
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
+#include "identity/stores.hpp"
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
 #include "net/worker_pool.hpp"
@@ -447,7 +448,7 @@ void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request&
   const std::optional<identity::WsToken> authorized = identity::wsAuthorize(w, r);
   if (!authorized) return;
   const identity::WsToken& tok = *authorized;
-  std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
+  std::optional<identity::Device> device = identity::devicesOf(r).Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // The ticket is used up here, whatever happens to this attach later.
     auto [ticketDevice, valid] = consumeTicket(wsTicketFromRequest(r));
@@ -457,7 +458,7 @@ void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request&
       return;
     }
   }
-  if (device) startAnomalyCheck(addr, "connect", *device);
+  if (device) startAnomalyCheck(identity::storesOf(r), addr, "connect", *device);
 
   session::SessionPtr s = m.Get(r.query("id"));
   if (!s) {
@@ -478,13 +479,14 @@ void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request&
 
   if (device) {
     std::weak_ptr<Attach> weak = att;
-    att->live = identity::liveConnections().add(device->ID, identity::tokenDigest(tok.token),
-                                                [weak](int code, const std::string& why) {
-                                                  if (auto a = weak.lock()) a->cancel(code, why);
-                                                });
+    att->live =
+        identity::liveConnections().add(identity::storesOf(r)->devices, device->ID, identity::tokenDigest(tok.token),
+                                        [weak](int code, const std::string& why) {
+                                          if (auto a = weak.lock()) a->cancel(code, why);
+                                        });
     // A revocation between the token check and the registration above
     // would otherwise go unnoticed.
-    if (!identity::idStore().TokenDevice(tok.token))
+    if (!identity::devicesOf(r).TokenDevice(tok.token))
       att->cancel(identity::kRevokedCloseCode, identity::kRevokedCloseReason);
   }
 

@@ -10,6 +10,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
 #include "util/crypto.hpp"
@@ -146,7 +147,8 @@ std::string issueChallenge(const std::string& caller) {
   return nonce;
 }
 
-bool verifyChallenge(const std::string& deviceID, const std::string& nonce, const std::string& sigB64) {
+bool verifyChallenge(identity::IdentityStore& registry, const std::string& deviceID, const std::string& nonce,
+                     const std::string& sigB64) {
   // Taken out first: a nonce serves one verification, successful or not.
   auto c = challenges().take(nonce);
   if (!c) return false;
@@ -154,7 +156,7 @@ bool verifyChallenge(const std::string& deviceID, const std::string& nonce, cons
   auto sig = util::base64Decode(sigB64);
   if (!sig) return false;
   // The signed message is the nonce text as issued, not the bytes it encodes.
-  return identity::idStore().VerifyEd25519(deviceID, nonce, *sig);
+  return registry.VerifyEd25519(deviceID, nonce, *sig);
 }
 
 std::string issueTicket(const std::string& deviceID) {
@@ -210,7 +212,7 @@ void handleVerify(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "bad request", 400);
     return;
   }
-  if (!verifyChallenge(deviceID, nonce, sig)) {
+  if (!verifyChallenge(identity::devicesOf(r), deviceID, nonce, sig)) {
     ordered_json out;
     out["verified"] = false;
     net::writeJSON(w, out);
@@ -221,7 +223,7 @@ void handleVerify(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "rand", 500);
     return;
   }
-  identity::audit("auth.challenge-ok", deviceID, identity::clientIP(r));
+  identity::auditOf(r).record("auth.challenge-ok", deviceID, identity::clientIP(r));
   ordered_json out;
   out["verified"] = true;
   out["ticket"] = ticket;
@@ -244,12 +246,12 @@ void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "invalid pubkey", 400);
     return;
   }
-  auto id = identity::idStore().TokenDevice(identity::httpTokenFromRequest(r));
+  auto id = identity::devicesOf(r).TokenDevice(identity::httpTokenFromRequest(r));
   if (!id) {
     net::httpError(w, "per-device token required", 404);
     return;
   }
-  auto res = identity::idStore().SetPubKey(*id, key);
+  auto res = identity::devicesOf(r).SetPubKey(*id, key);
   if (res.conflict) {
     net::httpError(w, "pubkey already set", 409);
     return;
@@ -258,7 +260,7 @@ void handleDevicePubkey(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, "device registry write failed", 500);
     return;
   }
-  if (res.set) identity::audit("auth.pubkey-set", *id, identity::clientIP(r));
+  if (res.set) identity::auditOf(r).record("auth.pubkey-set", *id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["device_id"] = *id;

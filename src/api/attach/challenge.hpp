@@ -15,6 +15,10 @@
 
 #include "net/http.hpp"
 
+namespace identity {
+class IdentityStore;
+}
+
 namespace api {
 
 inline constexpr size_t kMaxChallenges = 4096;
@@ -25,9 +29,11 @@ inline constexpr size_t kMaxChallengesPerCaller = 32;
 // 60 s and usable once, counted against `caller` (any stable key of who
 // asked); empty when the random source fails.
 std::string issueChallenge(const std::string& caller);
-// Consumes the nonce (whatever the outcome) and checks the device's
-// signature (standard base64) over the nonce text itself.
-bool verifyChallenge(const std::string& deviceID, const std::string& nonce, const std::string& sigB64);
+// Consumes the nonce (whatever the outcome) and checks the signature
+// (standard base64) over the nonce text itself by the device's key in
+// `registry`.
+bool verifyChallenge(identity::IdentityStore& registry, const std::string& deviceID, const std::string& nonce,
+                     const std::string& sigB64);
 // A fresh ticket (32 random bytes, URL-safe base64 without padding) for the
 // device, valid for 30 s and usable once; empty when the random source fails.
 std::string issueTicket(const std::string& deviceID);

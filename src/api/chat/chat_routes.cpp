@@ -23,6 +23,7 @@
 #include "harness/chat_capable.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/event_loop.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -351,7 +352,7 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
     return net::httpError(w, "assistant is not running; reopen it in Terminal", 409);
   std::string status = s->submitTransaction(clientID, text);
   if (status == session::kSubmitAccepted || status == session::kSubmitDuplicate) {
-    identity::audit("chat.message", id + " " + clientID, identity::clientIP(r));
+    identity::auditOf(r).record("chat.message", id + " " + clientID, identity::clientIP(r));
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status == session::kSubmitAccepted ? 202 : 200);
     w.write(util::jsonEncode(reply(
@@ -406,7 +407,7 @@ void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::
   std::string status = chat::submitQuestionKeys(s, answerID, std::move(*steps));
   if (status != session::kSubmitAccepted && status != session::kSubmitDuplicate)
     return net::httpError(w, "answer not accepted", 409);
-  identity::audit("chat.question", id + " " + questionID, identity::clientIP(r));
+  identity::auditOf(r).record("chat.question", id + " " + questionID, identity::clientIP(r));
   net::writeJSON(w, reply({{"contract_version", kContract}, {"status", status}, {"question_id", questionID}}));
 }
 

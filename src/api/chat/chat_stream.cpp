@@ -13,6 +13,7 @@
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
+#include "identity/stores.hpp"
 #include "net/loop_websocket.hpp"
 #include "session/manager.hpp"
 #include "util/json.hpp"
@@ -37,7 +38,7 @@ void handleChatStreamWith(session::Manager& m, net::ResponseWriter& w, net::Requ
   const std::optional<identity::WsToken> authorized = identity::wsAuthorize(w, r, true);
   if (!authorized) return;
   const identity::WsToken& tok = *authorized;
-  std::optional<identity::Device> device = identity::idStore().Snapshot(tok.token);
+  std::optional<identity::Device> device = identity::devicesOf(r).Snapshot(tok.token);
   if (device && !device->PubKeyB64.empty()) {
     // A device with a key proves it, as for a terminal attach; the ticket is
     // used up whatever happens next.
@@ -61,7 +62,7 @@ void handleChatStreamWith(session::Manager& m, net::ResponseWriter& w, net::Requ
   chat::chatTailSubscription sub = tails.subscribe(id, loc.path);
   auto q = sub.queue;
 
-  const uint64_t live = endOnRevocation(device, tok.token, conn, [q] { q->close(); });
+  const uint64_t live = endOnRevocation(identity::storesOf(r)->devices, device, tok.token, conn, [q] { q->close(); });
 
   ordered_json ready;
   ready["type"] = "ready";

@@ -4,6 +4,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "mesh/mesh.hpp"
 #include "mesh/phone_leases.hpp"
 #include "net/reply.hpp"
@@ -40,7 +41,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
 
 void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  auto dev = identity::idStore().Snapshot(identity::httpTokenFromRequest(r));
+  auto dev = identity::devicesOf(r).Snapshot(identity::httpTokenFromRequest(r));
   if (!dev) return net::httpError(w, "per-device token required", 403);
   auto body = r.readBody(1024);
   std::string ip;
@@ -58,7 +59,8 @@ void handleDeviceLease(net::ResponseWriter& w, net::Request& r) {
   }
   auto [changed, err] = mesh::updateDeviceLease(dev->ID, dev->Label, ip, mesh::kPhoneSSHPort, lease.ts, enable);
   if (!err.empty()) return net::httpError(w, err, 500);
-  if (changed) identity::audit(enable ? "ssh.access.enable" : "ssh.access.disable", dev->ID, identity::clientIP(r));
+  if (changed)
+    identity::auditOf(r).record(enable ? "ssh.access.enable" : "ssh.access.disable", dev->ID, identity::clientIP(r));
   ordered_json reply;
   reply["device_id"] = dev->ID;
   reply["enabled"] = enable;
@@ -71,7 +73,7 @@ void handleSSHSelect(net::ResponseWriter& w, net::Request& r) {
   if (!identity::callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for this token", 403);
   std::string id = r.query("id");
   if (auto s = mesh::selectSSHDevice(id, util::now()); !s) return net::httpError(w, s.error(), 409);
-  identity::audit("ssh.device.select", id, identity::clientIP(r));
+  identity::auditOf(r).record("ssh.device.select", id, identity::clientIP(r));
   ordered_json reply;
   reply["ok"] = true;
   reply["selected"] = id;

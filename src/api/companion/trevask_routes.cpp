@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/http_client.hpp"
 #include "net/reply.hpp"
 #include "util/clock.hpp"
@@ -311,11 +312,12 @@ void handleTrevaskInput(net::ResponseWriter& w, net::Request& r) {
   w.write(std::string_view(res->body).substr(0, kInputReplyCap));
 }
 
-void registerSuperRoutes(net::Mux& mux) {
-  mux.handle("/api/trevask/status", identity::requireToken(handleTrevaskDevStatus));
-  mux.handle("/api/trevask/frame", identity::requireToken(handleTrevaskFrame));
-  mux.handle("/api/trevask/control", identity::requireToken(handleTrevaskControlLease));
-  mux.handle("/api/trevask/input", identity::requireToken(handleTrevaskInput));
+void registerSuperRoutes(net::Mux& mux, const identity::StoresPtr& stores) {
+  auto guard = [&](net::Handler h) { return identity::withStores(stores, identity::requireToken(std::move(h))); };
+  mux.handle("/api/trevask/status", guard(handleTrevaskDevStatus));
+  mux.handle("/api/trevask/frame", guard(handleTrevaskFrame));
+  mux.handle("/api/trevask/control", guard(handleTrevaskControlLease));
+  mux.handle("/api/trevask/input", guard(handleTrevaskInput));
 }
 
 void trevaskWaitNotifiesForTest() {

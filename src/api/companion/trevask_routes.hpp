@@ -5,6 +5,7 @@
 // bound to the caller's token.
 #include <string>
 
+#include "identity/stores.hpp"
 #include "net/mux.hpp"
 
 namespace api {
@@ -23,8 +24,9 @@ void handleTrevaskFrame(net::ResponseWriter& w, net::Request& r);
 void handleTrevaskControlLease(net::ResponseWriter& w, net::Request& r);
 void handleTrevaskInput(net::ResponseWriter& w, net::Request& r);
 
-// Registers the four companion routes behind the token check.
-void registerSuperRoutes(net::Mux& mux);
+// Registers the four companion routes behind the token check, with
+// `stores` on their requests.
+void registerSuperRoutes(net::Mux& mux, const identity::StoresPtr& stores);
 
 // Forgets every lease (tests).
 void trevaskResetLeasesForTest();

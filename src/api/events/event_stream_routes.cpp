@@ -7,6 +7,7 @@
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
+#include "identity/stores.hpp"
 #include "net/event_loop.hpp"
 #include "net/reply.hpp"
 #include "notify/event.hpp"
@@ -125,21 +126,21 @@ void serveEventsStream(notify::notifier& n, net::ResponseWriter& w, net::Request
   // like the terminal attach.
   const std::string token = identity::httpTokenFromRequest(r);
   if (!identity::isOwnerToken(token)) {
-    auto device = identity::idStore().TokenDevice(token);
+    auto device = identity::devicesOf(r).TokenDevice(token);
     if (!device) {
       // Revoked since the token wrapper let the request in.
       net::httpError(w, "unauthorized", 401);
       return;
     }
     std::weak_ptr<notify::EventQueue> weak = sub;
-    feed->live = identity::liveConnections().add(*device, identity::tokenDigest(token),
+    feed->live = identity::liveConnections().add(identity::storesOf(r)->devices, *device, identity::tokenDigest(token),
                                                  [weak, revoked](int, const std::string&) {
                                                    revoked->store(true);
                                                    if (auto q = weak.lock()) q->close();
                                                  });
     // A revocation between the lookup and the registration would otherwise
     // go unnoticed.
-    if (!identity::idStore().TokenDevice(token)) revoked->store(true);
+    if (!identity::devicesOf(r).TokenDevice(token)) revoked->store(true);
   }
   if (revoked->load()) {
     net::httpError(w, "unauthorized", 401);
@@ -226,7 +227,7 @@ void serveApprove(notify::notifier& n, session::Manager& m, net::ResponseWriter&
     return;
   }
   n.resolve(id);
-  identity::audit("approve", id, identity::clientIP(r));
+  identity::auditOf(r).record("approve", id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["session"] = id;

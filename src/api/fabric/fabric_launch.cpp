@@ -14,6 +14,7 @@
 #include "harness/registry.hpp"
 #include "harness/skills.hpp"
 #include "identity/audit.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "notify/hook_endpoint.hpp"
 #include "notify/notifier.hpp"
@@ -43,15 +44,15 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 util::Result<runs::AgentRun> launchFabricHarnessTask(session::Manager& m, fabric::fabricStoreT& store,
-                                                     const fabric::fabricTask& task) {
+                                                     identity::AuditLog& audit, const fabric::fabricTask& task) {
   if (task.Type != "harness.run") return util::fail("not a harness task");
   auto payload = fabric::decodeHarnessPayload(task.Payload);
   if (!payload) return util::fail("invalid harness payload");
-  return launchFabricHarnessPayload(m, store, task, *payload);
+  return launchFabricHarnessPayload(m, store, audit, task, *payload);
 }
 
 util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, fabric::fabricStoreT& store,
-                                                      const fabric::fabricTask& task) {
+                                                      identity::AuditLog& audit, const fabric::fabricTask& task) {
   if (task.Type != "research.bundle") return util::fail("not a research task");
   auto payload = fabric::decodeResearchPayload(task.Payload);
   if (!payload) return util::fail("invalid research payload");
@@ -62,11 +63,11 @@ util::Result<runs::AgentRun> launchFabricResearchTask(session::Manager& m, fabri
   launch.Model = man->DefaultModel;
   launch.Task = fabric::researchTaskPrompt(payload->SchemaVersion, payload->Query, payload->Sources, payload->MaxSteps);
   launch.Title = "Ustrel research - " + task.AppID;
-  return launchFabricHarnessPayload(m, store, task, launch);
+  return launchFabricHarnessPayload(m, store, audit, task, launch);
 }
 
 util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, fabric::fabricStoreT& store,
-                                                        const fabric::fabricTask& task,
+                                                        identity::AuditLog& audit, const fabric::fabricTask& task,
                                                         const fabric::fabricHarnessPayload& payload) {
   std::string harnessID(util::trimSpace(payload.HarnessID));
   std::string text(util::trimSpace(payload.Task));
@@ -119,11 +120,12 @@ util::Result<runs::AgentRun> launchFabricHarnessPayload(session::Manager& m, fab
     m.Remove(s->ID);
     return util::fail(bound.error());
   }
-  identity::audit("fabric.harness.launch", task.ID + " " + s->ID, "");
+  audit.record("fabric.harness.launch", task.ID + " " + s->ID, "");
   return runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
 }
 
-void fabricOnDone(fabric::fabricStoreT& store, const std::string& sessionId, const std::string& summary) {
+void fabricOnDone(fabric::fabricStoreT& store, identity::AuditLog& audit, const std::string& sessionId,
+                  const std::string& summary) {
   try {
     auto task = store.taskForRun(sessionId);
     if (!task) return;
@@ -134,14 +136,15 @@ void fabricOnDone(fabric::fabricStoreT& store, const std::string& sessionId, con
       if (ev) cited.push_back(ev->evidence.ID);
     }
     auto done = store.completeTask(task->ID, "done", util::jsonEncode(json{{"summary", summary}}), cited);
-    if (done) identity::audit("fabric.task.auto_complete", task->ID + " " + sessionId, "");
+    if (done) audit.record("fabric.task.auto_complete", task->ID + " " + sessionId, "");
   } catch (const std::exception& e) { util::logf("fabric task completion: %s", e.what()); }
 }
 
-void installFabricDoneHandler(std::function<fabric::fabricStorePtr()> store) {
-  notify::setHookDoneHandler([store = std::move(store)](const std::string& sessionId, const std::string& summary) {
-    if (auto s = store()) fabricOnDone(*s, sessionId, summary);
-  });
+void installFabricDoneHandler(std::function<fabric::fabricStorePtr()> store, identity::StoresPtr stores) {
+  notify::setHookDoneHandler(
+      [store = std::move(store), stores = std::move(stores)](const std::string& sessionId, const std::string& summary) {
+        if (auto s = store()) fabricOnDone(*s, *stores->audit, sessionId, summary);
+      });
 }
 
 void handleFabricTaskLaunch(session::Manager& m, const fabric::fabricStorePtr& store, net::ResponseWriter& w,
@@ -155,8 +158,8 @@ void handleFabricTaskLaunch(session::Manager& m, const fabric::fabricStorePtr& s
     return;
   }
   util::Result<runs::AgentRun> run = util::fail("task type does not have a local executor");
-  if (task->Type == "harness.run") run = launchFabricHarnessTask(m, *store, *task);
-  else if (task->Type == "research.bundle") run = launchFabricResearchTask(m, *store, *task);
+  if (task->Type == "harness.run") run = launchFabricHarnessTask(m, *store, identity::auditOf(r), *task);
+  else if (task->Type == "research.bundle") run = launchFabricResearchTask(m, *store, identity::auditOf(r), *task);
   if (!run) {
     store->completeTask(id, "error", util::jsonEncode(json{{"error", withoutServerPaths(run.error())}}), {});
     if (run.error() == session::kCannotKeepSessionText) return writeCannotKeep(w);

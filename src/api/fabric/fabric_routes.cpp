@@ -17,6 +17,7 @@
 #include "fabric/fabric_store.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "util/strings.hpp"
 
@@ -109,7 +110,7 @@ void handleFabricApps(const fabric::fabricStorePtr& store, net::ResponseWriter& 
     fabricStoreError(w, app.error(), 400);
     return;
   }
-  identity::audit("fabric.app.register", app->AppID + "@" + app->Version, identity::clientIP(r));
+  identity::auditOf(r).record("fabric.app.register", app->AppID + "@" + app->Version, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["app"] = fabric::appJSON(*app);
   j["ok"] = true;
@@ -150,7 +151,7 @@ void handleFabricGrants(const fabric::fabricStorePtr& store, net::ResponseWriter
     fabricStoreError(w, issued.error(), 400);
     return;
   }
-  identity::audit("fabric.grant.issue", issued->grant.ID + " " + appID, identity::clientIP(r));
+  identity::auditOf(r).record("fabric.grant.issue", issued->grant.ID + " " + appID, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["grant"] = fabric::grantJSON(issued->grant);
   j["ok"] = true;
@@ -167,7 +168,7 @@ void handleFabricGrantRevoke(const fabric::fabricStorePtr& store, net::ResponseW
     net::httpError(w, "grant not found", 404);
     return;
   }
-  identity::audit("fabric.grant.revoke", id, identity::clientIP(r));
+  identity::auditOf(r).record("fabric.grant.revoke", id, identity::clientIP(r));
   net::writeJSON(w, json{{"ok", true}, {"revoked", id}});
 }
 
@@ -212,7 +213,7 @@ void submitTask(fabric::fabricStoreT& store, net::ResponseWriter& w, net::Reques
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
-  identity::audit("fabric.task.submit", t.ID + " " + t.Type, identity::clientIP(r));
+  identity::auditOf(r).record("fabric.task.submit", t.ID + " " + t.Type, identity::clientIP(r));
   net::writeJSON(w, taskAnswer(t, res->replayed));
 }
 
@@ -228,7 +229,8 @@ void writeEvidence(fabric::fabricStoreT& store, net::ResponseWriter& w, net::Req
     fabricStoreError(w, res.error(), 400);
     return;
   }
-  identity::audit("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind, identity::clientIP(r));
+  identity::auditOf(r).record("fabric.evidence.write", res->evidence.ID + " " + res->evidence.Kind,
+                              identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["evidence"] = fabric::evidenceJSON(res->evidence);
   j["replayed"] = res->replayed;
@@ -304,7 +306,7 @@ void handleFabricTaskComplete(const fabric::fabricStorePtr& store, net::Response
     fabricStoreError(w, t.error(), 400);
     return;
   }
-  identity::audit("fabric.task.complete", t->ID + " " + t->Status, identity::clientIP(r));
+  identity::auditOf(r).record("fabric.task.complete", t->ID + " " + t->Status, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["task"] = fabric::taskJSON(*t);
   net::writeJSON(w, j);

@@ -9,6 +9,7 @@
 #include "fabric/gateway_apps.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 
 namespace api {
@@ -46,7 +47,7 @@ void handleEcosystemGatewayTasks(const fabric::fabricStorePtr& store, net::Respo
     return;
   }
   fabric::fabricTask t = fabric::publicTask(res->task);
-  identity::audit("gateway.task.submit", t.ID + " " + *app + " " + t.Type, identity::clientIP(r));
+  identity::auditOf(r).record("gateway.task.submit", t.ID + " " + *app + " " + t.Type, identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["replayed"] = res->replayed;
   j["schema_version"] = "1";
@@ -71,8 +72,8 @@ void handleEcosystemGatewayEvidence(const fabric::fabricStorePtr& store, net::Re
     fabricStoreError(w, res.error(), 400);
     return;
   }
-  identity::audit("gateway.evidence.write", res->evidence.ID + " " + *app + " " + res->evidence.Kind,
-                  identity::clientIP(r));
+  identity::auditOf(r).record("gateway.evidence.write", res->evidence.ID + " " + *app + " " + res->evidence.Kind,
+                              identity::clientIP(r));
   ordered_json j = ordered_json::object();
   j["evidence"] = fabric::evidenceJSON(res->evidence);
   j["replayed"] = res->replayed;

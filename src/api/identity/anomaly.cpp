@@ -112,7 +112,8 @@ bool quietHours(util::WallTime t, std::optional<std::string> spec) {
   return *start <= hour && hour < *end;
 }
 
-void evalAnomaly(const std::string& clientAddr, const std::string& kind, const identity::Device& device) {
+void evalAnomaly(const identity::Stores& stores, const std::string& clientAddr, const std::string& kind,
+                 const identity::Device& device) {
   AnomalyState& st = anomalyState();
   util::WallTime nowT = util::now();
   int64_t now = util::unixSeconds(nowT);
@@ -138,15 +139,15 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const i
   if (burst) flags.push_back("burst");
   if (quietHours(nowT)) flags.push_back("off-hours");
 
-  if (kind == "exec" && !device.ExecSeen) identity::idStore().SetExecSeen(device.ID);
-  identity::idStore().Touch(device.ID, clientAddr);
+  if (kind == "exec" && !device.ExecSeen) stores.devices->SetExecSeen(device.ID);
+  stores.devices->Touch(device.ID, clientAddr);
   if (flags.empty()) return;
 
   std::string label = device.Label.empty() ? device.ID : device.Label;
   std::string name = identity::deviceDisplayName(label);
   if (name.empty()) name = label;
   std::string joined = util::join(flags, ",");
-  identity::audit(
+  stores.audit->record(
       "anomaly." + kind,
       util::sprintf("%s [%s] %s ip=%s", label.c_str(), device.ID.c_str(), joined.c_str(), clientAddr.c_str()),
       clientAddr);
@@ -173,11 +174,12 @@ void evalAnomaly(const std::string& clientAddr, const std::string& kind, const i
                                          util::join(flags, ", ").c_str()));
 }
 
-void startAnomalyCheck(std::string clientAddr, std::string kind, identity::Device device) {
+void startAnomalyCheck(identity::StoresPtr stores, std::string clientAddr, std::string kind, identity::Device device) {
   try {
-    std::thread(util::guarded("anomaly check", [a = std::move(clientAddr), k = std::move(kind), d = std::move(device)] {
+    std::thread(util::guarded("anomaly check", [s = std::move(stores), a = std::move(clientAddr), k = std::move(kind),
+                                                d = std::move(device)] {
       try {
-        evalAnomaly(a, k, d);
+        evalAnomaly(*s, a, k, d);
       } catch (const std::exception& e) { util::logf("anomaly check: %s", e.what()); }
     })).detach();
   } catch (const std::system_error& e) { util::logf("anomaly check not started: %s", e.what()); }

@@ -10,15 +10,18 @@
 #include <string>
 
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "notify/event.hpp"
 #include "util/clock.hpp"
 
 namespace api {
 
-// Runs the check (blocking; callers use startAnomalyCheck).
-void evalAnomaly(const std::string& clientAddr, const std::string& kind, const identity::Device& device);
+// Runs the check (blocking; callers use startAnomalyCheck). The device's
+// marks and the findings go to `stores`.
+void evalAnomaly(const identity::Stores& stores, const std::string& clientAddr, const std::string& kind,
+                 const identity::Device& device);
 // Runs evalAnomaly on a thread of its own without waiting for it.
-void startAnomalyCheck(std::string clientAddr, std::string kind, identity::Device device);
+void startAnomalyCheck(identity::StoresPtr stores, std::string clientAddr, std::string kind, identity::Device device);
 
 // Whether `t` lies in the quiet hours of QUORVEL_BETA_QUIET_HOURS (local
 // time); `spec` overrides the setting when given.

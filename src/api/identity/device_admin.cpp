@@ -7,6 +7,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "mesh/mesh.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
@@ -41,7 +42,7 @@ DeviceAdminHooks hooks() {
 }
 
 std::string callerDeviceID(const net::Request& r) {
-  auto d = identity::idStore().Snapshot(identity::httpTokenFromRequest(r));
+  auto d = identity::devicesOf(r).Snapshot(identity::httpTokenFromRequest(r));
   return d ? d->ID : "";
 }
 
@@ -82,7 +83,7 @@ void handleDevices(net::ResponseWriter& w, net::Request& r) {
   std::string self = callerDeviceID(r);
   auto leases = hooks().leaseViews(util::now());
   ordered_json rows = ordered_json::array();
-  for (const auto& d : identity::idStore().List()) {
+  for (const auto& d : identity::devicesOf(r).List()) {
     ordered_json v;
     v["id"] = d.ID;
     v["label"] = d.Label;
@@ -108,7 +109,7 @@ void handleDevices(net::ResponseWriter& w, net::Request& r) {
 void handleRevoke(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string id = r.query("id");
-  auto c = identity::idStore().Revoke(id);
+  auto c = identity::devicesOf(r).Revoke(id);
   if (!c.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -120,7 +121,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
   auto h = hooks();
   h.dropLease(id);
   h.resolveDevice(id, "deny");
-  identity::audit("device.revoke", id, identity::clientIP(r));
+  identity::auditOf(r).record("device.revoke", id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["revoked"] = id;
@@ -129,7 +130,7 @@ void handleRevoke(net::ResponseWriter& w, net::Request& r) {
 
 void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST")) return;
-  auto res = revokeDeviceByToken(identity::idStore(), identity::httpTokenFromRequest(r));
+  auto res = revokeDeviceByToken(identity::devicesOf(r), identity::httpTokenFromRequest(r));
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -141,7 +142,7 @@ void handleSelfRevoke(net::ResponseWriter& w, net::Request& r) {
   auto h = hooks();
   h.resolveDevice(res.id, "deny");
   h.dropLease(res.id);
-  identity::audit("device.self_revoke", res.id, identity::clientIP(r));
+  identity::auditOf(r).record("device.self_revoke", res.id, identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["revoked"] = res.id;
@@ -152,7 +153,7 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
   if (!net::requireMethod(w, r, "POST") || !requireAdmin(w, r)) return;
   std::string id = r.query("id");
   bool flag = parseTrustedFlag(r.query("trusted"));
-  auto c = identity::idStore().SetTrusted(id, flag);
+  auto c = identity::devicesOf(r).SetTrusted(id, flag);
   if (!c.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -162,7 +163,7 @@ void handleTrust(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   hooks().resolveDevice(id, flag ? "approve" : "deny");
-  identity::audit("device.trust", id + " trusted=" + (flag ? "true" : "false"), identity::clientIP(r));
+  identity::auditOf(r).record("device.trust", id + " trusted=" + (flag ? "true" : "false"), identity::clientIP(r));
   ordered_json out;
   out["ok"] = true;
   out["id"] = id;
@@ -188,8 +189,9 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
       }
     }
   }
-  auto res = !hostname.empty() ? identity::idStore().PruneGroup(hostname, keep, self)
-                               : identity::idStore().PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
+  auto res = !hostname.empty()
+                 ? identity::devicesOf(r).PruneGroup(hostname, keep, self)
+                 : identity::devicesOf(r).PruneStale((int)std::min<int64_t>(days, 100000), self, supersede);
   if (!res.err) {
     net::httpError(w, kWriteFailed, 500);
     return;
@@ -199,7 +201,7 @@ void handlePrune(net::ResponseWriter& w, net::Request& r) {
   for (const auto& id : res.ids) {
     if (!id.empty()) h.dropLease(id);
     h.resolveDevice(id, "deny");
-    identity::audit("device.prune", id, addr);
+    identity::auditOf(r).record("device.prune", id, addr);
   }
   ordered_json out;
   out["ok"] = true;

@@ -4,6 +4,7 @@
 
 #include "identity/audit.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/lan_cert.hpp"
 #include "mesh/offline_payload.hpp"
@@ -12,7 +13,7 @@
 
 namespace api {
 
-int runPairOffline(const std::vector<std::string>& args, std::string* out) {
+int runPairOffline(const identity::Stores& stores, const std::vector<std::string>& args, std::string* out) {
   auto say = [out](const std::string& line) {
     if (out) {
       *out += line + "\n";
@@ -41,7 +42,7 @@ int runPairOffline(const std::vector<std::string>& args, std::string* out) {
     say("pair-offline: no RFC1918 LAN IPv4 found — connect this PC to the LAN/Wi-Fi and retry");
     return 1;
   }
-  identity::RegisterResult reg = identity::idStore().Register("", label, "");
+  identity::RegisterResult reg = stores.devices->Register("", label, "");
   if (!reg.err) {
     say("pair-offline: device store failed: " + reg.err.error());
     return 1;
@@ -53,7 +54,7 @@ int runPairOffline(const std::vector<std::string>& args, std::string* out) {
   p.apub = apub;
   p.exp = util::unixSeconds(util::now()) + 600;
   std::string text = mesh::encodeOfflinePayload(p);
-  identity::audit("device.pair-offline", label + " " + p.ep, "");
+  stores.audit->record("device.pair-offline", label + " " + p.ep, "");
   say("OFFLINE-PAYLOAD: " + text);
   say("LAN: https://" + p.ep + "/?t=" + p.tok);
   say("PIN: " + p.cert_sha256);

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "identity/stores.hpp"
+
 namespace api {
 
 // `args` are the words after "pair-offline"; printed to `out` (standard
-// output when null). Returns 0, or 1 after printing why.
-int runPairOffline(const std::vector<std::string>& args, std::string* out = nullptr);
+// output when null). The device goes into `stores`' registry, the pairing
+// into its audit log. Returns 0, or 1 after printing why.
+int runPairOffline(const identity::Stores& stores, const std::vector<std::string>& args, std::string* out = nullptr);
 
 }  // namespace api

@@ -7,6 +7,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "mesh/agent_key.hpp"
 #include "mesh/coordination.hpp"
 #include "mesh/discovery.hpp"
@@ -207,8 +208,8 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
     // A first claim never takes over a device that already holds the key (a
     // public key is no proof of possession); the same phone's re-claim in
     // this window re-pairs the device its first claim made.
-    if (!win->ClaimedDevice.empty()) reg = identity::idStore().Reclaim(win->ClaimedDevice, pub, label, installID);
-    else reg = identity::idStore().Register(pub, label, installID);
+    if (!win->ClaimedDevice.empty()) reg = identity::devicesOf(r).Reclaim(win->ClaimedDevice, pub, label, installID);
+    else reg = identity::devicesOf(r).Register(pub, label, installID);
     if (!reg.err) {
       lk.unlock();
       util::logf("pair claim: %s", reg.err.error().c_str());
@@ -223,7 +224,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
     }
   }
   identity::authRecord(ip, true);
-  identity::audit(reg.existed ? "device.repair" : "device.pair", label, ip);
+  identity::auditOf(r).record(reg.existed ? "device.repair" : "device.pair", label, ip);
   notify::processNotifier().emitTagged("", "connection", "Connection \xC2\xB7 " + label + " connected", "", "", "", 0);
   ordered_json out;
   out["token"] = reg.token;

@@ -4,6 +4,7 @@
 
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/http_client.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
@@ -64,7 +65,7 @@ util::Status managerMCPSource::Send(const net::Request& r, const std::string& id
   if (!s || s->Closed() || s->Archived() || text.size() > kMCPSendMaxBytes)
     return util::fail("session is not live or input is invalid");
   s->WriteSubmit(text, submit);
-  identity::audit("mcp.session.send", id, identity::clientIP(r));
+  identity::auditOf(r).record("mcp.session.send", id, identity::clientIP(r));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "api/sessions/sessions_routes.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
@@ -112,7 +113,7 @@ void handleFleetBroadcast(session::Manager& m, net::ResponseWriter& w, net::Requ
   if (!s) return net::httpError(w, s.error(), 500);
   if (!keepOrRefuse(m, *s, w)) return;
   (*s)->writeRaw(cmd + "\r");
-  identity::audit("fleet.broadcast", (*s)->ID + " " + cmd, identity::clientIP(r));
+  identity::auditOf(r).record("fleet.broadcast", (*s)->ID + " " + cmd, identity::clientIP(r));
   net::writeJSON(w, json{{"sessionId", (*s)->ID}});
 }
 

@@ -5,6 +5,7 @@
 #include "api/server_errors.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "mesh/agent_key.hpp"
 #include "net/reply.hpp"
 #include "util/json.hpp"
@@ -38,7 +39,7 @@ void handleFleetMainDeviceStore(identity::mainDeviceStore& s, net::ResponseWrite
     return net::httpError(w, identity::kInvalidAgentPub, 400);
   auto rec = s.set(agentPub);
   if (!rec) return writeServerFailure(w, "fleet main device", rec.error());
-  identity::audit("fleet.main_device", rec->AgentPub, identity::clientIP(r));
+  identity::auditOf(r).record("fleet.main_device", rec->AgentPub, identity::clientIP(r));
   net::writeJSON(w, mainDeviceView(s));
 }
 

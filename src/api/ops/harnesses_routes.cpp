@@ -11,6 +11,7 @@
 #include "harness/registry_host.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/event_loop.hpp"
 #include "net/reply.hpp"
 #include "net/worker_pool.hpp"
@@ -100,7 +101,7 @@ void handleHarnessInstall(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (auto st = harness::installCustomHarness(m); !st) return writeServerFailure(w, "harness install", st.error());
-  identity::audit("harness.install", m.ID, identity::clientIP(r));
+  identity::auditOf(r).record("harness.install", m.ID, identity::clientIP(r));
   ordered_json out = ordered_json::object();
   out["ok"] = true;
   out["harness"] = harness::manifestJSON(m);
@@ -140,7 +141,7 @@ void handleHarnessProbe(net::ResponseWriter& w, net::Request& r) {
     net::httpError(w, addr.error(), 400);
     return;
   }
-  identity::audit("harness.probe", kind + " " + addr->endpoint, identity::clientIP(r));
+  identity::auditOf(r).record("harness.probe", kind + " " + addr->endpoint, identity::clientIP(r));
   harness::LocalProbe p = harness::probeLocalCatalog(kind, addr->baseURL);
   ordered_json out = ordered_json::object();
   out["state"] = p.state;

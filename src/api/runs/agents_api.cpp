@@ -12,6 +12,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
 #include "runs/action_keys.hpp"
@@ -151,7 +152,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     req->Env.clear();
     req->FanOut = 0;
     req->Role = "trevask-voice";
-    identity::audit("trevask.task.launch", env->HarnessID + " risk=" + env->Risk, addr);
+    identity::auditOf(r).record("trevask.task.launch", env->HarnessID + " risk=" + env->Risk, addr);
   }
   if (req->FanOut > 0) {
     net::httpError(w, "fan-out is not available in this build", 400);
@@ -229,7 +230,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     plan.Command = harness::harnessAuthSetupCommand(man);
     plan.Title = man.Name + " \u00b7 Setup";
     plan.Seed.clear();
-    identity::audit("harness.auth_setup", man.ID, addr);
+    identity::auditOf(r).record("harness.auth_setup", man.ID, addr);
   }
 
   auto created = m.Create(plan.Shell, plan.Title, req->Workspace, plan.Command, req->Cols, req->Rows,
@@ -247,9 +248,9 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   if (req->SetupAuth && !plan.Command.empty()) runs::startSignInSeeding(m.loops(), s, plan.Command);
   else if (!plan.Command.empty() || !plan.EffortInput.empty() || !plan.Seed.empty())
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
-  identity::audit("agent.run.create", s->ID + " " + plan.Title, addr);
+  identity::auditOf(r).record("agent.run.create", s->ID + " " + plan.Title, addr);
   if (!token.empty() && !identity::isOwnerToken(token)) {
-    if (auto dev = identity::idStore().Snapshot(token)) startAnomalyCheck(addr, "exec", *dev);
+    if (auto dev = identity::devicesOf(r).Snapshot(token)) startAnomalyCheck(identity::storesOf(r), addr, "exec", *dev);
   }
   auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
   net::writeJSON(w, ordered_json{{"run", runs::agentRunJSON(run)}, {"id", s->ID}});
@@ -303,7 +304,7 @@ void replaceRun(session::Manager& m, net::ResponseWriter& w, net::Request& r, co
   session::appendRunLedger(s->ledgerEntry("start"));
   if (!run.empty()) runs::startSeeding(m.loops(), s, run, "", "", "");
   statusEvent(s->ID, "Fresh session (was " + old->ID + ")");
-  identity::audit("agent.action.new_session", old->ID + " -> " + s->ID, identity::clientIP(r));
+  identity::auditOf(r).record("agent.action.new_session", old->ID + " -> " + s->ID, identity::clientIP(r));
   ordered_json reply{{"ok", true}, {"action", "new_session"}, {"run_id", s->ID}, {"replaced", old->ID}};
   // The old run's folder is gone: the fresh one started in the home folder
   // (the old run is already replaced), and the answer says where.
@@ -420,7 +421,7 @@ void handleAgentActions(session::Manager& m, net::ResponseWriter& w, net::Reques
   };
   auto done = [&](const std::string& summary) {
     if (!summary.empty()) statusEvent(runID, summary);
-    identity::audit("agent.action." + action, runID, addr);
+    identity::auditOf(r).record("agent.action." + action, runID, addr);
     actionOK(w, action, runID);
   };
 

@@ -10,6 +10,7 @@
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
 #include "identity/live_connections.hpp"
+#include "identity/stores.hpp"
 #include "net/loop_websocket.hpp"
 #include "notify/notifier.hpp"
 #include "runs/agent_events.hpp"
@@ -59,7 +60,8 @@ void handleAgentWS(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   // lost; what the snapshot already sent is skipped below.
   notify::Subscription q = n.subscribe();
 
-  const uint64_t live = endOnRevocation(identity::idStore().Snapshot(tok.token), tok.token, conn, [q] { q->close(); });
+  const uint64_t live = endOnRevocation(identity::storesOf(r)->devices, identity::devicesOf(r).Snapshot(tok.token),
+                                        tok.token, conn, [q] { q->close(); });
 
   auto sent = std::make_shared<std::set<std::string>>();
   try {

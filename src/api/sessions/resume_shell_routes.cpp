@@ -5,6 +5,7 @@
 #include "api/sessions/sessions_routes.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "runs/known_workspaces.hpp"
 #include "session/manager.hpp"
@@ -85,7 +86,7 @@ void handleResumeShell(session::Manager& m, net::ResponseWriter& w, net::Request
   }
   if (!keepOrRefuse(m, *created, w)) return;
   std::string id = (*created)->ID;
-  identity::audit("resume-shell", id + " " + matched + " " + folder, identity::clientIP(r));
+  identity::auditOf(r).record("resume-shell", id + " " + matched + " " + folder, identity::clientIP(r));
   net::writeJSON(w, json{{"cwd", folder}, {"matched", matched}, {"sessionId", id}});
 }
 

@@ -3,6 +3,7 @@
 #include "harness/chat_capable.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "session/manager.hpp"
 #include "session/prefs.hpp"
@@ -93,7 +94,7 @@ void handleSessionHome(session::Manager& m, net::ResponseWriter& w, net::Request
     return;
   }
   session::SetHome(*s, home);
-  identity::audit("session.home", id + " " + home, identity::clientIP(r));
+  identity::auditOf(r).record("session.home", id + " " + home, identity::clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"home", session::HomeValue(*s)}});
 }
 

@@ -10,6 +10,7 @@
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "notify/notifier.hpp"
 #include "session/manager.hpp"
@@ -201,10 +202,10 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   s->startCodexTranscriptCapture();
   session::appendRunLedger(s->ledgerEntry("start"));
   std::string addr = identity::clientIP(r);
-  identity::audit("session.create", s->ID + " " + req->Shell, addr);
+  identity::auditOf(r).record("session.create", s->ID + " " + req->Shell, addr);
   std::string tok = identity::httpTokenFromRequest(r);
   if (!tok.empty() && !identity::isOwnerToken(tok)) {
-    if (auto dev = identity::idStore().Snapshot(tok)) startAnomalyCheck(addr, "exec", *dev);
+    if (auto dev = identity::devicesOf(r).Snapshot(tok)) startAnomalyCheck(identity::storesOf(r), addr, "exec", *dev);
   }
   net::writeJSON(w, json{{"id", s->ID}, {"run", s->record().get().run}});
 }
@@ -233,7 +234,7 @@ void removeSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   // that removal deletes: any other text names no session and must not
   // reach the file system.
   if (session::validSessionID(id)) m.Remove(id);
-  identity::audit("session.delete", id, identity::clientIP(r));
+  identity::auditOf(r).record("session.delete", id, identity::clientIP(r));
   w.writeHeader(204);
 }
 
@@ -311,7 +312,7 @@ void handleSessionRename(session::Manager& m, net::ResponseWriter& w, net::Reque
   // No snapshot loop writes an archived session again; live ones are left
   // to the durable host's periodic snapshots.
   if (archived) session::persistOne(session::snapshot(*s));
-  identity::audit("session.rename", id + " " + title, identity::clientIP(r));
+  identity::auditOf(r).record("session.rename", id + " " + title, identity::clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"title", title}});
 }
 
@@ -331,7 +332,7 @@ void handleSessionSend(session::Manager& m, net::ResponseWriter& w, net::Request
     return;
   }
   s->WriteSubmit(text, enter);
-  identity::audit("session.send", id, identity::clientIP(r));
+  identity::auditOf(r).record("session.send", id, identity::clientIP(r));
   net::writeJSON(w, json{{"id", id}, {"sent", text.size()}});
 }
 

@@ -2,6 +2,7 @@
 
 #include "identity/devicename.hpp"
 #include "identity/devices.hpp"
+#include "identity/stores.hpp"
 #include "net/reply.hpp"
 #include "usage/usage.hpp"
 #include "util/clock.hpp"
@@ -19,7 +20,7 @@ void handleUsageRelay(net::ResponseWriter& w, net::Request& r) {
 void handleUsageTransfer(net::ResponseWriter& w, net::Request& r) {
   usage::TransferSnapshot snap = usage::transferUsageSnapshot();
   std::vector<identity::Device> devices;
-  if (!snap.byKey.empty()) devices = identity::idStore().List();
+  if (!snap.byKey.empty()) devices = identity::devicesOf(r).List();
   json rows = json::object();
   for (const auto& [key, counts] : snap.byKey) {
     std::string label = key;
