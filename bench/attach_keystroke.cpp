@@ -313,11 +313,9 @@ std::vector<double> viaRelayCaller(EchoCost* cost = nullptr) {
   return viaPeerCaller(relay, "relay", cost);
 }
 
-std::vector<double> viaBarePty() {
-  BarePty p(kCat);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+std::vector<double> barePtyRounds(BarePty& p, int rounds, int warmup = kWarmup) {
   std::vector<double> out;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
+  for (int i = 0; i < warmup + rounds; ++i) {
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
     if (::write(p.fd(), &ch, 1) != 1) std::exit(1);
@@ -325,9 +323,15 @@ std::vector<double> viaBarePty() {
       std::fprintf(stderr, "pty: echo lost\n");
       std::exit(1);
     }
-    if (i >= kWarmup) out.push_back(msSince(t0));
+    if (i >= warmup) out.push_back(msSince(t0));
   }
   return out;
+}
+
+std::vector<double> viaBarePty() {
+  BarePty p(kCat);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return barePtyRounds(p, kRounds);
 }
 
 // The naive python bridge: same client, same command.
@@ -502,17 +506,27 @@ void underLoad() {
   stop = false;
   drain = std::make_unique<std::thread>([&] { (void)drainAll(fds, stop); });
 
-  // The quiet session's keystrokes, idle and beside the streams in turn.
+  // The quiet session's keystrokes, idle and beside the streams in turn,
+  // and a bare pty's beside them (the same cat, no server): what the
+  // streams cost the machine's own round trip (the shells, the kernel's pty
+  // work, the cores they take).
   auto quiet = host.bash();
   auto c = attachCat(host, quiet);
-  std::vector<double> idle, loaded;
+  BarePty bare(kCat);
+  std::vector<double> idle, loaded, bareIdle, bareLoaded;
+  auto block = [&](std::vector<double>& ours, std::vector<double>& pty, int b) {
+    auto add = [](std::vector<double>& to, const std::vector<double>& v) { to.insert(to.end(), v.begin(), v.end()); };
+    if (b % 2) add(pty, barePtyRounds(bare, kBlockRounds, 20));
+    add(ours, echoRounds(*c, kBlockRounds, 20));
+    if (b % 2 == 0) add(pty, barePtyRounds(bare, kBlockRounds, 20));
+  };
   for (int b = 0; b < kBlocks; ++b) {
     streamsOn(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (double ms : echoRounds(*c, kBlockRounds, 20)) idle.push_back(ms);
+    block(idle, bareIdle, b);
     streamsOn(true);
     std::this_thread::sleep_for(kSettle);
-    for (double ms : echoRounds(*c, kBlockRounds, 20)) loaded.push_back(ms);
+    block(loaded, bareLoaded, b);
   }
   c->close();
   streamsOn(false);
@@ -523,6 +537,11 @@ void underLoad() {
       "quiet session, %d others streaming  p50 %.3f  p99 %.3f; idle in the same run p50 %.3f  p99 %.3f  -> %.2fx its "
       "idle p50 (aim: at most 1.2x)  [load %s]\n",
       kLoaded, l50, percentile(loaded, 0.99), i50, percentile(idle, 0.99), l50 / i50, loadAverage().c_str());
+  const double bi50 = percentile(bareIdle, 0.5), bl50 = percentile(bareLoaded, 0.5);
+  std::printf(
+      "bare pty in the same blocks  p50 %.3f beside the streams, %.3f idle -> %.2fx; ours adds %.0f us over it beside "
+      "the streams, %.0f us idle\n",
+      bl50, bi50, bl50 / bi50, 1000 * (l50 - bl50), 1000 * (i50 - bi50));
   std::printf("host CPU, %d sessions streaming to attached clients: %.0f%% (%.1f MB/s delivered)  [load %s]\n", kLoaded,
               hostPct, double(drained) / life / 1e6, load.c_str());
   for (int fd : fds) ::close(fd);
