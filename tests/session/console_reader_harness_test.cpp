@@ -237,6 +237,42 @@ TEST_F(ReaderHarness, ASteadyStreamMovesToTheBulkLoopAndStaysThereWhileItStreams
   EXPECT_EQ(h.host->allHanded(), given);
 }
 
+// A console read on the bulk loop is parsed there, between its reads; when
+// the session's lock is taken there, the parsing loop takes the parse over
+// (the bulk loop waits for no lock), and all of the output is parsed.
+TEST_F(ReaderHarness, AConsoleReadOnTheBulkLoopIsParsedThereAndNeverWaitsForTheLock) {
+  h.start();
+  floodToBulk();
+  h.settle();
+  const size_t parsedElsewhere = h.host->parsedBy["parser"] + h.host->parsedBy["home"];
+  for (int i = 0; i < 8; ++i) {
+    h.w.now += 1ms;
+    h.give(kRead);
+  }
+  h.advance(2ms);
+  EXPECT_GT(h.host->parsedBy["bulk"], 0u);
+  EXPECT_EQ(h.host->parsedBy["parser"] + h.host->parsedBy["home"], parsedElsewhere)
+      << "output read on the bulk loop was parsed on a shared loop";
+  EXPECT_EQ(h.host->unparsed, 0u);
+
+  // The lock is taken just as the bulk loop's parse turn comes, and let go
+  // once the parsing loop's turn has it.
+  bool took = false;
+  h.host->beforeParse = [&] {
+    if (h.w.running == "bulk" && !took) took = h.host->lockTaken = true;
+    if (h.w.running == "parser") h.host->lockTaken = false;
+  };
+  for (int i = 0; i < 8; ++i) {
+    h.w.now += 1ms;
+    h.give(kRead);
+  }
+  h.advance(2ms);
+  ASSERT_TRUE(took);
+  EXPECT_GT(h.host->parsedBy["parser"], parsedElsewhere) << "the parse was not handed to the parsing loop";
+  EXPECT_EQ(h.host->unparsed, 0u) << "output was left unparsed";
+  EXPECT_EQ(h.m().place, Place::Bulk);
+}
+
 // The parser may resume a held reader at any moment, also while it moves:
 // a resume that reaches the new loop before the reader has arrived there is
 // kept for the arrival (neither a read on no watch, nor lost).
