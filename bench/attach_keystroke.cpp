@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -126,35 +127,65 @@ class CallerWs {
 
 int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
-// Seconds on a CPU of the threads of process `pid` (this one for 0), but for
+// Time on a CPU and times run (each one a wake-up, or a return after
+// being preempted) of each thread of process `pid` (this one for 0), but for
 // the thread `skip`: the server's share of a round trip whose client is a
 // thread of this process.
-double tasksCpuSeconds(pid_t pid, pid_t skip) {
+struct TaskTimes {
+  std::map<pid_t, std::pair<double, double>> byThread;  // seconds, times run
+};
+
+TaskTimes serverTasks(pid_t pid, pid_t skip) {
+  TaskTimes t;
   const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  double total = 0;
+  if (!d) return t;
   while (dirent* e = ::readdir(d)) {
     const pid_t tid = pid_t(std::atol(e->d_name));
     if (tid <= 0 || tid == skip) continue;
     FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
     if (!f) continue;
-    unsigned long long ns = 0;
-    if (std::fscanf(f, "%llu", &ns) == 1) total += double(ns) / 1e9;
+    unsigned long long ns = 0, waited = 0, runs = 0;
+    if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.byThread[tid] = {double(ns) / 1e9, double(runs)};
     std::fclose(f);
   }
   ::closedir(d);
-  return total;
+  return t;
+}
+
+// What the server spent on each echo between two snapshots: CPU, how often
+// its busiest thread ran and how often all its other threads did together
+// (a second thread woken per echo shows as about one here).
+struct EchoCost {
+  double cpuUs = 0;
+  double busiestRuns = 0;
+  double otherRuns = 0;
+};
+
+EchoCost echoCost(const TaskTimes& before, const TaskTimes& after, int echoes) {
+  EchoCost c;
+  double runs = 0;
+  for (const auto& [tid, now] : after.byThread) {
+    auto was = before.byThread.find(tid);
+    const auto [secs, times] =
+        was == before.byThread.end() ? now : std::pair(now.first - was->second.first, now.second - was->second.second);
+    c.cpuUs += secs;
+    runs += times;
+    c.busiestRuns = std::max(c.busiestRuns, times);
+  }
+  c.cpuUs = c.cpuUs / echoes * 1e6;
+  c.otherRuns = (runs - c.busiestRuns) / echoes;
+  c.busiestRuns /= echoes;
+  return c;
 }
 
 constexpr int kWarmup = 200;
 constexpr int kRounds = 3000;
 const char* kCat = "stty raw -echo; exec cat";
 
-// Keystroke round trips of a new session running cat in raw mode, through
-// an attached WebSocket client.
-std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s = nullptr) {
-  if (!s) s = host.bash();
+// A client attached to a session whose console runs cat in raw mode, past
+// the point where cat echoes.
+std::shared_ptr<net::WsConn> attachCat(Host& host, const session::SessionPtr& s) {
   auto c = host.dial("id=" + s->ID);
   readOpening(*c);
   c->sendBinary(std::string(kCat) + "\r");
@@ -166,18 +197,33 @@ std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s 
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c->read(std::chrono::milliseconds(50))) {}
+  return c;
+}
+
+// Keystroke round trips through `c` (from attachCat): `warmup` unmeasured,
+// then `rounds` measured.
+std::vector<double> echoRounds(net::WsConn& c, int rounds, int warmup = kWarmup) {
   std::vector<double> out;
-  for (int i = 0; i < kWarmup + rounds; ++i) {
+  for (int i = 0; i < warmup + rounds; ++i) {
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
-    c->sendBinary(std::string(1, ch));
+    c.sendBinary(std::string(1, ch));
     std::string got;
-    if (!readUntil(*c, std::string(1, ch), got, std::chrono::seconds(10))) {
+    if (!readUntil(c, std::string(1, ch), got, std::chrono::seconds(10))) {
       std::fprintf(stderr, "attach: echo lost at round %d\n", i);
       std::exit(1);
     }
-    if (i >= kWarmup) out.push_back(msSince(t0));
+    if (i >= warmup) out.push_back(msSince(t0));
   }
+  return out;
+}
+
+// Keystroke round trips of a new session running cat in raw mode, through
+// an attached WebSocket client.
+std::vector<double> catEchoRounds(Host& host, int rounds, session::SessionPtr s = nullptr) {
+  if (!s) s = host.bash();
+  auto c = attachCat(host, s);
+  auto out = echoRounds(*c, rounds);
   c->close();
   return out;
 }
@@ -190,10 +236,10 @@ std::vector<double> viaAttach() {
 // Keystroke round trips through a CallerWs already past its opening; the
 // console runs cat in raw mode once `start` is sent. Each key goes as a
 // binary frame, or with `asInput` as the input message clients send
-// ({"type":"input","data":"a"}). With `serverCpu`, `cpuUsPerEcho` gets the
-// server's CPU per measured echo. Empty on a lost echo.
+// ({"type":"input","data":"a"}). With `server`, `cost` gets what the server
+// spent per measured echo. Empty on a lost echo.
 std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::string& start, bool asInput = false,
-                                     const std::function<double()>& serverCpu = {}, double* cpuUsPerEcho = nullptr) {
+                                     const std::function<TaskTimes()>& server = {}, EchoCost* cost = nullptr) {
   if (!start.empty()) c.send(start, true);
   for (int i = 0; i < 200; ++i) {
     c.send("#", true);
@@ -202,9 +248,9 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   while (c.read(std::chrono::milliseconds(50))) {}
   std::vector<double> out;
-  double cpu0 = 0;
+  TaskTimes before;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
-    if (i == kWarmup && serverCpu) cpu0 = serverCpu();
+    if (i == kWarmup && server) before = server();
     char ch = char('a' + i % 26);
     auto t0 = Clock::now();
     const bool sent = asInput ? c.send(std::string(R"({"type":"input","data":")") + ch + "\"}", false)
@@ -215,13 +261,13 @@ std::vector<double> callerEchoRounds(CallerWs& c, const char* who, const std::st
     }
     if (i >= kWarmup) out.push_back(msSince(t0));
   }
-  if (serverCpu && cpuUsPerEcho) *cpuUsPerEcho = (serverCpu() - cpu0) / kRounds * 1e6;
+  if (server && cost) *cost = echoCost(before, server(), kRounds);
   return out;
 }
 
 // The attach row with the caller-thread client (keys as binary frames, or
 // as input messages).
-std::vector<double> viaAttachCaller(bool asInput = false, double* cpuUsPerEcho = nullptr) {
+std::vector<double> viaAttachCaller(bool asInput = false, EchoCost* cost = nullptr) {
   Host host;
   auto s = host.bash();
   CallerWs c(portOf(host.server->addr()), "/api/attach?id=" + s->ID, std::string("quorvel-token.") + kToken);
@@ -241,20 +287,20 @@ std::vector<double> viaAttachCaller(bool asInput = false, double* cpuUsPerEcho =
   }
   const pid_t client = ::gettid();
   auto out = callerEchoRounds(
-      c, "attach", std::string(kCat) + "\r", asInput, [client] { return tasksCpuSeconds(0, client); }, cpuUsPerEcho);
+      c, "attach", std::string(kCat) + "\r", asInput, [client] { return serverTasks(0, client); }, cost);
   if (out.empty()) std::exit(1);
   return out;
 }
 
 // A peer server with the caller-thread client; empty when not available.
-std::vector<double> viaPeerCaller(PeerServer& peer, const char* who, double* cpuUsPerEcho = nullptr) {
+std::vector<double> viaPeerCaller(PeerServer& peer, const char* who, EchoCost* cost = nullptr) {
   if (!peer.available()) return {};
   CallerWs c(peer.port(), "/", "");
   if (!c.ok()) return {};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const pid_t pid = peer.pid();
   return callerEchoRounds(
-      c, who, "", false, [pid] { return tasksCpuSeconds(pid, 0); }, cpuUsPerEcho);
+      c, who, "", false, [pid] { return serverTasks(pid, 0); }, cost);
 }
 
 std::vector<double> viaBridgeCaller() {
@@ -262,9 +308,9 @@ std::vector<double> viaBridgeCaller() {
   return viaPeerCaller(bridge, "bridge");
 }
 
-std::vector<double> viaRelayCaller(double* cpuUsPerEcho = nullptr) {
+std::vector<double> viaRelayCaller(EchoCost* cost = nullptr) {
   MinRelay relay(kCat);
-  return viaPeerCaller(relay, "relay", cpuUsPerEcho);
+  return viaPeerCaller(relay, "relay", cost);
 }
 
 std::vector<double> viaBarePty() {
@@ -392,18 +438,36 @@ void threadCounts() {
 }
 
 // About 1 MB/s of 100-byte lines, from one long-lived shell per session (a
-// read with a timeout on a pipe nobody writes is the sleep, without forks).
-const char* kStream =
-    "exec 9<> <(:); l=$(printf '%0100d' 0); b=; for i in {1..100}; do b+=\"$l\"$'\\n'; done; "
-    "while :; do printf '%s' \"$b\"; read -t 0.01 -u 9; done";
+// read with a timeout on a pipe nobody writes is the sleep, without forks),
+// while the file `gate` exists.
+std::string streamScript(const std::string& gate) {
+  return "exec 9<> <(:); l=$(printf '%0100d' 0); b=; for i in {1..100}; do b+=\"$l\"$'\\n'; done; "
+         "while :; do [ -e " +
+         gate + " ] && printf '%s' \"$b\"; read -t 0.01 -u 9; done";
+}
 
 // Keystrokes of a quiet session while 31 others stream to their attached
 // clients, and the host's CPU for that load beside tmux running the same 31
-// streams.
-void underLoad(double idleP50) {
+// streams. The quiet session's idle round trips are taken in the same run,
+// in blocks that alternate with the loaded ones (the streams stopped and
+// started again), so both see the same machine: on a shared one, load from
+// elsewhere comes and goes within seconds.
+void underLoad() {
   constexpr int kLoaded = 31;
-  constexpr int kLoadRounds = 1000;
+  constexpr int kBlocks = 5;
+  constexpr int kBlockRounds = 200;
   constexpr auto kCpuWindow = std::chrono::seconds(5);
+  // Long enough for a stream to have been judged a stream again.
+  constexpr auto kSettle = std::chrono::seconds(1);
+  const std::string sock = "agent-bench-" + std::to_string(::getpid());
+  const std::string gate = "/tmp/" + sock + ".on";
+  auto streamsOn = [&](bool on) {
+    if (!on) {
+      std::remove(gate.c_str());
+    } else if (FILE* f = std::fopen(gate.c_str(), "w")) {
+      std::fclose(f);
+    }
+  };
   Host host;
   std::vector<session::SessionPtr> busy;
   std::vector<int> fds;
@@ -416,48 +480,69 @@ void underLoad(double idleP50) {
   std::atomic<bool> stop{false};
   double drainCpu = 0;
   size_t drained = 0;
-  std::thread drain([&] { drainCpu = drainAll(fds, stop, &drained); });
-  for (auto& s : busy) s->Write(std::string(kStream) + "\r");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto drain = std::make_unique<std::thread>([&] { drainCpu = drainAll(fds, stop, &drained); });
+  streamsOn(true);
+  for (auto& s : busy) s->Write(streamScript(gate) + "\r");
+  std::this_thread::sleep_for(kSettle);
 
   // The host's CPU over a window of the streams alone (the draining
-  // client's own CPU taken out).
+  // client's own CPU taken out, in proportion to the window's share of its
+  // life).
+  auto d0 = Clock::now() - kSettle;
   double cpu0 = selfCpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(kCpuWindow);
   double oursCpu = selfCpuSeconds() - cpu0;
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  // The quiet session's keystrokes meanwhile.
-  auto rounds = catEchoRounds(host, kLoadRounds);
   stop = true;
-  drain.join();
-  double l50 = percentile(rounds, 0.5), l99 = percentile(rounds, 0.99);
-  std::printf("quiet session, %d others streaming  p50 %.3f  p99 %.3f  (%.2fx its idle p50; aim: within 2x)\n", kLoaded,
-              l50, l99, l50 / idleP50);
-  // The drain thread ran through the window and the keystroke rounds; its
-  // share of the window is taken out in proportion.
-  double total = std::chrono::duration<double>(Clock::now() - t0).count();
-  double hostPct = 100.0 * (oursCpu - drainCpu * (secs / total)) / secs;
-  std::printf("host CPU, %d sessions streaming to attached clients: %.0f%% (%.1f MB/s delivered)\n", kLoaded, hostPct,
-              double(drained) / total / 1e6);
+  drain->join();
+  double life = std::chrono::duration<double>(Clock::now() - d0).count();
+  double hostPct = 100.0 * (oursCpu - drainCpu * (secs / life)) / secs;
+  const std::string load = loadAverage();
+  stop = false;
+  drain = std::make_unique<std::thread>([&] { (void)drainAll(fds, stop); });
+
+  // The quiet session's keystrokes, idle and beside the streams in turn.
+  auto quiet = host.bash();
+  auto c = attachCat(host, quiet);
+  std::vector<double> idle, loaded;
+  for (int b = 0; b < kBlocks; ++b) {
+    streamsOn(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (double ms : echoRounds(*c, kBlockRounds, 20)) idle.push_back(ms);
+    streamsOn(true);
+    std::this_thread::sleep_for(kSettle);
+    for (double ms : echoRounds(*c, kBlockRounds, 20)) loaded.push_back(ms);
+  }
+  c->close();
+  streamsOn(false);
+  stop = true;
+  drain->join();
+  double i50 = percentile(idle, 0.5), l50 = percentile(loaded, 0.5);
+  std::printf(
+      "quiet session, %d others streaming  p50 %.3f  p99 %.3f; idle in the same run p50 %.3f  p99 %.3f  -> %.2fx its "
+      "idle p50 (aim: at most 1.2x)  [load %s]\n",
+      kLoaded, l50, percentile(loaded, 0.99), i50, percentile(idle, 0.99), l50 / i50, loadAverage().c_str());
+  std::printf("host CPU, %d sessions streaming to attached clients: %.0f%% (%.1f MB/s delivered)  [load %s]\n", kLoaded,
+              hostPct, double(drained) / life / 1e6, load.c_str());
   for (int fd : fds) ::close(fd);
 
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
     std::printf("tmux            not available\n");
     return;
   }
-  const std::string sock = "agent-bench-" + std::to_string(::getpid());
   auto tmux = [&](const std::string& args) { return "tmux -L " + sock + " -f /dev/null " + args; };
   {
     FILE* f = std::fopen(("/tmp/" + sock + ".sh").c_str(), "w");
     if (!f) return;
-    std::fprintf(f, "%s\n", kStream);
+    std::fprintf(f, "%s\n", streamScript(gate).c_str());
     std::fclose(f);
   }
+  streamsOn(true);
   const std::string run = "'bash /tmp/" + sock + ".sh'";
   if (std::system(tmux("new-session -d -x 120 -y 30 " + run).c_str()) != 0) {
     std::printf("tmux            failed to start\n");
+    streamsOn(false);
     return;
   }
   for (int i = 1; i < kLoaded; ++i) (void)std::system(tmux("new-window -d " + run).c_str());
@@ -475,11 +560,13 @@ void underLoad(double idleP50) {
     double tmuxSecs = std::chrono::duration<double>(Clock::now() - w0).count();
     double tmuxPct = 100.0 * (pidCpuSeconds(tp) - t0cpu) / tmuxSecs;
     std::printf(
-        "tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)\n",
-        kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0);
+        "tmux server CPU, same %d streams (no client attached): %.0f%%  -> ours : tmux %.2fx  (aim: at most 1.5x)  "
+        "[load %s]\n",
+        kLoaded, tmuxPct, tmuxPct > 0 ? hostPct / tmuxPct : 0.0, loadAverage().c_str());
   }
   (void)std::system(tmux("kill-server").c_str());
   std::remove(("/tmp/" + sock + ".sh").c_str());
+  streamsOn(false);
 }
 
 // Fairness: a quiet session's keystrokes while another session prints
@@ -550,10 +637,10 @@ void underFlood() {
 // and what it adds to the bare pty's p50, ours against the relay.
 void relayRounds(int n) {
   std::vector<double> bare50, ours50, input50, relay50, bridge50, ours99, input99, relay99, bare99;
-  std::vector<double> oursCpu, inputCpu, relayCpu;  // the server's CPU per echo, us
+  std::vector<EchoCost> oursCost, inputCost, relayCost;  // the server's, per echo
   auto added = [](double x, double bare, double relay) { return (x - bare) / std::max(1e-6, relay - bare); };
   for (int r = 0; r < n; ++r) {
-    double oc = 0, oic = 0, rlc = 0;
+    EchoCost oc, oic, rlc;
     auto f = viaBarePty();
     // Ours with binary frames and with input messages, first one then the
     // other, on either side of the relay.
@@ -575,20 +662,27 @@ void relayRounds(int n) {
     ours99.push_back(percentile(o, 0.99));
     input99.push_back(percentile(oi, 0.99));
     relay99.push_back(percentile(rl, 0.99));
-    oursCpu.push_back(oc);
-    inputCpu.push_back(oic);
-    relayCpu.push_back(rlc);
+    oursCost.push_back(oc);
+    inputCost.push_back(oic);
+    relayCost.push_back(rlc);
     const double fa = bare50.back(), rla = relay50.back();
     std::printf(
         "round %d: bare pty p50 %.3f p99 %.3f | ours p50 %.3f p99 %.3f (adds %.0f us) | ours, input messages p50 "
         "%.3f p99 %.3f (adds %.0f us) | relay p50 %.3f p99 %.3f (adds %.0f us) | bridge p50 %.3f | ours added : "
         "relay added %.2f, with input messages %.2f | server CPU per echo: ours %.1f us, with input messages %.1f us, "
-        "relay %.1f us  [load %s]\n",
+        "relay %.1f us | server threads run per echo (busiest, all others): ours %.2f, %.2f; with input messages "
+        "%.2f, %.2f; relay %.2f, %.2f  [load %s]\n",
         r + 1, fa, bare99.back(), ours50.back(), ours99.back(), (ours50.back() - fa) * 1e3, input50.back(),
         input99.back(), (input50.back() - fa) * 1e3, rla, relay99.back(), (rla - fa) * 1e3, bridge50.back(),
-        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), oc, oic, rlc, loadAverage().c_str());
+        added(ours50.back(), fa, rla), added(input50.back(), fa, rla), oc.cpuUs, oic.cpuUs, rlc.cpuUs, oc.busiestRuns,
+        oc.otherRuns, oic.busiestRuns, oic.otherRuns, rlc.busiestRuns, rlc.otherRuns, loadAverage().c_str());
   }
   auto med = [](std::vector<double> v) { return percentile(std::move(v), 0.5); };
+  auto medOf = [&](const std::vector<EchoCost>& v, double EchoCost::*field) {
+    std::vector<double> x;
+    for (const auto& c : v) x.push_back(c.*field);
+    return med(std::move(x));
+  };
   const double f = med(bare50), o = med(ours50), oi = med(input50), rl = med(relay50), b = med(bridge50);
   std::printf(
       "medians over %d rounds (ms): bare pty p50 %.3f, ours %.3f, ours with input messages %.3f, relay %.3f, bridge "
@@ -599,11 +693,18 @@ void relayRounds(int n) {
       "input messages %.2fx (aim at most 1.3x); ours : bridge p50 %.2fx, relay : bridge %.2fx  [load %s]\n",
       (o - f) * 1e3, (oi - f) * 1e3, (rl - f) * 1e3, added(o, f, rl), added(oi, f, rl), b > 0 ? o / b : 0.0,
       b > 0 ? rl / b : 0.0, loadAverage().c_str());
-  const double c = med(oursCpu), ci = med(inputCpu), cr = med(relayCpu);
+  const double c = medOf(oursCost, &EchoCost::cpuUs), ci = medOf(inputCost, &EchoCost::cpuUs),
+               cr = medOf(relayCost, &EchoCost::cpuUs);
   std::printf(
       "server CPU per echo (medians): ours %.1f us, with input messages %.1f us, relay %.1f us -> ours : relay %.2fx, "
       "with input messages %.2fx\n",
       c, ci, cr, c / std::max(1e-6, cr), ci / std::max(1e-6, cr));
+  std::printf(
+      "server threads run per echo (medians; busiest thread, all others together; aim: no second thread): ours "
+      "%.2f, %.2f; with input messages %.2f, %.2f; relay %.2f, %.2f\n",
+      medOf(oursCost, &EchoCost::busiestRuns), medOf(oursCost, &EchoCost::otherRuns),
+      medOf(inputCost, &EchoCost::busiestRuns), medOf(inputCost, &EchoCost::otherRuns),
+      medOf(relayCost, &EchoCost::busiestRuns), medOf(relayCost, &EchoCost::otherRuns));
 }
 
 // The decode of one keystroke's input message: the full reader (a JSON
@@ -687,9 +788,8 @@ int main(int argc, char** argv) {
   // "load": only the quiet session beside 31 streaming ones and the host's
   // CPU against tmux's.
   if (argc > 1 && std::string_view(argv[1]) == "load") {
-    const double idle50 = percentile(viaAttach(), 0.5);
     gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);
-    underLoad(idle50);
+    underLoad();
     return 0;
   }
   // "decode": only the cost of reading a keystroke's input message.
@@ -718,7 +818,7 @@ int main(int argc, char** argv) {
   decodeCost();
   threadCounts();
   gHostAttachTiming.pingEvery = gHostAttachTiming.pongWait = std::chrono::seconds(120);  // raw clients answer no pings
-  underLoad(o50);
+  underLoad();
   underFlood();
   auto oc = viaAttachCaller();
   auto bc = viaBridgeCaller();

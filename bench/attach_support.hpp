@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/attach/attach.hpp"
+#include "identity/stores.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
@@ -69,8 +70,12 @@ class Host {
  public:
   Host() : m(session::NewManager()) {
     net::Mux mux;
+    // The stores the agent itself serves with (over the private state's
+    // files), put on every request as its route table does.
     mux.handle("/api/attach",
-               [this](net::ResponseWriter& w, net::Request& r) { api::handleAttachWith(*m, w, r, gHostAttachTiming); });
+               identity::withStores(identity::processStores(), [this](net::ResponseWriter& w, net::Request& r) {
+                 api::handleAttachWith(*m, w, r, gHostAttachTiming);
+               }));
     auto s = net::Server::start("127.0.0.1:0", mux.handler());
     if (!s) {
       std::fprintf(stderr, "server: %s\n", s.error().c_str());

@@ -115,15 +115,23 @@ void LoopImpl::defer(std::function<void()> fn) {
 }
 
 void LoopImpl::runDeferred() {
+  // Called again from inside a job (one that ends with a runDeferred of
+  // its own), it leaves what that job deferred to the run under way, which
+  // takes it next.
+  if (draining_) return;
+  draining_ = true;
   while (!deferred_.empty()) {
-    std::vector<std::function<void()>> now;
-    now.swap(deferred_);
-    for (auto& fn : now) {
+    running_.swap(deferred_);
+    for (auto& fn : running_) {
       try {
         fn();
-      } catch (const std::exception& e) { util::logf("event loop: deferred work ended by an error: %s", e.what()); }
+      } catch (const std::exception& e) {
+        util::logf("event loop: deferred work ended by an error: %s", e.what());
+      } catch (...) { util::logf("event loop: deferred work ended by an unknown error"); }
     }
+    running_.clear();
   }
+  draining_ = false;
 }
 
 size_t LoopPool::defaultSize() { return std::max(2u, std::thread::hardware_concurrency()); }

@@ -46,7 +46,11 @@ class LoopImpl {
   std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>();
   // Loop thread only.
   std::vector<std::function<void()>> deferred_;
+  // The batch being run, kept between runs so that a keystroke's wake-up
+  // reuses its room instead of allocating it again.
+  std::vector<std::function<void()>> running_;
   bool drainPosted_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace net

@@ -28,6 +28,17 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+// The socket of an accepted plain connection, bound to its loop's own
+// executor type: every operation of the stream and of Beast's layers above
+// it then reaches the loop directly, where the type-erased executor of a
+// plain tcp::socket costs a copy, a work count and an indirect call at each
+// step of every frame read and written.
+using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+// Whether the stream is a plain socket (no TLS record layer above it).
+template <class Next>
+inline constexpr bool kPlainSocket = std::is_same_v<Next, tcp::socket> || std::is_same_v<Next, LoopSocket>;
+
 enum class WsKind { Text, Binary, Ping, Close };
 
 struct WsFrame {
@@ -299,19 +310,23 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       outbox_.pop_front();
     }
     writing_ = true;
-    auto cur = std::make_shared<WsFrame>(std::move(f));
-    auto done = [self = this->shared_from_this(), cur](beast::error_code ec, size_t = 0) {
+    // The frame being written stays here until its write is done (no other
+    // write starts before that).
+    current_ = std::move(f);
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t = 0) {
+      // Taken first: what follows may start the next frame's write.
+      WsFrame cur = std::move(self->current_);
       self->writing_ = false;
-      if (cur->kind == WsKind::Text || cur->kind == WsKind::Binary) {
+      if (cur.kind == WsKind::Text || cur.kind == WsKind::Binary) {
         std::lock_guard lk(self->mu_);
-        self->queued_ -= std::min(self->queued_, cur->data.size());
+        self->queued_ -= std::min(self->queued_, cur.data.size());
       }
-      if (cur->written) cur->written(!ec);
+      if (cur.written) cur.written(!ec);
       if (ec) {
         self->teardown(ec.message());
         return;
       }
-      if (cur->kind == WsKind::Close) {
+      if (cur.kind == WsKind::Close) {
         self->closeSent_ = true;
         if (!self->reading_) {
           self->teardown(self->tooBig_ ? "message too big" : "closed");
@@ -324,6 +339,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       self->checkBelow();
       if (!self->writing_) self->doWrite();
     };
+    const WsFrame* cur = &current_;
     switch (cur->kind) {
       case WsKind::Text:
       case WsKind::Binary:
@@ -397,7 +413,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     // A plain socket can take the frame at once; a TLS stream would need
     // its record layer, which a pending read may be using.
     // A client's frames carry a (zero) mask.
-    if constexpr (std::is_base_of_v<tcp::socket, Next>) {
+    if constexpr (kPlainSocket<Next>) {
       if (!writing_) {
         static const unsigned char kServer[] = {0x88, 0x02, 0x03, 0xEA};
         static const unsigned char kClient[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xEA};
@@ -515,6 +531,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   std::function<void()> belowFn_;
   std::shared_ptr<asio::steady_timer> closeTimer_;
   bool closeSent_ = false;  // our close frame is written
+  WsFrame current_;         // the frame being written
   std::shared_ptr<LoopWsImpl> pausedHold_;
 };
 

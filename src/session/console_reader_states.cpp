@@ -304,11 +304,13 @@ Step step(Machine m, const Input& in) {
 
 Place RateWindow::after(size_t n, Time now, Place at, bool hasBulk) {
   bytes_ += n;
-  const double secs = std::chrono::duration<double>(now - start_).count();
-  if (secs < std::chrono::duration<double>(kWindow).count()) return Place::None;
-  const double rate = double(bytes_) / secs;
+  const auto span = now - start_;
+  if (span < kWindow) return Place::None;
+  const double rate = double(bytes_) / std::chrono::duration<double>(span).count();
   begin(now);
-  if (at == Place::Home && hasBulk && rate >= kFloodBytesPerSec) return Place::Bulk;
+  if (rate >= kStreamBytesPerSec) steady_ += span;
+  else steady_ = {};
+  if (at == Place::Home && hasBulk && (rate >= kFloodBytesPerSec || steady_ >= kSteadyFor)) return Place::Bulk;
   if (at == Place::Bulk && rate < kCalmBytesPerSec) return Place::Home;
   return Place::None;
 }

@@ -169,15 +169,25 @@ struct Step {
 // The one transition function.
 Step step(Machine m, const Input& in);
 
-// Whether a flood should now be read elsewhere, from the output's rate over
-// a window of at least kRateWindow between reads (a console quiet for a
-// while comes back with a low one).
+// Whether a console's output should now be read elsewhere, from its rate
+// over windows of at least kWindow between reads (a console quiet for a
+// while comes back with a low one). A flood moves to the bulk loop at once;
+// a stream moves once it has kept up its rate for kSteadyFor, and stays
+// there while it streams: one thread reading every stream (runs of reads
+// within a turn) spends far less on them than every loop waking for its
+// share, and leaves the other loops, and their cores, to the interactive
+// sessions. Back home only once the output calms down well below a
+// stream's rate (hysteresis: a stream that slows for a moment stays put).
 class RateWindow {
  public:
   using Time = std::chrono::steady_clock::time_point;
   static constexpr std::chrono::milliseconds kWindow{20};
   static constexpr double kFloodBytesPerSec = 4e6;
-  static constexpr double kCalmBytesPerSec = 1e6;
+  // A log scrolling by, not a TUI's redraws while a person types: those
+  // stay under it.
+  static constexpr double kStreamBytesPerSec = 512e3;
+  static constexpr std::chrono::milliseconds kSteadyFor{500};
+  static constexpr double kCalmBytesPerSec = 128e3;
 
   void begin(Time now) {
     start_ = now;
@@ -192,6 +202,7 @@ class RateWindow {
  private:
   Time start_{};
   size_t bytes_ = 0;
+  std::chrono::steady_clock::duration steady_{};  // unbroken time at a stream's rate so far
 };
 
 const char* name(State s);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "net/event_loop.hpp"
@@ -155,4 +157,43 @@ TEST(FdWatch, AHangUpThatCameWithTheLastOutputEndsTheNextRead) {
   EXPECT_EQ(readOnce(), "last");
   EXPECT_EQ(readOnce(), "(end)");
   onLoop(loop, [&] { w.reset(); });
+}
+
+// Work a loop defers for itself (a client's pump woken by the console read
+// on the same loop) runs when the work that deferred it lets go of its
+// locks, before what was posted meanwhile: each job once, in the order
+// deferred, the ones a job defers after the batch under way (also when that
+// job asks for a run itself), and a job that throws stops none of the
+// others. Without a run asked for, deferred work still runs.
+TEST(DeferredWork, RunsOnceEachInOrderWithoutLosingAnyToAThrowingJob) {
+  net::LoopPool pool(1);
+  net::Loop& loop = pool.at(0);
+  std::shared_ptr<net::LoopGate> gate = loop.gate();
+  std::vector<std::string> seen;  // loop thread only
+  std::promise<void> posted;
+  onLoop(loop, [&] {
+    gate->soon([&] {
+      seen.push_back("a");
+      gate->soon([&] { seen.push_back("c"); });
+      loop.runDeferred();
+      seen.push_back("a done");
+    });
+    gate->soon([&] {
+      seen.push_back("b");
+      throw 42;
+    });
+    gate->soon([&] { seen.push_back("d"); });
+    loop.post([&] {
+      seen.push_back("posted");
+      posted.set_value();
+    });
+    loop.runDeferred();
+    seen.push_back("after the run");
+  });
+  ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<void> ran;
+  onLoop(loop, [&] { gate->soon([&] { ran.set_value(); }); });
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::string> expected = {"a", "a done", "b", "d", "c", "after the run", "posted"};
+  onLoop(loop, [&] { EXPECT_EQ(seen, expected); });
 }

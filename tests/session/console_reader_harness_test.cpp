@@ -193,8 +193,8 @@ TEST_F(ReaderHarness, AFloodMovesToTheBulkLoopAndBackAndTheOldLoopsCallbacksAreI
   given += kRead + std::string(5000, 'd') + std::string(7000, 'e');
   EXPECT_TRUE(h.host->drainable.empty());
 
-  // Calm: back home.
-  h.w.now += 30ms;
+  // Calm, well under a stream's rate: back home.
+  h.w.now += 300ms;
   h.give("calm");
   given += "calm";
   ASSERT_EQ(h.m().state, State::Moving);
@@ -204,6 +204,36 @@ TEST_F(ReaderHarness, AFloodMovesToTheBulkLoopAndBackAndTheOldLoopsCallbacksAreI
   EXPECT_EQ(h.bulk->on(FakeHost::kOut), nullptr);
   EXPECT_TRUE(h.home->on(FakeHost::kOut)->reading());
   h.settle();
+  EXPECT_EQ(h.host->allHanded(), given);
+}
+
+// A console that keeps printing at a log's pace, under a flood's rate,
+// moves to the bulk loop once it has done so for a while and stays there
+// while it goes on, also when it slows for a moment; a TUI's pace of
+// redraws never moves, and a console moved back home once it calms down.
+TEST_F(ReaderHarness, ASteadyStreamMovesToTheBulkLoopAndStaysThereWhileItStreams) {
+  std::string given;
+  // A read of `bytes` every 10 ms for `d`; the place at the end.
+  auto stream = [&](size_t bytes, std::chrono::milliseconds d) {
+    for (auto t = 0ms; t < d; t += 10ms) {
+      const std::string chunk(bytes, char('a' + given.size() % 26));
+      h.give(chunk);
+      given += chunk;
+      h.advance(10ms);
+    }
+    return h.m().place;
+  };
+  h.start();
+  EXPECT_EQ(stream(3000, 2s), Place::Home) << "300 KB/s of redraws left the interactive loops";
+  EXPECT_EQ(stream(10000, 200ms), Place::Home) << "a short burst of a log's pace moved at once";
+  EXPECT_EQ(stream(10000, 600ms), Place::Bulk) << "a steady 1 MB/s stream stayed on a shared loop";
+  EXPECT_EQ(stream(10000, 2s), Place::Bulk);
+  EXPECT_EQ(stream(3000, 1s), Place::Bulk) << "a stream that slowed went back at once";
+  h.advance(300ms);
+  h.give("ok");
+  given += "ok";
+  h.settle();
+  EXPECT_EQ(h.m().place, Place::Home) << "a calm console stayed on the bulk loop";
   EXPECT_EQ(h.host->allHanded(), given);
 }
 
