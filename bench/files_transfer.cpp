@@ -20,6 +20,7 @@
 
 #include "files/handlers.hpp"
 #include "files/request_auth.hpp"
+#include "identity/stores.hpp"
 #include "net/server.hpp"
 #include "util/env.hpp"
 #include "util/file_sha256.hpp"
@@ -123,10 +124,12 @@ void benchTransfer(const std::string& dir) {
   env::ScopedOverride tokenFile("QUORVEL_BETA_TOKEN_FILE", std::nullopt);
   env::ScopedOverride delay("QUORVEL_BETA_AUTH_DELAY_MS", "0");
   env::ScopedOverride state("XDG_STATE_HOME", dir + "/state");
-  auto srv = net::Server::start("127.0.0.1:0", [](net::ResponseWriter& w, net::Request& r) {
-    if (r.path == "/api/files/put") return files::handleFilesPut(w, r);
-    files::handleFilesGet(w, r);
-  });
+  auto stores = identity::makeStores(dir + "/state/devices.json", dir + "/state/audit.json");
+  auto srv =
+      net::Server::start("127.0.0.1:0", identity::withStores(stores, [](net::ResponseWriter& w, net::Request& r) {
+                           if (r.path == "/api/files/put") return files::handleFilesPut(w, r);
+                           files::handleFilesGet(w, r);
+                         }));
   if (!srv) {
     std::fprintf(stderr, "server: %s\n", srv.error().c_str());
     return;

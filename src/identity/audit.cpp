@@ -415,7 +415,9 @@ AuditLog::Erased AuditLog::erase() {
 
 namespace {
 std::mutex gExitMu;
-std::vector<AuditLog*> gAtExit;  // (gExitMu)
+// The logs written at exit. Never destroyed, so they stay reachable (and
+// are still listed) while the exit handlers and the leak check run.
+std::vector<AuditLog*>* gAtExit = new std::vector<AuditLog*>;  // (gExitMu)
 }  // namespace
 
 void AuditLog::shutdownAtExit() {
@@ -425,14 +427,14 @@ void AuditLog::shutdownAtExit() {
       std::vector<AuditLog*> logs;
       {
         std::lock_guard lk(gExitMu);
-        logs = gAtExit;
+        logs = *gAtExit;
       }
       for (AuditLog* l : logs) l->shutdown();
     });
     return true;
   }();
   (void)registered;
-  gAtExit.push_back(this);
+  gAtExit->push_back(this);
 }
 
 }  // namespace identity

@@ -127,6 +127,8 @@ TEST_F(RouteTable, EachTableServesTheIdentityStoresItWasGiven) {
   EXPECT_EQ(send(second, "GET", "/api/capabilities", mine), 401);
   EXPECT_EQ(send(second, "GET", "/api/capabilities", theirs.token), 200);
   EXPECT_EQ(send(*mux, "GET", "/api/capabilities", theirs.token), 401);
+  // The companion routes, added beside the table's rows, check the same way.
+  EXPECT_EQ(send(second, "GET", "/api/trevask/status", mine), 401);
 
   EXPECT_EQ(send(second, "POST", "/api/devices/revoke?id=" + theirs.device.ID, kOwner), 200);
   EXPECT_TRUE(other->devices->Get(theirs.device.ID)->Revoked);

@@ -158,7 +158,8 @@ TEST(WakeTopics, ComeFromTheRegistryOnlyInTheProcessThatServesTheDevices) {
   serveWakeTopics(nullptr);
 }
 
-// The product's route asks the registry which device holds the token.
+// The product's route asks the request's registry which device holds the
+// token, stores the topic there and audits the change in the log beside it.
 TEST(WakeTopics, TheRouteFindsTheDeviceInTheRegistry) {
   FakeRegistry reg;
   auto reg2 = reg.store->Register("", "tablet", "");
@@ -173,4 +174,17 @@ TEST(WakeTopics, TheRouteFindsTheDeviceInTheRegistry) {
   net::ResponseRecorder w2;
   handleWakeTopic(w2, r);
   EXPECT_EQ(w2.code(), 400);
+
+  auto post = net::makeRequest("POST", "/api/wake/topic", R"({"topic":"tablet-topic"})", "127.0.0.1:4242");
+  identity::attachStores(post, reg.stores);
+  post.headers.set("Authorization", "Bearer " + reg2.token);
+  net::ResponseRecorder w3;
+  handleWakeTopic(w3, post);
+  EXPECT_EQ(w3.code(), 200) << w3.body();
+  EXPECT_EQ(reg.store->WakeTopic(reg2.device.ID), "tablet-topic");
+  EXPECT_EQ(reg.topic(), "old-topic");
+  auto audited = reg.stores->audit->entries();
+  ASSERT_EQ(audited.size(), 1u);
+  EXPECT_EQ(audited[0].Action + " " + audited[0].Detail + " " + audited[0].IP,
+            "wake.topic " + reg2.device.ID + " 127.0.0.1");
 }
