@@ -67,8 +67,9 @@ TEST(ServerStreams, OutliveTheirHandlerAndEndWhenTheClientLeaves) {
         nettest::readUntil(fds.back(), [](const std::string& s) { return s.find("first\n") != std::string::npos; });
     EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
   }
-  // Every handler has returned, and the streams still carry what comes later.
-  EXPECT_EQ(st.returned.load(), kClients);
+  // Every handler returns (a client may read its first line before its
+  // handler is done), and the streams still carry what comes later.
+  ASSERT_TRUE(nettest::waitFor([&] { return st.returned.load() == kClients; }));
   {
     std::lock_guard lk(st.mu);
     for (auto& s : st.all) EXPECT_TRUE(s->send("later\n"));
