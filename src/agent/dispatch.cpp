@@ -11,6 +11,7 @@
 #include "agent/roles_mesh.hpp"
 #include "agent/selftest.hpp"
 #include "agent/word_help.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/identity/devices_command.hpp"
 #include "api/identity/pair_command.hpp"
 #include "api/identity/pair_offline.hpp"
@@ -314,6 +315,8 @@ int runMain(int argc, char** argv) {
   diag::setCrashReportSecretSource([] { return std::vector<std::string>{identity::expectedToken()}; });
   // The notifier exists before any session does.
   (void)notify::processNotifier();
+  // The anomaly check's grace period counts from the process's start.
+  (void)api::processAnomalyCheck();
   if (argc < 2) {
     out(helpListing());
     return 2;

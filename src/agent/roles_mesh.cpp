@@ -6,6 +6,7 @@
 #include "agent/channel.hpp"
 #include "agent/roles.hpp"
 #include "agent/state_upkeep.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "identity/stores.hpp"
 #include "mesh/discovery.hpp"
@@ -72,7 +73,8 @@ int runMeshServe(session::Manager& m, const std::string& authKey) {
     line("PTYD-OVER-MESH proxying -> sessiond " + backend);
     api = proxyHandler(backend);
   } else {
-    mux.emplace(api::routes(m, {.fabric = nullptr, .identity = identity::processStores()}));
+    mux.emplace(api::routes(
+        m, {.fabric = nullptr, .identity = identity::processStores(), .anomaly = api::processAnomalyCheck()}));
     api = mux->handler();
     usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
   }

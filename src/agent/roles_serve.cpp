@@ -6,6 +6,7 @@
 #include "agent/janitor_wiring.hpp"
 #include "agent/signals.hpp"
 #include "agent/state_upkeep.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "identity/auth.hpp"
 #include "identity/stores.hpp"
@@ -81,7 +82,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     const identity::StoresPtr& stores = identity::processStores();
     startWiredJanitor(stores);
     usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
-    net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = stores});
+    net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = stores, .anomaly = api::processAnomalyCheck()});
     net::Handler h = withCrashDiagnostics(mux.handler());
     session::setHookBase(listenAddr);
     net::ServerOptions opts;
@@ -114,7 +115,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   });
   startWiredJanitor(stores);
   usage::startUsageSeed();  // the saved usage cache, read before the first request needs it
-  net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = stores});
+  net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = stores, .anomaly = api::processAnomalyCheck()});
   // Connections share the consoles' loops: one pool for the whole host.
   // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "identity/stores.hpp"
 #include "net/http_client.hpp"
@@ -131,7 +132,8 @@ int runSelftest(const Invocation& inv) {
   // process, the selftest's token is the owner token.
   env::ScopedOverride tokenOverride("QUORVEL_BETA_TOKEN", token);
 
-  net::Mux mux = api::routes(m, {.fabric = nullptr, .identity = identity::processStores()});
+  net::Mux mux =
+      api::routes(m, {.fabric = nullptr, .identity = identity::processStores(), .anomaly = api::processAnomalyCheck()});
   auto server = net::Server::start("127.0.0.1:0", mux.handler());
   if (!server) {
     print("listen: " + server.error() + "\n");

@@ -18,6 +18,7 @@
 #include "api/fabric/fabric_routes.hpp"
 #include "api/fabric/gateway_routes.hpp"
 #include "api/files/upload.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/identity/device_admin.hpp"
 #include "api/identity/pair_routes.hpp"
 #include "api/mcp/mcp_sources.hpp"
@@ -87,8 +88,10 @@ std::function<fabric::fabricStorePtr()> fabricStoreOf(const RouteStores& stores)
   return [s = stores.fabric] { return s ? s : fabric::fabricStore(); };
 }
 
+// The table's identity stores, watched by its anomaly check.
 identity::StoresPtr identityStoresOf(const RouteStores& stores) {
-  return stores.identity ? stores.identity : identity::processStores();
+  return watchedByAnomalyCheck(stores.identity ? stores.identity : identity::processStores(),
+                               stores.anomaly ? stores.anomaly : processAnomalyCheck());
 }
 
 // A token holder's body, one held back for a 100 Continue too, is read in
@@ -112,7 +115,8 @@ net::Handler guarded(const Route& r, net::Handler h) {
 }
 
 // The table's identity stores go on the request before anything reads it.
-net::Handler build(session::Manager& m, const RouteStores& stores, const Route& r) {
+net::Handler build(session::Manager& m, const RouteStores& stores, const identity::StoresPtr& identityStores,
+                   const Route& r) {
   net::Handler h;
   if (const auto* f = std::get_if<MgrHandler>(&r.handler)) {
     h = [&m, f = *f](net::ResponseWriter& w, net::Request& q) { f(m, w, q); };
@@ -123,7 +127,7 @@ net::Handler build(session::Manager& m, const RouteStores& stores, const Route& 
   } else {
     h = std::get<PlainHandler>(r.handler);
   }
-  return identity::withStores(identityStoresOf(stores), guarded(r, std::move(h)));
+  return identity::withStores(identityStores, guarded(r, std::move(h)));
 }
 
 // Every API route in registration order; the static web client takes what
@@ -270,14 +274,14 @@ void installFileSettingsOnce() {
 
 net::Mux routes(session::Manager& m, RouteStores stores) {
   startUsageWritersOnce();
-  notify::serveWakeTopics(identityStoresOf(stores)->devices);  // this process serves the devices: it wakes them
-  installHarnessHost();                                        // the harness registry sees this host's tools and shells
+  const identity::StoresPtr identityStores = identityStoresOf(stores);
+  notify::serveWakeTopics(identityStores->devices);  // this process serves the devices: it wakes them
+  installHarnessHost();                              // the harness registry sees this host's tools and shells
   installFileSettingsOnce();
-  installFabricDoneHandler(fabricStoreOf(stores),
-                           identityStoresOf(stores));  // a "done" hook completes the session's fabric task
+  installFabricDoneHandler(fabricStoreOf(stores), identityStores);  // a "done" hook completes the session's fabric task
   net::Mux mux;
-  for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, stores, r));
-  registerSuperRoutes(mux, identityStoresOf(stores));
+  for (const Route& r : kRoutes) mux.handle(std::string(r.pattern), build(m, stores, identityStores, r));
+  registerSuperRoutes(mux, identityStores);
   mux.handle("/", staticWebClient(webrootDir()));
   return mux;
 }

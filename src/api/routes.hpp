@@ -19,13 +19,16 @@ struct Stores;
 
 namespace api {
 
-// The stores a table serves: each one left empty is the process's own,
-// loaded on first use. The identity stores (the device registry and the
-// audit log) go on every request the table takes, for the token guard and
-// the handlers.
+class AnomalyCheck;
+
+// The stores a table serves and its device access anomaly check: each one
+// left empty is the process's own, made on first use. The identity stores
+// (the device registry and the audit log) go on every request the table
+// takes, for the token guard and the handlers, watched by the check.
 struct RouteStores {
   std::shared_ptr<fabric::fabricStoreT> fabric;
   std::shared_ptr<const identity::Stores> identity;
+  std::shared_ptr<AnomalyCheck> anomaly = nullptr;
 };
 
 // Builds a new, independent table over `m` (one per listener). The first

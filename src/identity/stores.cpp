@@ -53,6 +53,12 @@ IdentityStore& devicesOf(const net::Request& r) { return *storesOf(r)->devices; 
 
 AuditLog& auditOf(const net::Request& r) { return *storesOf(r)->audit; }
 
+void noteDeviceAccess(const net::Request& r, const std::string& clientAddr, const std::string& kind,
+                      const Device& device) {
+  const StoresPtr& s = storesOf(r);
+  if (s->accessWatch) s->accessWatch(s, clientAddr, kind, device);
+}
+
 net::Handler withStores(StoresPtr s, net::Handler next) {
   return [s = std::move(s), next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     attachStores(r, s);

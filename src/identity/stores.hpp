@@ -4,6 +4,7 @@
 // the route table, the janitor and the wake push; the route table puts them
 // on every request it takes, where the guards and handlers find them. Tests
 // build their own over files in a temporary folder.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,16 +14,26 @@ namespace identity {
 
 class IdentityStore;
 class AuditLog;
+struct Device;
+struct Stores;
+using StoresPtr = std::shared_ptr<const Stores>;
+
+// Told of each use of a device's token to attach ("connect") or to start
+// work ("exec"), with the stores that took it: the serving process's access
+// anomaly check, which sits above this layer. Returns without waiting.
+using DeviceAccessWatch = std::function<void(const StoresPtr& stores, const std::string& clientAddr,
+                                             const std::string& kind, const Device& device)>;
 
 struct Stores {
   std::shared_ptr<IdentityStore> devices;
   std::shared_ptr<AuditLog> audit;
+  // Empty: uses of device tokens go unwatched.
+  DeviceAccessWatch accessWatch = nullptr;
 
   // Stops the registry's last-seen flush and the audit log's timer, and
   // writes what either still holds.
   void shutdown() const;
 };
-using StoresPtr = std::shared_ptr<const Stores>;
 
 // Stores over the given files, nothing started: the audit log loads on its
 // first use, the registry keeps last-seen data until flushed.
@@ -40,6 +51,9 @@ void attachStores(net::Request& r, StoresPtr s);
 const StoresPtr& storesOf(const net::Request& r);
 IdentityStore& devicesOf(const net::Request& r);
 AuditLog& auditOf(const net::Request& r);
+// Tells the request's stores' watch of a use of `device`'s token.
+void noteDeviceAccess(const net::Request& r, const std::string& clientAddr, const std::string& kind,
+                      const Device& device);
 
 // Puts `s` on every request before `next` sees it.
 net::Handler withStores(StoresPtr s, net::Handler next);

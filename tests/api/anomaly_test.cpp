@@ -21,27 +21,27 @@ class AnomalyTest : public AccessFixture {
          {"QUORVEL_BETA_ANOMALY", "QUORVEL_BETA_ANOM_BURST", "QUORVEL_BETA_ANOM_GRACE_S", "QUORVEL_BETA_QUIET_HOURS"})
       setEnv(v, std::nullopt);
     scoped = std::make_unique<util::ScopedClock>(clock);
-    api::AnomalyHooks h;
-    h.emitApproval = [this](notify::Event e) {
-      std::lock_guard lk(mu);
-      approvals.push_back(std::move(e));
-    };
-    h.emitNotice = [this](const std::string& type, const std::string& summary) {
-      std::lock_guard lk(mu);
-      notices.emplace_back(type, summary);
-    };
-    api::setAnomalyHooks(h);
     restart();
   }
   void TearDown() override {
-    api::setAnomalyHooks({});
     scoped.reset();
-    api::resetAnomalyForTest(util::now());
     AccessFixture::TearDown();
   }
 
-  // A new process start 100 s ago (past the grace period), settings re-read.
-  void restart(std::chrono::seconds ago = 100s) { api::resetAnomalyForTest(clock.now() - ago); }
+  // A new process start 100 s ago (past the grace period): a new check,
+  // settings read anew, alerts captured here.
+  void restart(std::chrono::seconds ago = 100s) {
+    api::AnomalyAlerts alerts;
+    alerts.emitApproval = [this](notify::Event e) {
+      std::lock_guard lk(mu);
+      approvals.push_back(std::move(e));
+    };
+    alerts.emitNotice = [this](const std::string& type, const std::string& summary) {
+      std::lock_guard lk(mu);
+      notices.emplace_back(type, summary);
+    };
+    check = std::make_unique<api::AnomalyCheck>(clock.now() - ago, api::AnomalySettings::fromEnv(), alerts);
+  }
 
   identity::Device device(const std::string& id, bool trusted = false) {
     auto d = *store->Get(id);
@@ -68,6 +68,7 @@ class AnomalyTest : public AccessFixture {
 
   util::FakeClock clock;
   std::unique_ptr<util::ScopedClock> scoped;
+  std::unique_ptr<api::AnomalyCheck> check;
   std::mutex mu;
   std::vector<notify::Event> approvals;
   std::vector<std::pair<std::string, std::string>> notices;
@@ -76,9 +77,9 @@ class AnomalyTest : public AccessFixture {
 TEST_F(AnomalyTest, BurstIsFlaggedOnTheSeventhAccessAndThenRestsFiveMinutes) {
   auto [id, tok] = addDevice("Pixel", true);
   store->Touch(id, "10.0.0.5");
-  for (int i = 0; i < 6; ++i) api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
+  for (int i = 0; i < 6; ++i) check->eval(*stores, "10.0.0.5", "connect", device(id, true));
   EXPECT_TRUE(anomalyAudits().empty());
-  api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
+  check->eval(*stores, "10.0.0.5", "connect", device(id, true));
   auto audits = anomalyAudits();
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].Action, "anomaly.connect");
@@ -91,10 +92,10 @@ TEST_F(AnomalyTest, BurstIsFlaggedOnTheSeventhAccessAndThenRestsFiveMinutes) {
 
   // Still a burst, but within 300 s of the last alert.
   clock.advance(200s);
-  for (int i = 0; i < 8; ++i) api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
+  for (int i = 0; i < 8; ++i) check->eval(*stores, "10.0.0.5", "connect", device(id, true));
   EXPECT_EQ(anomalyAudits().size(), 1u);
   clock.advance(101s);
-  for (int i = 0; i < 7; ++i) api::evalAnomaly(*stores, "10.0.0.5", "connect", device(id, true));
+  for (int i = 0; i < 7; ++i) check->eval(*stores, "10.0.0.5", "connect", device(id, true));
   EXPECT_EQ(anomalyAudits().size(), 2u);
 }
 
@@ -108,7 +109,7 @@ TEST_F(AnomalyTest, BurstThresholdSettingTable) {
 
 TEST_F(AnomalyTest, FirstExecOfAnUntrustedDeviceAsksForApprovalOnce) {
   auto [id, tok] = addDevice("SM-S918B");
-  api::evalAnomaly(*stores, "192.0.2.1", "exec", device(id));
+  check->eval(*stores, "192.0.2.1", "exec", device(id));
   ASSERT_EQ(approvals.size(), 1u);
   const auto& e = approvals[0];
   EXPECT_EQ(e.Kind, "device");
@@ -125,7 +126,7 @@ TEST_F(AnomalyTest, FirstExecOfAnUntrustedDeviceAsksForApprovalOnce) {
 
   // After a restart the registry's record prevents a second flag.
   restart();
-  api::evalAnomaly(*stores, "192.0.2.1", "exec", device(id));
+  check->eval(*stores, "192.0.2.1", "exec", device(id));
   EXPECT_EQ(approvals.size(), 1u);
   EXPECT_EQ(anomalyAudits().size(), 1u);
 }
@@ -136,14 +137,14 @@ TEST_F(AnomalyTest, NewAddressByTrust) {
   store->Touch(trusted, "10.0.0.1");
   store->Touch(plain, "10.0.0.1");
 
-  api::evalAnomaly(*stores, "10.0.0.9", "connect", device(trusted, true));
+  check->eval(*stores, "10.0.0.9", "connect", device(trusted, true));
   auto audits = anomalyAudits();
   ASSERT_EQ(audits.size(), 1u);  // audited only
   EXPECT_EQ(audits[0].Detail, "tab [" + trusted + "] new-ip ip=10.0.0.9");
   EXPECT_TRUE(approvals.empty());
   EXPECT_TRUE(notices.empty());
 
-  api::evalAnomaly(*stores, "10.0.0.9", "connect", device(plain));
+  check->eval(*stores, "10.0.0.9", "connect", device(plain));
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0].Kind, "device");
   EXPECT_EQ(approvals[0].Risk, "high");
@@ -157,12 +158,12 @@ TEST_F(AnomalyTest, QuietHoursFromTheKnownAddressIsANotice) {
   auto [id, tok] = addDevice("phone");
   store->Touch(id, "10.0.0.1");
   toLocalHour(23);
-  api::evalAnomaly(*stores, "10.0.0.1", "connect", device(id));
+  check->eval(*stores, "10.0.0.1", "connect", device(id));
   EXPECT_TRUE(approvals.empty());
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].second, "Review device activity · phone · 10.0.0.1 · off-hours");
   toLocalHour(12);
-  api::evalAnomaly(*stores, "10.0.0.1", "connect", device(id));
+  check->eval(*stores, "10.0.0.1", "connect", device(id));
   EXPECT_EQ(notices.size(), 1u);
 }
 
@@ -193,18 +194,18 @@ TEST_F(AnomalyTest, GracePeriodAndSwitchOffRecordNothing) {
   store->Touch(id, "10.0.0.1");
 
   restart(30s);  // inside the 90 s grace period
-  api::evalAnomaly(*stores, "10.0.0.2", "exec", device(id));
+  check->eval(*stores, "10.0.0.2", "exec", device(id));
   EXPECT_EQ(store->Get(id)->LastIP, "10.0.0.1");
   EXPECT_FALSE(store->Get(id)->ExecSeen);
   clock.advance(61s);
   // Past the grace period now; six more accesses make no burst, since the
   // one inside the grace period was not counted.
-  for (int i = 0; i < 6; ++i) api::evalAnomaly(*stores, "10.0.0.1", "connect", device(id));
+  for (int i = 0; i < 6; ++i) check->eval(*stores, "10.0.0.1", "connect", device(id));
   EXPECT_TRUE(anomalyAudits().empty());
 
   setEnv("QUORVEL_BETA_ANOMALY", "off");
   restart();
-  api::evalAnomaly(*stores, "10.0.0.3", "exec", device(id));
+  check->eval(*stores, "10.0.0.3", "exec", device(id));
   EXPECT_EQ(store->Get(id)->LastIP, "10.0.0.1");  // no Touch either
   EXPECT_TRUE(anomalyAudits().empty());
   EXPECT_TRUE(approvals.empty());
@@ -216,7 +217,7 @@ TEST_F(AnomalyTest, GraceSettingCountsFromProcessStart) {
   restart(11s);
   auto [id, tok] = addDevice("phone");
   store->Touch(id, "10.0.0.1");
-  api::evalAnomaly(*stores, "10.0.0.2", "connect", device(id));
+  check->eval(*stores, "10.0.0.2", "connect", device(id));
   EXPECT_EQ(approvals.size(), 1u);
 }
 

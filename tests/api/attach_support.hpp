@@ -14,6 +14,7 @@
 #include "../identity/access_fixture.hpp"
 #include "api/attach/attach.hpp"
 #include "api/attach/challenge.hpp"
+#include "api/identity/anomaly.hpp"
 #include "identity/live_connections.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
@@ -109,6 +110,10 @@ class Client {
 class AttachFixture : public identity_test::AccessFixture {
  protected:
   net::ServerOptions serverOpts;  // a derived fixture may set them before SetUp
+  // The anomaly check watching the route's device tokens: none unless a
+  // derived fixture sets one before SetUp.
+  api::AnomalyCheckPtr anomaly;
+  identity::StoresPtr served;  // the stores as the route hands them on
   void SetUp() override {
     AccessFixture::SetUp();
     api::resetChallengesForTest();
@@ -119,7 +124,8 @@ class AttachFixture : public identity_test::AccessFixture {
     setEnv("QUORVEL_BETA_WS_ORIGINS", std::nullopt);
     m = session::NewManager();
     net::Mux mux;
-    mux.handle("/api/attach", identity::withStores(stores, [this](net::ResponseWriter& w, net::Request& r) {
+    served = anomaly ? api::watchedByAnomalyCheck(stores, anomaly) : stores;
+    mux.handle("/api/attach", identity::withStores(served, [this](net::ResponseWriter& w, net::Request& r) {
                  ++inHandler;
                  struct Leave {
                    std::atomic<int>& n;

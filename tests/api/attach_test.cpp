@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/identity/anomaly.hpp"
 #include "identity/devices.hpp"
 #include "net/worker_pool.hpp"
 #include "session/control_frames.hpp"
@@ -26,7 +25,7 @@ class AttachTest : public AttachFixture {
     auto r = net::makeRequest("GET", target, "", remote);
     for (const auto& p : protocols) r.headers.add("Sec-WebSocket-Protocol", p);
     if (!bearer.empty()) r.headers.set("Authorization", "Bearer " + bearer);
-    identity::attachStores(r, stores);
+    identity::attachStores(r, served);
     net::ResponseRecorder w;
     api::handleAttach(*m, w, r);
     return w;
@@ -444,17 +443,26 @@ TEST_F(AttachRevokeTest, TokenReplacedElsewhereIsNoticedByTheWatcher) {
 
 namespace {
 
-TEST_F(AttachTest, DeviceAttachRunsTheConnectCheckAndTheOwnerNone) {
+// The route's device tokens are watched by a check whose grace period is
+// over, its approvals captured here.
+class AttachAnomalyTest : public AttachTest {
+ protected:
+  void SetUp() override {
+    api::AnomalyAlerts alerts;
+    alerts.emitApproval = [this](notify::Event e) {
+      std::lock_guard lk(mu);
+      approvals.push_back(std::move(e));
+    };
+    alerts.emitNotice = [](const std::string&, const std::string&) {};
+    anomaly = std::make_shared<api::AnomalyCheck>(util::now() - std::chrono::seconds(100),
+                                                  api::AnomalySettings::fromEnv(), alerts);
+    AttachTest::SetUp();
+  }
   std::mutex mu;
   std::vector<notify::Event> approvals;
-  api::AnomalyHooks h;
-  h.emitApproval = [&](notify::Event e) {
-    std::lock_guard lk(mu);
-    approvals.push_back(std::move(e));
-  };
-  h.emitNotice = [](const std::string&, const std::string&) {};
-  api::setAnomalyHooks(h);
-  api::resetAnomalyForTest(util::now() - std::chrono::seconds(100));
+};
+
+TEST_F(AttachAnomalyTest, DeviceAttachRunsTheConnectCheckAndTheOwnerNone) {
   auto [id, token] = addDevice("phone");
   store->Touch(id, "10.0.0.1");
 
@@ -474,8 +482,6 @@ TEST_F(AttachTest, DeviceAttachRunsTheConnectCheckAndTheOwnerNone) {
     EXPECT_EQ(approvals[0].ArgPreview, "new-ip");
   }
   EXPECT_TRUE(sesstest::waitFor([&] { return store->Get(id)->LastIP == "198.51.100.4"; }));
-  api::setAnomalyHooks({});
-  api::resetAnomalyForTest(util::now());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../identity/access_fixture.hpp"
+#include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
@@ -12,6 +13,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "session/manager.hpp"
+#include "session/session_test_support.hpp"
 #include "util/json.hpp"
 
 using namespace std::chrono_literals;
@@ -139,6 +141,80 @@ TEST_F(RouteTable, EachTableServesTheIdentityStoresItWasGiven) {
 
   // A handler reached past every table finds no stores to fall back on.
   EXPECT_THROW(identity::storesOf(net::makeRequest("GET", "/api/devices")), std::logic_error);
+}
+
+// A table's anomaly check watches the device tokens of the three routes
+// that attach or start work, and the check of another table sees nothing.
+TEST_F(RouteTable, TheTablesAnomalyCheckWatchesAttachesAndStartsOfWork) {
+  std::mutex mu;
+  std::vector<notify::Event> approvals;
+  api::AnomalyAlerts alerts{[&](notify::Event e) {
+                              std::lock_guard lk(mu);
+                              approvals.push_back(std::move(e));
+                            },
+                            [](const std::string&, const std::string&) {}};
+  auto past = [&] { return std::make_shared<api::AnomalyCheck>(util::now() - 1h, api::AnomalySettings{}, alerts); };
+  auto watched = api::routes(*m, {.fabric = nullptr, .identity = stores, .anomaly = past()});
+  // Its own check, past its grace period too, but nothing reaches it.
+  std::mutex otherMu;
+  int otherAlerts = 0;
+  auto other = api::routes(*m, {.fabric = nullptr,
+                                .identity = stores,
+                                .anomaly = std::make_shared<api::AnomalyCheck>(
+                                    util::now() - 1h, api::AnomalySettings{},
+                                    api::AnomalyAlerts{[&](notify::Event) {
+                                                         std::lock_guard lk(otherMu);
+                                                         ++otherAlerts;
+                                                       },
+                                                       [&](const std::string&, const std::string&) {
+                                                         std::lock_guard lk(otherMu);
+                                                         ++otherAlerts;
+                                                       }})});
+  struct Case {
+    const char* method;
+    const char* target;
+    int code;
+    const char* flags;
+  } cases[] = {
+      {"GET", "/api/attach?id=s404", 404, "new-ip"},
+      {"POST", "/api/sessions", 200, "first-exec,new-ip"},
+      {"POST", "/api/agents/runs", 200, "first-exec,new-ip"},
+  };
+  for (const auto& c : cases) {
+    auto [id, token] = addDevice(std::string("dev ") + c.target);
+    store->Touch(id, "10.0.0.1");
+    net::ResponseRecorder w;
+    auto r = req(c.method, c.target, token);
+    r.headers.set("Sec-WebSocket-Protocol", "quorvel-token." + token);  // how the attach route takes it
+    watched.serve(w, r);
+    EXPECT_EQ(w.code(), c.code) << c.target << " " << w.body();
+    ASSERT_TRUE(sesstest::waitFor([&] {
+      std::lock_guard lk(mu);
+      return !approvals.empty() && approvals.back().DeviceID == id;
+    })) << c.target;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(approvals.back().ArgPreview, c.flags) << c.target;
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(approvals.size(), std::size(cases));
+  }
+
+  // The same through the other table: its check alone sees it.
+  auto [id, token] = addDevice("elsewhere");
+  store->Touch(id, "10.0.0.1");
+  net::ResponseRecorder w;
+  auto r = req("GET", "/api/attach?id=s404", token);
+  r.headers.set("Sec-WebSocket-Protocol", "quorvel-token." + token);
+  other.serve(w, r);
+  EXPECT_EQ(w.code(), 404);
+  ASSERT_TRUE(sesstest::waitFor([&] {
+    std::lock_guard lk(otherMu);
+    return otherAlerts == 1;
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(approvals.size(), std::size(cases));
+  for (const auto& s : m->List()) m->Remove(s->ID);
 }
 
 TEST_F(RouteTable, WsAcceptOptionsReadTheEnvironmentEachTime) {

@@ -240,17 +240,18 @@ TEST_F(SessionRoutesTest, AWorkspaceThatIsNotThereIsRefused) {
 
 TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) {
   auto store = stores_->devices;
-  resetAnomalyForTest(util::now() - std::chrono::hours(1));
   std::mutex seenMu;
   std::vector<std::string> notices;
-  setAnomalyHooks({[&](notify::Event e) {
-                     std::lock_guard lk(seenMu);
-                     notices.push_back("approval " + e.DeviceID);
-                   },
-                   [&](const std::string& type, const std::string&) {
-                     std::lock_guard lk(seenMu);
-                     notices.push_back(type);
-                   }});
+  auto check = std::make_shared<AnomalyCheck>(util::now() - std::chrono::hours(1), AnomalySettings::fromEnv(),
+                                              AnomalyAlerts{[&](notify::Event e) {
+                                                              std::lock_guard lk(seenMu);
+                                                              notices.push_back("approval " + e.DeviceID);
+                                                            },
+                                                            [&](const std::string& type, const std::string&) {
+                                                              std::lock_guard lk(seenMu);
+                                                              notices.push_back(type);
+                                                            }});
+  stores_ = watchedByAnomalyCheck(stores_, check);  // for the owner's request too
   auto reg = store->Register("", "Pixel", "");
   ASSERT_TRUE(reg.err);
 
@@ -276,7 +277,6 @@ TEST_F(SessionRoutesTest, ADevicesCreateIsCheckedForAnomaliesAndTheOwnersIsNot) 
     std::lock_guard lk(seenMu);
     EXPECT_EQ(notices, std::vector<std::string>{"approval " + reg.device.ID});
   }
-  setAnomalyHooks({});
 }
 
 TEST_F(SessionRoutesTest, FullTableIsRefusedEvenWhenEverySessionIsArchived) {

@@ -9,7 +9,6 @@
 
 #include "api/attach/challenge.hpp"
 #include "api/attach/wire_msg.hpp"
-#include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
 #include "identity/auth.hpp"
 #include "identity/devices.hpp"
@@ -458,7 +457,7 @@ void handleAttachWith(session::Manager& m, net::ResponseWriter& w, net::Request&
       return;
     }
   }
-  if (device) startAnomalyCheck(identity::storesOf(r), addr, "connect", *device);
+  if (device) identity::noteDeviceAccess(r, addr, "connect", *device);
 
   session::SessionPtr s = m.Get(r.query("id"));
   if (!s) {

@@ -22,62 +22,6 @@ namespace {
 constexpr int64_t kBurstWindowS = 60;
 constexpr int64_t kBurstAlertGapS = 300;
 
-struct connState {
-  std::vector<int64_t> recent;
-  bool everExec = false;
-  int64_t lastBurstAlert = 0;
-};
-
-struct AnomalySettings {
-  bool off = false;
-  int64_t burst = 6;
-  int64_t graceS = 90;
-  std::optional<std::string> quiet;
-};
-
-AnomalySettings readSettings() {
-  AnomalySettings s;
-  s.off = env::get("QUORVEL_BETA_ANOMALY") == "off";
-  s.burst = anomEnvInt("QUORVEL_BETA_ANOM_BURST", 6);
-  s.graceS = anomEnvInt("QUORVEL_BETA_ANOM_GRACE_S", 90);
-  s.quiet = env::lookup("QUORVEL_BETA_QUIET_HOURS");
-  return s;
-}
-
-struct AnomalyState {
-  std::mutex mu;  // the anomaly lock: the settings, the start and every connState
-  AnomalySettings settings = readSettings();
-  util::WallTime start = util::now();
-  std::map<std::string, connState> devices;
-  AnomalyHooks hooks;
-};
-
-AnomalyState& anomalyState() {
-  static AnomalyState s;
-  return s;
-}
-
-// Made at start-up so the grace period counts from the process's start, not
-// from the first check.
-[[maybe_unused]] const bool kStartNoted = (anomalyState(), true);
-
-AnomalyHooks currentHooks() {
-  AnomalyHooks h;
-  {
-    std::lock_guard lk(anomalyState().mu);
-    h = anomalyState().hooks;
-  }
-  if (!h.emitApproval)
-    h.emitApproval = [](notify::Event e) {
-      notify::processNotifier().emitApprovalEvent(std::move(e), std::chrono::nanoseconds::zero());
-    };
-  if (!h.emitNotice)
-    h.emitNotice = [](const std::string& type, const std::string& summary) {
-      notify::processNotifier().emitTagged("", type, summary, "", "", "", 0);
-    };
-  return h;
-}
-
 bool hasFlag(const std::vector<std::string>& flags, std::string_view f) {
   for (const auto& x : flags)
     if (x == f) return true;
@@ -86,6 +30,24 @@ bool hasFlag(const std::vector<std::string>& flags, std::string_view f) {
 
 }  // namespace
 
+AnomalySettings AnomalySettings::fromEnv() {
+  AnomalySettings s;
+  s.off = env::get("QUORVEL_BETA_ANOMALY") == "off";
+  s.burst = anomEnvInt("QUORVEL_BETA_ANOM_BURST", 6);
+  s.graceS = anomEnvInt("QUORVEL_BETA_ANOM_GRACE_S", 90);
+  s.quiet = env::lookup("QUORVEL_BETA_QUIET_HOURS");
+  return s;
+}
+
+AnomalyAlerts AnomalyAlerts::toProcessNotifier() {
+  return {[](notify::Event e) {
+            notify::processNotifier().emitApprovalEvent(std::move(e), std::chrono::nanoseconds::zero());
+          },
+          [](const std::string& type, const std::string& summary) {
+            notify::processNotifier().emitTagged("", type, summary, "", "", "", 0);
+          }};
+}
+
 int64_t anomEnvInt(const std::string& name, int64_t def) {
   std::string v(util::trimSpace(env::get(name)));
   auto n = util::parseInt(v);
@@ -93,11 +55,7 @@ int64_t anomEnvInt(const std::string& name, int64_t def) {
   return *n;
 }
 
-bool quietHours(util::WallTime t, std::optional<std::string> spec) {
-  if (!spec) {
-    std::lock_guard lk(anomalyState().mu);
-    spec = anomalyState().settings.quiet;
-  }
+bool quietHours(util::WallTime t, const std::optional<std::string>& spec) {
   if (!spec || spec->empty()) return false;
   auto dash = spec->find('-');
   if (dash == std::string::npos) return false;
@@ -112,18 +70,20 @@ bool quietHours(util::WallTime t, std::optional<std::string> spec) {
   return *start <= hour && hour < *end;
 }
 
-void evalAnomaly(const identity::Stores& stores, const std::string& clientAddr, const std::string& kind,
-                 const identity::Device& device) {
-  AnomalyState& st = anomalyState();
+AnomalyCheck::AnomalyCheck(util::WallTime start, AnomalySettings settings, AnomalyAlerts alerts)
+    : start_(start), settings_(std::move(settings)), alerts_(std::move(alerts)) {}
+
+void AnomalyCheck::eval(const identity::Stores& stores, const std::string& clientAddr, const std::string& kind,
+                        const identity::Device& device) {
   util::WallTime nowT = util::now();
   int64_t now = util::unixSeconds(nowT);
+  if (settings_.off || device.ID.empty()) return;
+  if (nowT - start_ < std::chrono::seconds(settings_.graceS)) return;
   std::vector<std::string> flags;
   bool burst = false;
   {
-    std::lock_guard lk(st.mu);
-    if (st.settings.off || device.ID.empty()) return;
-    if (nowT - st.start < std::chrono::seconds(st.settings.graceS)) return;
-    connState& cs = st.devices[device.ID];
+    std::lock_guard lk(mu_);
+    DeviceState& cs = devices_[device.ID];
     if (kind == "exec" && !cs.everExec && !device.ExecSeen) {
       cs.everExec = true;
       flags.push_back("first-exec");
@@ -131,13 +91,13 @@ void evalAnomaly(const identity::Stores& stores, const std::string& clientAddr, 
     if (!clientAddr.empty() && !device.LastIP.empty() && clientAddr != device.LastIP) flags.push_back("new-ip");
     std::erase_if(cs.recent, [&](int64_t t) { return t < now - kBurstWindowS; });
     cs.recent.push_back(now);
-    if (int64_t(cs.recent.size()) > st.settings.burst && now - cs.lastBurstAlert >= kBurstAlertGapS) {
+    if (int64_t(cs.recent.size()) > settings_.burst && now - cs.lastBurstAlert >= kBurstAlertGapS) {
       cs.lastBurstAlert = now;
       burst = true;
     }
   }
   if (burst) flags.push_back("burst");
-  if (quietHours(nowT)) flags.push_back("off-hours");
+  if (quietHours(nowT, settings_.quiet)) flags.push_back("off-hours");
 
   if (kind == "exec" && !device.ExecSeen) stores.devices->SetExecSeen(device.ID);
   stores.devices->Touch(device.ID, clientAddr);
@@ -156,7 +116,6 @@ void evalAnomaly(const identity::Stores& stores, const std::string& clientAddr, 
   bool newIP = hasFlag(flags, "new-ip");
   if (device.Trusted && !firstExec && !hasFlag(flags, "burst")) return;
 
-  AnomalyHooks h = currentHooks();
   if (!device.Trusted && (newIP || firstExec)) {
     notify::Event e;
     e.Kind = "device";
@@ -167,35 +126,38 @@ void evalAnomaly(const identity::Stores& stores, const std::string& clientAddr, 
     e.Summary =
         util::sprintf("Device sign-in needs review: %s from %s (%s). Approve if this is you — deny revokes the device.",
                       label.c_str(), clientAddr.c_str(), joined.c_str());
-    h.emitApproval(std::move(e));
+    alerts_.emitApproval(std::move(e));
     return;
   }
-  h.emitNotice("security", util::sprintf("Review device activity · %s · %s · %s", name.c_str(), clientAddr.c_str(),
-                                         util::join(flags, ", ").c_str()));
+  alerts_.emitNotice("security", util::sprintf("Review device activity · %s · %s · %s", name.c_str(),
+                                               clientAddr.c_str(), util::join(flags, ", ").c_str()));
 }
 
-void startAnomalyCheck(identity::StoresPtr stores, std::string clientAddr, std::string kind, identity::Device device) {
+void startAnomalyCheck(AnomalyCheckPtr check, identity::StoresPtr stores, std::string clientAddr, std::string kind,
+                       identity::Device device) {
   try {
-    std::thread(util::guarded("anomaly check", [s = std::move(stores), a = std::move(clientAddr), k = std::move(kind),
-                                                d = std::move(device)] {
+    std::thread(util::guarded("anomaly check", [c = std::move(check), s = std::move(stores), a = std::move(clientAddr),
+                                                k = std::move(kind), d = std::move(device)] {
       try {
-        evalAnomaly(*s, a, k, d);
+        c->eval(*s, a, k, d);
       } catch (const std::exception& e) { util::logf("anomaly check: %s", e.what()); }
     })).detach();
   } catch (const std::system_error& e) { util::logf("anomaly check not started: %s", e.what()); }
 }
 
-void setAnomalyHooks(AnomalyHooks h) {
-  std::lock_guard lk(anomalyState().mu);
-  anomalyState().hooks = std::move(h);
+identity::StoresPtr watchedByAnomalyCheck(const identity::StoresPtr& stores, AnomalyCheckPtr check) {
+  auto watched = std::make_shared<identity::Stores>(*stores);
+  watched->accessWatch = [c = std::move(check)](const identity::StoresPtr& s, const std::string& clientAddr,
+                                                const std::string& kind, const identity::Device& device) {
+    startAnomalyCheck(c, s, clientAddr, kind, device);
+  };
+  return watched;
 }
 
-void resetAnomalyForTest(util::WallTime processStart) {
-  AnomalySettings s = readSettings();
-  std::lock_guard lk(anomalyState().mu);
-  anomalyState().settings = std::move(s);
-  anomalyState().start = processStart;
-  anomalyState().devices.clear();
+const AnomalyCheckPtr& processAnomalyCheck() {
+  static const AnomalyCheckPtr made =
+      std::make_shared<AnomalyCheck>(util::now(), AnomalySettings::fromEnv(), AnomalyAlerts::toProcessNotifier());
+  return made;
 }
 
 }  // namespace api

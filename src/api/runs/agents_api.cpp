@@ -3,7 +3,6 @@
 
 #include <optional>
 
-#include "api/identity/anomaly.hpp"
 #include "api/sessions/sessions_routes.hpp"
 #include "harness/builtin_table.hpp"
 #include "harness/health.hpp"
@@ -250,7 +249,7 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
     runs::startSeeding(m.loops(), s, plan.Command, plan.EffortInput, plan.Seed, plan.Effort);
   identity::auditOf(r).record("agent.run.create", s->ID + " " + plan.Title, addr);
   if (!token.empty() && !identity::isOwnerToken(token)) {
-    if (auto dev = identity::devicesOf(r).Snapshot(token)) startAnomalyCheck(identity::storesOf(r), addr, "exec", *dev);
+    if (auto dev = identity::devicesOf(r).Snapshot(token)) identity::noteDeviceAccess(r, addr, "exec", *dev);
   }
   auto run = runs::agentRunFromSession(*s, notify::processNotifier().snapshot(true));
   net::writeJSON(w, ordered_json{{"run", runs::agentRunJSON(run)}, {"id", s->ID}});

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/identity/anomaly.hpp"
 #include "harness/harness.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
@@ -205,7 +204,7 @@ void createSession(session::Manager& m, net::ResponseWriter& w, net::Request& r)
   identity::auditOf(r).record("session.create", s->ID + " " + req->Shell, addr);
   std::string tok = identity::httpTokenFromRequest(r);
   if (!tok.empty() && !identity::isOwnerToken(tok)) {
-    if (auto dev = identity::devicesOf(r).Snapshot(tok)) startAnomalyCheck(identity::storesOf(r), addr, "exec", *dev);
+    if (auto dev = identity::devicesOf(r).Snapshot(tok)) identity::noteDeviceAccess(r, addr, "exec", *dev);
   }
   net::writeJSON(w, json{{"id", s->ID}, {"run", s->record().get().run}});
 }
