@@ -72,9 +72,7 @@ class ReaderHost {
 
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
  public:
-  // `bulk`: where a flood or a steady stream is read, and parsed (null:
-  // nowhere else); `parse`: where the output read on `home` is parsed
-  // (but for an echo's, parsed where it was read).
+  // `bulk`: where a flood is read (null: nowhere else).
   ConsoleReader(std::shared_ptr<ReaderHost> host, std::shared_ptr<ReaderLoop> home, std::shared_ptr<ReaderLoop> bulk,
                 std::shared_ptr<ReaderLoop> parse);
 
@@ -105,8 +103,7 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   void armRecheck();
   void armParse();
   void queueParse();
-  void queueParseOn(std::shared_ptr<ReaderLoop> loop);
-  void parseTurn(std::shared_ptr<ReaderLoop> loop);
+  void parseTurn();
   void parseHere();
   size_t drain();
   std::optional<reader::Input> forward();

@@ -237,40 +237,28 @@ TEST_F(ReaderHarness, ASteadyStreamMovesToTheBulkLoopAndStaysThereWhileItStreams
   EXPECT_EQ(h.host->allHanded(), given);
 }
 
-// A console read on the bulk loop is parsed there, between its reads; when
-// the session's lock is taken there, the parsing loop takes the parse over
-// (the bulk loop waits for no lock), and all of the output is parsed.
-TEST_F(ReaderHarness, AConsoleReadOnTheBulkLoopIsParsedThereAndNeverWaitsForTheLock) {
+// A console read on the bulk loop is parsed on the parsing loop, never
+// between the bulk loop's reads: the lines a parse keeps would sit among the
+// read buffers that loop's thread frees, and that freed room could not be
+// given back (after a flood, about a sixth more memory per session).
+TEST_F(ReaderHarness, AConsoleReadOnTheBulkLoopIsParsedOnTheParsingLoop) {
   h.start();
   floodToBulk();
   h.settle();
-  const size_t parsedElsewhere = h.host->parsedBy["parser"] + h.host->parsedBy["home"];
+  const size_t parsed = h.host->parsedOnLoop;
   for (int i = 0; i < 8; ++i) {
     h.w.now += 1ms;
     h.give(kRead);
   }
+  h.bulk->fireDue();
+  h.bulk->run();
+  EXPECT_EQ(h.host->parsedOnLoop, parsed) << "output read on the bulk loop was parsed there";
+  EXPECT_GT(h.parser->queued(), 0u) << "no parse waits on the parsing loop";
   h.advance(2ms);
-  EXPECT_GT(h.host->parsedBy["bulk"], 0u);
-  EXPECT_EQ(h.host->parsedBy["parser"] + h.host->parsedBy["home"], parsedElsewhere)
-      << "output read on the bulk loop was parsed on a shared loop";
+  EXPECT_GT(h.host->parsedOnLoop, parsed);
   EXPECT_EQ(h.host->unparsed, 0u);
-
-  // The lock is taken just as the bulk loop's parse turn comes, and let go
-  // once the parsing loop's turn has it.
-  bool took = false;
-  h.host->beforeParse = [&] {
-    if (h.w.running == "bulk" && !took) took = h.host->lockTaken = true;
-    if (h.w.running == "parser") h.host->lockTaken = false;
-  };
-  for (int i = 0; i < 8; ++i) {
-    h.w.now += 1ms;
-    h.give(kRead);
-  }
-  h.advance(2ms);
-  ASSERT_TRUE(took);
-  EXPECT_GT(h.host->parsedBy["parser"], parsedElsewhere) << "the parse was not handed to the parsing loop";
-  EXPECT_EQ(h.host->unparsed, 0u) << "output was left unparsed";
   EXPECT_EQ(h.m().place, Place::Bulk);
+  for (auto& m : h.w.misuse) ADD_FAILURE() << m;
 }
 
 // The parser may resume a held reader at any moment, also while it moves:
