@@ -253,10 +253,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   void markClient() { client_ = true; }
   bool sendBinary(std::string data) override { return enqueue(WsKind::Binary, std::move(data)); }
 
-  size_t queuedBytes() const override {
-    std::lock_guard lk(mu_);
-    return queued_;
-  }
+  size_t queuedBytes() const override { return queuedView_.load(std::memory_order_acquire); }
 
   void whenBelow(size_t bytes, std::function<void()> fn) override {
     if (queuedBytes() < bytes) {
@@ -308,7 +305,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (dropQueued) {
         // Pings too: the close frame is the next frame to start.
         for (auto& f : outbox_) {
-          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) queued_ -= std::min(queued_, f.data.size());
+          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) unqueue(f.data.size());
           if (f.written) dropped.push_back(std::move(f.written));
         }
         outbox_.clear();
@@ -329,10 +326,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     onLoop([](LoopWsImpl& c) { c.teardown("aborted"); });
   }
 
-  bool closed() const override {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
+  bool closed() const override { return closedView_.load(std::memory_order_acquire); }
 
   std::function<bool()> peerTakesBytes() override {
     return [g = gauge_] {
@@ -405,15 +399,26 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   }
 
   bool enqueue(WsKind kind, std::string data, std::function<void(bool)> written = nullptr) {
+    // On the loop, with nothing written or waiting ahead of it, the frame
+    // is written now without a trip through the queue.
+    const bool here = started_.load() && loop_.inLoop();
+    bool now = false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || closing_) return false;
       if (queued_ > maxQueued_) return false;
       queued_ += data.size();
-      outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+      queuedView_.store(queued_, std::memory_order_release);
+      now = here && !writing_ && !inDoWrite_ && outbox_.empty();
+      if (!now) outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+    }
+    if (now) {
+      WsFrame f{kind, std::move(data), 0, std::move(written)};
+      writeFrames(&f);
+      return true;
     }
     if (!started_.load()) return true;  // start() writes it
-    if (loop_.inLoop()) {
+    if (here) {
       // Nothing ahead of it: written now, not after another trip round the
       // loop.
       if (!writing_) doWrite();
@@ -450,11 +455,20 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       writeAgain_ = true;
       return;
     }
+    writeFrames(nullptr);
+  }
+
+  // Writes `first` (a frame that skipped the queue), or else the next
+  // queued one, and then those that completions inside asked for.
+  void writeFrames(WsFrame* first) {
     inDoWrite_ = true;
-    do {
+    writeAgain_ = false;
+    if (first) writeFrame(std::move(*first));
+    else startWrite();
+    while (writeAgain_ && !writing_) {
       writeAgain_ = false;
       startWrite();
-    } while (writeAgain_ && !writing_);
+    }
     inDoWrite_ = false;
   }
 
@@ -466,6 +480,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       f = std::move(outbox_.front());
       outbox_.pop_front();
     }
+    writeFrame(std::move(f));
+  }
+
+  void writeFrame(WsFrame f) {
     writing_ = true;
     // The frame being written stays here until its write is done (no other
     // write starts before that).
@@ -476,7 +494,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       self->writing_ = false;
       if (cur.kind == WsKind::Text || cur.kind == WsKind::Binary) {
         std::lock_guard lk(self->mu_);
-        self->queued_ -= std::min(self->queued_, cur.data.size());
+        self->unqueue(cur.data.size());
       }
       if (cur.written) cur.written(!ec);
       if (ec) {
@@ -513,6 +531,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         break;
       }
     }
+  }
+
+  // Under mu_: a message left the queue.
+  void unqueue(size_t bytes) {
+    queued_ -= std::min(queued_, bytes);
+    queuedView_.store(queued_, std::memory_order_release);
   }
 
   void checkBelow() {
@@ -600,10 +624,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
+      closedView_.store(true, std::memory_order_release);
       endReason_ = why;
       peerCode_ = peerCode;
       dropped.swap(outbox_);
       queued_ = 0;
+      queuedView_.store(0, std::memory_order_release);
     }
     for (auto& f : dropped)
       if (f.written) f.written(false);
@@ -670,6 +696,9 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   uint64_t pingSeq_ = 0;
   bool closed_ = false;
   bool closing_ = false;
+  // queued_ and closed_ as any thread may read them without the lock.
+  std::atomic<size_t> queuedView_{0};
+  std::atomic<bool> closedView_{false};
   int peerCode_ = 0;
   std::string endReason_;
 

@@ -74,10 +74,9 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
   // or empties.
   InputLane(net::Loop& loop, std::function<void()> onShort) : gate_(loop.gate()), onShort_(std::move(onShort)) {}
 
-  bool busy() {
-    std::lock_guard lk(mu_);
-    return running_;
-  }
+  // Loop: whether the lane still has work. Only the loop starts the lane,
+  // so this is never false while work that was pushed waits.
+  bool busy() const { return running_.load(std::memory_order_acquire); }
 
   // Queues a job; starts draining on a worker when the lane was idle. The
   // lane's length after the push.
@@ -87,8 +86,8 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(job));
       depth = jobs_.size();
-      if (running_) return depth;
-      running_ = true;
+      if (running_.load(std::memory_order_relaxed)) return depth;
+      running_.store(true, std::memory_order_relaxed);
     }
     // The lane drains on the shared workers: however many clients type at
     // once, the threads stay within the pool's bound.
@@ -104,7 +103,7 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
       {
         std::lock_guard lk(mu_);
         if (jobs_.empty()) {
-          running_ = false;
+          running_.store(false, std::memory_order_release);
           isShort = true;
         } else {
           job = std::move(jobs_.front());
@@ -125,7 +124,7 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
   std::function<void()> onShort_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // set under mu_
 };
 
 // One attached client on its loop. Owned by its connection's handlers until
