@@ -218,29 +218,39 @@ class Attach : public std::enable_shared_from_this<Attach> {
       afterWrite(*c);
       return;
     }
-    auto chunk = q->tryTake();
-    if (!chunk) {
-      if (q->closed() && q->size() == 0) {
+    // One frame per turn, of a bounded size: the loop is shared with other
+    // sessions, whose keystrokes must not wait behind a flood of this one's
+    // output. The chunks are taken in one hold of the queue's lock and
+    // joined after it.
+    size_t bytes = 0;
+    taken_.clear();
+    const auto left = q->takeWhile([&](session::Chunk& chunk) {
+      if (!taken_.empty() && bytes >= kPumpCoalesceBytes) return false;
+      bytes += chunk->size();
+      taken_.push_back(std::move(chunk));
+      return true;
+    });
+    if (taken_.empty()) {
+      if (left.closed && left.size == 0) {
         outputDone_ = true;
         cancel(net::kWsNormalClosure, "");
       }
       return;
     }
-    // One frame per turn, of a bounded size: the loop is shared with other
-    // sessions, whose keystrokes must not wait behind a flood of this one's
-    // output.
-    std::string frame = **chunk;
-    while (frame.size() < kPumpCoalesceBytes) {
-      auto more = q->tryTake();
-      if (!more) break;
-      frame += **more;
+    std::string frame;
+    if (taken_.size() == 1) {
+      frame = *taken_.front();
+    } else {
+      frame.reserve(bytes);
+      for (const auto& chunk : taken_) frame += *chunk;
     }
+    taken_.clear();
     if (!c->sendBinary(std::move(frame))) {
       outputDone_ = true;
       cancel(net::kWsNormalClosure, "");
       return;
     }
-    if (q->size() > 0) afterWrite(*c);
+    if (left.size > 0) afterWrite(*c);
   }
 
   // Loop: the pump runs again once what is queued on the socket is written.
@@ -403,6 +413,7 @@ class Attach : public std::enable_shared_from_this<Attach> {
   bool waitingDrain_ = false;
   bool readPaused_ = false;
   std::shared_ptr<net::LoopTimer> pingTimer_;
+  std::vector<session::Chunk> taken_;  // a pump turn's chunks, room kept
 
   std::shared_ptr<InputLane> lane_;
 };
