@@ -4,7 +4,8 @@
 // on a CPU, from its schedstat) over a window, in percent of one core.
 // Beside it, in the same run, the peer: one walk of the whole process table
 // with names (what the Codex guard did every tick), scaled to ten sessions
-// at two ticks a second. The goal is under 0.5% of a core for the ten sessions together.
+// at two ticks a second. The goal is under 0.5% of a core for the ten
+// sessions together.
 //
 // Then ten sessions of a TUI that redraws a status line of about 150 bytes
 // with a spinner ten times a second (as a coding CLI does while it works),
