@@ -3,6 +3,7 @@
 // several lines (one per content block), each repeating id and usage: the
 // first one counts. A resumed conversation copies earlier messages into its
 // new file; across files a message (id and request id) counts once.
+#include <cstring>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,9 @@ struct Usage4 {
   bool present = false;
 };
 
+// Texts lie in the line (or in the parser's memory, for a parsed line).
 struct ClaudeLine {
-  std::string type, timestamp, cwd, gitBranch, version, aiTitle, id, model, requestId;
+  std::string_view type, timestamp, cwd, gitBranch, version, aiTitle, id, model, requestId;
   bool isSidechain = false;
   bool hasMessage = false;
   std::string_view content;  // raw JSON, only while a first prompt is wanted
@@ -148,53 +150,92 @@ class claudeScan final : public usageScanner {
   }
 
  private:
-  // Most lines are tool calls and their output: without a usage block a
-  // line can only name the session (a title, or the first prompt while
-  // none is known) or widen the time span. Those that cannot name it are
-  // walked once for their timestamp alone, and never parsed. True when the
-  // line is done; false when it must be parsed in full: the walk gives up
-  // on anything that the parse might read differently or reject, so both
-  // ways agree, and as soon as the line shows it is a response (it is then
-  // parsed anyway, and the rest of the walk would be wasted).
+  // Most lines are tool calls and their output, and the rest mostly
+  // responses with plain texts and counts: such a line is walked once
+  // (skim::walkObject) and never parsed. True when the line is done; false
+  // when it must be parsed in full: the walk gives up on anything that the
+  // parse might read differently or reject (escaped texts, counts that are
+  // not plain digits, a title, a main-thread prompt while none is known),
+  // so both ways agree.
   bool skimmed(std::string_view line) {
     constexpr size_t npos = std::string_view::npos;
     const bool wantPrompt = firstPrompt_.empty();
-    std::string_view type, timestamp;
-    bool typed = false, timed = false;
+    ClaudeLine l;
+    bool typed = false, hasContent = false;
+    // Null keeps what an earlier member of the same name gave, as the
+    // parse reads it.
+    auto text = [](std::string_view v, std::string_view& out) { return skim::isNull(v) || skim::plainString(v, out); };
+    auto messageMember = [&](std::string_view k, size_t at) -> size_t {
+      if (k == "usage") return skimUsage(line, at, l.usage);
+      if (k == "content" && wantPrompt) {
+        // The parse reads it then, and rejects what is no JSON value.
+        hasContent = true;
+        if (at >= line.size() || !std::strchr("{[\"tfn-0123456789", line[at])) return npos;
+      }
+      const size_t end = skim::valueEnd(line, at);
+      if (end == npos) return npos;
+      const std::string_view v = line.substr(at, end - at);
+      if (k == "id") return text(v, l.id) ? end : npos;
+      if (k == "model") return text(v, l.model) ? end : npos;
+      return end;
+    };
     auto member = [&](std::string_view k, size_t at) -> size_t {
       if (k == "message") {
-        // Its content is read only while a prompt is wanted: then the
-        // line is parsed in full anyway.
-        if (wantPrompt) return npos;
         if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
-        return skim::walkMembers(line, at, [](std::string_view mk, std::string_view mv) {
-          if (mk == "usage" || mk == "model") return false;  // a response: parsed
-          return mk != "id" || skim::nullOrPlainString(mv);
-        });
+        l.hasMessage = true;
+        return skim::walkObject(line, at, messageMember);
       }
       const size_t end = skim::valueEnd(line, at);
       if (end == npos) return npos;
       const std::string_view v = line.substr(at, end - at);
       bool ok = true;
-      if (k == "timestamp" || k == "type") {
-        if (skim::isNull(v)) return end;
-        (k == "type" ? typed : timed) = true;
-        ok = skim::plainString(v, k == "type" ? type : timestamp) && type != "assistant";
-      } else if (k == "cwd" || k == "gitBranch" || k == "version" || k == "aiTitle" || k == "requestId") {
-        ok = skim::nullOrPlainString(v);
-      } else if (k == "isSidechain") {
+      if (k == "type") {
+        ok = text(v, l.type);
+        typed = typed || !skim::isNull(v);
+      } else if (k == "timestamp") ok = text(v, l.timestamp);
+      else if (k == "cwd") ok = text(v, l.cwd);
+      else if (k == "gitBranch") ok = text(v, l.gitBranch);
+      else if (k == "version") ok = text(v, l.version);
+      else if (k == "aiTitle") ok = text(v, l.aiTitle);
+      else if (k == "requestId") ok = text(v, l.requestId);
+      else if (k == "isSidechain") {
         ok = v == "true" || v == "false" || skim::isNull(v);
+        if (!skim::isNull(v)) l.isSidechain = v == "true";
       }
       return ok ? end : npos;
     };
     const size_t end = skim::walkObject(line, skim::skipSpace(line, 0), member);
     if (end == npos || skim::skipSpace(line, end) != line.size()) return false;
-    if (typed && (type == "ai-title" || (wantPrompt && type == "user"))) return false;
+    // A title, and a prompt that may name the session, are parsed.
+    if (typed && l.type == "ai-title") return false;
+    if (wantPrompt && l.type == "user" && !l.isSidechain && l.hasMessage && hasContent) return false;
     // The parse rejects text that is not UTF-8, and control characters in
     // strings (blanks after the object end the line).
     if (!simdjson::validate_utf8(line.data(), line.size()) || skim::hasControlBytes(line.substr(0, end))) return false;
-    if (timed) agg_.note(parseISO(timestamp));
+    apply(l);
     return true;
+  }
+
+  // A usage block as the parse reads it (jsonline::readCounts): null leaves
+  // it, an object marks it present and sets the counts it names; one past
+  // it, or npos to give up (a count that is not plain digits within the
+  // signed 64-bit range, or any other type).
+  static size_t skimUsage(std::string_view line, size_t at, Usage4& u) {
+    constexpr size_t npos = std::string_view::npos;
+    if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
+    if (at >= line.size() || line[at] != '{') return npos;
+    u.present = true;
+    return skim::walkObject(line, at, [&](std::string_view k, size_t vat) -> size_t {
+      const size_t end = skim::valueEnd(line, vat);
+      if (end == npos) return npos;
+      const std::string_view v = line.substr(vat, end - vat);
+      for (const auto& [name, field] : kUsageFields)
+        if (k == name) {
+          if (skim::isNull(v)) return end;
+          return skim::plainCount(v, u.*field) ? end : npos;
+        }
+      return end;
+    });
   }
 
   void apply(const ClaudeLine& l) {
@@ -212,13 +253,15 @@ class claudeScan final : public usageScanner {
     }
     if (l.type != "assistant") return;
     if (!l.hasMessage || !l.usage.present || l.model.empty() || l.model == "<synthetic>" || l.id.empty()) return;
-    if (!seen_.insert(l.id).second) return;
+    if (!seen_.emplace(l.id).second) return;
     if (claims_ && !claims_->claim(messageClaims::keyOf(l.id, l.requestId), agg_.Path, rank_)) {
       agg_.Duplicates = satAdd(agg_.Duplicates, 1);
       return;
     }
     agg_.Responses = satAdd(agg_.Responses, 1);
-    agg_.ModelResp[l.model] = satAdd(agg_.ModelResp[l.model], 1);
+    const std::string model(l.model);
+    int64_t& responses = agg_.ModelResp[model];
+    responses = satAdd(responses, 1);
     if (l.isSidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
     else agg_.MainResp = satAdd(agg_.MainResp, 1);
     if (agg_.Cwd.empty()) agg_.Cwd = l.cwd;
@@ -233,8 +276,8 @@ class claudeScan final : public usageScanner {
     t.TierOutput = aboveClaudeTier(t.Output);
     t.TierCacheWrite = aboveClaudeTier(t.CacheWrite);
     t.TierCacheRead = aboveClaudeTier(t.CacheRead);
-    agg_.Models[l.model].add(t);
-    if (l.timestamp.size() >= 10) agg_.Daily[l.timestamp.substr(0, 10)][l.model].add(t);
+    agg_.Models[model].add(t);
+    if (l.timestamp.size() >= 10) agg_.Daily[std::string(l.timestamp.substr(0, 10))][model].add(t);
   }
 
   fileAgg agg_;

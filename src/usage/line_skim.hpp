@@ -249,6 +249,21 @@ inline bool plainString(std::string_view v, std::string_view& out) {
   return true;
 }
 
+// A count written as plain digits (no sign, no leading zero, no fraction or
+// exponent) within the signed 64-bit range: its value. False for anything
+// else, which the full parse must judge.
+inline bool plainCount(std::string_view v, int64_t& out) {
+  if (v.empty() || v.size() > 19 || (v.size() > 1 && v[0] == '0')) return false;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (uint64_t)(c - '0');
+  }
+  if (n > (uint64_t)INT64_MAX) return false;
+  out = (int64_t)n;
+  return true;
+}
+
 // Null or a string without escapes, as a member the full parse reads as
 // text accepts it.
 inline bool nullOrPlainString(std::string_view v) {
