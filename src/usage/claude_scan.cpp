@@ -5,6 +5,7 @@
 // new file; across files a message (id and request id) counts once.
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,7 @@ class claudeScan final : public usageScanner {
   }
 
   fileAgg finalize(const std::string& path, int64_t mtimeNs, int64_t size) override {
+    claimPending();
     fileAgg a = agg_;
     a.Path = path;
     a.MTime = mtimeNs;
@@ -102,11 +104,15 @@ class claudeScan final : public usageScanner {
   bool valid() const override { return validState_; }
 
   void useClaims(messageClaims* c, int64_t rank) override {
+    claimPending();
     claims_ = c;
     rank_ = rank;
   }
 
+  // Only whole: responses still waiting for their claims (until finalize)
+  // have no state yet.
   std::optional<std::string> state() const override {
+    if (!pending_.empty()) return std::nullopt;
     json seen = json::object();
     for (const auto& id : seen_) seen[id] = true;
     json s = {{"agg", fileAggJSON(agg_)}, {"seen", std::move(seen)}};
@@ -254,33 +260,75 @@ class claudeScan final : public usageScanner {
     if (l.type != "assistant") return;
     if (!l.hasMessage || !l.usage.present || l.model.empty() || l.model == "<synthetic>" || l.id.empty()) return;
     if (!seen_.emplace(l.id).second) return;
-    if (claims_ && !claims_->claim(messageClaims::keyOf(l.id, l.requestId), agg_.Path, rank_)) {
-      agg_.Duplicates = satAdd(agg_.Duplicates, 1);
+    Response r;
+    r.model = l.model;
+    if (l.timestamp.size() >= 10) r.day = l.timestamp.substr(0, 10);
+    r.sidechain = l.isSidechain;
+    r.tokens.Input = l.usage.input;
+    r.tokens.Output = l.usage.output;
+    r.tokens.CacheWrite = l.usage.cacheCreation;
+    r.tokens.CacheRead = l.usage.cacheRead;
+    r.tokens.TierInput = aboveClaudeTier(r.tokens.Input);
+    r.tokens.TierOutput = aboveClaudeTier(r.tokens.Output);
+    r.tokens.TierCacheWrite = aboveClaudeTier(r.tokens.CacheWrite);
+    r.tokens.TierCacheRead = aboveClaudeTier(r.tokens.CacheRead);
+    if (agg_.Cwd.empty() || agg_.GitBranch.empty() || agg_.Version.empty()) {
+      r.place = true;
+      r.cwd = l.cwd;
+      r.gitBranch = l.gitBranch;
+      r.version = l.version;
+    }
+    if (!claims_) {
+      count(r);
       return;
     }
+    // Claimed in batches: scans on several threads share the claims' lock.
+    pendingKeys_.push_back(messageClaims::keyOf(l.id, l.requestId));
+    pending_.push_back(std::move(r));
+    if (pending_.size() >= kClaimBatch) claimPending();
+  }
+
+  // A response that counts here unless another transcript claimed it first.
+  struct Response {
+    std::string model, day;
+    bool sidechain = false;
+    tokAgg tokens;
+    // The place of the first response that counts, while one is wanted.
+    bool place = false;
+    std::string cwd, gitBranch, version;
+  };
+  static constexpr size_t kClaimBatch = 64;
+
+  void count(const Response& r) {
     agg_.Responses = satAdd(agg_.Responses, 1);
-    const std::string model(l.model);
-    int64_t& responses = agg_.ModelResp[model];
+    int64_t& responses = agg_.ModelResp[r.model];
     responses = satAdd(responses, 1);
-    if (l.isSidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
+    if (r.sidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
     else agg_.MainResp = satAdd(agg_.MainResp, 1);
-    if (agg_.Cwd.empty()) agg_.Cwd = l.cwd;
-    if (agg_.GitBranch.empty()) agg_.GitBranch = l.gitBranch;
-    if (agg_.Version.empty()) agg_.Version = l.version;
-    tokAgg t;
-    t.Input = l.usage.input;
-    t.Output = l.usage.output;
-    t.CacheWrite = l.usage.cacheCreation;
-    t.CacheRead = l.usage.cacheRead;
-    t.TierInput = aboveClaudeTier(t.Input);
-    t.TierOutput = aboveClaudeTier(t.Output);
-    t.TierCacheWrite = aboveClaudeTier(t.CacheWrite);
-    t.TierCacheRead = aboveClaudeTier(t.CacheRead);
-    agg_.Models[model].add(t);
-    if (l.timestamp.size() >= 10) agg_.Daily[std::string(l.timestamp.substr(0, 10))][model].add(t);
+    if (r.place) {
+      if (agg_.Cwd.empty()) agg_.Cwd = r.cwd;
+      if (agg_.GitBranch.empty()) agg_.GitBranch = r.gitBranch;
+      if (agg_.Version.empty()) agg_.Version = r.version;
+    }
+    agg_.Models[r.model].add(r.tokens);
+    if (!r.day.empty()) agg_.Daily[r.day][r.model].add(r.tokens);
+  }
+
+  void claimPending() {
+    if (pending_.empty()) return;
+    claims_->claimEach(pendingKeys_, agg_.Path, rank_, won_);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (won_[i]) count(pending_[i]);
+      else agg_.Duplicates = satAdd(agg_.Duplicates, 1);
+    }
+    pending_.clear();
+    pendingKeys_.clear();
   }
 
   fileAgg agg_;
+  std::vector<Response> pending_;  // not yet claimed
+  std::vector<uint64_t> pendingKeys_;
+  std::vector<char> won_;
   std::unordered_set<std::string> seen_;
   std::string aiTitle_, firstPrompt_;
   bool validState_ = true;
