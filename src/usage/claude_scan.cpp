@@ -172,8 +172,8 @@ class claudeScan final : public usageScanner {
     // parse reads it.
     auto text = [](std::string_view v, std::string_view& out) { return skim::isNull(v) || skim::plainString(v, out); };
     auto messageMember = [&](std::string_view k, size_t at) -> size_t {
-      if (k == "usage") return skimUsage(line, at, l.usage);
-      if (k == "content" && wantPrompt) {
+      if (skim::is(k, "usage")) return skimUsage(line, at, l.usage);
+      if (skim::is(k, "content") && wantPrompt) {
         // The parse reads it then, and rejects what is no JSON value.
         hasContent = true;
         if (at >= line.size() || !std::strchr("{[\"tfn-0123456789", line[at])) return npos;
@@ -181,12 +181,12 @@ class claudeScan final : public usageScanner {
       const size_t end = skim::valueEnd(line, at);
       if (end == npos) return npos;
       const std::string_view v = line.substr(at, end - at);
-      if (k == "id") return text(v, l.id) ? end : npos;
-      if (k == "model") return text(v, l.model) ? end : npos;
+      if (skim::is(k, "id")) return text(v, l.id) ? end : npos;
+      if (skim::is(k, "model")) return text(v, l.model) ? end : npos;
       return end;
     };
     auto member = [&](std::string_view k, size_t at) -> size_t {
-      if (k == "message") {
+      if (skim::is(k, "message")) {
         if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
         l.hasMessage = true;
         return skim::walkObject(line, at, messageMember);
@@ -195,16 +195,16 @@ class claudeScan final : public usageScanner {
       if (end == npos) return npos;
       const std::string_view v = line.substr(at, end - at);
       bool ok = true;
-      if (k == "type") {
+      if (skim::is(k, "type")) {
         ok = text(v, l.type);
         typed = typed || !skim::isNull(v);
-      } else if (k == "timestamp") ok = text(v, l.timestamp);
-      else if (k == "cwd") ok = text(v, l.cwd);
-      else if (k == "gitBranch") ok = text(v, l.gitBranch);
-      else if (k == "version") ok = text(v, l.version);
-      else if (k == "aiTitle") ok = text(v, l.aiTitle);
-      else if (k == "requestId") ok = text(v, l.requestId);
-      else if (k == "isSidechain") {
+      } else if (skim::is(k, "timestamp")) ok = text(v, l.timestamp);
+      else if (skim::is(k, "cwd")) ok = text(v, l.cwd);
+      else if (skim::is(k, "gitBranch")) ok = text(v, l.gitBranch);
+      else if (skim::is(k, "version")) ok = text(v, l.version);
+      else if (skim::is(k, "aiTitle")) ok = text(v, l.aiTitle);
+      else if (skim::is(k, "requestId")) ok = text(v, l.requestId);
+      else if (skim::is(k, "isSidechain")) {
         ok = v == "true" || v == "false" || skim::isNull(v);
         if (!skim::isNull(v)) l.isSidechain = v == "true";
       }
@@ -216,8 +216,9 @@ class claudeScan final : public usageScanner {
     if (typed && l.type == "ai-title") return false;
     if (wantPrompt && l.type == "user" && !l.isSidechain && l.hasMessage && hasContent) return false;
     // The parse rejects text that is not UTF-8, and control characters in
-    // strings (blanks after the object end the line).
-    if (!simdjson::validate_utf8(line.data(), line.size()) || skim::hasControlBytes(line.substr(0, end))) return false;
+    // strings (only blanks follow the object).
+    const skim::ByteKinds kinds = skim::byteKinds(line.substr(0, end));
+    if (kinds.control || (kinds.nonAscii && !simdjson::validate_utf8(line.data(), end))) return false;
     apply(l);
     return true;
   }

@@ -376,6 +376,31 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
   }
 }
 
+// Control characters and bytes beyond ASCII are found wherever they fall
+// against the blocks the pass reads.
+TEST(LineSkim, ByteKindsAtEveryOffset) {
+  for (size_t size : {1, 15, 16, 31, 32, 33, 64, 100}) {
+    EXPECT_FALSE(skim::byteKinds(std::string(size, 'a')).control);
+    EXPECT_FALSE(skim::byteKinds(std::string(size, '~')).nonAscii);
+    for (size_t at = 0; at < size; ++at)
+      for (const char c : {'\x00', '\x1f', '\n', '\x80', '\xff'}) {
+        std::string s(size, ' ');
+        s[at] = c;
+        const skim::ByteKinds k = skim::byteKinds(s);
+        EXPECT_EQ(k.control, (unsigned char)c < 0x20) << size << " " << at << " " << int(c);
+        EXPECT_EQ(k.nonAscii, (unsigned char)c > 0x7f) << size << " " << at << " " << int(c);
+#if defined(__x86_64__)
+        size_t j = 0;
+        const skim::ByteKinds narrow = skim::byteKindsNarrow(s.data(), s.size(), j);
+        if (at < j) {
+          EXPECT_EQ(narrow.control, k.control) << size << " " << at;
+          EXPECT_EQ(narrow.nonAscii, k.nonAscii) << size << " " << at;
+        }
+#endif
+      }
+  }
+}
+
 TEST(CleanPrompt, Rules) {
   EXPECT_EQ(cleanPrompt("  \n"), "");
   EXPECT_EQ(cleanPrompt("<command-name>/clear</command-name>"), "");
