@@ -76,15 +76,19 @@ inline uint64_t escapedBytes(uint64_t slashes, uint64_t& carry) {
 // From `j` on in p[0..n): one past the quote that ends the string, or 0
 // with `j` left where fewer than 64 bytes remain (past a byte escaped from
 // before).
+// Most blocks of tool output hold no backslash, and then (unless the block
+// before ended in one) every quote is a real one.
 template <StringStops (*Stops)(const char*)>
-__attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& j) {
+__attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& at) {
   uint64_t carry = 0;
+  size_t j = at;
   for (; j + 64 <= n; j += 64) {
     const StringStops s = Stops(p + j);
-    const uint64_t quotes = s.quotes & ~escapedBytes(s.slashes, carry);
+    uint64_t quotes = s.quotes;
+    if (s.slashes | carry) quotes &= ~escapedBytes(s.slashes, carry);
     if (quotes) return j + (size_t)__builtin_ctzll(quotes) + 1;
   }
-  j += carry;
+  at = j + carry;
   return 0;
 }
 
@@ -141,23 +145,74 @@ inline size_t stringEnd(std::string_view s, size_t i) {
 #endif
 }
 
-// Whether `s` holds a byte below 0x20 (a control character). The parse
-// rejects a line with one inside a string (it must be escaped there), so a
-// walk that does not look inside strings gives such a line up.
-inline bool hasControlBytes(std::string_view s) {
+// What a line's bytes hold that the walk does not look at: a byte below
+// 0x20 (a control character; the parse rejects one inside a string, where
+// it must be escaped, so a walk that does not look inside strings gives
+// such a line up) and a byte above 0x7f (then the text must be checked to
+// be UTF-8). One pass over the bytes finds both.
+struct ByteKinds {
+  bool control = false, nonAscii = false;
+};
+
+#if defined(__x86_64__)
+inline ByteKinds byteKindsNarrow(const char* p, size_t n, size_t& j) {
+  const __m128i top = _mm_set1_epi8(0x1f);
+  __m128i control = _mm_setzero_si128(), any = _mm_setzero_si128();
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    control = _mm_or_si128(control, _mm_cmpeq_epi8(_mm_min_epu8(v, top), v));
+    any = _mm_or_si128(any, v);
+  }
+  return {_mm_movemask_epi8(control) != 0, _mm_movemask_epi8(any) != 0};
+}
+
+__attribute__((target("avx2"))) inline ByteKinds byteKindsWide(const char* p, size_t n, size_t& j) {
+  const __m256i top = _mm256_set1_epi8(0x1f);
+  __m256i control = _mm256_setzero_si256(), any = _mm256_setzero_si256();
+  for (; j + 32 <= n; j += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+    control = _mm256_or_si256(control, _mm256_cmpeq_epi8(_mm256_min_epu8(v, top), v));
+    any = _mm256_or_si256(any, v);
+  }
+  return {_mm256_movemask_epi8(control) != 0, _mm256_movemask_epi8(any) != 0};
+}
+#endif
+
+inline ByteKinds byteKinds(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t j = 0;
+  ByteKinds k;
 #if defined(__x86_64__)
-  const __m128i top = _mm_set1_epi8(0x1f);
-  for (; j + 16 <= n; j += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v))) return true;
-  }
+  k = wideStringScan() ? byteKindsWide(p, n, j) : byteKindsNarrow(p, n, j);
 #endif
-  for (; j < n; ++j)
-    if ((unsigned char)p[j] < 0x20) return true;
-  return false;
+  for (; j < n; ++j) {
+    k.control = k.control || (unsigned char)p[j] < 0x20;
+    k.nonAscii = k.nonAscii || (unsigned char)p[j] > 0x7f;
+  }
+  return k;
+}
+
+// Whether `c` ends a number or a literal: a separator, a closing bracket or
+// a blank.
+inline bool endsScalar(char c) {
+  switch (c) {
+    case ',':
+    case '}':
+    case ']':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n': return true;
+    default: return false;
+  }
+}
+
+// Whether a key as written is `name` (a literal): compared in place, without
+// a call for each of the many keys a line is checked against.
+template <size_t N>
+inline bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
 }
 
 // One past the value that begins at `i`; npos when it is cut off or its
@@ -186,7 +241,7 @@ inline size_t valueEnd(std::string_view s, size_t i) {
     return std::string_view::npos;
   }
   size_t j = i;
-  while (j < s.size() && !std::strchr(",}] \t\r\n", s[j])) ++j;
+  while (j < s.size() && !endsScalar(s[j])) ++j;
   return j == i ? std::string_view::npos : j;
 }
 
@@ -246,6 +301,21 @@ inline bool isNull(std::string_view v) { return v == "null"; }
 inline bool plainString(std::string_view v, std::string_view& out) {
   if (v.size() < 2 || v.front() != '"' || v.find('\\') != std::string_view::npos) return false;
   out = v.substr(1, v.size() - 2);
+  return true;
+}
+
+// A count written as plain digits (no sign, no leading zero, no fraction or
+// exponent) within the signed 64-bit range: its value. False for anything
+// else, which the full parse must judge.
+inline bool plainCount(std::string_view v, int64_t& out) {
+  if (v.empty() || v.size() > 19 || (v.size() > 1 && v[0] == '0')) return false;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (uint64_t)(c - '0');
+  }
+  if (n > (uint64_t)INT64_MAX) return false;
+  out = (int64_t)n;
   return true;
 }
 

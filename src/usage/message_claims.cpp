@@ -61,6 +61,17 @@ void messageClaims::dropLocked(uint32_t h) {
 
 bool messageClaims::claim(uint64_t key, const std::string& path, int64_t rank) {
   std::lock_guard lk(mu_);
+  return claimLocked(key, path, rank);
+}
+
+void messageClaims::claimEach(std::span<const uint64_t> keys, const std::string& path, int64_t rank,
+                              std::vector<char>& won) {
+  won.resize(keys.size());
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < keys.size(); ++i) won[i] = claimLocked(keys[i], path, rank);
+}
+
+bool messageClaims::claimLocked(uint64_t key, const std::string& path, int64_t rank) {
   auto it = owner_.find(key);
   if (it != owner_.end()) {
     const holder& cur = holders_[it->second];

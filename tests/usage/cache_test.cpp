@@ -264,6 +264,32 @@ TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
   EXPECT_EQ(records.size(), 300u);
 }
 
+// Resume points are made only for the files that can keep one; a scanned
+// file outside the newest 256 still gets one when the newer files hold none
+// (here: their points were lost with the file, and they are not scanned).
+TEST(Rebuild, AnOlderScannedFileKeepsItsResumePointWhenNewerOnesHaveNone) {
+  UsageHome h;
+  for (int i = 0; i < 300; ++i) {
+    std::string p = h.claude("p/" + std::to_string(i) + ".jsonl");
+    writeAll(p, lines(0, 1));
+    setMTime(p, 1'800'000'000 + i);
+  }
+  rebuildUsage();
+  ASSERT_FALSE(loadUsageWatermarks(usageWatermarksPath()).count(h.claude("p/10.jsonl")));
+  resetUsageStateForTest();
+  ::unlink(usageWatermarksPath().c_str());
+  seedUsageCache();
+  const std::string old = h.claude("p/10.jsonl");
+  appendAll(old, lines(1, 2));
+  setMTime(old, 1'800'000'010);
+  rebuildUsage();
+  WatermarkMap w = loadUsageWatermarks(usageWatermarksPath());
+  EXPECT_EQ(w.size(), 1u);
+  ASSERT_TRUE(w.count(old));
+  EXPECT_EQ(w.at(old)->Size, fileSize(old));
+  EXPECT_EQ(cacheNow()->at(old)->Size, fileSize(old));
+}
+
 TEST(Rebuild, ResumesFromTheWatermarksOfAnEarlierProcess) {
   UsageHome h;
   const std::string p = h.claude("p/s.jsonl");
