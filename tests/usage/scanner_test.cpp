@@ -351,7 +351,8 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
 
 // The walk looks at strings many bytes at a time: a run of backslashes that
 // meets a quote must still pair up from its first backslash wherever the
-// run, the quote or the end falls against those blocks.
+// run (as long as a block or more), the quote or the end falls against
+// those blocks.
 TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
   for (const bool wide : {false, true}) {
 #if defined(__x86_64__)
@@ -360,7 +361,7 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
     auto stringEnd = [wide](std::string_view s, size_t i) { return skim::stringEndOn(s, i, wide); };
     SCOPED_TRACE(wide ? "32 bytes at a time" : "16 bytes at a time");
     for (size_t lead = 0; lead < 140; ++lead)
-      for (size_t run = 0; run <= 5; ++run) {
+      for (size_t run : {0, 1, 2, 3, 4, 5, 63, 64, 65, 66, 127, 128, 129}) {
         // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
         const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
         const std::string tail = std::string(lead % 70, 'y') + "\"";
