@@ -319,7 +319,7 @@ bool eachMember(std::string_view s, F&& member) {
   return end != std::string_view::npos && skipSpace(s, end) == s.size();
 }
 
-inline bool isNull(std::string_view v) { return v == "null"; }
+inline bool isNull(std::string_view v) { return is(v, "null"); }
 
 // A string value without escapes: its text. False for anything else (an
 // escaped string must be decoded by the full parse).
