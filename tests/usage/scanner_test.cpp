@@ -325,6 +325,22 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
   fileAgg a = scanFile("claude", path, &r);
   EXPECT_EQ(r.offset, fileSize(path));
   EXPECT_EQ(a.Models.at("m").Input, 7);
+
+  // A byte that is no UTF-8, or a control character, early in a long line
+  // still rejects it (its time does not count), and the next line is its
+  // own.
+  for (const char* bad : {"\xff", "\x01"}) {
+    std::string text = R"({"type":"user","timestamp":"2040-01-01T00:00:00Z","x":")" + std::string(bad) + big + "\"}\n";
+    text += R"({"type":"user","timestamp":"2026-06-25T10:00:00Z"})"
+            "\n";
+    writeAll(path, text);
+    auto sc = newClaudeScan(path);
+    ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"a prompt"}})"));
+    EXPECT_TRUE(scanUsageFileFrom(path, 0, *sc, false).ok);
+    const fileAgg b = sc->finalize(path, 0, 0);
+    EXPECT_EQ(isoText(b.First), "2026-06-25T10:00:00Z") << int(bad[0]);
+    EXPECT_EQ(isoText(b.Last), "2026-06-25T10:00:00Z") << int(bad[0]);
+  }
 }
 
 TEST(ScannerState, RoundTripsAndChecksValidity) {
