@@ -187,7 +187,7 @@ class claudeScan final : public usageScanner {
     };
     auto member = [&](std::string_view k, size_t at) -> size_t {
       if (skim::is(k, "message")) {
-        if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
+        if (skim::is(line.substr(at, 4), "null")) return skim::valueEnd(line, at);
         l.hasMessage = true;
         return skim::walkObject(line, at, messageMember);
       }
@@ -205,16 +205,16 @@ class claudeScan final : public usageScanner {
       else if (skim::is(k, "aiTitle")) ok = text(v, l.aiTitle);
       else if (skim::is(k, "requestId")) ok = text(v, l.requestId);
       else if (skim::is(k, "isSidechain")) {
-        ok = v == "true" || v == "false" || skim::isNull(v);
-        if (!skim::isNull(v)) l.isSidechain = v == "true";
+        ok = skim::is(v, "true") || skim::is(v, "false") || skim::isNull(v);
+        if (!skim::isNull(v)) l.isSidechain = skim::is(v, "true");
       }
       return ok ? end : npos;
     };
     const size_t end = skim::walkObject(line, skim::skipSpace(line, 0), member);
     if (end == npos || skim::skipSpace(line, end) != line.size()) return false;
     // A title, and a prompt that may name the session, are parsed.
-    if (typed && l.type == "ai-title") return false;
-    if (wantPrompt && l.type == "user" && !l.isSidechain && l.hasMessage && hasContent) return false;
+    if (typed && skim::is(l.type, "ai-title")) return false;
+    if (wantPrompt && skim::is(l.type, "user") && !l.isSidechain && l.hasMessage && hasContent) return false;
     // The parse rejects text that is not UTF-8, and control characters in
     // strings (only blanks follow the object).
     const skim::ByteKinds kinds = skim::byteKinds(line.substr(0, end));
@@ -229,7 +229,7 @@ class claudeScan final : public usageScanner {
   // signed 64-bit range, or any other type).
   static size_t skimUsage(std::string_view line, size_t at, Usage4& u) {
     constexpr size_t npos = std::string_view::npos;
-    if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
+    if (skim::is(line.substr(at, 4), "null")) return skim::valueEnd(line, at);
     if (at >= line.size() || line[at] != '{') return npos;
     u.present = true;
     return skim::walkObject(line, at, [&](std::string_view k, size_t vat) -> size_t {
@@ -247,19 +247,20 @@ class claudeScan final : public usageScanner {
 
   void apply(const ClaudeLine& l) {
     agg_.note(parseISO(l.timestamp));
-    if (l.type == "user") {
+    if (skim::is(l.type, "user")) {
       if (!l.isSidechain && firstPrompt_.empty() && l.hasMessage && l.hasContent) {
         std::string p = cleanPrompt(extractTextContent(l.content));
         if (!p.empty()) firstPrompt_ = std::move(p);
       }
       return;
     }
-    if (l.type == "ai-title") {
+    if (skim::is(l.type, "ai-title")) {
       if (!l.aiTitle.empty()) aiTitle_ = l.aiTitle;
       return;
     }
-    if (l.type != "assistant") return;
-    if (!l.hasMessage || !l.usage.present || l.model.empty() || l.model == "<synthetic>" || l.id.empty()) return;
+    if (!skim::is(l.type, "assistant")) return;
+    if (!l.hasMessage || !l.usage.present || l.model.empty() || skim::is(l.model, "<synthetic>") || l.id.empty())
+      return;
     if (!seen_.emplace(l.id).second) return;
     Response r;
     r.model = l.model;

@@ -30,75 +30,109 @@ inline unsigned bytesEqual16(const char* p, char c) {
   return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
 }
 
-// The quotes and the backslashes of p[0..64), one bit per byte: sixteen
-// bytes at a time, or 32 where the processor has AVX2 (checked once, at run
-// time).
-struct StringStops {
-  uint64_t quotes, slashes;
-};
+// The bytes of p[0..64) equal to `c`, one bit per byte: sixteen bytes at a
+// time, or 32 where the processor has AVX2 (checked once, at run time).
+template <char C>
+inline uint64_t bytes64(const char* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) m |= (uint64_t)bytesEqual16(p + 16 * k, C) << (16 * k);
+  return m;
+}
 
-inline StringStops stringStops64(const char* p) {
-  StringStops s{0, 0};
-  for (int k = 0; k < 4; ++k) {
-    s.quotes |= (uint64_t)bytesEqual16(p + 16 * k, '"') << (16 * k);
-    s.slashes |= (uint64_t)bytesEqual16(p + 16 * k, '\\') << (16 * k);
+template <char C>
+__attribute__((target("avx2"))) inline uint64_t bytes64Wide(const char* p) {
+  const __m256i c = _mm256_set1_epi8(C);
+  const __m256i lo = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c);
+  const __m256i hi = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c);
+  return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) | (uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32;
+}
+
+// A run of backslashes escapes the byte after it when the run is odd;
+// pairs of backslashes escape each other. `carry` is 1 when a block's first
+// byte is escaped by the block before.
+//
+// Whether the byte after a block is escaped, from the block's backslashes:
+// the run that ends it decides (a block of backslashes only passes on its
+// own carry).
+inline uint64_t carryOut(uint64_t slashes, uint64_t carry) {
+  if (slashes == ~0ULL) return carry;
+  return (uint64_t)__builtin_clzll(~slashes) & 1;
+}
+
+// The first of a block's quotes that no backslash escapes (its bit), or 64.
+inline unsigned firstRealQuote(uint64_t quotes, uint64_t slashes, uint64_t carry) {
+  for (; quotes; quotes &= quotes - 1) {
+    const unsigned b = (unsigned)__builtin_ctzll(quotes);
+    // The backslashes right before it; a run from the block's first byte
+    // continues the one before.
+    const uint64_t before = b ? ~slashes << (64 - b) : 0;
+    const unsigned run = before ? (unsigned)__builtin_clzll(before) : b;
+    if (((run == b ? run + carry : run) & 1) == 0) return b;
   }
-  return s;
+  return 64;
 }
 
-__attribute__((target("avx2"))) inline StringStops stringStops64Wide(const char* p) {
-  const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
-    return (uint64_t)(uint32_t)_mm256_movemask_epi8(a) | (uint64_t)(uint32_t)_mm256_movemask_epi8(b) << 32;
-  };
-  return {bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote)),
-          bits(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(hi, slash))};
-}
-
-// The bytes of a block that a backslash escapes, without a branch per
-// backslash: each run of backslashes escapes the byte after it when the run
-// is odd, and pairs of backslashes escape each other. `carry` says whether
-// the block's first byte is escaped by the one before, and is set for the
-// next. (Runs that start on an even bit are told from those that start on
-// an odd one by an addition that carries through each run.)
-inline uint64_t escapedBytes(uint64_t slashes, uint64_t& carry) {
-  constexpr uint64_t even = 0x5555555555555555ULL;
-  slashes &= ~carry;
-  const uint64_t followsSlash = slashes << 1 | carry;
-  const uint64_t oddStarts = slashes & ~even & ~followsSlash;
-  unsigned long long evenStarts;
-  carry = __builtin_uaddll_overflow(oddStarts, slashes, &evenStarts) ? 1 : 0;
-  return (even ^ (uint64_t)evenStarts << 1) & followsSlash;
-}
-
-// From `j` on in p[0..n): one past the quote that ends the string, or 0
-// with `j` left where fewer than 64 bytes remain (past a byte escaped from
-// before).
-// Most blocks of tool output hold no backslash, and then (unless the block
-// before ended in one) every quote is a real one.
-template <StringStops (*Stops)(const char*)>
+// From `at` on in p[0..n): one past the quote that ends the string, or 0
+// with `at` left where fewer than 64 bytes remain (past a byte escaped from
+// before). Inside a long string most blocks hold no quote, and then only a
+// backslash in the last byte makes the backslashes worth finding.
+template <uint64_t (*Quotes)(const char*), uint64_t (*Slashes)(const char*)>
 __attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& at) {
   uint64_t carry = 0;
   size_t j = at;
   for (; j + 64 <= n; j += 64) {
-    const StringStops s = Stops(p + j);
-    uint64_t quotes = s.quotes;
-    if (s.slashes | carry) quotes &= ~escapedBytes(s.slashes, carry);
-    if (quotes) return j + (size_t)__builtin_ctzll(quotes) + 1;
+    const uint64_t quotes = Quotes(p + j);
+    if (!quotes) {
+      carry = p[j + 63] == '\\' ? carryOut(Slashes(p + j), carry) : 0;
+      continue;
+    }
+    const uint64_t slashes = Slashes(p + j);
+    const unsigned b = firstRealQuote(quotes, slashes, carry);
+    if (b < 64) return j + b + 1;
+    carry = carryOut(slashes, carry);
   }
   at = j + carry;
   return 0;
 }
 
-__attribute__((target("avx2"))) inline size_t stringEndBlocksWide(const char* p, size_t n, size_t& j) {
-  return stringEndBlocks<stringStops64Wide>(p, n, j);
-}
-
 inline bool wideStringScan() {
   static const bool wide = __builtin_cpu_supports("avx2");
   return wide;
+}
+
+// The end of a string from `j` on, sixteen bytes at a time, for what is
+// left after the blocks; npos when it does not close.
+inline size_t stringEndTail(const char* p, size_t n, size_t j) {
+  while (j + 16 <= n) {
+    const unsigned m = bytesEqual16(p + j, '"') | bytesEqual16(p + j, '\\');
+    if (m == 0) {
+      j += 16;
+      continue;
+    }
+    const unsigned at = (unsigned)__builtin_ctz(m);
+    if (p[j + at] == '"') return j + at + 1;
+    j += at + 2;
+  }
+  for (; j < n; ++j) {
+    if (p[j] == '"') return j + 1;
+    if (p[j] == '\\') ++j;
+  }
+  return std::string_view::npos;
+}
+
+// Most strings of a line are short (keys, ids, times): one look at their
+// first 32 bytes finds their end when a quote comes before any backslash.
+__attribute__((target("avx2"))) inline size_t stringEndWide(const char* p, size_t n, size_t j) {
+  if (j + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+    const uint32_t quotes = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    const uint32_t slashes = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    if (quotes && (slashes == 0 || (quotes & -quotes) < (slashes & -slashes)))
+      return j + (size_t)__builtin_ctz(quotes) + 1;
+  }
+  if (j + 64 <= n)
+    if (const size_t end = stringEndBlocks<bytes64Wide<'"'>, bytes64Wide<'\\'>>(p, n, j)) return end;
+  return stringEndTail(p, n, j);
 }
 #endif
 
@@ -114,26 +148,17 @@ inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
   const size_t n = s.size();
   size_t j = i + 1;
 #if defined(__x86_64__)
-  if (j + 64 <= n) {
-    const size_t end = wide ? stringEndBlocksWide(p, n, j) : stringEndBlocks<stringStops64>(p, n, j);
-    if (end) return end;
-  }
-  while (j + 16 <= n) {
-    const unsigned m = bytesEqual16(p + j, '"') | bytesEqual16(p + j, '\\');
-    if (m == 0) {
-      j += 16;
-      continue;
-    }
-    const unsigned at = (unsigned)__builtin_ctz(m);
-    if (p[j + at] == '"') return j + at + 1;
-    j += at + 2;
-  }
-#endif
+  if (wide) return stringEndWide(p, n, j);
+  if (j + 64 <= n)
+    if (const size_t end = stringEndBlocks<bytes64<'"'>, bytes64<'\\'>>(p, n, j)) return end;
+  return stringEndTail(p, n, j);
+#else
   for (; j < n; ++j) {
     if (p[j] == '"') return j + 1;
     if (p[j] == '\\') ++j;
   }
   return std::string_view::npos;
+#endif
 }
 
 // As stringEndOn, with AVX2 where the processor has it.
@@ -294,7 +319,7 @@ bool eachMember(std::string_view s, F&& member) {
   return end != std::string_view::npos && skipSpace(s, end) == s.size();
 }
 
-inline bool isNull(std::string_view v) { return v == "null"; }
+inline bool isNull(std::string_view v) { return is(v, "null"); }
 
 // A string value without escapes: its text. False for anything else (an
 // escaped string must be decoded by the full parse).

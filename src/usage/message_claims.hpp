@@ -73,7 +73,10 @@ class messageClaims {
     uint64_t touched = 0;  // the claim counter when it last claimed
   };
   uint32_t holderLocked(const std::string& path, int64_t rank);
-  bool claimLocked(uint64_t key, const std::string& path, int64_t rank);
+  // `self`: the holder of `path`, or kNoHolder until it has one (then set).
+  static constexpr uint32_t kNoHolder = UINT32_MAX;
+  uint32_t holderOfLocked(const std::string& path) const;
+  bool claimLocked(uint64_t key, const std::string& path, int64_t rank, uint32_t& self);
   // Calls f(key) for each key that `h` still owns.
   template <class F>
   void eachOwnedLocked(uint32_t h, F f) const;

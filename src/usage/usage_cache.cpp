@@ -248,12 +248,35 @@ void warmDocument() {
   } catch (const std::exception& e) { util::logf("usage: encoding the document failed: %s", e.what()); }
 }
 
+// Runs a job (when there is one to do) on a thread of its own, or at once
+// on this one when no thread can be had; waits for it at the latest when it
+// goes.
+class Beside {
+ public:
+  template <class F>
+  Beside(bool needed, F job) {
+    if (!needed) return;
+    try {
+      t_ = std::thread(job);
+    } catch (const std::system_error&) { job(); }
+  }
+  ~Beside() { wait(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  void wait() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
 // Writes what the last rebuild published, after it was published: requests
 // see a change without waiting for the files. The claims go before the
 // resume points, so that a resume point on disk never counts on claims that
-// are not there; the cache and its document do not depend on either and are
-// written beside them, on a second thread (each file waits for its own
-// flush to the disk), while `warm` (when given) encodes the new document.
+// are not there; the cache does not depend on either and is written beside
+// them (each file waits for its own flush to the disk), while `warm` (when
+// given) encodes the new document, saved once the cache it was built from is.
 void persistPublished(bool warm = false) {
   static auto* order = new std::mutex;  // one save at a time, newest state each
   UsageState& s = usageState();
@@ -271,29 +294,22 @@ void persistPublished(bool warm = false) {
       cacheDone = s.cacheOnDisk;
       marksDone = s.watermarksOnDisk;
     }
-    bool marksOk = marksDone;
-    auto claimsThenMarks = [&] {
+    bool marksOk = marksDone, cacheOk = cacheDone;
+    Beside resumePoints((claims && claims->dirty()) || !marksDone, [&] {
       try {
         if (claims) (void)persistMessageClaims(*claims);
         marksOk = marksDone || (marks && persistUsageWatermarks(*marks));
       } catch (const std::exception& e) { util::logf("usage: saving the resume points failed: %s", e.what()); }
-    };
-    std::thread side;
-    try {
-      side = std::thread(claimsThenMarks);
-    } catch (const std::system_error&) {
-      claimsThenMarks();  // no thread to spare: one after the other
-    }
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } joinSide{side};
+    });
+    Beside cacheFile(!cacheDone, [&] {
+      try {
+        cacheOk = cacheDone || (cache && persistUsageCache(*cache));
+      } catch (const std::exception& e) { util::logf("usage: saving the cache failed: %s", e.what()); }
+    });
     if (warm) warmDocument();
-    bool cacheOk = cacheDone || (cache && persistUsageCache(*cache));
+    cacheFile.wait();
     if (cacheOk) saveUsageDocument(cache);
-    if (side.joinable()) side.join();
+    resumePoints.wait();
     std::lock_guard lk(s.mu);
     if (s.cache == cache) s.cacheOnDisk = cacheOk;
     if (s.watermarks == marks) s.watermarksOnDisk = marksOk;

@@ -325,6 +325,22 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
   fileAgg a = scanFile("claude", path, &r);
   EXPECT_EQ(r.offset, fileSize(path));
   EXPECT_EQ(a.Models.at("m").Input, 7);
+
+  // A byte that is no UTF-8, or a control character, early in a long line
+  // still rejects it (its time does not count), and the next line is its
+  // own.
+  for (const char* bad : {"\xff", "\x01"}) {
+    std::string text = R"({"type":"user","timestamp":"2040-01-01T00:00:00Z","x":")" + std::string(bad) + big + "\"}\n";
+    text += R"({"type":"user","timestamp":"2026-06-25T10:00:00Z"})"
+            "\n";
+    writeAll(path, text);
+    auto sc = newClaudeScan(path);
+    ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"a prompt"}})"));
+    EXPECT_TRUE(scanUsageFileFrom(path, 0, *sc, false).ok);
+    const fileAgg b = sc->finalize(path, 0, 0);
+    EXPECT_EQ(isoText(b.First), "2026-06-25T10:00:00Z") << int(bad[0]);
+    EXPECT_EQ(isoText(b.Last), "2026-06-25T10:00:00Z") << int(bad[0]);
+  }
 }
 
 TEST(ScannerState, RoundTripsAndChecksValidity) {
@@ -351,7 +367,8 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
 
 // The walk looks at strings many bytes at a time: a run of backslashes that
 // meets a quote must still pair up from its first backslash wherever the
-// run, the quote or the end falls against those blocks.
+// run (as long as a block or more), the quote or the end falls against
+// those blocks.
 TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
   for (const bool wide : {false, true}) {
 #if defined(__x86_64__)
@@ -360,7 +377,7 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
     auto stringEnd = [wide](std::string_view s, size_t i) { return skim::stringEndOn(s, i, wide); };
     SCOPED_TRACE(wide ? "32 bytes at a time" : "16 bytes at a time");
     for (size_t lead = 0; lead < 140; ++lead)
-      for (size_t run = 0; run <= 5; ++run) {
+      for (size_t run : {0, 1, 2, 3, 4, 5, 63, 64, 65, 66, 127, 128, 129}) {
         // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
         const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
         const std::string tail = std::string(lead % 70, 'y') + "\"";
