@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -132,8 +133,28 @@ int portOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':
 // the thread `skip`: the server's share of a round trip whose client is a
 // thread of this process.
 struct TaskTimes {
-  std::map<pid_t, std::pair<double, double>> byThread;  // seconds, times run
+  struct Thread {
+    double secs = 0, runs = 0;
+    double preempted = 0;  // runs that ended with the thread still runnable
+  };
+  std::map<pid_t, Thread> byThread;
 };
+
+// Times the thread `dir` (a /proc task folder) was switched out while it
+// could still run: preempted, by a thread it woke or by another.
+double preemptions(const std::string& dir) {
+  FILE* f = std::fopen((dir + "/sched").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  double n = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "nr_involuntary_switches", 23) != 0) continue;
+    const char* colon = std::strchr(line, ':');
+    if (colon) n = std::atof(colon + 1);
+  }
+  std::fclose(f);
+  return n;
+}
 
 TaskTimes serverTasks(pid_t pid, pid_t skip) {
   TaskTimes t;
@@ -146,7 +167,8 @@ TaskTimes serverTasks(pid_t pid, pid_t skip) {
     FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
     if (!f) continue;
     unsigned long long ns = 0, waited = 0, runs = 0;
-    if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3) t.byThread[tid] = {double(ns) / 1e9, double(runs)};
+    if (std::fscanf(f, "%llu %llu %llu", &ns, &waited, &runs) == 3)
+      t.byThread[tid] = {double(ns) / 1e9, double(runs), preemptions(dir + "/" + e->d_name)};
     std::fclose(f);
   }
   ::closedir(d);
@@ -159,6 +181,7 @@ TaskTimes serverTasks(pid_t pid, pid_t skip) {
 struct EchoCost {
   double cpuUs = 0;
   double busiestRuns = 0;
+  double busiestPreempted = 0;  // of the busiest thread's runs
   double otherRuns = 0;
 };
 
@@ -167,15 +190,23 @@ EchoCost echoCost(const TaskTimes& before, const TaskTimes& after, int echoes) {
   double runs = 0;
   for (const auto& [tid, now] : after.byThread) {
     auto was = before.byThread.find(tid);
-    const auto [secs, times] =
-        was == before.byThread.end() ? now : std::pair(now.first - was->second.first, now.second - was->second.second);
-    c.cpuUs += secs;
-    runs += times;
-    c.busiestRuns = std::max(c.busiestRuns, times);
+    TaskTimes::Thread d = now;
+    if (was != before.byThread.end()) {
+      d.secs -= was->second.secs;
+      d.runs -= was->second.runs;
+      d.preempted -= was->second.preempted;
+    }
+    c.cpuUs += d.secs;
+    runs += d.runs;
+    if (d.runs > c.busiestRuns) {
+      c.busiestRuns = d.runs;
+      c.busiestPreempted = d.preempted;
+    }
   }
   c.cpuUs = c.cpuUs / echoes * 1e6;
   c.otherRuns = (runs - c.busiestRuns) / echoes;
   c.busiestRuns /= echoes;
+  c.busiestPreempted /= echoes;
   return c;
 }
 
@@ -724,6 +755,13 @@ void relayRounds(int n) {
       medOf(oursCost, &EchoCost::busiestRuns), medOf(oursCost, &EchoCost::otherRuns),
       medOf(inputCost, &EchoCost::busiestRuns), medOf(inputCost, &EchoCost::otherRuns),
       medOf(relayCost, &EchoCost::busiestRuns), medOf(relayCost, &EchoCost::otherRuns));
+  // Work a server does after a send or a write that woke another thread
+  // competes with it: the woken thread often runs on the server's CPU.
+  std::printf(
+      "of the busiest thread's runs, ended while it could still run (preempted), per echo (medians): ours %.2f, with "
+      "input messages %.2f, relay %.2f\n",
+      medOf(oursCost, &EchoCost::busiestPreempted), medOf(inputCost, &EchoCost::busiestPreempted),
+      medOf(relayCost, &EchoCost::busiestPreempted));
 }
 
 // The decode of one keystroke's input message: the full reader (a JSON

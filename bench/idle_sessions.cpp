@@ -1,10 +1,11 @@
 // What idle sessions cost: the agent (the real binary, serving in-process
 // sessions) with ten idle Codex runs of the fake codex, then with ten idle
-// bash sessions, measured as the agent's own CPU time (user + system, from
-// /proc/<pid>/stat) over a window, in percent of one core. Beside it, in the
-// same run, the peer: one walk of the whole process table with names (what
-// the Codex guard did every tick), scaled to ten sessions at two ticks a
-// second. The goal is under 0.5% of a core for the ten sessions together.
+// bash sessions, measured as the agent's own CPU time (every thread's time
+// on a CPU, from its schedstat) over a window, in percent of one core.
+// Beside it, in the same run, the peer: one walk of the whole process table
+// with names (what the Codex guard did every tick), scaled to ten sessions
+// at two ticks a second. The goal is under 0.5% of a core for the ten
+// sessions together.
 //
 // Then ten sessions of a TUI that redraws a status line of about 150 bytes
 // with a spinner ten times a second (as a coding CLI does while it works),
@@ -58,25 +59,26 @@ std::string bannerAddr(const std::string& outPath) {
   return "";
 }
 
-// user + system ticks of `pid`.
-long long cpuTicks(pid_t pid) {
-  auto stat = util::readFile("/proc/" + std::to_string(pid) + "/stat", 8192);
-  if (!stat) return -1;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return -1;
-  auto fields = util::split(stat->substr(close + 2), " ");
-  // After ")": state is field 3, so utime (14) and stime (15) are at 11, 12.
-  if (fields.size() < 13) return -1;
-  return util::parseInt(fields[11]).value_or(0) + util::parseInt(fields[12]).value_or(0);
+// Nanoseconds on a CPU of every thread of `pid`, from each thread's
+// schedstat: /proc/<pid>/stat counts in clock ticks (10 ms), too coarse for
+// an idle host, where a 20 s window holds a handful of ticks.
+long long cpuNanos(pid_t pid) {
+  long long n = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto stat = util::readFile(t.path().string() + "/schedstat", 256).value_or("");
+    n += util::parseInt(stat.substr(0, stat.find(' '))).value_or(0);
+  }
+  return n;
 }
 
 double percentOfCore(pid_t pid, std::chrono::seconds window) {
-  long long t0 = cpuTicks(pid);
+  long long t0 = cpuNanos(pid);
   auto w0 = Clock::now();
   std::this_thread::sleep_for(window);
-  long long t1 = cpuTicks(pid);
+  long long t1 = cpuNanos(pid);
   double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-  return 100.0 * double(t1 - t0) / double(::sysconf(_SC_CLK_TCK)) / wall;
+  return 100.0 * double(t1 - t0) / 1e9 / wall;
 }
 
 class Agent {
@@ -238,19 +240,18 @@ void spinnerRow(std::chrono::seconds window) {
       }
     }
     std::this_thread::sleep_for(3s);
-    const long long o0 = cpuTicks(pid), os0 = contextSwitches(pid);
-    const long long t0 = tp > 0 ? cpuTicks(tp) : 0, ts0 = tp > 0 ? contextSwitches(tp) : 0;
+    const long long o0 = cpuNanos(pid), os0 = contextSwitches(pid);
+    const long long t0 = tp > 0 ? cpuNanos(tp) : 0, ts0 = tp > 0 ? contextSwitches(tp) : 0;
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(window);
     const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    const double ticks = double(::sysconf(_SC_CLK_TCK));
     const double frames = 10 * 10 * wall;
-    const double ours = 100.0 * double(cpuTicks(pid) - o0) / ticks / wall;
+    const double ours = 100.0 * double(cpuNanos(pid) - o0) / 1e9 / wall;
     const double oursSw = double(contextSwitches(pid) - os0) / frames;
     std::printf("ten TUI spinners (150 B at 10 Hz), %2d sessions: ours %6.3f%% of a core, %.2f wake-ups a frame\n",
                 made, ours, oursSw);
     if (tp > 0) {
-      const double theirs = 100.0 * double(cpuTicks(tp) - t0) / ticks / wall;
+      const double theirs = 100.0 * double(cpuNanos(tp) - t0) / 1e9 / wall;
       const double theirSw = double(contextSwitches(tp) - ts0) / frames;
       std::printf(
           "  tmux, same ten spinners, same window: %6.3f%% of a core, %.2f wake-ups a frame -> ours : tmux %.2fx "

@@ -102,10 +102,11 @@ bool LoopGate::soon(std::function<void()> fn) {
 }
 
 void Loop::runDeferred() { impl_->runDeferred(); }
+void Loop::holdDeferred() { impl_->holdDeferred(); }
 
 void LoopImpl::defer(std::function<void()> fn) {
   deferred_.push_back(std::move(fn));
-  if (drainPosted_) return;
+  if (drainPosted_ || held_) return;
   // Whoever deferred may never call runDeferred: the work runs anyway.
   drainPosted_ = true;
   asio::post(ioc_, [this] {
@@ -118,6 +119,7 @@ void LoopImpl::runDeferred() {
   // Called again from inside a job (one that ends with a runDeferred of
   // its own), it leaves what that job deferred to the run under way, which
   // takes it next.
+  held_ = false;
   if (draining_) return;
   draining_ = true;
   while (!deferred_.empty()) {

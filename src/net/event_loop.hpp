@@ -48,6 +48,12 @@ class Loop {
   // this loop. Called by work that has just let go of its locks (a reader
   // that woke the clients on its loop).
   void runDeferred();
+  // Loop thread only: work deferred from now on is left to the caller's
+  // next runDeferred() (which must follow, and ends this), where otherwise
+  // each batch also queues a turn of the loop in case no run comes. That
+  // turn, found queued when the loop next looks at its descriptors, would
+  // make it look without sleeping once more.
+  void holdDeferred();
   std::shared_ptr<LoopGate> gate();
 
   LoopImpl& impl() { return *impl_; }

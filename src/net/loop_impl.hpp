@@ -30,6 +30,7 @@ class LoopImpl {
   // Loop thread only (see Loop::defer).
   void defer(std::function<void()> fn);
   void runDeferred();
+  void holdDeferred() { held_ = true; }
 
  private:
   // An io_context whose queued work can be destroyed ahead of the context
@@ -50,6 +51,7 @@ class LoopImpl {
   // reuses its room instead of allocating it again.
   std::vector<std::function<void()>> running_;
   bool drainPosted_ = false;
+  bool held_ = false;  // a runDeferred() is promised (holdDeferred)
   bool draining_ = false;
 };
 

@@ -20,7 +20,7 @@ std::shared_ptr<LoopWs> wsAcceptOnLoop(Loop& loop, ResponseWriter& w, Request& r
     ::close(up.fd);
     return nullptr;
   }
-  return detail::acceptOn(loop, std::move(sock), up);
+  return detail::acceptOn(loop, detail::EagerWriteSocket(std::move(sock)), up);
 }
 
 }  // namespace net

@@ -5,6 +5,10 @@
 // the stream, and the queue of outbound frames is the one thing other
 // threads touch (under the lock).
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -35,9 +39,145 @@ using tcp = asio::ip::tcp;
 // step of every frame read and written.
 using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
+// An accepted plain socket under the WebSocket whose writes are tried at
+// once: when the socket takes the bytes, the write is complete right there,
+// inside the call that started it. Through the loop's reactor the same
+// write's completion would be queued behind the loop's next look at its
+// descriptors, one more system call and one more trip round the loop for
+// every frame. A socket that is full (or a write it took in part) sends the
+// writes through the reactor, which waits for room, until one of them
+// completes there. Reads go to the socket as they are.
+class EagerWriteSocket {
+ public:
+  using executor_type = LoopSocket::executor_type;
+  using next_layer_type = LoopSocket;
+  using lowest_layer_type = LoopSocket::lowest_layer_type;
+
+  explicit EagerWriteSocket(LoopSocket s) : sock_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  LoopSocket& next_layer() { return sock_; }
+  const LoopSocket& next_layer() const { return sock_; }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return sock_.read_some(b);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    return sock_.read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return sock_.write_some(b);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    return sock_.write_some(b, ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return sock_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tryAtOnce_) {
+            beast::error_code ec;
+            long n = sendNow(b, ec);
+            if (n >= 0 || ec) {
+              std::move(handler)(ec, size_t(std::max(0L, n)));
+              return;
+            }
+            tryAtOnce_ = false;  // full: the reactor waits for room
+          }
+          sock_.async_write_some(b, ReactorDone<std::decay_t<decltype(handler)>>{this, std::move(handler)});
+        },
+        token, b);
+  }
+
+  // A write the reactor completed hands on what it was given, and the next
+  // write is tried at once again.
+  template <class Handler>
+  struct ReactorDone {
+    EagerWriteSocket* s;
+    Handler h;
+    void operator()(beast::error_code ec, size_t n) {
+      s->tryAtOnce_ = true;
+      std::move(h)(ec, n);
+    }
+  };
+
+ private:
+  // One sendmsg of the buffers without waiting: the bytes taken, or -1
+  // with `ec` clear when the socket has no room, or -1 and the failure.
+  template <class Buffers>
+  long sendNow(const Buffers& b, beast::error_code& ec) {
+    constexpr size_t kMaxPieces = 64;
+    iovec iov[kMaxPieces];
+    size_t pieces = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+      asio::const_buffer cb(*it);
+      if (cb.size() == 0) continue;
+      iov[pieces++] = iovec{const_cast<void*>(cb.data()), cb.size()};
+      total += cb.size();
+    }
+    if (total == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = pieces;
+    for (;;) {
+      const ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        // A part taken: the rest waits for room.
+        if (size_t(n) < total) tryAtOnce_ = false;
+        return long(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+      return -1;
+    }
+  }
+
+  LoopSocket sock_;
+  bool tryAtOnce_ = true;
+};
+
+// Beast closes a WebSocket's socket through these (found by the stream's
+// type): the socket's own.
+inline void teardown(beast::role_type role, EagerWriteSocket& s, beast::error_code& ec) {
+  bws::teardown(role, s.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, EagerWriteSocket& s, Handler&& h) {
+  bws::async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+}
+
+}  // namespace net::detail
+
+// The reactor's completion of an eager socket's write runs as the handler
+// it wraps would (its executor, allocator and cancellation).
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, net::detail::EagerWriteSocket::ReactorDone<Handler>, Default>
+    : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(
+      const net::detail::EagerWriteSocket::ReactorDone<Handler>& d) noexcept {
+    return Associator<Handler, Default>::get(d.h);
+  }
+  static auto get(const net::detail::EagerWriteSocket::ReactorDone<Handler>& d, const Default& c) noexcept {
+    return Associator<Handler, Default>::get(d.h, c);
+  }
+};
+
+namespace net::detail {
+
 // Whether the stream is a plain socket (no TLS record layer above it).
 template <class Next>
-inline constexpr bool kPlainSocket = std::is_same_v<Next, tcp::socket> || std::is_same_v<Next, LoopSocket>;
+inline constexpr bool kPlainSocket =
+    std::is_same_v<Next, tcp::socket> || std::is_same_v<Next, LoopSocket> || std::is_same_v<Next, EagerWriteSocket>;
 
 enum class WsKind { Text, Binary, Ping, Close };
 
@@ -113,10 +253,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   void markClient() { client_ = true; }
   bool sendBinary(std::string data) override { return enqueue(WsKind::Binary, std::move(data)); }
 
-  size_t queuedBytes() const override {
-    std::lock_guard lk(mu_);
-    return queued_;
-  }
+  size_t queuedBytes() const override { return queuedView_.load(std::memory_order_acquire); }
 
   void whenBelow(size_t bytes, std::function<void()> fn) override {
     if (queuedBytes() < bytes) {
@@ -168,7 +305,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (dropQueued) {
         // Pings too: the close frame is the next frame to start.
         for (auto& f : outbox_) {
-          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) queued_ -= std::min(queued_, f.data.size());
+          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) unqueue(f.data.size());
           if (f.written) dropped.push_back(std::move(f.written));
         }
         outbox_.clear();
@@ -189,10 +326,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     onLoop([](LoopWsImpl& c) { c.teardown("aborted"); });
   }
 
-  bool closed() const override {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
+  bool closed() const override { return closedView_.load(std::memory_order_acquire); }
 
   std::function<bool()> peerTakesBytes() override {
     return [g = gauge_] {
@@ -265,15 +399,26 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   }
 
   bool enqueue(WsKind kind, std::string data, std::function<void(bool)> written = nullptr) {
+    // On the loop, with nothing written or waiting ahead of it, the frame
+    // is written now without a trip through the queue.
+    const bool here = started_.load() && loop_.inLoop();
+    bool now = false;
     {
       std::lock_guard lk(mu_);
       if (closed_ || closing_) return false;
       if (queued_ > maxQueued_) return false;
       queued_ += data.size();
-      outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+      queuedView_.store(queued_, std::memory_order_release);
+      now = here && !writing_ && !inDoWrite_ && outbox_.empty();
+      if (!now) outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+    }
+    if (now) {
+      WsFrame f{kind, std::move(data), 0, std::move(written)};
+      writeFrames(&f);
+      return true;
     }
     if (!started_.load()) return true;  // start() writes it
-    if (loop_.inLoop()) {
+    if (here) {
       // Nothing ahead of it: written now, not after another trip round the
       // loop.
       if (!writing_) doWrite();
@@ -301,7 +446,33 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     });
   }
 
+  // Writes the next frame. A write that completes at once (a plain socket
+  // with room) runs its completion inside this call, and that completion
+  // starts the next frame's write: the frames go out in this loop rather
+  // than one call deeper each.
   void doWrite() {
+    if (inDoWrite_) {
+      writeAgain_ = true;
+      return;
+    }
+    writeFrames(nullptr);
+  }
+
+  // Writes `first` (a frame that skipped the queue), or else the next
+  // queued one, and then those that completions inside asked for.
+  void writeFrames(WsFrame* first) {
+    inDoWrite_ = true;
+    writeAgain_ = false;
+    if (first) writeFrame(std::move(*first));
+    else startWrite();
+    while (writeAgain_ && !writing_) {
+      writeAgain_ = false;
+      startWrite();
+    }
+    inDoWrite_ = false;
+  }
+
+  void startWrite() {
     WsFrame f;
     {
       std::lock_guard lk(mu_);
@@ -309,6 +480,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       f = std::move(outbox_.front());
       outbox_.pop_front();
     }
+    writeFrame(std::move(f));
+  }
+
+  void writeFrame(WsFrame f) {
     writing_ = true;
     // The frame being written stays here until its write is done (no other
     // write starts before that).
@@ -319,7 +494,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       self->writing_ = false;
       if (cur.kind == WsKind::Text || cur.kind == WsKind::Binary) {
         std::lock_guard lk(self->mu_);
-        self->queued_ -= std::min(self->queued_, cur.data.size());
+        self->unqueue(cur.data.size());
       }
       if (cur.written) cur.written(!ec);
       if (ec) {
@@ -356,6 +531,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         break;
       }
     }
+  }
+
+  // Under mu_: a message left the queue.
+  void unqueue(size_t bytes) {
+    queued_ -= std::min(queued_, bytes);
+    queuedView_.store(queued_, std::memory_order_release);
   }
 
   void checkBelow() {
@@ -443,10 +624,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
+      closedView_.store(true, std::memory_order_release);
       endReason_ = why;
       peerCode_ = peerCode;
       dropped.swap(outbox_);
       queued_ = 0;
+      queuedView_.store(0, std::memory_order_release);
     }
     for (auto& f : dropped)
       if (f.written) f.written(false);
@@ -513,6 +696,9 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   uint64_t pingSeq_ = 0;
   bool closed_ = false;
   bool closing_ = false;
+  // queued_ and closed_ as any thread may read them without the lock.
+  std::atomic<size_t> queuedView_{0};
+  std::atomic<bool> closedView_{false};
   int peerCode_ = 0;
   std::string endReason_;
 
@@ -530,8 +716,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   size_t belowLimit_ = 0;
   std::function<void()> belowFn_;
   std::shared_ptr<asio::steady_timer> closeTimer_;
-  bool closeSent_ = false;  // our close frame is written
-  WsFrame current_;         // the frame being written
+  bool closeSent_ = false;   // our close frame is written
+  WsFrame current_;          // the frame being written
+  bool inDoWrite_ = false;   // doWrite() is on the stack
+  bool writeAgain_ = false;  // a completion inside it asked for the next frame
   std::shared_ptr<LoopWsImpl> pausedHold_;
 };
 

@@ -52,19 +52,15 @@ RuntimeState RunRecord::runtime() const {
   return {info_.model, info_.effort, info_.runtimeRev};
 }
 
-bool RunRecord::isHermes() const {
-  std::lock_guard lk(mu_);
-  return info_.isHermes();
-}
-
 std::tuple<std::string, std::string, int> RunRecord::exitInfo() const {
   std::lock_guard lk(mu_);
   return {info_.exitReason, info_.exitDetail, info_.exitCode};
 }
 
-bool RunRecord::screenNamesRuntime() const {
-  std::lock_guard lk(mu_);
-  return info_.screenNamesRuntime();
+void RunRecord::refreshFlags() {
+  flags_.store((info_.provider.empty() ? 0 : kProviderKnown) | (info_.isHermes() ? kHermes : 0) |
+                   (info_.screenNamesRuntime() ? kNamesRuntime : 0),
+               std::memory_order_release);
 }
 
 std::string RunRecord::homeValue() const {
@@ -93,6 +89,7 @@ void RunRecord::setIdentity(std::string_view policy, const std::string& harnessI
   if (!r.empty()) info_.role = r;
   if (!p.empty()) info_.parentRunId = p;
   if (!info_.homeManual) info_.home = deriveSessionHome(policy, info_.role, info_.harnessId, info_.provider);
+  refreshFlags();
 }
 
 void RunRecord::setTaskPrompt(std::string_view text) {
@@ -142,6 +139,7 @@ void RunRecord::setTranscriptPath(std::string path) {
 void RunRecord::setProviderIfEmpty(std::string provider) {
   std::lock_guard lk(mu_);
   if (info_.provider.empty()) info_.provider = std::move(provider);
+  refreshFlags();
 }
 
 void RunRecord::setExit(std::string reason, std::string detail, int code) {

@@ -5,6 +5,7 @@
 // last ended. The snapshot files persist it; listings, cards and hooks read
 // it. The record owns its lock (a leaf in the session's lock order): every
 // operation takes it briefly and calls nothing outside the record.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,8 +65,11 @@ class RunRecord {
   std::string provider() const;
   std::string transcriptPath() const;
   RuntimeState runtime() const;
-  bool isHermes() const;
-  bool screenNamesRuntime() const;
+  // These three are read for every chunk of output the emulator parses:
+  // kept beside the fields as they change, they take no lock.
+  bool providerKnown() const { return flags_.load(std::memory_order_acquire) & kProviderKnown; }
+  bool isHermes() const { return flags_.load(std::memory_order_acquire) & kHermes; }
+  bool screenNamesRuntime() const { return flags_.load(std::memory_order_acquire) & kNamesRuntime; }
   // (exit reason, exit detail, exit code) of the console's last end.
   std::tuple<std::string, std::string, int> exitInfo() const;
   // The home after normalizeHome, "both" when empty.
@@ -77,6 +81,7 @@ class RunRecord {
   void update(F&& f) {
     std::lock_guard lk(mu_);
     f(info_);
+    refreshFlags();
   }
 
   // Harness id (cleaned; also sets the provider), model, role and parent run
@@ -111,8 +116,13 @@ class RunRecord {
   std::optional<RuntimeState> setRuntime(const std::string& model, const std::string& effort);
 
  private:
+  static constexpr unsigned kProviderKnown = 1, kHermes = 2, kNamesRuntime = 4;
+  // Under mu_, after the harness or the provider changed.
+  void refreshFlags();
+
   mutable RankedMutex mu_{LockRank::record};
   RunInfo info_;
+  std::atomic<unsigned> flags_{0};
 };
 
 }  // namespace session

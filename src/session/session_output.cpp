@@ -496,7 +496,7 @@ bool Session::catchUpEmu(const StateLock& st, size_t budget) {
       }
       return screen;
     };
-    if (emu && out.providerScanOpen(kProviderScanBytes) && record_.provider().empty()) {
+    if (emu && out.providerScanOpen(kProviderScanBytes) && !record_.providerKnown()) {
       out.countProviderScan(data.size());
       if (mayCompleteBanner(data)) {
         if (std::string p = detectProvider(screenText()); !p.empty()) record_.setProviderIfEmpty(std::move(p));

@@ -73,12 +73,28 @@ class NetReaderLoop final : public ReaderLoop {
   void post(std::function<void()> fn) override { loop_.post(std::move(fn)); }
   void postFromAnyThread(std::function<void()> fn) override { gate_->post(std::move(fn)); }
   void runDeferred() override { loop_.runDeferred(); }
+  void holdDeferred() override { loop_.holdDeferred(); }
   std::shared_ptr<net::FdWatch> watch(int fd) override { return net::FdWatch::create(loop_, fd); }
   std::shared_ptr<net::LoopTimer> timer() override { return net::LoopTimer::create(loop_); }
 
  private:
   net::Loop& loop_;
   std::shared_ptr<net::LoopGate> gate_;
+};
+
+// The pumps that the hand-over or a parse wakes on this loop run when the
+// scope ends, right after the session's lock is let go, and no turn of the
+// loop is queued for them meanwhile (its descriptors are not looked at
+// once more without sleeping just for that turn).
+class DeferredRun {
+ public:
+  explicit DeferredRun(ReaderLoop& loop) : loop_(loop) { loop_.holdDeferred(); }
+  ~DeferredRun() { loop_.runDeferred(); }
+  DeferredRun(const DeferredRun&) = delete;
+  DeferredRun& operator=(const DeferredRun&) = delete;
+
+ private:
+  ReaderLoop& loop_;
 };
 
 }  // namespace
@@ -272,10 +288,13 @@ size_t ConsoleReader::drain() {
 // clients on this loop run now that the lock is let go, rather than a trip
 // round the loop later.
 std::optional<reader::Input> ConsoleReader::forward() {
-  std::optional<ReaderHost::HandOver> h = host_->tryHandOver(unsent_);
+  std::optional<ReaderHost::HandOver> h;
+  {
+    DeferredRun pumps(*loop_);
+    h = host_->tryHandOver(unsent_);
+  }
   if (!h) return reader::Input{.event = reader::Event::LockBusy};
   unsent_.clear();
-  loop_->runDeferred();
   reader::Input in{.event = reader::Event::Handed};
   in.hold = h->fw.hold;
   in.holdForClients = h->fw.holdForClients;
@@ -395,14 +414,13 @@ void ConsoleReader::parseTurn(std::shared_ptr<ReaderLoop> loop) {
 // slice parsed at once, unless the parser holds the lock now (then it gets
 // a turn of its own as usual).
 void ConsoleReader::parseHere() {
-  std::optional<bool> more = host_->parse(reader::kParseHereBytes, true);
-  if (!more) {
-    queueParse();
-    return;
+  std::optional<bool> more;
+  {
+    // What the parse sends the clients on this loop goes out right after.
+    DeferredRun pumps(*loop_);
+    more = host_->parse(reader::kParseHereBytes, true);
   }
-  // What the parse sent the clients on this loop goes out now.
-  loop_->runDeferred();
-  if (*more) queueParse();
+  if (!more || *more) queueParse();
 }
 
 // Any thread (the parser, under the session's lock): the resume goes to

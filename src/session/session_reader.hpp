@@ -28,6 +28,9 @@ class ReaderLoop {
   // Runs the work deferred on this loop (the pumps of clients woken by a
   // hand-over).
   virtual void runDeferred() = 0;
+  // What is deferred from now on waits for the next runDeferred(), which
+  // the caller makes (no turn of the loop queued for it meanwhile).
+  virtual void holdDeferred() {}
   virtual std::shared_ptr<net::FdWatch> watch(int fd) = 0;
   virtual std::shared_ptr<net::LoopTimer> timer() = 0;
 };

@@ -3,7 +3,9 @@
 // several lines (one per content block), each repeating id and usage: the
 // first one counts. A resumed conversation copies earlier messages into its
 // new file; across files a message (id and request id) counts once.
+#include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +25,9 @@ struct Usage4 {
   bool present = false;
 };
 
+// Texts lie in the line (or in the parser's memory, for a parsed line).
 struct ClaudeLine {
-  std::string type, timestamp, cwd, gitBranch, version, aiTitle, id, model, requestId;
+  std::string_view type, timestamp, cwd, gitBranch, version, aiTitle, id, model, requestId;
   bool isSidechain = false;
   bool hasMessage = false;
   std::string_view content;  // raw JSON, only while a first prompt is wanted
@@ -88,6 +91,7 @@ class claudeScan final : public usageScanner {
   }
 
   fileAgg finalize(const std::string& path, int64_t mtimeNs, int64_t size) override {
+    claimPending();
     fileAgg a = agg_;
     a.Path = path;
     a.MTime = mtimeNs;
@@ -100,11 +104,15 @@ class claudeScan final : public usageScanner {
   bool valid() const override { return validState_; }
 
   void useClaims(messageClaims* c, int64_t rank) override {
+    claimPending();
     claims_ = c;
     rank_ = rank;
   }
 
+  // Only whole: responses still waiting for their claims (until finalize)
+  // have no state yet.
   std::optional<std::string> state() const override {
+    if (!pending_.empty()) return std::nullopt;
     json seen = json::object();
     for (const auto& id : seen_) seen[id] = true;
     json s = {{"agg", fileAggJSON(agg_)}, {"seen", std::move(seen)}};
@@ -148,96 +156,181 @@ class claudeScan final : public usageScanner {
   }
 
  private:
-  // Most lines are tool calls and their output: without a usage block a
-  // line can only name the session (a title, or the first prompt while
-  // none is known) or widen the time span. Those that cannot name it are
-  // walked once for their timestamp alone, and never parsed. True when the
-  // line is done; false when it must be parsed in full: the walk gives up
-  // on anything that the parse might read differently or reject, so both
-  // ways agree, and as soon as the line shows it is a response (it is then
-  // parsed anyway, and the rest of the walk would be wasted).
+  // Most lines are tool calls and their output, and the rest mostly
+  // responses with plain texts and counts: such a line is walked once
+  // (skim::walkObject) and never parsed. True when the line is done; false
+  // when it must be parsed in full: the walk gives up on anything that the
+  // parse might read differently or reject (escaped texts, counts that are
+  // not plain digits, a title, a main-thread prompt while none is known),
+  // so both ways agree.
   bool skimmed(std::string_view line) {
     constexpr size_t npos = std::string_view::npos;
     const bool wantPrompt = firstPrompt_.empty();
-    std::string_view type, timestamp;
-    bool typed = false, timed = false;
+    ClaudeLine l;
+    bool typed = false, hasContent = false;
+    // Null keeps what an earlier member of the same name gave, as the
+    // parse reads it.
+    auto text = [](std::string_view v, std::string_view& out) { return skim::isNull(v) || skim::plainString(v, out); };
+    auto messageMember = [&](std::string_view k, size_t at) -> size_t {
+      if (skim::is(k, "usage")) return skimUsage(line, at, l.usage);
+      if (skim::is(k, "content") && wantPrompt) {
+        // The parse reads it then, and rejects what is no JSON value.
+        hasContent = true;
+        if (at >= line.size() || !std::strchr("{[\"tfn-0123456789", line[at])) return npos;
+      }
+      const size_t end = skim::valueEnd(line, at);
+      if (end == npos) return npos;
+      const std::string_view v = line.substr(at, end - at);
+      if (skim::is(k, "id")) return text(v, l.id) ? end : npos;
+      if (skim::is(k, "model")) return text(v, l.model) ? end : npos;
+      return end;
+    };
     auto member = [&](std::string_view k, size_t at) -> size_t {
-      if (k == "message") {
-        // Its content is read only while a prompt is wanted: then the
-        // line is parsed in full anyway.
-        if (wantPrompt) return npos;
-        if (line.substr(at, 4) == "null") return skim::valueEnd(line, at);
-        return skim::walkMembers(line, at, [](std::string_view mk, std::string_view mv) {
-          if (mk == "usage" || mk == "model") return false;  // a response: parsed
-          return mk != "id" || skim::nullOrPlainString(mv);
-        });
+      if (skim::is(k, "message")) {
+        if (skim::is(line.substr(at, 4), "null")) return skim::valueEnd(line, at);
+        l.hasMessage = true;
+        return skim::walkObject(line, at, messageMember);
       }
       const size_t end = skim::valueEnd(line, at);
       if (end == npos) return npos;
       const std::string_view v = line.substr(at, end - at);
       bool ok = true;
-      if (k == "timestamp" || k == "type") {
-        if (skim::isNull(v)) return end;
-        (k == "type" ? typed : timed) = true;
-        ok = skim::plainString(v, k == "type" ? type : timestamp) && type != "assistant";
-      } else if (k == "cwd" || k == "gitBranch" || k == "version" || k == "aiTitle" || k == "requestId") {
-        ok = skim::nullOrPlainString(v);
-      } else if (k == "isSidechain") {
-        ok = v == "true" || v == "false" || skim::isNull(v);
+      if (skim::is(k, "type")) {
+        ok = text(v, l.type);
+        typed = typed || !skim::isNull(v);
+      } else if (skim::is(k, "timestamp")) ok = text(v, l.timestamp);
+      else if (skim::is(k, "cwd")) ok = text(v, l.cwd);
+      else if (skim::is(k, "gitBranch")) ok = text(v, l.gitBranch);
+      else if (skim::is(k, "version")) ok = text(v, l.version);
+      else if (skim::is(k, "aiTitle")) ok = text(v, l.aiTitle);
+      else if (skim::is(k, "requestId")) ok = text(v, l.requestId);
+      else if (skim::is(k, "isSidechain")) {
+        ok = skim::is(v, "true") || skim::is(v, "false") || skim::isNull(v);
+        if (!skim::isNull(v)) l.isSidechain = skim::is(v, "true");
       }
       return ok ? end : npos;
     };
     const size_t end = skim::walkObject(line, skim::skipSpace(line, 0), member);
     if (end == npos || skim::skipSpace(line, end) != line.size()) return false;
-    if (typed && (type == "ai-title" || (wantPrompt && type == "user"))) return false;
+    // A title, and a prompt that may name the session, are parsed.
+    if (typed && skim::is(l.type, "ai-title")) return false;
+    if (wantPrompt && skim::is(l.type, "user") && !l.isSidechain && l.hasMessage && hasContent) return false;
     // The parse rejects text that is not UTF-8, and control characters in
-    // strings (blanks after the object end the line).
-    if (!simdjson::validate_utf8(line.data(), line.size()) || skim::hasControlBytes(line.substr(0, end))) return false;
-    if (timed) agg_.note(parseISO(timestamp));
+    // strings (only blanks follow the object).
+    const skim::ByteKinds kinds = skim::byteKinds(line.substr(0, end));
+    if (kinds.control || (kinds.nonAscii && !simdjson::validate_utf8(line.data(), end))) return false;
+    apply(l);
     return true;
+  }
+
+  // A usage block as the parse reads it (jsonline::readCounts): null leaves
+  // it, an object marks it present and sets the counts it names; one past
+  // it, or npos to give up (a count that is not plain digits within the
+  // signed 64-bit range, or any other type).
+  static size_t skimUsage(std::string_view line, size_t at, Usage4& u) {
+    constexpr size_t npos = std::string_view::npos;
+    if (skim::is(line.substr(at, 4), "null")) return skim::valueEnd(line, at);
+    if (at >= line.size() || line[at] != '{') return npos;
+    u.present = true;
+    return skim::walkObject(line, at, [&](std::string_view k, size_t vat) -> size_t {
+      const size_t end = skim::valueEnd(line, vat);
+      if (end == npos) return npos;
+      const std::string_view v = line.substr(vat, end - vat);
+      for (const auto& [name, field] : kUsageFields)
+        if (k == name) {
+          if (skim::isNull(v)) return end;
+          return skim::plainCount(v, u.*field) ? end : npos;
+        }
+      return end;
+    });
   }
 
   void apply(const ClaudeLine& l) {
     agg_.note(parseISO(l.timestamp));
-    if (l.type == "user") {
+    if (skim::is(l.type, "user")) {
       if (!l.isSidechain && firstPrompt_.empty() && l.hasMessage && l.hasContent) {
         std::string p = cleanPrompt(extractTextContent(l.content));
         if (!p.empty()) firstPrompt_ = std::move(p);
       }
       return;
     }
-    if (l.type == "ai-title") {
+    if (skim::is(l.type, "ai-title")) {
       if (!l.aiTitle.empty()) aiTitle_ = l.aiTitle;
       return;
     }
-    if (l.type != "assistant") return;
-    if (!l.hasMessage || !l.usage.present || l.model.empty() || l.model == "<synthetic>" || l.id.empty()) return;
-    if (!seen_.insert(l.id).second) return;
-    if (claims_ && !claims_->claim(messageClaims::keyOf(l.id, l.requestId), agg_.Path, rank_)) {
-      agg_.Duplicates = satAdd(agg_.Duplicates, 1);
+    if (!skim::is(l.type, "assistant")) return;
+    if (!l.hasMessage || !l.usage.present || l.model.empty() || skim::is(l.model, "<synthetic>") || l.id.empty())
+      return;
+    if (!seen_.emplace(l.id).second) return;
+    Response r;
+    r.model = l.model;
+    if (l.timestamp.size() >= 10) r.day = l.timestamp.substr(0, 10);
+    r.sidechain = l.isSidechain;
+    r.tokens.Input = l.usage.input;
+    r.tokens.Output = l.usage.output;
+    r.tokens.CacheWrite = l.usage.cacheCreation;
+    r.tokens.CacheRead = l.usage.cacheRead;
+    r.tokens.TierInput = aboveClaudeTier(r.tokens.Input);
+    r.tokens.TierOutput = aboveClaudeTier(r.tokens.Output);
+    r.tokens.TierCacheWrite = aboveClaudeTier(r.tokens.CacheWrite);
+    r.tokens.TierCacheRead = aboveClaudeTier(r.tokens.CacheRead);
+    if (agg_.Cwd.empty() || agg_.GitBranch.empty() || agg_.Version.empty()) {
+      r.place = true;
+      r.cwd = l.cwd;
+      r.gitBranch = l.gitBranch;
+      r.version = l.version;
+    }
+    if (!claims_) {
+      count(r);
       return;
     }
+    // Claimed in batches: scans on several threads share the claims' lock.
+    pendingKeys_.push_back(messageClaims::keyOf(l.id, l.requestId));
+    pending_.push_back(std::move(r));
+    if (pending_.size() >= kClaimBatch) claimPending();
+  }
+
+  // A response that counts here unless another transcript claimed it first.
+  struct Response {
+    std::string model, day;
+    bool sidechain = false;
+    tokAgg tokens;
+    // The place of the first response that counts, while one is wanted.
+    bool place = false;
+    std::string cwd, gitBranch, version;
+  };
+  static constexpr size_t kClaimBatch = 64;
+
+  void count(const Response& r) {
     agg_.Responses = satAdd(agg_.Responses, 1);
-    agg_.ModelResp[l.model] = satAdd(agg_.ModelResp[l.model], 1);
-    if (l.isSidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
+    int64_t& responses = agg_.ModelResp[r.model];
+    responses = satAdd(responses, 1);
+    if (r.sidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
     else agg_.MainResp = satAdd(agg_.MainResp, 1);
-    if (agg_.Cwd.empty()) agg_.Cwd = l.cwd;
-    if (agg_.GitBranch.empty()) agg_.GitBranch = l.gitBranch;
-    if (agg_.Version.empty()) agg_.Version = l.version;
-    tokAgg t;
-    t.Input = l.usage.input;
-    t.Output = l.usage.output;
-    t.CacheWrite = l.usage.cacheCreation;
-    t.CacheRead = l.usage.cacheRead;
-    t.TierInput = aboveClaudeTier(t.Input);
-    t.TierOutput = aboveClaudeTier(t.Output);
-    t.TierCacheWrite = aboveClaudeTier(t.CacheWrite);
-    t.TierCacheRead = aboveClaudeTier(t.CacheRead);
-    agg_.Models[l.model].add(t);
-    if (l.timestamp.size() >= 10) agg_.Daily[l.timestamp.substr(0, 10)][l.model].add(t);
+    if (r.place) {
+      if (agg_.Cwd.empty()) agg_.Cwd = r.cwd;
+      if (agg_.GitBranch.empty()) agg_.GitBranch = r.gitBranch;
+      if (agg_.Version.empty()) agg_.Version = r.version;
+    }
+    agg_.Models[r.model].add(r.tokens);
+    if (!r.day.empty()) agg_.Daily[r.day][r.model].add(r.tokens);
+  }
+
+  void claimPending() {
+    if (pending_.empty()) return;
+    claims_->claimEach(pendingKeys_, agg_.Path, rank_, won_);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (won_[i]) count(pending_[i]);
+      else agg_.Duplicates = satAdd(agg_.Duplicates, 1);
+    }
+    pending_.clear();
+    pendingKeys_.clear();
   }
 
   fileAgg agg_;
+  std::vector<Response> pending_;  // not yet claimed
+  std::vector<uint64_t> pendingKeys_;
+  std::vector<char> won_;
   std::unordered_set<std::string> seen_;
   std::string aiTitle_, firstPrompt_;
   bool validState_ = true;

@@ -1,6 +1,13 @@
 #include "usage/file_agg.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
 
 namespace usage {
 
@@ -43,6 +50,117 @@ json fileAggJSON(const fileAgg& a) {
   j["ModelResp"] = std::move(resp);
   j["Daily"] = std::move(daily);
   return j;
+}
+
+namespace {
+
+// A JSON string as util::jsonQuote writes it. Plain text (printable ASCII
+// without quotes, backslashes or the characters made safe for HTML) is
+// copied; anything else takes the general encoder.
+void appendQuoted(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += util::jsonQuote(s);
+      return;
+    }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void appendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+
+// Keys in the order a JSON object of them is written (sorted bytewise).
+template <class Field, size_t N>
+std::vector<const Field*> sortedFields(const Field (&fields)[N]) {
+  std::vector<const Field*> v;
+  for (const auto& f : fields) v.push_back(&f);
+  std::sort(v.begin(), v.end(), [](const Field* a, const Field* b) { return std::string_view(a->key) < b->key; });
+  return v;
+}
+
+void appendTokens(std::string& out, const tokAgg& t) {
+  static const auto fields = sortedFields(kTokFields);
+  out += '{';
+  bool first = true;
+  for (const tokField* f : fields) {
+    if (t.*f->member == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f->key;
+    out += "\":";
+    appendNumber(out, t.*f->member);
+  }
+  out += '}';
+}
+
+// A map as a JSON object (std::map keeps its keys in the order JSON
+// objects are written), each value written by `value`.
+template <class Map, class F>
+void appendMap(std::string& out, const Map& m, F value) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendQuoted(out, key);
+    out += ':';
+    value(out, v);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void appendFileAggJSON(std::string& out, const fileAgg& a) {
+  using Write = void (*)(std::string&, const fileAgg&, size_t);
+  struct Member {
+    std::string_view key;
+    Write write;
+    size_t index;
+  };
+  static const std::vector<Member> members = [] {
+    std::vector<Member> m;
+    for (size_t i = 0; i < std::size(kAggTexts); ++i)
+      m.push_back({kAggTexts[i].key,
+                   [](std::string& o, const fileAgg& x, size_t k) { appendQuoted(o, x.*kAggTexts[k].member); }, i});
+    for (size_t i = 0; i < std::size(kAggCounts); ++i)
+      m.push_back({kAggCounts[i].key,
+                   [](std::string& o, const fileAgg& x, size_t k) { appendNumber(o, x.*kAggCounts[k].member); }, i});
+    for (size_t i = 0; i < std::size(kAggFlags); ++i)
+      m.push_back({kAggFlags[i].key,
+                   [](std::string& o, const fileAgg& x, size_t k) { o += x.*kAggFlags[k].member ? "true" : "false"; },
+                   i});
+    for (size_t i = 0; i < std::size(kAggTimes); ++i)
+      m.push_back({kAggTimes[i].key,
+                   [](std::string& o, const fileAgg& x, size_t k) { appendQuoted(o, isoText(x.*kAggTimes[k].member)); },
+                   i});
+    m.push_back({"Models", [](std::string& o, const fileAgg& x, size_t) { appendMap(o, x.Models, appendTokens); }, 0});
+    m.push_back(
+        {"ModelResp", [](std::string& o, const fileAgg& x, size_t) { appendMap(o, x.ModelResp, appendNumber); }, 0});
+    m.push_back({"Daily",
+                 [](std::string& o, const fileAgg& x, size_t) {
+                   appendMap(o, x.Daily, [](std::string& d, const std::map<std::string, tokAgg>& models) {
+                     appendMap(d, models, appendTokens);
+                   });
+                 },
+                 0});
+    std::sort(m.begin(), m.end(), [](const Member& x, const Member& y) { return x.key < y.key; });
+    return m;
+  }();
+  out += '{';
+  for (const Member& m : members) {
+    if (out.back() != '{') out += ',';
+    out += '"';
+    out += m.key;
+    out += "\":";
+    m.write(out, a, m.index);
+  }
+  out += '}';
 }
 
 IsoTime aggTimeFromText(std::string_view text) { return text == "0001-01-01T00:00:00Z" ? IsoTime{} : parseISO(text); }

@@ -69,6 +69,9 @@ void noteTime(IsoTime& first, IsoTime& last, const IsoTime& t);
 std::string topModel(std::string_view provider, const std::map<std::string, tokAgg>& models);
 
 json fileAggJSON(const fileAgg& a);
+// Appends the text util::jsonEncode(fileAggJSON(a)) gives, byte for byte,
+// without building the JSON value: a save writes thousands of records.
+void appendFileAggJSON(std::string& out, const fileAgg& a);
 // Reads what fileAggJSON wrote; nullopt when `j` is not an object or a member
 // has the wrong type.
 std::optional<fileAgg> fileAggFromJSON(const json& j);

@@ -41,13 +41,16 @@ inline bool isNull(od::value& v, bool& null) {
 }
 
 // Each returns false on a wrong type or malformed value; null keeps `out`.
-inline bool readString(od::value v, std::string& out) {
+// A string read into a std::string_view lies in the parser's memory, valid
+// until the parser's next line.
+template <class Text>
+inline bool readString(od::value v, Text& out) {
   bool null;
   if (!isNull(v, null)) return false;
   if (null) return true;
   std::string_view s;
   if (v.get_string().get(s)) return false;
-  out.assign(s);
+  out = s;
   return true;
 }
 

@@ -30,71 +30,109 @@ inline unsigned bytesEqual16(const char* p, char c) {
   return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
 }
 
-// The quotes and the backslashes of p[0..64), one bit per byte: sixteen
-// bytes at a time, or 32 where the processor has AVX2 (checked once, at run
-// time).
-struct StringStops {
-  uint64_t quotes, slashes;
-};
+// The bytes of p[0..64) equal to `c`, one bit per byte: sixteen bytes at a
+// time, or 32 where the processor has AVX2 (checked once, at run time).
+template <char C>
+inline uint64_t bytes64(const char* p) {
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) m |= (uint64_t)bytesEqual16(p + 16 * k, C) << (16 * k);
+  return m;
+}
 
-inline StringStops stringStops64(const char* p) {
-  StringStops s{0, 0};
-  for (int k = 0; k < 4; ++k) {
-    s.quotes |= (uint64_t)bytesEqual16(p + 16 * k, '"') << (16 * k);
-    s.slashes |= (uint64_t)bytesEqual16(p + 16 * k, '\\') << (16 * k);
+template <char C>
+__attribute__((target("avx2"))) inline uint64_t bytes64Wide(const char* p) {
+  const __m256i c = _mm256_set1_epi8(C);
+  const __m256i lo = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c);
+  const __m256i hi = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c);
+  return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) | (uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32;
+}
+
+// A run of backslashes escapes the byte after it when the run is odd;
+// pairs of backslashes escape each other. `carry` is 1 when a block's first
+// byte is escaped by the block before.
+//
+// Whether the byte after a block is escaped, from the block's backslashes:
+// the run that ends it decides (a block of backslashes only passes on its
+// own carry).
+inline uint64_t carryOut(uint64_t slashes, uint64_t carry) {
+  if (slashes == ~0ULL) return carry;
+  return (uint64_t)__builtin_clzll(~slashes) & 1;
+}
+
+// The first of a block's quotes that no backslash escapes (its bit), or 64.
+inline unsigned firstRealQuote(uint64_t quotes, uint64_t slashes, uint64_t carry) {
+  for (; quotes; quotes &= quotes - 1) {
+    const unsigned b = (unsigned)__builtin_ctzll(quotes);
+    // The backslashes right before it; a run from the block's first byte
+    // continues the one before.
+    const uint64_t before = b ? ~slashes << (64 - b) : 0;
+    const unsigned run = before ? (unsigned)__builtin_clzll(before) : b;
+    if (((run == b ? run + carry : run) & 1) == 0) return b;
   }
-  return s;
+  return 64;
 }
 
-__attribute__((target("avx2"))) inline StringStops stringStops64Wide(const char* p) {
-  const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
-    return (uint64_t)(uint32_t)_mm256_movemask_epi8(a) | (uint64_t)(uint32_t)_mm256_movemask_epi8(b) << 32;
-  };
-  return {bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote)),
-          bits(_mm256_cmpeq_epi8(lo, slash), _mm256_cmpeq_epi8(hi, slash))};
-}
-
-// The bytes of a block that a backslash escapes, without a branch per
-// backslash: each run of backslashes escapes the byte after it when the run
-// is odd, and pairs of backslashes escape each other. `carry` says whether
-// the block's first byte is escaped by the one before, and is set for the
-// next. (Runs that start on an even bit are told from those that start on
-// an odd one by an addition that carries through each run.)
-inline uint64_t escapedBytes(uint64_t slashes, uint64_t& carry) {
-  constexpr uint64_t even = 0x5555555555555555ULL;
-  slashes &= ~carry;
-  const uint64_t followsSlash = slashes << 1 | carry;
-  const uint64_t oddStarts = slashes & ~even & ~followsSlash;
-  unsigned long long evenStarts;
-  carry = __builtin_uaddll_overflow(oddStarts, slashes, &evenStarts) ? 1 : 0;
-  return (even ^ (uint64_t)evenStarts << 1) & followsSlash;
-}
-
-// From `j` on in p[0..n): one past the quote that ends the string, or 0
-// with `j` left where fewer than 64 bytes remain (past a byte escaped from
-// before).
-template <StringStops (*Stops)(const char*)>
-__attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& j) {
+// From `at` on in p[0..n): one past the quote that ends the string, or 0
+// with `at` left where fewer than 64 bytes remain (past a byte escaped from
+// before). Inside a long string most blocks hold no quote, and then only a
+// backslash in the last byte makes the backslashes worth finding.
+template <uint64_t (*Quotes)(const char*), uint64_t (*Slashes)(const char*)>
+__attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& at) {
   uint64_t carry = 0;
+  size_t j = at;
   for (; j + 64 <= n; j += 64) {
-    const StringStops s = Stops(p + j);
-    const uint64_t quotes = s.quotes & ~escapedBytes(s.slashes, carry);
-    if (quotes) return j + (size_t)__builtin_ctzll(quotes) + 1;
+    const uint64_t quotes = Quotes(p + j);
+    if (!quotes) {
+      carry = p[j + 63] == '\\' ? carryOut(Slashes(p + j), carry) : 0;
+      continue;
+    }
+    const uint64_t slashes = Slashes(p + j);
+    const unsigned b = firstRealQuote(quotes, slashes, carry);
+    if (b < 64) return j + b + 1;
+    carry = carryOut(slashes, carry);
   }
-  j += carry;
+  at = j + carry;
   return 0;
-}
-
-__attribute__((target("avx2"))) inline size_t stringEndBlocksWide(const char* p, size_t n, size_t& j) {
-  return stringEndBlocks<stringStops64Wide>(p, n, j);
 }
 
 inline bool wideStringScan() {
   static const bool wide = __builtin_cpu_supports("avx2");
   return wide;
+}
+
+// The end of a string from `j` on, sixteen bytes at a time, for what is
+// left after the blocks; npos when it does not close.
+inline size_t stringEndTail(const char* p, size_t n, size_t j) {
+  while (j + 16 <= n) {
+    const unsigned m = bytesEqual16(p + j, '"') | bytesEqual16(p + j, '\\');
+    if (m == 0) {
+      j += 16;
+      continue;
+    }
+    const unsigned at = (unsigned)__builtin_ctz(m);
+    if (p[j + at] == '"') return j + at + 1;
+    j += at + 2;
+  }
+  for (; j < n; ++j) {
+    if (p[j] == '"') return j + 1;
+    if (p[j] == '\\') ++j;
+  }
+  return std::string_view::npos;
+}
+
+// Most strings of a line are short (keys, ids, times): one look at their
+// first 32 bytes finds their end when a quote comes before any backslash.
+__attribute__((target("avx2"))) inline size_t stringEndWide(const char* p, size_t n, size_t j) {
+  if (j + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+    const uint32_t quotes = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    const uint32_t slashes = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    if (quotes && (slashes == 0 || (quotes & -quotes) < (slashes & -slashes)))
+      return j + (size_t)__builtin_ctz(quotes) + 1;
+  }
+  if (j + 64 <= n)
+    if (const size_t end = stringEndBlocks<bytes64Wide<'"'>, bytes64Wide<'\\'>>(p, n, j)) return end;
+  return stringEndTail(p, n, j);
 }
 #endif
 
@@ -110,26 +148,17 @@ inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
   const size_t n = s.size();
   size_t j = i + 1;
 #if defined(__x86_64__)
-  if (j + 64 <= n) {
-    const size_t end = wide ? stringEndBlocksWide(p, n, j) : stringEndBlocks<stringStops64>(p, n, j);
-    if (end) return end;
-  }
-  while (j + 16 <= n) {
-    const unsigned m = bytesEqual16(p + j, '"') | bytesEqual16(p + j, '\\');
-    if (m == 0) {
-      j += 16;
-      continue;
-    }
-    const unsigned at = (unsigned)__builtin_ctz(m);
-    if (p[j + at] == '"') return j + at + 1;
-    j += at + 2;
-  }
-#endif
+  if (wide) return stringEndWide(p, n, j);
+  if (j + 64 <= n)
+    if (const size_t end = stringEndBlocks<bytes64<'"'>, bytes64<'\\'>>(p, n, j)) return end;
+  return stringEndTail(p, n, j);
+#else
   for (; j < n; ++j) {
     if (p[j] == '"') return j + 1;
     if (p[j] == '\\') ++j;
   }
   return std::string_view::npos;
+#endif
 }
 
 // As stringEndOn, with AVX2 where the processor has it.
@@ -141,23 +170,74 @@ inline size_t stringEnd(std::string_view s, size_t i) {
 #endif
 }
 
-// Whether `s` holds a byte below 0x20 (a control character). The parse
-// rejects a line with one inside a string (it must be escaped there), so a
-// walk that does not look inside strings gives such a line up.
-inline bool hasControlBytes(std::string_view s) {
+// What a line's bytes hold that the walk does not look at: a byte below
+// 0x20 (a control character; the parse rejects one inside a string, where
+// it must be escaped, so a walk that does not look inside strings gives
+// such a line up) and a byte above 0x7f (then the text must be checked to
+// be UTF-8). One pass over the bytes finds both.
+struct ByteKinds {
+  bool control = false, nonAscii = false;
+};
+
+#if defined(__x86_64__)
+inline ByteKinds byteKindsNarrow(const char* p, size_t n, size_t& j) {
+  const __m128i top = _mm_set1_epi8(0x1f);
+  __m128i control = _mm_setzero_si128(), any = _mm_setzero_si128();
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    control = _mm_or_si128(control, _mm_cmpeq_epi8(_mm_min_epu8(v, top), v));
+    any = _mm_or_si128(any, v);
+  }
+  return {_mm_movemask_epi8(control) != 0, _mm_movemask_epi8(any) != 0};
+}
+
+__attribute__((target("avx2"))) inline ByteKinds byteKindsWide(const char* p, size_t n, size_t& j) {
+  const __m256i top = _mm256_set1_epi8(0x1f);
+  __m256i control = _mm256_setzero_si256(), any = _mm256_setzero_si256();
+  for (; j + 32 <= n; j += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+    control = _mm256_or_si256(control, _mm256_cmpeq_epi8(_mm256_min_epu8(v, top), v));
+    any = _mm256_or_si256(any, v);
+  }
+  return {_mm256_movemask_epi8(control) != 0, _mm256_movemask_epi8(any) != 0};
+}
+#endif
+
+inline ByteKinds byteKinds(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t j = 0;
+  ByteKinds k;
 #if defined(__x86_64__)
-  const __m128i top = _mm_set1_epi8(0x1f);
-  for (; j + 16 <= n; j += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, top), v))) return true;
-  }
+  k = wideStringScan() ? byteKindsWide(p, n, j) : byteKindsNarrow(p, n, j);
 #endif
-  for (; j < n; ++j)
-    if ((unsigned char)p[j] < 0x20) return true;
-  return false;
+  for (; j < n; ++j) {
+    k.control = k.control || (unsigned char)p[j] < 0x20;
+    k.nonAscii = k.nonAscii || (unsigned char)p[j] > 0x7f;
+  }
+  return k;
+}
+
+// Whether `c` ends a number or a literal: a separator, a closing bracket or
+// a blank.
+inline bool endsScalar(char c) {
+  switch (c) {
+    case ',':
+    case '}':
+    case ']':
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n': return true;
+    default: return false;
+  }
+}
+
+// Whether a key as written is `name` (a literal): compared in place, without
+// a call for each of the many keys a line is checked against.
+template <size_t N>
+inline bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && __builtin_memcmp(key.data(), name, N - 1) == 0;
 }
 
 // One past the value that begins at `i`; npos when it is cut off or its
@@ -186,7 +266,7 @@ inline size_t valueEnd(std::string_view s, size_t i) {
     return std::string_view::npos;
   }
   size_t j = i;
-  while (j < s.size() && !std::strchr(",}] \t\r\n", s[j])) ++j;
+  while (j < s.size() && !endsScalar(s[j])) ++j;
   return j == i ? std::string_view::npos : j;
 }
 
@@ -239,13 +319,28 @@ bool eachMember(std::string_view s, F&& member) {
   return end != std::string_view::npos && skipSpace(s, end) == s.size();
 }
 
-inline bool isNull(std::string_view v) { return v == "null"; }
+inline bool isNull(std::string_view v) { return is(v, "null"); }
 
 // A string value without escapes: its text. False for anything else (an
 // escaped string must be decoded by the full parse).
 inline bool plainString(std::string_view v, std::string_view& out) {
   if (v.size() < 2 || v.front() != '"' || v.find('\\') != std::string_view::npos) return false;
   out = v.substr(1, v.size() - 2);
+  return true;
+}
+
+// A count written as plain digits (no sign, no leading zero, no fraction or
+// exponent) within the signed 64-bit range: its value. False for anything
+// else, which the full parse must judge.
+inline bool plainCount(std::string_view v, int64_t& out) {
+  if (v.empty() || v.size() > 19 || (v.size() > 1 && v[0] == '0')) return false;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (uint64_t)(c - '0');
+  }
+  if (n > (uint64_t)INT64_MAX) return false;
+  out = (int64_t)n;
   return true;
 }
 

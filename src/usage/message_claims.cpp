@@ -61,14 +61,33 @@ void messageClaims::dropLocked(uint32_t h) {
 
 bool messageClaims::claim(uint64_t key, const std::string& path, int64_t rank) {
   std::lock_guard lk(mu_);
+  uint32_t self = holderOfLocked(path);
+  return claimLocked(key, path, rank, self);
+}
+
+void messageClaims::claimEach(std::span<const uint64_t> keys, const std::string& path, int64_t rank,
+                              std::vector<char>& won) {
+  won.resize(keys.size());
+  std::lock_guard lk(mu_);
+  uint32_t self = holderOfLocked(path);
+  for (size_t i = 0; i < keys.size(); ++i) won[i] = claimLocked(keys[i], path, rank, self);
+}
+
+uint32_t messageClaims::holderOfLocked(const std::string& path) const {
+  auto it = byPath_.find(path);
+  return it == byPath_.end() ? kNoHolder : it->second;
+}
+
+bool messageClaims::claimLocked(uint64_t key, const std::string& path, int64_t rank, uint32_t& self) {
   auto it = owner_.find(key);
   if (it != owner_.end()) {
-    const holder& cur = holders_[it->second];
-    if (cur.path == path) return true;
+    if (it->second == self) return true;
     // The older file keeps it.
+    const holder& cur = holders_[it->second];
     if (std::tie(cur.rank, cur.path) < std::tie(rank, path)) return false;
   }
-  uint32_t h = holderLocked(path, rank);
+  if (self == kNoHolder) self = holderLocked(path, rank);
+  const uint32_t h = self;
   if (it != owner_.end()) {
     robbed_.push_back(holders_[it->second].path);
     it->second = h;

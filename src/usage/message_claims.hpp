@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,10 @@ class messageClaims {
   // (it is then held for `path`, taken from a newer holder if need be) or
   // `path` already does. Safe from several threads at once.
   bool claim(uint64_t key, const std::string& path, int64_t rank);
+  // `claim` for each of `keys` in turn, under one hold of the lock (scans
+  // on several threads claim thousands of keys each): `won[i]` is whether
+  // keys[i] counts.
+  void claimEach(std::span<const uint64_t> keys, const std::string& path, int64_t rank, std::vector<char>& won);
   // The transcripts that lost a key to an older one since the last call:
   // their counts include it and must be taken again.
   std::vector<std::string> takeRobbed();
@@ -68,6 +73,10 @@ class messageClaims {
     uint64_t touched = 0;  // the claim counter when it last claimed
   };
   uint32_t holderLocked(const std::string& path, int64_t rank);
+  // `self`: the holder of `path`, or kNoHolder until it has one (then set).
+  static constexpr uint32_t kNoHolder = UINT32_MAX;
+  uint32_t holderOfLocked(const std::string& path) const;
+  bool claimLocked(uint64_t key, const std::string& path, int64_t rank, uint32_t& self);
   // Calls f(key) for each key that `h` still owns.
   template <class F>
   void eachOwnedLocked(uint32_t h, F f) const;

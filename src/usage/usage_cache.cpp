@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -57,10 +58,12 @@ bool persistUsageCache(const AggMap& m) {
 }
 
 IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
-                                            int64_t size, const usageWatermark* old, messageClaims* claims) {
+                                            int64_t size, const usageWatermark* old, messageClaims* claims,
+                                            bool wantMark) {
   IncrementalResult out;
   auto finish = [&](usageScanner& sc, int64_t offset) {
     out.agg = std::make_shared<const fileAgg>(sc.finalize(path, mtimeNs, size));
+    if (!wantMark) return;
     if (auto w = snapshotUsageWatermark(provider, path, mtimeNs, size, offset, sc))
       out.wm = std::make_shared<const usageWatermark>(std::move(*w));
   };
@@ -237,10 +240,44 @@ bool sameEntries(const M* a, const M& b) {
   return true;
 }
 
+// Encodes the default document of a new generation, once, rather than
+// leaving it to the first request that asks for it.
+void warmDocument() {
+  try {
+    warmUsageBody();
+  } catch (const std::exception& e) { util::logf("usage: encoding the document failed: %s", e.what()); }
+}
+
+// Runs a job (when there is one to do) on a thread of its own, or at once
+// on this one when no thread can be had; waits for it at the latest when it
+// goes.
+class Beside {
+ public:
+  template <class F>
+  Beside(bool needed, F job) {
+    if (!needed) return;
+    try {
+      t_ = std::thread(job);
+    } catch (const std::system_error&) { job(); }
+  }
+  ~Beside() { wait(); }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  void wait() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
 // Writes what the last rebuild published, after it was published: requests
-// see a change without waiting for the files. The claims go first, so that a
-// resume point on disk never counts on claims that are not there.
-void persistPublished() {
+// see a change without waiting for the files. The claims go before the
+// resume points, so that a resume point on disk never counts on claims that
+// are not there; the cache does not depend on either and is written beside
+// them (each file waits for its own flush to the disk), while `warm` (when
+// given) encodes the new document, saved once the cache it was built from is.
+void persistPublished(bool warm = false) {
   static auto* order = new std::mutex;  // one save at a time, newest state each
   UsageState& s = usageState();
   try {
@@ -257,10 +294,22 @@ void persistPublished() {
       cacheDone = s.cacheOnDisk;
       marksDone = s.watermarksOnDisk;
     }
-    if (claims) (void)persistMessageClaims(*claims);
-    bool cacheOk = cacheDone || (cache && persistUsageCache(*cache));
-    bool marksOk = marksDone || (marks && persistUsageWatermarks(*marks));
+    bool marksOk = marksDone, cacheOk = cacheDone;
+    Beside resumePoints((claims && claims->dirty()) || !marksDone, [&] {
+      try {
+        if (claims) (void)persistMessageClaims(*claims);
+        marksOk = marksDone || (marks && persistUsageWatermarks(*marks));
+      } catch (const std::exception& e) { util::logf("usage: saving the resume points failed: %s", e.what()); }
+    });
+    Beside cacheFile(!cacheDone, [&] {
+      try {
+        cacheOk = cacheDone || (cache && persistUsageCache(*cache));
+      } catch (const std::exception& e) { util::logf("usage: saving the cache failed: %s", e.what()); }
+    });
+    if (warm) warmDocument();
+    cacheFile.wait();
     if (cacheOk) saveUsageDocument(cache);
+    resumePoints.wait();
     std::lock_guard lk(s.mu);
     if (s.cache == cache) s.cacheOnDisk = cacheOk;
     if (s.watermarks == marks) s.watermarksOnDisk = marksOk;
@@ -323,6 +372,22 @@ void rebuildBody() {
       if (!claudeNow.count(h) && claims->release(h) > 0) released = true;
   }
 
+  // Only the newest transcripts keep a resume point (pruneUsageWatermarks):
+  // encoding a scanner's state for every other one would be thrown away.
+  // `marked` holds the files that may keep one, in the prune's order.
+  std::vector<const FileEntry*> byAge;
+  byAge.reserve(files.size());
+  for (const auto& f : files) byAge.push_back(&f);
+  auto newerFirst = [](const FileEntry* a, const FileEntry* b) {
+    return a->mtimeNs != b->mtimeNs ? a->mtimeNs > b->mtimeNs : a->path < b->path;
+  };
+  const size_t markedCount = std::min(byAge.size(), kMaxWatermarks);
+  std::partial_sort(byAge.begin(), byAge.begin() + (ptrdiff_t)markedCount, byAge.end(), newerFirst);
+  std::unordered_set<const FileEntry*> marked(byAge.begin(), byAge.begin() + (ptrdiff_t)markedCount);
+  // Files scanned without a resume point, which one may have to be made for
+  // after all (see below).
+  std::set<const FileEntry*> unmarked;
+
   AggMap newCache;
   WatermarkMap newWm;
   std::vector<const FileEntry*> todo;
@@ -355,7 +420,7 @@ void rebuildBody() {
         const usageWatermark* from = fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
         try {
           results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
-                                                 claude ? claims.get() : nullptr);
+                                                 claude ? claims.get() : nullptr, marked.count(&f) > 0);
         } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
       }
     };
@@ -372,7 +437,10 @@ void rebuildBody() {
     for (auto& t : pool) t.join();
     for (size_t i = 0; i < list.size(); ++i) {
       if (results[i].released > 0) released = true;
-      if (results[i].agg) newCache[list[i]->path] = std::move(results[i].agg);
+      if (results[i].agg) {
+        newCache[list[i]->path] = std::move(results[i].agg);
+        if (!marked.count(list[i])) unmarked.insert(list[i]);
+      }
       if (results[i].wm) newWm[list[i]->path] = std::move(results[i].wm);
       else newWm.erase(list[i]->path);
     }
@@ -397,6 +465,32 @@ void rebuildBody() {
     }
     recount = false;
     if (again.empty()) break;
+    scanAll(again, true);
+  }
+  // A marked file that kept no resume point (it went away, or its state
+  // could not be encoded) leaves its place to the next newest: those files
+  // are scanned again, this time for their resume points, until the points
+  // that survive the prune are the ones a scan of every file would keep.
+  for (;;) {
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (const auto& [path, w] : newWm) order.emplace_back(w ? w->MTime : INT64_MIN, path);
+    std::map<std::string, const FileEntry*> waiting;
+    for (const FileEntry* f : unmarked) {
+      order.emplace_back(f->mtimeNs, f->path);
+      waiting[f->path] = f;
+    }
+    const size_t kept = std::min(order.size(), kMaxWatermarks);
+    std::partial_sort(order.begin(), order.begin() + (ptrdiff_t)kept, order.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<const FileEntry*> again;
+    for (size_t i = 0; i < kept; ++i)
+      if (auto it = waiting.find(order[i].second); it != waiting.end()) again.push_back(it->second);
+    if (again.empty()) break;
+    for (const FileEntry* f : again) {
+      marked.insert(f);
+      unmarked.erase(f);
+    }
     scanAll(again, true);
   }
   claims->trim();
@@ -424,14 +518,7 @@ void rebuildBody() {
     ++s.persisting;
     s.idle.notify_all();
   }
-  // The default document of a new generation is encoded here, once, rather
-  // than by the first request that asks for it.
-  if (newGeneration) {
-    try {
-      warmUsageBody();
-    } catch (const std::exception& e) { util::logf("usage: encoding the document failed: %s", e.what()); }
-  }
-  persistPublished();
+  persistPublished(newGeneration);
 }
 
 }  // namespace

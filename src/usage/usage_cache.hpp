@@ -52,8 +52,10 @@ struct IncrementalResult {
 // unchanged; otherwise (or when the resumed scan fails) scans it in full.
 // With `claims`, a message counts only in the file that claimed it; a full
 // scan first gives up what the file held, since its bytes may have changed.
+// Without `wantMark` the result carries no resume point.
 IncrementalResult parseUsageFileIncremental(std::string_view provider, const std::string& path, int64_t mtimeNs,
-                                            int64_t size, const usageWatermark* old, messageClaims* claims = nullptr);
+                                            int64_t size, const usageWatermark* old, messageClaims* claims = nullptr,
+                                            bool wantMark = true);
 
 // Everything guarded by the usage lock `mu`.
 struct UsageState {

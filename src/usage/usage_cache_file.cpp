@@ -170,7 +170,7 @@ std::string encodeUsageCache(const AggMap& m) {
     out += "\n,";
     out += util::jsonQuote(path);
     out += ':';
-    out += util::jsonEncode(fileAggJSON(*a));
+    appendFileAggJSON(out, *a);
   }
   out += "\n}\n";
   return out;

@@ -63,6 +63,21 @@ class BoundedQueue {
     return popLocked();
   }
 
+  // Takes entries from the front, in order, for as long as `take(entry)`
+  // accepts them (it may move from the entry it accepts). `take` runs under
+  // the queue's lock: it must not touch the queue. What is left and whether
+  // the queue is closed come back, seen in the same hold of the lock.
+  struct Left {
+    size_t size;
+    bool closed;
+  };
+  template <class F>
+  Left takeWhile(F&& take) {
+    std::lock_guard lk(mu_);
+    while (!q_.empty() && take(q_.front())) q_.pop_front();
+    return {q_.size(), closed_};
+  }
+
   void close() {
     {
       std::lock_guard lk(mu_);

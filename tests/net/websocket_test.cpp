@@ -14,6 +14,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The frames of a burst: the first larger than a socket takes at once,
+// then many small ones; each one's bytes tell its place.
+constexpr int kBurstSmall = 20000;
+constexpr size_t kBurstLarge = 8u << 20;
+std::string burstFrame(int i) {
+  std::string f = std::to_string(i) + ":";
+  f.resize(i == 0 ? kBurstLarge : f.size() + 8, char('a' + i % 26));
+  for (size_t j = f.size() / 2; j < f.size(); j += 4096) f[j] = char('A' + (i + j) % 26);
+  return f;
+}
+void sendBurst(net::LoopWs& c) {
+  for (int i = 0; i <= kBurstSmall; ++i) {
+    if (!c.sendBinary(burstFrame(i))) {
+      ADD_FAILURE() << "burst frame " << i << " refused";
+      return;
+    }
+  }
+}
+
 // A server whose handler upgrades with `opts` onto a pool loop and echoes
 // every message back (prefixing text with "echo:"), until the peer goes away.
 struct EchoServer {
@@ -51,6 +70,7 @@ struct EchoServer {
             if (!c) return;
             if (m.binary) c->sendBinary(m.data);
             else if (m.data == "close-me") c->close(4000, "bye");
+            else if (m.data == "burst") sendBurst(*c);
             else c->sendText("echo:" + m.data);
           },
           [this, weak] {
@@ -159,6 +179,23 @@ TEST(WebSocket, ConcurrentSendersAndSendWait) {
   }
   EXPECT_EQ(got.size(), 201u);
   EXPECT_TRUE(got.count("echo:3:49"));
+}
+
+// A burst queued on the loop reaches the client whole and in order: the
+// large frame the socket takes in parts, as the client reads, and the small
+// ones queued behind it, written one after the other once it is out.
+TEST(WebSocket, ABurstArrivesWholeAndInOrder) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  auto conn = *c;
+  ASSERT_TRUE(conn->sendText("burst"));
+  for (int i = 0; i <= kBurstSmall; ++i) {
+    auto m = conn->read(10s);
+    ASSERT_TRUE(m.has_value()) << "frame " << i;
+    ASSERT_TRUE(m->binary);
+    ASSERT_EQ(m->data, burstFrame(i)) << "frame " << i;
+  }
 }
 
 TEST(WebSocket, OriginRules) {

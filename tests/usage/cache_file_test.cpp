@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "usage/usage_cache.hpp"
 #include "usage/usage_cache_file.hpp"
 #include "usage_test_support.hpp"
+#include "util/json.hpp"
 
 namespace usage {
 namespace {
@@ -99,6 +101,35 @@ TEST(CacheFile, WhatIsWrittenReadsBackTheSame) {
     std::vector<CacheRecordReader::Member> members;
     EXPECT_EQ(CacheRecordReader().readEarlier(text, members), "");
     EXPECT_EQ(members.size(), m.size());
+  }
+}
+
+// Records are written by hand, not through a JSON value: byte for byte the
+// text the general encoder gives, whatever the texts hold.
+TEST(CacheFile, RecordsAreWrittenAsTheJsonEncoderWritesThem) {
+  std::vector<fileAgg> records = {fileAgg{}, *fullRecord("/p.jsonl", 5)};
+  const char* texts[] = {"",
+                         "plain",
+                         "<b>&amp;</b>",
+                         "line\u2028sep\u2029",
+                         "\x7f del",
+                         "bad \xff\xfe utf-8",
+                         "tab\there",
+                         "\xe2\x80",
+                         "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                         "quote\" back\\"};
+  for (const char* t : texts) {
+    fileAgg a = *fullRecord(t, 2);
+    a.Label = a.Cwd = a.Model = t;
+    a.ModelResp[t] = -1;
+    a.Models[t].ContextPeak = INT64_MIN;
+    a.Daily[t][t].TierCacheRead = INT64_MAX;
+    records.push_back(std::move(a));
+  }
+  for (const fileAgg& a : records) {
+    std::string out = "x:";
+    appendFileAggJSON(out, a);
+    EXPECT_EQ(out, "x:" + util::jsonEncode(fileAggJSON(a)));
   }
 }
 

@@ -245,13 +245,18 @@ TEST(Rebuild, FindsEveryProviderCarriesUnchangedFilesAndDropsVanishedOnes) {
   EXPECT_EQ(*seeded->at(h.claude("p1/a.jsonl")), *second->at(h.claude("p1/a.jsonl")));
 }
 
-TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
-  UsageHome h;
+// p/0.jsonl to p/299.jsonl, one message each, in that order of age.
+void write300Transcripts(UsageHome& h) {
   for (int i = 0; i < 300; ++i) {
     std::string p = h.claude("p/" + std::to_string(i) + ".jsonl");
     writeAll(p, lines(0, 1));
     setMTime(p, 1'800'000'000 + i);
   }
+}
+
+TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
+  UsageHome h;
+  write300Transcripts(h);
   rebuildUsage();
   WatermarkMap w = loadUsageWatermarks(usageWatermarksPath());
   EXPECT_EQ(w.size(), 256u);
@@ -262,6 +267,28 @@ TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
   std::string why;
   EXPECT_EQ(splitUsageCache(readAll(usageCachePath()), records, why), CacheForm::lines) << why;
   EXPECT_EQ(records.size(), 300u);
+}
+
+// Resume points are made only for the files that can keep one; a scanned
+// file outside the newest 256 still gets one when the newer files hold none
+// (here: their points were lost with the file, and they are not scanned).
+TEST(Rebuild, AnOlderScannedFileKeepsItsResumePointWhenNewerOnesHaveNone) {
+  UsageHome h;
+  write300Transcripts(h);
+  rebuildUsage();
+  ASSERT_FALSE(loadUsageWatermarks(usageWatermarksPath()).count(h.claude("p/10.jsonl")));
+  resetUsageStateForTest();
+  ::unlink(usageWatermarksPath().c_str());
+  seedUsageCache();
+  const std::string old = h.claude("p/10.jsonl");
+  appendAll(old, lines(1, 2));
+  setMTime(old, 1'800'000'010);
+  rebuildUsage();
+  WatermarkMap w = loadUsageWatermarks(usageWatermarksPath());
+  EXPECT_EQ(w.size(), 1u);
+  ASSERT_TRUE(w.count(old));
+  EXPECT_EQ(w.at(old)->Size, fileSize(old));
+  EXPECT_EQ(cacheNow()->at(old)->Size, fileSize(old));
 }
 
 TEST(Rebuild, ResumesFromTheWatermarksOfAnEarlierProcess) {

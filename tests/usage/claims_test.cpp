@@ -119,6 +119,35 @@ TEST(ResumedConversation, EachMessageCountsOnceAcrossFiles) {
 
 // The per-day tokens and costs the common community counter of Claude Code
 // usage printed for this fixture (its offline prices).
+// Scans claim their messages in batches: a history longer than a batch
+// (copied whole into the resumed file, with a few messages of its own
+// between and after) still counts each message once, in the older file.
+TEST(ResumedConversation, ALongHistoryCountsOnceAcrossFiles) {
+  UsageHome h;
+  const std::string original = h.claude("p/a.jsonl"), resumed = h.claude("p/b.jsonl");
+  std::string history, copy;
+  for (int i = 0; i < 150; ++i) {
+    history += assistant("m" + std::to_string(i), "r" + std::to_string(i), 1 + i);
+    if (i % 40 == 39) copy += assistant("own" + std::to_string(i), "r", 1000);
+  }
+  writeAll(original, history);
+  writeAll(resumed, history + copy + assistant("last", "r", 2000));
+  setMTime(original, 1'782'300'000);
+  setMTime(resumed, 1'782'400'000);
+  rebuildUsage();
+  std::shared_ptr<const AggMap> cache;
+  {
+    std::lock_guard lk(usageState().mu);
+    cache = usageState().cache;
+  }
+  const fileAgg &a = *cache->at(original), &b = *cache->at(resumed);
+  EXPECT_EQ(a.Responses, 150);
+  EXPECT_EQ(a.Models.at(kModel).Output, 150 * 151 / 2);
+  EXPECT_EQ(b.Responses, 4);
+  EXPECT_EQ(b.Duplicates, 150);
+  EXPECT_EQ(b.Models.at(kModel).Output, 3 * 1000 + 2000);
+}
+
 TEST(ResumedConversation, DailyTokensAndCostsMatchTheCommunityCounter) {
   Corpus c;
   rebuildUsage();

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "usage/line_skim.hpp"
@@ -134,6 +136,83 @@ TEST(ClaudeScan, LinesWithoutUsageWidenTheSpanAndNameTheSession) {
   EXPECT_EQ(a.Models.at("claude-x"), claudeTok(3, 4, 0, 0));
 }
 
+// Responses, and lines without usage, are walked rather than parsed: every
+// line must count (or be rejected) exactly as the parse does it. Each line
+// goes to one scanner as it is and to another behind a tab (which the walk
+// leaves to the parse), before and after the first prompt is known.
+TEST(ClaudeScan, WalkedLinesCountAsParsedOnes) {
+  const std::string head = R"({"type":"assistant","timestamp":"2026-06-25T10:00:0)";
+  const std::vector<std::string> lines = {
+      head +
+          R"(1Z","cwd":"/w","gitBranch":"main","version":"2.1.3","requestId":"r1","isSidechain":false,)"
+          R"("message":{"id":"m1","type":"message","model":"claude-a","content":[{"type":"text","text":"a \"q\" \\ b"}],)"
+          R"("stop_reason":null,"usage":{"input_tokens":5,"cache_creation_input_tokens":0,)"
+          R"("cache_read_input_tokens":9223372036854775807,"output_tokens":7,"service_tier":"standard",)"
+          R"("server_tool_use":{"web_search_requests":0,"x":[1,{"y":null}]}}}})",
+      // The same message again counts once.
+      head + R"(2Z","message":{"id":"m1","model":"claude-a","usage":{"input_tokens":5}}})",
+      // Names given twice: the last that is not null counts, and counts of
+      // two usage blocks are merged.
+      head + R"(3Z","message":{"id":"m2","model":"claude-b","model":null,"usage":{"input_tokens":1},)"
+             R"("usage":{"output_tokens":2,"input_tokens":null}},"isSidechain":true,"isSidechain":null})",
+      // Spaces between the tokens; an escaped id; a count of zero.
+      " { \"type\" : \"assistant\" , \"timestamp\" : \"2026-06-25T10:00:04Z\" , \"message\" : { \"id\" : "
+      "\"m\\u0033\" , \"model\" : \"claude-a\" , \"usage\" : { \"input_tokens\" : 0 , \"output_tokens\" : 1 } } } ",
+      // Without usage, without an id, a synthetic model, usage null, message null.
+      head + R"(5Z","message":{"id":"m4","model":"claude-a","content":"x"}})",
+      head + R"(6Z","message":{"model":"claude-a","usage":{"input_tokens":3}}})",
+      head + R"(7Z","message":{"id":"m5","model":"<synthetic>","usage":{"input_tokens":3}}})",
+      head + R"(8Z","message":{"id":"m6","model":"claude-a","usage":null}})",
+      head + R"(9Z","message":null,"type":null})",
+      // Counts the parse judges: a sign, leading zeros, fractions,
+      // exponents, past the 64-bit range, texts; other wrong types.
+      R"({"type":"assistant","message":{"id":"n1","model":"claude-a","usage":{"input_tokens":-0}}})",
+      R"({"type":"assistant","message":{"id":"n2","model":"claude-a","usage":{"input_tokens":01}}})",
+      R"({"type":"assistant","message":{"id":"n3","model":"claude-a","usage":{"input_tokens":1.0}}})",
+      R"({"type":"assistant","message":{"id":"n4","model":"claude-a","usage":{"input_tokens":1e3}}})",
+      R"({"type":"assistant","message":{"id":"n5","model":"claude-a","usage":{"output_tokens":9223372036854775808}}})",
+      R"({"type":"assistant","message":{"id":"n6","model":"claude-a","usage":{"output_tokens":"5"}}})",
+      R"({"type":"assistant","message":{"id":"n7","model":"claude-a","usage":[5]}})",
+      R"({"type":"assistant","message":{"id":8,"model":"claude-a","usage":{"output_tokens":5}}})",
+      R"({"type":"assistant","message":"m","timestamp":"2030-01-01T00:00:00Z"})",
+      R"({"type":"assistant","isSidechain":1,"message":{"id":"n9","model":"claude-a","usage":{}}})",
+      R"({"type":"assistant","message":{"id":"n10","model":"claude-a","usage":{"input_tokens":1}},"x":tru})",
+      R"({"type":"assistant","message":{"id":"n11","model":"claude-a","usage":{"input_tokens":1})",
+      // Lines without usage: a sub-agent's prompt, a prompt in a malformed
+      // content (rejected only while a prompt is wanted), prompts that name
+      // the session or not.
+      R"({"type":"user","isSidechain":true,"timestamp":"2026-06-24T10:00:00Z","message":{"content":"side"}})",
+      R"({"type":"user","timestamp":"2026-06-23T10:00:00Z","message":{"content":x}})",
+      R"({"type":"user","isSidechain":true,"timestamp":"2026-06-20T10:00:00Z","message":{"content":x}})",
+      head + R"(9Z","message":{"id":"m7","model":"claude-a","content":x,"usage":{"input_tokens":3}}})",
+      R"({"type":"user","timestamp":"2026-06-22T10:00:00Z","message":{"role":"user","content":null}})",
+      R"({"type":"user","timestamp":"2026-06-21T10:00:00Z","message":{"content":[{"type":"text","text":"hi"}]}})",
+      R"({"type":"user","message":{"content":"later"},"timestamp":"2026-06-27T10:00:00Z"})",
+  };
+  for (const bool prompted : {false, true}) {
+    SCOPED_TRACE(prompted ? "after the first prompt" : "before the first prompt");
+    auto parsed = newClaudeScan("/x/s.jsonl");
+    auto walked = newClaudeScan("/x/s.jsonl");
+    if (prompted) {
+      ASSERT_TRUE(walked->feed(R"({"type":"user","message":{"content":"the prompt"}})"));
+      ASSERT_TRUE(parsed->feed(R"({"type":"user","message":{"content":"the prompt"}})"));
+    }
+    for (const std::string& line : lines)
+      EXPECT_EQ(walked->feed(line + "\n"), parsed->feed("\t" + line + "\n")) << line;
+    fileAgg p = parsed->finalize("/x/s.jsonl", 0, 0), w = walked->finalize("/x/s.jsonl", 0, 0);
+    EXPECT_EQ(w, p);
+    // m1 to m3, n1 and n10: the parse reads "-0" as a count, and does not
+    // look into a member it skips (m7's content too, once it is not read).
+    EXPECT_EQ(p.Responses, prompted ? 6 : 5);
+    EXPECT_EQ(p.SideResp, 1);
+    EXPECT_EQ(p.Cwd, "/w");
+    EXPECT_EQ(p.Models.at("claude-b"), claudeTok(1, 2, 0, 0));
+    EXPECT_EQ(p.Label, prompted ? "the prompt" : "hi");
+    EXPECT_EQ(isoText(p.First), prompted ? "2026-06-20T10:00:00Z" : "2026-06-21T10:00:00Z");
+    EXPECT_EQ(isoText(p.Last), "2026-06-27T10:00:00Z");
+  }
+}
+
 // The totals sit under "total_token_usage" and the envelope type may be
 // escaped: neither may be mistaken for a line without usage.
 TEST(CodexScan, TotalsAreFoundWhateverTheLineSpells) {
@@ -246,6 +325,22 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
   fileAgg a = scanFile("claude", path, &r);
   EXPECT_EQ(r.offset, fileSize(path));
   EXPECT_EQ(a.Models.at("m").Input, 7);
+
+  // A byte that is no UTF-8, or a control character, early in a long line
+  // still rejects it (its time does not count), and the next line is its
+  // own.
+  for (const char* bad : {"\xff", "\x01"}) {
+    std::string text = R"({"type":"user","timestamp":"2040-01-01T00:00:00Z","x":")" + std::string(bad) + big + "\"}\n";
+    text += R"({"type":"user","timestamp":"2026-06-25T10:00:00Z"})"
+            "\n";
+    writeAll(path, text);
+    auto sc = newClaudeScan(path);
+    ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"a prompt"}})"));
+    EXPECT_TRUE(scanUsageFileFrom(path, 0, *sc, false).ok);
+    const fileAgg b = sc->finalize(path, 0, 0);
+    EXPECT_EQ(isoText(b.First), "2026-06-25T10:00:00Z") << int(bad[0]);
+    EXPECT_EQ(isoText(b.Last), "2026-06-25T10:00:00Z") << int(bad[0]);
+  }
 }
 
 TEST(ScannerState, RoundTripsAndChecksValidity) {
@@ -272,7 +367,8 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
 
 // The walk looks at strings many bytes at a time: a run of backslashes that
 // meets a quote must still pair up from its first backslash wherever the
-// run, the quote or the end falls against those blocks.
+// run (as long as a block or more), the quote or the end falls against
+// those blocks.
 TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
   for (const bool wide : {false, true}) {
 #if defined(__x86_64__)
@@ -281,7 +377,7 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
     auto stringEnd = [wide](std::string_view s, size_t i) { return skim::stringEndOn(s, i, wide); };
     SCOPED_TRACE(wide ? "32 bytes at a time" : "16 bytes at a time");
     for (size_t lead = 0; lead < 140; ++lead)
-      for (size_t run = 0; run <= 5; ++run) {
+      for (size_t run : {0, 1, 2, 3, 4, 5, 63, 64, 65, 66, 127, 128, 129}) {
         // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
         const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
         const std::string tail = std::string(lead % 70, 'y') + "\"";
@@ -294,6 +390,31 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
         }
       }
     EXPECT_EQ(stringEnd("\"" + std::string(200, 'z') + "\\", 0), std::string_view::npos);
+  }
+}
+
+// Control characters and bytes beyond ASCII are found wherever they fall
+// against the blocks the pass reads.
+TEST(LineSkim, ByteKindsAtEveryOffset) {
+  for (size_t size : {1, 15, 16, 31, 32, 33, 64, 100}) {
+    EXPECT_FALSE(skim::byteKinds(std::string(size, 'a')).control);
+    EXPECT_FALSE(skim::byteKinds(std::string(size, '~')).nonAscii);
+    for (size_t at = 0; at < size; ++at)
+      for (const char c : {'\x00', '\x1f', '\n', '\x80', '\xff'}) {
+        std::string s(size, ' ');
+        s[at] = c;
+        const skim::ByteKinds k = skim::byteKinds(s);
+        EXPECT_EQ(k.control, (unsigned char)c < 0x20) << size << " " << at << " " << int(c);
+        EXPECT_EQ(k.nonAscii, (unsigned char)c > 0x7f) << size << " " << at << " " << int(c);
+#if defined(__x86_64__)
+        size_t j = 0;
+        const skim::ByteKinds narrow = skim::byteKindsNarrow(s.data(), s.size(), j);
+        if (at < j) {
+          EXPECT_EQ(narrow.control, k.control) << size << " " << at;
+          EXPECT_EQ(narrow.nonAscii, k.nonAscii) << size << " " << at;
+        }
+#endif
+      }
   }
 }
 

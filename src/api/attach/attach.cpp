@@ -74,10 +74,9 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
   // or empties.
   InputLane(net::Loop& loop, std::function<void()> onShort) : gate_(loop.gate()), onShort_(std::move(onShort)) {}
 
-  bool busy() {
-    std::lock_guard lk(mu_);
-    return running_;
-  }
+  // Loop: whether the lane still has work. Only the loop starts the lane,
+  // so this is never false while work that was pushed waits.
+  bool busy() const { return running_.load(std::memory_order_acquire); }
 
   // Queues a job; starts draining on a worker when the lane was idle. The
   // lane's length after the push.
@@ -87,8 +86,8 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
       std::lock_guard lk(mu_);
       jobs_.push_back(std::move(job));
       depth = jobs_.size();
-      if (running_) return depth;
-      running_ = true;
+      if (running_.load(std::memory_order_relaxed)) return depth;
+      running_.store(true, std::memory_order_relaxed);
     }
     // The lane drains on the shared workers: however many clients type at
     // once, the threads stay within the pool's bound.
@@ -104,7 +103,7 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
       {
         std::lock_guard lk(mu_);
         if (jobs_.empty()) {
-          running_ = false;
+          running_.store(false, std::memory_order_release);
           isShort = true;
         } else {
           job = std::move(jobs_.front());
@@ -125,7 +124,7 @@ class InputLane : public std::enable_shared_from_this<InputLane> {
   std::function<void()> onShort_;
   std::mutex mu_;
   std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // set under mu_
 };
 
 // One attached client on its loop. Owned by its connection's handlers until
@@ -219,29 +218,39 @@ class Attach : public std::enable_shared_from_this<Attach> {
       afterWrite(*c);
       return;
     }
-    auto chunk = q->tryTake();
-    if (!chunk) {
-      if (q->closed() && q->size() == 0) {
+    // One frame per turn, of a bounded size: the loop is shared with other
+    // sessions, whose keystrokes must not wait behind a flood of this one's
+    // output. The chunks are taken in one hold of the queue's lock and
+    // joined after it.
+    size_t bytes = 0;
+    taken_.clear();
+    const auto left = q->takeWhile([&](session::Chunk& chunk) {
+      if (!taken_.empty() && bytes >= kPumpCoalesceBytes) return false;
+      bytes += chunk->size();
+      taken_.push_back(std::move(chunk));
+      return true;
+    });
+    if (taken_.empty()) {
+      if (left.closed && left.size == 0) {
         outputDone_ = true;
         cancel(net::kWsNormalClosure, "");
       }
       return;
     }
-    // One frame per turn, of a bounded size: the loop is shared with other
-    // sessions, whose keystrokes must not wait behind a flood of this one's
-    // output.
-    std::string frame = **chunk;
-    while (frame.size() < kPumpCoalesceBytes) {
-      auto more = q->tryTake();
-      if (!more) break;
-      frame += **more;
+    std::string frame;
+    if (taken_.size() == 1) {
+      frame = *taken_.front();
+    } else {
+      frame.reserve(bytes);
+      for (const auto& chunk : taken_) frame += *chunk;
     }
+    taken_.clear();
     if (!c->sendBinary(std::move(frame))) {
       outputDone_ = true;
       cancel(net::kWsNormalClosure, "");
       return;
     }
-    if (q->size() > 0) afterWrite(*c);
+    if (left.size > 0) afterWrite(*c);
   }
 
   // Loop: the pump runs again once what is queued on the socket is written.
@@ -404,6 +413,7 @@ class Attach : public std::enable_shared_from_this<Attach> {
   bool waitingDrain_ = false;
   bool readPaused_ = false;
   std::shared_ptr<net::LoopTimer> pingTimer_;
+  std::vector<session::Chunk> taken_;  // a pump turn's chunks, room kept
 
   std::shared_ptr<InputLane> lane_;
 };
