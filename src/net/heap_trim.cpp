@@ -1,13 +1,12 @@
 #include "net/heap_trim.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "net/event_loop.hpp"
 #include "net/ticker.hpp"
+#include "platform/free_memory.hpp"
 
 namespace net {
 
@@ -34,7 +33,7 @@ Ticker::Next trimWhenQuiet() {
   if (periods > 0 && (notes == seen || periods >= kMaxWaitPeriods)) {
     periods = 0;
     gChurn.store(0);
-    ::malloc_trim(0);
+    platform::releaseFreeMemory();
     gRunning.store(false);
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "harness/run_text.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
 #include "session/control_frames.hpp"
@@ -84,6 +85,9 @@ std::shared_ptr<net::Ticker> Manager::startTicker(std::chrono::milliseconds firs
 }
 
 ManagerPtr NewManager(net::LoopPool* loops) {
+  // A host's floods must not leave megabytes free at the ends of the
+  // arenas once they are over.
+  platform::keepLittleFreeMemory();
   ManagerPtr m(new Manager(loops));
   (void)runtimeEpoch();
   // The notifier's session callbacks and its watchers first, then the

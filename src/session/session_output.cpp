@@ -11,6 +11,7 @@
 #include "session/ring_sweeper.hpp"
 #include "session/session.hpp"
 #include "term/carry_text.hpp"
+#include "term/fifo_store.hpp"
 #include "term/repaint_snapshot.hpp"
 #include "term/screen_capture.hpp"
 #include "util/strings.hpp"
@@ -98,18 +99,32 @@ void SessionOutput::append(std::string_view bytes) {
   if (bytes.empty()) return;
   ring_.append(bytes);
   seqs_->ring.fetch_add(bytes.size());
-  if (!sweepListed_ && ring_.sealedUntried() > 0 && sweepWanted_) {
+  sinceRelease_ += bytes.size();
+  if (!sweepListed_ && sweepWork() && sweepWanted_) {
     sweepListed_ = true;
     sweepWanted_();
   }
 }
 
+bool SessionOutput::sweepWork() const { return ring_.sealedUntried() > 0 || sinceRelease_ >= kReleaseAfterBytes; }
+
 SessionOutput::RingSweep SessionOutput::sweepRing(util::SteadyTime now, std::chrono::nanoseconds quiet,
                                                   size_t maxBlocks) {
   RingSweep r;
   // Output that still comes is the parse turns' to compress.
-  if (ring_.sealedUntried() > 0 && now - lastOutputSteady_ >= quiet) r.compressed = ring_.compressSealed(maxBlocks);
-  r.more = ring_.sealedUntried() > 0;
+  if (now - lastOutputSteady_ >= quiet) {
+    if (ring_.sealedUntried() > 0) r.compressed = ring_.compressSealed(maxBlocks);
+    // All of it compressed and parsed: the pages the ring and the
+    // scrollback no longer use go back. While output comes they stay, to
+    // be filled again.
+    if (ring_.sealedUntried() == 0 && sinceRelease_ >= kReleaseAfterBytes && pending_.empty()) {
+      ring_.releaseIdleMemory();
+      if (emu_) emu_->releaseIdleMemory();
+      term::releaseSparePageBlocks();
+      sinceRelease_ = 0;
+    }
+  }
+  r.more = sweepWork();
   sweepListed_ = r.more;
   return r;
 }

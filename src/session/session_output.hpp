@@ -252,6 +252,12 @@ class SessionOutput {
   term::OutputRing ring_;
   std::function<void()> sweepWanted_;
   bool sweepListed_ = false;  // the ring waits for the sweep
+  // Output since the unused pages of the ring and the scrollback last went
+  // back; from kReleaseAfterBytes on, the sweep gives them back once the
+  // session is quiet (a prompt's or a spinner's output never asks for it).
+  size_t sinceRelease_ = 0;
+  static constexpr size_t kReleaseAfterBytes = 256 * 1024;
+  bool sweepWork() const;
   std::shared_ptr<Seqs> seqs_ = std::make_shared<Seqs>();
   EmulatorPtr emu_;
   // Where every installed emulator puts its replies, while a parse runs.

@@ -3,9 +3,10 @@
 // the console has, handed to the ring and the subscribers (a flood's reads
 // joined into large chunks first, each read still a turn of its own, so
 // other sessions on the loop get in between, except on the bulk loop that
-// only floods share); the emulator parses it on a strand of another loop,
-// in slices, so the console drains at the pace of the reads and the
-// clients' sockets rather than the parser's. A little output (an echo, a
+// only floods and steady streams share); the emulator parses it on a
+// strand of another loop, in slices, so the console drains at the pace of
+// the reads and the clients' sockets rather than the parser's (on the bulk
+// loop, in slices between the reads there). A little output (an echo, a
 // status line's redraw) is parsed on the reading loop itself, after it went
 // out to the clients: one thread woken for it, not two. A read is
 // only tried when the console has output: a read that finds the pty's
@@ -384,13 +385,29 @@ void ConsoleReader::armParse() {
   });
 }
 
-void ConsoleReader::queueParse() {
-  parse_->post([self = shared_from_this()] { self->parseTurn(); });
+// A console read on the bulk loop is parsed there too: its streams and
+// floods would otherwise wake one of the shared loops for every parse, and
+// take the cores the interactive sessions there need. Where its lines and
+// ring blocks are allocated does not matter for memory: they live in the
+// session's own blocks of pages (term/fifo_store.hpp), not among the
+// allocations of whichever thread parsed them.
+void ConsoleReader::queueParse() { queueParseOn(onBulk_.load(std::memory_order_acquire) ? bulk_ : parse_); }
+
+void ConsoleReader::queueParseOn(std::shared_ptr<ReaderLoop> loop) {
+  auto* on = loop.get();
+  on->post([self = shared_from_this(), loop = std::move(loop)]() mutable { self->parseTurn(std::move(loop)); });
 }
 
-// On the parsing loop: one slice of the backlog at a time.
-void ConsoleReader::parseTurn() {
-  if (host_->parse(kParseSliceBytes, false).value_or(false)) queueParse();
+// One slice of the backlog at a time, the next queued behind what waits on
+// the loop the console is read on now (a backlog follows the console when
+// it moves). The bulk loop never waits for the session's lock (every
+// stream there would wait too): when it is taken, the parsing loop takes
+// that slice over, which may wait.
+void ConsoleReader::parseTurn(std::shared_ptr<ReaderLoop> loop) {
+  const bool bulk = loop == bulk_;
+  std::optional<bool> more = host_->parse(kParseSliceBytes, bulk);
+  if (!more) queueParseOn(parse_);
+  else if (*more) queueParse();
 }
 
 // On the reader's loop, when the output since the last parse is small: a
@@ -446,6 +463,7 @@ void ConsoleReader::moveTo(reader::Place to) {
     t->reset();
   }
   loop_ = next;
+  onBulk_.store(to == reader::Place::Bulk, std::memory_order_release);
   loop_->post([self = shared_from_this(), ep = m_.epoch] {
     if (self->stale(ep) || self->m_.state == reader::State::Ended) return;
     reader::Input in{.event = reader::Event::Arrived};

@@ -75,7 +75,9 @@ class ReaderHost {
 
 class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
  public:
-  // `bulk`: where a flood is read (null: nowhere else).
+  // `bulk`: where a flood or a steady stream is read, and parsed (null:
+  // nowhere else); `parse`: where the output read on `home` is parsed
+  // (but for an echo's, parsed where it was read).
   ConsoleReader(std::shared_ptr<ReaderHost> host, std::shared_ptr<ReaderLoop> home, std::shared_ptr<ReaderLoop> bulk,
                 std::shared_ptr<ReaderLoop> parse);
 
@@ -106,7 +108,8 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   void armRecheck();
   void armParse();
   void queueParse();
-  void parseTurn();
+  void queueParseOn(std::shared_ptr<ReaderLoop> loop);
+  void parseTurn(std::shared_ptr<ReaderLoop> loop);
   void parseHere();
   size_t drain();
   std::optional<reader::Input> forward();
@@ -120,8 +123,9 @@ class ConsoleReader : public std::enable_shared_from_this<ConsoleReader> {
   std::shared_ptr<ReaderLoop> loop_;  // where the console is read now: home_ or bulk_
   reader::Machine m_;
   reader::RateWindow rate_;
-  std::atomic<uint64_t> epoch_{0};  // m_.epoch, for callbacks that may run on a loop left behind
-  std::mutex gateMu_;               // gate_ and the epoch it goes with
+  std::atomic<bool> onBulk_{false};  // loop_ is bulk_, for the parse turns on other loops
+  std::atomic<uint64_t> epoch_{0};   // m_.epoch, for callbacks that may run on a loop left behind
+  std::mutex gateMu_;                // gate_ and the epoch it goes with
   std::shared_ptr<ReaderLoop> gate_;
   std::unique_ptr<char[]> buf_;  // the read buffer, reused every turn
   std::string unsent_;           // read, not yet handed to the session

@@ -114,6 +114,11 @@ size_t Emulator::scrollbackLen() const {
   return impl_->sb.size();
 }
 
+void Emulator::releaseIdleMemory() {
+  std::lock_guard lk(impl_->mu);
+  impl_->sbStore.releaseIdle(impl_->sb.empty() ? nullptr : &impl_->sb.front().bytes());
+}
+
 size_t Emulator::scrollbackCapacity() const {
   std::lock_guard lk(impl_->mu);
   return impl_->sbCap;

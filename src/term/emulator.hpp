@@ -66,6 +66,9 @@ class Emulator {
   std::string renderScrollbackLine(size_t index) const;
   std::string scrollbackText() const;  // plain, one line per scrollback line, LF separated
   void clearScrollback();
+  // Once the output has stopped for a while: the pages the scrollback's
+  // lines no longer use go back to the kernel.
+  void releaseIdleMemory();
   void pushScrollback(Line line);  // onto the newest end; the oldest drops past capacity
   // Clears the scrollback and pushes `lines` in order, under one lock hold.
   void replaceScrollback(const sbSnapshot& lines);

@@ -41,8 +41,8 @@ void Emulator::Impl::pushSb(StoredLine&& l) {
 void Emulator::Impl::pushRowToSb(const ScreenRow& row, bool byResize) {
   if (sbCap == 0) return;
   if (sb.size() >= sbCap) sb.pop_front();
-  if (row.textCoversRow()) sb.emplace_back(row.text);
-  else sb.emplace_back(row, row.visibleEnd());
+  if (row.textCoversRow()) sb.emplace_back(row.text, &sbStore);
+  else sb.emplace_back(row, row.visibleEnd(), &sbStore);
   notePushed(byResize);
 }
 

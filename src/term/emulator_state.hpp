@@ -18,6 +18,10 @@
 
 namespace term {
 
+// A scrollback line larger than this (a wide row of many styles) is an
+// allocation of its own rather than a share of the store's blocks.
+inline constexpr size_t kMaxStoredLine = 4096;
+
 struct Emulator::Impl {
   mutable std::mutex mu;
   VtParser parser;
@@ -25,7 +29,8 @@ struct Emulator::Impl {
   Grid primary;
   Grid alt;
   bool altActive = false;
-  std::deque<StoredLine> sb;  // text plus style runs, not cells
+  FifoStore sbStore{kMaxStoredLine};  // where the lines of sb are kept
+  std::deque<StoredLine> sb;          // text plus style runs, not cells
   size_t sbCap = 0;
 
   // Notes kept while a saved scrollback waits to be put back (holdScrollback):
@@ -83,7 +88,7 @@ struct Emulator::Impl {
     return c;
   }
 
-  void pushSb(const Line& l) { pushSb(StoredLine(l, l.cells.size())); }
+  void pushSb(const Line& l) { pushSb(StoredLine(l, l.cells.size(), &sbStore)); }
 
   // The record of row `l`, ready to take what is written next at `col` in
   // the pen's style; null (and the record dropped) when that write is out of

@@ -1,6 +1,5 @@
 #include "term/output_ring.hpp"
 
-#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -27,50 +26,15 @@ struct CctxFree {
 struct DctxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
-// Plain blocks are mapped straight from the kernel and handed back to it.
-// Every block is filled on the reading loop and freed on the parsing loop
-// once compressed, about one per 64 KiB of output: taken from malloc, that
-// churn left 64 KiB holes between the long-lived allocations of every
-// loop's arena (scrollback lines, compressed blocks), resident memory the
-// process never gave back. A few unmapped ones are kept for the next block.
-class PlainPool {
- public:
-  static PlainPool& get() {
-    static auto* pool = new PlainPool;  // outlives the rings of detached workers
-    return *pool;
-  }
-  char* take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!spare_.empty()) {
-        char* p = spare_.back();
-        spare_.pop_back();
-        return p;
-      }
-    }
-    void* p = ::mmap(nullptr, OutputRing::kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<char*>(p);
-  }
-  void give(char* p) {
-    {
-      std::lock_guard lk(mu_);
-      if (spare_.size() < kSpareMax) {
-        spare_.push_back(p);
-        return;
-      }
-    }
-    ::munmap(p, OutputRing::kBlockBytes);
-  }
-
- private:
-  static constexpr size_t kSpareMax = 8;
-  std::mutex mu_;
-  std::vector<char*> spare_;
-};
+// Plain blocks are page blocks, mapped straight from the kernel and handed
+// back to it. Every block is filled on the reading loop and freed on the
+// parsing loop once compressed, about one per 64 KiB of output: taken from
+// malloc, that churn left 64 KiB holes between the long-lived allocations
+// of every loop's arena, resident memory the process never gave back.
+static_assert(OutputRing::kBlockBytes == kPageBlockBytes);
 }  // namespace
 
-void OutputRing::PlainFree::operator()(char* p) const { PlainPool::get().give(p); }
+void OutputRing::PlainFree::operator()(char* p) const { givePageBlock(p); }
 
 size_t ringMaxBytes() {
   auto v = util::parseInt(util::trimSpace(env::get("TARVIK_RING_BYTES")));
@@ -107,7 +71,7 @@ void OutputRing::append(std::string_view data) {
     if (blocks_.empty() || blocks_.back().len == kBlockBytes) {
       if (!blocks_.empty()) unpacked_++;  // the open block is sealed
       blocks_.emplace_back();
-      blocks_.back().plain.reset(PlainPool::get().take());
+      blocks_.back().plain.reset(takePageBlock());
     }
     Block& b = blocks_.back();
     size_t n = std::min(data.size(), kBlockBytes - b.len);
@@ -188,15 +152,25 @@ size_t OutputRing::compressSealed(size_t maxBlocks) {
         ZSTD_compressCCtx(cctx.get(), scratch.get(), ZSTD_COMPRESSBOUND(kBlockBytes), b.plain.get(), b.len, kZstdLevel);
     // Kept plain when compression fails or saves less than an eighth.
     if (ZSTD_isError(z) || z > b.len - b.len / 8) continue;
-    b.packed.assign(scratch.get(), z);
+    b.packed.assign(scratch.get(), z, &packed_);
     b.plain.reset();
   }
   return done;
 }
 
+void OutputRing::releaseIdleMemory() {
+  const StoreBytes* oldest = nullptr;
+  for (const Block& b : blocks_) {
+    if (b.packed.empty()) continue;
+    oldest = &b.packed;
+    break;
+  }
+  packed_.releaseIdle(oldest);
+}
+
 size_t OutputRing::heldBytes() const {
   size_t n = 0;
-  for (const Block& b : blocks_) n += (b.plain ? kBlockBytes : 0) + b.packed.capacity();
+  for (const Block& b : blocks_) n += (b.plain ? kBlockBytes : 0) + b.packed.size();
   return n;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "term/fifo_store.hpp"
+
 namespace term {
 
 // Default ring capacity and the bounds of "TARVIK_RING_BYTES".
@@ -52,19 +54,22 @@ class OutputRing {
   // Sealed blocks compression has not been tried on yet (a block it saved
   // nothing on stays plain and does not count).
   size_t sealedUntried() const { return unpacked_; }
-  // Heap bytes the blocks hold (their buffers' capacities).
+  // Once the ring has stopped changing for a while: the pages its
+  // compressed blocks no longer use go back to the kernel.
+  void releaseIdleMemory();
+  // Bytes the blocks hold (plain blocks whole, compressed ones their size).
   size_t heldBytes() const;
 
  private:
-  // A block's plain bytes: kBlockBytes mapped from the kernel, not taken
-  // from malloc (see output_ring.cpp).
+  // A block's plain bytes: a page block, not taken from malloc (see
+  // output_ring.cpp).
   struct PlainFree {
     void operator()(char* p) const;
   };
   using Plain = std::unique_ptr<char, PlainFree>;
   struct Block {
     Plain plain;         // the bytes, while open or not yet compressed
-    std::string packed;  // a zstd frame of them once compressed
+    StoreBytes packed;   // a zstd frame of them once compressed (in packed_)
     size_t len = 0;      // bytes in the block
     bool tried = false;  // compression was tried (kept plain when it saved nothing)
   };
@@ -76,6 +81,9 @@ class OutputRing {
   size_t skip_ = 0;  // bytes at the start of the first block that are no longer in the ring
   size_t len_ = 0;
   size_t unpacked_ = 0;  // sealed blocks not yet tried
+  // The compressed blocks, oldest first like the blocks themselves (a
+  // frame larger than a quarter of a block is an allocation of its own).
+  FifoStore packed_{kPageBlockBytes / 4};
 };
 
 }  // namespace term

@@ -14,30 +14,21 @@ namespace term {
 
 // The exchange form goes through the packed cells, so there is one reading
 // of a row and the two forms cannot store a row differently.
-StoredLine::StoredLine(const Line& row, size_t n) : StoredLine(toScreenRow(row), std::min(n, row.cells.size())) {}
+StoredLine::StoredLine(const Line& row, size_t n, FifoStore* store)
+    : StoredLine(toScreenRow(row), std::min(n, row.cells.size()), store) {}
 
-StoredLine::StoredLine(const RowText& written) {
+StoredLine::StoredLine(const RowText& written, FifoStore* store) {
   if (written.visibleRuns() == 0) return;
   assemble(written.runs(), written.visibleRuns(), written.visibleLastRunCells(), written.text(),
-           written.visibleTextBytes());
+           written.visibleTextBytes(), store);
 }
 
-char* StoredLine::Bytes::alloc(size_t n) {
-  std::free(std::exchange(p_, nullptr));
-  if (n == 0) return nullptr;
-  if (n > UINT32_MAX) throw std::bad_alloc();
-  p_ = static_cast<char*>(std::malloc(sizeof(uint32_t) + n));
-  if (!p_) throw std::bad_alloc();
-  const auto len = uint32_t(n);
-  std::memcpy(p_, &len, sizeof len);
-  return p_ + sizeof len;
-}
-
-void StoredLine::assemble(const Run* runs, size_t nruns, uint16_t lastCells, const char* text, size_t textLen) {
+void StoredLine::assemble(const Run* runs, size_t nruns, uint16_t lastCells, const char* text, size_t textLen,
+                          FifoStore* store) {
   static_assert(std::has_unique_object_representations_v<Run> && offsetof(Run, cells) == 0);
   const uint16_t nr = uint16_t(nruns);
   const size_t runBytes = nruns * sizeof(Run);
-  char* w = data_.alloc(2 + runBytes + textLen);
+  char* w = data_.alloc(2 + runBytes + textLen, store);
   std::memcpy(w, &nr, 2);
   std::memcpy(w + 2, runs, runBytes);
   std::memcpy(w + 2 + runBytes - sizeof(Run), &lastCells, sizeof lastCells);  // Run::cells leads
@@ -67,7 +58,7 @@ char* putMarks(const ScreenRow& row, size_t col, std::string& text, char* w) {
 
 // Read straight from the packed cells: rows edited out of order scroll off
 // through here, so the common cells (ASCII, wide pairs) take a short path.
-StoredLine::StoredLine(const ScreenRow& row, size_t n) {
+StoredLine::StoredLine(const ScreenRow& row, size_t n, FifoStore* store) {
   n = std::min(n, row.cells.size());
   if (n == 0) return;
   thread_local std::vector<Run> runsBuf;
@@ -172,7 +163,7 @@ StoredLine::StoredLine(const ScreenRow& row, size_t n) {
     }
     runs.push_back(Run{uint16_t(i - start), uint16_t(style >> ScreenCell::kStyleShift), fg, bg});
   }
-  assemble(runs.data(), runs.size(), runs.back().cells, text.data(), size_t(w - text.data()));
+  assemble(runs.data(), runs.size(), runs.back().cells, text.data(), size_t(w - text.data()), store);
 }
 
 uint16_t StoredLine::runCount() const {

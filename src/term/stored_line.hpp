@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "term/fifo_store.hpp"
 #include "term/row_text.hpp"
 #include "term/screen_line.hpp"
 
@@ -21,54 +22,34 @@ class StoredLine {
   StoredLine() = default;
   // The first `n` cells of a row of the live screen (callers pass the row
   // without its trailing blanks), read cell by cell.
-  StoredLine(const ScreenRow& row, size_t n);
+  // In `store` when one is given (a scrollback's), else an allocation of
+  // its own.
+  StoredLine(const ScreenRow& row, size_t n, FifoStore* store = nullptr);
   // The same from the exchange form (a line handed back to the emulator).
-  StoredLine(const Line& row, size_t n);
+  StoredLine(const Line& row, size_t n, FifoStore* store = nullptr);
   // A row's record of what was written to it, up to its last visible cell:
   // the same bytes as the cell walk gives for that row, copied.
-  explicit StoredLine(const RowText& written);
+  explicit StoredLine(const RowText& written, FifoStore* store = nullptr);
 
   Line toLine() const;                          // the cells back, as they were
   void appendRendered(std::string& out) const;  // same bytes as appendRenderedLine
   void appendText(std::string& out) const;      // same text as appendLineText
   size_t byteSize() const { return data_.size(); }
+  const StoreBytes& bytes() const { return data_; }
 
  private:
   using Run = StyleRun;
   // The buffer from `nruns` runs (the last one holding `lastCells` cells)
   // and the text.
-  void assemble(const Run* runs, size_t nruns, uint16_t lastCells, const char* text, size_t textLen);
+  void assemble(const Run* runs, size_t nruns, uint16_t lastCells, const char* text, size_t textLen, FifoStore* store);
   uint16_t runCount() const;
   Run run(uint16_t i) const;
   std::string_view text() const;
 
-  // One exact-sized allocation behind one pointer, its length in front:
-  // the scrollback holds thousands of lines, and a string's own header
-  // (and the end mark after its bytes) would cost a third as much again.
-  class Bytes {
-   public:
-    Bytes() = default;
-    Bytes(const Bytes& o) {
-      if (o.p_) std::memcpy(alloc(o.size()), o.data(), o.size());
-    }
-    Bytes(Bytes&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Bytes& operator=(Bytes o) noexcept {
-      std::swap(p_, o.p_);
-      return *this;
-    }
-    ~Bytes() { std::free(p_); }
-    // Room for `n` bytes, replacing what was held.
-    char* alloc(size_t n);
-    size_t size() const {
-      uint32_t n = 0;
-      if (p_) std::memcpy(&n, p_, sizeof n);
-      return n;
-    }
-    const char* data() const { return p_ ? p_ + sizeof(uint32_t) : nullptr; }
-
-   private:
-    char* p_ = nullptr;
-  };
+  // One exact-sized piece behind one pointer, its length in front: the
+  // scrollback holds thousands of lines, and a string's own header (and the
+  // end mark after its bytes) would cost a third as much again.
+  using Bytes = StoreBytes;
   // uint16 run count, the runs, then the text; empty for an empty line.
   Bytes data_;
 };

@@ -52,11 +52,8 @@ json fileAggJSON(const fileAgg& a) {
   return j;
 }
 
-namespace {
+namespace {}  // namespace
 
-// A JSON string as util::jsonQuote writes it. Plain text (printable ASCII
-// without quotes, backslashes or the characters made safe for HTML) is
-// copied; anything else takes the general encoder.
 void appendQuoted(std::string& out, std::string_view s) {
   for (char c : s)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
@@ -67,6 +64,8 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += s;
   out += '"';
 }
+
+namespace {
 
 void appendNumber(std::string& out, int64_t n) {
   char buf[24];
@@ -98,6 +97,22 @@ void appendTokens(std::string& out, const tokAgg& t) {
   out += '}';
 }
 
+// A map as a JSON object (std::map keeps its keys in the order JSON
+// objects are written), each value written by `value`.
+template <class Map, class F>
+void appendMap(std::string& out, const Map& m, F value) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendQuoted(out, key);
+    out += ':';
+    value(out, v);
+  }
+  out += '}';
+}
+
 }  // namespace
 
 void appendFileAggJSON(std::string& out, const fileAgg& a) {
@@ -123,46 +138,14 @@ void appendFileAggJSON(std::string& out, const fileAgg& a) {
       m.push_back({kAggTimes[i].key,
                    [](std::string& o, const fileAgg& x, size_t k) { appendQuoted(o, isoText(x.*kAggTimes[k].member)); },
                    i});
-    m.push_back({"Models",
-                 [](std::string& o, const fileAgg& x, size_t) {
-                   o += '{';
-                   for (const auto& [model, t] : x.Models) {
-                     if (o.back() != '{') o += ',';
-                     appendQuoted(o, model);
-                     o += ':';
-                     appendTokens(o, t);
-                   }
-                   o += '}';
-                 },
-                 0});
-    m.push_back({"ModelResp",
-                 [](std::string& o, const fileAgg& x, size_t) {
-                   o += '{';
-                   for (const auto& [model, n] : x.ModelResp) {
-                     if (o.back() != '{') o += ',';
-                     appendQuoted(o, model);
-                     o += ':';
-                     appendNumber(o, n);
-                   }
-                   o += '}';
-                 },
-                 0});
+    m.push_back({"Models", [](std::string& o, const fileAgg& x, size_t) { appendMap(o, x.Models, appendTokens); }, 0});
+    m.push_back(
+        {"ModelResp", [](std::string& o, const fileAgg& x, size_t) { appendMap(o, x.ModelResp, appendNumber); }, 0});
     m.push_back({"Daily",
                  [](std::string& o, const fileAgg& x, size_t) {
-                   o += '{';
-                   for (const auto& [day, models] : x.Daily) {
-                     if (o.back() != '{') o += ',';
-                     appendQuoted(o, day);
-                     o += ":{";
-                     for (const auto& [model, t] : models) {
-                       if (o.back() != '{') o += ',';
-                       appendQuoted(o, model);
-                       o += ':';
-                       appendTokens(o, t);
-                     }
-                     o += '}';
-                   }
-                   o += '}';
+                   appendMap(o, x.Daily, [](std::string& d, const std::map<std::string, tokAgg>& models) {
+                     appendMap(d, models, appendTokens);
+                   });
                  },
                  0});
     std::sort(m.begin(), m.end(), [](const Member& x, const Member& y) { return x.key < y.key; });

@@ -237,28 +237,63 @@ TEST_F(ReaderHarness, ASteadyStreamMovesToTheBulkLoopAndStaysThereWhileItStreams
   EXPECT_EQ(h.host->allHanded(), given);
 }
 
-// A console read on the bulk loop is parsed on the parsing loop, never
-// between the bulk loop's reads: the lines a parse keeps would sit among the
-// read buffers that loop's thread frees, and that freed room could not be
-// given back (after a flood, about a sixth more memory per session).
-TEST_F(ReaderHarness, AConsoleReadOnTheBulkLoopIsParsedOnTheParsingLoop) {
+// A console read on the bulk loop is parsed there, between its reads; when
+// the session's lock is taken there, the parsing loop takes that slice over
+// (the bulk loop waits for no lock) and the next comes back to the bulk
+// loop; all of the output is parsed. Back home, its parse goes back to the
+// parsing loop.
+TEST_F(ReaderHarness, AConsoleReadOnTheBulkLoopIsParsedThereAndNeverWaitsForTheLock) {
+  constexpr size_t kSlice = 16 * 1024;  // one parse turn's share
   h.start();
   floodToBulk();
   h.settle();
-  const size_t parsed = h.host->parsedOnLoop;
+  const size_t parsedElsewhere = h.host->parsedBy["parser"] + h.host->parsedBy["home"];
   for (int i = 0; i < 8; ++i) {
     h.w.now += 1ms;
     h.give(kRead);
   }
-  h.bulk->fireDue();
-  h.bulk->run();
-  EXPECT_EQ(h.host->parsedOnLoop, parsed) << "output read on the bulk loop was parsed there";
-  EXPECT_GT(h.parser->queued(), 0u) << "no parse waits on the parsing loop";
   h.advance(2ms);
-  EXPECT_GT(h.host->parsedOnLoop, parsed);
+  EXPECT_GT(h.host->parsedBy["bulk"], 0u);
+  EXPECT_EQ(h.host->parsedBy["parser"] + h.host->parsedBy["home"], parsedElsewhere)
+      << "output read on the bulk loop was parsed on a shared loop";
   EXPECT_EQ(h.host->unparsed, 0u);
+
+  // The lock is taken just as the bulk loop's parse turn comes, and let go
+  // once the parsing loop's turn has it.
+  bool took = false;
+  h.host->beforeParse = [&] {
+    if (h.w.running == "bulk" && !took) took = h.host->lockTaken = true;
+    if (h.w.running == "parser") h.host->lockTaken = false;
+  };
+  const size_t onBulk = h.host->parsedBy["bulk"];
+  for (int i = 0; i < 8; ++i) {
+    h.w.now += 1ms;
+    h.give(kRead);
+  }
+  h.advance(2ms);
+  ASSERT_TRUE(took);
+  EXPECT_EQ(h.host->parsedBy["parser"], parsedElsewhere + kSlice) << "the parsing loop kept the parse, or never had it";
+  EXPECT_GT(h.host->parsedBy["bulk"], onBulk + kSlice) << "the parse did not come back to the bulk loop";
+  EXPECT_EQ(h.host->unparsed, 0u) << "output was left unparsed";
   EXPECT_EQ(h.m().place, Place::Bulk);
-  for (auto& m : h.w.misuse) ADD_FAILURE() << m;
+
+  // Calm: read at home again, and parsed on the shared loops again.
+  h.host->beforeParse = nullptr;
+  for (int i = 0; i < 2 && h.m().place == Place::Bulk; ++i) {
+    h.w.now += 300ms;
+    h.give("calm");
+    h.settle();
+  }
+  ASSERT_EQ(h.m().place, Place::Home);
+  const size_t bulkBefore = h.host->parsedBy["bulk"];
+  const size_t sharedBefore = h.host->parsedBy["parser"] + h.host->parsedBy["home"];
+  h.w.now += 300ms;
+  h.give(kRead);
+  h.advance(2ms);
+  h.advance(2ms);
+  EXPECT_EQ(h.host->parsedBy["bulk"], bulkBefore) << "a console read at home was parsed on the bulk loop";
+  EXPECT_EQ(h.host->parsedBy["parser"] + h.host->parsedBy["home"], sharedBefore + kRead.size());
+  EXPECT_EQ(h.host->unparsed, 0u);
 }
 
 // The parser may resume a held reader at any moment, also while it moves:

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/session_reader.hpp"
@@ -29,6 +31,7 @@ using Time = std::chrono::steady_clock::time_point;
 struct World {
   Time now{std::chrono::seconds(1000)};
   std::vector<std::string> misuse;
+  std::string running;  // the loop whose work runs now
 };
 
 class FakeLoop;
@@ -106,12 +109,7 @@ class FakeLoop final : public session::ReaderLoop {
   // Runs the posted work, and what that posts, until none is left.
   size_t run() {
     size_t n = 0;
-    while (!queue_.empty()) {
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      fn();
-      ++n;
-    }
+    while (runOne()) ++n;
     return n;
   }
   // Runs only the oldest posted work.
@@ -119,7 +117,9 @@ class FakeLoop final : public session::ReaderLoop {
     if (queue_.empty()) return false;
     auto fn = std::move(queue_.front());
     queue_.pop_front();
+    const std::string was = std::exchange(w_.running, name_);
     fn();
+    w_.running = was;
     return true;
   }
   size_t queued() const { return queue_.size(); }
@@ -277,6 +277,8 @@ class FakeHost final : public session::ReaderHost {
   std::vector<std::string> handed;  // every chunk handed over, in order
   size_t unparsed = 0;
   size_t parsedHere = 0, parsedOnLoop = 0;
+  std::map<std::string, size_t> parsedBy;  // bytes parsed, by the loop they were parsed on
+  std::function<void()> beforeParse;
   std::function<void()> resume;
   bool finished = false;
   std::string last;  // what the end handed over
@@ -307,10 +309,12 @@ class FakeHost final : public session::ReaderHost {
     return h;
   }
   std::optional<bool> parse(size_t budget, bool tryOnly) override {
+    if (beforeParse) beforeParse();
     if (tryOnly && lockTaken) return std::nullopt;
     const size_t n = std::min(budget, unparsed);
     unparsed -= n;
     (tryOnly ? parsedHere : parsedOnLoop) += n;
+    parsedBy[w_.running] += n;
     const bool more = unparsed > 0;
     if (!more) parseQueued_ = false;
     if (held_ && !holdForClients && unparsed < holdAt / 2) {

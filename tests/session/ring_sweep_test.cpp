@@ -107,6 +107,47 @@ TEST(RingSweep, EveryBlockEndsCompressedOnceQuietAndReplaysExactly) {
   }
 }
 
+// A prompt's or a spinner's output never brings the sweep (no timer, no
+// wake-up for it); a quarter megabyte of output does once it is quiet,
+// whose pages not in use then go back (the lines and the ring read the
+// same afterwards), and the ring leaves the sweep.
+TEST(RingSweep, OnlyMuchOutputBringsTheSweepAndTheRingLeavesItOnceQuiet) {
+  Sweep sweep(3);
+  session::SessionOptions listed;
+  listed.ringSweeper = sweep.sw;
+  auto s = bareSession(80, 24, 16 * kBlock, listed);
+  std::string all;
+  for (int i = 0; i < 300; i++) {
+    const std::string frame =
+        "\r\x1b[2K\x1b[36m" + std::to_string(i % 10) + "\x1b[0m Working (" + std::to_string(i) + "s) esc to interrupt";
+    feed(*s, frame);
+    all += frame;
+  }
+  EXPECT_TRUE(sweep.armed.empty()) << "a spinner's redraws listed the ring";
+
+  size_t line = 0;
+  while (all.size() < 300 * 1024) {
+    std::string chunk = logLines(2000, line);
+    feed(*s, chunk);
+    all += chunk;
+  }
+  ASSERT_EQ(sweep.armed.size(), 1u);
+  const std::string screen = s->emulator()->renderScreen();
+  const std::string scrollback = s->emulator()->scrollbackText();
+  const util::SteadyTime quiet = util::steadyNow() + std::chrono::hours(1);
+  RingSweeper::Tick t;
+  for (int i = 0; i < 100; i++)
+    if ((t = sweep.sw->tick(quiet)).listed == 0) break;
+  EXPECT_EQ(t.listed, 0u);
+  EXPECT_EQ(plainBlocks(*s), 0u);
+  EXPECT_TRUE(s->ringText() == all);
+  EXPECT_EQ(s->emulator()->scrollbackText(), scrollback);
+  EXPECT_EQ(s->emulator()->renderScreen(), screen);
+  // More output after the release lands as usual.
+  feed(*s, logLines(3000, line));
+  EXPECT_NE(s->emulator()->scrollbackText(), scrollback);
+}
+
 // The budget of a tick is shared by every listed ring; a session whose lock
 // is held is passed over, not waited for; a session that went is dropped.
 TEST(RingSweep, TicksShareTheirBudgetAndWaitForNoLock) {

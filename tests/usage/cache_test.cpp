@@ -245,13 +245,18 @@ TEST(Rebuild, FindsEveryProviderCarriesUnchangedFilesAndDropsVanishedOnes) {
   EXPECT_EQ(*seeded->at(h.claude("p1/a.jsonl")), *second->at(h.claude("p1/a.jsonl")));
 }
 
-TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
-  UsageHome h;
+// p/0.jsonl to p/299.jsonl, one message each, in that order of age.
+void write300Transcripts(UsageHome& h) {
   for (int i = 0; i < 300; ++i) {
     std::string p = h.claude("p/" + std::to_string(i) + ".jsonl");
     writeAll(p, lines(0, 1));
     setMTime(p, 1'800'000'000 + i);
   }
+}
+
+TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
+  UsageHome h;
+  write300Transcripts(h);
   rebuildUsage();
   WatermarkMap w = loadUsageWatermarks(usageWatermarksPath());
   EXPECT_EQ(w.size(), 256u);
@@ -269,11 +274,7 @@ TEST(Rebuild, KeepsTheWatermarksOfThe256NewestTranscripts) {
 // (here: their points were lost with the file, and they are not scanned).
 TEST(Rebuild, AnOlderScannedFileKeepsItsResumePointWhenNewerOnesHaveNone) {
   UsageHome h;
-  for (int i = 0; i < 300; ++i) {
-    std::string p = h.claude("p/" + std::to_string(i) + ".jsonl");
-    writeAll(p, lines(0, 1));
-    setMTime(p, 1'800'000'000 + i);
-  }
+  write300Transcripts(h);
   rebuildUsage();
   ASSERT_FALSE(loadUsageWatermarks(usageWatermarksPath()).count(h.claude("p/10.jsonl")));
   resetUsageStateForTest();

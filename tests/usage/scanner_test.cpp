@@ -5,6 +5,7 @@
 #include "usage/line_skim.hpp"
 #include "usage/scanner.hpp"
 #include "usage_test_support.hpp"
+#include "util/json.hpp"
 
 namespace usage {
 namespace {
@@ -341,6 +342,26 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
     EXPECT_EQ(isoText(b.First), "2026-06-25T10:00:00Z") << int(bad[0]);
     EXPECT_EQ(isoText(b.Last), "2026-06-25T10:00:00Z") << int(bad[0]);
   }
+}
+
+// A Claude scanner's state is written by hand: it must be the text the JSON
+// encoder gives for it (keys in order, texts escaped alike), whatever its
+// ids, title and prompt hold.
+TEST(ScannerState, ClaudeStateIsTheEncodersText) {
+  auto sc = newClaudeScan("/x/s.jsonl");
+  ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"fix <b> & \u2028 \"q\""}})"));
+  ASSERT_TRUE(sc->feed(R"({"type":"ai-title","aiTitle":"caf\u00e9 \\ t\u0001"})"));
+  for (const char* id : {"msg_b", "msg_a", "m\\u00e9", "<id>&", "q\\\"", "\\u2029", "Z", "~"})
+    ASSERT_TRUE(sc->feed(std::string(R"({"type":"assistant","message":{"id":")") + id +
+                         R"(","model":"claude-x","usage":{"input_tokens":1}}})"))
+        << id;
+  const std::optional<std::string> st = sc->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, util::jsonEncode(util::jsonParse(*st)));
+  // Ids in byte order, each escaped as a text.
+  EXPECT_NE(st->find(R"("seen":{"\u003cid\u003e\u0026":true,"Z":true,"msg_a":true,"msg_b":true,"mé":true,)"),
+            std::string::npos)
+      << *st;
 }
 
 TEST(ScannerState, RoundTripsAndChecksValidity) {
