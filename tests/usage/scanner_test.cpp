@@ -402,9 +402,11 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
         // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
         const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
         const std::string tail = std::string(lead % 70, 'y') + "\"";
-        const std::string s = head + tail + "   ";
+        const std::string s = head + tail + std::string(20, ' ');
         const size_t want = run % 2 == 0 ? head.size() : head.size() + tail.size();
         EXPECT_EQ(stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
+        // The same through the look at a string's first bytes.
+        EXPECT_EQ(skim::stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
         // Without the closing quote an escaped quote never ends the string.
         if (run % 2 == 1) {
           EXPECT_EQ(stringEnd(head, 0), std::string_view::npos) << "lead " << lead << ", run " << run;
