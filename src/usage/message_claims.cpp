@@ -47,7 +47,12 @@ uint32_t messageClaims::holderLocked(const std::string& path, int64_t rank) {
 
 template <class F>
 void messageClaims::eachOwnedLocked(uint32_t h, F f) const {
-  for (uint64_t k : holders_[h].keys)
+  const holder& held = holders_[h];
+  if (held.lost == 0) {
+    for (uint64_t k : held.keys) f(k);
+    return;
+  }
+  for (uint64_t k : held.keys)
     if (auto it = owner_.find(k); it != owner_.end() && it->second == h) f(k);
 }
 
@@ -89,7 +94,9 @@ bool messageClaims::claimLocked(uint64_t key, const std::string& path, int64_t r
   if (self == kNoHolder) self = holderLocked(path, rank);
   const uint32_t h = self;
   if (it != owner_.end()) {
-    robbed_.push_back(holders_[it->second].path);
+    holder& from = holders_[it->second];
+    robbed_.push_back(from.path);
+    ++from.lost;
     it->second = h;
   } else {
     owner_.emplace(key, h);
@@ -170,10 +177,12 @@ std::string messageClaims::encode(uint64_t* version) const {
   bool first = true;
   std::string raw;
   for (uint32_t i : order) {
-    raw.clear();
+    raw.resize(holders_[i].keys.size() * 8);
+    char* p = raw.data();
     eachOwnedLocked(i, [&](uint64_t k) {
-      for (int b = 0; b < 8; ++b) raw += char((k >> (8 * b)) & 0xff);
+      for (int b = 0; b < 8; ++b) *p++ = char((k >> (8 * b)) & 0xff);
     });
+    raw.resize(size_t(p - raw.data()));
     if (raw.empty()) continue;
     if (!first) out += ',';
     first = false;

@@ -71,6 +71,9 @@ class messageClaims {
     // The keys it took; some may have been taken from it since (owner_ says).
     std::vector<uint64_t> keys;
     uint64_t touched = 0;  // the claim counter when it last claimed
+    // How many of its keys were taken from it: while none were, it owns
+    // every key it lists, each once, and no lookup need say so.
+    size_t lost = 0;
   };
   uint32_t holderLocked(const std::string& path, int64_t rank);
   // `self`: the holder of `path`, or kNoHolder until it has one (then set).

@@ -272,11 +272,14 @@ class Beside {
 };
 
 // Writes what the last rebuild published, after it was published: requests
-// see a change without waiting for the files. The claims go before the
-// resume points, so that a resume point on disk never counts on claims that
-// are not there; the cache does not depend on either and is written beside
-// them (each file waits for its own flush to the disk), while `warm` (when
-// given) encodes the new document, saved once the cache it was built from is.
+// see a change without waiting for the files. Each file is written and
+// flushed on a thread of its own, so that their flushes to the disk overlap,
+// and renamed into place; the folder is flushed once at the end, so every
+// file is on the disk when this returns. The claims go before the resume
+// points (renamed and their folder flushed before the resume points are
+// renamed), so that a resume point on disk never counts on claims that are
+// not there; the cache does not depend on either. `warm` (when given) encodes
+// the new document meanwhile, saved once the cache it was built from is.
 void persistPublished(bool warm = false) {
   static auto* order = new std::mutex;  // one save at a time, newest state each
   UsageState& s = usageState();
@@ -294,22 +297,43 @@ void persistPublished(bool warm = false) {
       cacheDone = s.cacheOnDisk;
       marksDone = s.watermarksOnDisk;
     }
+    std::set<std::string> renamedIn;  // folders whose renames are not flushed yet
+    std::mutex renamedMu;
+    auto renamed = [&](const std::string& path) {
+      std::lock_guard lk(renamedMu);
+      renamedIn.insert(util::dirName(path));
+    };
     bool marksOk = marksDone, cacheOk = cacheDone;
-    Beside resumePoints((claims && claims->dirty()) || !marksDone, [&] {
+    Beside claimsFile(claims && claims->dirty(), [&] {
       try {
-        if (claims) (void)persistMessageClaims(*claims);
-        marksOk = marksDone || (marks && persistUsageWatermarks(*marks));
+        (void)persistMessageClaims(*claims);
+      } catch (const std::exception& e) { util::logf("usage: saving the claims failed: %s", e.what()); }
+    });
+    std::optional<util::StagedFile> marksFile;
+    Beside marksStaged(!marksDone && marks, [&] {
+      try {
+        if (auto f = util::StagedFile::write(usageWatermarksPath(), encodeUsageWatermarks(*marks), 0600))
+          marksFile.emplace(std::move(*f));
       } catch (const std::exception& e) { util::logf("usage: saving the resume points failed: %s", e.what()); }
     });
-    Beside cacheFile(!cacheDone, [&] {
+    Beside cacheFile(!cacheDone && cache, [&] {
       try {
-        cacheOk = cacheDone || (cache && persistUsageCache(*cache));
+        auto f = util::StagedFile::write(usageCachePath(), encodeUsageCache(*cache), 0600);
+        cacheOk = f && f->commit();
+        if (cacheOk) renamed(f->path());
       } catch (const std::exception& e) { util::logf("usage: saving the cache failed: %s", e.what()); }
     });
     if (warm) warmDocument();
     cacheFile.wait();
-    if (cacheOk) saveUsageDocument(cache);
-    resumePoints.wait();
+    if (cacheOk)
+      if (auto doc = saveUsageDocument(cache, false)) renamed(*doc);
+    claimsFile.wait();
+    marksStaged.wait();
+    if (marksFile && marksFile->commit()) {
+      marksOk = true;
+      renamed(marksFile->path());
+    }
+    for (const std::string& dir : renamedIn) util::syncFolder(dir);
     std::lock_guard lk(s.mu);
     if (s.cache == cache) s.cacheOnDisk = cacheOk;
     if (s.watermarks == marks) s.watermarksOnDisk = marksOk;
@@ -352,6 +376,14 @@ void rebuildBody() {
     cacheOnDisk = s.cacheOnDisk;
     wmOnDisk = s.watermarksOnDisk;
   }
+  // The first rebuild reads (or first writes) the price table beside its
+  // scan rather than after it, when the new document is encoded with it.
+  Beside prices(!oldCache, [&s] {
+    try {
+      std::lock_guard lk(s.mu);
+      loadPricingCached(s.pricing);
+    } catch (const std::exception& e) { util::logf("usage: loading the prices failed: %s", e.what()); }
+  });
   static const AggMap kNoAggs;
   static const WatermarkMap kNoMarks;
   const AggMap& aggs = oldCache ? *oldCache : kNoAggs;

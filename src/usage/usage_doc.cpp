@@ -596,10 +596,10 @@ ordered_json savedDocHeader(const EncodedDoc& e, const CacheFileId& id, const pr
 
 std::string usageDocumentPath() { return util::joinPath(util::baseStateDir(), "usage_document.bin"); }
 
-void saveUsageDocument(const std::shared_ptr<const AggMap>& cache) {
-  if (!cache) return;
+std::optional<std::string> saveUsageDocument(const std::shared_ptr<const AggMap>& cache, bool flushFolder) {
+  if (!cache) return std::nullopt;
   const auto id = cacheFileId();
-  if (!id) return;
+  if (!id) return std::nullopt;
   DocInputs in = pricedInputs(false);
   in.cache = cache;
   auto e = encodedDoc(in, kDefaultUsageDays, "", util::now());
@@ -607,14 +607,18 @@ void saveUsageDocument(const std::shared_ptr<const AggMap>& cache) {
   SavedDocs& d = savedDocs();
   {
     std::lock_guard lk(d.mu);
-    if (header == d.lastHeader) return;
+    if (header == d.lastHeader) return std::nullopt;
   }
   std::string text = header + "\n";
   text += e->tail;
   text += e->tailDeflate;
-  if (!util::writeFileAtomic(usageDocumentPath(), text, 0600)) return;
+  const std::string path = usageDocumentPath();
+  auto f = util::StagedFile::write(path, text, 0600);
+  if (!f || !f->commit()) return std::nullopt;
+  if (flushFolder) util::syncFolder(util::dirName(path));
   std::lock_guard lk(d.mu);
   d.lastHeader = std::move(header);
+  return path;
 }
 
 bool offerSavedUsageDocument() {

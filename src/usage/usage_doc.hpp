@@ -49,8 +49,9 @@ void warmUsageBody();
 std::string usageDocumentPath();
 // Writes the default document of `cache`, which the cache file holds now
 // (each save of the cache is followed by one; nothing is written while
-// what it would hold is already there).
-void saveUsageDocument(const std::shared_ptr<const AggMap>& cache);
+// what it would hold is already there). Its path when it wrote it; without
+// `flushFolder`, the caller flushes the folder to make the rename durable.
+std::optional<std::string> saveUsageDocument(const std::shared_ptr<const AggMap>& cache, bool flushFolder = true);
 // Reads that file back, when it was built from the cache file as it is now,
 // and offers it to requests; whether it did.
 bool offerSavedUsageDocument();

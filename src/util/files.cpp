@@ -28,9 +28,9 @@ Status ensureDir(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<StagedFile> StagedFile::write(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = dirName(path);
-  if (auto s = ensureDir(dir, 0700); !s) return s;
+  if (auto s = ensureDir(dir, 0700); !s) return std::unexpected(s.error());
   // "<base>-<random>.tmp": never matches the ".json"/".jsonl" patterns that
   // readers of a state folder look for; a long base is cut so the name fits.
   std::string tmpl = joinPath(dir, atomicTempTemplate(baseName(path)));
@@ -59,16 +59,38 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmpl.c_str());
     return fail("close " + path + ": " + std::strerror(errno));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  return StagedFile(path, std::move(tmpl));
+}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status StagedFile::commit() {
+  if (tmp_.empty()) return fail("commit " + path_ + ": nothing staged");
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    return fail("rename " + path + ": " + std::strerror(e));
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+    return fail("rename " + path_ + ": " + std::strerror(e));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  tmp_.clear();
+  return {};
+}
+
+void syncFolder(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto f = StagedFile::write(path, data, mode);
+  if (!f) return std::unexpected(f.error());
+  if (auto s = f->commit(); !s) return s;
+  syncFolder(dirName(path));
   return {};
 }
 

@@ -14,6 +14,27 @@ namespace util {
 // fsynced before the rename; on any failure the temporary file is removed and
 // the old file stays.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same write in steps, for several files whose flushes should overlap:
+// `write` leaves the contents in a flushed temporary file beside `path`,
+// `commit` renames it into place (the folder is not flushed: syncFolder, once
+// for all the files committed in it, makes the renames durable). A file
+// destroyed without a commit removes its temporary file.
+class StagedFile {
+ public:
+  static Result<StagedFile> write(const std::string& path, std::string_view data, mode_t mode = 0600);
+  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)) { o.tmp_.clear(); }
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+  Status commit();
+  const std::string& path() const { return path_; }
+
+ private:
+  StagedFile(std::string path, std::string tmp) : path_(std::move(path)), tmp_(std::move(tmp)) {}
+  std::string path_, tmp_;  // tmp_ empty once committed
+};
+// Flushes a folder's entries (its renames) to the disk; errors are ignored,
+// as some file systems cannot sync a folder.
+void syncFolder(const std::string& dir);
 // mkdir -p with `mode` for every folder it creates.
 Status ensureDir(const std::string& path, mode_t mode = 0700);
 // Reads a whole file; fails when it is larger than `cap` bytes.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 #include "util/thread_guard.hpp"
@@ -8,8 +9,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "temp_dir.hpp"
 
 TEST(Json, EncodeEscapesHtmlAndRepairsUtf8) {
   json v = {{"a", "<b>&\xE2\x80\xA8"}, {"bad", std::string("x\xFFy")}};
@@ -130,4 +134,34 @@ TEST(ThreadGuard, WhatEscapesAThreadIsLoggedNotFatal) {
   EXPECT_EQ(seen, 7);
   EXPECT_NE(log.find("probe: thread ended by an error: boom"), std::string::npos) << log;
   EXPECT_NE(log.find("other probe: thread ended by an unknown error"), std::string::npos) << log;
+}
+
+// A staged file leaves the old contents in place until its commit, and one
+// dropped without a commit leaves no temporary file behind.
+TEST(StagedFile, OldContentsUntilCommitAndNoTemporaryLeftEitherWay) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  ASSERT_TRUE(util::writeFileAtomic(path, "old"));
+  auto entries = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path)) n += e.is_regular_file();
+    return n;
+  };
+  {
+    auto dropped = util::StagedFile::write(path, "dropped", 0600);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(util::readFile(path).value_or(""), "old");
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(util::readFile(path).value_or(""), "old");
+
+  auto kept = util::StagedFile::write(path, "new", 0600);
+  ASSERT_TRUE(kept);
+  util::StagedFile moved(std::move(*kept));  // the moved-from one removes nothing
+  ASSERT_TRUE(moved.commit());
+  EXPECT_FALSE(moved.commit());  // nothing left to commit
+  util::syncFolder(dir.path);
+  EXPECT_EQ(util::readFile(path).value_or(""), "new");
+  EXPECT_EQ(entries(), 1u);
 }
