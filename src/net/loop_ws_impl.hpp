@@ -548,17 +548,29 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     } catch (const std::exception& e) { util::logf("websocket: %s", e.what()); }
   }
 
+  // Reads the next message a part at a time straight into the reused
+  // buffer (Beast's whole-message read is one more composed operation per
+  // frame around the same reads).
   void doRead() {
-    readBuf_.clear();
-    if (readBuf_.capacity() > (1u << 20)) readBuf_.shrink_to_fit();  // after one very large message
+    if (!midMessage_) {
+      readBuf_.clear();
+      if (readBuf_.capacity() > (1u << 20)) readBuf_.shrink_to_fit();  // after one very large message
+    }
     reading_ = true;
-    ws_.async_read(readBuf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    const size_t want = std::max<size_t>(1, ws_.read_size_hint(readBuf_));
+    ws_.async_read_some(readBuf_.prepare(want), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->readBuf_.commit(n);
       self->reading_ = false;
       if (ec) {
         self->teardown(ec == bws::error::closed ? "closed" : ec.message());
         return;
       }
       if (self->tornDown_) return;
+      self->midMessage_ = !self->ws_.is_message_done();
+      if (self->midMessage_) {
+        self->doRead();
+        return;
+      }
       if (self->readLimit_ && self->readBuf_.size() > self->readLimit_) {
         self->tooBig_ = true;
         {
@@ -712,6 +724,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   bool abortPending_ = false;
   size_t readLimit_ = 0;
   beast::flat_buffer readBuf_;
+  bool midMessage_ = false;  // readBuf_ holds the first parts of a message
   std::vector<PongWait> pongs_;
   size_t belowLimit_ = 0;
   std::function<void()> belowFn_;

@@ -3,6 +3,7 @@
 // several lines (one per content block), each repeating id and usage: the
 // first one counts. A resumed conversation copies earlier messages into its
 // new file; across files a message (id and request id) counts once.
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -111,14 +112,27 @@ class claudeScan final : public usageScanner {
 
   // Only whole: responses still waiting for their claims (until finalize)
   // have no state yet.
+  // Written by hand, as util::jsonEncode writes the same object (its keys
+  // in order): {"agg":...,"aiTitle":...,"firstPrompt":...,"seen":{id:true}}.
   std::optional<std::string> state() const override {
     if (!pending_.empty()) return std::nullopt;
-    json seen = json::object();
-    for (const auto& id : seen_) seen[id] = true;
-    json s = {{"agg", fileAggJSON(agg_)}, {"seen", std::move(seen)}};
-    if (!aiTitle_.empty()) s["aiTitle"] = aiTitle_;
-    if (!firstPrompt_.empty()) s["firstPrompt"] = firstPrompt_;
-    return util::jsonEncode(s);
+    std::string out = "{\"agg\":";
+    appendFileAggJSON(out, agg_);
+    for (auto [key, text] : {std::pair{",\"aiTitle\":", &aiTitle_}, std::pair{",\"firstPrompt\":", &firstPrompt_}})
+      if (!text->empty()) {
+        out += key;
+        appendQuoted(out, *text);
+      }
+    std::vector<std::string_view> ids(seen_.begin(), seen_.end());
+    std::sort(ids.begin(), ids.end());
+    out += ",\"seen\":{";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) out += ',';
+      appendQuoted(out, ids[i]);
+      out += ":true";
+    }
+    out += "}}";
+    return out;
   }
 
   bool loadState(std::string_view text) override {

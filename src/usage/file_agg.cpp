@@ -52,11 +52,8 @@ json fileAggJSON(const fileAgg& a) {
   return j;
 }
 
-namespace {
+namespace {}  // namespace
 
-// A JSON string as util::jsonQuote writes it. Plain text (printable ASCII
-// without quotes, backslashes or the characters made safe for HTML) is
-// copied; anything else takes the general encoder.
 void appendQuoted(std::string& out, std::string_view s) {
   for (char c : s)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
@@ -67,6 +64,8 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += s;
   out += '"';
 }
+
+namespace {
 
 void appendNumber(std::string& out, int64_t n) {
   char buf[24];

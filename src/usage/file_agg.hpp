@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "usage/iso_time.hpp"
 #include "usage/tokens.hpp"
@@ -69,6 +70,10 @@ void noteTime(IsoTime& first, IsoTime& last, const IsoTime& t);
 std::string topModel(std::string_view provider, const std::map<std::string, tokAgg>& models);
 
 json fileAggJSON(const fileAgg& a);
+// Appends `s` as a JSON string, as util::jsonQuote writes it. Plain text
+// (printable ASCII without quotes, backslashes or the characters made safe
+// for HTML) is copied; anything else takes the general encoder.
+void appendQuoted(std::string& out, std::string_view s);
 // Appends the text util::jsonEncode(fileAggJSON(a)) gives, byte for byte,
 // without building the JSON value: a save writes thousands of records.
 void appendFileAggJSON(std::string& out, const fileAgg& a);

@@ -181,6 +181,32 @@ TEST(WebSocket, ConcurrentSendersAndSendWait) {
   EXPECT_TRUE(got.count("echo:3:49"));
 }
 
+// Messages that take the server several reads come back whole: the parts
+// of one message are kept together, and the next one starts afresh.
+TEST(WebSocket, MessagesOfManyReadsComeBackWhole) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  auto conn = *c;
+  std::vector<std::string> sent;
+  for (size_t size : {size_t(1), size_t(1536), size_t(1537), size_t(4096), size_t(30000)}) {
+    std::string m(size, '.');
+    for (size_t i = 0; i < size; i += 7) m[i] = char('a' + (size + i) % 26);
+    sent.push_back(m);
+  }
+  for (const auto& m : sent) ASSERT_TRUE(conn->sendBinary(m));
+  ASSERT_TRUE(conn->sendText(sent.back()));
+  for (const auto& m : sent) {
+    auto got = conn->read(5s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->binary);
+    EXPECT_EQ(got->data, m) << m.size() << " bytes";
+  }
+  auto text = conn->read(5s);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data, "echo:" + sent.back());
+}
+
 // A burst queued on the loop reaches the client whole and in order: the
 // large frame the socket takes in parts, as the client reads, and the small
 // ones queued behind it, written one after the other once it is out.

@@ -5,6 +5,7 @@
 #include "usage/line_skim.hpp"
 #include "usage/scanner.hpp"
 #include "usage_test_support.hpp"
+#include "util/json.hpp"
 
 namespace usage {
 namespace {
@@ -343,6 +344,26 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
   }
 }
 
+// A Claude scanner's state is written by hand: it must be the text the JSON
+// encoder gives for it (keys in order, texts escaped alike), whatever its
+// ids, title and prompt hold.
+TEST(ScannerState, ClaudeStateIsTheEncodersText) {
+  auto sc = newClaudeScan("/x/s.jsonl");
+  ASSERT_TRUE(sc->feed(R"({"type":"user","message":{"content":"fix <b> & \u2028 \"q\""}})"));
+  ASSERT_TRUE(sc->feed(R"({"type":"ai-title","aiTitle":"caf\u00e9 \\ t\u0001"})"));
+  for (const char* id : {"msg_b", "msg_a", "m\\u00e9", "<id>&", "q\\\"", "\\u2029", "Z", "~"})
+    ASSERT_TRUE(sc->feed(std::string(R"({"type":"assistant","message":{"id":")") + id +
+                         R"(","model":"claude-x","usage":{"input_tokens":1}}})"))
+        << id;
+  const std::optional<std::string> st = sc->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, util::jsonEncode(util::jsonParse(*st)));
+  // Ids in byte order, each escaped as a text.
+  EXPECT_NE(st->find(R"("seen":{"\u003cid\u003e\u0026":true,"Z":true,"msg_a":true,"msg_b":true,"mé":true,)"),
+            std::string::npos)
+      << *st;
+}
+
 TEST(ScannerState, RoundTripsAndChecksValidity) {
   for (const char* provider : {"claude", "codex", "gemini"}) {
     std::string path = fixture(std::string(provider) + "_session.jsonl");
@@ -381,9 +402,11 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
         // "xxx\\...\"tail" with the run of backslashes after `lead` bytes.
         const std::string head = "\"" + std::string(lead, 'x') + std::string(run, '\\') + "\"";
         const std::string tail = std::string(lead % 70, 'y') + "\"";
-        const std::string s = head + tail + "   ";
+        const std::string s = head + tail + std::string(20, ' ');
         const size_t want = run % 2 == 0 ? head.size() : head.size() + tail.size();
         EXPECT_EQ(stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
+        // The same through the look at a string's first bytes.
+        EXPECT_EQ(skim::stringEnd(s, 0), want) << "lead " << lead << ", run " << run;
         // Without the closing quote an escaped quote never ends the string.
         if (run % 2 == 1) {
           EXPECT_EQ(stringEnd(head, 0), std::string_view::npos) << "lead " << lead << ", run " << run;
