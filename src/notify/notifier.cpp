@@ -156,6 +156,7 @@ void notifier::offerLocked(const Event& e) {
 }
 
 void notifier::recordLocked(const Event& e) {
+  if (!e.Resolved && !e.Session.empty() && isAttentionType(e.Type)) attentionOpen_.insert(e.Session);
   pending_.push_back(e);
   while (pending_.size() > kMaxEvents) pending_.pop_front();
   offerLocked(e);
@@ -242,6 +243,7 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
         pruneSeenLocked(now);
         return std::nullopt;
       }
+      attentionOpen_.erase(session);
       for (auto& p : pending_)
         if (p.Session == session && !p.Resolved && isAttentionType(p.Type)) p.Resolved = true;
       if (type == "done") lastDone_[session] = now;
@@ -336,6 +338,7 @@ void notifier::BroadcastActive(const std::string& session, const std::string& or
 void notifier::resolveAttention(const std::string& session) {
   if (session.empty()) return;
   std::lock_guard lk(mu_);
+  if (attentionOpen_.erase(session) == 0) return;
   for (auto& p : pending_)
     if (p.Session == session && !p.Resolved && isAttentionType(p.Type)) p.Resolved = true;
 }
@@ -345,6 +348,7 @@ void notifier::resolve(const std::string& session) {
   // approvals included.
   if (session.empty()) return;
   std::lock_guard lk(mu_);
+  attentionOpen_.erase(session);
   for (auto& p : pending_)
     if (p.Session == session) p.Resolved = true;
   approvalEndedLocked(session, util::steadyNow());

@@ -177,6 +177,11 @@ class notifier {
   // approval early or keep it waiting.
   std::map<std::string, Time> approvalDeadline_;
   std::set<std::string> hookManaged_;
+  // Sessions that may have an attention event open: every keystroke asks
+  // to resolve its session's, and most have none, found without a walk of
+  // the events. One may stay after its events were resolved one by one,
+  // until the session's next keystroke or its end.
+  std::set<std::string> attentionOpen_;
   // Sessions whose screen showed a prompt while an approval was open.
   std::set<std::string> approvalPromptSeen_;
   // When each session's open approval was raised, and when a prompt was

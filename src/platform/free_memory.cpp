@@ -9,9 +9,11 @@ namespace platform {
 namespace {
 // An arena's free end beyond this goes back when a large piece is freed.
 constexpr int kTrimThreshold = 128 << 10;
-// Pieces from this size up are mapped on their own and unmapped when
-// freed: above a flood's joined chunks, below a snapshot of the scrollback.
-constexpr int kMmapThreshold = 256 << 10;
+// Pieces from this size up are mapped on their own and unmapped when freed.
+// Fixing the trim threshold fixes this one too (it no longer follows the
+// blocks freed): smaller ones come from the arenas and are used again
+// without faulting their pages in anew (a document, a file's buffer).
+constexpr int kMmapThreshold = 4 << 20;
 }  // namespace
 
 void keepLittleFreeMemory() {

@@ -546,6 +546,38 @@ TEST_F(NotifierTest, Resolvers) {
   EXPECT_FALSE(n->isHookManaged(""));
 }
 
+// Every keystroke resolves its session's attention events: each one raised
+// after the last keystroke, however it came and whatever ended the ones
+// before it, and none of another session's.
+TEST_F(NotifierTest, EachKeystrokeResolvesTheAttentionRaisedSinceTheLast) {
+  auto n = make(0s, 0s);
+  auto open = [&](const std::string& session) {
+    size_t k = 0;
+    for (const auto& e : n->list())
+      if (e.Session == session) ++k;
+    return k;
+  };
+  n->resolveAttention("s1");  // nothing raised yet
+  info(*n, "s1");
+  info(*n, "s2");
+  n->resolveAttention("s1");
+  EXPECT_EQ(open("s1"), 0u);
+  EXPECT_EQ(open("s2"), 1u);
+
+  ASSERT_TRUE(info(*n, "s1", "again"));
+  n->resolveAttention("s1");
+  EXPECT_EQ(open("s1"), 0u);
+
+  // Ended by the session's end, then raised again.
+  info(*n, "s1", "third");
+  n->resolve("s1");
+  ASSERT_TRUE(n->emitQuestion("s1", "pc", "S", "q?"));
+  EXPECT_EQ(open("s1"), 1u);
+  n->resolveAttention("s1");
+  EXPECT_EQ(open("s1"), 0u);
+  EXPECT_EQ(open("s2"), 1u);
+}
+
 TEST_F(NotifierTest, SessionHooksReachTheNotifier) {
   auto n = make();
   auto saved = session::sessionHooks();

@@ -215,6 +215,9 @@ int threadCount() {
 TEST(Seeding, WaitingSeedingsHoldNoThreadOfTheirOwn) {
   net::LoopPool loops(2);
   (void)net::WorkerPool::shared();  // its kept workers start with its first use
+  // So do the shared loops, which the workers' valve uses once work waits
+  // with no worker free (as it may on a loaded machine).
+  (void)net::LoopPool::shared();
   std::vector<session::SessionPtr> sessions;
   // Consoles the test ends: closed already, so the seeders find no shell
   // to watch, as with no console at all.

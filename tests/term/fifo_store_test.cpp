@@ -4,12 +4,18 @@
 #include "term/fifo_store.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "term/emulator.hpp"
+#include "term/output_ring.hpp"
 
 using term::FifoStore;
 using term::StoreBytes;
@@ -115,4 +121,47 @@ TEST(FifoStore, CopiesAndLargeItemsAreAllocationsOfTheirOwn) {
   }
   EXPECT_EQ(std::string(copy.data(), copy.size()), itemText(1, 100));
   EXPECT_EQ(std::string(large.data(), large.size()), itemText(2, 300));
+}
+
+// What a session keeps for long, a full scrollback and a ring of compressed
+// blocks, is not taken from the heap of the thread that parsed or
+// compressed it (where it sat among that thread's short-lived allocations
+// and held their room after a flood): a larger scrollback or ring takes
+// hardly any more heap.
+TEST(FifoStore, AScrollbackAndARingKeepTheirBytesOffTheHeap) {
+  std::string log;
+  for (int i = 0; log.size() < (6u << 20); i++)
+    log += "2026-12-17T09:00:00." + std::to_string(i % 1000) + "Z \x1b[32mINFO \x1b[0m \x1b[35mapi.handler\x1b[0m " +
+           "request served \x1b[36mpath\x1b[0m=/api/v1/items/" + std::to_string(i * 7919 % 100000) +
+           " \x1b[36mstatus\x1b[0m=200 \x1b[36mms\x1b[0m=" + std::to_string(i % 900) + "\r\n";
+  const auto heapInUse = [] { return mallinfo2().uordblks; };
+
+  // The heap a scrollback of `lines` full of the log takes.
+  auto scrollbackHeap = [&](size_t lines) {
+    const size_t before = heapInUse();
+    term::Emulator emu(200, 30, lines);
+    for (size_t at = 0; at < log.size(); at += 64 * 1024) (void)emu.write(std::string_view(log).substr(at, 64 * 1024));
+    EXPECT_EQ(emu.scrollbackLen(), lines);
+    return heapInUse() - before;
+  };
+  const size_t perLine = (scrollbackHeap(5000) - scrollbackHeap(1000)) / 4000;
+  EXPECT_LT(perLine, 24u) << "each scrollback line took " << perLine << " bytes of heap";
+
+  // The heap a ring of `cap` takes, and what its blocks hold.
+  auto ringHeap = [&](size_t cap, size_t* held) {
+    const size_t before = heapInUse();
+    term::OutputRing ring(cap);
+    ring.append(log);
+    ring.compressSealed(ring.sealedUntried());
+    *held = ring.heldBytes();
+    EXPECT_TRUE(ring.copy() == log.substr(log.size() - ring.size()));
+    return heapInUse() - before;
+  };
+  size_t small = 0, large = 0;
+  (void)ringHeap(256 * 1024, &small);  // the thread's compression context
+  const size_t smallHeap = ringHeap(1u << 20, &small);
+  const size_t largeHeap = ringHeap(4u << 20, &large);
+  ASSERT_GT(large, small);
+  EXPECT_LT(largeHeap - std::min(largeHeap, smallHeap), (large - small) / 4)
+      << "the ring's " << large - small << " more bytes took " << largeHeap - smallHeap << " more bytes of heap";
 }
