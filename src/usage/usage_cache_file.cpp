@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <simdjson.h>
@@ -163,14 +166,55 @@ size_t stringEnd(std::string_view text) {
 
 }  // namespace
 
-std::string encodeUsageCache(const AggMap& m) {
-  std::string out = versionLine();
-  for (const auto& [path, a] : m) {
+namespace {
+
+void appendRecords(std::string& out, AggMap::const_iterator from, AggMap::const_iterator to) {
+  for (; from != to; ++from) {
+    const auto& [path, a] = *from;
     if (!a) continue;
     out += "\n,";
     out += util::jsonQuote(path);
     out += ':';
     appendFileAggJSON(out, *a);
+  }
+}
+
+}  // namespace
+
+std::string encodeUsageCache(const AggMap& m) {
+  std::string out = versionLine();
+  // A large cache (a first rebuild's, written while the rebuild waits) is
+  // encoded in parts on several threads and joined in order: the same text.
+  constexpr size_t kPerPart = 256;
+  const size_t parts = std::min<size_t>({usageProcessors(), 4, std::max<size_t>(1, m.size() / kPerPart)});
+  if (parts > 1) {
+    std::vector<std::string> texts(parts);
+    std::vector<std::exception_ptr> errors(parts);
+    std::vector<std::thread> helpers;
+    helpers.reserve(parts);
+    auto from = m.begin();
+    for (size_t i = 0; i < parts; ++i) {
+      auto to = i + 1 == parts ? m.end() : std::next(from, (ptrdiff_t)(m.size() / parts));
+      auto job = [&texts, &errors, i, from, to] {
+        try {
+          appendRecords(texts[i], from, to);
+        } catch (...) { errors[i] = std::current_exception(); }
+      };
+      if (i + 1 == parts) {
+        job();
+      } else {
+        try {
+          helpers.emplace_back(job);
+        } catch (const std::system_error&) { job(); }
+      }
+      from = to;
+    }
+    for (auto& t : helpers) t.join();
+    for (const auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (const auto& t : texts) out += t;
+  } else {
+    appendRecords(out, m.begin(), m.end());
   }
   out += "\n}\n";
   return out;
