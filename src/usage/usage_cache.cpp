@@ -443,20 +443,34 @@ void rebuildBody() {
       return a->mtimeNs != b->mtimeNs ? a->mtimeNs < b->mtimeNs : a->path < b->path;
     });
     std::vector<IncrementalResult> results(list.size());
+    auto scanOne = [&](size_t i) {
+      const FileEntry& f = *list[i];
+      const bool claude = isClaude(f);
+      auto w = marks.find(f.path);
+      const usageWatermark* from = fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
+      try {
+        results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
+                                               claude ? claims.get() : nullptr, marked.count(&f) > 0);
+      } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
+    };
+    const size_t n = std::min<size_t>(usageProcessors(), list.size());
+    // Files close in age are often related (a resumed conversation starts
+    // with a copy of the one before), so a thread takes a run of neighbours
+    // and scans them in order: the older one claims its messages first,
+    // rather than losing them to a copy on another thread that must then be
+    // scanned again. Near the end single files, so the threads end together.
+    constexpr size_t kRun = 8;
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < list.size();) {
-        const FileEntry& f = *list[i];
-        const bool claude = isClaude(f);
-        auto w = marks.find(f.path);
-        const usageWatermark* from = fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
-        try {
-          results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
-                                                 claude ? claims.get() : nullptr, marked.count(&f) > 0);
-        } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
+      for (;;) {
+        size_t first = next.load(std::memory_order_relaxed), run;
+        do {
+          if (first >= list.size()) return;
+          run = std::clamp<size_t>((list.size() - first) / (4 * n), 1, kRun);
+        } while (!next.compare_exchange_weak(first, first + run, std::memory_order_relaxed));
+        for (size_t i = first; i < first + run; ++i) scanOne(i);
       }
     };
-    size_t n = std::min<size_t>(usageProcessors(), list.size());
     std::vector<std::thread> pool;
     for (size_t i = 1; i < n; ++i) {
       try {
