@@ -204,7 +204,13 @@ void loadPricingCached(PricingCache& cache) {
   if (!cache.table.models.empty()) return;
   install(cache, defaultPricingJSON());
   if (!util::ensureDir(util::dirName(path), 0700)) return;
-  if (!util::fileExists(path)) (void)util::writeFileAtomic(path, defaultPricingJSON(), 0600);
+  if (!util::fileExists(path) && util::writeFileAtomic(path, defaultPricingJSON(), 0600) &&
+      ::stat(path.c_str(), &st) == 0) {
+    // The seed is the table in force: it need not be read back (and hashed)
+    // until it changes.
+    cache.haveMTime = true;
+    cache.mtimeNs = (int64_t)st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
 }
 
 }  // namespace usage
