@@ -52,8 +52,6 @@ json fileAggJSON(const fileAgg& a) {
   return j;
 }
 
-namespace {}  // namespace
-
 void appendQuoted(std::string& out, std::string_view s) {
   for (char c : s)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
