@@ -7,8 +7,10 @@
 // strand of another loop, in slices, so the console drains at the pace of
 // the reads and the clients' sockets rather than the parser's (on the bulk
 // loop, in slices between the reads there). A little output (an echo, a
-// status line's redraw) is parsed on the reading loop itself, after it went
-// out to the clients: one thread woken for it, not two. A read is
+// status line's redraw) is parsed on the reading loop itself, in the same
+// hold of the session's lock as its hand-over: one thread woken for it, not
+// two. The clients on the reading loop are sent it last, once the next
+// read is armed, so the loop sleeps right after the send. A read is
 // only tried when the console has output: a read that finds the pty's
 // buffer empty waits inside the kernel for the pty's own worker to refill
 // it, and that wait would hold up everything else on the loop. A backlog of
