@@ -280,7 +280,8 @@ class Beside {
 // renamed), so that a resume point on disk never counts on claims that are
 // not there; the cache does not depend on either. `warm` (when given) encodes
 // the new document meanwhile, saved once the cache it was built from is.
-void persistPublished(bool warm = false) {
+// `written` holds the records the rebuild wrote already.
+void persistPublished(bool warm = false, std::shared_ptr<const RecordTexts> written = nullptr) {
   static auto* order = new std::mutex;  // one save at a time, newest state each
   UsageState& s = usageState();
   try {
@@ -318,7 +319,7 @@ void persistPublished(bool warm = false) {
     });
     Beside cacheFile(!cacheDone && cache, [&] {
       try {
-        auto f = util::StagedFile::write(usageCachePath(), encodeUsageCache(*cache), 0600);
+        auto f = util::StagedFile::write(usageCachePath(), encodeUsageCache(*cache, written.get()), 0600);
         cacheOk = f && f->commit();
         if (cacheOk) renamed(f->path());
       } catch (const std::exception& e) { util::logf("usage: saving the cache failed: %s", e.what()); }
@@ -422,6 +423,7 @@ void rebuildBody() {
 
   AggMap newCache;
   WatermarkMap newWm;
+  auto written = std::make_shared<RecordTexts>();
   std::vector<const FileEntry*> todo;
   for (const auto& f : files) {
     // Claude records counted before there were claims are counted again.
@@ -443,6 +445,7 @@ void rebuildBody() {
       return a->mtimeNs != b->mtimeNs ? a->mtimeNs < b->mtimeNs : a->path < b->path;
     });
     std::vector<IncrementalResult> results(list.size());
+    std::vector<std::string> texts(list.size());
     auto scanOne = [&](size_t i) {
       const FileEntry& f = *list[i];
       const bool claude = isClaude(f);
@@ -451,6 +454,13 @@ void rebuildBody() {
       try {
         results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
                                                claude ? claims.get() : nullptr, marked.count(&f) > 0);
+        // Its record is written for the save here, on a thread the scan
+        // keeps busy anyway, rather than at the end with the rebuild waiting.
+        if (results[i].agg) {
+          std::string text;
+          appendFileAggJSON(text, *results[i].agg);
+          texts[i] = std::move(text);
+        }
       } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
     };
     const size_t n = std::min<size_t>(usageProcessors(), list.size());
@@ -484,7 +494,10 @@ void rebuildBody() {
     for (size_t i = 0; i < list.size(); ++i) {
       if (results[i].released > 0) released = true;
       if (results[i].agg) {
-        newCache[list[i]->path] = std::move(results[i].agg);
+        auto& slot = newCache[list[i]->path];
+        if (slot) written->erase(slot);
+        if (!texts[i].empty()) written->emplace(results[i].agg, std::move(texts[i]));
+        slot = std::move(results[i].agg);
         if (!marked.count(list[i])) unmarked.insert(list[i]);
       }
       if (results[i].wm) newWm[list[i]->path] = std::move(results[i].wm);
@@ -564,7 +577,7 @@ void rebuildBody() {
     ++s.persisting;
     s.idle.notify_all();
   }
-  persistPublished(newGeneration);
+  persistPublished(newGeneration, std::move(written));
 }
 
 }  // namespace

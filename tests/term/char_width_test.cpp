@@ -31,13 +31,13 @@ TEST(CharWidth, KnownCharactersInEveryPartOfTheTable) {
     char32_t cp;
     int width;
   } cases[] = {
-      {U'A', 1},      {0x7f, 1},      {0xe9, 1},      // ASCII, a control, Latin
-      {0x301, 0},     {0x200b, 0},    {0xfe0f, 0},    // combining, zero-width space, VS16
-      {0x4e2d, 2},    {0xac00, 2},    {0xff21, 2},    // CJK, Hangul, fullwidth
-      {0x1f600, 2},   {0x1f44d, 2},   {0x1f3fb, 2},   // emoji and a skin-tone modifier (planes 1-3, two bits each)
-      {0x1f1e6, 1},   {0x10000, 1},   {0x20000, 2},   // a regional indicator, Linear B, CJK extension B
-      {0x3fffd, 1},   {0xe0041, 0},   {0xe0100, 0},   // past the table: tags and variation selectors
-      {0xf0000, 1},   {0x10ffff, 1},
+      {U'A', 1},    {0x7f, 1},     {0xe9, 1},     // ASCII, a control, Latin
+      {0x301, 0},   {0x200b, 0},   {0xfe0f, 0},   // combining, zero-width space, VS16
+      {0x4e2d, 2},  {0xac00, 2},   {0xff21, 2},   // CJK, Hangul, fullwidth
+      {0x1f600, 2}, {0x1f44d, 2},  {0x1f3fb, 2},  // emoji and a skin-tone modifier (planes 1-3, two bits each)
+      {0x1f1e6, 1}, {0x10000, 1},  {0x20000, 2},  // a regional indicator, Linear B, CJK extension B
+      {0x3fffd, 1}, {0xe0041, 0},  {0xe0100, 0},  // past the table: tags and variation selectors
+      {0xf0000, 1}, {0x10ffff, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(charWidth(c.cp), c.width) << "U+" << std::hex << uint32_t(c.cp);
 }
