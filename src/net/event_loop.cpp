@@ -26,13 +26,19 @@ namespace {
 // before anything has initialised OpenSSL; the system takes the memory back.
 const bool kOpenSslKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// The loop the calling thread runs (null off the loops, and once its loop
+// halted from its own thread).
+thread_local LoopImpl* tRunning = nullptr;
+
 }  // namespace
 
 LoopImpl::LoopImpl() {
   gate_->impl_ = this;
+  gate_->owner_ = this;
   work_.emplace(ioc_.get_executor());
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "event loop");
+    tRunning = this;
     for (;;) {
       // A handler that throws must not end the loop (nor the process): log
       // and carry on with the next one.
@@ -64,6 +70,7 @@ void LoopImpl::halt() {
     if (inLoop()) {
       // Destroyed from its own thread (the last owner let go inside a
       // handler): the thread cannot join itself.
+      tRunning = nullptr;
       util::logf("event loop: stopped from its own thread");
       thread_.detach();
     } else {
@@ -94,6 +101,13 @@ bool LoopGate::post(std::function<void()> fn) {
 }
 
 bool LoopGate::soon(std::function<void()> fn) {
+  // On the loop's own thread the loop is alive (it halts from another
+  // thread only once this one is done): no lock. This is the console
+  // reader waking the clients on its loop, once per echo.
+  if (tRunning != nullptr && tRunning == owner_) {
+    owner_->defer(std::move(fn));
+    return true;
+  }
   std::lock_guard lk(mu_);
   if (!impl_) return false;
   if (impl_->inLoop()) impl_->defer(std::move(fn));

@@ -36,6 +36,10 @@ class LoopGate {
   friend class LoopImpl;
   std::mutex mu_;
   LoopImpl* impl_ = nullptr;
+  // The loop the gate was made for, set once before any thread sees the
+  // gate: a caller running on that loop's thread knows it is there without
+  // the lock.
+  LoopImpl* owner_ = nullptr;
 };
 
 class Loop {

@@ -188,6 +188,9 @@ struct WsFrame {
   // Told whether the frame reached the socket (a dialling client's
   // sendWait); called once, on the loop or where the connection closed.
   std::function<void(bool)> written;
+  // Counted in the queued bytes: every frame but one written at once,
+  // until its write turns out not to complete inside the call.
+  bool counted = true;
 };
 
 template <class Next>
@@ -282,6 +285,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       payload = std::to_string(++pingSeq_);
       // A ping goes before queued data so a long queue does not delay it.
       outbox_.push_front(WsFrame{WsKind::Ping, payload, 0, {}});
+      outboxChanged();
     }
     auto timer = std::make_shared<asio::steady_timer>(ioc());
     pongs_.push_back(PongWait{payload, std::move(done), timer});
@@ -311,6 +315,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         outbox_.clear();
       }
       outbox_.push_back(WsFrame{WsKind::Close, std::move(reason), code, {}});
+      outboxChanged();
     }
     for (auto& w : dropped) w(false);
     // Before start the frame simply waits in the queue: start() writes it
@@ -407,13 +412,18 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       std::lock_guard lk(mu_);
       if (closed_ || closing_) return false;
       if (queued_ > maxQueued_) return false;
-      queued_ += data.size();
-      queuedView_.store(queued_, std::memory_order_release);
       now = here && !writing_ && !inDoWrite_ && outbox_.empty();
-      if (!now) outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+      if (!now) {
+        queued_ += data.size();
+        queuedView_.store(queued_, std::memory_order_release);
+        outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+        outboxChanged();
+      }
     }
     if (now) {
-      WsFrame f{kind, std::move(data), 0, std::move(written)};
+      // Counted only if the socket does not take it inside the call: a
+      // keystroke's echo then costs no more holds of the lock.
+      WsFrame f{kind, std::move(data), 0, std::move(written), false};
       writeFrames(&f);
       return true;
     }
@@ -463,8 +473,20 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   void writeFrames(WsFrame* first) {
     inDoWrite_ = true;
     writeAgain_ = false;
-    if (first) writeFrame(std::move(*first));
-    else startWrite();
+    if (first) {
+      writeFrame(std::move(*first));
+      if (writing_ && !current_.counted) {
+        // Still being written: it waits like a queued frame.
+        std::lock_guard lk(mu_);
+        current_.counted = true;
+        if (!closed_) {
+          queued_ += current_.data.size();
+          queuedView_.store(queued_, std::memory_order_release);
+        }
+      }
+    } else {
+      startWrite();
+    }
     while (writeAgain_ && !writing_) {
       writeAgain_ = false;
       startWrite();
@@ -473,12 +495,16 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   }
 
   void startWrite() {
+    // Other threads queue under the lock and then post a write: one that is
+    // not seen here has its own turn coming.
+    if (outboxSize_.load(std::memory_order_acquire) == 0) return;
     WsFrame f;
     {
       std::lock_guard lk(mu_);
       if (outbox_.empty() || closed_) return;
       f = std::move(outbox_.front());
       outbox_.pop_front();
+      outboxChanged();
     }
     writeFrame(std::move(f));
   }
@@ -492,7 +518,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       // Taken first: what follows may start the next frame's write.
       WsFrame cur = std::move(self->current_);
       self->writing_ = false;
-      if (cur.kind == WsKind::Text || cur.kind == WsKind::Binary) {
+      if ((cur.kind == WsKind::Text || cur.kind == WsKind::Binary) && cur.counted) {
         std::lock_guard lk(self->mu_);
         self->unqueue(cur.data.size());
       }
@@ -532,6 +558,9 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       }
     }
   }
+
+  // Under mu_: after every change of the outbox.
+  void outboxChanged() { outboxSize_.store(outbox_.size(), std::memory_order_release); }
 
   // Under mu_: a message left the queue.
   void unqueue(size_t bytes) {
@@ -577,6 +606,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
           std::lock_guard lk(self->mu_);
           self->closing_ = true;
           self->outbox_.push_front(WsFrame{WsKind::Close, "message too big", kWsMessageTooBig, {}});
+          self->outboxChanged();
         }
         self->armCloseDeadline();
         if (!self->writing_) self->doWrite();
@@ -640,6 +670,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       endReason_ = why;
       peerCode_ = peerCode;
       dropped.swap(outbox_);
+      outboxChanged();
       queued_ = 0;
       queuedView_.store(0, std::memory_order_release);
     }
@@ -708,8 +739,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   uint64_t pingSeq_ = 0;
   bool closed_ = false;
   bool closing_ = false;
-  // queued_ and closed_ as any thread may read them without the lock.
+  // queued_, closed_ and the outbox's length as any thread may read them
+  // without the lock.
   std::atomic<size_t> queuedView_{0};
+  std::atomic<size_t> outboxSize_{0};
   std::atomic<bool> closedView_{false};
   int peerCode_ = 0;
   std::string endReason_;

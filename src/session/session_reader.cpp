@@ -83,18 +83,19 @@ class NetReaderLoop final : public ReaderLoop {
 };
 
 // The pumps that the hand-over or a parse wakes on this loop run when the
-// scope ends, right after the session's lock is let go, and no turn of the
-// loop is queued for them meanwhile (its descriptors are not looked at
-// once more without sleeping just for that turn).
+// scope ends, after the session's lock is let go, and no turn of the loop
+// is queued for them meanwhile (its descriptors are not looked at once
+// more without sleeping just for that turn). The loop is kept: the reader
+// may move to another one within the scope.
 class DeferredRun {
  public:
-  explicit DeferredRun(ReaderLoop& loop) : loop_(loop) { loop_.holdDeferred(); }
-  ~DeferredRun() { loop_.runDeferred(); }
+  explicit DeferredRun(std::shared_ptr<ReaderLoop> loop) : loop_(std::move(loop)) { loop_->holdDeferred(); }
+  ~DeferredRun() { loop_->runDeferred(); }
   DeferredRun(const DeferredRun&) = delete;
   DeferredRun& operator=(const DeferredRun&) = delete;
 
  private:
-  ReaderLoop& loop_;
+  std::shared_ptr<ReaderLoop> loop_;
 };
 
 }  // namespace
@@ -189,8 +190,14 @@ void ConsoleReader::start() {
 }
 
 // Every event goes through the transition function; what its actions learn
-// goes through it next.
+// goes through it next. The pumps of the clients on this loop that the
+// event woke (a hand-over, a parse) run once all of that is done and the
+// next read is armed: an echo's send is then the last thing the loop does
+// before it sleeps, and the client the send wakes, often put on this very
+// processor, finds it free instead of preempting the reader's remaining
+// work (and delaying it into the next keystroke's path).
 void ConsoleReader::dispatch(reader::Input in) {
+  DeferredRun pumps(loop_);
   for (;;) {
     reader::Step s = reader::step(m_, in);
     m_ = s.next;
@@ -285,14 +292,10 @@ size_t ConsoleReader::drain() {
 }
 
 // Hands what was read to the session, when its lock is free. The pumps of
-// clients on this loop run now that the lock is let go, rather than a trip
-// round the loop later.
+// clients on this loop run at the end of the event (dispatch), rather than
+// a trip round the loop later.
 std::optional<reader::Input> ConsoleReader::forward() {
-  std::optional<ReaderHost::HandOver> h;
-  {
-    DeferredRun pumps(*loop_);
-    h = host_->tryHandOver(unsent_);
-  }
+  std::optional<ReaderHost::HandOver> h = host_->tryHandOver(unsent_);
   if (!h) return reader::Input{.event = reader::Event::LockBusy};
   unsent_.clear();
   reader::Input in{.event = reader::Event::Handed};
@@ -414,12 +417,7 @@ void ConsoleReader::parseTurn(std::shared_ptr<ReaderLoop> loop) {
 // slice parsed at once, unless the parser holds the lock now (then it gets
 // a turn of its own as usual).
 void ConsoleReader::parseHere() {
-  std::optional<bool> more;
-  {
-    // What the parse sends the clients on this loop goes out right after.
-    DeferredRun pumps(*loop_);
-    more = host_->parse(reader::kParseHereBytes, true);
-  }
+  std::optional<bool> more = host_->parse(reader::kParseHereBytes, true);
   if (!more || *more) queueParse();
 }
 

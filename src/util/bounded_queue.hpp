@@ -3,6 +3,7 @@
 // workers: non-blocking put, drop-oldest put, take with a timeout, and a
 // close that wakes every reader. A reader on an event loop, which must not
 // wait in take(), installs a notifier instead.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +83,7 @@ class BoundedQueue {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      closedView_.store(true, std::memory_order_release);
       if (notify_) notify_();
     }
     cv_.notify_all();
@@ -95,10 +97,8 @@ class BoundedQueue {
     notify_ = std::move(fn);
   }
 
-  bool closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
+  // Without the lock: an event loop's pump asks it before every frame.
+  bool closed() const { return closedView_.load(std::memory_order_acquire); }
   size_t size() const {
     std::lock_guard lk(mu_);
     return q_.size();
@@ -130,6 +130,7 @@ class BoundedQueue {
   std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  std::atomic<bool> closedView_{false};  // closed_, for closed()
   std::function<void()> notify_;
 };
 

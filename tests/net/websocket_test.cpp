@@ -44,6 +44,10 @@ struct EchoServer {
   std::mutex mu;
 
   std::atomic<int> active{0};
+  // What the outbound queue held right after a "gauge" message's large
+  // frame was sent on the loop (-1 before).
+  std::atomic<long> gauged{-1};
+  static constexpr size_t kGaugeBytes = 16u << 20;
 
   // Connections outlive the server's stop; wait for them so none touches
   // this object after it is gone.
@@ -65,13 +69,16 @@ struct EchoServer {
       ++upgrades;
       std::weak_ptr<net::LoopWs> weak = c;
       c->start(net::LoopWs::Handlers{
-          [weak](net::WsMessage& m) {
+          [weak, es = this](net::WsMessage& m) {
             auto c = weak.lock();
             if (!c) return;
             if (m.binary) c->sendBinary(m.data);
             else if (m.data == "close-me") c->close(4000, "bye");
             else if (m.data == "burst") sendBurst(*c);
-            else c->sendText("echo:" + m.data);
+            else if (m.data == "gauge") {
+              c->sendBinary(std::string(kGaugeBytes, 'g'));
+              es->gauged = long(c->queuedBytes());
+            } else c->sendText("echo:" + m.data);
           },
           [this, weak] {
             if (auto c = weak.lock()) {
@@ -222,6 +229,29 @@ TEST(WebSocket, ABurstArrivesWholeAndInOrder) {
     ASSERT_TRUE(m->binary);
     ASSERT_EQ(m->data, burstFrame(i)) << "frame " << i;
   }
+}
+
+// A frame written at once on the loop that the socket does not take
+// inside the call waits like a queued one: the queued bytes count it until
+// the peer has taken it all, so an owner pacing its output by them (the
+// attach's pump) holds back meanwhile.
+TEST(WebSocket, AFrameTheSocketCannotTakeAtOnceCountsAsQueued) {
+  EchoServer es(withProto(""));
+  int fd = nettest::dialTCP(es.srv->addr());
+  ASSERT_GE(fd, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(nettest::sendAll(fd,
+                               "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  const std::string answer =
+      nettest::readUntil(fd, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_NE(answer.find(" 101 "), std::string::npos) << answer;
+  // "gauge" as a masked text frame (a zero mask), then nothing is read.
+  ASSERT_TRUE(nettest::sendAll(fd, std::string("\x81\x85\0\0\0\0gauge", 11)));
+  ASSERT_TRUE(nettest::waitFor([&] { return es.gauged.load() >= 0; }));
+  EXPECT_EQ(es.gauged.load(), long(EchoServer::kGaugeBytes));
+  ::close(fd);
 }
 
 TEST(WebSocket, OriginRules) {

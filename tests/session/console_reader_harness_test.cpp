@@ -124,6 +124,25 @@ TEST_F(ReaderHarness, EchoesGoOutAtOnceAndAFloodsReadsAreJoined) {
   EXPECT_GT(h.parser->queued(), 0u) << "a flood's parse is the parsing loop's";
 }
 
+// An echo's send (the clients' pumps, run with the loop's deferred work) is
+// the last thing its read's turn does: the echo is parsed and the next
+// read armed ahead of it, so nothing is left for the loop between the send
+// and its sleep for the client the send wakes to preempt.
+TEST_F(ReaderHarness, AnEchoIsSentAfterItsParseAndTheNextReadAreDone) {
+  h.start();
+  struct AtSend {
+    bool readArmed;
+    size_t parsed;
+  };
+  std::vector<AtSend> sends;
+  h.home->onRunDeferred = [&] { sends.push_back({h.out()->reading(), h.host->parsedHere}); };
+  h.give("ab");
+  ASSERT_EQ(h.host->handed, std::vector<std::string>{"ab"});
+  ASSERT_EQ(sends.size(), 1u) << "the pumps ran more than once for one echo";
+  EXPECT_TRUE(sends[0].readArmed) << "the next read was armed after the send";
+  EXPECT_EQ(sends[0].parsed, 2u) << "the echo was parsed after the send";
+}
+
 // While the session's lock is taken, output waits in the reader and the
 // reads go on up to a bound, then stop; the hand-over is tried again soon
 // (then every millisecond), and once the lock is free all of it goes in one

@@ -94,7 +94,10 @@ class FakeLoop final : public session::ReaderLoop {
     queue_.push_back(std::move(fn));
   }
   void postFromAnyThread(std::function<void()> fn) override { queue_.push_back(std::move(fn)); }
-  void runDeferred() override { ++deferredRuns; }
+  void runDeferred() override {
+    ++deferredRuns;
+    if (onRunDeferred) onRunDeferred();
+  }
   std::shared_ptr<net::FdWatch> watch(int fd) override {
     auto w = std::make_shared<FakeWatch>(*this, fd);
     watches_.push_back(w);
@@ -164,6 +167,9 @@ class FakeLoop final : public session::ReaderLoop {
   }
 
   int deferredRuns = 0;
+  // Runs at each runDeferred(): where the clients' pumps woken on this
+  // loop would send.
+  std::function<void()> onRunDeferred;
   // Runs (once) just before the next post(): the window between what the
   // reader did and the work it posts.
   std::function<void()> beforeNextPost;
