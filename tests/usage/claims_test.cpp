@@ -120,6 +120,35 @@ TEST(ResumedConversation, EachMessageCountsOnceAcrossFiles) {
   EXPECT_EQ(c.at(c.resumed).Duplicates, 0);
 }
 
+// A transcript older than one counted before turns up holding a message of
+// it (here at the end of a long history, so the newer one's own scan is
+// long over): the newer file, resumed from its resume point, is counted
+// again from its first line, and the message counts once, in the older.
+TEST(ResumedConversation, AnOlderFileFoundLaterTakesAMessageFromOneCountedBefore) {
+  UsageHome h;
+  const std::string older = h.claude("-home-u-demo/a.jsonl"), newer = h.claude("-home-u-demo/b.jsonl");
+  writeAll(newer, assistant("msg_1", "req_1", 10) + assistant("msg_2", "req_2", 20));
+  setMTime(newer, 1'782'400'000);
+  rebuildUsage();
+  auto responses = [&](const std::string& path) {
+    std::lock_guard lk(usageState().mu);
+    return usageState().cache->at(path)->Responses;
+  };
+  ASSERT_EQ(responses(newer), 2);
+
+  const std::string filler =
+      R"({"type":"user","message":{"role":"user","content":")" + std::string(4000, 'x') + "\"}}\n";
+  std::string history;
+  while (history.size() < (8u << 20)) history += filler;
+  writeAll(older, history + assistant("msg_1", "req_1", 10));
+  setMTime(older, 1'782'300'000);
+  appendAll(newer, assistant("msg_3", "req_3", 30));
+  setMTime(newer, 1'782'400'100);
+  rebuildUsage();
+  EXPECT_EQ(responses(older), 1);
+  EXPECT_EQ(responses(newer), 2);
+}
+
 // The per-day tokens and costs the common community counter of Claude Code
 // usage printed for this fixture (its offline prices).
 // Scans claim their messages in batches: a history longer than a batch
