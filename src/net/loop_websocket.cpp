@@ -13,7 +13,7 @@ std::shared_ptr<LoopWs> wsAcceptOnLoop(Loop& loop, ResponseWriter& w, Request& r
   detail::WsUpgrade up;
   if (!detail::takeUpgrade(w, r, opts, up, true)) return nullptr;
   if (up.tls) return detail::acceptTlsWs(up);
-  detail::LoopSocket sock(loop.impl().ioc().get_executor());
+  detail::LoopSocket sock(loop.impl().ioc());
   boost::system::error_code ec;
   sock.assign(up.ipv6 ? detail::tcp::v6() : detail::tcp::v4(), up.fd, ec);
   if (ec) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/loop_impl.hpp"
+#include "net/loop_socket.hpp"
 #include "net/loop_websocket.hpp"
 #include "net/ws_upgrade.hpp"
 #include "util/log.hpp"
@@ -31,13 +32,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-
-// The socket of an accepted plain connection, bound to its loop's own
-// executor type: every operation of the stream and of Beast's layers above
-// it then reaches the loop directly, where the type-erased executor of a
-// plain tcp::socket costs a copy, a work count and an indirect call at each
-// step of every frame read and written.
-using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // An accepted plain socket under the WebSocket whose writes are tried at
 // once: when the socket takes the bytes, the write is complete right there,
@@ -149,11 +143,11 @@ class EagerWriteSocket {
 // Beast closes a WebSocket's socket through these (found by the stream's
 // type): the socket's own.
 inline void teardown(beast::role_type role, EagerWriteSocket& s, beast::error_code& ec) {
-  bws::teardown(role, s.next_layer(), ec);
+  bws::teardown(role, s.next_layer().socket(), ec);
 }
 template <class Handler>
 void async_teardown(beast::role_type role, EagerWriteSocket& s, Handler&& h) {
-  bws::async_teardown(role, s.next_layer(), std::forward<Handler>(h));
+  bws::async_teardown(role, s.next_layer().socket(), std::forward<Handler>(h));
 }
 
 }  // namespace net::detail
@@ -612,9 +606,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         if (!self->writing_) self->doWrite();
         return;
       }
-      WsMessage m;
+      // The message's room is kept from one message to the next (unless its
+      // owner takes the text away).
+      WsMessage& m = self->message_;
       m.binary = self->ws_.got_binary();
-      m.data = beast::buffers_to_string(self->readBuf_.data());
+      const auto body = self->readBuf_.data();
+      m.data.assign(static_cast<const char*>(body.data()), body.size());
       if (self->handlers_.onMessage) {
         try {
           self->handlers_.onMessage(m);
@@ -622,6 +619,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
           util::logf("websocket: message handler ended by an unknown error");
         }
       }
+      if (m.data.capacity() > (64u << 10)) std::string().swap(m.data);  // after a large message
       if (!self->paused_ && !self->tornDown_ && !self->reading_) self->doRead();
     });
   }
@@ -758,6 +756,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   size_t readLimit_ = 0;
   beast::flat_buffer readBuf_;
   bool midMessage_ = false;  // readBuf_ holds the first parts of a message
+  WsMessage message_;        // the message handed to onMessage
   std::vector<PongWait> pongs_;
   size_t belowLimit_ = 0;
   std::function<void()> belowFn_;

@@ -156,7 +156,10 @@ void notifier::offerLocked(const Event& e) {
 }
 
 void notifier::recordLocked(const Event& e) {
-  if (!e.Resolved && !e.Session.empty() && isAttentionType(e.Type)) attentionOpen_.insert(e.Session);
+  if (!e.Resolved && !e.Session.empty() && isAttentionType(e.Type)) {
+    attentionOpen_.insert(e.Session);
+    attentionOpenCount_.store(attentionOpen_.size(), std::memory_order_release);
+  }
   pending_.push_back(e);
   while (pending_.size() > kMaxEvents) pending_.pop_front();
   offerLocked(e);
@@ -244,6 +247,7 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
         return std::nullopt;
       }
       attentionOpen_.erase(session);
+      attentionOpenCount_.store(attentionOpen_.size(), std::memory_order_release);
       for (auto& p : pending_)
         if (p.Session == session && !p.Resolved && isAttentionType(p.Type)) p.Resolved = true;
       if (type == "done") lastDone_[session] = now;
@@ -336,9 +340,12 @@ void notifier::BroadcastActive(const std::string& session, const std::string& or
 }
 
 void notifier::resolveAttention(const std::string& session) {
-  if (session.empty()) return;
+  // Most keystrokes come while no session has attention open: they pass
+  // without the notifier's lock.
+  if (session.empty() || attentionOpenCount_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lk(mu_);
   if (attentionOpen_.erase(session) == 0) return;
+  attentionOpenCount_.store(attentionOpen_.size(), std::memory_order_release);
   for (auto& p : pending_)
     if (p.Session == session && !p.Resolved && isAttentionType(p.Type)) p.Resolved = true;
 }
@@ -349,6 +356,7 @@ void notifier::resolve(const std::string& session) {
   if (session.empty()) return;
   std::lock_guard lk(mu_);
   attentionOpen_.erase(session);
+  attentionOpenCount_.store(attentionOpen_.size(), std::memory_order_release);
   for (auto& p : pending_)
     if (p.Session == session) p.Resolved = true;
   approvalEndedLocked(session, util::steadyNow());

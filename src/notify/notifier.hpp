@@ -11,6 +11,7 @@
 // (`nameFor`, `providerFor`) are called before the lock is taken, so no thread
 // may emit an event while it holds the session manager's lock or a session's
 // lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -182,6 +183,7 @@ class notifier {
   // the events. One may stay after its events were resolved one by one,
   // until the session's next keystroke or its end.
   std::set<std::string> attentionOpen_;
+  std::atomic<size_t> attentionOpenCount_{0};  // its size, read without the lock
   // Sessions whose screen showed a prompt while an approval was open.
   std::set<std::string> approvalPromptSeen_;
   // When each session's open approval was raised, and when a prompt was

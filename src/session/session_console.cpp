@@ -78,7 +78,9 @@ void Session::bindConsole(PtyPtr console, int16_t c, int16_t r, std::weak_ptr<Ma
     w->rows = r;
   }
   manager = std::move(m);
-  state_.lock()->console.bind(std::move(console), wallNow());
+  auto st = state_.lock();
+  st->console.bind(std::move(console), wallNow());
+  console_.handleChanged();
 }
 
 void Session::restoreArchived(int64_t c, int64_t r, int64_t epoch, int64_t saved) {
@@ -89,7 +91,12 @@ void Session::restoreArchived(int64_t c, int64_t r, int64_t epoch, int64_t saved
   state_.lock()->console.restoreArchived(epoch, saved);
 }
 
-PtyPtr Session::markRemoved() { return state_.lock()->console.remove(); }
+PtyPtr Session::markRemoved() {
+  auto st = state_.lock();
+  PtyPtr console = st->console.remove();
+  console_.handleChanged();
+  return console;
+}
 
 int64_t Session::consoleEpoch() { return state_.lock()->console.epoch(); }
 

@@ -11,6 +11,7 @@
 // - ConsoleGrid: the grid, behind the console's own lock (the write lock),
 //   which also keeps one writer's bytes together and lets one revival run
 //   at a time. SessionConsole owns that lock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,12 @@ class ConsoleState {
 struct ConsoleGrid {
   int16_t cols = 0;
   int16_t rows = 0;
+  // The console handle as a writer holding the lock last read it, and the
+  // handle's change count then (see SessionConsole::handleChanges): a
+  // keystroke's write reads it here, without the session lock. Weak: an
+  // exited console is not kept open for it.
+  std::weak_ptr<platform::Pty> seen;
+  uint64_t seenAt = ~uint64_t(0);
 };
 
 // The console's own lock: console writes (one writer's bytes stay
@@ -140,8 +147,15 @@ class SessionConsole {
   // The write lock only when it is free (a caller that must not wait).
   std::optional<Writing> tryLockWrites() { return lock_.tryLock(); }
 
+  // The console handle (ConsoleState's) changed: noted under the session
+  // lock right after each change, so a handle read after a count was read
+  // is at least as new as that count.
+  void handleChanged() { handleChanges_.fetch_add(1, std::memory_order_release); }
+  uint64_t handleChanges() const { return handleChanges_.load(std::memory_order_acquire); }
+
  private:
   Lock lock_{LockRank::console};
+  std::atomic<uint64_t> handleChanges_{0};
 };
 
 }  // namespace session

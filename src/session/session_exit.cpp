@@ -25,6 +25,7 @@ constexpr std::string_view kLiveAgain = "\r\n[tarvik] restored session is live a
 bool Session::markPTYExited(const PtyPtr& console) {
   auto st = state_.lock();
   if (!st->console.drop(console)) return false;
+  console_.handleChanged();
   st->out.closeStreams();
   return true;
 }
@@ -103,6 +104,7 @@ util::Status Session::revive(const SessionConsole::Writing& w) {
     // console started: nobody could reach a console installed now.
     installed = st->console.install(console, wallNow());
     if (installed) {
+      console_.handleChanged();
       watch_.resetHermes();
       record_.setWorkspace(workspace);
       w->cols = int16_t(c);

@@ -67,7 +67,17 @@ size_t Session::writeInputNow(std::string_view bytes) {
   if (auto& f = sessionHooks().resolveAttention) f(ID);
   std::optional<SessionConsole::Writing> w = console_.tryLockWrites();
   if (!w) return 0;
-  PtyPtr console = currentConsole();
+  // The handle is read again only after it changed: a keystroke does not
+  // wait for the session lock, which a parse of a flood of output holds.
+  const uint64_t changes = console_.handleChanges();
+  PtyPtr console;
+  if ((*w)->seenAt == changes) {
+    console = (*w)->seen.lock();
+  } else {
+    console = currentConsole();
+    (*w)->seen = console;
+    (*w)->seenAt = changes;
+  }
   // An archived session is revived by writeRaw, which waits.
   if (!console) return 0;
   return console->tryWrite(bytes);

@@ -1,7 +1,8 @@
 #pragma once
 // Columns a character takes on the screen: 0 for combining marks and other
 // zero-width characters, 2 for East Asian wide characters and emoji, 1 for
-// the rest. The C library's Unicode tables decide, read once into a table.
+// the rest. The C library's Unicode tables decide, read into a constant
+// table when the program is built (char_width_rule.hpp).
 #include <cstdint>
 
 namespace term {
@@ -14,9 +15,13 @@ namespace widthdetail {
 // bits each.
 inline constexpr char32_t kBmpEnd = 0x10000;
 inline constexpr char32_t kTableEnd = 0x40000;
-// Filled before main (char_width.cpp); read inline on the hot path of text.
-extern uint8_t gBmp[kBmpEnd];
-extern uint8_t gBits[(kTableEnd - kBmpEnd) / 4];
+// Generated at build time (char_width_gen.cpp) into read-only data, paged in
+// only where text is measured; read inline on the hot path of text.
+extern const uint8_t gBmp[kBmpEnd];
+extern const uint8_t gBits[(kTableEnd - kBmpEnd) / 4];
+// Whether the build read the widths from a UTF-8 locale (else the common
+// ranges of char_width_rule.hpp).
+extern const bool gBuiltFromLocale;
 }  // namespace widthdetail
 
 inline int charWidth(char32_t cp) {

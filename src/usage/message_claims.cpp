@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include "usage/text_parts.hpp"
+#include "usage/usage_cache.hpp"
 #include "usage/watermark.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -173,22 +175,33 @@ std::string messageClaims::encode(uint64_t* version) const {
   for (const auto& [_, i] : byPath_) order.push_back(i);
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return holders_[a].touched < holders_[b].touched; });
+  // Each holder as `,"path":{...}`; the first comma goes. The claims of a
+  // first rebuild (thousands of files) are written in parts on several
+  // threads, which only read while this one holds the lock.
+  auto writeHolders = [&](size_t from, size_t to, std::string& out) {
+    std::string raw;
+    for (size_t n = from; n < to; ++n) {
+      const uint32_t i = order[n];
+      raw.resize(holders_[i].keys.size() * 8);
+      char* p = raw.data();
+      eachOwnedLocked(i, [&](uint64_t k) {
+        for (int b = 0; b < 8; ++b) *p++ = char((k >> (8 * b)) & 0xff);
+      });
+      raw.resize(size_t(p - raw.data()));
+      if (raw.empty()) continue;
+      out += ',';
+      out += util::jsonQuote(holders_[i].path);
+      out += R"(:{"rank":)" + std::to_string(holders_[i].rank) + R"(,"keys":")" + util::base64Encode(raw) + "\"}";
+    }
+  };
+  constexpr size_t kPerPart = 256;
+  const size_t parts = std::min<size_t>({usageProcessors(), 4, std::max<size_t>(1, order.size() / kPerPart)});
   std::string out = R"({"v":1,"files":{)";
-  bool first = true;
-  std::string raw;
-  for (uint32_t i : order) {
-    raw.resize(holders_[i].keys.size() * 8);
-    char* p = raw.data();
-    eachOwnedLocked(i, [&](uint64_t k) {
-      for (int b = 0; b < 8; ++b) *p++ = char((k >> (8 * b)) & 0xff);
-    });
-    raw.resize(size_t(p - raw.data()));
-    if (raw.empty()) continue;
-    if (!first) out += ',';
-    first = false;
-    out += util::jsonQuote(holders_[i].path);
-    out += R"(:{"rank":)" + std::to_string(holders_[i].rank) + R"(,"keys":")" + util::base64Encode(raw) + "\"}";
-  }
+  const size_t head = out.size();
+  appendInParts(out, parts, [&](size_t part, std::string& text) {
+    writeHolders(order.size() * part / parts, order.size() * (part + 1) / parts, text);
+  });
+  if (out.size() > head) out.erase(head, 1);
   out += "}}";
   return out;
 }

@@ -280,7 +280,8 @@ class Beside {
 // renamed), so that a resume point on disk never counts on claims that are
 // not there; the cache does not depend on either. `warm` (when given) encodes
 // the new document meanwhile, saved once the cache it was built from is.
-void persistPublished(bool warm = false) {
+// `written` holds the records the rebuild wrote already.
+void persistPublished(bool warm = false, std::shared_ptr<const RecordTexts> written = nullptr) {
   static auto* order = new std::mutex;  // one save at a time, newest state each
   UsageState& s = usageState();
   try {
@@ -318,7 +319,7 @@ void persistPublished(bool warm = false) {
     });
     Beside cacheFile(!cacheDone && cache, [&] {
       try {
-        auto f = util::StagedFile::write(usageCachePath(), encodeUsageCache(*cache), 0600);
+        auto f = util::StagedFile::write(usageCachePath(), encodeUsageCache(*cache, written.get()), 0600);
         cacheOk = f && f->commit();
         if (cacheOk) renamed(f->path());
       } catch (const std::exception& e) { util::logf("usage: saving the cache failed: %s", e.what()); }
@@ -422,6 +423,7 @@ void rebuildBody() {
 
   AggMap newCache;
   WatermarkMap newWm;
+  auto written = std::make_shared<RecordTexts>();
   std::vector<const FileEntry*> todo;
   for (const auto& f : files) {
     // Claude records counted before there were claims are counted again.
@@ -436,6 +438,9 @@ void rebuildBody() {
     todo.push_back(&f);
   }
 
+  // Robbed files a scan left to the rounds after it (see below).
+  std::vector<std::string> robbedLeft;
+  std::mutex robbedLeftMu;
   // Oldest first: the file a conversation was resumed from claims its
   // messages before the copy that resumed it.
   auto scanAll = [&](std::vector<const FileEntry*> list, bool fresh) {
@@ -443,14 +448,27 @@ void rebuildBody() {
       return a->mtimeNs != b->mtimeNs ? a->mtimeNs < b->mtimeNs : a->path < b->path;
     });
     std::vector<IncrementalResult> results(list.size());
-    auto scanOne = [&](size_t i) {
+    std::vector<std::string> texts(list.size());
+    // Each file's scan: 0 not begun, 1 under way, 2 over.
+    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[list.size()]());
+    std::unordered_map<std::string_view, size_t> indexOf;
+    for (size_t i = 0; i < list.size(); ++i) indexOf.emplace(list[i]->path, i);
+    auto scanOne = [&](size_t i, bool full) {
       const FileEntry& f = *list[i];
       const bool claude = isClaude(f);
       auto w = marks.find(f.path);
-      const usageWatermark* from = fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
+      const usageWatermark* from =
+          full || fresh || (claude && claimsFresh) || w == marks.end() ? nullptr : w->second.get();
       try {
         results[i] = parseUsageFileIncremental(f.root->provider, f.path, f.mtimeNs, f.size, from,
                                                claude ? claims.get() : nullptr, marked.count(&f) > 0);
+        // Its record is written for the save here, on a thread the scan
+        // keeps busy anyway, rather than at the end with the rebuild waiting.
+        if (results[i].agg) {
+          std::string text;
+          appendFileAggJSON(text, *results[i].agg);
+          texts[i] = std::move(text);
+        }
       } catch (const std::exception& e) { util::logf("usage: scanning %s failed: %s", f.path.c_str(), e.what()); }
     };
     const size_t n = std::min<size_t>(usageProcessors(), list.size());
@@ -461,14 +479,39 @@ void rebuildBody() {
     // scanned again. Near the end single files, so the threads end together.
     constexpr size_t kRun = 8;
     std::atomic<size_t> next{0};
+    // A file that lost a message to an older one is counted again in full
+    // by a thread that has run out of files, while the others finish,
+    // rather than in a round after them. One whose scan is under way is left
+    // to that round. The claims it gives up to be counted again it takes
+    // back, so they are not the release its first scan may have reported.
+    auto rescanRobbed = [&] {
+      for (std::vector<std::string> robbed; !(robbed = claims->takeRobbed()).empty();)
+        for (const std::string& path : robbed) {
+          auto it = indexOf.find(path);
+          int over = 2;
+          if (it == indexOf.end() || !state[it->second].compare_exchange_strong(over, 1)) {
+            std::lock_guard lk(robbedLeftMu);
+            robbedLeft.push_back(path);
+            continue;
+          }
+          const size_t released = results[it->second].released;
+          scanOne(it->second, true);
+          results[it->second].released = released;
+          state[it->second].store(2, std::memory_order_release);
+        }
+    };
     auto work = [&] {
       for (;;) {
         size_t first = next.load(std::memory_order_relaxed), run;
         do {
-          if (first >= list.size()) return;
+          if (first >= list.size()) return rescanRobbed();
           run = std::clamp<size_t>((list.size() - first) / (4 * n), 1, kRun);
         } while (!next.compare_exchange_weak(first, first + run, std::memory_order_relaxed));
-        for (size_t i = first; i < first + run; ++i) scanOne(i);
+        for (size_t i = first; i < first + run; ++i) {
+          state[i].store(1, std::memory_order_relaxed);
+          scanOne(i, false);
+          state[i].store(2, std::memory_order_release);
+        }
       }
     };
     std::vector<std::thread> pool;
@@ -484,7 +527,10 @@ void rebuildBody() {
     for (size_t i = 0; i < list.size(); ++i) {
       if (results[i].released > 0) released = true;
       if (results[i].agg) {
-        newCache[list[i]->path] = std::move(results[i].agg);
+        auto& slot = newCache[list[i]->path];
+        if (slot) written->erase(slot);
+        if (!texts[i].empty()) written->emplace(results[i].agg, std::move(texts[i]));
+        slot = std::move(results[i].agg);
         if (!marked.count(list[i])) unmarked.insert(list[i]);
       }
       if (results[i].wm) newWm[list[i]->path] = std::move(results[i].wm);
@@ -499,6 +545,9 @@ void rebuildBody() {
   bool recount = released;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::string> robbed = claims->takeRobbed();
+    robbed.insert(robbed.end(), robbedLeft.begin(), robbedLeft.end());
+    robbedLeft.clear();
+    std::sort(robbed.begin(), robbed.end());
     std::vector<const FileEntry*> again;
     for (const auto& f : files) {
       if (!isClaude(f)) continue;
@@ -564,7 +613,7 @@ void rebuildBody() {
     ++s.persisting;
     s.idle.notify_all();
   }
-  persistPublished(newGeneration);
+  persistPublished(newGeneration, std::move(written));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "usage/file_agg.hpp"
@@ -39,8 +40,14 @@ std::vector<scanRoot> usageRoots();
 
 std::string usageCachePath();
 bool persistUsageCache(const AggMap& m);
-// The file's text (its form: usage_cache_file.hpp).
-std::string encodeUsageCache(const AggMap& m);
+// Records already written out (appendFileAggJSON's text), by the record they
+// were written from: a rebuild writes each one it scans on the scan's
+// thread, so its save copies them instead of encoding them all at its end.
+// The key holds its record, so no other record can come to share the address.
+using RecordTexts = std::unordered_map<std::shared_ptr<const fileAgg>, std::string>;
+// The file's text (its form: usage_cache_file.hpp); a record found in
+// `written` is copied from there.
+std::string encodeUsageCache(const AggMap& m, const RecordTexts* written = nullptr);
 
 struct IncrementalResult {
   std::shared_ptr<const fileAgg> agg;

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include <simdjson.h>
 
+#include "usage/text_parts.hpp"
 #include "util/json.hpp"
 #include "util/json_read.hpp"
 #include "util/store_file.hpp"
@@ -168,54 +166,43 @@ size_t stringEnd(std::string_view text) {
 
 namespace {
 
-void appendRecords(std::string& out, AggMap::const_iterator from, AggMap::const_iterator to) {
+void appendRecords(std::string& out, AggMap::const_iterator from, AggMap::const_iterator to,
+                   const RecordTexts* written) {
   for (; from != to; ++from) {
     const auto& [path, a] = *from;
     if (!a) continue;
     out += "\n,";
-    out += util::jsonQuote(path);
+    appendQuoted(out, path);
     out += ':';
-    appendFileAggJSON(out, *a);
+    const std::string* text = nullptr;
+    if (written)
+      if (auto it = written->find(a); it != written->end()) text = &it->second;
+    if (text) out += *text;
+    else appendFileAggJSON(out, *a);
   }
 }
 
 }  // namespace
 
-std::string encodeUsageCache(const AggMap& m) {
+std::string encodeUsageCache(const AggMap& m, const RecordTexts* written) {
   std::string out = versionLine();
   // A large cache (a first rebuild's, written while the rebuild waits) is
-  // encoded in parts on several threads and joined in order: the same text.
-  constexpr size_t kPerPart = 256;
-  const size_t parts = std::min<size_t>({usageProcessors(), 4, std::max<size_t>(1, m.size() / kPerPart)});
-  if (parts > 1) {
-    std::vector<std::string> texts(parts);
-    std::vector<std::exception_ptr> errors(parts);
-    std::vector<std::thread> helpers;
-    helpers.reserve(parts);
-    auto from = m.begin();
-    for (size_t i = 0; i < parts; ++i) {
-      auto to = i + 1 == parts ? m.end() : std::next(from, (ptrdiff_t)(m.size() / parts));
-      auto job = [&texts, &errors, i, from, to] {
-        try {
-          appendRecords(texts[i], from, to);
-        } catch (...) { errors[i] = std::current_exception(); }
-      };
-      if (i + 1 == parts) {
-        job();
-      } else {
-        try {
-          helpers.emplace_back(job);
-        } catch (const std::system_error&) { job(); }
-      }
-      from = to;
-    }
-    for (auto& t : helpers) t.join();
-    for (const auto& e : errors)
-      if (e) std::rethrow_exception(e);
-    for (const auto& t : texts) out += t;
-  } else {
-    appendRecords(out, m.begin(), m.end());
+  // encoded in parts on several threads; records written already are only
+  // copied.
+  size_t toWrite = 0, copied = 0;
+  for (const auto& [path, a] : m) {
+    const auto it = written ? written->find(a) : RecordTexts::const_iterator{};
+    if (!written || it == written->end()) ++toWrite;
+    else copied += path.size() + it->second.size() + 5;
   }
+  constexpr size_t kPerPart = 256;
+  const size_t parts = std::min<size_t>({usageProcessors(), 4, std::max<size_t>(1, toWrite / kPerPart)});
+  std::vector<AggMap::const_iterator> bounds{m.begin()};
+  for (size_t i = 1; i < parts; ++i) bounds.push_back(std::next(bounds.back(), (ptrdiff_t)(m.size() / parts)));
+  bounds.push_back(m.end());
+  if (parts == 1) out.reserve(out.size() + copied + toWrite * 1024 + 3);
+  appendInParts(out, parts,
+                [&](size_t i, std::string& text) { appendRecords(text, bounds[i], bounds[i + 1], written); });
   out += "\n}\n";
   return out;
 }

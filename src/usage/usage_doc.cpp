@@ -13,6 +13,8 @@
 #include "net/reply.hpp"
 #include "usage/doc_sums.hpp"
 #include "usage/first_doc.hpp"
+#include "usage/text_parts.hpp"
+#include "usage/usage_cache.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/json_read.hpp"
@@ -450,23 +452,78 @@ std::shared_ptr<const EncodedDoc> findEncoded(const AggMap* cache, int days, std
   return nullptr;
 }
 
-std::string rawDeflate(std::string_view data) {
+// One piece of a raw deflate stream: `in` compressed with `window` (the
+// bytes just before it) as what its matches may reach back into. A piece
+// before the last ends on a byte boundary with no final block, so the pieces
+// joined in order are one stream.
+void deflatePiece(std::string_view in, std::string_view window, bool last, std::string& out) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflate");
-  std::string out;
+  if (!window.empty() && deflateSetDictionary(&z, (const Bytef*)window.data(), (uInt)window.size()) != Z_OK) {
+    deflateEnd(&z);
+    throw std::runtime_error("deflate");
+  }
   char chunk[1 << 16];
-  z.next_in = (Bytef*)data.data();
-  z.avail_in = (uInt)data.size();
+  z.next_in = (Bytef*)in.data();
+  z.avail_in = (uInt)in.size();
   int rc;
   do {
     z.next_out = (Bytef*)chunk;
     z.avail_out = sizeof chunk;
-    rc = deflate(&z, Z_FINISH);
+    rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     out.append(chunk, sizeof chunk - z.avail_out);
-  } while (rc == Z_OK);
+  } while (last ? rc == Z_OK : rc == Z_OK && z.avail_out == 0);
+  // A flush that had filled the buffer exactly has nothing left to give.
+  if (!last && rc == Z_BUF_ERROR && z.avail_in == 0) rc = Z_OK;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  if (rc != (last ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
+}
+
+// Raw deflate blocks, the last one final. A long text is compressed in
+// pieces on several threads, each seeing the 32 KiB before it, as deflate
+// itself would.
+std::string rawDeflate(std::string_view data) {
+  constexpr size_t kPiece = 32 << 10, kWindow = 32 << 10;
+  const size_t pieces = std::min<size_t>({usageProcessors(), 4, std::max<size_t>(1, data.size() / kPiece)});
+  std::string out;
+  appendInParts(out, pieces, [&](size_t i, std::string& text) {
+    const size_t from = data.size() * i / pieces, to = data.size() * (i + 1) / pieces;
+    const size_t back = std::min(from, kWindow);
+    deflatePiece(data.substr(from, to - from), data.substr(from - back, back), i + 1 == pieces, text);
+  });
+  return out;
+}
+
+// The document's text, as util::jsonEncode writes it; its session rows,
+// nearly all of its bytes, are written in parts on several threads.
+std::string encodeDocument(const ordered_json& doc) {
+  constexpr size_t kRowsPerPart = 64;
+  const auto sessions = doc.is_object() ? doc.find("sessions") : doc.end();
+  if (sessions == doc.end() || !sessions->is_array() || sessions->size() < 2 * kRowsPerPart)
+    return util::jsonEncode(doc);
+  const ordered_json& rows = *sessions;
+  const size_t n = rows.size();
+  const size_t parts = std::min<size_t>({usageProcessors(), 4, n / kRowsPerPart});
+  std::string out = "{";
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it != doc.begin()) out += ',';
+    out += util::jsonQuote(it.key());
+    out += ':';
+    if (it != sessions) {
+      out += util::jsonEncode(*it);
+      continue;
+    }
+    out += '[';
+    appendInParts(out, parts, [&](size_t part, std::string& text) {
+      for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        if (i > 0) text += ',';
+        text += util::jsonEncode(rows[i]);
+      }
+    });
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -478,7 +535,7 @@ std::shared_ptr<const EncodedDoc> encodeDoc(const DocInputs& in, int days, std::
     doc = assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing, now, quotas);
   else doc = buildDocWith(days, filter, *in.cache, in.pricing, now, quotas);
   (*doc)["generated"] = "";
-  std::string body = util::jsonEncode(*doc);
+  std::string body = encodeDocument(*doc);
   body += '\n';
   if (!body.starts_with(kGeneratedOpen)) throw std::runtime_error("usage document without its time first");
   auto e = std::make_shared<EncodedDoc>();

@@ -178,13 +178,16 @@ const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 std::string b64enc(std::string_view raw, const char* alpha, bool pad) {
   std::string out;
   out.reserve((raw.size() + 2) / 3 * 4);
+  // Whole groups straight into the buffer (long inputs: a megabyte of keys).
+  out.resize(raw.size() / 3 * 4);
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= raw.size(); i += 3) {
     uint32_t v = ((unsigned char)raw[i] << 16) | ((unsigned char)raw[i + 1] << 8) | (unsigned char)raw[i + 2];
-    out += alpha[v >> 18];
-    out += alpha[(v >> 12) & 63];
-    out += alpha[(v >> 6) & 63];
-    out += alpha[v & 63];
+    *o++ = alpha[v >> 18];
+    *o++ = alpha[(v >> 12) & 63];
+    *o++ = alpha[(v >> 6) & 63];
+    *o++ = alpha[v & 63];
   }
   size_t rest = raw.size() - i;
   if (rest) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
@@ -74,7 +75,14 @@ struct EchoServer {
             if (!c) return;
             if (m.binary) c->sendBinary(m.data);
             else if (m.data == "close-me") c->close(4000, "bye");
-            else if (m.data == "burst") sendBurst(*c);
+            else if (m.data == "pause") {
+              c->pauseReading();
+              {
+                std::lock_guard lk(es->mu);
+                es->paused = c;
+              }
+              c->sendText("paused");
+            } else if (m.data == "burst") sendBurst(*c);
             else if (m.data == "gauge") {
               c->sendBinary(std::string(kGaugeBytes, 'g'));
               es->gauged = long(c->queuedBytes());
@@ -94,6 +102,25 @@ struct EchoServer {
     srv = std::move(*s);
   }
   std::string url(std::string path = "/ws") const { return "ws://" + srv->addr() + path; }
+
+  // The connection that paused its reading on a "pause" message resumes it,
+  // on its loop; true once that ran.
+  std::weak_ptr<net::LoopWs> paused;  // under mu
+  bool resume() {
+    std::shared_ptr<net::LoopWs> c;
+    {
+      std::lock_guard lk(mu);
+      c = paused.lock();
+    }
+    if (!c) return false;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    c->loop().post([c, done] {
+      c->resumeReading();
+      done->set_value();
+    });
+    return ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
 };
 
 net::WsAcceptOptions withProto(std::string p) {
@@ -212,6 +239,27 @@ TEST(WebSocket, MessagesOfManyReadsComeBackWhole) {
   auto text = conn->read(5s);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->data, "echo:" + sent.back());
+}
+
+// A message that arrives while reading is paused is read once reading
+// resumes: the loop saw the socket turn readable while no read was waiting,
+// so the resumed read must look at the socket before it waits.
+TEST(WebSocket, AMessageThatCameWhileReadingWasPausedIsReadOnResume) {
+  EchoServer es(withProto(""));
+  auto c = net::wsDial(es.url());
+  ASSERT_TRUE(c.has_value());
+  auto conn = *c;
+  ASSERT_TRUE(conn->sendText("pause"));
+  auto paused = conn->read(5s);
+  ASSERT_TRUE(paused.has_value());
+  ASSERT_EQ(paused->data, "paused");
+  // Written to the server's socket before the resume is posted to its loop,
+  // which therefore looks at its descriptors before the resume runs.
+  ASSERT_TRUE(conn->sendWait(net::WsMessage{false, "after"}, 5s));
+  ASSERT_TRUE(es.resume());
+  auto got = conn->read(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "echo:after");
 }
 
 // A burst queued on the loop reaches the client whole and in order: the

@@ -62,6 +62,34 @@ TEST(ExitArchive, ExitCodeArchivesAndNextInputRevives) {
   m->Remove(s->ID);
 }
 
+// A keystroke written from a loop goes to the session's console of the
+// moment: the first one, none while the session is archived (the write that
+// revives it takes the keystroke then), and the revived one after.
+TEST(ExitArchive, KeystrokesFromALoopFollowTheConsoleAcrossArchiveAndRevival) {
+  auto m = session::NewManager();
+  auto s = *m->Create("bash", "t", "", "", 80, 24);
+  auto watch = s->AttachWithMeta(0, 0, false);
+  ASSERT_TRUE(waitFor([&] { return !ringOf(*s).empty(); }));
+  auto echoed = [](const session::AttachResult& a, const std::string& what) {
+    std::string out = a.replay;
+    return readUntil(*a.queue, out, [&](const std::string& o) { return o.find(what) != std::string::npos; });
+  };
+  const std::string first = "echo first-$((1+1))\r";
+  EXPECT_EQ(s->writeInputNow(first), first.size());
+  EXPECT_TRUE(echoed(watch, "first-2"));
+
+  EXPECT_TRUE(s->Write("exit\r"));
+  ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+  EXPECT_EQ(s->writeInputNow("x"), 0u);
+
+  ASSERT_TRUE(s->reviveArchived());
+  auto again = s->AttachWithMeta(0, 0, false);
+  const std::string second = "echo second-$((2+2))\r";
+  EXPECT_EQ(s->writeInputNow(second), second.size());
+  EXPECT_TRUE(echoed(again, "second-4"));
+  m->Remove(s->ID);
+}
+
 TEST(ExitArchive, ResumeLineCutsOverTheScreen) {
   TempFile log;
   std::atomic<int> starts{0};

@@ -133,6 +133,31 @@ TEST(CacheFile, RecordsAreWrittenAsTheJsonEncoderWritesThem) {
   }
 }
 
+// A save copies the records a rebuild wrote beside its scan, and only those
+// written from the very records of the map: the file is the one the encoder
+// gives for the whole map, names and records alike.
+TEST(CacheFile, ASaveCopiesOnlyTheRecordsWrittenFromItsOwnEntries) {
+  AggMap m = sample(1500);
+  for (const char* t : {"<b>&amp;</b>", "line\u2028sep\u2029", "bad \xff\xfe utf-8", "caf\xc3\xa9", "\x7f"})
+    m[std::string("/odd/") + t] = fullRecord(t, 6);
+  std::string want = "{\"version\":2";
+  for (const auto& [path, a] : m) want += "\n," + util::jsonQuote(path) + ":" + util::jsonEncode(fileAggJSON(*a));
+  want += "\n}\n";
+  EXPECT_EQ(encodeUsageCache(m), want);
+
+  RecordTexts written;
+  size_t i = 0;
+  for (const auto& [path, a] : m)
+    if (i++ % 3 == 0) appendFileAggJSON(written[a], *a);
+  // An equal record that is not the map's: its text is not the map's to use.
+  const auto& [path, a] = *std::next(m.begin());
+  written[std::make_shared<const fileAgg>(*a)] = "{\"stale\":true}";
+  EXPECT_EQ(encodeUsageCache(m, &written), want);
+  written[a] = "{\"copied\":true}";
+  EXPECT_NE(encodeUsageCache(m, &written).find("\n," + util::jsonQuote(path) + ":{\"copied\":true}\n"),
+            std::string::npos);
+}
+
 TEST(CacheFile, ADamagedFileIsMovedAsideWhole) {
   UsageHome h;
   const AggMap m = sample(3);

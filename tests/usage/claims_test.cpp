@@ -3,7 +3,9 @@
 // through incremental scans, restarts and deletions.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "usage/usage_doc.hpp"
 #include "usage_test_support.hpp"
 #include "util/clock.hpp"
+#include "util/strings.hpp"
 #include "util/timefmt.hpp"
 
 namespace usage {
@@ -115,6 +118,35 @@ TEST(ResumedConversation, EachMessageCountsOnceAcrossFiles) {
   EXPECT_EQ(c.total().responses, 8);
   EXPECT_EQ(c.at(c.resumed).Responses, 8);
   EXPECT_EQ(c.at(c.resumed).Duplicates, 0);
+}
+
+// A transcript older than one counted before turns up holding a message of
+// it (here at the end of a long history, so the newer one's own scan is
+// long over): the newer file, resumed from its resume point, is counted
+// again from its first line, and the message counts once, in the older.
+TEST(ResumedConversation, AnOlderFileFoundLaterTakesAMessageFromOneCountedBefore) {
+  UsageHome h;
+  const std::string older = h.claude("-home-u-demo/a.jsonl"), newer = h.claude("-home-u-demo/b.jsonl");
+  writeAll(newer, assistant("msg_1", "req_1", 10) + assistant("msg_2", "req_2", 20));
+  setMTime(newer, 1'782'400'000);
+  rebuildUsage();
+  auto responses = [&](const std::string& path) {
+    std::lock_guard lk(usageState().mu);
+    return usageState().cache->at(path)->Responses;
+  };
+  ASSERT_EQ(responses(newer), 2);
+
+  const std::string filler =
+      R"({"type":"user","message":{"role":"user","content":")" + std::string(4000, 'x') + "\"}}\n";
+  std::string history;
+  while (history.size() < (8u << 20)) history += filler;
+  writeAll(older, history + assistant("msg_1", "req_1", 10));
+  setMTime(older, 1'782'300'000);
+  appendAll(newer, assistant("msg_3", "req_3", 30));
+  setMTime(newer, 1'782'400'100);
+  rebuildUsage();
+  EXPECT_EQ(responses(older), 1);
+  EXPECT_EQ(responses(newer), 2);
 }
 
 // The per-day tokens and costs the common community counter of Claude Code
@@ -248,6 +280,57 @@ TEST(MessageClaims, TheOlderFileKeepsAKeyAndTheOldestAreForgottenPastTheCap) {
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->size(), 1u);
   EXPECT_FALSE(clean->dirty());
+}
+
+// The claims of thousands of files are written in parts on several threads:
+// one document, files in the order they last claimed, each with the keys it
+// still holds; a file left with none is not written.
+TEST(MessageClaims, ManyFilesAreWrittenAsOneDocumentInTheOrderTheyClaimed) {
+  messageClaims c;
+  std::map<std::string, std::vector<uint64_t>> held;  // what each file should still hold
+  std::vector<std::string> order;
+  for (int f = 0; f < 1500; ++f) {
+    const std::string path = "/t/" + std::to_string(f) + (f % 7 ? "" : " \"quoted\"");
+    for (uint64_t k = 0; k < 5; ++k) {
+      const uint64_t key = uint64_t(f) * 16 + k;
+      ASSERT_TRUE(c.claim(key, path, 1000 + f));
+      held[path].push_back(key);
+    }
+    order.push_back(path);
+  }
+  // Older files take keys from newer ones: some newer ones lose a few, runs
+  // of them (across any split of the list) lose all.
+  auto take = [&](int f, uint64_t k) {
+    const std::string& from = order[f];
+    ASSERT_TRUE(c.claim(uint64_t(f) * 16 + k, "/older", 1));
+    std::erase(held[from], uint64_t(f) * 16 + k);
+    held["/older"].push_back(uint64_t(f) * 16 + k);
+  };
+  for (int f = 0; f < 1500; ++f) {
+    if (f % 5 == 1) take(f, 2);
+    if ((f >= 300 && f < 420) || f % 250 == 0 || f == 1499)
+      for (uint64_t k = 0; k < 5; ++k)
+        if (!(f % 5 == 1 && k == 2)) take(f, k);
+  }
+  order.push_back("/older");
+
+  const std::string text = c.encode();
+  const auto doc = nlohmann::ordered_json::parse(text);
+  ASSERT_EQ(doc["v"], 1);
+  std::vector<std::string> written;
+  for (const auto& [path, entry] : doc["files"].items()) {
+    written.push_back(path);
+    const auto raw = util::base64Decode(entry["keys"].get<std::string>());
+    ASSERT_TRUE(raw);
+    std::vector<uint64_t> keys(raw->size() / 8);
+    std::memcpy(keys.data(), raw->data(), raw->size());
+    EXPECT_EQ(keys, held.at(path)) << path;
+  }
+  std::erase_if(order, [&](const std::string& p) { return held[p].empty(); });
+  EXPECT_EQ(written, order);
+  size_t entries = 0;  // a file written twice reads back as one
+  for (size_t at = 0; (at = text.find("\"rank\":", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, order.size());
 }
 
 // A damaged claims file is set aside, never read as empty and then written

@@ -387,6 +387,66 @@ TEST(UsageDoc, TheSeedsSumsAnswerOnlyWhileTheyStillHold) {
   resetQuotaStateForTest();
 }
 
+// A document of hundreds of sessions is written, and compressed, in parts on
+// several threads: the same bytes the encoder gives for the whole, and a
+// compressed body that inflates to them, whatever the rows hold.
+TEST(UsageDoc, ALongDocumentIsWrittenInPartsAsTheEncoderWritesTheWhole) {
+  UsageHome h;
+  util::FakeClock clock{kDocNow};
+  util::ScopedClock scoped{clock};
+  const char* labels[] = {"plain",
+                          "<b>&amp;</b>",
+                          "line\u2028sep\u2029",
+                          "bad \xff\xfe utf-8",
+                          "tab\there",
+                          "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                          "quote\" back\\"};
+  AggMap saved;
+  for (int i = 0; i < 420; ++i) {
+    auto a = std::make_shared<fileAgg>();
+    a->Path = "/t/" + std::to_string(i) + labels[i % std::size(labels)];
+    a->Provider = i % 3 ? "claude" : "codex";
+    a->SessionID = "s" + std::to_string(i);
+    a->Label = std::string(labels[i % std::size(labels)]) + " " + std::to_string(i * 7919 % 1000);
+    a->Cwd = "/home/u/" + std::to_string(i % 9);
+    a->CostKnown = true;
+    a->Responses = 1 + i % 4;
+    const std::string model = i % 3 ? "claude-sonnet-4-6" : "gpt-5.5-codex";
+    const std::string day = "2026-06-" + std::to_string(10 + i % 15);
+    a->ModelResp[model] = a->Responses;
+    tokAgg t;
+    t.Input = 1000 + i;
+    t.Output = 10 * i + 1;
+    t.Total = t.Input + t.Output;
+    a->Models[model] = t;
+    a->Daily[day][model] = t;
+    a->First = parseISO(day + "T0" + std::to_string(i % 10) + ":00:00Z");
+    a->Last = a->First;
+    saved[a->Path] = a;
+  }
+  resetUsageStateForTest();
+  writeAll(usageCachePath(), encodeUsageCache(saved));
+  seedUsageCache();
+  std::shared_ptr<const AggMap> cache;
+  pricingTable prices;
+  {
+    UsageState& s = usageState();
+    std::lock_guard lk(s.mu);
+    s.lastBuild = util::now();  // no refresh starts meanwhile
+    cache = s.cache;
+    prices = s.pricing.table;
+  }
+  ASSERT_TRUE(cache);
+  const auto want = buildUsageDoc(30, "", false, cache.get(), prices, util::now());
+  ASSERT_EQ(want["sessions"].size(), 300u);
+  const std::string got = usageBody(30, "", false);
+  EXPECT_EQ(got, util::jsonEncode(want) + "\n");
+  EXPECT_GT(got.size(), 64u << 10);  // compressed in pieces too
+  std::string inflated;
+  ASSERT_TRUE(net::gzipDecompress(usageBody(30, "", true), inflated));
+  EXPECT_EQ(inflated, got);
+}
+
 // The encoded document is kept per published cache. A rebuild that finds
 // nothing new publishes the same cache, so the kept document stays the
 // answer; new lines in a transcript make a new cache, and the answer is

@@ -73,6 +73,8 @@ TEST(Utf8, CutNeverSplitsACharacter) {
 TEST(Strings, GoQuoteAndEncodings) {
   EXPECT_EQ(util::goQuote("a\"b\n\x01\xFF"), R"("a\"b\n\x01\xff")");
   EXPECT_EQ(util::base64UrlEncode("\xFB\xFF"), "-_8");
+  EXPECT_EQ(util::base64Encode("\xFB\xFFMan is distinguished"), "+/9NYW4gaXMgZGlzdGluZ3Vpc2hlZA==");
+  for (std::string s : {"", "a", "ab", "abc", "abcd"}) EXPECT_EQ(util::base64Decode(util::base64Encode(s)), s);
   EXPECT_EQ(util::base64Decode("+/8=").value(), "\xFB\xFF");
   EXPECT_FALSE(util::base64Decode("+/8"));
   EXPECT_EQ(util::base36(35), "z");

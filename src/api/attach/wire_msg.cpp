@@ -164,6 +164,24 @@ struct InputScan {
 }  // namespace
 
 bool plainInput(std::string_view text, std::string& scratch, std::string_view& data) {
+  // The exact form clients send, with printable ASCII between its quotes,
+  // is taken whole; anything else is read part by part below.
+  constexpr std::string_view kHead = R"({"type":"input","data":")", kTail = R"("})";
+  if (text.size() >= kHead.size() + kTail.size() && text.starts_with(kHead) && text.ends_with(kTail)) {
+    const std::string_view typed = text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+    bool plain = true;
+    for (const char ch : typed) {
+      const auto c = (unsigned char)ch;
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      data = typed;
+      return true;
+    }
+  }
   InputScan s{text.data(), text.data() + text.size()};
   s.space();
   if (!s.take("{")) return false;
