@@ -130,7 +130,10 @@ struct Run {
     m.unsent = 0;
     if (m.state == State::Full) m.state = State::Reading;
     if (in.scheduleParse) m.parseDue = true;
-    if (m.parseDue && !m.flooding && !in.hold && m.place == Place::Home && in.unparsed <= kParseHereBytes) {
+    if (in.parsed) {
+      // The hand-over parsed it already, what the step below would ask for.
+      m.parseDue = false;
+    } else if (m.parseDue && !m.flooding && !in.hold && m.place == Place::Home && in.unparsed <= kParseHereBytes) {
       // An echo or a redraw: parsed here and now, rather than waking the
       // parsing loop's thread (and taking the lock there) for a few bytes.
       m.parseDue = false;

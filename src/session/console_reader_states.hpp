@@ -102,6 +102,7 @@ struct Input {
   bool scheduleParse = false;
   bool clientBehind = false;
   size_t unparsed = 0;
+  bool parsed = false;  // ... and parsed in the same hold of the lock
   // ClientsChecked
   bool mayGoOn = false;
   bool forClients = false;

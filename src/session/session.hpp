@@ -199,15 +199,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // runs only when the lock is free, and returns nothing otherwise.
   // How a held reader restarts (any thread).
   void setReaderResume(std::function<void()> resume);
-  // The reader's half of ingestChunk for `chunk` (left empty once taken),
-  // with the backlog waiting for the parser after it.
-  struct HandOver {
-    Forwarded fw;
-    size_t unparsed = 0;
-  };
-  std::optional<HandOver> tryHandOver(std::string& chunk);
-  // Held for clients: whether they caught up.
-  std::optional<SessionOutput::ReaderHold> tryRecheckClientHold();
   // A parse turn: up to `budget` bytes of the backlog parsed (waiting for
   // the lock unless `tryOnly`), the ring's sealed blocks compressed off the
   // read path (a few per turn, which keeps up with a flood's chunks and
@@ -220,6 +211,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string replies;
   };
   std::optional<ParseTurn> parseTurn(size_t budget, bool tryOnly);
+  // The reader's half of ingestChunk for `chunk` (left empty once taken),
+  // with the backlog waiting for the parser after it. A backlog of at most
+  // `parseUpTo` bytes after it (an echo's, a redraw's) that holds nothing
+  // up is parsed too, as one parse turn in the same hold of the lock.
+  struct HandOver {
+    Forwarded fw;
+    size_t unparsed = 0;
+    std::optional<ParseTurn> parse;
+  };
+  std::optional<HandOver> tryHandOver(std::string& chunk, size_t parseUpTo = 0);
+  // Held for clients: whether they caught up.
+  std::optional<SessionOutput::ReaderHold> tryRecheckClientHold();
   // Writes an agent text into the session's history as if the console had
   // printed it.
   void broadcastSystem(std::string_view text);
@@ -463,6 +466,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void noteInput(const StateLock& st, util::WallTime t);
   // The console reader's half of ingestChunk.
   Forwarded forwardChunk(const StateLock& st, Chunk chunk);
+  // One parse turn (parseTurn) with the lock held.
+  ParseTurn parseLocked(const StateLock& st, size_t budget);
   // Parses pending output (whole chunks) until at least `budget` bytes are
   // parsed or none is left; true when some is left.
   bool catchUpEmu(const StateLock& st, size_t budget = SIZE_MAX);

@@ -586,13 +586,14 @@ void Session::DetachCtrl(const ControlQueuePtr& q) { state_.lock()->out.removeCo
 
 void Session::setReaderResume(std::function<void()> resume) { state_.lock()->out.setReaderResume(std::move(resume)); }
 
-std::optional<Session::HandOver> Session::tryHandOver(std::string& chunk) {
+std::optional<Session::HandOver> Session::tryHandOver(std::string& chunk, size_t parseUpTo) {
   auto st = state_.tryLock();
   if (!st) return std::nullopt;
   HandOver h;
   h.fw = forwardChunk(*st, std::make_shared<const std::string>(std::move(chunk)));
-  h.unparsed = (*st)->out.pendingBytes();
   chunk.clear();
+  if (parseUpTo > 0 && !h.fw.hold && (*st)->out.pendingBytes() <= parseUpTo) h.parse = parseLocked(*st, parseUpTo);
+  h.unparsed = (*st)->out.pendingBytes();
   return h;
 }
 
@@ -605,10 +606,14 @@ std::optional<SessionOutput::ReaderHold> Session::tryRecheckClientHold() {
 std::optional<Session::ParseTurn> Session::parseTurn(size_t budget, bool tryOnly) {
   std::optional<StateLock> st = tryOnly ? state_.tryLock() : state_.lock();
   if (!st) return std::nullopt;
-  SessionOutput& out = (*st)->out;
+  return parseLocked(*st, budget);
+}
+
+Session::ParseTurn Session::parseLocked(const StateLock& st, size_t budget) {
+  SessionOutput& out = st->out;
   ParseTurn t;
   t.parsed = out.pendingBytes();
-  t.more = catchUpEmu(*st, budget);
+  t.more = catchUpEmu(st, budget);
   t.parsed -= out.pendingBytes();
   if (!t.more) out.parseDone();
   out.compressRing(kRingBlocksPerTurn);

@@ -7,8 +7,10 @@
 // strand of another loop, in slices, so the console drains at the pace of
 // the reads and the clients' sockets rather than the parser's (on the bulk
 // loop, in slices between the reads there). A little output (an echo, a
-// status line's redraw) is parsed on the reading loop itself, after it went
-// out to the clients: one thread woken for it, not two. A read is
+// status line's redraw) is parsed on the reading loop itself, in the same
+// hold of the session's lock as its hand-over: one thread woken for it, not
+// two. The clients on the reading loop are sent it last, once the next
+// read is armed, so the loop sleeps right after the send. A read is
 // only tried when the console has output: a read that finds the pty's
 // buffer empty waits inside the kernel for the pty's own worker to refill
 // it, and that wait would hold up everything else on the loop. A backlog of
@@ -124,10 +126,15 @@ class ConsoleReader::SessionHost final : public ReaderHost {
 
   void setResume(std::function<void()> resume) override { s_->setReaderResume(std::move(resume)); }
 
-  std::optional<HandOver> tryHandOver(std::string& chunk) override {
-    auto h = s_->tryHandOver(chunk);
+  std::optional<HandOver> tryHandOver(std::string& chunk, bool parseSmall) override {
+    auto h = s_->tryHandOver(chunk, parseSmall ? reader::kParseHereBytes : 0);
     if (!h) return std::nullopt;
-    return HandOver{h->fw, h->unparsed};
+    HandOver r{h->fw, h->unparsed};
+    if (h->parse) {
+      r.parsed = !h->parse->more;
+      afterParse(std::move(*h->parse));
+    }
+    return r;
   }
 
   std::optional<SessionOutput::ReaderHold> tryRecheckClients() override { return s_->tryRecheckClientHold(); }
@@ -137,11 +144,9 @@ class ConsoleReader::SessionHost final : public ReaderHost {
   std::optional<bool> parse(size_t budget, bool tryOnly) override {
     std::optional<Session::ParseTurn> t = s_->parseTurn(budget, tryOnly);
     if (!t) return std::nullopt;
-    if (!t->replies.empty()) s_->writeAnswers(console_, std::move(t->replies));
-    // Parsed output was read, copied, parsed into lines and dropped: the
-    // churn that leaves free memory behind in the arenas.
-    net::noteHeapChurn(t->parsed);
-    return t->more;
+    const bool more = t->more;
+    afterParse(std::move(*t));
+    return more;
   }
 
   // The exit bookkeeping waits: on a worker, so consoles that end together
@@ -157,6 +162,14 @@ class ConsoleReader::SessionHost final : public ReaderHost {
   }
 
  private:
+  // After a parse turn, with the lock let go.
+  void afterParse(Session::ParseTurn t) {
+    if (!t.replies.empty()) s_->writeAnswers(console_, std::move(t.replies));
+    // Parsed output was read, copied, parsed into lines and dropped: the
+    // churn that leaves free memory behind in the arenas.
+    net::noteHeapChurn(t.parsed);
+  }
+
   SessionPtr s_;
   PtyPtr console_;
 };
@@ -295,7 +308,10 @@ size_t ConsoleReader::drain() {
 // clients on this loop run at the end of the event (dispatch), rather than
 // a trip round the loop later.
 std::optional<reader::Input> ConsoleReader::forward() {
-  std::optional<ReaderHost::HandOver> h = host_->tryHandOver(unsent_);
+  // Where the reader would parse an echo next (console_reader_states.cpp),
+  // the hand-over parses it in the same hold of the lock.
+  const bool parseSmall = !m_.flooding && m_.place == reader::Place::Home;
+  std::optional<ReaderHost::HandOver> h = host_->tryHandOver(unsent_, parseSmall);
   if (!h) return reader::Input{.event = reader::Event::LockBusy};
   unsent_.clear();
   reader::Input in{.event = reader::Event::Handed};
@@ -304,6 +320,7 @@ std::optional<reader::Input> ConsoleReader::forward() {
   in.scheduleParse = h->fw.scheduleParse;
   in.clientBehind = h->fw.clientBehind;
   in.unparsed = h->unparsed;
+  in.parsed = h->parsed;
   return in;
 }
 

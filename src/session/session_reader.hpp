@@ -60,10 +60,14 @@ class ReaderHost {
   struct HandOver {
     Forwarded fw;
     size_t unparsed = 0;  // the backlog after it
+    bool parsed = false;  // the backlog was parsed with it, all of it
   };
   // Hands `chunk` over when the session's lock is free (then `chunk` is
-  // left empty); nothing when it is taken.
-  virtual std::optional<HandOver> tryHandOver(std::string& chunk) = 0;
+  // left empty); nothing when it is taken. With `parseSmall` (the reader
+  // parses a small backlog on its own loop), a backlog after it that is
+  // small (reader::kParseHereBytes) and holds nothing up is parsed in the
+  // same hold of the lock.
+  virtual std::optional<HandOver> tryHandOver(std::string& chunk, bool parseSmall) = 0;
   // Held for clients: whether they caught up, when the lock is free.
   virtual std::optional<SessionOutput::ReaderHold> tryRecheckClients() = 0;
   // Parses up to `budget` bytes of the backlog (waiting for the lock, or

@@ -181,6 +181,13 @@ TEST(ReaderStates, Transitions) {
             i.unparsed = 100;
           }),
        State::Reading, acts([](Actions& a) { a.parseHere = a.read = true; })},
+      {"an echo the hand-over parsed too: nothing more to parse", with([](Machine& m) { m.inFlight = false; }),
+       ev(Event::Handed,
+          [](Input& i) {
+            i.scheduleParse = true;
+            i.parsed = true;
+          }),
+       State::Reading, acts([](Actions& a) { a.read = true; })},
       {"a backlog past an echo's: the parsing loop", with([](Machine& m) { m.inFlight = false; }),
        ev(Event::Handed,
           [](Input& i) {

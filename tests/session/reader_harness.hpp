@@ -290,7 +290,7 @@ class FakeHost final : public session::ReaderHost {
   std::string last;  // what the end handed over
 
   void setResume(std::function<void()> r) override { resume = std::move(r); }
-  std::optional<HandOver> tryHandOver(std::string& chunk) override {
+  std::optional<HandOver> tryHandOver(std::string& chunk, bool parseSmall) override {
     if (lockTaken) return std::nullopt;
     HandOver h;
     handed.push_back(std::move(chunk));
@@ -302,6 +302,14 @@ class FakeHost final : public session::ReaderHost {
     h.fw.holdForClients = holdForClients;
     h.fw.clientBehind = clientBehind;
     held_ = held_ || h.fw.hold;
+    if (parseSmall && !h.fw.hold && unparsed <= session::reader::kParseHereBytes) {
+      // Parsed in the same hold, as the session does.
+      parsedHere += unparsed;
+      parsedBy[w_.running] += unparsed;
+      unparsed = 0;
+      parseQueued_ = false;
+      h.parsed = true;
+    }
     h.unparsed = unparsed;
     return h;
   }

@@ -57,6 +57,37 @@ TEST(SessionOutput, AnOverLongOSCSpillsOntoTheScreen) {
   EXPECT_NE(ring.find(osc), std::string::npos) << "the ring keeps the bytes as they came";
 }
 
+// A hand-over that may parse (the reader's, for an echo) parses a small
+// backlog in the same hold of the lock: the screen shows it and nothing
+// waits for a parse turn. A backlog past the bound, or a hand-over that may
+// not parse, is left to the parse turns.
+TEST(SessionOutput, AHandOverParsesASmallBacklogInTheSameHold) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    size_t parseUpTo;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"an echo", 1, 4096, true},
+      {"a backlog at the bound", 4096, 4096, true},
+      {"a backlog past the bound", 4097, 4096, false},
+      {"a hand-over that may not parse", 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto s = bareSession();
+    std::string chunk(c.bytes, 'e');
+    auto h = s->tryHandOver(chunk, c.parseUpTo);
+    ASSERT_TRUE(h) << c.name;
+    EXPECT_TRUE(chunk.empty()) << c.name;
+    EXPECT_EQ(h->parse.has_value(), c.parsed) << c.name;
+    EXPECT_FALSE(h->parse && h->parse->more) << c.name;
+    EXPECT_EQ(h->unparsed, c.parsed ? 0u : c.bytes) << c.name;
+    EXPECT_EQ(s->outputStats().unparsedBytes, h->unparsed) << c.name;
+    EXPECT_EQ(s->emulator()->screenText().find('e') != std::string::npos, c.parsed) << c.name;
+  }
+}
+
 TEST(SessionOutput, ResumeTable) {
   auto s = bareSession(80, 24, term::kRingMinBytes);
   feed(*s, "first line\r\n");
