@@ -484,21 +484,33 @@ void rebuildBody() {
     // rather than in a round after them. One whose scan is under way is left
     // to that round. The claims it gives up to be counted again it takes
     // back, so they are not the release its first scan may have reported.
+    // Such files are shared out one at a time, so that every thread that
+    // runs out takes one, rather than the first to run out counting them all
+    // while the others stop.
+    std::mutex robbedMu;
+    std::vector<std::string> robbedQueue;
     auto rescanRobbed = [&] {
-      for (std::vector<std::string> robbed; !(robbed = claims->takeRobbed()).empty();)
-        for (const std::string& path : robbed) {
-          auto it = indexOf.find(path);
-          int over = 2;
-          if (it == indexOf.end() || !state[it->second].compare_exchange_strong(over, 1)) {
-            std::lock_guard lk(robbedLeftMu);
-            robbedLeft.push_back(path);
-            continue;
-          }
-          const size_t released = results[it->second].released;
-          scanOne(it->second, true);
-          results[it->second].released = released;
-          state[it->second].store(2, std::memory_order_release);
+      for (;;) {
+        std::string path;
+        {
+          std::lock_guard lk(robbedMu);
+          if (robbedQueue.empty()) robbedQueue = claims->takeRobbed();
+          if (robbedQueue.empty()) return;
+          path = std::move(robbedQueue.back());
+          robbedQueue.pop_back();
         }
+        auto it = indexOf.find(path);
+        int over = 2;
+        if (it == indexOf.end() || !state[it->second].compare_exchange_strong(over, 1)) {
+          std::lock_guard lk(robbedLeftMu);
+          robbedLeft.push_back(path);
+          continue;
+        }
+        const size_t released = results[it->second].released;
+        scanOne(it->second, true);
+        results[it->second].released = released;
+        state[it->second].store(2, std::memory_order_release);
+      }
     };
     auto work = [&] {
       for (;;) {
