@@ -4,7 +4,8 @@
 // measures, against `ccusage daily --json --offline --timezone UTC` in the
 // same run, with the page cache warm for both:
 //   cold        a rebuild with no cache files (about 1 GB in 1,000 files by
-//               default), on 2 cores and on all cores, with peak memory;
+//               default), on 2 cores and on all cores, with peak memory, ours
+//               and the peer's runs in turns (best of each, then medians);
 //   warm        a rebuild with nothing changed over 2,000 files;
 //   incremental 1 MB appended to each of 20 files: resumed scans only.
 // Then prints our per-day, per-model token totals beside the peer's, and the
@@ -114,11 +115,11 @@ Run runChild(const std::vector<std::string>& argv, const std::vector<std::string
   return r;
 }
 
-// The best of `runs` runs (each after the previous one finished).
-Run best(int runs, const std::function<Run()>& f) {
+// The fastest of some runs, with the highest peak of them all; a failed
+// run fails the lot.
+Run bestOf(const std::vector<Run>& all) {
   Run b;
-  for (int i = 0; i < runs; ++i) {
-    Run r = f();
+  for (const Run& r : all) {
     if (!r.ok) return r;
     if (!b.ok || r.secs < b.secs) {
       long rss = std::max(b.maxRssKB, r.maxRssKB);
@@ -129,6 +130,27 @@ Run best(int runs, const std::function<Run()>& f) {
     }
   }
   return b;
+}
+
+// The best of `runs` runs (each after the previous one finished).
+Run best(int runs, const std::function<Run()>& f) {
+  std::vector<Run> all;
+  for (int i = 0; i < runs; ++i) {
+    all.push_back(f());
+    if (!all.back().ok) break;
+  }
+  return bestOf(all);
+}
+
+double medianSecs(std::vector<Run> all) {
+  std::sort(all.begin(), all.end(), [](const Run& a, const Run& b) { return a.secs < b.secs; });
+  return all.empty() ? 0 : all[all.size() / 2].secs;
+}
+
+std::string loadAverage() {
+  double l[3];
+  if (::getloadavg(l, 3) != 3) return "unknown";
+  return util::sprintf("%.2f %.2f %.2f", l[0], l[1], l[2]);
 }
 
 void warmPageCache(const std::string& dir) {
@@ -339,11 +361,20 @@ int main(int argc, char** argv) {
   std::printf("cold tree: %zu files, %.1f MB (generated in %.1f s)\n", coldFiles, cold.bytes / 1048576.0, since(t0));
   warmPageCache(coldHome);
   peer(peerBin, coldHome, 0);  // first touch for the peer too
+  // Ours and the peer in turns, as many runs each, so that both meet the
+  // same load on a shared machine: the best of each, then the medians.
   for (int cores : {2, allCores}) {
-    Run o = best(runs, [&] { return ours(self, coldHome, root, cores); });
-    Run p = best(std::max(1, runs - 1), [&] { return peer(peerBin, coldHome, cores); });
+    std::vector<Run> o, p;
+    for (int i = 0; i < runs; ++i) {
+      o.push_back(ours(self, coldHome, root, cores));
+      if (!peerBin.empty()) p.push_back(peer(peerBin, coldHome, cores));
+    }
     std::string what = "cold, " + std::to_string(cores) + " cores";
-    line(what.c_str(), o, p);
+    const Run bo = bestOf(o), bp = peerBin.empty() ? Run{} : bestOf(p);
+    line(what.c_str(), bo, bp);
+    if (bo.ok && bp.ok)
+      std::printf("  in turns, medians: ours %.3f s | ccusage %.3f s | ccusage/ours %.2fx | load average %s\n",
+                  medianSecs(o), medianSecs(p), medianSecs(p) / medianSecs(o), loadAverage().c_str());
   }
 
   // Totals per UTC day and model beside the peer's.
@@ -463,5 +494,6 @@ int main(int argc, char** argv) {
     usage::resetUsageStateForTest();
   }
   if (!std::getenv("USAGE_BENCH_KEEP")) fs::remove_all(root);
+  std::printf("load average %s\n", loadAverage().c_str());
   return 0;
 }

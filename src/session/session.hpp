@@ -383,7 +383,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // attention effects of Write, then as much of the bytes as the console
   // takes at once, only when the console's write lock is free. Returns how many bytes were
   // written; the caller hands the rest to writeRaw on a thread that may wait.
-  size_t writeInputNow(std::string_view bytes);
+  // Nothing at all when a line end's turn would have to wait for the session
+  // lock (a parse of a flood holds it): the caller hands the whole input to
+  // Write on such a thread.
+  std::optional<size_t> writeInputNow(std::string_view bytes);
   // A console write without turn or attention effects, holding the console's write lock: revives
   // an archived session first; a stuck console (3 s) is replaced and the
   // bytes written once more. True when the bytes reached a console.
@@ -459,6 +462,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---------------------------------------------------------------------
   // The steps the session's operations are made of, each under the lock
   // whose handle it takes.
+  // Typed input that commits a turn (noteInput's step).
+  void noteInput(const StateLock& st, util::WallTime t);
   // The console reader's half of ingestChunk.
   Forwarded forwardChunk(const StateLock& st, Chunk chunk);
   // One parse turn (parseTurn) with the lock held.

@@ -46,8 +46,9 @@ util::Status writePTYBounded(const PtyPtr& console, std::string_view bytes, std:
   return slot->result;
 }
 
-void Session::noteInput(util::WallTime t) {
-  auto st = state_.lock();
+void Session::noteInput(util::WallTime t) { noteInput(state_.lock(), t); }
+
+void Session::noteInput(const StateLock& st, util::WallTime t) {
   st->turn.noteInput(t, util::steadyNow());
   st->out.touchScreen();
   setTurnState(st, "running");
@@ -61,20 +62,27 @@ bool Session::Write(std::string_view bytes) {
   return writeRaw(bytes);
 }
 
-size_t Session::writeInputNow(std::string_view bytes) {
+std::optional<size_t> Session::writeInputNow(std::string_view bytes) {
   if (bytes.empty()) return 0;
-  if (inputCommitsTurn(bytes)) noteInput(wallNow());
+  if (inputCommitsTurn(bytes)) {
+    std::optional<StateLock> st = state_.tryLock();
+    if (!st) return std::nullopt;
+    noteInput(*st, wallNow());
+  }
   if (auto& f = sessionHooks().resolveAttention) f(ID);
   std::optional<SessionConsole::Writing> w = console_.tryLockWrites();
   if (!w) return 0;
-  // The handle is read again only after it changed: a keystroke does not
-  // wait for the session lock, which a parse of a flood of output holds.
+  // The handle is read again only after it changed, and only when the
+  // session lock is free: a keystroke does not wait for it (a parse of a
+  // flood of output holds it).
   const uint64_t changes = console_.handleChanges();
   PtyPtr console;
   if ((*w)->seenAt == changes) {
     console = (*w)->seen.lock();
   } else {
-    console = currentConsole();
+    std::optional<StateLock> st = state_.tryLock();
+    if (!st) return 0;
+    console = (*st)->console.current();
     (*w)->seen = console;
     (*w)->seenAt = changes;
   }

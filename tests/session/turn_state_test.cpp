@@ -1,6 +1,9 @@
 // Turn state and runtime state: the setters, their revisions and frames.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "session/control_frames.hpp"
 #include "session/session.hpp"
 #include "session_test_support.hpp"
@@ -74,6 +77,43 @@ TEST(TurnState, SettlingStatesCloseTheLatencySample) {
   bool sawLatency = false;
   for (const auto& f : drain(*c)) sawLatency |= f.find("\"type\":\"latency\"") != std::string::npos;
   EXPECT_TRUE(sawLatency);
+}
+
+// A keystroke typed from a loop never waits for the session lock. While a
+// parse on another thread holds it, a line end does nothing there at all
+// (its caller hands it whole to a thread that may wait), and another key
+// goes on without the console handle it would have to read under the lock;
+// once the parse is over the line end commits its turn from the loop.
+TEST(TurnState, KeystrokesFromALoopDoNotWaitForAParseThatHoldsTheSession) {
+  std::atomic<bool> holdNextParse{false};
+  std::promise<void> held, release;
+  SessionOptions o;
+  o.seams.parsing = [&] {
+    if (!holdNextParse.exchange(false)) return;
+    held.set_value();
+    release.get_future().wait_for(std::chrono::seconds(10));
+  };
+  auto s = bareSession(80, 24, term::kRingMinBytes, o);
+  sesstest::feed(*s, "$ ");
+  const auto before = s->turnStateSnapshot();
+
+  holdNextParse = true;
+  std::thread holder([s] { (void)s->inspectSnapshot(); });
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto typed = std::async(std::launch::async, [s] {
+    return std::pair{s->writeInputNow("ls\r"), s->writeInputNow("l")};
+  });
+  const bool returned = typed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(returned) << "a keystroke waited for the session lock";
+  const auto [enter, key] = typed.get();
+  EXPECT_FALSE(enter.has_value());
+  EXPECT_TRUE(key.has_value());
+  EXPECT_EQ(s->turnStateSnapshot(), before);
+
+  EXPECT_TRUE(s->writeInputNow("ls\r").has_value());
+  EXPECT_EQ(s->turnStateSnapshot().first, "running");
 }
 
 TEST(TurnState, SuppressRestoredHook) {

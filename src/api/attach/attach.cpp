@@ -348,11 +348,17 @@ class Attach : public std::enable_shared_from_this<Attach> {
       toLane(std::move(msg));
       return;
     }
-    size_t done = s_->writeInputNow(input);
-    if (done == input.size()) return;
+    const std::optional<size_t> done = s_->writeInputNow(input);
+    if (!done) {
+      // A line end whose turn must wait for the session: all of it goes
+      // to the lane, which may wait.
+      laneRun([s = s_, all = std::string(input)] { s->Write(all); });
+      return;
+    }
+    if (*done == input.size()) return;
     // The console did not take it all at once: the rest waits on the lane
     // (bounded there, with the stuck-console replacement of any write).
-    laneRun([s = s_, rest = std::string(input.substr(done))] { s->writeRaw(rest); });
+    laneRun([s = s_, rest = std::string(input.substr(*done))] { s->writeRaw(rest); });
   }
 
   bool laneBusy() { return lane_->busy(); }
