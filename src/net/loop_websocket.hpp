@@ -33,6 +33,10 @@ class LoopWs {
   // the connection is closing or when more than maxQueuedBytes wait.
   virtual bool sendText(std::string data) = 0;
   virtual bool sendBinary(std::string data) = 0;
+  // The same for bytes shared with others (a console's output chunk, which
+  // every client of the session is sent): written from where they are, not
+  // copied. They must not change.
+  virtual bool sendBinaryShared(std::shared_ptr<const std::string> data) = 0;
   // Bytes waiting in the outbound queue (any thread).
   virtual size_t queuedBytes() const = 0;
   // Loop thread: calls `fn` on the loop once fewer than `bytes` wait in the

@@ -185,6 +185,10 @@ struct WsFrame {
   // Counted in the queued bytes: every frame but one written at once,
   // until its write turns out not to complete inside the call.
   bool counted = true;
+  // A binary payload shared with others, in place of `data`.
+  std::shared_ptr<const std::string> shared = nullptr;
+
+  const std::string& payload() const { return shared ? *shared : data; }
 };
 
 template <class Next>
@@ -249,6 +253,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   // This end dialled the connection: its own frames carry a mask.
   void markClient() { client_ = true; }
   bool sendBinary(std::string data) override { return enqueue(WsKind::Binary, std::move(data)); }
+  bool sendBinaryShared(std::shared_ptr<const std::string> data) override {
+    if (!data) return enqueue(WsKind::Binary, std::string());
+    return enqueue(WsKind::Binary, std::string(), nullptr, std::move(data));
+  }
 
   size_t queuedBytes() const override { return queuedView_.load(std::memory_order_acquire); }
 
@@ -303,7 +311,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (dropQueued) {
         // Pings too: the close frame is the next frame to start.
         for (auto& f : outbox_) {
-          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) unqueue(f.data.size());
+          if (f.kind == WsKind::Text || f.kind == WsKind::Binary) unqueue(f.payload().size());
           if (f.written) dropped.push_back(std::move(f.written));
         }
         outbox_.clear();
@@ -397,10 +405,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     });
   }
 
-  bool enqueue(WsKind kind, std::string data, std::function<void(bool)> written = nullptr) {
+  bool enqueue(WsKind kind, std::string data, std::function<void(bool)> written = nullptr,
+               std::shared_ptr<const std::string> shared = nullptr) {
     // On the loop, with nothing written or waiting ahead of it, the frame
     // is written now without a trip through the queue.
     const bool here = started_.load() && loop_.inLoop();
+    const size_t size = shared ? shared->size() : data.size();
     bool now = false;
     {
       std::lock_guard lk(mu_);
@@ -408,16 +418,16 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (queued_ > maxQueued_) return false;
       now = here && !writing_ && !inDoWrite_ && outbox_.empty();
       if (!now) {
-        queued_ += data.size();
+        queued_ += size;
         queuedView_.store(queued_, std::memory_order_release);
-        outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written)});
+        outbox_.push_back(WsFrame{kind, std::move(data), 0, std::move(written), true, std::move(shared)});
         outboxChanged();
       }
     }
     if (now) {
       // Counted only if the socket does not take it inside the call: a
       // keystroke's echo then costs no more holds of the lock.
-      WsFrame f{kind, std::move(data), 0, std::move(written), false};
+      WsFrame f{kind, std::move(data), 0, std::move(written), false, std::move(shared)};
       writeFrames(&f);
       return true;
     }
@@ -474,7 +484,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         std::lock_guard lk(mu_);
         current_.counted = true;
         if (!closed_) {
-          queued_ += current_.data.size();
+          queued_ += current_.payload().size();
           queuedView_.store(queued_, std::memory_order_release);
         }
       }
@@ -514,7 +524,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       self->writing_ = false;
       if ((cur.kind == WsKind::Text || cur.kind == WsKind::Binary) && cur.counted) {
         std::lock_guard lk(self->mu_);
-        self->unqueue(cur.data.size());
+        self->unqueue(cur.payload().size());
       }
       if (cur.written) cur.written(!ec);
       if (ec) {
@@ -539,7 +549,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       case WsKind::Text:
       case WsKind::Binary:
         ws_.binary(cur->kind == WsKind::Binary);
-        ws_.async_write(asio::buffer(cur->data), std::move(done));
+        ws_.async_write(asio::buffer(cur->payload()), std::move(done));
         break;
       case WsKind::Ping:
         ws_.async_ping(bws::ping_data(cur->data.c_str()), [done](beast::error_code ec) { done(ec); });

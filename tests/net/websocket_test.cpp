@@ -73,7 +73,8 @@ struct EchoServer {
           [weak, es = this](net::WsMessage& m) {
             auto c = weak.lock();
             if (!c) return;
-            if (m.binary) c->sendBinary(m.data);
+            // Binary messages go back as bytes shared with the sender.
+            if (m.binary) c->sendBinaryShared(std::make_shared<const std::string>(m.data));
             else if (m.data == "close-me") c->close(4000, "bye");
             else if (m.data == "pause") {
               c->pauseReading();
@@ -83,8 +84,10 @@ struct EchoServer {
               }
               c->sendText("paused");
             } else if (m.data == "burst") sendBurst(*c);
-            else if (m.data == "gauge") {
-              c->sendBinary(std::string(kGaugeBytes, 'g'));
+            else if (m.data == "gauge" || m.data == "gauge-shared") {
+              std::string big(kGaugeBytes, 'g');
+              if (m.data == "gauge") c->sendBinary(std::move(big));
+              else c->sendBinaryShared(std::make_shared<const std::string>(std::move(big)));
               es->gauged = long(c->queuedBytes());
             } else c->sendText("echo:" + m.data);
           },
@@ -279,11 +282,12 @@ TEST(WebSocket, ABurstArrivesWholeAndInOrder) {
   }
 }
 
-// A frame written at once on the loop that the socket does not take
-// inside the call waits like a queued one: the queued bytes count it until
-// the peer has taken it all, so an owner pacing its output by them (the
-// attach's pump) holds back meanwhile.
-TEST(WebSocket, AFrameTheSocketCannotTakeAtOnceCountsAsQueued) {
+namespace {
+
+// Sends `message` from a client that reads nothing (its receive buffer
+// small) and checks the queued bytes the server saw right after the large
+// frame it answers with.
+void gaugeOnce(const std::string& message) {
   EchoServer es(withProto(""));
   int fd = nettest::dialTCP(es.srv->addr());
   ASSERT_GE(fd, 0);
@@ -295,11 +299,25 @@ TEST(WebSocket, AFrameTheSocketCannotTakeAtOnceCountsAsQueued) {
   const std::string answer =
       nettest::readUntil(fd, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   ASSERT_NE(answer.find(" 101 "), std::string::npos) << answer;
-  // "gauge" as a masked text frame (a zero mask), then nothing is read.
-  ASSERT_TRUE(nettest::sendAll(fd, std::string("\x81\x85\0\0\0\0gauge", 11)));
+  // The message as a masked text frame (a zero mask), then nothing is read.
+  ASSERT_LT(message.size(), 126u);
+  ASSERT_TRUE(nettest::sendAll(fd, std::string("\x81") + char(0x80 | message.size()) + std::string(4, '\0') + message));
   ASSERT_TRUE(nettest::waitFor([&] { return es.gauged.load() >= 0; }));
   EXPECT_EQ(es.gauged.load(), long(EchoServer::kGaugeBytes));
   ::close(fd);
+}
+
+}  // namespace
+
+// A frame written at once on the loop that the socket does not take
+// inside the call waits like a queued one: the queued bytes count it until
+// the peer has taken it all, so an owner pacing its output by them (the
+// attach's pump) holds back meanwhile. Bytes of its own or shared alike.
+TEST(WebSocket, AFrameTheSocketCannotTakeAtOnceCountsAsQueued) {
+  for (const std::string message : {"gauge", "gauge-shared"}) {
+    SCOPED_TRACE(message);
+    gaugeOnce(message);
+  }
 }
 
 TEST(WebSocket, OriginRules) {

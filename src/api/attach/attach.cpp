@@ -237,15 +237,19 @@ class Attach : public std::enable_shared_from_this<Attach> {
       }
       return;
     }
-    std::string frame;
+    bool sent;
     if (taken_.size() == 1) {
-      frame = *taken_.front();
+      // One chunk goes out from the session's own copy, which every client
+      // shares: no copy and no allocation per frame.
+      sent = c->sendBinaryShared(std::move(taken_.front()));
     } else {
+      std::string frame;
       frame.reserve(bytes);
       for (const auto& chunk : taken_) frame += *chunk;
+      sent = c->sendBinary(std::move(frame));
     }
     taken_.clear();
-    if (!c->sendBinary(std::move(frame))) {
+    if (!sent) {
       outputDone_ = true;
       cancel(net::kWsNormalClosure, "");
       return;
