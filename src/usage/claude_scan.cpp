@@ -66,8 +66,11 @@ class claudeScan final : public usageScanner {
     agg_.CostKnown = true;
   }
 
-  bool feedPadded(std::string_view line) override {
-    if (skimmed(line)) return true;
+  bool feedPadded(std::string_view line) override { return feedLine(line, nullptr); }
+  bool feedRead(std::string_view line, const LineBytes& bytes) override { return feedLine(line, &bytes); }
+
+  bool feedLine(std::string_view line, const LineBytes* bytes) {
+    if (skimmed(line, bytes)) return true;
     od::document doc;
     od::object obj;
     if (!openObject(line, doc, obj)) return false;
@@ -177,7 +180,8 @@ class claudeScan final : public usageScanner {
   // parse might read differently or reject (escaped texts, counts that are
   // not plain digits, a title, a main-thread prompt while none is known),
   // so both ways agree.
-  bool skimmed(std::string_view line) {
+  // `bytes`: what the reader learnt of the line's bytes, if it did.
+  bool skimmed(std::string_view line, const LineBytes* bytes) {
     constexpr size_t npos = std::string_view::npos;
     const bool wantPrompt = firstPrompt_.empty();
     ClaudeLine l;
@@ -230,8 +234,10 @@ class claudeScan final : public usageScanner {
     if (typed && skim::is(l.type, "ai-title")) return false;
     if (wantPrompt && skim::is(l.type, "user") && !l.isSidechain && l.hasMessage && hasContent) return false;
     // The parse rejects text that is not UTF-8, and control characters in
-    // strings (only blanks follow the object).
-    const skim::ByteKinds kinds = skim::byteKinds(line.substr(0, end));
+    // strings (only blanks follow the object, all ASCII).
+    skim::ByteKinds kinds;
+    if (bytes) kinds = {bytes->firstControl < end, bytes->nonAscii};
+    else kinds = skim::byteKinds(line.substr(0, end));
     if (kinds.control || (kinds.nonAscii && !simdjson::validate_utf8(line.data(), end))) return false;
     apply(l);
     return true;

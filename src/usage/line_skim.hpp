@@ -225,6 +225,85 @@ inline ByteKinds byteKinds(std::string_view s) {
   return k;
 }
 
+// The first byte below 0x20 (a control character, the newline among them)
+// from `j` on in p[0..n), or n; `nonAscii` is set when a byte before it lies
+// beyond ASCII. A reader finds a line's end and what byteKinds tells of
+// it in this one pass; most lines hold no control character but their
+// newline, so the pass mostly stops only there.
+inline size_t firstControlTail(const char* p, size_t n, size_t j, bool& nonAscii) {
+  for (; j < n; ++j) {
+    const auto c = (unsigned char)p[j];
+    if (c < 0x20) return j;
+    nonAscii = nonAscii || c > 0x7f;
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+// Where the first control character lies among 64 bytes whose control and
+// high masks are `control` (not 0) and `high`.
+inline size_t controlAt(size_t j, uint64_t control, uint64_t high, bool& nonAscii) {
+  const unsigned k = (unsigned)__builtin_ctzll(control);
+  nonAscii = nonAscii || (high & ((1ULL << k) - 1)) != 0;
+  return j + k;
+}
+
+inline size_t firstControlNarrow(const char* p, size_t n, size_t j, bool& nonAscii) {
+  const __m128i top = _mm_set1_epi8(0x1f);
+  __m128i high = _mm_setzero_si128();
+  for (; j + 64 <= n; j += 64) {
+    __m128i v[4], control = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16 * k));
+      control = _mm_or_si128(control, _mm_cmpeq_epi8(_mm_min_epu8(v[k], top), v[k]));
+    }
+    if (_mm_movemask_epi8(control)) {
+      uint64_t c = 0, h = 0;
+      for (int k = 0; k < 4; ++k) {
+        c |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v[k], top), v[k])) << (16 * k);
+        h |= (uint64_t)(unsigned)_mm_movemask_epi8(v[k]) << (16 * k);
+      }
+      nonAscii = nonAscii || _mm_movemask_epi8(high) != 0;
+      return controlAt(j, c, h, nonAscii);
+    }
+    for (int k = 0; k < 4; ++k) high = _mm_or_si128(high, v[k]);
+  }
+  nonAscii = nonAscii || _mm_movemask_epi8(high) != 0;
+  return firstControlTail(p, n, j, nonAscii);
+}
+
+__attribute__((target("avx2"))) inline size_t firstControlWide(const char* p, size_t n, size_t j, bool& nonAscii) {
+  const __m256i top = _mm256_set1_epi8(0x1f);
+  __m256i high = _mm256_setzero_si256();
+  for (; j + 64 <= n; j += 64) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j + 32));
+    const __m256i clo = _mm256_cmpeq_epi8(_mm256_min_epu8(lo, top), lo);
+    const __m256i chi = _mm256_cmpeq_epi8(_mm256_min_epu8(hi, top), hi);
+    const __m256i control = _mm256_or_si256(clo, chi);
+    if (!_mm256_testz_si256(control, control)) {
+      const uint64_t c = (uint64_t)(uint32_t)_mm256_movemask_epi8(clo) | (uint64_t)(uint32_t)_mm256_movemask_epi8(chi)
+                                                                             << 32;
+      const uint64_t h = (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) | (uint64_t)(uint32_t)_mm256_movemask_epi8(hi)
+                                                                            << 32;
+      nonAscii = nonAscii || _mm256_movemask_epi8(high) != 0;
+      return controlAt(j, c, h, nonAscii);
+    }
+    high = _mm256_or_si256(high, _mm256_or_si256(lo, hi));
+  }
+  nonAscii = nonAscii || _mm256_movemask_epi8(high) != 0;
+  return firstControlTail(p, n, j, nonAscii);
+}
+#endif
+
+inline size_t firstControl(const char* p, size_t n, size_t j, bool& nonAscii) {
+#if defined(__x86_64__)
+  return wideStringScan() ? firstControlWide(p, n, j, nonAscii) : firstControlNarrow(p, n, j, nonAscii);
+#else
+  return firstControlTail(p, n, j, nonAscii);
+#endif
+}
+
 // Whether `c` ends a number or a literal: a separator, a closing bracket or
 // a blank.
 inline bool endsScalar(char c) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "usage/line_skim.hpp"
 #include "util/files.hpp"
 #include "util/json_read.hpp"
 #include "util/strings.hpp"
@@ -104,8 +105,12 @@ ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScann
   int64_t pos = offset, committed = offset;
   bool readError = false, eof = false;
 
+  // What is known of the bytes of the line from `begin` on, found with its
+  // end in one pass (offsets from `begin`).
+  LineBytes bytes;
   auto handle = [&](std::string_view piece, bool complete) -> bool {
-    bool understood = onlySpace(piece) || sc.feedPadded(piece);
+    bool understood = onlySpace(piece) || sc.feedRead(piece, bytes);
+    bytes = LineBytes{};
     pos += (int64_t)piece.size();
     if (complete) {
       committed = pos;
@@ -116,9 +121,14 @@ ScanResult scanUsageFileFrom(const std::string& path, int64_t offset, usageScann
 
   for (;;) {
     char* buf = rb.data();
-    const char* nl = (const char*)std::memchr(buf + searched, '\n', end - searched);
-    if (nl) {
-      size_t stop = (size_t)(nl - buf) + 1;
+    const size_t at = skim::firstControl(buf, end, searched, bytes.nonAscii);
+    if (at < end) {
+      if (bytes.firstControl == std::string_view::npos) bytes.firstControl = at - begin;
+      if (buf[at] != '\n') {
+        searched = at + 1;
+        continue;
+      }
+      const size_t stop = at + 1;
       if (!handle(std::string_view(buf + begin, stop - begin), true)) return {committed, false};
       begin = searched = stop;
       continue;

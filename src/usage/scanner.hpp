@@ -19,6 +19,14 @@ class messageClaims;
 // parser reads ahead in whole blocks).
 inline constexpr size_t kLinePadding = 64;
 
+// What the reader learnt of a line's bytes while it looked for the line's
+// end: where its first control character lies (its newline is one; npos
+// for none) and whether any byte lies beyond ASCII.
+struct LineBytes {
+  size_t firstControl = std::string_view::npos;
+  bool nonAscii = false;
+};
+
 class usageScanner {
  public:
   virtual ~usageScanner() = default;
@@ -27,6 +35,9 @@ class usageScanner {
   bool feed(std::string_view line);
   // As `feed`, for a line followed by at least kLinePadding readable bytes.
   virtual bool feedPadded(std::string_view line) = 0;
+  // As `feedPadded`, told what the reader learnt of the line's bytes, so
+  // that a scanner which must check them need not look at them again.
+  virtual bool feedRead(std::string_view line, const LineBytes&) { return feedPadded(line); }
   virtual fileAgg finalize(const std::string& path, int64_t mtimeNs, int64_t size) = 0;
   // Whether a state read back with `loadState` is usable.
   virtual bool valid() const = 0;

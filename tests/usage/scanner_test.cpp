@@ -344,6 +344,41 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
   }
 }
 
+// The reader finds each line's end, its first control character and
+// whether it holds bytes beyond ASCII in one pass: a line with a control
+// character or a byte that is no UTF-8 anywhere, wherever it falls against
+// the blocks of that pass and the reads, is rejected, and never its
+// neighbours.
+TEST(ScanFrom, EachLineIsJudgedByItsOwnBytes) {
+  TempDir d;
+  const std::string path = d / "bytes.jsonl";
+  const char* bad[] = {"\x01", "\t", "\x1f", "\xff", "\xc3(", "\r"};
+  auto line = [](int id, const std::string& content, int tokens) {
+    return R"({"type":"assistant","timestamp":"2026-06-25T10:00:00Z","message":{"id":"m)" + std::to_string(id) +
+           R"(","model":"m","content":")" + content + R"(","usage":{"input_tokens":)" + std::to_string(tokens) + "}}}";
+  };
+  std::string text;
+  int id = 0, good = 0;
+  // Long enough to span several reads.
+  for (size_t pad = 0; text.size() < (600u << 10); pad = (pad + 7) % 300) {
+    const std::string x(pad, 'x');
+    // Good lines, one with text beyond ASCII, one with a blank after it.
+    text += line(id++, x + "\xc3\xa9", 1) + "\n";
+    text += line(id++, x, 1) + "\r\n";
+    good += 2;
+    // A bad byte early, in the middle, or in the last block before the
+    // newline of its line.
+    const std::string b = bad[id % std::size(bad)];
+    for (const std::string& content : {b + x, x + b + x, x + b}) text += line(id++, content, 1000000) + "\n";
+  }
+  writeAll(path, text);
+  ScanResult r;
+  const fileAgg a = scanFile("claude", path, &r);
+  EXPECT_EQ(r.offset, (int64_t)text.size());
+  EXPECT_EQ(a.Responses, good);
+  EXPECT_EQ(a.Models.at("m").Input, good);
+}
+
 // A Claude scanner's state is written by hand: it must be the text the JSON
 // encoder gives for it (keys in order, texts escaped alike), whatever its
 // ids, title and prompt hold.
@@ -438,6 +473,42 @@ TEST(LineSkim, ByteKindsAtEveryOffset) {
         }
 #endif
       }
+  }
+}
+
+// The pass that ends a line at its first control character finds it, and
+// whether a byte before it lies beyond ASCII (not one after it, which is
+// the next line's), wherever both fall against the blocks it reads.
+TEST(LineSkim, FirstControlAtEveryOffset) {
+  using Pass = size_t (*)(const char*, size_t, size_t, bool&);
+  std::vector<std::pair<const char*, Pass>> passes = {{"a byte at a time", skim::firstControlTail}};
+#if defined(__x86_64__)
+  passes.push_back({"16 bytes at a time", skim::firstControlNarrow});
+  if (__builtin_cpu_supports("avx2")) passes.push_back({"32 bytes at a time", skim::firstControlWide});
+#endif
+  for (const auto& [name, pass] : passes) {
+    SCOPED_TRACE(name);
+    for (size_t size : {1, 15, 16, 63, 64, 65, 127, 128, 200})
+      for (size_t from : {0, 1, 17})
+        for (size_t at = 0; at < size; ++at)
+          for (const char c : {'\x00', '\x1f', '\n', '\x80', '\xff'})
+            // A second byte beyond ASCII: none, first, just before or after,
+            // or last.
+            for (const size_t other : {size, size_t{0}, at - 1, at + 1, size - 1}) {
+              if (from > size) continue;
+              std::string s(size, 'a');
+              if (other < size) s[other] = '\x80';
+              s[at] = c;
+              size_t want = size;
+              bool wantNonAscii = false;
+              for (size_t j = from; j < size && want == size; ++j) {
+                if ((unsigned char)s[j] < 0x20) want = j;
+                else wantNonAscii = wantNonAscii || (unsigned char)s[j] > 0x7f;
+              }
+              bool nonAscii = false;
+              EXPECT_EQ(pass(s.data(), s.size(), from, nonAscii), want) << size << " " << from << " " << at;
+              EXPECT_EQ(nonAscii, wantNonAscii) << size << " " << from << " " << at << " " << int(c) << " " << other;
+            }
   }
 }
 
