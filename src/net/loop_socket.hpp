@@ -13,7 +13,9 @@
 // reactor as its socket operations are, but it says the socket is empty
 // whenever it read less than it asked for: a stream socket hands over all
 // it holds, so the rest of a short read can only come with a new readiness,
-// which the reactor sees.
+// which the reactor sees. (A read also stops short at TCP urgent data, so
+// the bytes behind it wait for the peer's next ones: a peer that sends
+// urgent data, which no WebSocket client does, holds up only itself.)
 #include <sys/socket.h>
 #include <sys/uio.h>
 
