@@ -37,10 +37,11 @@ namespace {
 // file to file: a rebuild scans thousands of them, and a fresh buffer each
 // time cost its allocation, its first-touch page faults and a fill. The
 // chunk is small enough to stay in the processor's cache between the copy
-// out of the kernel and the walk over its lines (reads of a megabyte took
-// a quarter longer); a buffer that grew for one very long line is let go
-// after its file.
-constexpr size_t kReadChunk = 128u << 10;
+// out of the kernel and the walk over its lines, with every thread of a
+// scan doing the same (reads of a megabyte took a quarter longer, of
+// 128 KiB about a tenth longer on eight threads); a buffer that grew for
+// one very long line is let go after its file.
+constexpr size_t kReadChunk = 64u << 10;
 constexpr size_t kKeptBuffer = 4u << 20;
 
 class ReadBuffer {
