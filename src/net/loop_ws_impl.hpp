@@ -631,15 +631,18 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
 
   // Reads the next message a part at a time straight into the reused
   // buffer (Beast's whole-message read is one more composed operation per
-  // frame around the same reads).
-  void doRead() {
+  // frame around the same reads). `self` holds the connection for the read:
+  // the last read's hold is handed on, which spares the shared count two
+  // atomic updates per message.
+  void doRead(std::shared_ptr<LoopWsImpl> self = nullptr) {
     if (!midMessage_) {
       readBuf_.clear();
       if (readBuf_.capacity() > (1u << 20)) readBuf_.shrink_to_fit();  // after one very large message
     }
     reading_ = true;
+    if (!self) self = this->shared_from_this();
     const size_t want = std::max<size_t>(1, ws_.read_size_hint(readBuf_));
-    ws_.async_read_some(readBuf_.prepare(want), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    ws_.async_read_some(readBuf_.prepare(want), [self = std::move(self)](beast::error_code ec, size_t n) mutable {
       self->readBuf_.commit(n);
       self->reading_ = false;
       if (ec) {
@@ -649,7 +652,8 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (self->tornDown_) return;
       self->midMessage_ = !self->ws_.is_message_done();
       if (self->midMessage_) {
-        self->doRead();
+        LoopWsImpl& c = *self;
+        c.doRead(std::move(self));
         return;
       }
       if (self->readLimit_ && self->readBuf_.size() > self->readLimit_) {
@@ -678,7 +682,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         }
       }
       if (m.data.capacity() > (64u << 10)) std::string().swap(m.data);  // after a large message
-      if (!self->paused_ && !self->tornDown_ && !self->reading_) self->doRead();
+      if (!self->paused_ && !self->tornDown_ && !self->reading_) {
+        LoopWsImpl& c = *self;
+        c.doRead(std::move(self));
+      }
     });
   }
 
