@@ -1,3 +1,4 @@
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -448,6 +449,40 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
         }
       }
     EXPECT_EQ(stringEnd("\"" + std::string(200, 'z') + "\\", 0), std::string_view::npos);
+  }
+}
+
+// Strings dense with quotes and backslashes, where runs, escaped quotes
+// and the end fall anywhere against the blocks (and in the tail after them):
+// every way of finding the end agrees with walking the bytes one by one.
+TEST(LineSkim, StringEndsAgreeWithAByteWalk) {
+  auto byteWalk = [](std::string_view s) {
+    for (size_t j = 1; j < s.size(); ++j) {
+      if (s[j] == '"') return j + 1;
+      if (s[j] == '\\') ++j;
+    }
+    return std::string_view::npos;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    // Mostly plain bytes, or mostly backslashes, with quotes among them.
+    const unsigned slashShare = round % 3 == 0 ? 70 : 8, quoteShare = round % 5 == 0 ? 1 : 4;
+    std::string s = "\"";
+    const size_t size = rng() % 300;
+    for (size_t k = 0; k < size; ++k) {
+      const unsigned roll = rng() % 100;
+      s += roll < slashShare ? '\\' : roll < slashShare + quoteShare ? '"' : 'x';
+    }
+    const size_t want = byteWalk(s);
+    s.append(20, ' ');  // not part of the text: the end is sought within `text`
+    const std::string_view text(s.data(), s.size() - 20);
+    for (const bool wide : {false, true}) {
+#if defined(__x86_64__)
+      if (wide && !__builtin_cpu_supports("avx2")) continue;
+#endif
+      ASSERT_EQ(skim::stringEndOn(text, 0, wide), want) << text;
+    }
+    ASSERT_EQ(skim::stringEnd(text, 0), want) << text;
   }
 }
 
