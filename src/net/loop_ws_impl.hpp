@@ -93,32 +93,72 @@ class EagerWriteSocket {
         token, b);
   }
 
-  // A write the reactor completed hands on what it was given, and the next
-  // write is tried at once again.
+  // Beast writes every frame (its header, then the payload) with
+  // asio::async_write. Asio's composed write walks Beast's joined view of
+  // the pieces several times per frame (its size, a prepared copy, what a
+  // write consumed) around this socket's write_some; here the pieces are
+  // gathered once into one sendmsg. Only a frame the socket does not take
+  // whole goes on through Asio's write, from where the socket stopped.
+  // `handler` is called as Asio's write calls it: inside this call when the
+  // socket took everything.
+  template <class Buffers, class Handler>
+  void writeAll(const Buffers& b, Handler& handler) {
+    asio::detail::transfer_all_t all;
+    if (!tryAtOnce_) {
+      asio::detail::start_write_op(*this, b, asio::buffer_sequence_begin(b), all, handler);
+      return;
+    }
+    beast::error_code ec;
+    size_t total = 0;
+    bool whole = false;
+    const long n = sendNow(b, ec, &total, &whole);
+    if (ec || (whole && n >= 0 && size_t(n) == total)) {
+      std::move(handler)(ec, ec ? size_t(0) : total);
+      return;
+    }
+    tryAtOnce_ = false;  // full, or taken in part: the reactor waits for room
+    const size_t sent = n > 0 ? size_t(n) : 0;
+    beast::buffers_suffix<Buffers> rest(b);
+    rest.consume(sent);
+    ReactorDone<Handler> done{this, std::move(handler), sent};
+    asio::detail::start_write_op(*this, rest, asio::buffer_sequence_begin(rest), all, done);
+  }
+
+  // A write the reactor completed hands on what it was given (with what an
+  // earlier write of the same frame took), and the next write is tried at
+  // once again.
   template <class Handler>
   struct ReactorDone {
     EagerWriteSocket* s;
     Handler h;
+    size_t before = 0;
     void operator()(beast::error_code ec, size_t n) {
       s->tryAtOnce_ = true;
-      std::move(h)(ec, n);
+      std::move(h)(ec, before + n);
     }
   };
 
  private:
   // One sendmsg of the buffers without waiting: the bytes taken, or -1
   // with `ec` clear when the socket has no room, or -1 and the failure.
+  // `total` gets the bytes offered, `whole` whether they were all of `b`
+  // (at most kMaxPieces pieces are gathered).
   template <class Buffers>
-  long sendNow(const Buffers& b, beast::error_code& ec) {
+  long sendNow(const Buffers& b, beast::error_code& ec, size_t* offered = nullptr, bool* whole = nullptr) {
     constexpr size_t kMaxPieces = 64;
     iovec iov[kMaxPieces];
     size_t pieces = 0, total = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+    auto it = asio::buffer_sequence_begin(b);
+    const auto end = asio::buffer_sequence_end(b);
+    for (; it != end; ++it) {
       asio::const_buffer cb(*it);
       if (cb.size() == 0) continue;
+      if (pieces == kMaxPieces) break;
       iov[pieces++] = iovec{const_cast<void*>(cb.data()), cb.size()};
       total += cb.size();
     }
+    if (offered) *offered = total;
+    if (whole) *whole = it == end;
     if (total == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
@@ -139,6 +179,14 @@ class EagerWriteSocket {
   LoopSocket sock_;
   bool tryAtOnce_ = true;
 };
+
+// Asio's async_write starts its composed write through this name, found by
+// the stream's type: the eager socket's own (writeAll).
+template <class Buffers, class Iterator, class Handler>
+void start_write_op(EagerWriteSocket& s, const Buffers& b, const Iterator&, asio::detail::transfer_all_t&,
+                    Handler& handler) {
+  s.writeAll(b, handler);
+}
 
 // Beast closes a WebSocket's socket through these (found by the stream's
 // type): the socket's own.
@@ -513,7 +561,7 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     writeFrame(std::move(f));
   }
 
-  void writeFrame(WsFrame f) {
+  void writeFrame(WsFrame&& f) {
     writing_ = true;
     // The frame being written stays here until its write is done (no other
     // write starts before that).
