@@ -422,6 +422,27 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
   EXPECT_FALSE(gemini->loadState("[]"));
 }
 
+// A state loaded into a scanner that already counted replaces those counts:
+// what it counts next adds to the loaded totals, per model and per day.
+TEST(ScannerState, CountsAfterALoadedStateAddToItsTotals) {
+  auto response = [](const std::string& id, int output) {
+    return R"({"type":"assistant","timestamp":"2026-06-25T10:00:00Z","message":{"id":")" + id +
+           R"(","model":"claude-x","usage":{"output_tokens":)" + std::to_string(output) + "}}}\n";
+  };
+  auto saved = newClaudeScan("/x/s.jsonl");
+  ASSERT_TRUE(saved->feed(response("m2", 20)));
+  const std::optional<std::string> st = saved->state();
+  ASSERT_TRUE(st);
+  auto sc = newClaudeScan("/x/s.jsonl");
+  ASSERT_TRUE(sc->feed(response("m1", 1)));
+  ASSERT_TRUE(sc->loadState(*st));
+  ASSERT_TRUE(sc->feed(response("m3", 300)));
+  const fileAgg a = sc->finalize("/x/s.jsonl", 0, 0);
+  EXPECT_EQ(a.Models.at("claude-x"), claudeTok(0, 320, 0, 0));
+  EXPECT_EQ(a.ModelResp.at("claude-x"), 2);
+  EXPECT_EQ(a.Daily.at("2026-06-25").at("claude-x"), claudeTok(0, 320, 0, 0));
+}
+
 // The walk looks at strings many bytes at a time: a run of backslashes that
 // meets a quote must still pair up from its first backslash wherever the
 // run (as long as a block or more), the quote or the end falls against
