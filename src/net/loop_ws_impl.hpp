@@ -16,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/loop_impl.hpp"
@@ -67,7 +69,33 @@ class EagerWriteSocket {
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
+    if (keeping_) return writeOrKeep(b, ec);
     return sock_.write_some(b, ec);
+  }
+
+  // A small frame written on the loop while nothing else is being written
+  // goes through Beast's synchronous write, which builds the same frame
+  // without the machinery of an asynchronous operation. Its writes never
+  // wait: while keeping, what the socket does not take at once is kept, in
+  // order, and counts as written; sendKept() then sends it through the
+  // reactor, and writes started meanwhile wait for it.
+  bool idle() const { return tryAtOnce_ && !flushing_; }
+  void keep(bool on) { keeping_ = on; }
+  size_t kept() const { return kept_.size(); }
+  template <class Handler>
+  void sendKept(Handler h) {
+    flushing_ = true;
+    tryAtOnce_ = false;
+    asio::async_write(sock_, asio::buffer(kept_), [this, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      if (kept_.capacity() > (64u << 10)) std::string().swap(kept_);
+      else kept_.clear();
+      flushing_ = false;
+      tryAtOnce_ = true;
+      std::vector<std::move_only_function<void()>> waiting;
+      waiting.swap(waiting_);
+      for (auto& w : waiting) w();
+      std::move(h)(ec, n);
+    });
   }
 
   template <class Buffers, class Token>
@@ -103,6 +131,12 @@ class EagerWriteSocket {
   // socket took everything.
   template <class Buffers, class Handler>
   void writeAll(const Buffers& b, Handler& handler) {
+    if (flushing_) {
+      // Kept bytes of a frame are still on their way: this write (Beast's
+      // own, a pong or a close) goes after them, not between.
+      waiting_.emplace_back([this, b, h = std::move(handler)]() mutable { writeAll(b, h); });
+      return;
+    }
     asio::detail::transfer_all_t all;
     if (!tryAtOnce_) {
       asio::detail::start_write_op(*this, b, asio::buffer_sequence_begin(b), all, handler);
@@ -176,8 +210,35 @@ class EagerWriteSocket {
     }
   }
 
+  // A synchronous write while keeping: sent at once as far as the socket
+  // takes it, the rest appended to the kept bytes (behind any kept before).
+  template <class Buffers>
+  size_t writeOrKeep(const Buffers& b, beast::error_code& ec) {
+    const size_t size = asio::buffer_size(b);
+    size_t sent = 0;
+    if (kept_.empty()) {
+      size_t total = 0;
+      bool whole = false;
+      const long n = sendNow(b, ec, &total, &whole);
+      if (ec) return 0;
+      sent = n > 0 ? size_t(n) : 0;
+      tryAtOnce_ = true;  // the kept bytes, if any, say what comes next
+      if (sent == size) return size;
+    }
+    beast::buffers_suffix<Buffers> rest(b);
+    rest.consume(sent);
+    const size_t at = kept_.size();
+    kept_.resize(at + (size - sent));
+    asio::buffer_copy(asio::buffer(kept_.data() + at, size - sent), rest);
+    return size;
+  }
+
   LoopSocket sock_;
   bool tryAtOnce_ = true;
+  bool keeping_ = false;   // synchronous writes keep what the socket does not take
+  bool flushing_ = false;  // the kept bytes are being sent
+  std::string kept_;
+  std::vector<std::move_only_function<void()>> waiting_;  // writes started while flushing
 };
 
 // Asio's async_write starts its composed write through this name, found by
@@ -238,6 +299,10 @@ struct WsFrame {
 
   const std::string& payload() const { return shared ? *shared : data; }
 };
+
+// Frames up to this size written on the loop with nothing ahead of them go
+// through Beast's synchronous write (LoopWsImpl::writeNow).
+inline constexpr size_t kWriteNowBytes = 16 * 1024;
 
 template <class Next>
 class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl<Next>> {
@@ -473,6 +538,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       }
     }
     if (now) {
+      if constexpr (std::is_same_v<Next, EagerWriteSocket>) {
+        if (size <= kWriteNowBytes && ws_.next_layer().idle()) {
+          writeNow(kind, shared ? *shared : data, written);
+          return true;
+        }
+      }
       // Counted only if the socket does not take it inside the call: a
       // keystroke's echo then costs no more holds of the lock.
       WsFrame f{kind, std::move(data), 0, std::move(written), false, std::move(shared)};
@@ -559,6 +630,54 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       outboxChanged();
     }
     writeFrame(std::move(f));
+  }
+
+  // Loop, nothing else being written: a small frame (an echo) goes through
+  // Beast's synchronous write, which sends the same frame as its
+  // asynchronous one without setting up an operation for it. The bytes the
+  // socket did not take then go out through the reactor ahead of anything
+  // else, and the frame counts as queued and being written until they did.
+  void writeNow(WsKind kind, const std::string& payload, std::function<void(bool)>& written) {
+    EagerWriteSocket& sock = ws_.next_layer();
+    beast::error_code ec;
+    ws_.binary(kind == WsKind::Binary);
+    sock.keep(true);
+    ws_.write(asio::buffer(payload), ec);
+    sock.keep(false);
+    if (ec || sock.kept() == 0) {
+      if (written) written(!ec);
+      if (ec) {
+        teardown(ec.message());
+        return;
+      }
+      checkBelow();
+      if (!writing_) doWrite();
+      return;
+    }
+    writing_ = true;
+    const size_t size = payload.size();
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        queued_ += size;
+        queuedView_.store(queued_, std::memory_order_release);
+      }
+    }
+    sock.sendKept([self = this->shared_from_this(), size, written = std::move(written)](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      {
+        std::lock_guard lk(self->mu_);
+        self->unqueue(size);
+      }
+      if (written) written(!ec);
+      if (ec) {
+        self->teardown(ec.message());
+        return;
+      }
+      if (self->closeTimer_) self->armCloseDeadline();
+      self->checkBelow();
+      if (!self->writing_) self->doWrite();
+    });
   }
 
   void writeFrame(WsFrame&& f) {
