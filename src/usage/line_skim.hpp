@@ -172,17 +172,23 @@ inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
 #endif
 }
 
+#if defined(__x86_64__)
+__attribute__((noinline)) inline size_t stringEndAfterSixteen(std::string_view s, size_t i) {
+  return stringEndOn(s, i, wideStringScan());
+}
+#endif
+
 // As stringEndOn, with AVX2 where the processor has it. Keys and most
 // short texts end within sixteen bytes, before any backslash: those are
-// found here, without a call.
-inline size_t stringEnd(std::string_view s, size_t i) {
+// found here, in the caller, without a call.
+__attribute__((always_inline)) inline size_t stringEnd(std::string_view s, size_t i) {
 #if defined(__x86_64__)
   if (i + 17 <= s.size()) {
     const unsigned quotes = bytesEqual16(s.data() + i + 1, '"'), slashes = bytesEqual16(s.data() + i + 1, '\\');
     if (quotes && (slashes == 0 || (quotes & -quotes) < (slashes & -slashes)))
       return i + 2 + (size_t)__builtin_ctz(quotes);
   }
-  return stringEndOn(s, i, wideStringScan());
+  return stringEndAfterSixteen(s, i);
 #else
   return stringEndOn(s, i, false);
 #endif
