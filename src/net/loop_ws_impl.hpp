@@ -952,6 +952,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
   std::shared_ptr<LoopWsImpl> pausedHold_;
 };
 
+// The shortest message a server connection compresses when the peer
+// negotiated permessage-deflate.
+inline constexpr size_t kWsDeflateFrom = 256;
+
 // Accepts the upgrade of a TLS connection on the loop its stream lives on.
 std::shared_ptr<LoopWs> acceptTlsWs(WsUpgrade& up);
 
@@ -965,6 +969,12 @@ std::shared_ptr<LoopWs> acceptOn(Loop& loop, Next next, WsUpgrade& up) {
   bws::permessage_deflate pmd;
   pmd.server_enable = up.compression;
   pmd.client_enable = false;
+  // A short message (a keystroke's echo, a state frame) goes out as it is:
+  // Beast builds a deflate block's codes anew for every message, which for
+  // an echo costs the loop more than all the rest of its work, and saves a
+  // few bytes at most (a one-byte echo comes out longer). Longer messages
+  // are compressed as negotiated.
+  pmd.msg_size_threshold = kWsDeflateFrom;
   conn->ws().set_option(pmd);
   conn->ws().set_option(bws::stream_base::decorator([chosen = up.subprotocol](bws::response_type& res) {
     res.erase(bhttp::field::server);

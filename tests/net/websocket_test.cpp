@@ -531,6 +531,53 @@ asyncio.run(main())
 
 // A close code no peer may send is answered with 1002 (protocol error), not
 // echoed; a valid one is echoed back.
+// With permessage-deflate negotiated, a short message (a keystroke's echo)
+// goes out uncompressed and a long one compressed; the client reads both.
+TEST(WebSocket, OnlyLongMessagesAreDeflated) {
+  EchoServer es(withProto(""));
+  int fd = nettest::dialTCP(es.srv->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd,
+                   "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+  auto head = nettest::readUntil(fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  ASSERT_NE(head.find("permessage-deflate"), std::string::npos) << head;
+  struct Case {
+    size_t size;
+    bool deflated;
+  } cases[] = {{1, false}, {200, false}, {4000, true}};
+  // A whole frame's size once its header is in, else 0 (no 64-bit lengths
+  // come here).
+  auto frameSize = [](const std::string& f) -> size_t {
+    if (f.size() < 2) return 0;
+    size_t len = (unsigned char)f[1] & 0x7F, at = 2;
+    if (len == 126) {
+      if (f.size() < 4) return 0;
+      len = ((unsigned char)f[2] << 8) | (unsigned char)f[3];
+      at = 4;
+    }
+    return at + len;
+  };
+  for (auto c : cases) {
+    // A masked (zero mask) text frame the echo server answers with
+    // "echo:" and the text.
+    std::string frame = {char(0x81)};
+    if (c.size < 126) frame += {char(0x80 | c.size), 0, 0, 0, 0};
+    else frame += {char(0x80 | 126), char(c.size >> 8), char(c.size & 0xFF), 0, 0, 0, 0};
+    frame += std::string(c.size, 'k');
+    nettest::sendAll(fd, frame);
+    auto got = nettest::readUntil(fd, [&](const std::string& s) { return frameSize(s) && s.size() >= frameSize(s); });
+    ASSERT_TRUE(frameSize(got) && got.size() == frameSize(got)) << c.size;
+    const std::string payload = got.substr(((unsigned char)got[1] & 0x7F) == 126 ? 4 : 2);
+    EXPECT_EQ((unsigned char)got[0] & 0x40, c.deflated ? 0x40 : 0) << c.size;  // RSV1: compressed
+    if (c.deflated) EXPECT_LT(payload.size(), c.size);
+    else EXPECT_EQ(payload, "echo:" + std::string(c.size, 'k'));
+  }
+  ::close(fd);
+}
+
 TEST(WebSocket, InvalidCloseCodesAreAnsweredWithProtocolError) {
   EchoServer es(withProto(""));
   struct Case {
