@@ -708,7 +708,12 @@ std::optional<std::string> saveUsageDocument(const std::shared_ptr<const AggMap>
   text += e->tail;
   text += e->tailDeflate;
   const std::string path = usageDocumentPath();
-  auto f = util::StagedFile::write(path, text, 0600);
+  // Not flushed before it is renamed into place: the reader checks it whole
+  // (the cache file it was built from, the size and checksum of each part),
+  // so a copy the disk kept only part of after a crash is not used, and the
+  // next save writes it again. A flush here would delay the end of every
+  // rebuild's save for a file that only speeds up one request.
+  auto f = util::StagedFile::write(path, text, 0600, false);
   if (!f || !f->commit()) return std::nullopt;
   if (flushFolder) util::syncFolder(util::dirName(path));
   std::lock_guard lk(d.mu);
