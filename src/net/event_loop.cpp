@@ -5,12 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
+#include "net/loop_descriptor.hpp"
 #include "net/loop_impl.hpp"
 #include "util/log.hpp"
 
@@ -205,13 +206,11 @@ bool readableNow(int fd) {
 class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchImpl> {
  public:
   FdWatchImpl(Loop& l, int fd) : d_(l.impl().ioc()) {
-    boost::system::error_code ec;
-    d_.assign(fd, ec);
-    if (ec) util::logf("event loop: cannot watch descriptor %d: %s", fd, ec.message().c_str());
+    if (int err = d_.assign(fd)) util::logf("event loop: cannot watch descriptor %d: %s", fd, std::strerror(err));
   }
   ~FdWatchImpl() override { release(); }
   void whenReadable(std::function<void(bool)> fn) override {
-    if (!d_.is_open()) {
+    if (!d_.isOpen()) {
       asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(false); });
       return;
     }
@@ -221,23 +220,22 @@ class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchI
     // handed it. So readiness is only a hint: the descriptor itself is asked
     // before the wait counts as done, and the wait goes on when it has
     // nothing. (A read needs no such check: it tries the read.)
-    d_.async_wait(asio::posix::stream_descriptor::wait_read,
-                  [this, alive = std::weak_ptr<FdWatchImpl>(shared_from_this()),
-                   fn = std::move(fn)](const boost::system::error_code& ec) mutable {
-                    auto self = alive.lock();
-                    if (!ec && self && d_.is_open() && !readableNow(d_.native_handle())) {
-                      whenReadable(std::move(fn));
-                      return;
-                    }
-                    fn(!ec);
-                  });
+    d_.asyncWaitReadable([this, alive = std::weak_ptr<FdWatchImpl>(shared_from_this()),
+                          fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+      auto self = alive.lock();
+      if (!ec && self && d_.isOpen() && !readableNow(d_.fd())) {
+        whenReadable(std::move(fn));
+        return;
+      }
+      fn(!ec);
+    });
   }
   void readSome(char* buf, size_t len, std::function<void(long, int)> fn) override {
-    if (!d_.is_open()) {
+    if (!d_.isOpen()) {
       asio::post(d_.get_executor(), [fn = std::move(fn)] { fn(-1, ECANCELED); });
       return;
     }
-    d_.async_read_some(asio::buffer(buf, len), [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
+    d_.asyncReadSome(buf, len, [fn = std::move(fn)](const boost::system::error_code& ec, size_t n) {
       if (!ec) {
         fn(long(n), 0);
       } else if (ec == asio::error::eof) {
@@ -249,15 +247,10 @@ class FdWatchImpl : public FdWatch, public std::enable_shared_from_this<FdWatchI
       }
     });
   }
-  void release() override {
-    if (!d_.is_open()) return;
-    boost::system::error_code ec;
-    d_.cancel(ec);
-    (void)d_.release();
-  }
+  void release() override { d_.release(); }
 
  private:
-  asio::posix::stream_descriptor d_;
+  detail::LoopDescriptor d_;
 };
 
 }  // namespace

@@ -130,14 +130,13 @@ class FdWatch {
   // Reads at most `len` bytes into `buf` (which must stay valid until `fn`
   // runs): tried at once, and when that finds nothing, again at the next
   // readiness, so readiness that comes between two reads is not lost. A
-  // read that returned fewer bytes than asked does not count as having
-  // emptied the descriptor: a hang-up that came in the same readiness as
-  // the last bytes is announced only once, and only the next read sees it.
-  // So the read after an echo finds nothing (EAGAIN) before it waits; the
-  // loop's reactor offers no cheaper re-arm (a wait for readiness costs an
-  // epoll_ctl instead). `fn` runs on the loop with the bytes read (> 0), 0
-  // at the end of the file, or -1 and the errno of a failure (ECANCELED
-  // after release). One read or wait at a time.
+  // read that returned fewer bytes than asked emptied the descriptor, so
+  // the next one waits for readiness without trying first (no read that
+  // finds nothing after each echo), unless the readiness last seen carried
+  // a hang-up: that is announced only once, and only the next read sees the
+  // end. `fn` runs on the loop with the bytes read (> 0), 0 at the end of
+  // the file, or -1 and the errno of a failure (ECANCELED after release).
+  // One read or wait at a time.
   virtual void readSome(char* buf, size_t len, std::function<void(long n, int err)> fn) = 0;
   // Cancels a pending wait and lets go of the descriptor.
   virtual void release() = 0;

@@ -22,6 +22,8 @@
 #include <cerrno>
 
 #include <boost/asio.hpp>
+#include <optional>
+#include <type_traits>
 
 namespace net::detail {
 
@@ -37,8 +39,18 @@ class LoopRecvOp : public asio::detail::reactor_op {
       : reactor_op(boost::system::error_code(), &LoopRecvOp::doPerform, &LoopRecvOp::doComplete),
         fd_(fd),
         buffers_(b),
-        handler_(std::move(h)),
-        work_(handler_, ex) {}
+        handler_(std::move(h)) {
+    // A handler that runs on the loop's own executor is called where the
+    // loop completes the read, as Asio calls its own plain handlers. Asio
+    // would hand a composed operation's step (Beast's frame read names the
+    // socket's executor as its own) to that executor instead: a work count
+    // taken and dropped, a check of the running thread and two more moves
+    // of the operation, for every frame.
+    if constexpr (kLoopExecutor) {
+      if (asio::get_associated_executor(handler_, ex) == ex) return;
+    }
+    work_.emplace(handler_, ex);
+  }
 
  private:
   static status doPerform(reactor_op* base) {
@@ -58,7 +70,11 @@ class LoopRecvOp : public asio::detail::reactor_op {
     msg.msg_iov = iov;
     msg.msg_iovlen = pieces;
     for (;;) {
-      const ssize_t n = ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
+      // One piece (a frame's header and a keystroke land in one) is read
+      // with recv: the kernel then has no message header and vector to
+      // copy in, a few hundred nanoseconds of every keystroke.
+      const ssize_t n = pieces == 1 ? ::recv(o->fd_, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT)
+                                    : ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
       if (n > 0) {
         o->bytes_transferred_ = size_t(n);
         return size_t(n) < asked ? done_and_exhausted : done;
@@ -79,21 +95,24 @@ class LoopRecvOp : public asio::detail::reactor_op {
     // As Asio's own socket operations complete.
     auto* o = static_cast<LoopRecvOp*>(base);
     ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    std::optional<Work> w(std::move(o->work_));
     asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
                                                                               o->bytes_transferred_);
     p.h = asio::detail::addressof(handler.handler_);
     p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
+    if (!owner) return;
+    asio::detail::fenced_block b(asio::detail::fenced_block::half);
+    if (w) w->complete(handler, handler.handler_);
+    else boost_asio_handler_invoke_helpers::invoke(handler, handler.handler_);
   }
+
+  using Work = asio::detail::handler_work<Handler, IoExecutor>;
+  static constexpr bool kLoopExecutor = std::is_same_v<asio::associated_executor_t<Handler, IoExecutor>, IoExecutor>;
 
   int fd_;
   Buffers buffers_;
   Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
+  std::optional<Work> work_;  // none for a handler of the loop's own executor
 };
 
 // The socket, bound to its loop's own executor type: every operation of the
@@ -115,12 +134,23 @@ class LoopSocket : public asio::basic_stream_socket<tcp, asio::io_context::execu
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](auto handler, const Buffers& b) { startRead(b, std::move(handler)); }, token, b);
+        [this](auto&& handler, const Buffers& b) {
+          // A handler passed as an rvalue (a composed read passes itself) is
+          // moved once, into the operation: Beast's frame read is large.
+          if constexpr (std::is_lvalue_reference_v<decltype(handler)>) {
+            std::decay_t<decltype(handler)> copy(handler);
+            startRead(b, copy);
+          } else {
+            startRead(b, handler);
+          }
+        },
+        token, b);
   }
 
  private:
+  // Moves from `handler`.
   template <class Buffers, class Handler>
-  void startRead(const Buffers& b, Handler handler) {
+  void startRead(const Buffers& b, Handler& handler) {
     using Op = LoopRecvOp<Buffers, Handler, executor_type>;
     auto& impl = impl_.get_implementation();
     const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);

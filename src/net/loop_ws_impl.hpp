@@ -16,7 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/loop_impl.hpp"
@@ -67,7 +69,33 @@ class EagerWriteSocket {
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
+    if (keeping_) return writeOrKeep(b, ec);
     return sock_.write_some(b, ec);
+  }
+
+  // A small frame written on the loop while nothing else is being written
+  // goes through Beast's synchronous write, which builds the same frame
+  // without the machinery of an asynchronous operation. Its writes never
+  // wait: while keeping, what the socket does not take at once is kept, in
+  // order, and counts as written; sendKept() then sends it through the
+  // reactor, and writes started meanwhile wait for it.
+  bool idle() const { return tryAtOnce_ && !flushing_; }
+  void keep(bool on) { keeping_ = on; }
+  size_t kept() const { return kept_.size(); }
+  template <class Handler>
+  void sendKept(Handler h) {
+    flushing_ = true;
+    tryAtOnce_ = false;
+    asio::async_write(sock_, asio::buffer(kept_), [this, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+      if (kept_.capacity() > (64u << 10)) std::string().swap(kept_);
+      else kept_.clear();
+      flushing_ = false;
+      tryAtOnce_ = true;
+      std::vector<std::move_only_function<void()>> waiting;
+      waiting.swap(waiting_);
+      for (auto& w : waiting) w();
+      std::move(h)(ec, n);
+    });
   }
 
   template <class Buffers, class Token>
@@ -93,32 +121,78 @@ class EagerWriteSocket {
         token, b);
   }
 
-  // A write the reactor completed hands on what it was given, and the next
-  // write is tried at once again.
+  // Beast writes every frame (its header, then the payload) with
+  // asio::async_write. Asio's composed write walks Beast's joined view of
+  // the pieces several times per frame (its size, a prepared copy, what a
+  // write consumed) around this socket's write_some; here the pieces are
+  // gathered once into one sendmsg. Only a frame the socket does not take
+  // whole goes on through Asio's write, from where the socket stopped.
+  // `handler` is called as Asio's write calls it: inside this call when the
+  // socket took everything.
+  template <class Buffers, class Handler>
+  void writeAll(const Buffers& b, Handler& handler) {
+    if (flushing_) {
+      // Kept bytes of a frame are still on their way: this write (Beast's
+      // own, a pong or a close) goes after them, not between.
+      waiting_.emplace_back([this, b, h = std::move(handler)]() mutable { writeAll(b, h); });
+      return;
+    }
+    asio::detail::transfer_all_t all;
+    if (!tryAtOnce_) {
+      asio::detail::start_write_op(*this, b, asio::buffer_sequence_begin(b), all, handler);
+      return;
+    }
+    beast::error_code ec;
+    size_t total = 0;
+    bool whole = false;
+    const long n = sendNow(b, ec, &total, &whole);
+    if (ec || (whole && n >= 0 && size_t(n) == total)) {
+      std::move(handler)(ec, ec ? size_t(0) : total);
+      return;
+    }
+    tryAtOnce_ = false;  // full, or taken in part: the reactor waits for room
+    const size_t sent = n > 0 ? size_t(n) : 0;
+    beast::buffers_suffix<Buffers> rest(b);
+    rest.consume(sent);
+    ReactorDone<Handler> done{this, std::move(handler), sent};
+    asio::detail::start_write_op(*this, rest, asio::buffer_sequence_begin(rest), all, done);
+  }
+
+  // A write the reactor completed hands on what it was given (with what an
+  // earlier write of the same frame took), and the next write is tried at
+  // once again.
   template <class Handler>
   struct ReactorDone {
     EagerWriteSocket* s;
     Handler h;
+    size_t before = 0;
     void operator()(beast::error_code ec, size_t n) {
       s->tryAtOnce_ = true;
-      std::move(h)(ec, n);
+      std::move(h)(ec, before + n);
     }
   };
 
  private:
   // One sendmsg of the buffers without waiting: the bytes taken, or -1
   // with `ec` clear when the socket has no room, or -1 and the failure.
+  // `total` gets the bytes offered, `whole` whether they were all of `b`
+  // (at most kMaxPieces pieces are gathered).
   template <class Buffers>
-  long sendNow(const Buffers& b, beast::error_code& ec) {
+  long sendNow(const Buffers& b, beast::error_code& ec, size_t* offered = nullptr, bool* whole = nullptr) {
     constexpr size_t kMaxPieces = 64;
     iovec iov[kMaxPieces];
     size_t pieces = 0, total = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+    auto it = asio::buffer_sequence_begin(b);
+    const auto end = asio::buffer_sequence_end(b);
+    for (; it != end; ++it) {
       asio::const_buffer cb(*it);
       if (cb.size() == 0) continue;
+      if (pieces == kMaxPieces) break;
       iov[pieces++] = iovec{const_cast<void*>(cb.data()), cb.size()};
       total += cb.size();
     }
+    if (offered) *offered = total;
+    if (whole) *whole = it == end;
     if (total == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
@@ -136,9 +210,44 @@ class EagerWriteSocket {
     }
   }
 
+  // A synchronous write while keeping: sent at once as far as the socket
+  // takes it, the rest appended to the kept bytes (behind any kept before).
+  template <class Buffers>
+  size_t writeOrKeep(const Buffers& b, beast::error_code& ec) {
+    const size_t size = asio::buffer_size(b);
+    size_t sent = 0;
+    if (kept_.empty()) {
+      size_t total = 0;
+      bool whole = false;
+      const long n = sendNow(b, ec, &total, &whole);
+      if (ec) return 0;
+      sent = n > 0 ? size_t(n) : 0;
+      tryAtOnce_ = true;  // the kept bytes, if any, say what comes next
+      if (sent == size) return size;
+    }
+    beast::buffers_suffix<Buffers> rest(b);
+    rest.consume(sent);
+    const size_t at = kept_.size();
+    kept_.resize(at + (size - sent));
+    asio::buffer_copy(asio::buffer(kept_.data() + at, size - sent), rest);
+    return size;
+  }
+
   LoopSocket sock_;
   bool tryAtOnce_ = true;
+  bool keeping_ = false;   // synchronous writes keep what the socket does not take
+  bool flushing_ = false;  // the kept bytes are being sent
+  std::string kept_;
+  std::vector<std::move_only_function<void()>> waiting_;  // writes started while flushing
 };
+
+// Asio's async_write starts its composed write through this name, found by
+// the stream's type: the eager socket's own (writeAll).
+template <class Buffers, class Iterator, class Handler>
+void start_write_op(EagerWriteSocket& s, const Buffers& b, const Iterator&, asio::detail::transfer_all_t&,
+                    Handler& handler) {
+  s.writeAll(b, handler);
+}
 
 // Beast closes a WebSocket's socket through these (found by the stream's
 // type): the socket's own.
@@ -190,6 +299,10 @@ struct WsFrame {
 
   const std::string& payload() const { return shared ? *shared : data; }
 };
+
+// Frames up to this size written on the loop with nothing ahead of them go
+// through Beast's synchronous write (LoopWsImpl::writeNow).
+inline constexpr size_t kWriteNowBytes = 16 * 1024;
 
 template <class Next>
 class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl<Next>> {
@@ -425,6 +538,12 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       }
     }
     if (now) {
+      if constexpr (std::is_same_v<Next, EagerWriteSocket>) {
+        if (size <= kWriteNowBytes && ws_.next_layer().idle()) {
+          writeNow(kind, shared ? *shared : data, written);
+          return true;
+        }
+      }
       // Counted only if the socket does not take it inside the call: a
       // keystroke's echo then costs no more holds of the lock.
       WsFrame f{kind, std::move(data), 0, std::move(written), false, std::move(shared)};
@@ -513,7 +632,55 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
     writeFrame(std::move(f));
   }
 
-  void writeFrame(WsFrame f) {
+  // Loop, nothing else being written: a small frame (an echo) goes through
+  // Beast's synchronous write, which sends the same frame as its
+  // asynchronous one without setting up an operation for it. The bytes the
+  // socket did not take then go out through the reactor ahead of anything
+  // else, and the frame counts as queued and being written until they did.
+  void writeNow(WsKind kind, const std::string& payload, std::function<void(bool)>& written) {
+    EagerWriteSocket& sock = ws_.next_layer();
+    beast::error_code ec;
+    ws_.binary(kind == WsKind::Binary);
+    sock.keep(true);
+    ws_.write(asio::buffer(payload), ec);
+    sock.keep(false);
+    if (ec || sock.kept() == 0) {
+      if (written) written(!ec);
+      if (ec) {
+        teardown(ec.message());
+        return;
+      }
+      checkBelow();
+      if (!writing_) doWrite();
+      return;
+    }
+    writing_ = true;
+    const size_t size = payload.size();
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_) {
+        queued_ += size;
+        queuedView_.store(queued_, std::memory_order_release);
+      }
+    }
+    sock.sendKept([self = this->shared_from_this(), size, written = std::move(written)](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      {
+        std::lock_guard lk(self->mu_);
+        self->unqueue(size);
+      }
+      if (written) written(!ec);
+      if (ec) {
+        self->teardown(ec.message());
+        return;
+      }
+      if (self->closeTimer_) self->armCloseDeadline();
+      self->checkBelow();
+      if (!self->writing_) self->doWrite();
+    });
+  }
+
+  void writeFrame(WsFrame&& f) {
     writing_ = true;
     // The frame being written stays here until its write is done (no other
     // write starts before that).
@@ -583,15 +750,18 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
 
   // Reads the next message a part at a time straight into the reused
   // buffer (Beast's whole-message read is one more composed operation per
-  // frame around the same reads).
-  void doRead() {
+  // frame around the same reads). `self` holds the connection for the read:
+  // the last read's hold is handed on, which spares the shared count two
+  // atomic updates per message.
+  void doRead(std::shared_ptr<LoopWsImpl> self = nullptr) {
     if (!midMessage_) {
       readBuf_.clear();
       if (readBuf_.capacity() > (1u << 20)) readBuf_.shrink_to_fit();  // after one very large message
     }
     reading_ = true;
+    if (!self) self = this->shared_from_this();
     const size_t want = std::max<size_t>(1, ws_.read_size_hint(readBuf_));
-    ws_.async_read_some(readBuf_.prepare(want), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+    ws_.async_read_some(readBuf_.prepare(want), [self = std::move(self)](beast::error_code ec, size_t n) mutable {
       self->readBuf_.commit(n);
       self->reading_ = false;
       if (ec) {
@@ -601,7 +771,8 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
       if (self->tornDown_) return;
       self->midMessage_ = !self->ws_.is_message_done();
       if (self->midMessage_) {
-        self->doRead();
+        LoopWsImpl& c = *self;
+        c.doRead(std::move(self));
         return;
       }
       if (self->readLimit_ && self->readBuf_.size() > self->readLimit_) {
@@ -630,7 +801,10 @@ class LoopWsImpl : public LoopWs, public std::enable_shared_from_this<LoopWsImpl
         }
       }
       if (m.data.capacity() > (64u << 10)) std::string().swap(m.data);  // after a large message
-      if (!self->paused_ && !self->tornDown_ && !self->reading_) self->doRead();
+      if (!self->paused_ && !self->tornDown_ && !self->reading_) {
+        LoopWsImpl& c = *self;
+        c.doRead(std::move(self));
+      }
     });
   }
 

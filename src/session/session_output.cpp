@@ -2,6 +2,7 @@
 // emulator and the subscribers, attach with resume, and control queues.
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "harness/run_text.hpp"
 #include "platform/pty.hpp"
@@ -276,6 +277,14 @@ std::string SessionOutput::parse(std::string_view data) {
     ~StopAnswering() { r.answering = false; }
   } stop{*replies_};
   std::string capture;
+  // Output with no escape byte (an echo, plain text), and no start of the
+  // sequence kept from the chunk before, can neither hold the leave nor
+  // begin one: the emulator takes it as it is.
+  if (altLeaveTail_.empty() && std::memchr(data.data(), '\x1b', data.size()) == nullptr) {
+    feed(data);
+    gridSeq_ += 1;
+    return capture;
+  }
   // The leave sequence may start in the previous chunk: search the kept
   // tail and this chunk together.
   size_t leaveAt = std::string::npos;  // start of the sequence within `data` (clamped to 0)
@@ -505,9 +514,8 @@ bool Session::catchUpEmu(const StateLock& st, size_t budget) {
     if (emu && record_.isHermes() && watch_.takeHermesScan(data.size())) {
       if (std::string id = harness::scanHermesSessionID(screenText()); !id.empty()) watch_.setHermesSessionId(id);
     }
-    util::WallTime now = wallNow();
-    if (emu && record_.screenNamesRuntime() && now - out.runtimeScannedAt() >= kRuntimeScanEvery) {
-      scanRuntime(st, now);
+    if (emu && record_.screenNamesRuntime()) {
+      if (util::WallTime now = wallNow(); now - out.runtimeScannedAt() >= kRuntimeScanEvery) scanRuntime(st, now);
     }
 
     // The full-screen program's last screen follows the chunk that left it,

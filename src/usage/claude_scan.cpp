@@ -4,7 +4,12 @@
 // first one counts. A resumed conversation copies earlier messages into its
 // new file; across files a message (id and request id) counts once.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -42,6 +47,13 @@ constexpr CountFields<Usage4> kUsageFields[] = {
     {"cache_creation_input_tokens", &Usage4::cacheCreation},
     {"cache_read_input_tokens", &Usage4::cacheRead},
 };
+
+// The same names with their lengths, for the walk.
+constexpr auto kUsageNames = [] {
+  std::array<std::pair<std::string_view, int64_t Usage4::*>, std::size(kUsageFields)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = {kUsageFields[i].first, kUsageFields[i].second};
+  return names;
+}();
 
 bool readMessage(od::value v, ClaudeLine& l, bool wantContent) {
   return eachMemberOf(v, l.hasMessage, [&](const od::raw_json_string& k, od::value& val) {
@@ -149,7 +161,7 @@ class claudeScan final : public usageScanner {
       a = fileAggFromJSON(*agg);
       if (!a) return false;
     }
-    std::unordered_set<std::string> ids;
+    decltype(seen_) ids;
     if (seen != s.end() && !seen->is_null()) {
       if (!seen->is_object()) return false;
       for (auto it = seen->begin(); it != seen->end(); ++it) ids.insert(it.key());
@@ -165,7 +177,10 @@ class claudeScan final : public usageScanner {
     validState_ = a && seen != s.end() && seen->is_object() && agg->contains("Models") &&
                   (*agg)["Models"].is_object() && agg->contains("ModelResp") && (*agg)["ModelResp"].is_object() &&
                   agg->contains("Daily") && (*agg)["Daily"].is_object();
-    if (a) agg_ = std::move(*a);
+    if (a) {
+      agg_ = std::move(*a);
+      forgetTotals();
+    }
     seen_ = std::move(ids);
     aiTitle_ = std::move(title);
     firstPrompt_ = std::move(prompt);
@@ -256,7 +271,7 @@ class claudeScan final : public usageScanner {
       const size_t end = skim::valueEnd(line, vat);
       if (end == npos) return npos;
       const std::string_view v = line.substr(vat, end - vat);
-      for (const auto& [name, field] : kUsageFields)
+      for (const auto& [name, field] : kUsageNames)
         if (k == name) {
           if (skim::isNull(v)) return end;
           return skim::plainCount(v, u.*field) ? end : npos;
@@ -281,9 +296,12 @@ class claudeScan final : public usageScanner {
     if (!skim::is(l.type, "assistant")) return;
     if (!l.hasMessage || !l.usage.present || l.model.empty() || skim::is(l.model, "<synthetic>") || l.id.empty())
       return;
-    if (!seen_.emplace(l.id).second) return;
+    // Most messages are written on several lines: only the first copies
+    // its id.
+    if (seen_.find(l.id) != seen_.end()) return;
+    seen_.emplace(l.id);
     Response r;
-    r.model = l.model;
+    r.model = modelSlot(l.model);
     if (l.timestamp.size() >= 10) r.day = l.timestamp.substr(0, 10);
     r.sidechain = l.isSidechain;
     r.tokens.Input = l.usage.input;
@@ -310,9 +328,31 @@ class claudeScan final : public usageScanner {
     if (pending_.size() >= kClaimBatch) claimPending();
   }
 
+  // A model this transcript names (a handful each), and where its totals
+  // sit once one of its responses counted: a response points at it instead
+  // of carrying a copy of the name, and counts without looking it up.
+  struct ModelSlot {
+    std::string name;
+    tokAgg* total = nullptr;
+    int64_t* responses = nullptr;
+  };
+
+  ModelSlot* modelSlot(std::string_view name) {
+    for (const auto& m : models_)
+      if (m->name == name) return m.get();
+    return models_.emplace_back(std::make_unique<ModelSlot>(ModelSlot{std::string(name)})).get();
+  }
+
+  // The totals point into agg_, which a loaded state replaces.
+  void forgetTotals() {
+    for (const auto& m : models_) m->total = nullptr, m->responses = nullptr;
+    dayTotals_ = nullptr;
+  }
+
   // A response that counts here unless another transcript claimed it first.
   struct Response {
-    std::string model, day;
+    ModelSlot* model = nullptr;
+    std::string day;
     bool sidechain = false;
     tokAgg tokens;
     // The place of the first response that counts, while one is wanted.
@@ -323,8 +363,12 @@ class claudeScan final : public usageScanner {
 
   void count(const Response& r) {
     agg_.Responses = satAdd(agg_.Responses, 1);
-    int64_t& responses = agg_.ModelResp[r.model];
-    responses = satAdd(responses, 1);
+    ModelSlot& m = *r.model;
+    if (!m.total) {
+      m.total = &agg_.Models[m.name];
+      m.responses = &agg_.ModelResp[m.name];
+    }
+    *m.responses = satAdd(*m.responses, 1);
     if (r.sidechain) agg_.SideResp = satAdd(agg_.SideResp, 1);
     else agg_.MainResp = satAdd(agg_.MainResp, 1);
     if (r.place) {
@@ -332,8 +376,14 @@ class claudeScan final : public usageScanner {
       if (agg_.GitBranch.empty()) agg_.GitBranch = r.gitBranch;
       if (agg_.Version.empty()) agg_.Version = r.version;
     }
-    agg_.Models[r.model].add(r.tokens);
-    if (!r.day.empty()) agg_.Daily[r.day][r.model].add(r.tokens);
+    m.total->add(r.tokens);
+    if (r.day.empty()) return;
+    // Responses come mostly in the order of their days.
+    if (!dayTotals_ || r.day != day_) {
+      dayTotals_ = &agg_.Daily[r.day];
+      day_ = r.day;
+    }
+    (*dayTotals_)[m.name].add(r.tokens);
   }
 
   void claimPending() {
@@ -351,7 +401,15 @@ class claudeScan final : public usageScanner {
   std::vector<Response> pending_;  // not yet claimed
   std::vector<uint64_t> pendingKeys_;
   std::vector<char> won_;
-  std::unordered_set<std::string> seen_;
+  // Looked up by the line's text, without a copy of it.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_set<std::string, IdHash, std::equal_to<>> seen_;
+  std::vector<std::unique_ptr<ModelSlot>> models_;
+  std::map<std::string, tokAgg>* dayTotals_ = nullptr;  // of day_
+  std::string day_;
   std::string aiTitle_, firstPrompt_;
   bool validState_ = true;
   messageClaims* claims_ = nullptr;

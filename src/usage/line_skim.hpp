@@ -30,66 +30,77 @@ inline unsigned bytesEqual16(const char* p, char c) {
   return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
 }
 
-// The bytes of p[0..64) equal to `c`, one bit per byte: sixteen bytes at a
-// time, or 32 where the processor has AVX2 (checked once, at run time).
-template <char C>
-inline uint64_t bytes64(const char* p) {
-  uint64_t m = 0;
-  for (int k = 0; k < 4; ++k) m |= (uint64_t)bytesEqual16(p + 16 * k, C) << (16 * k);
-  return m;
+// The quotes and the backslashes of p[0..64), one bit per byte.
+struct QuoteBits {
+  uint64_t quotes, slashes;
+};
+
+inline QuoteBits quoteBits64(const char* p) {
+  const __m128i q = _mm_set1_epi8('"'), b = _mm_set1_epi8('\\');
+  uint64_t quotes = 0, slashes = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    quotes |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)) << (16 * k);
+    slashes |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, b)) << (16 * k);
+  }
+  return {quotes, slashes};
 }
 
-template <char C>
-__attribute__((target("avx2"))) inline uint64_t bytes64Wide(const char* p) {
-  const __m256i c = _mm256_set1_epi8(C);
-  const __m256i lo = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), c);
-  const __m256i hi = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), c);
-  return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) | (uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32;
+__attribute__((target("avx2"))) inline QuoteBits quoteBits64Wide(const char* p) {
+  const __m256i q = _mm256_set1_epi8('"'), b = _mm256_set1_epi8('\\');
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const auto qlo = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, q));
+  const auto qhi = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, q));
+  const auto blo = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, b));
+  const auto bhi = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, b));
+  return {(uint64_t)qlo | (uint64_t)qhi << 32, (uint64_t)blo | (uint64_t)bhi << 32};
 }
 
 // A run of backslashes escapes the byte after it when the run is odd;
-// pairs of backslashes escape each other. `carry` is 1 when a block's first
-// byte is escaped by the block before.
-//
-// Whether the byte after a block is escaped, from the block's backslashes:
-// the run that ends it decides (a block of backslashes only passes on its
-// own carry).
-inline uint64_t carryOut(uint64_t slashes, uint64_t carry) {
-  if (slashes == ~0ULL) return carry;
-  return (uint64_t)__builtin_clzll(~slashes) & 1;
-}
-
-// The first of a block's quotes that no backslash escapes (its bit), or 64.
-inline unsigned firstRealQuote(uint64_t quotes, uint64_t slashes, uint64_t carry) {
-  for (; quotes; quotes &= quotes - 1) {
-    const unsigned b = (unsigned)__builtin_ctzll(quotes);
-    // The backslashes right before it; a run from the block's first byte
-    // continues the one before.
-    const uint64_t before = b ? ~slashes << (64 - b) : 0;
-    const unsigned run = before ? (unsigned)__builtin_clzll(before) : b;
-    if (((run == b ? run + carry : run) & 1) == 0) return b;
-  }
-  return 64;
+// pairs of backslashes escape each other. The bytes of a 64-byte block that
+// a backslash escapes, from the block's backslashes, without a branch:
+// `carry` is 1 when the block's first byte is escaped by the block before,
+// and becomes whether the byte after the block is. Of the bytes that follow
+// a backslash, those an odd distance from the run's first backslash are
+// escaped: the odd bits after a run that starts on an even bit, the even
+// ones after a run that starts on an odd bit. Adding the first bit of each
+// run that starts on an odd bit to the backslashes carries past that run's
+// end, which tells the two kinds apart (out of bit 63: an odd run ends the
+// block).
+inline uint64_t escapedBytes(uint64_t slashes, uint64_t& carry) {
+  constexpr uint64_t even = 0x5555555555555555ULL;
+  slashes &= ~carry;  // an escaped backslash escapes nothing
+  const uint64_t followsSlash = slashes << 1 | carry;
+  const uint64_t oddStarts = slashes & ~even & ~followsSlash;
+  uint64_t evenStartRuns;
+  carry = __builtin_add_overflow(oddStarts, slashes, &evenStartRuns) ? 1 : 0;
+  return (even ^ (evenStartRuns << 1)) & followsSlash;
 }
 
 // From `at` on in p[0..n): one past the quote that ends the string, or 0
 // with `at` left where fewer than 64 bytes remain (past a byte escaped from
-// before). Inside a long string most blocks hold no quote, and then only a
-// backslash in the last byte makes the backslashes worth finding.
-template <uint64_t (*Quotes)(const char*), uint64_t (*Slashes)(const char*)>
+// before). Inside a long string the same few steps run for every block,
+// whatever its quotes and backslashes (tool output quotes text often), so
+// blocks do not cost mispredicted branches.
+template <QuoteBits (*Bits)(const char*)>
 __attribute__((always_inline)) inline size_t stringEndBlocks(const char* p, size_t n, size_t& at) {
   uint64_t carry = 0;
   size_t j = at;
   for (; j + 64 <= n; j += 64) {
-    const uint64_t quotes = Quotes(p + j);
-    if (!quotes) {
-      carry = p[j + 63] == '\\' ? carryOut(Slashes(p + j), carry) : 0;
-      continue;
+    const QuoteBits b = Bits(p + j);
+    // A block rarely starts escaped: taken as not, the block's steps do not
+    // wait for the carry of the one before.
+    uint64_t escaped;
+    if (__builtin_expect(carry != 0, 0)) {
+      escaped = escapedBytes(b.slashes, carry);
+    } else {
+      uint64_t fresh = 0;
+      escaped = escapedBytes(b.slashes, fresh);
+      carry = fresh;
     }
-    const uint64_t slashes = Slashes(p + j);
-    const unsigned b = firstRealQuote(quotes, slashes, carry);
-    if (b < 64) return j + b + 1;
-    carry = carryOut(slashes, carry);
+    const uint64_t real = b.quotes & ~escaped;
+    if (real) return j + (size_t)__builtin_ctzll(real) + 1;
   }
   at = j + carry;
   return 0;
@@ -131,7 +142,7 @@ __attribute__((target("avx2"))) inline size_t stringEndWide(const char* p, size_
       return j + (size_t)__builtin_ctz(quotes) + 1;
   }
   if (j + 64 <= n)
-    if (const size_t end = stringEndBlocks<bytes64Wide<'"'>, bytes64Wide<'\\'>>(p, n, j)) return end;
+    if (const size_t end = stringEndBlocks<quoteBits64Wide>(p, n, j)) return end;
   return stringEndTail(p, n, j);
 }
 #endif
@@ -150,7 +161,7 @@ inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
 #if defined(__x86_64__)
   if (wide) return stringEndWide(p, n, j);
   if (j + 64 <= n)
-    if (const size_t end = stringEndBlocks<bytes64<'"'>, bytes64<'\\'>>(p, n, j)) return end;
+    if (const size_t end = stringEndBlocks<quoteBits64>(p, n, j)) return end;
   return stringEndTail(p, n, j);
 #else
   for (; j < n; ++j) {
@@ -161,17 +172,23 @@ inline size_t stringEndOn(std::string_view s, size_t i, bool wide) {
 #endif
 }
 
+#if defined(__x86_64__)
+__attribute__((noinline)) inline size_t stringEndAfterSixteen(std::string_view s, size_t i) {
+  return stringEndOn(s, i, wideStringScan());
+}
+#endif
+
 // As stringEndOn, with AVX2 where the processor has it. Keys and most
 // short texts end within sixteen bytes, before any backslash: those are
-// found here, without a call.
-inline size_t stringEnd(std::string_view s, size_t i) {
+// found here, in the caller, without a call.
+__attribute__((always_inline)) inline size_t stringEnd(std::string_view s, size_t i) {
 #if defined(__x86_64__)
   if (i + 17 <= s.size()) {
     const unsigned quotes = bytesEqual16(s.data() + i + 1, '"'), slashes = bytesEqual16(s.data() + i + 1, '\\');
     if (quotes && (slashes == 0 || (quotes & -quotes) < (slashes & -slashes)))
       return i + 2 + (size_t)__builtin_ctz(quotes);
   }
-  return stringEndOn(s, i, wideStringScan());
+  return stringEndAfterSixteen(s, i);
 #else
   return stringEndOn(s, i, false);
 #endif

@@ -55,7 +55,7 @@ void messageClaims::eachOwnedLocked(uint32_t h, F f) const {
     return;
   }
   for (uint64_t k : held.keys)
-    if (auto it = owner_.find(k); it != owner_.end() && it->second == h) f(k);
+    if (const uint32_t* at = owner_.find(k); at && *at == h) f(k);
 }
 
 void messageClaims::dropLocked(uint32_t h) {
@@ -86,20 +86,20 @@ uint32_t messageClaims::holderOfLocked(const std::string& path) const {
 }
 
 bool messageClaims::claimLocked(uint64_t key, const std::string& path, int64_t rank, uint32_t& self) {
-  auto it = owner_.find(key);
-  if (it != owner_.end()) {
-    if (it->second == self) return true;
+  uint32_t* at = owner_.find(key);
+  if (at) {
+    if (*at == self) return true;
     // The older file keeps it.
-    const holder& cur = holders_[it->second];
+    const holder& cur = holders_[*at];
     if (std::tie(cur.rank, cur.path) < std::tie(rank, path)) return false;
   }
   if (self == kNoHolder) self = holderLocked(path, rank);
   const uint32_t h = self;
-  if (it != owner_.end()) {
-    holder& from = holders_[it->second];
+  if (at) {
+    holder& from = holders_[*at];
     robbed_.push_back(from.path);
     ++from.lost;
-    it->second = h;
+    *at = h;
   } else {
     owner_.emplace(key, h);
   }

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "usage/key_table.hpp"
+
 namespace usage {
 
 class messageClaims {
@@ -86,8 +88,8 @@ class messageClaims {
   void dropLocked(uint32_t h);
 
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, uint32_t> owner_;  // key -> holder index
-  std::vector<holder> holders_;                   // freed ones have no path
+  keyTable owner_;               // key -> holder index
+  std::vector<holder> holders_;  // freed ones have no path
   std::unordered_map<std::string, uint32_t> byPath_;
   std::vector<std::string> robbed_;
   uint64_t clock_ = 0;

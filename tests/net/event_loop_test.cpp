@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -126,6 +127,57 @@ TEST(FdWatch, ReadsFindOutputThatCameBetweenThemAndWhatAFullReadLeft) {
   onLoop(loop, [&] { w.reset(); });
 }
 
+// Read system calls made so far by thread `tid` of this process.
+long readCalls(pid_t tid) {
+  std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
+// A short read emptied the descriptor: the next read waits for readiness
+// without first trying a read that finds nothing (after every echo, and on
+// a pty one that may wait in the kernel for the pty's flush worker).
+TEST(FdWatch, AShortReadLeavesTheNextReadToTheNextReadiness) {
+  net::LoopPool pool(1);
+  net::Loop& loop = pool.at(0);
+  Pipe p;
+  ASSERT_GE(p.r, 0);
+  std::shared_ptr<net::FdWatch> w;
+  pid_t tid = 0;
+  char buf[16];
+  auto startRead = [&] {
+    auto got = std::make_shared<std::promise<std::string>>();
+    onLoop(loop, [&, got] {
+      w->readSome(buf, sizeof buf,
+                  [&, got](long n, int) { got->set_value(n > 0 ? std::string(buf, size_t(n)) : "?"); });
+    });
+    return got->get_future();
+  };
+  onLoop(loop, [&] {
+    w = net::FdWatch::create(loop, p.r);
+    tid = ::gettid();
+  });
+  // The read waits, and the readiness the write brings does the read, as
+  // with a console's echo.
+  auto first = startRead();
+  ASSERT_EQ(::write(p.w, "a", 1), 1);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(first.get(), "a");
+  const long before = readCalls(tid);
+  ASSERT_GE(before, 0);
+  auto second = startRead();
+  for (int i = 0; i < 3; ++i) onLoop(loop, [] {});
+  EXPECT_EQ(readCalls(tid), before);
+  ASSERT_EQ(::write(p.w, "b", 1), 1);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), "b");
+  onLoop(loop, [&] { w.reset(); });
+}
+
 // The last output and the writer's hang-up can reach the loop as one
 // readiness: the read that takes that output returns short, yet the next
 // read must still learn of the end (a console whose program let go of the
@@ -133,30 +185,44 @@ TEST(FdWatch, ReadsFindOutputThatCameBetweenThemAndWhatAFullReadLeft) {
 TEST(FdWatch, AHangUpThatCameWithTheLastOutputEndsTheNextRead) {
   net::LoopPool pool(1);
   net::Loop& loop = pool.at(0);
-  Pipe p;
-  ASSERT_GE(p.r, 0);
-  std::shared_ptr<net::FdWatch> w;
-  char buf[16];
-  auto readOnce = [&] {
-    auto got = std::make_shared<std::promise<std::string>>();
-    onLoop(loop, [&, got] {
-      w->readSome(buf, sizeof buf, [&, got](long n, int err) {
-        got->set_value(n > 0 ? std::string(buf, size_t(n)) : n == 0 ? "(end)" : "(error " + std::to_string(err) + ")");
+  // The read started after the loop collected both, or waiting for them.
+  for (bool readWaiting : {false, true}) {
+    SCOPED_TRACE(readWaiting ? "read waiting" : "read started after");
+    Pipe p;
+    ASSERT_GE(p.r, 0);
+    std::shared_ptr<net::FdWatch> w;
+    char buf[16];
+    auto startRead = [&] {
+      auto got = std::make_shared<std::promise<std::string>>();
+      onLoop(loop, [&, got] {
+        w->readSome(buf, sizeof buf, [&, got](long n, int err) {
+          got->set_value(n > 0    ? std::string(buf, size_t(n))
+                         : n == 0 ? "(end)"
+                                  : "(error " + std::to_string(err) + ")");
+        });
       });
-    });
-    auto f = got->get_future();
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::string("(nothing)");
-    return f.get();
-  };
-  onLoop(loop, [&] { w = net::FdWatch::create(loop, p.r); });
-  ASSERT_EQ(::write(p.w, "last", 4), 4);
-  ::close(p.w);
-  p.w = -1;
-  // The loop collects the output and the hang-up together, no read queued.
-  for (int i = 0; i < 3; ++i) onLoop(loop, [] {});
-  EXPECT_EQ(readOnce(), "last");
-  EXPECT_EQ(readOnce(), "(end)");
-  onLoop(loop, [&] { w.reset(); });
+      return got->get_future();
+    };
+    auto result = [](std::future<std::string> f) {
+      if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::string("(nothing)");
+      return f.get();
+    };
+    onLoop(loop, [&] { w = net::FdWatch::create(loop, p.r); });
+    std::future<std::string> first;
+    if (readWaiting) first = startRead();
+    // The loop is held while both come, so it collects them together.
+    std::promise<void> release;
+    loop.post([f = release.get_future().share()] { f.wait_for(std::chrono::seconds(10)); });
+    ASSERT_EQ(::write(p.w, "last", 4), 4);
+    ::close(p.w);
+    p.w = -1;
+    release.set_value();
+    for (int i = 0; i < 3; ++i) onLoop(loop, [] {});
+    if (!readWaiting) first = startRead();
+    EXPECT_EQ(result(std::move(first)), "last");
+    EXPECT_EQ(result(startRead()), "(end)");
+    onLoop(loop, [&] { w.reset(); });
+  }
 }
 
 // Work a loop defers for itself (a client's pump woken by the console read

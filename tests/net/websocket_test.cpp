@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include "net/event_loop.hpp"
 #include "net/loop_websocket.hpp"
@@ -25,6 +26,16 @@ std::string burstFrame(int i) {
   for (size_t j = f.size() / 2; j < f.size(); j += 4096) f[j] = char('A' + (i + j) % 26);
   return f;
 }
+// Frames of a "fill": each small enough to be written at once on the
+// loop, its bytes telling its place.
+constexpr long kFillMax = 4000;
+std::string fillFrame(long i) {
+  std::string f = std::to_string(i) + ":";
+  f.resize(12000, char('a' + i % 26));
+  for (size_t j = f.size() / 2; j < f.size(); j += 997) f[j] = char('A' + (i + long(j)) % 26);
+  return f;
+}
+
 void sendBurst(net::LoopWs& c) {
   for (int i = 0; i <= kBurstSmall; ++i) {
     if (!c.sendBinary(burstFrame(i))) {
@@ -48,6 +59,9 @@ struct EchoServer {
   // What the outbound queue held right after a "gauge" message's large
   // frame was sent on the loop (-1 before).
   std::atomic<long> gauged{-1};
+  // The frames a "fill" message had sent on the loop once one of them
+  // waited in the queue (-1 before).
+  std::atomic<long> filled{-1};
   static constexpr size_t kGaugeBytes = 16u << 20;
 
   // Connections outlive the server's stop; wait for them so none touches
@@ -89,6 +103,10 @@ struct EchoServer {
               if (m.data == "gauge") c->sendBinary(std::move(big));
               else c->sendBinaryShared(std::make_shared<const std::string>(std::move(big)));
               es->gauged = long(c->queuedBytes());
+            } else if (m.data == "fill") {
+              long i = 0;
+              while (i < kFillMax && c->queuedBytes() == 0) c->sendBinary(fillFrame(i++));
+              es->filled = i;
             } else c->sendText("echo:" + m.data);
           },
           [this, weak] {
@@ -284,30 +302,111 @@ TEST(WebSocket, ABurstArrivesWholeAndInOrder) {
 
 namespace {
 
-// Sends `message` from a client that reads nothing (its receive buffer
-// small) and checks the queued bytes the server saw right after the large
-// frame it answers with.
-void gaugeOnce(const std::string& message) {
-  EchoServer es(withProto(""));
+// A raw client of `es` that reads nothing yet (its receive buffer small),
+// past the handshake; -1 when that failed.
+int quietClient(EchoServer& es) {
   int fd = nettest::dialTCP(es.srv->addr());
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   const int small = 64 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(nettest::sendAll(fd,
-                               "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   const std::string answer =
-      nettest::readUntil(fd, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
-  ASSERT_NE(answer.find(" 101 "), std::string::npos) << answer;
-  // The message as a masked text frame (a zero mask), then nothing is read.
+      nettest::sendAll(fd,
+                       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+          ? nettest::readUntil(fd, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; })
+          : std::string();
+  if (answer.find(" 101 ") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client frame of `opcode` (masked with a zero mask).
+std::string clientFrame(int opcode, const std::string& payload) {
+  return std::string(1, char(0x80 | opcode)) + char(0x80 | payload.size()) + std::string(4, '\0') + payload;
+}
+
+// Sends `message` from a client that reads nothing and checks the queued
+// bytes the server saw right after the large frame it answers with.
+void gaugeOnce(const std::string& message) {
+  EchoServer es(withProto(""));
+  int fd = quietClient(es);
+  ASSERT_GE(fd, 0);
   ASSERT_LT(message.size(), 126u);
-  ASSERT_TRUE(nettest::sendAll(fd, std::string("\x81") + char(0x80 | message.size()) + std::string(4, '\0') + message));
+  ASSERT_TRUE(nettest::sendAll(fd, clientFrame(1, message)));
   ASSERT_TRUE(nettest::waitFor([&] { return es.gauged.load() >= 0; }));
   EXPECT_EQ(es.gauged.load(), long(EchoServer::kGaugeBytes));
   ::close(fd);
 }
 
+// The server's (unmasked) frames taken off the front of `in`, as far as
+// they are whole.
+struct RawFrame {
+  int opcode;
+  std::string payload;
+};
+std::vector<RawFrame> takeFrames(std::string& in) {
+  std::vector<RawFrame> out;
+  size_t at = 0;
+  for (;;) {
+    if (in.size() - at < 2) break;
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + at);
+    size_t len = b[1] & 0x7f, head = 2;
+    if (len == 126) {
+      if (in.size() - at < 4) break;
+      len = size_t(b[2]) << 8 | b[3];
+      head = 4;
+    } else if (len == 127) {
+      if (in.size() - at < 10) break;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = len << 8 | b[2 + i];
+      head = 10;
+    }
+    if (in.size() - at < head + len) break;
+    out.push_back({b[0] & 0x0f, in.substr(at + head, len)});
+    at += head + len;
+  }
+  in.erase(0, at);
+  return out;
+}
+
 }  // namespace
+
+// Small frames written at once on the loop until the socket takes one only
+// in part: that frame's rest goes out before anything else, so the peer
+// gets every frame whole and in order, and the pong to a ping that came
+// meanwhile, and the answer to a message behind it, after them.
+TEST(WebSocket, AFrameTakenInPartIsFinishedBeforeAnythingElseIsWritten) {
+  EchoServer es(withProto(""));
+  int fd = quietClient(es);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(nettest::sendAll(fd, clientFrame(1, "fill")));
+  ASSERT_TRUE(nettest::waitFor([&] { return es.filled.load() >= 0; }));
+  const long n = es.filled.load();
+  ASSERT_LT(n, kFillMax) << "the socket never filled";
+  // The server reads the ping while the frame's rest still waits for room:
+  // its pong (and the reading after it) waits too.
+  ASSERT_TRUE(nettest::sendAll(fd, clientFrame(9, "p1") + clientFrame(1, "after")));
+  std::string in;
+  size_t seen = 0;
+  std::vector<RawFrame> got;
+  nettest::readUntil(fd, [&](const std::string& arrived) {
+    in.append(arrived, seen);
+    seen = arrived.size();
+    for (auto& f : takeFrames(in)) got.push_back(std::move(f));
+    return got.size() >= size_t(n) + 2;
+  });
+  ::close(fd);
+  ASSERT_EQ(got.size(), size_t(n) + 2);
+  for (long i = 0; i < n; ++i) {
+    ASSERT_EQ(got[i].opcode, 2) << "frame " << i;
+    ASSERT_EQ(got[i].payload, fillFrame(i)) << "frame " << i;
+  }
+  std::set<std::pair<int, std::string>> tail;
+  for (size_t i = size_t(n); i < got.size(); ++i) tail.insert({got[i].opcode, got[i].payload});
+  EXPECT_EQ(tail, (std::set<std::pair<int, std::string>>{{1, "echo:after"}, {10, "p1"}}));
+}
 
 // A frame written at once on the loop that the socket does not take
 // inside the call waits like a queued one: the queued bytes count it until

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <unordered_map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "usage/key_table.hpp"
 #include "usage/message_claims.hpp"
 #include "usage/scanner.hpp"
 #include "usage/usage_cache.hpp"
@@ -280,6 +284,46 @@ TEST(MessageClaims, TheOlderFileKeepsAKeyAndTheOldestAreForgottenPastTheCap) {
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->size(), 1u);
   EXPECT_FALSE(clean->dirty());
+}
+
+// The claims' key table against a standard map through inserts, updates
+// and erases that pack keys into long runs (and wrap them past the table's
+// end) and grow the table: every key stays found with its value, and an
+// erased one is gone.
+TEST(MessageClaims, TheKeyTableFindsWhatAStandardMapDoes) {
+  keyTable t;
+  std::unordered_map<uint64_t, uint32_t> want;
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> keys(1500);
+  for (uint64_t& k : keys) k = rng();
+  keys[0] = 0;  // any key, zero too
+  for (int op = 0; op < 200'000; ++op) {
+    const uint64_t k = keys[rng() % keys.size()];
+    const auto v = uint32_t(rng() % 1000);
+    switch (rng() % 3) {
+      case 0: {
+        auto [held, added] = t.emplace(k, v);
+        auto [w, wantAdded] = want.emplace(k, v);
+        ASSERT_EQ(added, wantAdded);
+        ASSERT_EQ(*held, w->second);
+        break;
+      }
+      case 1:
+        if (uint32_t* held = t.find(k)) *held = want.at(k) = v;
+        else ASSERT_FALSE(want.count(k));
+        break;
+      default: ASSERT_EQ(t.erase(k), want.erase(k) == 1);
+    }
+    if (op % 997 == 0) {
+      ASSERT_EQ(t.size(), want.size());
+      for (uint64_t key : keys) {
+        const uint32_t* held = std::as_const(t).find(key);
+        auto w = want.find(key);
+        ASSERT_EQ(held != nullptr, w != want.end()) << op;
+        if (held) { ASSERT_EQ(*held, w->second) << op; }
+      }
+    }
+  }
 }
 
 // The claims of thousands of files are written in parts on several threads:

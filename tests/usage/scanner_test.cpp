@@ -1,3 +1,4 @@
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -399,6 +400,26 @@ TEST(ScannerState, ClaudeStateIsTheEncodersText) {
       << *st;
 }
 
+TEST(ScannerState, GeminiStateIsTheEncodersText) {
+  auto sc = newGeminiScan();
+  ASSERT_TRUE(sc->loadState(
+      R"({"sessionId":"s\u00e9","firstPrompt":"fix <b> & \"q\"","order":["b","a\\","<m>"],"dedup":{)"
+      R"("b":{"id":"b","type":"gemini","model":"gemini-x","timestamp":"2026-06-25T10:00:00Z",)"
+      R"("tokens":{"total":9,"input":-1,"output":3,"cached":9223372036854775807}},)"
+      R"("a\\":{"id":"a\\","kind":"k\u0001","type":"gemini","tokens":{}},"<m>":{"id":"<m>","tokens":null}}})"));
+  ASSERT_TRUE(sc->feed(
+      R"({"id":"c","type":"gemini","model":"gemini-y","timestamp":"2026-06-26T10:00:00Z","tokens":{"output":1}})"));
+  const std::optional<std::string> st = sc->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, util::jsonEncode(util::jsonParse(*st)));
+  EXPECT_NE(st->find(R"("order":["b","a\\","\u003cm\u003e","c"])"), std::string::npos) << *st;
+  EXPECT_NE(st->find(R"("tokens":{"cached":9223372036854775807,"input":-1,"output":3,"thoughts":0,"total":9})"),
+            std::string::npos)
+      << *st;
+  auto empty = newGeminiScan();
+  EXPECT_EQ(empty->state(), util::jsonEncode(util::jsonParse(*empty->state())));
+}
+
 TEST(ScannerState, RoundTripsAndChecksValidity) {
   for (const char* provider : {"claude", "codex", "gemini"}) {
     std::string path = fixture(std::string(provider) + "_session.jsonl");
@@ -419,6 +440,27 @@ TEST(ScannerState, RoundTripsAndChecksValidity) {
   ASSERT_TRUE(gemini->loadState(R"({"order":["a"],"dedup":{}})"));
   EXPECT_FALSE(gemini->valid());
   EXPECT_FALSE(gemini->loadState("[]"));
+}
+
+// A state loaded into a scanner that already counted replaces those counts:
+// what it counts next adds to the loaded totals, per model and per day.
+TEST(ScannerState, CountsAfterALoadedStateAddToItsTotals) {
+  auto response = [](const std::string& id, int output) {
+    return R"({"type":"assistant","timestamp":"2026-06-25T10:00:00Z","message":{"id":")" + id +
+           R"(","model":"claude-x","usage":{"output_tokens":)" + std::to_string(output) + "}}}\n";
+  };
+  auto saved = newClaudeScan("/x/s.jsonl");
+  ASSERT_TRUE(saved->feed(response("m2", 20)));
+  const std::optional<std::string> st = saved->state();
+  ASSERT_TRUE(st);
+  auto sc = newClaudeScan("/x/s.jsonl");
+  ASSERT_TRUE(sc->feed(response("m1", 1)));
+  ASSERT_TRUE(sc->loadState(*st));
+  ASSERT_TRUE(sc->feed(response("m3", 300)));
+  const fileAgg a = sc->finalize("/x/s.jsonl", 0, 0);
+  EXPECT_EQ(a.Models.at("claude-x"), claudeTok(0, 320, 0, 0));
+  EXPECT_EQ(a.ModelResp.at("claude-x"), 2);
+  EXPECT_EQ(a.Daily.at("2026-06-25").at("claude-x"), claudeTok(0, 320, 0, 0));
 }
 
 // The walk looks at strings many bytes at a time: a run of backslashes that
@@ -448,6 +490,40 @@ TEST(LineSkim, BackslashRunsBeforeAQuoteAtEveryOffset) {
         }
       }
     EXPECT_EQ(stringEnd("\"" + std::string(200, 'z') + "\\", 0), std::string_view::npos);
+  }
+}
+
+// Strings dense with quotes and backslashes, where runs, escaped quotes
+// and the end fall anywhere against the blocks (and in the tail after them):
+// every way of finding the end agrees with walking the bytes one by one.
+TEST(LineSkim, StringEndsAgreeWithAByteWalk) {
+  auto byteWalk = [](std::string_view s) {
+    for (size_t j = 1; j < s.size(); ++j) {
+      if (s[j] == '"') return j + 1;
+      if (s[j] == '\\') ++j;
+    }
+    return std::string_view::npos;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    // Mostly plain bytes, or mostly backslashes, with quotes among them.
+    const unsigned slashShare = round % 3 == 0 ? 70 : 8, quoteShare = round % 5 == 0 ? 1 : 4;
+    std::string s = "\"";
+    const size_t size = rng() % 300;
+    for (size_t k = 0; k < size; ++k) {
+      const unsigned roll = rng() % 100;
+      s += roll < slashShare ? '\\' : roll < slashShare + quoteShare ? '"' : 'x';
+    }
+    const size_t want = byteWalk(s);
+    s.append(20, ' ');  // not part of the text: the end is sought within `text`
+    const std::string_view text(s.data(), s.size() - 20);
+    for (const bool wide : {false, true}) {
+#if defined(__x86_64__)
+      if (wide && !__builtin_cpu_supports("avx2")) continue;
+#endif
+      ASSERT_EQ(skim::stringEndOn(text, 0, wide), want) << text;
+    }
+    ASSERT_EQ(skim::stringEnd(text, 0), want) << text;
   }
 }
 
