@@ -70,7 +70,11 @@ class LoopRecvOp : public asio::detail::reactor_op {
     msg.msg_iov = iov;
     msg.msg_iovlen = pieces;
     for (;;) {
-      const ssize_t n = ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
+      // One piece (a frame's header and a keystroke land in one) is read
+      // with recv: the kernel then has no message header and vector to
+      // copy in, a few hundred nanoseconds of every keystroke.
+      const ssize_t n = pieces == 1 ? ::recv(o->fd_, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT)
+                                    : ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
       if (n > 0) {
         o->bytes_transferred_ = size_t(n);
         return size_t(n) < asked ? done_and_exhausted : done;

@@ -1,6 +1,9 @@
 // Gemini CLI transcripts: one message per line, a message rewritten in full
 // (same id) as its numbers grow. The last version of a message counts, once;
 // its "input" and "cached" are context snapshots and are never added.
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,17 +28,18 @@ constexpr CountFields<geminiTokens> kTokenFields[] = {
     {"thoughts", &geminiTokens::thoughts}, {"total", &geminiTokens::total},
 };
 
+// The same in the order their names sort, as an object of them is written.
+constexpr auto kSortedTokenFields = [] {
+  std::array<CountFields<geminiTokens>, std::size(kTokenFields)> f{};
+  std::copy(std::begin(kTokenFields), std::end(kTokenFields), f.begin());
+  std::sort(f.begin(), f.end(), [](const auto& a, const auto& b) { return std::string_view(a.first) < b.first; });
+  return f;
+}();
+
 struct geminiMsg {
   std::string id, timestamp, type, model, kind, sessionId;
   std::optional<geminiTokens> tokens;
 };
-
-json msgJSON(const geminiMsg& m) {
-  json j = {{"id", m.id},     {"timestamp", m.timestamp}, {"type", m.type},     {"model", m.model},
-            {"kind", m.kind}, {"sessionId", m.sessionId}, {"content", nullptr}, {"tokens", nullptr}};
-  if (m.tokens) j["tokens"] = countsJSON(*m.tokens, kTokenFields);
-  return j;
-}
 
 std::optional<geminiMsg> msgFromJSON(const json& j) {
   if (!j.is_object()) return std::nullopt;
@@ -130,15 +134,62 @@ class geminiScan final : public usageScanner {
     return true;
   }
 
+  // Written by hand, as util::jsonEncode writes the same object (keys in
+  // byte order): {"dedup":{id:{"content":null,"id":...,"kind":...,
+  // "model":...,"sessionId":...,"timestamp":...,"tokens":{...} or null,
+  // "type":...}},"firstPrompt":...,"order":[...],"sessionId":...}. A long
+  // chat keeps thousands of messages here, and every scan of it ends by
+  // writing them: as a tree first, that cost more than the scan.
   std::optional<std::string> state() const override {
-    json s = json::object();
-    if (!sessionId_.empty()) s["sessionId"] = sessionId_;
-    if (!firstPrompt_.empty()) s["firstPrompt"] = firstPrompt_;
-    s["order"] = order_;
-    json d = json::object();
-    for (const auto& [id, m] : dedup_) d[id] = msgJSON(m);
-    s["dedup"] = std::move(d);
-    return util::jsonEncode(s);
+    std::vector<const std::pair<const std::string, geminiMsg>*> msgs;
+    msgs.reserve(dedup_.size());
+    for (const auto& e : dedup_) msgs.push_back(&e);
+    std::sort(msgs.begin(), msgs.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string out = "{\"dedup\":{";
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      const geminiMsg& m = msgs[i]->second;
+      if (i) out += ',';
+      appendQuoted(out, msgs[i]->first);
+      for (auto [key, text] : {std::pair{":{\"content\":null,\"id\":", &m.id}, std::pair{",\"kind\":", &m.kind},
+                               std::pair{",\"model\":", &m.model}, std::pair{",\"sessionId\":", &m.sessionId},
+                               std::pair{",\"timestamp\":", &m.timestamp}}) {
+        out += key;
+        appendQuoted(out, *text);
+      }
+      out += ",\"tokens\":";
+      if (m.tokens) {
+        out += '{';
+        for (size_t f = 0; f < std::size(kSortedTokenFields); ++f) {
+          out += f ? ",\"" : "\"";
+          out += kSortedTokenFields[f].first;
+          out += "\":";
+          out += std::to_string((*m.tokens).*kSortedTokenFields[f].second);
+        }
+        out += '}';
+      } else {
+        out += "null";
+      }
+      out += ",\"type\":";
+      appendQuoted(out, m.type);
+      out += '}';
+    }
+    out += '}';
+    if (!firstPrompt_.empty()) {
+      out += ",\"firstPrompt\":";
+      appendQuoted(out, firstPrompt_);
+    }
+    out += ",\"order\":[";
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (i) out += ',';
+      appendQuoted(out, order_[i]);
+    }
+    out += ']';
+    if (!sessionId_.empty()) {
+      out += ",\"sessionId\":";
+      appendQuoted(out, sessionId_);
+    }
+    out += '}';
+    return out;
   }
 
   bool loadState(std::string_view text) override {

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -61,6 +63,33 @@ TEST(LoopSocket, AReadsHandlerRunsWhereItBelongsAndANamedOneIsLeftWhole) {
   loop.run_for(std::chrono::seconds(10));
   EXPECT_EQ(seen.load(), 7);
   EXPECT_EQ(held.use_count(), 2);  // `named` still holds its copy
+}
+
+// A read into one buffer and one into several both take what is there, in
+// order, and stop short of more than the socket holds.
+TEST(LoopSocket, AReadFillsItsBuffersInOrder) {
+  asio::io_context loop(1);
+  Pair p(loop);
+  ASSERT_EQ(::write(p.peer, "abcdefg", 7), 7);
+  char one[4], a[2], b[8];
+  size_t got = 0;
+  p.sock.async_read_some(asio::buffer(one), [&](boost::system::error_code ec, size_t n) {
+    EXPECT_FALSE(ec);
+    got = n;
+  });
+  loop.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(got, 4u);
+  EXPECT_EQ(std::string(one, 4), "abcd");
+
+  std::array<asio::mutable_buffer, 2> two{asio::buffer(a), asio::buffer(b)};
+  loop.restart();
+  p.sock.async_read_some(two, [&](boost::system::error_code ec, size_t n) {
+    EXPECT_FALSE(ec);
+    got = n;
+  });
+  loop.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(got, 3u);
+  EXPECT_EQ(std::string(a, 2) + b[0], "efg");
 }
 
 }  // namespace

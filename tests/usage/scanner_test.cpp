@@ -400,6 +400,26 @@ TEST(ScannerState, ClaudeStateIsTheEncodersText) {
       << *st;
 }
 
+TEST(ScannerState, GeminiStateIsTheEncodersText) {
+  auto sc = newGeminiScan();
+  ASSERT_TRUE(sc->loadState(
+      R"({"sessionId":"s\u00e9","firstPrompt":"fix <b> & \"q\"","order":["b","a\\","<m>"],"dedup":{)"
+      R"("b":{"id":"b","type":"gemini","model":"gemini-x","timestamp":"2026-06-25T10:00:00Z",)"
+      R"("tokens":{"total":9,"input":-1,"output":3,"cached":9223372036854775807}},)"
+      R"("a\\":{"id":"a\\","kind":"k\u0001","type":"gemini","tokens":{}},"<m>":{"id":"<m>","tokens":null}}})"));
+  ASSERT_TRUE(sc->feed(
+      R"({"id":"c","type":"gemini","model":"gemini-y","timestamp":"2026-06-26T10:00:00Z","tokens":{"output":1}})"));
+  const std::optional<std::string> st = sc->state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, util::jsonEncode(util::jsonParse(*st)));
+  EXPECT_NE(st->find(R"("order":["b","a\\","\u003cm\u003e","c"])"), std::string::npos) << *st;
+  EXPECT_NE(st->find(R"("tokens":{"cached":9223372036854775807,"input":-1,"output":3,"thoughts":0,"total":9})"),
+            std::string::npos)
+      << *st;
+  auto empty = newGeminiScan();
+  EXPECT_EQ(empty->state(), util::jsonEncode(util::jsonParse(*empty->state())));
+}
+
 TEST(ScannerState, RoundTripsAndChecksValidity) {
   for (const char* provider : {"claude", "codex", "gemini"}) {
     std::string path = fixture(std::string(provider) + "_session.jsonl");
