@@ -138,8 +138,8 @@ class geminiScan final : public usageScanner {
   // byte order): {"dedup":{id:{"content":null,"id":...,"kind":...,
   // "model":...,"sessionId":...,"timestamp":...,"tokens":{...} or null,
   // "type":...}},"firstPrompt":...,"order":[...],"sessionId":...}. A long
-  // chat holds thousands of messages, each built as a tree and then
-  // written, for every scan of it.
+  // chat keeps thousands of messages here, and every scan of it ends by
+  // writing them: as a tree first, that cost more than the scan.
   std::optional<std::string> state() const override {
     std::vector<const std::pair<const std::string, geminiMsg>*> msgs;
     msgs.reserve(dedup_.size());

@@ -31,7 +31,10 @@ class keyTable {
     const size_t i = slotOf(key);
     return i == kNone ? nullptr : &slots_[i].value;
   }
-  const uint32_t* find(uint64_t key) const { return const_cast<keyTable*>(this)->find(key); }
+  const uint32_t* find(uint64_t key) const {
+    const size_t i = slotOf(key);
+    return i == kNone ? nullptr : &slots_[i].value;
+  }
 
   // Holds `value` (not kEmpty) for `key` unless the key is held already:
   // the value held and whether it was put there now.

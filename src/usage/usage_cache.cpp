@@ -135,48 +135,53 @@ std::vector<std::string> resolvedRoots(const std::vector<scanRoot>& roots) {
 void listDir(const std::string& dirPath, bool isRoot, const scanRoot& root, const std::vector<std::string>& realRoots,
              std::vector<FileEntry>& files, std::vector<std::string>& dirs) {
   // A root may itself be a link (a moved ".claude"); nothing below one is followed.
+  // The entries are read straight from the descriptor: a directory stream
+  // would first check it again (two more system calls for every folder).
   int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
   if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  alignas(struct dirent64) char buf[32 << 10];
+  for (ssize_t got; (got = ::getdents64(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      struct stat st;
+      bool haveStat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        haveStat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      std::string path = dirPath + "/" + e->d_name;
+      if (type == DT_DIR) {
+        dirs.push_back(std::move(path));
+        continue;
+      }
+      if (type != DT_REG && type != DT_LNK) continue;
+      if (!root.match(name, path)) continue;
+      // A link to a transcript counts as the transcript, but only one that
+      // stays inside the roots: a link out of them would show (and keep
+      // reading) a file that is no transcript of this PC's tools.
+      if (type == DT_LNK) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) continue;
+        bool inside = insideRoots(realRoots, real);
+        std::free(real);
+        if (!inside) continue;
+      }
+      if (type == DT_LNK || !haveStat) {
+        if (::fstatat(fd, e->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+      }
+      files.push_back({&root, std::move(path), mtimeOf(st), (int64_t)st.st_size});
+    }
   }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    struct stat st;
-    bool haveStat = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      haveStat = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    std::string path = dirPath + "/" + e->d_name;
-    if (type == DT_DIR) {
-      dirs.push_back(std::move(path));
-      continue;
-    }
-    if (type != DT_REG && type != DT_LNK) continue;
-    if (!root.match(name, path)) continue;
-    // A link to a transcript counts as the transcript, but only one that
-    // stays inside the roots: a link out of them would show (and keep
-    // reading) a file that is no transcript of this PC's tools.
-    if (type == DT_LNK) {
-      char* real = ::realpath(path.c_str(), nullptr);
-      if (!real) continue;
-      bool inside = insideRoots(realRoots, real);
-      std::free(real);
-      if (!inside) continue;
-    }
-    if (type == DT_LNK || !haveStat) {
-      if (::fstatat(::dirfd(d), e->d_name, &st, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-    }
-    files.push_back({&root, std::move(path), mtimeOf(st), (int64_t)st.st_size});
-  }
-  ::closedir(d);
 }
 
 // Walks every root's tree on several threads: the cost of a rebuild with

@@ -1,6 +1,8 @@
 #include "usage/usage_doc.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -480,50 +482,88 @@ void deflatePiece(std::string_view in, std::string_view window, bool last, std::
   if (rc != (last ? Z_STREAM_END : Z_OK)) throw std::runtime_error("deflate");
 }
 
-// Raw deflate blocks, the last one final. A long text is compressed in
-// pieces on several threads, each seeing the 32 KiB before it, as deflate
-// itself would.
-std::string rawDeflate(std::string_view data) {
-  constexpr size_t kPiece = 32 << 10, kWindow = 32 << 10;
-  const size_t pieces = std::min<size_t>({usageProcessors(), 4, std::max<size_t>(1, data.size() / kPiece)});
-  std::string out;
-  appendInParts(out, pieces, [&](size_t i, std::string& text) {
-    const size_t from = data.size() * i / pieces, to = data.size() * (i + 1) / pieces;
-    const size_t back = std::min(from, kWindow);
-    deflatePiece(data.substr(from, to - from), data.substr(from - back, back), i + 1 == pieces, text);
-  });
-  return out;
-}
+// The document's text after its time ("generated", its first member, left
+// empty) and that text as raw deflate blocks, the last one final. Its
+// session rows, nearly all of its bytes, are written in parts on several
+// threads; each part is deflated on its thread as soon as it and the text
+// before it are written (its matches may reach 32 KiB back, as deflate's
+// own would), so the compression follows the writing rather than waiting
+// for all of it. The text is util::jsonEncode's.
+struct EncodedTail {
+  std::string text, deflated;
+  uLong crc = 0;
+};
 
-// The document's text, as util::jsonEncode writes it; its session rows,
-// nearly all of its bytes, are written in parts on several threads.
-std::string encodeDocument(const ordered_json& doc) {
-  constexpr size_t kRowsPerPart = 64;
-  const auto sessions = doc.is_object() ? doc.find("sessions") : doc.end();
-  if (sessions == doc.end() || !sessions->is_array() || sessions->size() < 2 * kRowsPerPart)
-    return util::jsonEncode(doc);
-  const ordered_json& rows = *sessions;
-  const size_t n = rows.size();
-  const size_t parts = std::min<size_t>({usageProcessors(), 4, n / kRowsPerPart});
-  std::string out = "{";
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (it != doc.begin()) out += ',';
-    out += util::jsonQuote(it.key());
-    out += ':';
-    if (it != sessions) {
-      out += util::jsonEncode(*it);
-      continue;
+EncodedTail encodeTail(const ordered_json& doc) {
+  constexpr size_t kRowsPerPart = 64, kWindow = 32 << 10;
+  if (!doc.is_object() || doc.empty() || doc.begin().key() != "generated" || *doc.begin() != "")
+    throw std::runtime_error("usage document without its empty time first");
+  const auto sessions = doc.find("sessions");
+  const ordered_json* rows = sessions != doc.end() && sessions->is_array() ? &*sessions : nullptr;
+  const size_t n = rows ? rows->size() : 0;
+  const size_t parts = n < 2 * kRowsPerPart ? 1 : std::min<size_t>({usageProcessors(), 4, n / kRowsPerPart});
+  // The members around the rows, written here: "before" ends with the rows'
+  // opening bracket, "after" starts with their closing one.
+  std::string before, after;
+  std::string* into = &before;
+  for (auto it = std::next(doc.begin()); it != doc.end(); ++it) {
+    *into += ',';
+    *into += util::jsonQuote(it.key());
+    *into += ':';
+    if (rows && it == sessions) {
+      *into += '[';
+      into = &after;
+      *into += ']';
+    } else {
+      *into += util::jsonEncode(*it);
     }
-    out += '[';
-    appendInParts(out, parts, [&](size_t part, std::string& text) {
+  }
+  after += "}\n";
+  std::vector<std::string> texts(parts), deflated(parts);
+  std::vector<uLong> crcs(parts);
+  // Per part: 0 while it is written, 1 once it is, 2 when it failed.
+  std::unique_ptr<std::atomic<int>[]> written(new std::atomic<int>[parts]());
+  runInParts(parts, [&](size_t part) {
+    std::string& text = texts[part];
+    try {
+      if (part == 0) text = std::move(before);
       for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
         if (i > 0) text += ',';
-        text += util::jsonEncode(rows[i]);
+        text += util::jsonEncode((*rows)[i]);
       }
-    });
-    out += ']';
+      if (part + 1 == parts) text += after;
+    } catch (...) {
+      written[part].store(2, std::memory_order_release);
+      written[part].notify_all();
+      throw;
+    }
+    written[part].store(1, std::memory_order_release);
+    written[part].notify_all();
+    // The window: the last 32 KiB of the parts before this one.
+    std::string window;
+    for (size_t j = part; j-- > 0 && window.size() < kWindow;) {
+      written[j].wait(0, std::memory_order_acquire);
+      if (written[j].load(std::memory_order_acquire) != 1) return;  // its failure is thrown
+      const std::string& t = texts[j];
+      const size_t take = std::min(t.size(), kWindow - window.size());
+      window.insert(0, t, t.size() - take, take);
+    }
+    deflatePiece(text, window, part + 1 == parts, deflated[part]);
+    crcs[part] = crc32(0, (const Bytef*)text.data(), (uInt)text.size());
+  });
+  EncodedTail out;
+  size_t textBytes = 0, deflatedBytes = 0;
+  for (size_t i = 0; i < parts; ++i) {
+    textBytes += texts[i].size();
+    deflatedBytes += deflated[i].size();
   }
-  out += '}';
+  out.text.reserve(textBytes);
+  out.deflated.reserve(deflatedBytes);
+  for (size_t i = 0; i < parts; ++i) {
+    out.crc = i == 0 ? crcs[0] : crc32_combine(out.crc, crcs[i], (z_off_t)texts[i].size());
+    out.text += texts[i];
+    out.deflated += deflated[i];
+  }
   return out;
 }
 
@@ -535,9 +575,7 @@ std::shared_ptr<const EncodedDoc> encodeDoc(const DocInputs& in, int days, std::
     doc = assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing, now, quotas);
   else doc = buildDocWith(days, filter, *in.cache, in.pricing, now, quotas);
   (*doc)["generated"] = "";
-  std::string body = encodeDocument(*doc);
-  body += '\n';
-  if (!body.starts_with(kGeneratedOpen)) throw std::runtime_error("usage document without its time first");
+  EncodedTail tail = encodeTail(*doc);
   auto e = std::make_shared<EncodedDoc>();
   e->cache = in.cache;
   e->cacheId = in.cache.get();
@@ -546,9 +584,9 @@ std::shared_ptr<const EncodedDoc> encodeDoc(const DocInputs& in, int days, std::
   e->pricingGeneration = in.pricingGeneration;
   e->day = std::move(day);
   e->quotas = std::move(quotasText);
-  e->tail = body.substr(kGeneratedOpen.size() + 1);  // after the empty value's closing quote
-  e->tailDeflate = rawDeflate(e->tail);
-  e->tailCrc = crc32(0, (const Bytef*)e->tail.data(), (uInt)e->tail.size());
+  e->tail = std::move(tail.text);
+  e->tailDeflate = std::move(tail.deflated);
+  e->tailCrc = tail.crc;
   return e;
 }
 
@@ -670,7 +708,12 @@ std::optional<std::string> saveUsageDocument(const std::shared_ptr<const AggMap>
   text += e->tail;
   text += e->tailDeflate;
   const std::string path = usageDocumentPath();
-  auto f = util::StagedFile::write(path, text, 0600);
+  // Not flushed before it is renamed into place: the reader checks it whole
+  // (the cache file it was built from, the size and checksum of each part),
+  // so a copy the disk kept only part of after a crash is not used, and the
+  // next save writes it again. A flush here would delay the end of every
+  // rebuild's save for a file that only speeds up one request.
+  auto f = util::StagedFile::write(path, text, 0600, false);
   if (!f || !f->commit()) return std::nullopt;
   if (flushFolder) util::syncFolder(util::dirName(path));
   std::lock_guard lk(d.mu);

@@ -28,7 +28,7 @@ Status ensureDir(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<StagedFile> StagedFile::write(const std::string& path, std::string_view data, mode_t mode) {
+Result<StagedFile> StagedFile::write(const std::string& path, std::string_view data, mode_t mode, bool flush) {
   std::string dir = dirName(path);
   if (auto s = ensureDir(dir, 0700); !s) return std::unexpected(s.error());
   // "<base>-<random>.tmp": never matches the ".json"/".jsonl" patterns that
@@ -54,7 +54,7 @@ Result<StagedFile> StagedFile::write(const std::string& path, std::string_view d
     p += n;
     left -= (size_t)n;
   }
-  if (::fsync(fd) != 0) return cleanup("sync");
+  if (flush && ::fsync(fd) != 0) return cleanup("sync");
   if (::close(fd) != 0) {
     ::unlink(tmpl.c_str());
     return fail("close " + path + ": " + std::strerror(errno));

@@ -18,10 +18,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // `write` leaves the contents in a flushed temporary file beside `path`,
 // `commit` renames it into place (the folder is not flushed: syncFolder, once
 // for all the files committed in it, makes the renames durable). A file
-// destroyed without a commit removes its temporary file.
+// destroyed without a commit removes its temporary file. `flush` false
+// leaves the contents to the kernel's own writeback: only for a file its
+// reader checks whole (sizes, checksums) and can do without.
 class StagedFile {
  public:
-  static Result<StagedFile> write(const std::string& path, std::string_view data, mode_t mode = 0600);
+  static Result<StagedFile> write(const std::string& path, std::string_view data, mode_t mode = 0600,
+                                  bool flush = true);
   StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)) { o.tmp_.clear(); }
   StagedFile& operator=(StagedFile&&) = delete;
   ~StagedFile();

@@ -203,6 +203,21 @@ TEST(Rebuild, LinksCountOnlyWhenTheyStayInsideTheRoots) {
   for (const auto& [path, a] : *cache) EXPECT_EQ(a->Label.find("secret"), std::string::npos) << path;
 }
 
+// A folder's entries come in several reads once they fill more than one
+// buffer: every read's transcripts count, not only the first read's.
+TEST(Rebuild, AFolderOfManyTranscriptsIsListedWhole) {
+  UsageHome h;
+  constexpr int kFiles = 1500;  // about 150 KB of entries with these names
+  const std::string name(64, 'n');
+  for (int i = 0; i < kFiles; ++i) writeAll(h.claude("p1/" + name + std::to_string(i) + ".jsonl"), "");
+  rebuildUsage();
+  auto cache = cacheNow();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->size(), (size_t)kFiles);
+  EXPECT_TRUE(cache->count(h.claude("p1/" + name + "0.jsonl")));
+  EXPECT_TRUE(cache->count(h.claude("p1/" + name + std::to_string(kFiles - 1) + ".jsonl")));
+}
+
 TEST(Rebuild, FindsEveryProviderCarriesUnchangedFilesAndDropsVanishedOnes) {
   UsageHome h;
   writeAll(h.claude("p1/a.jsonl"), lines(0, 3));

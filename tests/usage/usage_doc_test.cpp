@@ -560,6 +560,48 @@ TEST(UsageDoc, TheSavedDocumentAnswersOnlyWhileItStillHolds) {
   resetQuotaStateForTest();
 }
 
+// The saved document is written without a flush of its own: what a crash
+// may leave of it (cut short, zeroed, a changed byte) must never answer.
+TEST(UsageDoc, ASavedDocumentTheDiskKeptOnlyPartOfIsNotUsed) {
+  UsageHome h;
+  writeAll(h.claude("p/s.jsonl"), R"({"type":"assistant","timestamp":")" + util::utcDay(util::now()) +
+                                      R"(T00:00:00Z","message":{"id":"m1","model":"claude-opus-4-8",)"
+                                      R"("usage":{"input_tokens":1234}}})"
+                                      "\n");
+  rebuildUsage();
+  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  const std::string path = usageDocumentPath(), whole = readAll(path);
+  const size_t body = whole.find('\n') + 1;
+  ASSERT_GT(whole.size(), body + 16);
+  auto flipped = [&](size_t at) {
+    std::string t = whole;
+    t[at] ^= 0x20;
+    return t;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"zeroed", std::string(whole.size(), '\0')},
+      {"cut in the header", whole.substr(0, body / 2)},
+      {"cut after the header", whole.substr(0, body)},
+      {"cut in the text", whole.substr(0, body + 8)},
+      {"cut in the deflated text", whole.substr(0, whole.size() - 4)},
+      {"a byte of the text changed", flipped(body + 2)},
+      {"a byte of the deflated text changed", flipped(whole.size() - 3)},
+  };
+  for (const auto& c : cases) {
+    writeAll(path, c.text);
+    resetUsageStateForTest();
+    EXPECT_FALSE(offerSavedUsageDocument()) << c.what;
+    EXPECT_EQ(savedUsageBody(30, "", false), std::nullopt) << c.what;
+  }
+  writeAll(path, whole);
+  resetUsageStateForTest();
+  EXPECT_TRUE(offerSavedUsageDocument()) << "the file as written";
+}
+
 TEST(UsageDoc, RouteBuildsFirstThenAnswersFromTheCache) {
   UsageHome h;
   writeAll(h.claude("p/s.jsonl"), readAll(fixture("claude_session.jsonl")));
