@@ -597,12 +597,15 @@ void Session::setReaderResume(std::function<void()> resume) { state_.lock()->out
 std::optional<Session::HandOver> Session::tryHandOver(std::string& chunk, size_t parseUpTo) {
   auto st = state_.tryLock();
   if (!st) return std::nullopt;
-  HandOver h;
+  // Built where it is returned: an echo's hand-over moves nothing.
+  std::optional<HandOver> r(std::in_place);
+  HandOver& h = *r;
   h.fw = forwardChunk(*st, std::make_shared<const std::string>(std::move(chunk)));
   chunk.clear();
-  if (parseUpTo > 0 && !h.fw.hold && (*st)->out.pendingBytes() <= parseUpTo) h.parse = parseLocked(*st, parseUpTo);
+  if (parseUpTo > 0 && !h.fw.hold && (*st)->out.pendingBytes() <= parseUpTo)
+    h.parse.emplace(parseLocked(*st, parseUpTo));
   h.unparsed = (*st)->out.pendingBytes();
-  return h;
+  return r;
 }
 
 std::optional<SessionOutput::ReaderHold> Session::tryRecheckClientHold() {

@@ -132,7 +132,7 @@ class ConsoleReader::SessionHost final : public ReaderHost {
     HandOver r{h->fw, h->unparsed};
     if (h->parse) {
       r.parsed = !h->parse->more;
-      afterParse(std::move(*h->parse));
+      afterParse(*h->parse);
     }
     return r;
   }
@@ -145,7 +145,7 @@ class ConsoleReader::SessionHost final : public ReaderHost {
     std::optional<Session::ParseTurn> t = s_->parseTurn(budget, tryOnly);
     if (!t) return std::nullopt;
     const bool more = t->more;
-    afterParse(std::move(*t));
+    afterParse(*t);
     return more;
   }
 
@@ -163,7 +163,7 @@ class ConsoleReader::SessionHost final : public ReaderHost {
 
  private:
   // After a parse turn, with the lock let go.
-  void afterParse(Session::ParseTurn t) {
+  void afterParse(Session::ParseTurn& t) {
     if (!t.replies.empty()) s_->writeAnswers(console_, std::move(t.replies));
     // Parsed output was read, copied, parsed into lines and dropped: the
     // churn that leaves free memory behind in the arenas.

@@ -64,11 +64,16 @@ SubmitQueue::Started SubmitQueue::startLatency(const std::string& submitId, util
   Started s;
   s.submitToEnterMs = latency_.start(submitId, submittedAt, enterAt);
   s.frame = session::latencyFrame(latency_.last);
+  awaitingOutput_.store(true, std::memory_order_release);
   return s;
 }
 
 std::optional<std::string> SubmitQueue::latencyFirstOutput(util::WallTime now) {
+  if (!awaitingOutput_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lk(mu_);
+  // Taken or not, nothing captures a first output again until the next
+  // sample starts.
+  awaitingOutput_.store(false, std::memory_order_relaxed);
   if (!latency_.captureFirstOutput(now)) return std::nullopt;
   return session::latencyFrame(latency_.last);
 }

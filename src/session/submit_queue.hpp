@@ -4,6 +4,7 @@
 // and the latency sample of the latest submit. It owns a leaf lock: every
 // operation takes it briefly and calls nothing outside; the control frames
 // it returns are sent by the session.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -63,6 +64,9 @@ class SubmitQueue {
   std::deque<SubmitJob> jobs_;
   bool workerRunning_ = false;
   LatencyBook latency_;
+  // A sample waits for the first output after its Enter: every chunk of
+  // output asks this before it takes the lock.
+  std::atomic<bool> awaitingOutput_{false};
 };
 
 }  // namespace session

@@ -350,6 +350,32 @@ TEST(ScanFrom, LinesLongerThanTheReadBuffer) {
 // character or a byte that is no UTF-8 anywhere, wherever it falls against
 // the blocks of that pass and the reads, is rejected, and never its
 // neighbours.
+// Lines of many lengths, so that the unfinished line a read leaves behind
+// takes every offset against the buffer's cache lines and its end, and
+// sizes just under, at and over the buffer: every line is read whole, once.
+TEST(ScanFrom, LinesOfManyLengthsAcrossTheReadsAreReadWhole) {
+  TempDir d;
+  const std::string path = d / "lengths.jsonl";
+  std::string text;
+  int64_t want = 0;
+  std::vector<size_t> pads;
+  for (size_t i = 0; i < 300; ++i) pads.push_back(i * 7919 % 9000);
+  for (size_t near : {size_t{65536}, size_t{131072}})
+    for (size_t pad = near - 200; pad < near + 100; pad += 37) pads.push_back(pad);
+  for (size_t i = 0; i < pads.size(); ++i) {
+    text += R"({"type":"assistant","message":{"id":"m)" + std::to_string(i) +
+            R"(","model":"m","usage":{"input_tokens":)" + std::to_string(i + 1) + R"(}},"pad":")" +
+            std::string(pads[i], 'x') + "\"}\n";
+    want += (int64_t)i + 1;
+  }
+  writeAll(path, text);
+  ScanResult r;
+  fileAgg a = scanFile("claude", path, &r);
+  EXPECT_EQ(r.offset, fileSize(path));
+  EXPECT_EQ(a.Responses, (int64_t)pads.size());
+  EXPECT_EQ(a.Models.at("m").Input, want);
+}
+
 TEST(ScanFrom, EachLineIsJudgedByItsOwnBytes) {
   TempDir d;
   const std::string path = d / "bytes.jsonl";
