@@ -494,18 +494,23 @@ TEST(UsageDoc, ARebuildKeepsItsDocumentUntilATranscriptChanges) {
 // being read. It is what that cache answers, and only while the cache file,
 // the price table, the day and the quota snapshots are still those it was
 // built with.
+// One response of 1234 input tokens today, rebuilt and saved.
+bool savedAfterOneResponse(const UsageHome& h) {
+  writeAll(h.claude("p/s.jsonl"), R"({"type":"assistant","timestamp":")" + util::utcDay(util::now()) +
+                                      R"(T00:00:00Z","message":{"id":"m1","model":"claude-opus-4-8",)"
+                                      R"("usage":{"input_tokens":1234}}})"
+                                      "\n");
+  rebuildUsage();
+  return waitUsageIdle(std::chrono::seconds(30));
+}
+
 TEST(UsageDoc, TheSavedDocumentAnswersOnlyWhileItStillHolds) {
   UsageHome h;
   util::FakeClock clock{util::now()};
   util::ScopedClock scoped{clock};
   resetQuotaStateForTest();
   env::ScopedOverride quotaDir{"QUORVEL_BETA_QUOTA_DIR", h.dir.path + "/quota"};
-  writeAll(h.claude("p/s.jsonl"), R"({"type":"assistant","timestamp":")" + util::utcDay(util::now()) +
-                                      R"(T00:00:00Z","message":{"id":"m1","model":"claude-opus-4-8",)"
-                                      R"("usage":{"input_tokens":1234}}})"
-                                      "\n");
-  rebuildUsage();
-  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(savedAfterOneResponse(h));
   // What the saved cache answers once it is read.
   resetUsageStateForTest();
   seedUsageCache();
@@ -564,12 +569,7 @@ TEST(UsageDoc, TheSavedDocumentAnswersOnlyWhileItStillHolds) {
 // may leave of it (cut short, zeroed, a changed byte) must never answer.
 TEST(UsageDoc, ASavedDocumentTheDiskKeptOnlyPartOfIsNotUsed) {
   UsageHome h;
-  writeAll(h.claude("p/s.jsonl"), R"({"type":"assistant","timestamp":")" + util::utcDay(util::now()) +
-                                      R"(T00:00:00Z","message":{"id":"m1","model":"claude-opus-4-8",)"
-                                      R"("usage":{"input_tokens":1234}}})"
-                                      "\n");
-  rebuildUsage();
-  ASSERT_TRUE(waitUsageIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(savedAfterOneResponse(h));
   const std::string path = usageDocumentPath(), whole = readAll(path);
   const size_t body = whole.find('\n') + 1;
   ASSERT_GT(whole.size(), body + 16);
