@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "net/loop_reactor_op.hpp"
+
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #error "the watched descriptor's read is built on the epoll reactor"
 #endif
@@ -51,54 +53,29 @@ struct LastReadiness : asio::detail::scheduler_operation {
 };
 
 template <class Handler, class IoExecutor>
-class LoopDescriptorReadOp : public asio::detail::reactor_op {
+class LoopDescriptorReadOp : public LoopReactorOp<LoopDescriptorReadOp<Handler, IoExecutor>, Handler, IoExecutor> {
+  using Base = LoopReactorOp<LoopDescriptorReadOp, Handler, IoExecutor>;
+  using R = asio::detail::reactor_op;
+
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(LoopDescriptorReadOp);
 
   LoopDescriptorReadOp(int fd, asio::detail::reactor::per_descriptor_data state, char* buf, size_t len, Handler& h,
                        const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &LoopDescriptorReadOp::doPerform, &LoopDescriptorReadOp::doComplete),
-        fd_(fd),
-        state_(state),
-        buf_(buf),
-        len_(len),
-        handler_(std::move(h)),
-        work_(handler_, ex) {}
+      : Base(&LoopDescriptorReadOp::doPerform, h, ex), fd_(fd), state_(state), buf_(buf), len_(len) {}
 
  private:
-  static status doPerform(reactor_op* base) {
+  static R::status doPerform(R* base) {
     auto* o = static_cast<LoopDescriptorReadOp*>(base);
-    if (o->len_ == 0) return done;
+    if (o->len_ == 0) return R::done;
     for (;;) {
       const ssize_t n = ::read(o->fd_, o->buf_, o->len_);
       if (n > 0) {
         o->bytes_transferred_ = size_t(n);
-        if (size_t(n) == o->len_) return done;
-        return (LastReadiness::of(o->state_) & (EPOLLHUP | EPOLLERR)) ? done : done_and_exhausted;
+        if (size_t(n) == o->len_) return R::done;
+        return (LastReadiness::of(o->state_) & (EPOLLHUP | EPOLLERR)) ? R::done : R::done_and_exhausted;
       }
-      if (n == 0) {
-        o->ec_ = asio::error::eof;
-        return done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_.assign(errno, boost::system::system_category());
-      return done;
-    }
-  }
-
-  static void doComplete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    // As Asio's own descriptor operations complete.
-    auto* o = static_cast<LoopDescriptorReadOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
-                                                                              o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      asio::detail::fenced_block b(asio::detail::fenced_block::half);
-      w.complete(handler, handler.handler_);
+      if (auto st = Base::afterNoBytes(o, n)) return *st;
     }
   }
 
@@ -106,8 +83,6 @@ class LoopDescriptorReadOp : public asio::detail::reactor_op {
   asio::detail::reactor::per_descriptor_data state_;
   char* buf_;
   size_t len_;
-  Handler handler_;
-  asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
 // A descriptor watched by a loop's reactor, as Asio's stream descriptor

@@ -22,8 +22,9 @@
 #include <cerrno>
 
 #include <boost/asio.hpp>
-#include <optional>
 #include <type_traits>
+
+#include "net/loop_reactor_op.hpp"
 
 namespace net::detail {
 
@@ -31,29 +32,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 template <class Buffers, class Handler, class IoExecutor>
-class LoopRecvOp : public asio::detail::reactor_op {
+class LoopRecvOp : public LoopReactorOp<LoopRecvOp<Buffers, Handler, IoExecutor>, Handler, IoExecutor> {
+  using Base = LoopReactorOp<LoopRecvOp, Handler, IoExecutor>;
+  using R = asio::detail::reactor_op;
+
  public:
   BOOST_ASIO_DEFINE_HANDLER_PTR(LoopRecvOp);
 
   LoopRecvOp(int fd, const Buffers& b, Handler& h, const IoExecutor& ex)
-      : reactor_op(boost::system::error_code(), &LoopRecvOp::doPerform, &LoopRecvOp::doComplete),
-        fd_(fd),
-        buffers_(b),
-        handler_(std::move(h)) {
-    // A handler that runs on the loop's own executor is called where the
-    // loop completes the read, as Asio calls its own plain handlers. Asio
-    // would hand a composed operation's step (Beast's frame read names the
-    // socket's executor as its own) to that executor instead: a work count
-    // taken and dropped, a check of the running thread and two more moves
-    // of the operation, for every frame.
-    if constexpr (kLoopExecutor) {
-      if (asio::get_associated_executor(handler_, ex) == ex) return;
-    }
-    work_.emplace(handler_, ex);
-  }
+      : Base(&LoopRecvOp::doPerform, h, ex), fd_(fd), buffers_(b) {}
 
  private:
-  static status doPerform(reactor_op* base) {
+  static R::status doPerform(R* base) {
     auto* o = static_cast<LoopRecvOp*>(base);
     constexpr size_t kMaxPieces = 16;
     iovec iov[kMaxPieces];
@@ -65,7 +55,7 @@ class LoopRecvOp : public asio::detail::reactor_op {
       iov[pieces++] = iovec{mb.data(), mb.size()};
       asked += mb.size();
     }
-    if (asked == 0) return done;
+    if (asked == 0) return R::done;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = pieces;
@@ -77,42 +67,14 @@ class LoopRecvOp : public asio::detail::reactor_op {
                                     : ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
       if (n > 0) {
         o->bytes_transferred_ = size_t(n);
-        return size_t(n) < asked ? done_and_exhausted : done;
+        return size_t(n) < asked ? R::done_and_exhausted : R::done;
       }
-      if (n == 0) {
-        // A later read finds the end again at once.
-        o->ec_ = asio::error::eof;
-        return done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_.assign(errno, boost::system::system_category());
-      return done;
+      if (auto st = Base::afterNoBytes(o, n)) return *st;
     }
   }
 
-  static void doComplete(void* owner, asio::detail::operation* base, const boost::system::error_code&, size_t) {
-    // As Asio's own socket operations complete.
-    auto* o = static_cast<LoopRecvOp*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    std::optional<Work> w(std::move(o->work_));
-    asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(o->handler_, o->ec_,
-                                                                              o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (!owner) return;
-    asio::detail::fenced_block b(asio::detail::fenced_block::half);
-    if (w) w->complete(handler, handler.handler_);
-    else boost_asio_handler_invoke_helpers::invoke(handler, handler.handler_);
-  }
-
-  using Work = asio::detail::handler_work<Handler, IoExecutor>;
-  static constexpr bool kLoopExecutor = std::is_same_v<asio::associated_executor_t<Handler, IoExecutor>, IoExecutor>;
-
   int fd_;
   Buffers buffers_;
-  Handler handler_;
-  std::optional<Work> work_;  // none for a handler of the loop's own executor
 };
 
 // The socket, bound to its loop's own executor type: every operation of the
