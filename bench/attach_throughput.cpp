@@ -144,7 +144,8 @@ double viaPeer(PeerServer& peer, const char* row) {
   for (;;) {
     auto m = c->read(std::chrono::seconds(60));
     if (!m) {
-      std::fprintf(stderr, "%s: ended early\n", row);
+      std::fprintf(stderr, "%s: ended early (%s, code %d, %zu bytes)\n", row, c->closeReason().c_str(), c->closeCode(),
+                   total);
       return 0;
     }
     if (!m->binary) continue;

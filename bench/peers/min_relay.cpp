@@ -191,11 +191,15 @@ static int from_pty(struct client* c) {
   hdr[0] = 0x82;
   if (n < 126) {
     hdr[1] = (unsigned char)n;
-  } else {
+  } else if (n <= 0xffff) {
     hdr[1] = 126;
     hdr[2] = (unsigned char)(n >> 8);
     hdr[3] = (unsigned char)n;
     h = 4;
+  } else { /* a pty read can fill the whole buffer: 65536 needs the 64-bit length */
+    hdr[1] = 127;
+    for (int i = 0; i < 8; i++) hdr[2 + i] = (unsigned char)((uint64_t)n >> (56 - 8 * i));
+    h = 10;
   }
   struct iovec v[2] = {{hdr, h}, {outbuf, (size_t)n}};
   /* The socket blocks: writev sends it all unless a signal cuts it short. */
