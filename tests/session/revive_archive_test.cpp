@@ -74,8 +74,16 @@ TEST(ExitArchive, KeystrokesFromALoopFollowTheConsoleAcrossArchiveAndRevival) {
     std::string out = a.replay;
     return readUntil(*a.queue, out, [&](const std::string& o) { return o.find(what) != std::string::npos; });
   };
+  // A line end is not written while the session's lock is held (a parse
+  // of the console's output): the loop's caller sends it through the input
+  // lane then. Here it is tried again until the lock was free.
+  auto writeNow = [&](const std::string& bytes) {
+    std::optional<size_t> n;
+    waitFor([&] { return (n = s->writeInputNow(bytes)).has_value(); });
+    return n;
+  };
   const std::string first = "echo first-$((1+1))\r";
-  EXPECT_EQ(s->writeInputNow(first), first.size());
+  EXPECT_EQ(writeNow(first), first.size());
   EXPECT_TRUE(echoed(watch, "first-2"));
 
   EXPECT_TRUE(s->Write("exit\r"));
@@ -85,7 +93,7 @@ TEST(ExitArchive, KeystrokesFromALoopFollowTheConsoleAcrossArchiveAndRevival) {
   ASSERT_TRUE(s->reviveArchived());
   auto again = s->AttachWithMeta(0, 0, false);
   const std::string second = "echo second-$((2+2))\r";
-  EXPECT_EQ(s->writeInputNow(second), second.size());
+  EXPECT_EQ(writeNow(second), second.size());
   EXPECT_TRUE(echoed(again, "second-4"));
   m->Remove(s->ID);
 }
