@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "net/cloexec_socket.hpp"
 #include "net/deferred_conn.hpp"
 #include "net/event_loop.hpp"
 #include "net/hijack.hpp"
@@ -178,7 +179,7 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
   tcp::resolver resolver(ioc);
   resolveThen(resolver, u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
     if (ec) return finish(ec);
-    asio::async_connect(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+    detail::asyncConnectCloexec(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(ec);
       if (!u.tls) return startExchange();
       cs.tls->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
@@ -351,7 +352,7 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
       [&](auto done) {
         resolveThen(resolver, u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
           if (e) return done(e);
-          asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
+          detail::asyncConnectCloexec(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
         });
       },
       timedOut);
@@ -1017,7 +1018,7 @@ class Proxy {
         finished = true;
         return;
       }
-      asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+      detail::asyncConnectCloexec(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
         result = ec;
         finished = true;
       });
