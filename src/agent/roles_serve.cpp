@@ -120,11 +120,18 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;
   opts.loops = &m.loops();
-  opts.forwardSecretSource = forwardSecretKeeper();
+  // The secret is written for the front end only once the port is ours: a
+  // second host that cannot bind leaves the running host's secret alone.
+  ForwardSecretKeeper secret = forwardSecretKeeper();
+  opts.forwardSecretSource = secret.source;
   util::Status st = serveAfterBanner(
       addr, mux.handler(),
       [](const std::string& bound) { return "QUORVEL Beta sessiond (durable session host) on " + bound + "\n"; },
-      [](const std::string& bound) { session::setHookBase(bound); }, opts);
+      [&secret](const std::string& bound) {
+        secret.publish();
+        session::setHookBase(bound);
+      },
+      opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }
