@@ -67,6 +67,11 @@ class ServerImpl : public Server {
       fut.wait_for(std::chrono::seconds(5));
     }
     std::unique_lock lk(st_->mu);
+    // Requests parked for a worker hold their connections: let them go.
+    auto parked = std::exchange(st_->parked, {});
+    lk.unlock();
+    parked.clear();
+    lk.lock();
     for (auto& [id, c] : st_->conns)
       if (!c.hijacked && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     // Handlers that ignore their dead connection are left to finish on their
@@ -210,6 +215,7 @@ util::Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::stri
 util::Result<std::unique_ptr<Server>> startServer(const std::string& addr, std::shared_ptr<ServerState> st) {
   if (st->opts.maxConnections == 0) st->opts.maxConnections = defaultMaxConnections();
   if (st->opts.maxPerPeer == 0) st->opts.maxPerPeer = 1;
+  if (st->opts.maxQueuedPerPeer == 0) st->opts.maxQueuedPerPeer = 1;
   st->pool = st->opts.loops ? st->opts.loops : &LoopPool::shared();
   st->home = &st->pool->next();
   st->workers = st->opts.workers ? st->opts.workers : &WorkerPool::shared();
