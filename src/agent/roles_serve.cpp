@@ -87,9 +87,16 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     session::setHookBase(listenAddr);
     net::ServerOptions opts;
     opts.loops = &m.loops();
+    // This process is the host here: `agent proxy` in front of it proves its
+    // clients with this host's secret, as in front of the durable host, and
+    // a client it names without the secret is refused, never taken for a
+    // local one.
+    ForwardSecretKeeper secret = forwardSecretKeeper();
+    opts.forwardSecretSource = secret.source;
     st = serveAfterBanner(
         listenAddr, h, [](const std::string& bound) { return "QUORVEL Beta ptyd serving on " + bound + "\n"; },
         [&](const std::string& bound) {
+          secret.publish();
           session::setHookBase(bound);  // the port really bound when ":0" was asked
           startLAN(h);
         },
