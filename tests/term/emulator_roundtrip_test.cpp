@@ -159,7 +159,7 @@ TEST(RepaintSnapshot, LaterOutputLandsAsInTheSession) {
            {"dec_graphics_shifted_in_g1", "\x1b)0\x0e", "lqk\x0fq\x0eq"},
            {"dec_graphics_in_g1_not_shifted", "\x1b)0", "lqk\x0eq"},
            {"pen", "\x1b[1;38;5;202m", "styled"},
-           {"protected_pen", "\x1b[1\"q", "keep\x1b[0\"qgone\x1b[1;1H\x1b[?2K"},
+           {"protected_pen", "\x1b[1\"q", "keep\x1b[0\"qgone\x1b[3;1H\x1b[?2K"},
            {"tab_stops_cleared_and_set", "\x1b[3g\x1b[1;5H\x1bH\x1b[1;13H\x1bH\x1b[3;1H", "\ta\tb\tc"},
            {"tab_stop_cleared", "\x1b[1;9H\x1b[0g\x1b[3;1H", "\ta\tb"},
            {"saved_cursor",

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                "\n\n M\n\n", 2, 2},
         Stream{"alt_slot_kept_between_visits", 10, 5,
                "\x1b[?1049h\x1b[4;6H\x1b"
-               "7\x1b[?1049l\x1b[?1049h\x1b[H\x1b"
+               "7\x1b[?1049l\x1b[H\x1b[?1049h\x1b"
                "8A",
                "\n\n\n     A\n", 3, 6},
 
