@@ -401,6 +401,21 @@ std::vector<std::string> connectionTokens(const Headers& h) {
   return out;
 }
 
+// The body length a request declares, as one decimal number ("" for
+// none): a list of equal values ("5, 5", the field sent twice) or leading
+// zeros are one length. Null when the values differ or are not lengths.
+std::optional<std::string> oneContentLength(const Headers& h) {
+  std::optional<int64_t> n;
+  for (auto& v : h.values("Content-Length"))
+    for (auto& t : util::split(v, ",")) {
+      auto s = util::trimSpace(t);
+      auto x = s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? std::nullopt : util::parseInt(s);
+      if (!x || (n && *n != *x)) return std::nullopt;
+      n = x;
+    }
+  return n ? std::to_string(*n) : std::string();
+}
+
 std::string clientIP(const std::string& remoteAddr) {
   if (remoteAddr.starts_with("[")) {
     auto close = remoteAddr.find(']');
@@ -517,16 +532,21 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
 using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // The backend answer's header fields a client gets: without the hop-by-hop
-// ones (and those its Connection field names).
+// ones (and those its Connection field names). An answer that never has a
+// body (1xx, 204) declares no length either: a client that believed one
+// would read the next answer on its connection as the body.
 std::vector<std::pair<std::string, std::string>> relayedFields(const AnswerParser& parser) {
   auto& res = parser.get();
   std::vector<std::string> resConn;
   for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
     resConn.push_back(std::string(util::trimSpace(t)));
+  const int status = res.result_int();
+  const bool lengthless = status / 100 == 1 || status == 204;
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& f : res) {
     std::string name(f.name_string());
-    if (!isHopHeader(name, resConn)) out.emplace_back(std::move(name), std::string(f.value()));
+    if (isHopHeader(name, resConn) || (lengthless && util::equalFold(name, "Content-Length"))) continue;
+    out.emplace_back(std::move(name), std::string(f.value()));
   }
   return out;
 }
@@ -859,6 +879,10 @@ class Proxy {
   }
 
   void serve(ResponseWriter& w, Request& r) const {
+    // The backend is told the body's length in one plain form, never a list
+    // that a server of another make might read differently.
+    auto length = oneContentLength(r.headers);
+    if (!length) return httpError(w, "400 Bad Request: invalid Content-Length", 400);
     asio::io_context ioc;
     tcp::socket sock(ioc);
     if (auto st = connect(ioc, sock); !st) {
@@ -907,7 +931,7 @@ class Proxy {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
     } else {
       head += "Connection: close\r\n";
-      std::string len = r.headers.get("Content-Length");
+      std::string len = *length;
       plan.body = hasBody;
       plan.chunked = hasBody && len.empty();
       if (hasBody && !plan.chunked) head += "Content-Length: " + len + "\r\n";

@@ -130,3 +130,89 @@ TEST(ProxiedAnswers, EveryChunkedAnswerEndsItsStream) {
     EXPECT_EQ(got.ends_with("0\r\n\r\n"), c.whole) << c.what << ": " << got.substr(0, 300);
   }
 }
+
+// The backend is told a body's length in one plain form, whatever list or
+// zeros the client wrote; lengths that disagree are refused before any
+// backend hears of them.
+TEST(ProxiedRequests, TheBodyLengthGoesOnAsOneNumber) {
+  CannedBackend backend([](const std::string&) { return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"; });
+  auto front = proxyTo(backend.addr());
+  struct Case {
+    const char* what;
+    std::string fields;
+    const char* status;
+  } cases[] = {
+      {"a list of one length", "Content-Length: 5, 5\r\n", "HTTP/1.1 200 "},
+      {"leading zeros", "Content-Length: 005\r\n", "HTTP/1.1 200 "},
+      {"the field twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "HTTP/1.1 200 "},
+      {"lengths that differ", "Content-Length: 5, 6\r\n", "HTTP/1.1 400 "},
+  };
+  size_t seen = 0;
+  for (auto& c : cases) {
+    bool closed = false;
+    auto got = askOnce(front->addr(), "POST /up HTTP/1.1\r\nHost: h\r\n" + c.fields + "Connection: close\r\n\r\nhello",
+                       &closed);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got;
+    if (std::string_view(c.status).find("200") == std::string_view::npos) continue;
+    auto reqs = backend.requests();
+    ASSERT_EQ(reqs.size(), ++seen) << c.what;
+    auto& req = reqs.back();
+    EXPECT_NE(req.find("\r\nContent-Length: 5\r\n"), std::string::npos) << c.what << ": " << req;
+    EXPECT_EQ(req.find("Content-Length", req.find("Content-Length") + 1), std::string::npos) << c.what << ": " << req;
+    EXPECT_TRUE(req.ends_with("\r\n\r\nhello")) << c.what << ": " << req;
+  }
+  EXPECT_EQ(backend.requests().size(), seen) << "a refused request reached the backend";
+}
+
+// An answer that never has a body reaches the client declaring none, and
+// what the backend sent after its head does not either: on a kept
+// connection the next answer is the client's next answer, not the rest of
+// a body it was promised.
+TEST(ProxiedAnswers, ABodilessStatusCarriesNoBody) {
+  struct Case {
+    const char* status;
+    bool keepsLength;  // a 304 names the length of what a 200 would have sent
+  } cases[] = {{"204 No Content", false}, {"304 Not Modified", true}};
+  for (auto& c : cases) {
+    CannedBackend backend([&](const std::string&) {
+      return std::string("HTTP/1.1 ") + c.status + "\r\nContent-Length: 5\r\nETag: \"e\"\r\n\r\nhello";
+    });
+    auto front = proxyTo(backend.addr());
+    int fd = nettest::dialTCP(front->addr());
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    nettest::sendAll(fd, get + get);
+    auto both = nettest::readUntil(fd, [&](const std::string& s) {
+      return s.find(c.status, s.find(c.status) + 1) != std::string::npos && s.ends_with("\r\n\r\n");
+    });
+    ::close(fd);
+    auto second = both.find("HTTP/1.1", 1);
+    ASSERT_NE(second, std::string::npos) << c.status << ": " << both;
+    for (auto head : {both.substr(0, second), both.substr(second)}) {
+      EXPECT_TRUE(head.starts_with(std::string("HTTP/1.1 ") + c.status)) << head;
+      EXPECT_TRUE(head.ends_with("\r\n\r\n")) << c.status << ": a body came: " << head;
+      EXPECT_EQ(head.find("Content-Length: 5") != std::string::npos, c.keepsLength) << head;
+    }
+  }
+}
+
+// A front end that hands each request to its host at the head: the host
+// refuses a body it will not take (a bad token) while the client is still
+// sending, and the client hears that refusal, not a timeout of its body.
+TEST(ProxiedRequests, TheHostJudgesARequestBeforeItsBodyHasCome) {
+  CannedBackend backend([](const std::string&) { return "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"; },
+                        true);
+  net::ServerOptions o;
+  o.handleAtHead = true;
+  auto front = net::Server::start("127.0.0.1:0", net::reverseProxy(backend.addr()), o);
+  ASSERT_TRUE(front.has_value()) << front.error();
+  int fd = nettest::dialTCP((*front)->addr());
+  ASSERT_GE(fd, 0);
+  // Half of a small body, then nothing: waiting for the rest would end in
+  // the body's idle deadline and a 400.
+  nettest::sendAll(fd, "POST /up HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer nope\r\nContent-Length: 10\r\n\r\nhello");
+  auto got = nettest::readUntil(
+      fd, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 60s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
+  ::close(fd);
+}
