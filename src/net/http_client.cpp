@@ -401,6 +401,21 @@ std::vector<std::string> connectionTokens(const Headers& h) {
   return out;
 }
 
+// The body length a request declares, as one decimal number ("" for
+// none): a list of equal values ("5, 5", the field sent twice) or leading
+// zeros are one length. Null when the values differ or are not lengths.
+std::optional<std::string> oneContentLength(const Headers& h) {
+  std::optional<int64_t> n;
+  for (auto& v : h.values("Content-Length"))
+    for (auto& t : util::split(v, ",")) {
+      auto s = util::trimSpace(t);
+      auto x = s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? std::nullopt : util::parseInt(s);
+      if (!x || (n && *n != *x)) return std::nullopt;
+      n = x;
+    }
+  return n ? std::to_string(*n) : std::string();
+}
+
 std::string clientIP(const std::string& remoteAddr) {
   if (remoteAddr.starts_with("[")) {
     auto close = remoteAddr.find(']');
@@ -410,44 +425,99 @@ std::string clientIP(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
-// A proxied response body pumped from the backend to a client stream on the
-// stream's loop, paced by what the client takes.
 // A proxied body larger than this is pumped from the loop (see below).
 constexpr uint64_t kProxyPumpFrom = 256 * 1024;
 
+// A proxied response body pumped from the backend to a client stream on the
+// stream's loop, paced by what the client takes. However it ends, the
+// stream ends with it: finished when the body came whole, cut (so the
+// client sees the failure) when it broke off, when the backend framed it
+// wrong, or when the pump goes away unfinished for any other reason.
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
+  static constexpr size_t kRead = 64 * 1024;   // one read from the backend
+  // Framing the backend sends without data (chunk extensions, a trailer)
+  // that the parser must hold whole: past this it is a broken answer, not
+  // a growing buffer (a trailer field this large would not even fit the
+  // parser's table, which throws rather than fail).
+  static constexpr size_t kMaxFraming = 64 * 1024;
   StreamPump(tcp::socket sock, beast::flat_buffer buf,
              std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::shared_ptr<ResponseStream> out)
       : sock_(std::move(sock)), buf_(std::move(buf)), parser_(std::move(parser)), out_(std::move(out)) {}
+  ~StreamPump() {
+    if (!ended_) out_->abort();
+  }
 
   // The stream's loop.
   void start() {
-    // Reads take what the socket holds, not the buffer's first 512 bytes.
-    buf_.reserve(64 * 1024);
-    out_->onClosed([self = shared_from_this()] {
-      beast::error_code ec;
-      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
-      self->sock_.close(ec);
+    parser_->eager(true);
+    std::weak_ptr<StreamPump> weak = shared_from_this();
+    out_->onClosed([weak] {
+      if (auto self = weak.lock()) self->closeBackend();
     });
-    readMore();
+    step();
   }
 
  private:
-  void readMore() {
-    if (parser_->is_done()) return out_->finish();
-    if (!sock_.is_open()) return out_->abort();
-    parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = chunk_.size();
-    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = self->chunk_.size() - self->parser_->get().body().size;
-      if (got > 0 && !self->out_->send(std::string(self->chunk_.data(), got))) return;
-      // A body the backend cut short is never passed on as a whole one.
-      if (ec) return self->parser_->is_done() ? self->out_->finish() : self->out_->abort();
-      if (self->out_->queuedBytes() > kHigh) self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
-      else self->readMore();
+  void closeBackend() {
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  void end(bool whole) {
+    if (std::exchange(ended_, true)) return;
+    closeBackend();
+    if (whole) out_->finish();
+    else out_->abort();
+  }
+
+  // Passes on what the buffer holds, then reads more.
+  void step() {
+    for (;;) {
+      if (parser_->is_done()) return end(true);
+      if (buf_.size() == 0) return read();
+      parser_->get().body().data = chunk_.data();
+      parser_->get().body().size = chunk_.size();
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;  // a field too large for the parser's table
+      }
+      buf_.consume(used);
+      size_t got = chunk_.size() - parser_->get().body().size;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (got > 0 && !out_->send(std::string(chunk_.data(), got))) {
+        ended_ = true;  // the stream is over already (the client left)
+        return closeBackend();
+      }
+      // A body the backend cut short or framed wrong is never passed on as
+      // a whole one.
+      if (ec) return end(false);
+      if (got == 0 && used == 0) {
+        if (buf_.size() >= kMaxFraming) return end(false);
+        return read();  // a piece of framing not complete yet
+      }
+      if (out_->queuedBytes() > kHigh) return out_->whenBelow(kHigh / 4, [self = shared_from_this()] { self->step(); });
+    }
+  }
+
+  void read() {
+    if (!sock_.is_open()) return end(false);
+    sock_.async_read_some(buf_.prepare(kRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec == asio::error::eof && n == 0) {
+        // A body without a declared length runs until the close; any other
+        // is cut short by it.
+        beast::error_code e;
+        self->parser_->put_eof(e);
+        return self->end(!e && self->parser_->is_done());
+      }
+      if (ec && n == 0) return self->end(false);
+      self->step();
     });
   }
 
@@ -456,21 +526,27 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<ResponseStream> out_;
   std::array<char, 32 * 1024> chunk_{};
+  bool ended_ = false;
 };
 
 using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // The backend answer's header fields a client gets: without the hop-by-hop
-// ones (and those its Connection field names).
+// ones (and those its Connection field names). An answer that never has a
+// body (1xx, 204) declares no length either: a client that believed one
+// would read the next answer on its connection as the body.
 std::vector<std::pair<std::string, std::string>> relayedFields(const AnswerParser& parser) {
   auto& res = parser.get();
   std::vector<std::string> resConn;
   for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
     resConn.push_back(std::string(util::trimSpace(t)));
+  const int status = res.result_int();
+  const bool lengthless = status / 100 == 1 || status == 204;
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& f : res) {
     std::string name(f.name_string());
-    if (!isHopHeader(name, resConn)) out.emplace_back(std::move(name), std::string(f.value()));
+    if (isHopHeader(name, resConn) || (lengthless && util::equalFold(name, "Content-Length"))) continue;
+    out.emplace_back(std::move(name), std::string(f.value()));
   }
   return out;
 }
@@ -803,6 +879,10 @@ class Proxy {
   }
 
   void serve(ResponseWriter& w, Request& r) const {
+    // The backend is told the body's length in one plain form, never a list
+    // that a server of another make might read differently.
+    auto length = oneContentLength(r.headers);
+    if (!length) return httpError(w, "400 Bad Request: invalid Content-Length", 400);
     asio::io_context ioc;
     tcp::socket sock(ioc);
     if (auto st = connect(ioc, sock); !st) {
@@ -851,7 +931,7 @@ class Proxy {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
     } else {
       head += "Connection: close\r\n";
-      std::string len = r.headers.get("Content-Length");
+      std::string len = *length;
       plan.body = hasBody;
       plan.chunked = hasBody && len.empty();
       if (hasBody && !plan.chunked) head += "Content-Length: " + len + "\r\n";
