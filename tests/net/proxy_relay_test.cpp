@@ -216,3 +216,34 @@ TEST(ProxiedRequests, TheHostJudgesARequestBeforeItsBodyHasCome) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
   ::close(fd);
 }
+
+// Each request a client sends, pipelined or not, goes to the backend on a
+// connection of its own that carries that one request, and only the one
+// answer to it comes back: what a backend writes past that answer never
+// reaches the client as the answer to its next request.
+TEST(ProxiedRequests, EachGoesOnAConnectionOfItsOwn) {
+  CannedBackend backend([](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil";
+  });
+  auto front = proxyTo(backend.addr());
+  int fd = nettest::dialTCP(front->addr());
+  ASSERT_GE(fd, 0);
+  nettest::sendAll(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = nettest::readUntil(fd, [](const std::string& s) {
+    auto second = s.find("HTTP/1.1", 1);
+    return second != std::string::npos && s.find("\r\n\r\n", second) != std::string::npos &&
+           s.size() >= s.find("\r\n\r\n", second) + 6;
+  });
+  ::close(fd);
+  auto second = got.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(nettest::answerBody(got.substr(0, second)), "ok") << got;
+  EXPECT_EQ(nettest::answerBody(got.substr(second)), "ok") << got;
+  EXPECT_EQ(got.find("evil"), std::string::npos) << got;
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_TRUE(reqs[i].starts_with(i == 0 ? "GET /a " : "GET /b ")) << reqs[i];
+    EXPECT_NE(reqs[i].find("\r\nConnection: close\r\n"), std::string::npos) << reqs[i];
+  }
+}
