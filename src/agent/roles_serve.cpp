@@ -8,6 +8,7 @@
 #include "agent/state_upkeep.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
+#include "fabric/fabric_store.hpp"
 #include "identity/auth.hpp"
 #include "identity/stores.hpp"
 #include "mesh/lan_serve.hpp"
@@ -49,6 +50,12 @@ util::Status serveAfterBanner(const std::string& addr, net::Handler h,
   say(banner(bound));
   if (afterBind) afterBind(bound);
   return (*srv)->wait();
+}
+// The fabric store is read as the host starts, on a thread of its own, so
+// no request ever starts that read (one without credentials neither); a
+// request that needs the store meanwhile waits for it.
+void loadFabricStoreSoon() {
+  std::thread(util::guarded("fabric load", [] { fabric::fabricStore(); })).detach();
 }
 }  // namespace
 
@@ -98,6 +105,7 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
         [&](const std::string& bound) {
           secret.publish();
           session::setHookBase(bound);  // the port really bound when ":0" was asked
+          loadFabricStoreSoon();
           startLAN(h);
         },
         opts);
@@ -137,6 +145,7 @@ int runSessiond(session::Manager& m, const std::string& addr) {
       [&secret](const std::string& bound) {
         secret.publish();
         session::setHookBase(bound);
+        loadFabricStoreSoon();
       },
       opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
