@@ -597,7 +597,10 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
     later_->onEnded([weak] {
       if (auto self = weak.lock())
         asio::post(self->sock_.get_executor(), [self] {
+          // With a reset: a backend takes a plain close for a client that
+          // only stopped sending, and would still answer.
           beast::error_code ec;
+          self->sock_.set_option(asio::socket_base::linger(true, 0), ec);
           self->sock_.close(ec);
         });
     });
