@@ -37,7 +37,12 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   // A clean environment: no channel or state settings leak in from outside.
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
-  o.env->insert(o.env->end(), extraEnv.begin(), extraEnv.end());
+  // An extra entry replaces the clean one of its name (the first would win).
+  for (const auto& x : extraEnv) {
+    std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(*o.env, [&](const std::string& v) { return v.starts_with(key); });
+    o.env->push_back(x);
+  }
   o.dir = home;
   o.timeout = std::chrono::seconds(60);
   auto r = util::runProcess(o);
