@@ -304,8 +304,9 @@ int runWord(const WordEntry& e, std::vector<std::string> argv, std::vector<std::
   inv.argv = std::move(argv);
   inv.word = e.word;
   inv.args = std::move(args);
-  std::string addr = lastFlagValue(inv.argv, "--addr");
-  std::string backend = lastFlagValue(inv.argv, "--backend");
+  // From the arguments as the flag check wrote them, so "--addr=x" counts.
+  std::string addr = lastFlagValue(inv.args, "--addr");
+  std::string backend = lastFlagValue(inv.args, "--backend");
   inv.listenAddr = addr.empty() ? util::frontendAddr() : addr;
   inv.hostAddr = addr.empty() ? util::defaultSessiondAddr() : addr;
   inv.backendAddr = backend.empty() ? util::defaultSessiondAddr() : backend;
