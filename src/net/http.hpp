@@ -160,6 +160,12 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Appends to the body; false once the client is gone.
   virtual bool write(std::string_view data) = 0;
+  // The whole body at once, framed by its Content-Length, as bytes shared
+  // with other answers (kept unchanged while any answer holds them): a
+  // connection's writer sends them as they are, with no copy per answer;
+  // another writes them as write() does. Nothing is written to the body
+  // before or after. See net/shared_body.cpp.
+  virtual bool writeShared(std::shared_ptr<const std::string> body);
   // Sends what is buffered now (switching to a streamed body); false once the
   // client is gone.
   virtual bool flush() = 0;

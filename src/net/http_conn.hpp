@@ -649,7 +649,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         return;
       }
       delay = w.delay();
-      keep = w.finish(held.get());
+      keep = w.finish(held.get(), &heldTail_);
     }
     loop_.post([self = this->shared_from_this(), held, keep, delay] { self->afterHandler(held, keep, delay, false); });
   }
@@ -738,6 +738,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   }
 
   void writeHeld(const std::shared_ptr<std::string>& out, bool keep) {
+    // A shared body (ResponseWriter::writeShared) follows the head as it is.
+    std::shared_ptr<const std::string> tail = std::exchange(heldTail_, nullptr);
     const uint64_t gen = ++gen_;
     timer_.expires_after(st_->opts.writeTimeout);
     timer_.async_wait([self = this->shared_from_this(), gen](const beast::error_code& e) {
@@ -746,8 +748,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       self->lowest().shutdown(tcp::socket::shutdown_both, ig);
       self->lowest().cancel(ig);
     });
-    asio::async_write(sock_, asio::buffer(*out),
-                      [self = this->shared_from_this(), out, keep](const beast::error_code& ec, size_t) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(*out), tail ? asio::buffer(*tail) : asio::const_buffer()};
+    asio::async_write(sock_, bufs,
+                      [self = this->shared_from_this(), out, tail, keep](const beast::error_code& ec, size_t) {
                         ++self->gen_;
                         self->timer_.cancel();
                         if (ec || !keep) return self->end();
@@ -850,6 +853,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   std::function<void(bool)> feedDone_;
   bool feedBusy_ = false, feedReading_ = false, feedStopped_ = false;
   std::optional<std::pair<std::shared_ptr<std::string>, bool>> stash_;  // a deferred answer that came early
+  std::shared_ptr<const std::string> heldTail_;                         // the shared body the held answer ends with
   // A streamed deferred answer that came early: how to start it, how to drop it.
   std::optional<std::pair<std::function<void()>, std::function<void()>>> streamStash_;
   std::mutex endMu_;  // ended_ against endWatchers_

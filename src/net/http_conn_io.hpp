@@ -431,6 +431,7 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     if (!wroteHeader_) writeHeader(200);
     if (data.empty()) return true;
     if (!bodyAllowed(status_)) return true;  // silently dropped, like Go (which errors)
+    if (shared_) return false;               // the body was given whole
     written_ += data.size();
     if (!streaming_) {
       buffered_.append(data);
@@ -438,6 +439,16 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
       return true;
     }
     return sendBody(data);
+  }
+  bool writeShared(std::shared_ptr<const std::string> body) override {
+    if (!body || hijacked_ || failed_ || handed_ || streaming_ || written_ > 0 || shared_)
+      return ResponseWriter::writeShared(std::move(body));
+    if (!wroteHeader_) writeHeader(200);
+    headers_.set("Content-Length", std::to_string(body->size()));
+    if (!bodyAllowed(status_)) return true;
+    written_ = body->size();
+    shared_ = std::move(body);  // sent as it is by finish
+    return true;
   }
   bool flush() override {
     if (hijacked_ || failed_ || handed_ || holdsWhole_) return false;
@@ -564,10 +575,23 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
 
   // Completes the response after the handler returned. False when the
   // connection must close. With `held` a response that is still wholly
-  // buffered is not written but put there whole, for the loop to send.
-  bool finish(std::string* held = nullptr) {
+  // buffered is not written but put there whole, for the loop to send;
+  // with `tail` too, a shared body (writeShared) is not copied there but
+  // put in `tail`, to be sent after `held`.
+  bool finish(std::string* held = nullptr, std::shared_ptr<const std::string>* tail = nullptr) {
     if (hijacked_) return false;
     if (!wroteHeader_) writeHeader(200);
+    if (shared_ && !streaming_) {
+      capture_ = held;
+      bool sent = sendHeader();
+      if (sent && !head_) {
+        if (held && tail) *tail = shared_;
+        else sent = rawWrite(*shared_);
+      }
+      capture_ = nullptr;
+      shared_.reset();
+      return sent && !failed_ && keepAlive_ && !mustClose_;
+    }
     if (!streaming_) {
       if (bodyAllowed(status_) && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
         headers_.set("Content-Length", std::to_string(buffered_.size()));
@@ -635,6 +659,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
 
   bool startStreaming() {
     waitOutDelay();
+    // A shared body the answer now streams goes as a copy, like any other.
+    if (shared_) buffered_.assign(*std::exchange(shared_, nullptr));
     streaming_ = true;
     bool allowed = bodyAllowed(status_);
     if (allowed && !head_) {
@@ -698,7 +724,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
 
   bool sendHeader() {
     if (!headers_.has("Content-Type") && bodyAllowed(status_) && !head_) {
-      if (!buffered_.empty()) headers_.set("Content-Type", sniffType(buffered_));
+      if (shared_) headers_.set("Content-Type", sniffType(*shared_));
+      else if (!buffered_.empty()) headers_.set("Content-Type", sniffType(buffered_));
     }
     if (!headers_.has("Date")) headers_.set("Date", httpDate(std::time(nullptr)));
     // A handler that answers "Connection: close" ends the connection with it.
@@ -758,10 +785,11 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
   int64_t declaredLength_ = -1;
   size_t written_ = 0;
   std::string buffered_;
-  std::string* capture_ = nullptr;  // finish() puts a held response here
-  bool holdsWhole_ = false;         // a deferred reply's writer: never touches the socket
-  bool deferStart_ = false;         // a deferred stream's writer: the stream starts when delivered
-  bool handed_ = false;             // the handler took the stream (detachStream)
+  std::shared_ptr<const std::string> shared_;  // the whole body, given by writeShared
+  std::string* capture_ = nullptr;             // finish() puts a held response here
+  bool holdsWhole_ = false;                    // a deferred reply's writer: never touches the socket
+  bool deferStart_ = false;                    // a deferred stream's writer: the stream starts when delivered
+  bool handed_ = false;                        // the handler took the stream (detachStream)
   std::shared_ptr<DeferredImpl<S>> deferred_;
   std::chrono::milliseconds delay_{0};
   std::shared_ptr<ConnStream<S>> stream_;

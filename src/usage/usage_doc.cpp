@@ -20,6 +20,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/json_read.hpp"
+#include "util/path_watch.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 #include "util/timefmt.hpp"
@@ -357,23 +358,94 @@ ordered_json buildDocWith(int days, std::string_view filter, const AggMap& cache
   return assembleUsageDoc(sums, std::move(sessions), pricing, now, quotas);
 }
 
+// The quota snapshots as the document shows them, with the key that tells
+// documents built from other snapshots apart.
+struct QuotaSnap {
+  std::map<std::string, quotaOut> quotas;
+  std::string key;
+  // The first reset time still to come: a window shows as expired once it
+  // has passed, so the snapshots are read again then.
+  std::optional<util::WallTime> until;
+};
+
 // What a request works from: the price table, the published cache (null
 // while none is ready) and whether it is due for a refresh.
 struct DocInputs {
-  pricingTable pricing;
+  std::shared_ptr<const pricingTable> prices;
   uint64_t pricingGeneration = 0;
   std::shared_ptr<const AggMap> cache;
   bool refresh = false;
+  std::shared_ptr<const QuotaSnap> quotas;
+  const pricingTable& pricing() const { return *prices; }
 };
+
+// The files a document depends on besides the cache (the price file, the
+// quota snapshots) are read again only when the kernel reports a change to
+// them (util::PathWatch) or a quota window's reset time has passed; a
+// request otherwise reads neither, and shares the table in force.
+struct DocFiles {
+  std::mutex mu;
+  util::PathWatch watch;
+  std::shared_ptr<const QuotaSnap> quotas;
+  std::shared_ptr<const pricingTable> prices;
+  uint64_t pricesGeneration = 0;
+};
+
+DocFiles& docFiles() {
+  static auto* f = new DocFiles;  // never destroyed: a seed may outlive main
+  return *f;
+}
+
+std::vector<util::WatchedPath> docFilePaths() {
+  std::vector<util::WatchedPath> out{util::WatchedPath::file(usagePricingPath())};
+  for (const auto& d : quotaDirs()) out.push_back(util::WatchedPath::entries(d, "quota_", ".json"));
+  return out;
+}
+
+std::string quotasKey(const std::map<std::string, quotaOut>& quotas);
+
+std::shared_ptr<const QuotaSnap> readQuotaSnap() {
+  auto q = std::make_shared<QuotaSnap>();
+  q->quotas = loadQuotas();
+  q->key = quotasKey(q->quotas);
+  const util::WallTime now = util::now();
+  for (const auto& [p, snap] : q->quotas)
+    for (const auto& w : snap.Windows)
+      if (auto t = util::parseRFC3339(w.ResetsAt); t && *t >= now && (!q->until || *t < *q->until)) q->until = *t;
+  return q;
+}
+
+// Brings the price table (when `pricing`) and the quota snapshots up to
+// date with their files; the snapshots in force.
+std::shared_ptr<const QuotaSnap> docFileState(bool pricing) {
+  DocFiles& f = docFiles();
+  std::lock_guard lk(f.mu);
+  const bool changed = f.watch.changed(docFilePaths());
+  if (pricing) {
+    UsageState& s = usageState();
+    std::lock_guard slk(s.mu);
+    // A state reset (tests) forgets the table: it is read again then.
+    if (changed || s.pricing.generation == 0) loadPricingCached(s.pricing);
+  }
+  if (changed || !f.quotas || (f.quotas->until && util::now() > *f.quotas->until)) f.quotas = readQuotaSnap();
+  return f.quotas;
+}
 
 // The price table in force, brought up to date, and with `published` the
 // published cache.
 DocInputs pricedInputs(bool published) {
-  UsageState& s = usageState();
   DocInputs in;
-  std::lock_guard lk(s.mu);
-  loadPricingCached(s.pricing);
-  in.pricing = s.pricing.table;
+  in.quotas = docFileState(true);
+  UsageState& s = usageState();
+  DocFiles& f = docFiles();
+  std::lock_guard lk(f.mu);
+  std::lock_guard slk(s.mu);
+  // A table is copied once for all the requests it answers.
+  if (!f.prices || f.pricesGeneration != s.pricing.generation) {
+    f.prices = std::make_shared<const pricingTable>(s.pricing.table);
+    f.pricesGeneration = s.pricing.generation;
+  }
+  in.prices = f.prices;
   in.pricingGeneration = s.pricing.generation;
   if (published) in.cache = s.cache;
   return in;
@@ -419,6 +491,14 @@ struct EncodedDoc {
   std::string tail;         // the encoding after the "generated" value, newline included
   std::string tailDeflate;  // the tail as raw deflate blocks, the last one final
   uLong tailCrc = 0;
+  // The whole body of the second last answered, plain and gzip: every
+  // request within that second is sent these very bytes.
+  struct Body {
+    std::string stamp;
+    std::shared_ptr<const std::string> bytes;
+  };
+  mutable std::mutex bodyMu;
+  mutable Body bodies[2];
 };
 
 constexpr std::string_view kGeneratedOpen = R"({"generated":")";
@@ -572,8 +652,8 @@ std::shared_ptr<const EncodedDoc> encodeDoc(const DocInputs& in, int days, std::
                                             std::string quotasText) {
   std::optional<ordered_json> doc;
   if (auto first = takeFirstDoc(in.cache.get(), days, filter, in.pricingGeneration, now))
-    doc = assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing, now, quotas);
-  else doc = buildDocWith(days, filter, *in.cache, in.pricing, now, quotas);
+    doc = assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing(), now, quotas);
+  else doc = buildDocWith(days, filter, *in.cache, in.pricing(), now, quotas);
   (*doc)["generated"] = "";
   EncodedTail tail = encodeTail(*doc);
   auto e = std::make_shared<EncodedDoc>();
@@ -592,14 +672,14 @@ std::shared_ptr<const EncodedDoc> encodeDoc(const DocInputs& in, int days, std::
 
 std::shared_ptr<const EncodedDoc> encodedDoc(const DocInputs& in, int days, std::string_view filter,
                                              util::WallTime now) {
-  const std::map<std::string, quotaOut> quotas = loadQuotas();
-  std::string day = util::utcDay(now), key = quotasKey(quotas);
+  const QuotaSnap& q = *in.quotas;
+  std::string day = util::utcDay(now);
   const AggMap* id = in.cache.get();
-  if (auto e = findEncoded(id, days, filter, in.pricingGeneration, day, key)) return e;
+  if (auto e = findEncoded(id, days, filter, in.pricingGeneration, day, q.key)) return e;
   EncodedDocs& d = encodedDocs();
   std::lock_guard building(d.build);
-  if (auto e = findEncoded(id, days, filter, in.pricingGeneration, day, key)) return e;
-  auto e = encodeDoc(in, days, filter, now, quotas, std::move(day), std::move(key));
+  if (auto e = findEncoded(id, days, filter, in.pricingGeneration, day, q.key)) return e;
+  auto e = encodeDoc(in, days, filter, now, q.quotas, std::move(day), q.key);
   std::lock_guard lk(d.mu);
   if (d.docs.size() >= kKeptDocs) d.docs.erase(d.docs.begin());
   d.docs.push_back(e);
@@ -698,7 +778,7 @@ std::optional<std::string> saveUsageDocument(const std::shared_ptr<const AggMap>
   DocInputs in = pricedInputs(false);
   in.cache = cache;
   auto e = encodedDoc(in, kDefaultUsageDays, "", util::now());
-  std::string header = util::jsonEncode(savedDocHeader(*e, *id, in.pricing));
+  std::string header = util::jsonEncode(savedDocHeader(*e, *id, in.pricing()));
   SavedDocs& d = savedDocs();
   {
     std::lock_guard lk(d.mu);
@@ -786,15 +866,15 @@ std::optional<std::string> savedUsageBody(int days, std::string_view provider, b
     saved = d.offered;
   }
   if (!saved || days != saved->doc->days || provider != saved->doc->filter) return std::nullopt;
+  const auto quotas = docFileState(true);
   {
     UsageState& s = usageState();
     std::lock_guard lk(s.mu);
-    loadPricingCached(s.pricing);
     if (s.pricing.table.raw != saved->pricingRaw || s.pricing.table.rawValid != saved->pricingValid)
       return std::nullopt;
   }
   const util::WallTime now = util::now();
-  if (util::utcDay(now) != saved->doc->day || quotasKey(loadQuotas()) != saved->doc->quotas) return std::nullopt;
+  if (util::utcDay(now) != saved->doc->day || quotas->key != saved->doc->quotas) return std::nullopt;
   std::string head = std::string(kGeneratedOpen) + util::rfc3339(now) + '"';
   if (gzip) return gzipBody(*saved->doc, head);
   return head + saved->doc->tail;
@@ -814,30 +894,52 @@ ordered_json scanUsage(int days, std::string_view provider) {
   const util::WallTime now = util::now();
   if (in.cache)
     if (auto first = takeFirstDoc(in.cache.get(), days, provider, in.pricingGeneration, now))
-      return assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing, now, loadQuotas());
-  return buildUsageDoc(days, provider, !in.cache, in.cache.get(), in.pricing, now);
+      return assembleUsageDoc(*first->sums, std::move(first->sessions), in.pricing(), now, loadQuotas());
+  return buildUsageDoc(days, provider, !in.cache, in.cache.get(), in.pricing(), now);
 }
 
-std::string usageBody(int days, std::string_view provider, bool gzip) {
+namespace {
+
+// The body of `e` answered at `stamp` (the "generated" time), made once for
+// all the requests answered within that second.
+std::shared_ptr<const std::string> bodyAt(const EncodedDoc& e, std::string stamp, bool gzip) {
+  EncodedDoc::Body& slot = e.bodies[gzip ? 1 : 0];
+  std::lock_guard lk(e.bodyMu);
+  if (slot.bytes && slot.stamp == stamp) return slot.bytes;
+  const std::string head = std::string(kGeneratedOpen) + stamp + '"';
+  std::string body;
+  if (gzip) body = gzipBody(e, head);
+  else {
+    body.reserve(head.size() + e.tail.size());
+    body = head;
+    body += e.tail;
+  }
+  slot.bytes = std::make_shared<const std::string>(std::move(body));
+  slot.stamp = std::move(stamp);
+  return slot.bytes;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> sharedUsageBody(int days, std::string_view provider, bool gzip) {
   // Right after a start the saved document answers while the saved cache is
   // still being read, and the refresh this request is due follows the read.
   if (days == kDefaultUsageDays && provider.empty() && !awaitSeedOrSavedDocument())
     if (auto body = savedUsageBody(days, provider, gzip)) {
       refreshOnceSeeded();
-      return std::move(*body);
+      return std::make_shared<const std::string>(std::move(*body));
     }
   DocInputs in = takeDocInputs();
   RefreshAfter startAfter{in.refresh};
   const util::WallTime now = util::now();
   if (!in.cache) {
-    std::string body = util::jsonEncode(docHead(days, true, in.pricing, now)) + "\n";
-    return gzip ? net::gzipCompress(body) : body;
+    std::string body = util::jsonEncode(docHead(days, true, in.pricing(), now)) + "\n";
+    return std::make_shared<const std::string>(gzip ? net::gzipCompress(body) : std::move(body));
   }
-  auto e = encodedDoc(in, days, provider, now);
-  std::string head = std::string(kGeneratedOpen) + util::rfc3339(now) + '"';
-  if (gzip) return gzipBody(*e, head);
-  return head + e->tail;
+  return bodyAt(*encodedDoc(in, days, provider, now), util::rfc3339(now), gzip);
 }
+
+std::string usageBody(int days, std::string_view provider, bool gzip) { return *sharedUsageBody(days, provider, gzip); }
 
 void warmUsageBody() {
   const DocInputs in = pricedInputs(true);
@@ -850,9 +952,9 @@ void handleUsage(net::ResponseWriter& w, net::Request& r) {
   std::string provider(util::trimSpace(r.query("provider")));
   auto enc = r.headers.values("Accept-Encoding");
   const bool gzip = !enc.empty() && enc[0].find("gzip") != std::string::npos;
-  std::string body;
+  std::shared_ptr<const std::string> body;
   try {
-    body = usageBody(days, provider, gzip);
+    body = sharedUsageBody(days, provider, gzip);
   } catch (const std::exception&) {
     net::httpError(w, "internal error", 500);
     return;
@@ -860,7 +962,7 @@ void handleUsage(net::ResponseWriter& w, net::Request& r) {
   w.header().set("Content-Type", "application/json");
   if (gzip) w.header().set("Content-Encoding", "gzip");
   w.header().add("Vary", "Accept-Encoding");
-  w.write(body);
+  w.writeShared(std::move(body));
 }
 
 }  // namespace usage

@@ -38,7 +38,9 @@ void mergeHermesUsage(nlohmann::ordered_json& doc, const std::map<std::string, q
 nlohmann::ordered_json scanUsage(int days, std::string_view provider);
 
 // The same document encoded as the reply's body (gzip-compressed when
-// `gzip`); the encoding is kept and reused while only the time differs.
+// `gzip`); the encoding is kept and reused while only the time differs, and
+// the body itself is shared by every request answered within one second.
+std::shared_ptr<const std::string> sharedUsageBody(int days, std::string_view provider, bool gzip);
 std::string usageBody(int days, std::string_view provider, bool gzip);
 // Encodes the default document of the published cache ahead of the first
 // request (after a start, once the saved cache is read).
