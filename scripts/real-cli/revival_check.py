@@ -117,6 +117,11 @@ class Host:
         return rc.wait_for(live, limit)
 
 
+def at_prompt(text):
+    """The shell alone at its prompt (a user's "$", root's "#")."""
+    return text.rstrip().endswith(("$", "#"))
+
+
 def after_notice(text):
     i = text.rfind(NOTICE)
     return text[i + len(NOTICE):] if i >= 0 else None
@@ -175,9 +180,9 @@ def main():
         # A sign-in check that has not finished (the first after a start is
         # still running) refuses no run.
         st, body = host.call("GET", "/api/harnesses")
-        gem = [h for h in (body or {}).get("harnesses", []) if h.get("id") == "gemini"]
+        gem = [h for h in (body or {}).get("harnesses", []) if h.get("id") == "gemini"] if st == 200 else []
         rc.check(bool(gem) and gem[0].get("health", {}).get("state") != "auth_required",
-                 "gemini, first listing after start: not refused while its check runs", json.dumps(gem))
+                 "gemini, first listing after start: not refused while its check runs", "%d %s" % (st, str(gem or body)[:300]))
         st, body = host.call("POST", "/api/agents/runs", {"harness_id": "gemini", "workspace": proj})
         rc.check(st == 200, "gemini, run at once after start: not refused", "%d %s" % (st, body))
         if st == 200:
@@ -193,7 +198,7 @@ def main():
         while time.time() < end:
             run = host.run(signin)
             states.append((round(time.time() - host.started_at, 1), run.get("task_state"),
-                           NOTICE not in host.preview(signin) and host.preview(signin).rstrip().endswith("$")))
+                           at_prompt(host.preview(signin))))
             if run.get("task_state") in ("ready", "blocked"):
                 break
             time.sleep(0.25)
@@ -229,10 +234,11 @@ def main():
         ended = body.get("id", "") if st == 200 else ""
         rc.settled(host, ended, 60)
         host.send(ended, "/exit")
-        rc.check(rc.wait_for(lambda: host.preview(ended).rstrip().endswith("$"), 30),
+        rc.check(rc.wait_for(lambda: at_prompt(host.preview(ended)), 30),
                  "claude, ended by the user: the shell is back", host.preview(ended)[-400:])
         # The snapshot loop (every 10 s) notes it; a stop writes it too.
         host.call("POST", "/api/flush")
+        rc.wait_for(lambda: host.record(ended).get("harness_ended"), 30)
 
         sessions = [signin, own, ended] + idle
         for n in (1, 2):
