@@ -145,8 +145,8 @@ int unknownWord(const std::string& word) {
 }
 
 // The session manager of this process. Created for every word except
-// "mcp-stdio" and "room" (unknown words included), before the word's handler
-// runs, so that every such process also runs the manager's watchers.
+// "mcp-stdio" and "room", before the word's handler runs, so that every
+// such process also runs the manager's watchers.
 // The notifier's session callbacks (names, providers) read this manager.
 // It runs on the process's loops, which the servers and the process-wide
 // chores share: one pool of loops per process.
