@@ -321,18 +321,18 @@ TEST_F(AgentsApiTest, AQuestionAfterThePromptStopsTheRunUntilTheUserIsPastIt) {
 TEST_F(AgentsApiTest, AHarnessThatExitsAtItsQuestionEndsTheRun) {
   signIn();
   setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-trust.bin"));
-  setEnv("FAKECLI_CLAUDE_EXIT_ON_INPUT", "1");
+  setEnv("FAKECLI_CLAUDE_EXIT_AFTER", "4");
   setEnv("FAKECLI_CLAUDE_EXIT", "1");
   json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
   std::string id = r.value("id", "");
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
-  EXPECT_EQ(runOf(id).value("phase", ""), "waiting_approval");
-  m->Get(id)->Write("2\r");
-  ASSERT_TRUE(eventually([&] { return runOf(id).value("phase", "") == "exited"; })) << runOf(id).dump();
+  EXPECT_EQ(runOf(id).value("task_blocked_by", ""), "workspace_trust");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("phase", "") == "exited"; }, 30s)) << runOf(id).dump();
   json run = runOf(id);
   EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
   EXPECT_FALSE(run.value("needs_action", true));
   EXPECT_EQ(run.value("task", ""), "fix the tests");
+  EXPECT_EQ(readHex("claude"), "|");
 }
 
 // The harness greets and ends at start (Claude Code's first run offline:
