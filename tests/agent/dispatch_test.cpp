@@ -37,7 +37,12 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   // A clean environment: no channel or state settings leak in from outside.
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
-  o.env->insert(o.env->end(), extraEnv.begin(), extraEnv.end());
+  // An extra entry replaces the clean one of its name (the first would win).
+  for (const auto& x : extraEnv) {
+    std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(*o.env, [&](const std::string& v) { return v.starts_with(key); });
+    o.env->push_back(x);
+  }
   o.dir = home;
   o.timeout = std::chrono::seconds(60);
   auto r = util::runProcess(o);
@@ -298,6 +303,23 @@ TEST(Dispatch, UsageLinesDefineTheFlags) {
   args = {"s1", "--", "-x"};
   EXPECT_FALSE(agent::checkWordFlags("type", args, true, diag));
   EXPECT_EQ(args, (std::vector<std::string>{"s1", "--", "-x"}));
+  // Every spelling the parser takes reaches the handler as "--name" [value],
+  // so a handler that looks for "--json" or "--addr" misses none.
+  struct Case {
+    const char* word;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {"status", {"-json"}, {"--json"}},
+      {"status", {"--json=false"}, {}},
+      {"serve", {"--addr=127.0.0.1:9"}, {"--addr", "127.0.0.1:9"}},
+      {"logs", {"bundle", "-redact=true", "-out", "x", "--json=0"}, {"bundle", "--redact", "--out", "x"}},
+      {"type", {"s1", "--enter=1", "hi"}, {"s1", "--enter", "hi"}},
+  };
+  for (auto& c : cases) {
+    args = c.in;
+    EXPECT_FALSE(agent::checkWordFlags(c.word, args, false, diag)) << c.word;
+    EXPECT_EQ(args, c.out) << c.word << " " << util::join(c.in, " ");
+  }
 }
 
 // The words that act (install a service, type into a session) do nothing
