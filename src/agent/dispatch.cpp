@@ -109,6 +109,11 @@ std::string hooksText(const std::string& exe) {
          "  notify = [" +
          inJSON(exe) +
          ", \"hook-emit\"]\n"
+         "  Codex runs the turns of all its sessions, and this command, in one background server: the\n"
+         "  server reads notify when it starts and keeps the environment (QZ_SESSION) of the session that\n"
+         "  started it. A report goes to the session whose Codex conversation it names; QZ_SESSION counts\n"
+         "  only when no session has that conversation. After changing notify, end every Codex session\n"
+         "  (the server stops with the last one) so the next start reads it.\n"
          "\n"
          "Gemini CLI: add to ~/.gemini/settings.json (Gemini shows a hook's output, hence the redirect)\n"
          "  \"hooks\": {\n"
