@@ -103,7 +103,7 @@ std::string osHostname() {
 }
 
 void handlePairStart(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   // Starts run one after another. The coordination client's deadline bounds
   // each call, so a hung server holds this lock for a bounded time only.
   std::lock_guard start(pairStartMutex());
@@ -171,6 +171,10 @@ constexpr size_t kPairBodyCap = 64u << 10;
 void claimPairing(net::ResponseWriter& w, net::Request& r) {
   std::string ip = identity::clientIP(r);
   auto body = r.readBody(kPairBodyCap);
+  if (!body && body.error() == net::BodyError::TooLarge) {
+    identity::authRecord(ip, false);
+    return net::httpError(w, "request body too large", 413);
+  }
   std::optional<json> doc;
   if (body) {
     auto d = util::jsonDecodeFirst(*body);
@@ -236,7 +240,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
 }  // namespace
 
 void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   if (identity::authLocked(identity::clientIP(r))) return net::httpError(w, "too many attempts", 429);
   // The claim is the body: no worker waits while a client sends it (or
   // holds it back for 100 Continue).
