@@ -392,10 +392,10 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     });
   }
 
-  // Loop: the next body bytes into the connection's buffer, then `done`.
-  // A plain socket is read only once bytes are there, and no more than
-  // wait: a client that stalls holds no buffer. (A TLS stream holds its
-  // own records anyway.)
+  // Loop: the next body bytes, then `done`: from a plain socket into the
+  // loop thread's scratch (fresh_), read only once bytes are there, so a
+  // client that stalls holds no buffer; from a TLS stream (which holds its
+  // own records anyway) into the connection's buffer.
   void readSomeBody(std::function<void(const beast::error_code&, size_t)> done) {
     if constexpr (kTls) {
       sock_.async_read_some(buf_.prepare(kTlsRead), [self = this->shared_from_this(), done = std::move(done)](
