@@ -236,7 +236,7 @@ const std::vector<WordEntry>& wordTable() {
       {"mcp-stdio", [](const Invocation&) { return runMCPStdioProxy(); }, false},
       {"hook-emit", [](const Invocation& inv) { return notify::runHookEmit(inv.args); }, true},
       {"devices", [](const Invocation& inv) { return api::runDevices(inv.args); }, true},
-      {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},
+      {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true, false, true},
       {"mesh-serve", wordMeshServe, true},
       {"mesh-test", wordMeshTest, true},
       {"pair", [](const Invocation& inv) { return api::runPair(inv.args); }, true},
@@ -357,7 +357,7 @@ std::optional<int> answerBeforeRunning(const std::vector<std::string>& argv, std
   }
   // A flag the word does not define stops it here, before it acts.
   std::string diag;
-  if (auto rc = checkWordFlags(word, rest, e->ownFlags, diag)) {
+  if (auto rc = e->anyArgs ? std::nullopt : checkWordFlags(word, rest, e->ownFlags, diag)) {
     err(diag);
     return *rc;
   }
