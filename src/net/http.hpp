@@ -206,8 +206,10 @@ class ResponseWriter {
 // can, else waited out here.
 void delayReply(ResponseWriter& w, std::chrono::milliseconds d);
 
-// What of a request body the server reads before the handler runs (all of
-// a body this small), so a client that sends slowly holds no worker.
+// The body a checked request commonly takes in whole before its handler
+// goes on (see whenBodyArrives), so a client that sends slowly holds no
+// worker. The server itself reads only a small window of a body before the
+// handler has judged the request.
 inline constexpr size_t kBodyReadAhead = 512 * 1024;
 
 // Runs `next` once the request body has arrived whole, or more than `cap`
@@ -220,9 +222,14 @@ inline constexpr size_t kBodyReadAhead = 512 * 1024;
 void whenBodyArrives(ResponseWriter& w, Request& r, size_t cap, const Handler& next);
 
 // Plain-text error answer: the message and "\n", with "Content-Type"
-// "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".
+// "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff"; a
+// 401 also says "WWW-Authenticate: Bearer" unless the caller named another
+// challenge.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 // True when the request uses `method`; otherwise answers 405 "method".
 bool requireMethod(ResponseWriter& w, const Request& r, std::string_view method);
+// Answers 405 with `msg`, naming in Allow the methods the resource takes
+// ("GET, POST").
+void methodNotAllowed(ResponseWriter& w, std::string_view allow, std::string_view msg = "method");
 
 }  // namespace net

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../identity/access_fixture.hpp"
 #include "api/runs/agents_api.hpp"
+#include "fixtures/instant_auth_checks.hpp"
 #include "harness/health.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
@@ -17,6 +19,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "notify/notifier.hpp"
+#include "realcli_fixtures.hpp"
 #include "runs/run_seeding.hpp"
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
@@ -52,6 +55,9 @@ class AgentsApiTest : public identity_test::AccessFixture {
     setEnv("ANTHROPIC_API_KEY", std::nullopt);
     setEnv("PS1", "$ ");
     runs::resetTrevaskReplayForTest();
+    // The gates read the sign-in checks' answers at once: these tests are
+    // about the runs, not about how long a check's process takes.
+    checks.emplace();
     m = session::NewManager();
   }
   void TearDown() override {
@@ -60,6 +66,7 @@ class AgentsApiTest : public identity_test::AccessFixture {
     // manager's loops: it must be done before they go.
     EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
+    checks.reset();
     AccessFixture::TearDown();
   }
 
@@ -126,6 +133,7 @@ class AgentsApiTest : public identity_test::AccessFixture {
   }
 
   std::string home, logDir;
+  std::optional<fakecli::InstantAuthChecks> checks;
   session::ManagerPtr m;
 };
 
@@ -191,9 +199,7 @@ TEST_F(AgentsApiTest, ClaudeTaskTypedAfterTheBannerAndCompletedByADoneHook) {
   EXPECT_FALSE(run.contains("task"));
 }
 
-std::string realScreen(const std::string& name) {
-  return std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name;
-}
+std::string realScreen(const std::string& name) { return realCLIPath(name); }
 
 // Today's first run in a new folder: Claude Code asks whether the folder is
 // trusted, with "No, exit" chosen. The run stops there with the question
@@ -208,7 +214,9 @@ TEST_F(AgentsApiTest, TodaysTrustQuestionStopsTheRunWithTheTaskKept) {
   EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust") << m->Get(id)->previewText(30);
   EXPECT_EQ(run.value("phase", ""), "waiting_approval");
   EXPECT_EQ(run.value("task", ""), "fix the tests");
-  // Once the run's seeder is done nothing more is typed for it.
+  // The run follows the question until the session goes: nothing is typed
+  // into it meanwhile.
+  m->Remove(id);
   EXPECT_TRUE(runs::waitSeedersDone(10s));
   EXPECT_EQ(readHex("claude"), "|");
 }
@@ -272,6 +280,66 @@ TEST_F(AgentsApiTest, ATaskNeverTakenIsNotReportedSubmitted) {
   EXPECT_EQ(run.value("task_blocked_by", ""), "submit_unconfirmed");
   EXPECT_EQ(run.value("task", ""), "say hello");
   EXPECT_FALSE(run.value("task_accepted", false));
+}
+
+// Codex draws its prompt, takes the task's Enter, and only then asks whether
+// to trust the new folder (marking the question with its own state
+// sequence): the run is stopped at the question, never "submitted". Once
+// the user trusts the folder and Codex shows its prompt again, the kept
+// task goes in as on a first start and the run's phase follows.
+TEST_F(AgentsApiTest, AQuestionAfterThePromptStopsTheRunUntilTheUserIsPastIt) {
+  setEnv("FAKECLI_CODEX_SCREEN_FILE", realScreen("screen-codex-ready.bin"));
+  setEnv("FAKECLI_CODEX_FIRST_REPLY_FILE", realScreen("screen-codex-trust-over-prompt.bin"));
+  setEnv("FAKECLI_CODEX_FIRST_REPLY_SLEEP", "0.5");  // as Codex asked, half a second after the Enter
+  setEnv("FAKECLI_CODEX_REPLY_FILE", realScreen("screen-codex-ready.bin"));
+  setEnv("FAKECLI_CODEX_PROMPT", "\\r\\n\u203a ");
+  setEnv("FAKECLI_CODEX_BOX", "1");
+  setEnv("FAKECLI_CODEX_ROLLOUT", "0");
+  json r = create({{"harness_id", "codex"}, {"task", "say hello"}});
+  std::string id = r.value("id", "");
+  session::SessionPtr s = m->Get(id);
+  ASSERT_TRUE(s);
+  std::set<std::string> states;
+  ASSERT_TRUE(eventually([&] {
+    std::string st = runOf(id).value("task_state", "");
+    states.insert(st);
+    return st == "blocked";
+  })) << runOf(id).dump();
+  EXPECT_FALSE(states.contains("submitted"));
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust") << s->previewText(30);
+  EXPECT_EQ(run.value("phase", ""), "waiting_approval");
+  EXPECT_EQ(run.value("task", ""), "say hello");
+  // The user trusts the folder; Codex starts over with its prompt.
+  s->Write("1\r");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "submitted"; }, 30s)) << runOf(id).dump();
+  run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "");
+  EXPECT_NE(run.value("phase", ""), "waiting_approval");
+  EXPECT_TRUE(run.value("task_accepted", false));
+  // Typed once before the question, once after it.
+  const std::string task = "|7361792068656c6c6f|";
+  std::string hex = readHex("codex");
+  EXPECT_NE(hex.find(task), hex.rfind(task)) << hex;
+}
+
+// A harness that exits at its start-up question (the user chose to leave)
+// ends the run as exited: nothing is left to approve.
+TEST_F(AgentsApiTest, AHarnessThatExitsAtItsQuestionEndsTheRun) {
+  signIn();
+  setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-trust.bin"));
+  setEnv("FAKECLI_CLAUDE_EXIT_AFTER", "4");
+  setEnv("FAKECLI_CLAUDE_EXIT", "1");
+  json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
+  EXPECT_EQ(runOf(id).value("task_blocked_by", ""), "workspace_trust");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("phase", "") == "exited"; }, 30s)) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
+  EXPECT_FALSE(run.value("needs_action", true));
+  EXPECT_EQ(run.value("task", ""), "fix the tests");
+  EXPECT_EQ(readHex("claude"), "|");
 }
 
 // The harness greets and ends at start (Claude Code's first run offline:
@@ -353,6 +421,67 @@ TEST_F(AgentsApiTest, ASignInRunIsReadyOnlyOnceTheSignInPassed) {
     EXPECT_EQ(run.value("task_state", ""), c.state) << c.loginExit;
     EXPECT_EQ(m->Get(id)->record().get().taskSubmitSource, c.source);
     m->Remove(id);
+  }
+}
+
+// Only the sign-in command's outcome decides a sign-in run: the harness
+// was signed in all the while its login ran (a check then passes), and the
+// login ended by removing those credentials, as an offline device sign-in
+// does. The run fails; it never said ready while the login ran.
+TEST_F(AgentsApiTest, ASignInRunIsDecidedOnlyAfterItsSignInCommandEnded) {
+  const std::string creds = home + "/.codex/auth.json";
+  std::filesystem::create_directories(home + "/.codex");
+  std::ofstream(creds) << "{}";
+  harness::AuthChecks fromCreds;
+  fromCreds.codex = [creds](const std::string&) { return harness::AuthAnswer{std::filesystem::exists(creds), true}; };
+  harness::setAuthChecks(fromCreds);
+  // With no setting of its own the fake's login runs in its interactive
+  // mode until it is told to exit.
+  for (const char* k : {"SLEEP", "ERR", "EXIT", "OUT"})
+    setEnv(std::string("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_") + k, std::nullopt);
+  json r = create({{"harness_id", "codex"}, {"setup_auth", true}});
+  std::string id = r.value("id", "");
+  auto s = m->Get(id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return s->previewText(30).find("OpenAI Codex (fake)") != std::string::npos; }))
+      << s->previewText(30);
+  // A run that looked while the login ran said ready within one check
+  // (2 s); this one waits for the login however long it runs.
+  EXPECT_FALSE(eventually([&] { return runOf(id).value("task_state", "") == "ready"; }, 5s));
+  std::filesystem::remove(creds);
+  EXPECT_TRUE(s->Write("exit\r"));
+  ASSERT_TRUE(eventually([&] {
+    std::string st = runOf(id).value("task_state", "");
+    return st == "blocked" || st == "ready";
+  })) << runOf(id).dump();
+  EXPECT_EQ(runOf(id).value("task_state", ""), "blocked");
+  EXPECT_EQ(s->record().get().taskSubmitSource, runs::kSignInFailed);
+  EXPECT_TRUE(s->record().get().signIn);
+}
+
+// A sign-in check that has not finished (a busy machine, a check still
+// running in the background) is unknown: it refuses no run, where a known
+// "not signed in" does.
+TEST_F(AgentsApiTest, AnUnfinishedSignInCheckRefusesNoRun) {
+  struct Case {
+    harness::AuthAnswer answer;
+    int code;
+  } cases[] = {
+      {{false, false, true}, 200},
+      {{false, true, false}, 409},
+      {{true, true, false}, 200},
+  };
+  for (const auto& c : cases) {
+    harness::resetAuthCachesForTest();
+    harness::AuthChecks fixed;
+    fixed.codex = [a = c.answer](const std::string&) { return a; };
+    harness::setAuthChecks(fixed);
+    json r = create({{"harness_id", "codex"}}, c.code);
+    if (c.code == 409) {
+      EXPECT_EQ(r.value("error", ""), "provider_auth_required");
+    } else {
+      EXPECT_FALSE(r.value("id", "").empty()) << r.dump();
+    }
   }
 }
 
