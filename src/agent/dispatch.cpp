@@ -10,6 +10,7 @@
 #include "agent/roles.hpp"
 #include "agent/roles_mesh.hpp"
 #include "agent/selftest.hpp"
+#include "agent/word_flags.hpp"
 #include "agent/word_help.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/identity/devices_command.hpp"
@@ -132,6 +133,17 @@ void out(const std::string& s) {
   std::fflush(stdout);
 }
 
+void err(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// What an unknown word gets, with where the words are listed.
+int unknownWord(const std::string& word) {
+  err("agent: unknown word " + util::goQuote(word) + "; `agent help` lists the words\n");
+  return 2;
+}
+
 // The session manager of this process. Created for every word except
 // "mcp-stdio" and "room" (unknown words included), before the word's handler
 // runs, so that every such process also runs the manager's watchers.
@@ -146,7 +158,7 @@ std::shared_ptr<session::Manager> createSessionManager() {
 }
 
 int wordVersion(const Invocation&) {
-  out(std::string(util::kAgentVersion) + "\n");
+  out(versionLine(util::kAgentVersion, util::buildDescribe()) + "\n");
   return 0;
 }
 
@@ -247,11 +259,11 @@ const std::vector<WordEntry>& wordTable() {
       {"logs", [](const Invocation& inv) { return ops::runLogsCLI(inv.args); }, true},
       {"update", [](const Invocation& inv) { return ops::runSecureUpdateCLI(inv.args); }, true},
       {"service", [](const Invocation& inv) { return ops::runService(inv.args); }, true},
-      {"key", [](const Invocation& inv) { return ops::runKey(inv.args); }, true},
-      {"type", [](const Invocation& inv) { return ops::runType(inv.args); }, true},
-      {"screen", [](const Invocation& inv) { return ops::runScreen(inv.args); }, true},
-      {"expect", [](const Invocation& inv) { return ops::runExpect(inv.args); }, true},
-      {"smoke", [](const Invocation& inv) { return ops::runSmoke(inv.args); }, true},
+      {"key", [](const Invocation& inv) { return ops::runKey(inv.args); }, true, true},
+      {"type", [](const Invocation& inv) { return ops::runType(inv.args); }, true, true},
+      {"screen", [](const Invocation& inv) { return ops::runScreen(inv.args); }, true, true},
+      {"expect", [](const Invocation& inv) { return ops::runExpect(inv.args); }, true, true},
+      {"smoke", [](const Invocation& inv) { return ops::runSmoke(inv.args); }, true, true},
   };
   return table;
 }
@@ -277,39 +289,10 @@ std::string lastFlagValue(const std::vector<std::string>& argv, std::string_view
   return v;
 }
 
-int runMain(int argc, char** argv) {
-  // Help is answered before anything else runs: no state, no network.
-  if (argc >= 2) {
-    std::string word = argv[1];
-    std::vector<std::string> rest(argv + 2, argv + argc);
-    if (word == "help" || word == "--help" || word == "-h") {
-      if (word == "help" && asksForHelp(rest)) {
-        out(*wordUsage("help"));
-        return 0;
-      }
-      if (!rest.empty()) {
-        auto usage = wordUsage(rest[0]);
-        if (!usage) {
-          out("unknown: " + rest[0] + "\n");
-          return 2;
-        }
-        out(*usage);
-        return 0;
-      }
-      out(helpListing());
-      return 0;
-    }
-    // The version with what the build was made from, as other programs'
-    // --version answer; nothing starts for it either.
-    if (word == "--version") {
-      out(versionLine(util::kAgentVersion, util::buildDescribe()) + "\n");
-      return 0;
-    }
-    if (findWord(word) && asksForHelp(rest)) {
-      out(wordUsage(word).value_or(std::string("usage: agent ") + word + "\n"));
-      return 0;
-    }
-  }
+namespace {
+
+// A known word whose arguments passed: the process is set up and the word runs.
+int runWord(const WordEntry& e, std::vector<std::string> argv, std::vector<std::string> args) {
   util::initRuntimeInfo();
   // Crash reports are cleaned of the owner token.
   diag::setCrashReportSecretSource([] { return std::vector<std::string>{identity::expectedToken()}; });
@@ -317,27 +300,70 @@ int runMain(int argc, char** argv) {
   (void)notify::processNotifier();
   // The anomaly check's grace period counts from the process's start.
   (void)api::processAnomalyCheck();
-  if (argc < 2) {
-    out(helpListing());
-    return 2;
-  }
   Invocation inv;
-  inv.argv.assign(argv, argv + argc);
-  inv.word = inv.argv[1];
-  inv.args.assign(inv.argv.begin() + 2, inv.argv.end());
+  inv.argv = std::move(argv);
+  inv.word = e.word;
+  inv.args = std::move(args);
   std::string addr = lastFlagValue(inv.argv, "--addr");
   std::string backend = lastFlagValue(inv.argv, "--backend");
   inv.listenAddr = addr.empty() ? util::frontendAddr() : addr;
   inv.hostAddr = addr.empty() ? util::defaultSessiondAddr() : addr;
   inv.backendAddr = backend.empty() ? util::defaultSessiondAddr() : backend;
 
-  const WordEntry* e = findWord(inv.word);
-  if (!e || e->needsManager) inv.manager = createSessionManager();
-  if (!e) {
-    out("unknown: " + inv.word + "\n");
+  if (e.needsManager) inv.manager = createSessionManager();
+  return e.run(inv);
+}
+
+}  // namespace
+
+std::optional<int> answerBeforeRunning(const std::vector<std::string>& argv, std::vector<std::string>& args) {
+  if (argv.size() < 2) {
+    out(helpListing());
     return 2;
   }
-  return e->run(inv);
+  const std::string& word = argv[1];
+  std::vector<std::string> rest(argv.begin() + 2, argv.end());
+  if (word == "help" || word == "--help" || word == "-h") {
+    if (word == "help" && asksForHelp(rest)) {
+      out(*wordUsage("help"));
+      return 0;
+    }
+    if (!rest.empty()) {
+      auto usage = wordUsage(rest[0]);
+      if (!usage) return unknownWord(rest[0]);
+      out(*usage);
+      return 0;
+    }
+    out(helpListing());
+    return 0;
+  }
+  // The version with what the build was made from, as other programs'
+  // --version answer (and `agent version`); nothing starts for it either.
+  if (word == "--version") {
+    out(versionLine(util::kAgentVersion, util::buildDescribe()) + "\n");
+    return 0;
+  }
+  const WordEntry* e = findWord(word);
+  if (!e) return unknownWord(word);
+  if (asksForHelp(rest)) {
+    out(wordUsage(word).value_or(std::string("usage: agent ") + word + "\n"));
+    return 0;
+  }
+  // A flag the word does not define stops it here, before it acts.
+  std::string diag;
+  if (auto rc = checkWordFlags(word, rest, e->ownFlags, diag)) {
+    err(diag);
+    return *rc;
+  }
+  args = std::move(rest);
+  return std::nullopt;
+}
+
+int runMain(int argc, char** argv) {
+  std::vector<std::string> all(argv, argv + argc), args;
+  if (auto rc = answerBeforeRunning(all, args)) return *rc;
+  const WordEntry* e = findWord(all[1]);
+  return runWord(*e, std::move(all), std::move(args));
 }
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 // The entry point: the first command-line argument (the word) chooses what
 // the process is. Each word has one row in the table in dispatch.cpp.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct WordEntry {
   const char* word;
   WordHandler run;
   bool needsManager;  // false only for "mcp-stdio" and "room"
+  // The handler parses its flags itself (util/flagset.hpp) and is handed
+  // the "--" that ends them.
+  bool ownFlags = false;
 };
 
 // The 35 words in table order.
@@ -50,6 +54,13 @@ std::string hooksText(const std::string& exe);
 // The program the hooks text names: $QUORVEL_AGENT_EXE when set, else this
 // executable's absolute path (the sessions' PATH need not hold `agent`).
 std::string hooksExecutable();
+
+// What the entry point answers itself before any word runs, with nothing
+// set up, no state touched and no connection made: help, the version, an
+// unknown word, a flag the word does not define. The exit status when it
+// answered; nullopt when the word `argv[1]` is to run, with `args` the
+// arguments its handler gets.
+std::optional<int> answerBeforeRunning(const std::vector<std::string>& argv, std::vector<std::string>& args);
 
 // Runs the command line; returns the exit status.
 int runMain(int argc, char** argv);

@@ -122,15 +122,17 @@ net::Handler proxyHandler(const std::string& addr) {
       if (!localAuth(w, r)) return;
       // Answered here: the front end may be the only process up while the
       // durable host restarts, and the claim meets it through the window file.
-      api::handlePairStart(w, r);
+      net::whenBodyArrives(w, r, net::kBodyReadAhead, api::handlePairStart);
       return;
     }
     if (r.path == "/mcp") {
       if (!localAuth(w, r)) return;
       // Answered here, not forwarded: the sessions are read from the
       // durable host with the caller's own credentials.
-      api::loopbackMCPSource src(addr);
-      api::serveMCP(src, w, r);
+      net::whenBodyArrives(w, r, net::kBodyReadAhead, [addr](net::ResponseWriter& w2, net::Request& r2) {
+        api::loopbackMCPSource src(addr);
+        api::serveMCP(src, w2, r2);
+      });
       return;
     }
     // What the client wrote about itself goes no further: the host hears
@@ -146,6 +148,9 @@ net::ServerOptions proxyServerOptions() {
   // client it names is the one passed on, never this hop's own loopback.
   net::ServerOptions o;
   o.forwardSecretSource = forwardSecretReader();
+  // The host judges each request (its token, its size) before the client's
+  // body has come: a refusal reaches the client at once.
+  o.handleAtHead = true;
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include "harness/builtin_table.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/state_mark.hpp"
 #include "util/statepaths.hpp"
 #include "util/strings.hpp"
 
@@ -33,16 +34,22 @@ constexpr const char* kHomeCredentials[] = {
     ".gradle/gradle.properties", ".nuget/NuGet/NuGet.Config", ".config/NuGet/NuGet.Config",
     ".config/composer/auth.json", ".composer/auth.json",
     // The hosted CLIs' logins and keys, beside those the harness table names.
-    ".claude/.credentials.json", ".claude.json", ".codex/auth.json", ".gemini/oauth_creds.json",
-    ".gemini/google_accounts.json", ".gemini/mcp-oauth-tokens.json", ".gemini/.env", ".hermes/.env",
-    ".hermes/auth.json", ".local/share/opencode/auth.json", ".factory/auth.json", ".qwen/oauth_creds.json",
-    ".config/github-copilot"};
+    // Claude Code keeps copies of .claude.json (which may hold its key) in
+    // .claude/backups; Gemini CLI keeps a key typed into its dialog in
+    // gemini-credentials.json when there is no keychain; Codex its MCP
+    // logins in .credentials.json.
+    ".claude/.credentials.json", ".claude.json", ".claude.json.backup", ".claude/backups", ".codex/auth.json",
+    ".codex/.credentials.json", ".gemini/oauth_creds.json", ".gemini/google_accounts.json",
+    ".gemini/gemini-credentials.json", ".gemini/mcp-oauth-tokens.json", ".gemini/a2a-oauth-tokens.json", ".gemini/.env",
+    ".hermes/.env", ".hermes/auth.json", ".local/share/opencode/auth.json", ".factory/auth.json",
+    ".qwen/oauth_creds.json", ".config/github-copilot"};
 
 // Settings that move a credential: (variable, the file below it or "" for
 // the value itself).
 constexpr std::pair<const char*, const char*> kMovedCredentials[] = {
     {"CLAUDE_CONFIG_DIR", ".credentials.json"},
     {"CODEX_HOME", "auth.json"},
+    {"CODEX_HOME", ".credentials.json"},
     {"GNUPGHOME", ""},
     {"NETRC", ""},
     {"PASSWORD_STORE_DIR", ""},
@@ -153,10 +160,12 @@ DenyList::DenyList(Caller who) : paths_(agentSecretPaths()) {
 
 bool DenyList::deniesPath(std::string_view resolved) const { return isAgentSecret(paths_, resolved); }
 
-bool DenyList::deniesFile(std::string_view resolved, const struct stat& st) const {
+bool DenyList::deniesFile(std::string_view resolved, const struct stat& st, int fd) const {
   if (deniesPath(resolved)) return true;
-  // A file with one name is only what its path says.
-  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (fd >= 0 ? util::hasAgentStateMark(fd) : util::hasAgentStateMark(std::string(resolved))) return true;
+  // A file with one name is otherwise only what its path says.
+  if (st.st_nlink <= 1) return false;
   collectInodes();
   return overflow_ || inodes_.contains({st.st_dev, st.st_ino});
 }

@@ -9,7 +9,9 @@
 //
 // Files are matched by name and by identity: a regular file with more than
 // one link is refused when any denied file shares its device and inode, so
-// a hard link placed elsewhere does not carry a secret out.
+// a hard link placed elsewhere does not carry a secret out; a file that
+// carries the mark of the agent's state files is refused as well, so one
+// whose other name the agent has since replaced stays refused.
 #include <sys/stat.h>
 
 #include <set>
@@ -38,9 +40,13 @@ class DenyList {
   // Whether a resolved path is denied or lies below a denied folder.
   bool deniesPath(std::string_view resolved) const;
   // Whether the file that `st` describes (from stat or fstat of the opened
-  // file) is denied: by its resolved path, or, for a regular file with other
-  // names, by being one of the denied files under another name.
-  bool deniesFile(std::string_view resolved, const struct stat& st) const;
+  // file `fd`, when given) is denied: by its resolved path, for a regular
+  // file with other names by being one of the denied files under another
+  // name, and for every regular file by carrying the mark of the agent's
+  // state files (util/state_mark.hpp), whatever it is called now.
+  bool deniesFile(std::string_view resolved, const struct stat& st, int fd = -1) const;
+  // The denied paths, resolved; a folder covers everything below it.
+  const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   void collectInodes() const;

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "files/git_denied.hpp"
 #include "files/git_runner.hpp"
 #include "files/git_views.hpp"
 #include "files/request_auth.hpp"
@@ -86,16 +87,20 @@ class DiffSlots {
 
 DiffSlots gSlots;
 // Runs the diff in a slot this call owns, and gives the slot back.
-void diffInSlot(net::ResponseWriter& w, const std::string& dir, const std::function<void()>& inSlot) {
+void diffInSlot(net::ResponseWriter& w, const std::string& dir, Caller who, const std::function<void()>& inSlot) {
   struct Release {
     ~Release() { gSlots.give(); }
   } release;
   if (inSlot) inSlot();
   auto deadline = gitDeadlineIn(std::chrono::seconds(10));
-  auto d = runGitCombined(deadline, dir, {"diff"}, kDiffRead);
-  if (!d.ok)
-    return net::writeJSON(w, json{{"dir", dir}, {"ok", false}, {"error", std::string(util::trimSpace(d.out))}});
-  auto s = runGitCombined(deadline, dir, {"diff", "--stat"}, kStatRead);
+  auto fail = [&](std::string_view error) {
+    net::writeJSON(w, json{{"dir", dir}, {"ok", false}, {"error", std::string(util::trimSpace(error))}});
+  };
+  auto repo = RepoDeny::of(deadline, dir, who);
+  if (!repo) return fail(repo.error());
+  auto d = runGitCombined(deadline, dir, withPathspecs({"diff"}, *repo), kDiffRead);
+  if (!d.ok) return fail(d.out);
+  auto s = runGitCombined(deadline, dir, withPathspecs({"diff", "--stat"}, *repo), kStatRead);
   bool cut = cutDiffText(d.out);
   net::writeJSON(w, json{{"dir", dir}, {"ok", true}, {"stat", s.out}, {"diff", d.out}, {"truncated", cut}});
 }
@@ -117,21 +122,22 @@ void handleDiffWith(net::ResponseWriter& w, net::Request& r, std::function<void(
   std::string raw(util::trimSpace(r.query("dir")));
   if (raw.empty()) return net::httpError(w, "dir required", 400);
   if (hasNul(raw)) return net::httpError(w, kNulPathError, 400);
-  auto [dir, ok] = diffDirAllowed(raw, requestCaller(r));
+  const Caller who = requestCaller(r);
+  auto [dir, ok] = diffDirAllowed(raw, who);
   if (!ok) return net::httpError(w, "dir not allowed (outside permitted roots)", 403);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return net::httpError(w, "not a directory", 400);
-  if (gSlots.take(nullptr)) return diffInSlot(w, dir, inSlot);
+  if (gSlots.take(nullptr)) return diffInSlot(w, dir, who, inSlot);
   // No slot free: the answer comes when one is, or after the wait; the
   // worker goes back meanwhile (a writer that cannot defer waits here).
   auto waiter = std::make_shared<DiffWaiter>();
   std::shared_ptr<net::DeferredReply> deferred = w.deferReply();
   std::promise<bool> turn;
   if (deferred) {
-    waiter->fn = [deferred, dir, inSlot](bool got) {
+    waiter->fn = [deferred, dir, who, inSlot](bool got) {
       if (!got) return (void)deferred->complete(tooManyDiffs);
-      net::WorkerPool::shared().submit([deferred, dir, inSlot] {
-        if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir, inSlot); })) gSlots.give();
+      net::WorkerPool::shared().submit([deferred, dir, who, inSlot] {
+        if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir, who, inSlot); })) gSlots.give();
       });
     };
   } else {
@@ -139,8 +145,8 @@ void handleDiffWith(net::ResponseWriter& w, net::Request& r, std::function<void(
   }
   if (gSlots.take(waiter)) {
     waiter->settled = true;
-    if (!deferred) return diffInSlot(w, dir, inSlot);
-    if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir, inSlot); })) gSlots.give();
+    if (!deferred) return diffInSlot(w, dir, who, inSlot);
+    if (!deferred->complete([&](net::ResponseWriter& out) { diffInSlot(out, dir, who, inSlot); })) gSlots.give();
     return;
   }
   if (deferred) {
@@ -153,7 +159,7 @@ void handleDiffWith(net::ResponseWriter& w, net::Request& r, std::function<void(
   auto got = turn.get_future();
   if (got.wait_for(kSlotWait) != std::future_status::ready && gSlots.expire(waiter)) return tooManyDiffs(w);
   if (!got.get()) return tooManyDiffs(w);
-  diffInSlot(w, dir, inSlot);
+  diffInSlot(w, dir, who, inSlot);
 }
 
 size_t diffsWaitingForTest() { return gSlots.waiting(); }

@@ -83,7 +83,7 @@ void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return net::httpError(w, "not a regular file", 400);
   // What was opened, not only what was vetted: a link made in between.
-  if (deny.deniesFile(res.path, st)) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
+  if (deny.deniesFile(res.path, st, f.fd)) return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   std::string base = util::baseName(res.path);
   std::string stored;
   try {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "files/body_json.hpp"
+#include "files/git_denied.hpp"
 #include "files/git_runner.hpp"
 #include "files/git_views.hpp"
 #include "files/request_auth.hpp"
@@ -219,16 +220,19 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
   }
   a.Head = snap.head;
   a.Snapshot = snap.snapshot;
+  // The preview lists file names: a denied one is left out, as in the views.
+  auto repo = RepoDeny::of(deadline, a.Dir, requestCaller(r));
+  if (!repo) return gitFail(w, repo.error());
   std::string preview;
   if (a.Kind == "pull") {
     preview =
         runGit(deadline, a.Dir, {"log", "--oneline", "--no-decorate", "--max-count=50", "HEAD.." + a.UpstreamHash}).out;
     while (!preview.empty() && preview.back() == '\n') preview.pop_back();
-    auto stat = runGit(deadline, a.Dir, {"diff", "--stat", "HEAD.." + a.UpstreamHash}).out;
+    auto stat = runGit(deadline, a.Dir, withPathspecs({"diff", "--stat", "HEAD.." + a.UpstreamHash}, *repo)).out;
     if (!trimmed(stat).empty()) preview += "\n\n" + stat;
     if (trimmed(preview).empty()) preview = "Already up to date.";
   } else if (a.Kind == "push") {
-    preview = runGit(deadline, a.Dir, {"status", "--short", "--branch"}).out;
+    preview = runGit(deadline, a.Dir, withPathspecs({"status", "--short", "--branch"}, *repo)).out;
   } else if (a.Kind == "fetch") {
     std::vector<std::string> args = {"fetch", "--dry-run", "--no-tags", a.Remote};
     if (!a.Branch.empty()) args.push_back(a.Branch);
@@ -236,7 +240,7 @@ void handleGitActionPreview(net::ResponseWriter& w, net::Request& r) {
     if (!g.ok) return gitFail(w, g.error);
     preview = trimmed(g.out).empty() ? "Already up to date; nothing to fetch." : g.out;
   } else {
-    preview = runGit(deadline, a.Dir, {"diff", "--cached", "--stat"}).out;
+    preview = runGit(deadline, a.Dir, withPathspecs({"diff", "--cached", "--stat"}, *repo)).out;
   }
   json reply{{"ok", true},
              {"action_id", a.ID},

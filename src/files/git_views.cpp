@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "files/git_denied.hpp"
 #include "files/git_runner.hpp"
 #include "files/request_auth.hpp"
 #include "files/roots.hpp"
@@ -54,9 +55,16 @@ Status parseStatus(const std::string& out) {
 }
 
 // An option in place of a ref or path would change what git does; a NUL
-// would end the argument early.
+// would end the argument early. A ref names a commit: with a colon it would
+// name a folder of one, which the path's checks never see. A path is read
+// from the repository's top level, so a "." or ".." part (which git reads
+// from the folder it runs in) is refused rather than guessed at.
 bool refOrPathBad(const std::string& ref, const std::string& path) {
-  return ref.starts_with("-") || path.starts_with("-") || hasNul(ref) || hasNul(path);
+  if (ref.starts_with("-") || path.starts_with("-") || hasNul(ref) || hasNul(path)) return true;
+  if (ref.find(':') != std::string::npos) return true;
+  for (auto& part : util::split(path, "/"))
+    if (part == "." || part == "..") return true;
+  return false;
 }
 
 }  // namespace
@@ -119,7 +127,9 @@ void handleGitRepos(session::Manager& m, net::ResponseWriter& w, net::Request& r
     auto [dir, ok] = diffDirAllowed(folder, who);
     if (!ok) continue;
     if (!runGit(deadline, dir, {"rev-parse", "--is-inside-work-tree"}).ok) continue;
-    auto st = runGit(deadline, dir, {"status", "--porcelain=v1", "-b"});
+    auto repo = RepoDeny::of(deadline, dir, who);
+    if (!repo) continue;
+    auto st = runGit(deadline, dir, withPathspecs({"status", "--porcelain=v1", "-b"}, *repo));
     Status s = st.ok ? parseStatus(st.out) : Status{};
     repos.push_back(json{{"dir", dir},
                          {"branch", s.head.branch},
@@ -133,7 +143,10 @@ void handleGitRepos(session::Manager& m, net::ResponseWriter& w, net::Request& r
 void handleGitStatus(net::ResponseWriter& w, net::Request& r) {
   auto dir = gitDir(w, r);
   if (!dir) return;
-  auto g = runGit(gitDeadlineIn(kViewDeadline), *dir, {"status", "--porcelain=v1", "-b"});
+  auto deadline = gitDeadlineIn(kViewDeadline);
+  auto repo = RepoDeny::of(deadline, *dir, requestCaller(r));
+  if (!repo) return gitFail(w, repo.error());
+  auto g = runGit(deadline, *dir, withPathspecs({"status", "--porcelain=v1", "-b"}, *repo));
   if (!g.ok) return gitFail(w, g.error);
   Status s = parseStatus(g.out);
   net::writeJSON(w, json{{"ok", true},
@@ -189,12 +202,16 @@ void handleGitTree(net::ResponseWriter& w, net::Request& r) {
   if (ref.empty()) ref = "HEAD";
   std::string path(util::trimSpace(r.query("path")));
   if (refOrPathBad(ref, path)) return net::httpError(w, "bad ref/path", 400);
-  std::vector<std::string> args = {"ls-tree", "-l", "-z", ref, "--"};
+  auto deadline = gitDeadlineIn(kViewDeadline);
+  auto repo = RepoDeny::of(deadline, *dir, requestCaller(r));
+  if (!repo) return gitFail(w, repo.error());
+  // The names come back from the top level, so each is checked where it lies.
+  std::vector<std::string> args = {"ls-tree", "-l", "-z", "--full-name", ref, "--"};
   if (!path.empty()) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     args.push_back(path + "/");
   }
-  auto g = runGit(gitDeadlineIn(kViewDeadline), *dir, args);
+  auto g = runGit(deadline, *dir, args);
   if (!g.ok) return gitFail(w, g.error);
   json entries = json::array();
   for (auto& e : util::split(g.out, std::string_view("\0", 1))) {
@@ -203,6 +220,7 @@ void handleGitTree(net::ResponseWriter& w, net::Request& r) {
     auto f = util::fields(std::string_view(e).substr(0, tab));
     if (f.size() != 4) continue;
     std::string name = e.substr(tab + 1);
+    if (repo->denies(name)) continue;
     if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
     entries.push_back(json{{"name", name}, {"type", f[1]}, {"size", util::parseInt(f[3]).value_or(0)}});
   }
@@ -217,11 +235,13 @@ void handleGitBlob(net::ResponseWriter& w, net::Request& r) {
   std::string ref(util::trimSpace(r.query("ref")));
   if (ref.empty()) ref = "HEAD";
   if (refOrPathBad(ref, path)) return net::httpError(w, "bad ref/path", 400);
-  // A repository around a denied folder may hold a copy of what it denies.
-  if (DenyList(requestCaller(r)).deniesPath(resolveAsFarAsExists(*dir + "/" + path)))
-    return net::httpError(w, "path not allowed", 403);
-  std::string object = ref + ":" + path;
+  // A repository around a denied folder may hold a copy of what it denies;
+  // git reads "ref:path" from the top level, so that is where it is checked.
   auto deadline = gitDeadlineIn(kViewDeadline);
+  auto repo = RepoDeny::of(deadline, *dir, requestCaller(r));
+  if (!repo) return gitFail(w, repo.error());
+  if (repo->denies(path)) return net::httpError(w, "path not allowed", 403);
+  std::string object = ref + ":" + path;
   auto size = runGit(deadline, *dir, {"cat-file", "-s", object});
   if (size.ok) {
     auto n = util::parseInt(util::trimSpace(size.out));

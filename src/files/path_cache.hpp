@@ -3,13 +3,15 @@
 // kept for a short while: every file request builds a deny list, and
 // resolving some fifty paths each time would cost more than the request.
 // A list is resolved again when what it is made of changes (another home,
-// a setting), once it is older than a few seconds, and at once when the
-// home folder has changed since (a credential created or linked in there
-// counts from the next request on).
+// a setting), once it is older than a few seconds, and at once when a
+// folder a path of it lies in has changed since: the home folder and every
+// folder between it and a path, or a path's own folder outside the home
+// (a credential created, swapped for a link or linked in there counts from
+// the next request on, however deep it lies).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,11 @@ class ResolvedPaths {
   // `raw` resolved, from the cache while it holds.
   std::vector<std::string> get(const std::vector<std::string>& raw);
 
-  // The home folder's identity and last change.
-  struct HomeStamp {
+  // A watched folder's identity and last change (zero when it is missing).
+  struct Stamp {
     uint64_t dev = 0, ino = 0;
     int64_t mtimeNs = 0;
-    bool operator==(const HomeStamp&) const = default;
+    bool operator==(const Stamp&) const = default;
   };
 
  private:
@@ -35,12 +37,13 @@ class ResolvedPaths {
   std::mutex mu_;
   bool valid_ = false;
   std::vector<std::string> raw_, resolved_;
-  std::optional<HomeStamp> home_;
+  std::shared_ptr<const std::vector<std::string>> folders_;  // watched for `raw_`
+  std::vector<Stamp> stamps_;
   std::chrono::steady_clock::time_point at_;
-  uint64_t generation_ = 0;
 };
 
-// Makes every cached list stale (tests that move on past the interval).
-void expireResolvedPathsForTest();
+// The folders whose change makes a list of `raw` stale, the home folder
+// first.
+std::vector<std::string> watchedFolders(const std::vector<std::string>& raw);
 
 }  // namespace files

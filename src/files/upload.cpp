@@ -187,7 +187,7 @@ void putFile(net::ResponseWriter& w, net::Request& r, const HeldLock* held) {
   if (::fstat(fd, &opened) != 0)
     return net::httpError(w, std::string("stat ") + dest + ": " + std::strerror(errno), 500);
   // A denied file linked in under this name since the check is not written.
-  if (kind == Kind::Resume && deny.deniesFile(dest, opened))
+  if (kind == Kind::Resume && deny.deniesFile(dest, opened, fd))
     return net::httpError(w, "path not allowed (outside permitted roots)", 403);
   bool createdNow = kind != Kind::Resume || !exists;
   auto rollback = [&] {

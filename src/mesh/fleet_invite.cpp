@@ -72,7 +72,7 @@ int runFleetInvite(const std::vector<std::string>& args, std::string* out) {
     return 1;
   }
   if (auto s = checkBrokerURL(base); !s) {
-    say("fleet/invite failed: 0 " + s.error() + " ");
+    say("fleet/invite failed: " + s.error());
     return 1;
   }
   net::ClientRequest req;
@@ -84,7 +84,7 @@ int runFleetInvite(const std::vector<std::string>& args, std::string* out) {
   req.body = util::jsonEncode(json{{"AgentPubkey", pub}, {"Ts", ts}, {"Sig", util::base64Encode(*sig)}});
   auto res = net::httpDo(req);
   if (!res) {
-    say("fleet/invite failed: 0 " + res.error() + " ");
+    say("fleet/invite failed: " + res.error());
     return 1;
   }
   json doc = json::object();
@@ -94,7 +94,7 @@ int runFleetInvite(const std::vector<std::string>& args, std::string* out) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
   };
   if (res->status != 200) {
-    say(util::sprintf("fleet/invite failed: %d <nil> %s", res->status, text("error").c_str()));
+    say(util::sprintf("fleet/invite failed: HTTP %d %s", res->status, text("error").c_str()));
     return 1;
   }
   std::string tenant = text("tenant");

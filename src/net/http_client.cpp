@@ -1,6 +1,5 @@
 // Outgoing HTTP: the deadline-bound HTTP(S) client and the reverse proxy.
 // Both talk to a server as a client, so they share this translation unit.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -401,6 +400,21 @@ std::vector<std::string> connectionTokens(const Headers& h) {
   return out;
 }
 
+// The body length a request declares, as one decimal number ("" for
+// none): a list of equal values ("5, 5", the field sent twice) or leading
+// zeros are one length. Null when the values differ or are not lengths.
+std::optional<std::string> oneContentLength(const Headers& h) {
+  std::optional<int64_t> n;
+  for (auto& v : h.values("Content-Length"))
+    for (auto& t : util::split(v, ",")) {
+      auto s = util::trimSpace(t);
+      auto x = s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])) ? std::nullopt : util::parseInt(s);
+      if (!x || (n && *n != *x)) return std::nullopt;
+      n = x;
+    }
+  return n ? std::to_string(*n) : std::string();
+}
+
 std::string clientIP(const std::string& remoteAddr) {
   if (remoteAddr.starts_with("[")) {
     auto close = remoteAddr.find(']');
@@ -410,44 +424,99 @@ std::string clientIP(const std::string& remoteAddr) {
   return colon == std::string::npos ? remoteAddr : remoteAddr.substr(0, colon);
 }
 
-// A proxied response body pumped from the backend to a client stream on the
-// stream's loop, paced by what the client takes.
 // A proxied body larger than this is pumped from the loop (see below).
 constexpr uint64_t kProxyPumpFrom = 256 * 1024;
 
+// A proxied response body pumped from the backend to a client stream on the
+// stream's loop, paced by what the client takes. However it ends, the
+// stream ends with it: finished when the body came whole, cut (so the
+// client sees the failure) when it broke off, when the backend framed it
+// wrong, or when the pump goes away unfinished for any other reason.
 class StreamPump : public std::enable_shared_from_this<StreamPump> {
  public:
   static constexpr size_t kHigh = 256 * 1024;  // queued for the client before reading pauses
+  static constexpr size_t kRead = 64 * 1024;   // one read from the backend
+  // Framing the backend sends without data (chunk extensions, a trailer)
+  // that the parser must hold whole: past this it is a broken answer, not
+  // a growing buffer (a trailer field this large would not even fit the
+  // parser's table, which throws rather than fail).
+  static constexpr size_t kMaxFraming = 64 * 1024;
   StreamPump(tcp::socket sock, beast::flat_buffer buf,
              std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser, std::shared_ptr<ResponseStream> out)
       : sock_(std::move(sock)), buf_(std::move(buf)), parser_(std::move(parser)), out_(std::move(out)) {}
+  ~StreamPump() {
+    if (!ended_) out_->abort();
+  }
 
   // The stream's loop.
   void start() {
-    // Reads take what the socket holds, not the buffer's first 512 bytes.
-    buf_.reserve(64 * 1024);
-    out_->onClosed([self = shared_from_this()] {
-      beast::error_code ec;
-      self->sock_.shutdown(tcp::socket::shutdown_both, ec);
-      self->sock_.close(ec);
+    parser_->eager(true);
+    std::weak_ptr<StreamPump> weak = shared_from_this();
+    out_->onClosed([weak] {
+      if (auto self = weak.lock()) self->closeBackend();
     });
-    readMore();
+    step();
   }
 
  private:
-  void readMore() {
-    if (parser_->is_done()) return out_->finish();
-    if (!sock_.is_open()) return out_->abort();
-    parser_->get().body().data = chunk_.data();
-    parser_->get().body().size = chunk_.size();
-    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = self->chunk_.size() - self->parser_->get().body().size;
-      if (got > 0 && !self->out_->send(std::string(self->chunk_.data(), got))) return;
-      // A body the backend cut short is never passed on as a whole one.
-      if (ec) return self->parser_->is_done() ? self->out_->finish() : self->out_->abort();
-      if (self->out_->queuedBytes() > kHigh) self->out_->whenBelow(kHigh / 4, [self] { self->readMore(); });
-      else self->readMore();
+  void closeBackend() {
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  void end(bool whole) {
+    if (std::exchange(ended_, true)) return;
+    closeBackend();
+    if (whole) out_->finish();
+    else out_->abort();
+  }
+
+  // Passes on what the buffer holds, then reads more.
+  void step() {
+    for (;;) {
+      if (parser_->is_done()) return end(true);
+      if (buf_.size() == 0) return read();
+      parser_->get().body().data = chunk_.data();
+      parser_->get().body().size = chunk_.size();
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;  // a field too large for the parser's table
+      }
+      buf_.consume(used);
+      size_t got = chunk_.size() - parser_->get().body().size;
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (got > 0 && !out_->send(std::string(chunk_.data(), got))) {
+        ended_ = true;  // the stream is over already (the client left)
+        return closeBackend();
+      }
+      // A body the backend cut short or framed wrong is never passed on as
+      // a whole one.
+      if (ec) return end(false);
+      if (got == 0 && used == 0) {
+        if (buf_.size() >= kMaxFraming) return end(false);
+        return read();  // a piece of framing not complete yet
+      }
+      if (out_->queuedBytes() > kHigh) return out_->whenBelow(kHigh / 4, [self = shared_from_this()] { self->step(); });
+    }
+  }
+
+  void read() {
+    if (!sock_.is_open()) return end(false);
+    sock_.async_read_some(buf_.prepare(kRead), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buf_.commit(n);
+      if (ec == asio::error::eof && n == 0) {
+        // A body without a declared length runs until the close; any other
+        // is cut short by it.
+        beast::error_code e;
+        self->parser_->put_eof(e);
+        return self->end(!e && self->parser_->is_done());
+      }
+      if (ec && n == 0) return self->end(false);
+      self->step();
     });
   }
 
@@ -456,21 +525,27 @@ class StreamPump : public std::enable_shared_from_this<StreamPump> {
   std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::shared_ptr<ResponseStream> out_;
   std::array<char, 32 * 1024> chunk_{};
+  bool ended_ = false;
 };
 
 using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // The backend answer's header fields a client gets: without the hop-by-hop
-// ones (and those its Connection field names).
+// ones (and those its Connection field names). An answer that never has a
+// body (1xx, 204) declares no length either: a client that believed one
+// would read the next answer on its connection as the body.
 std::vector<std::pair<std::string, std::string>> relayedFields(const AnswerParser& parser) {
   auto& res = parser.get();
   std::vector<std::string> resConn;
   for (auto& t : util::split(std::string(res[bhttp::field::connection]), ","))
     resConn.push_back(std::string(util::trimSpace(t)));
+  const int status = res.result_int();
+  const bool lengthless = status / 100 == 1 || status == 204;
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& f : res) {
     std::string name(f.name_string());
-    if (!isHopHeader(name, resConn)) out.emplace_back(std::move(name), std::string(f.value()));
+    if (isHopHeader(name, resConn) || (lengthless && util::equalFold(name, "Content-Length"))) continue;
+    out.emplace_back(std::move(name), std::string(f.value()));
   }
   return out;
 }
@@ -555,6 +630,13 @@ std::string switchedHead(const AnswerParser& parser, const beast::flat_buffer& b
   return out + "\r\n" + beast::buffers_to_string(buf.data());
 }
 
+// The backend a proxy relays to: "host:port" for messages, its parts to
+// dial, and the time a dial may take.
+struct BackendAddr {
+  std::string addr, host, port;
+  std::chrono::milliseconds connectTimeout;
+};
+
 // How a request goes on once its head has gone to the backend.
 struct RelayPlan {
   bool upgrade = false;  // tunnelled once the backend answers 101
@@ -578,10 +660,12 @@ struct RelayPlan {
 class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
  public:
   static constexpr size_t kPiece = 64 * 1024;  // of the client's body, passed on at once
-  AnswerRelay(std::shared_ptr<DeferredReply> later, tcp::socket sock, bool head, Headers preset, std::string backend,
-              std::function<void(ResponseWriter&)> unreachable, RelayPlan plan, std::string requestHead)
+  AnswerRelay(std::shared_ptr<DeferredReply> later, std::shared_ptr<const BackendAddr> backend, bool head,
+              Headers preset, std::function<void(ResponseWriter&)> unreachable, RelayPlan plan, std::string requestHead)
       : later_(std::move(later)),
-        sock_(std::move(sock)),
+        sock_(later_->loop().impl().ioc()),
+        resolver_(later_->loop().impl().ioc()),
+        timer_(later_->loop().impl().ioc()),
         head_(head),
         preset_(std::move(preset)),
         backend_(std::move(backend)),
@@ -591,16 +675,65 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
         pumping_(plan.body && !plan.expect),
         bodyOver_(!plan.body) {}
 
-  // The connection's loop.
+  // The connection's loop: the backend is dialled (under its deadline),
+  // then sent the request's head.
   void start() {
     std::weak_ptr<AnswerRelay> weak = shared_from_this();
     later_->onEnded([weak] {
       if (auto self = weak.lock())
         asio::post(self->sock_.get_executor(), [self] {
+          self->clientGone_ = true;
+          self->stopDialling();
           beast::error_code ec;
           self->sock_.close(ec);
         });
     });
+    timer_.expires_after(backend_->connectTimeout);
+    timer_.async_wait([weak](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->dialLate_ = true;
+      self->stopDialling();
+    });
+    resolveThen(resolver_, backend_->host, backend_->port,
+                [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type eps) {
+                  if (ec) return self->noConnection(ec);
+                  asio::async_connect(self->sock_, eps, [self](beast::error_code ec, const tcp::endpoint&) {
+                    if (ec) return self->noConnection(ec);
+                    self->timer_.cancel();
+                    self->sock_.set_option(tcp::no_delay(true), ec);
+                    self->sendHead();
+                  });
+                });
+  }
+
+  // The connection's loop, once the handler returned: the client's body.
+  void takeFeed(std::shared_ptr<detail::BodyFeed> feed) {
+    feed_ = std::move(feed);
+    if (bodyOver_ && plan_.body) return feed_->stop();
+    if (started_ && pumping_) pump();
+  }
+
+ private:
+  void stopDialling() {
+    timer_.cancel();
+    resolver_.cancel();
+    beast::error_code ec;
+    sock_.close(ec);
+  }
+
+  // The backend could not be reached: the client hears so, and its body
+  // goes nowhere.
+  void noConnection(beast::error_code ec) {
+    timer_.cancel();
+    if (!clientGone_)
+      util::logf("http: proxy error: dial tcp %s: %s", backend_->addr.c_str(),
+                 dialLate_ ? "i/o timeout" : ("connect: " + ec.message()).c_str());
+    endBody();
+    later_->complete(unreachable_);
+  }
+
+  void sendHead() {
     buf_.reserve(64 * 1024);
     auto out = std::make_shared<std::string>(std::move(requestHead_));
     asio::async_write(sock_, asio::buffer(*out), [self = shared_from_this(), out](beast::error_code ec, size_t) {
@@ -617,14 +750,6 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
     });
   }
 
-  // The connection's loop, once the handler returned: the client's body.
-  void takeFeed(std::shared_ptr<detail::BodyFeed> feed) {
-    feed_ = std::move(feed);
-    if (bodyOver_ && plan_.body) return feed_->stop();
-    if (started_ && pumping_) pump();
-  }
-
- private:
   void readHead() {
     parser_ = std::make_unique<AnswerParser>();
     parser_->body_limit(boost::none);
@@ -689,8 +814,9 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
     if (ec) {
       if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
         if (writeError_)
-          util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError_.message().c_str());
-        else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
+          util::logf("http: proxy error: writing to %s: %s", backend_->addr.c_str(), writeError_.message().c_str());
+        else
+          util::logf("http: proxy error: reading response from %s: %s", backend_->addr.c_str(), ec.message().c_str());
       }
       endBody();
       later_->complete(unreachable_);
@@ -747,7 +873,7 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
       self->body_.append(self->chunk_.data(), got);
       if (!ec) return self->readBody();
       if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
-        util::logf("http: proxy error: reading body from %s: %s", self->backend_.c_str(), ec.message().c_str());
+        util::logf("http: proxy error: reading body from %s: %s", self->backend_->addr.c_str(), ec.message().c_str());
       self->answer(false);
     });
   }
@@ -766,9 +892,11 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
 
   std::shared_ptr<DeferredReply> later_;
   tcp::socket sock_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;  // the dial's deadline
   bool head_;
   Headers preset_;
-  std::string backend_;
+  std::shared_ptr<const BackendAddr> backend_;
   std::function<void(ResponseWriter&)> unreachable_;
   RelayPlan plan_;
   std::string requestHead_;
@@ -783,33 +911,29 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
   std::shared_ptr<detail::BodyFeed> feed_;
   bool pumping_, bodyOver_;
   bool started_ = false, pumpBusy_ = false, writing_ = false;
+  bool clientGone_ = false, dialLate_ = false;
   beast::error_code writeError_;
 };
 
-// True when the backend has sent something (or closed) already.
-bool backendSpoke(tcp::socket& s) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 class Proxy {
  public:
-  Proxy(std::string backend, ReverseProxyOptions opts) : backend_(std::move(backend)), opts_(opts) {
-    auto colon = backend_.rfind(':');
-    host_ = colon == std::string::npos ? backend_ : backend_.substr(0, colon);
-    port_ = colon == std::string::npos ? "80" : backend_.substr(colon + 1);
-    if (host_.size() >= 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
-    if (host_.empty()) host_ = "127.0.0.1";
+  Proxy(std::string backend, ReverseProxyOptions opts) : opts_(opts) {
+    auto b = std::make_shared<BackendAddr>();
+    b->addr = std::move(backend);
+    auto colon = b->addr.rfind(':');
+    b->host = colon == std::string::npos ? b->addr : b->addr.substr(0, colon);
+    b->port = colon == std::string::npos ? "80" : b->addr.substr(colon + 1);
+    if (b->host.size() >= 2 && b->host.front() == '[') b->host = b->host.substr(1, b->host.size() - 2);
+    if (b->host.empty()) b->host = "127.0.0.1";
+    b->connectTimeout = opts_.connectTimeout;
+    backend_ = std::move(b);
   }
 
   void serve(ResponseWriter& w, Request& r) const {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    if (auto st = connect(ioc, sock); !st) {
-      util::logf("http: proxy error: dial tcp %s: %s", backend_.c_str(), st.error().c_str());
-      unreachable(w);
-      return;
-    }
+    // The backend is told the body's length in one plain form, never a list
+    // that a server of another make might read differently.
+    auto length = oneContentLength(r.headers);
+    if (!length) return httpError(w, "400 Bad Request: invalid Content-Length", 400);
     auto conn = connectionTokens(r.headers);
     bool hasBody = r.body && (r.headers.has("Content-Length") || r.headers.has("Transfer-Encoding"));
     RelayPlan plan;
@@ -823,7 +947,7 @@ class Proxy {
                             ? r.target
                             : (r.rawPath.empty() ? "/" : r.rawPath) + (r.rawQuery.empty() ? "" : "?" + r.rawQuery)) +
                        " HTTP/1.1\r\n";
-    head += "Host: " + (r.host.empty() ? backend_ : r.host) + "\r\n";
+    head += "Host: " + (r.host.empty() ? backend_->addr : r.host) + "\r\n";
     std::string xff;
     for (auto& [k, v] : r.headers.all()) {
       if (util::equalFold(k, "Host") || util::equalFold(k, "Content-Length") || util::equalFold(k, "Expect") ||
@@ -851,7 +975,7 @@ class Proxy {
       head += "Connection: Upgrade\r\nUpgrade: " + r.headers.get("Upgrade") + "\r\n\r\n";
     } else {
       head += "Connection: close\r\n";
-      std::string len = r.headers.get("Content-Length");
+      std::string len = *length;
       plan.body = hasBody;
       plan.chunked = hasBody && len.empty();
       if (hasBody && !plan.chunked) head += "Content-Length: " + len + "\r\n";
@@ -863,204 +987,33 @@ class Proxy {
       if (plan.expect) head += "Expect: 100-continue\r\n";
       head += "\r\n";
     }
-    // From here on the request goes on from the client connection's loop,
-    // holding no worker; a writer that cannot answer later (a test's
-    // recorder) has it done here.
-    if (auto later = w.deferReply()) return relayOnLoop(w, r, std::move(later), sock, plan, std::move(head));
-    beast::error_code ec;
-    asio::write(sock, asio::buffer(head), ec);
-    if (plan.upgrade) return upgradeOrRelay(w, r, sock, ec);
-    serveHere(w, r, sock, plan, ec);
-  }
-
- private:
-  void relayOnLoop(ResponseWriter& w, const Request& r, std::shared_ptr<DeferredReply> later, tcp::socket& sock,
-                   const RelayPlan& plan, std::string head) const {
     // What the relay answers when no answer comes (it may outlive this
     // proxy).
     auto noAnswer = [text = opts_.unreachableText](ResponseWriter& u) {
       if (text.empty()) u.writeHeader(502);
       else httpError(u, text, 502);
     };
+    // From here on the request goes on from the client connection's loop,
+    // its dial included, holding no worker.
+    auto later = w.deferReply();
     auto* dc = dynamic_cast<detail::DeferredConn*>(later.get());
-    beast::error_code ec;
-    tcp::socket moved(later->loop().impl().ioc());
-    int fd = dc ? sock.release(ec) : -1;
-    if (!dc || ec || !adoptFd(moved, fd)) {
-      later->complete(noAnswer);
+    if (!dc) {
+      util::logf("http: proxy error: %s: the connection cannot be answered later", backend_->addr.c_str());
+      if (later) later->complete(noAnswer);
+      else noAnswer(w);
       return;
     }
     Headers preset = w.header();
     // Any answer but a switch to the upgrade is the connection's last.
     if (plan.upgrade) preset.set("Connection", "close");
-    auto relay = std::make_shared<AnswerRelay>(later, std::move(moved), r.method == "HEAD", std::move(preset), backend_,
-                                               noAnswer, plan, std::move(head));
+    auto relay = std::make_shared<AnswerRelay>(later, backend_, r.method == "HEAD", std::move(preset), noAnswer, plan,
+                                               std::move(head));
     if (plan.body) dc->relayBody([relay](std::shared_ptr<detail::BodyFeed> feed) { relay->takeFeed(std::move(feed)); });
     later->loop().post([relay] { relay->start(); });
   }
 
-  // The request's body and answer passed on by this worker, for a writer
-  // that cannot answer later.
-  void serveHere(ResponseWriter& w, Request& r, tcp::socket& sock, const RelayPlan& plan, beast::error_code ec) const {
-    bool hasBody = plan.body;
-    beast::flat_buffer buf;
-    std::unique_ptr<AnswerParser> early;  // the backend answered before the body
-    if (!ec && plan.expect) {
-      early = readAnswerHead(r, sock, buf, {});
-      if (!early) {
-        unreachable(w);
-        return;
-      }
-      if (early->get().result_int() == 100) early.reset();
-      else hasBody = false;  // relayed below; the body was never asked for
-    }
-    if (!ec && hasBody) {
-      std::string chunk;
-      for (;;) {
-        // The backend may answer before it has the whole body (a refusal):
-        // the rest is not sent, and its answer goes to the client as is.
-        if (backendSpoke(sock)) break;
-        chunk.clear();
-        auto n = r.body->read(chunk, 64 * 1024);
-        if (!n) {
-          // A body that broke off is never passed on as a whole one.
-          httpError(w, "request body: " + n.error(), 400);
-          return;
-        }
-        if (*n == 0) {
-          if (plan.chunked) asio::write(sock, asio::buffer(std::string_view("0\r\n\r\n")), ec);
-          break;
-        }
-        if (plan.chunked) {
-          std::string frame = util::sprintf("%zx\r\n", chunk.size()) + chunk + "\r\n";
-          asio::write(sock, asio::buffer(frame), ec);
-        } else {
-          asio::write(sock, asio::buffer(chunk), ec);
-        }
-        if (ec) break;
-      }
-    }
-    // A failed write may still leave the backend's answer to read (it
-    // refused the body and closed): only when none comes is it a 502.
-    auto parser = early ? std::move(early) : readAnswerHead(r, sock, buf, ec);
-    if (!parser) {
-      unreachable(w);
-      return;
-    }
-    relayAnswer(w, sock, buf, std::move(parser));
-  }
-
-  // Reads the head of the backend's answer; null (logged) when none came.
-  std::unique_ptr<AnswerParser> readAnswerHead(const Request& r, tcp::socket& sock, beast::flat_buffer& buf,
-                                               beast::error_code writeError) const {
-    auto parser = std::make_unique<AnswerParser>();
-    parser->body_limit(boost::none);
-    if (r.method == "HEAD") parser->skip(true);
-    beast::error_code ec;
-    bhttp::read_header(sock, buf, *parser, ec);
-    if (!ec) return parser;
-    if (writeError) util::logf("http: proxy error: writing to %s: %s", backend_.c_str(), writeError.message().c_str());
-    else util::logf("http: proxy error: reading response from %s: %s", backend_.c_str(), ec.message().c_str());
-    return nullptr;
-  }
-
-  // Passes the backend's answer, whose head has been read, to the client.
-  void relayAnswer(ResponseWriter& w, tcp::socket& sock, beast::flat_buffer& buf,
-                   std::unique_ptr<AnswerParser> parserOwned) const {
-    auto& parser = *parserOwned;
-    beast::error_code ec;
-    auto& res = parser.get();
-    for (auto& [k, v] : relayedFields(parser)) w.header().add(k, v);
-    bool streamEach = !res.has_content_length() ||
-                      util::containsFold(std::string(res[bhttp::field::content_type]), "text/event-stream");
-    w.writeHeader(res.result_int());
-    if (relayAsStream(parser) && !parser.is_done()) {
-      // A stream (events, a body of unknown length) or a large body (a
-      // download) goes on from the client connection's loop, paced by the
-      // client, holding no worker for its lifetime.
-      if (auto out = w.detachStream()) {
-        tcp::socket moved(out->loop().impl().ioc());
-        int fd = sock.release(ec);
-        if (ec || !adoptFd(moved, fd)) return out->finish();
-        auto pump = std::make_shared<StreamPump>(std::move(moved), std::move(buf), std::move(parserOwned), out);
-        out->loop().post([pump] { pump->start(); });
-        return;
-      }
-      w.flush();
-    }
-    std::vector<char> chunk(32 * 1024);
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      bhttp::read_some(sock, buf, parser, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = chunk.size() - parser.get().body().size;
-      if (got > 0) {
-        if (!w.write(std::string_view(chunk.data(), got))) break;
-        if (streamEach && !w.flush()) break;
-      }
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof)
-          util::logf("http: proxy error: reading body from %s: %s", backend_.c_str(), ec.message().c_str());
-        break;
-      }
-    }
-  }
-
-  util::Status connect(asio::io_context& ioc, tcp::socket& sock) const {
-    beast::error_code result = asio::error::timed_out;
-    bool finished = false;
-    tcp::resolver resolver(ioc);
-    resolveThen(resolver, host_, port_, [&](beast::error_code ec, tcp::resolver::results_type eps) {
-      if (ec) {
-        result = ec;
-        finished = true;
-        return;
-      }
-      asio::async_connect(sock, eps, [&](beast::error_code ec, const tcp::endpoint&) {
-        result = ec;
-        finished = true;
-      });
-    });
-    ioc.run_for(opts_.connectTimeout);
-    if (!finished) {
-      resolver.cancel();
-      beast::error_code ec;
-      sock.close(ec);
-      ioc.restart();
-      ioc.run();
-      return util::fail("i/o timeout");
-    }
-    ioc.restart();
-    if (result) return util::fail("connect: " + result.message());
-    beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    return {};
-  }
-
-  // An upgrade is tunnelled only once the backend agreed to it (101): any
-  // other answer is relayed as the one answer of this connection, which
-  // then closes. Bytes the client writes after a refused upgrade are never
-  // passed on raw, so they cannot reach the backend from this proxy's own
-  // address as requests of their own.
-  void upgradeOrRelay(ResponseWriter& w, const Request& r, tcp::socket& sock, beast::error_code writeError) const {
-    beast::flat_buffer buf;
-    auto parser = readAnswerHead(r, sock, buf, writeError);
-    if (!parser) {
-      w.writeHeader(502);
-      return;
-    }
-    w.header().set("Connection", "close");
-    if (parser->get().result_int() != 101) return relayAnswer(w, sock, buf, std::move(parser));
-    tunnel(w, sock, switchedHead(*parser, buf));
-  }
-
-  std::string backend_, host_, port_;
-  void unreachable(ResponseWriter& w) const {
-    if (opts_.unreachableText.empty()) w.writeHeader(502);
-    else httpError(w, opts_.unreachableText, 502);
-  }
-
+ private:
+  std::shared_ptr<const BackendAddr> backend_;
   ReverseProxyOptions opts_;
 };
 

@@ -227,7 +227,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     if (parser_->is_done()) body_->end();
     // A client that waits for 100 Continue sends nothing before the
     // handler has looked at the request (and asks for the body).
-    if (parser_->is_done() || expectContinue_) return runHandler(req);
+    if (parser_->is_done() || expectContinue_ || st_->opts.handleAtHead) return runHandler(req);
     readBody(true, kBodyWindow, std::nullopt, [self = this->shared_from_this(), req](bool) { self->runHandler(req); });
   }
 

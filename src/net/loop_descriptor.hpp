@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "net/asio_internals.hpp"
 #include "net/loop_reactor_op.hpp"
 
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)

@@ -9,6 +9,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "net/asio_internals.hpp"
+
 namespace net::detail {
 
 namespace asio = boost::asio;

@@ -24,6 +24,7 @@
 #include <boost/asio.hpp>
 #include <type_traits>
 
+#include "net/asio_internals.hpp"
 #include "net/loop_reactor_op.hpp"
 
 namespace net::detail {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "net/asio_internals.hpp"
 #include "net/loop_impl.hpp"
 #include "net/loop_socket.hpp"
 #include "net/loop_websocket.hpp"

@@ -6,10 +6,11 @@
 // the backend answers reaches the client unchanged.
 // WebSocket upgrades are passed through as a two-way byte pump (once the
 // backend answered 101); event streams and bodies of unknown length reach
-// the client chunk by chunk as they come. Once the request has gone to the
-// backend, its answer is awaited on the client connection's loop (our own
-// server's writers): a backend that answers late holds no worker, and a
-// client that leaves meanwhile ends the backend connection.
+// the client chunk by chunk as they come. Each forwarded request has a
+// backend connection of its own, which carries that one request. From the
+// dial on, the request and its answer go on from the client connection's
+// loop: a backend that answers late holds no worker, and a client that
+// leaves meanwhile ends the backend connection.
 // When the backend cannot be reached (or closes without an answer) the
 // client gets 502 with the options' `unreachableText` as a plain-text body
 // (empty when that is) and the error is logged (without the URL's query).
@@ -32,9 +33,10 @@ struct ReverseProxyOptions {
   std::string unreachableText;
 };
 
-// The handler that forwards every request it gets to `backendAddr`.
-// Only works with the writer of our own HTTP server for upgrades (any writer
-// for plain requests).
+// The handler that forwards every request it gets to `backendAddr`. The
+// relay runs on the client connection's loop, its dial to the backend
+// included, so it works only with the writer of our own HTTP server: any
+// other is answered 502.
 Handler reverseProxy(std::string backendAddr, ReverseProxyOptions opts = {});
 
 }  // namespace net

@@ -47,6 +47,12 @@ struct ServerOptions {
   // past it the connection is closed (a client that stops reading never
   // holds a worker or a growing buffer).
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+  // Handlers run as soon as a request's head is in, before any of its body
+  // is read ahead: a proxy's backend then judges the request (a refusal
+  // comes at once) while the client is still sending. A handler of such a
+  // server that takes a body itself waits for it with whenBodyArrives, so a
+  // slow client still holds no worker.
+  bool handleAtHead = false;
   // The loops connections live on; null: the process's shared pool.
   LoopPool* loops = nullptr;
   // The workers handlers run on; null: the process's shared pool.

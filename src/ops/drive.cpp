@@ -83,7 +83,13 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
     req.headers.set("Content-Type", "application/json");
   }
   auto res = net::httpDo(req);
-  if (!res) return util::fail(res.error());
+  if (!res) {
+    // Nothing listens where the host should be: say so, and how to start it.
+    if (res.error().find("Connection refused") != std::string::npos)
+      return util::fail("the session host is not running (nothing answers at " + driveBase() +
+                        "); start it with `agent serve`, or `agent service start` once the service is installed");
+    return util::fail(res.error());
+  }
   if (res->status >= 300) {
     std::string body = res->body.substr(0, 512);
     std::string err = std::string(method) + " " + std::string(path) + " -> " + std::to_string(res->status) + " " +

@@ -149,9 +149,11 @@ int runProbe(const std::vector<std::string>& args) {
     writeErr("probe: " + report.error() + "\n");
     return 2;
   }
+  // A probe that failed fails the command, in either form.
+  const int rc = (*report)["ok"].get<bool>() ? 0 : 1;
   if (wantsJSON(args)) {
     writeOut(util::jsonEncode(*report) + "\n");
-    return 0;
+    return rc;
   }
   const ordered_json& r = *report;
   std::string out = "Tarvik " + args[0] + " probe: ok=" + (r["ok"].get<bool>() ? "true" : "false") + "\n";
@@ -171,7 +173,7 @@ int runProbe(const std::vector<std::string>& args) {
     }
   }
   writeOut(out);
-  return 0;
+  return rc;
 }
 
 }  // namespace ops

@@ -103,9 +103,13 @@ int runService(const std::vector<std::string>& args, const ServiceInstall& how) 
   if (word == "logs") {
     std::string exe = how.exe.empty() ? util::executablePath() : how.exe;
     std::string log = util::joinPath(exe.empty() ? "." : util::dirName(exe), "service.log");
+    if (!util::fileExists(log)) {
+      writeOut("logs: no service log yet (the service writes " + log + " once it runs)\n");
+      return 1;
+    }
     auto body = util::readFile(log, 64u << 20);
-    if (!body) {
-      writeOut("logs: " + log + ": " + body.error() + "\n");
+    if (!body) {  // the reader's error names the file
+      writeOut("logs: " + body.error() + "\n");
       return 1;
     }
     // The last 100 lines; the processes it starts log into the user's state folder.

@@ -235,7 +235,7 @@ void Emulator::appendRepaint(std::string& out) const {
   char buf[48];
   int k = std::snprintf(buf, sizeof buf, "\x1b[0m\x1b[%d;%dH", m.cy + 1, m.cx + 1);
   out.append(buf, size_t(k));
-  m.appendModes(out, m.cy, m.cx);
+  m.appendState(out);
 }
 
 Emulator::Modes Emulator::modes() const {

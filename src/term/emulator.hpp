@@ -92,7 +92,10 @@ class Emulator {
   // ESC "[0m" and the cursor position as ESC "[row;colH" (1-based). This is
   // the part of the repaint snapshot that comes from the emulator. After
   // these fixed bytes come the sequences that put a fresh terminal into the
-  // modes in force (appendModes); nothing when every mode is at its default.
+  // state in force (saved cursors, tab stops, margins, origin mode, a
+  // pending wrap, pen, character sets, autowrap, insert and newline modes,
+  // the alternate screen and the modes() below); nothing when all of it is
+  // at its default.
   void appendRepaint(std::string& out) const;
 
   // Terminal modes a client needs to behave like the session's terminal:

@@ -45,23 +45,36 @@ void Emulator::Impl::moveTo(int row, int col, bool relative) {
   wrapNext = false;
 }
 
-void Emulator::Impl::saveCursor() {
-  saved.cx = cx;
-  saved.cy = cy;
-  saved.pen = pen;
-  saved.originMode = originMode;
-  std::memcpy(saved.charset, charset, sizeof charset);
-  saved.gl = gl;
+// Cursor up or down by n rows (negative: up), as CUU/CUD/CPL/CNL move it:
+// a cursor at or below the scroll region's top stops there going up, one
+// at or above its bottom stops there going down; from outside the region
+// the cursor goes as far as the screen's edge.
+void Emulator::Impl::moveRows(int n, int col) {
+  int row = cy + n;
+  if (n < 0) row = std::max(row, cy >= top ? top : 0);
+  else row = std::min(row, cy < bot ? bot - 1 : rows() - 1);
+  moveTo(row, col, false);
 }
 
+void Emulator::Impl::saveCursor() {
+  Saved& s = saved();
+  s.cx = cx;
+  s.cy = cy;
+  s.pen = pen;
+  s.originMode = originMode;
+  std::memcpy(s.charset, charset, sizeof charset);
+  s.gl = gl;
+}
+
+// In origin mode the restored cursor stays inside the margins, as a
+// cursor in origin mode always is.
 void Emulator::Impl::restoreCursor() {
-  pen = saved.pen;
-  originMode = saved.originMode;
-  std::memcpy(charset, saved.charset, sizeof charset);
-  gl = saved.gl;
-  cx = std::clamp(saved.cx, 0, cols() - 1);
-  cy = std::clamp(saved.cy, 0, rows() - 1);
-  wrapNext = false;
+  const Saved& s = saved();
+  pen = s.pen;
+  originMode = s.originMode;
+  std::memcpy(charset, s.charset, sizeof charset);
+  gl = s.gl;
+  moveTo(s.cy, s.cx, false);
 }
 
 }  // namespace term

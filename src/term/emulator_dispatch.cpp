@@ -14,11 +14,14 @@ void Emulator::Impl::execute(uint8_t c) {
       wrapNext = false;
       break;
     case 0x09: {  // HT
+      // At the last column it stays, a pending wrap with it: the next
+      // character still goes to the next row.
       int limit = cols() - 1;
       int x = cx + 1;
       while (x < limit && !tabs[size_t(x)]) x++;
-      cx = std::min(x, limit);
-      wrapNext = false;
+      x = std::min(x, limit);
+      if (x != cx) wrapNext = false;
+      cx = x;
       break;
     }
     case 0x0a:
@@ -128,14 +131,14 @@ void Emulator::Impl::csiPlain(const VtSeq& q, uint8_t f) {
       wrapNext = false;
       break;
     }
-    case 'A': moveTo(cy - q.count(0), cx, false); break;
-    case 'B':
+    case 'A': moveRows(-q.count(0), cx); break;
+    case 'B': moveRows(q.count(0), cx); break;
     case 'e': moveTo(cy + q.count(0), cx, false); break;
     case 'C':
     case 'a': moveTo(cy, cx + q.count(0), false); break;
     case 'D': moveTo(cy, cx - q.count(0), false); break;
-    case 'E': moveTo(cy + q.count(0), scrollLeft(), false); break;
-    case 'F': moveTo(cy - q.count(0), scrollLeft(), false); break;
+    case 'E': moveRows(q.count(0), scrollLeft()); break;
+    case 'F': moveRows(-q.count(0), scrollLeft()); break;
     case 'G':
     case '`': moveTo(cy, q.count(0) - 1 + (originMode ? scrollLeft() : 0), false); break;
     case 'H':
@@ -146,12 +149,11 @@ void Emulator::Impl::csiPlain(const VtSeq& q, uint8_t f) {
     case 'J': eraseDisplayOrLine('J', q.param(0, 0), false); break;
     case 'K': eraseDisplayOrLine('K', q.param(0, 0), false); break;
     case 'L':  // IL
-      if (cy >= top && cy < bot) scroll(cy, bot, scrollLeft(), scrollRight(), -q.count(0));
-      cx = scrollLeft();
-      wrapNext = false;
-      break;
     case 'M':  // DL
-      if (cy >= top && cy < bot) scroll(cy, bot, scrollLeft(), scrollRight(), q.count(0));
+      // Only inside the scroll region (rows and, with margins on, columns);
+      // elsewhere nothing happens, the cursor stays.
+      if (cy < top || cy >= bot || cx < scrollLeft() || cx >= scrollRight()) break;
+      scroll(cy, bot, scrollLeft(), scrollRight(), f == 'L' ? -q.count(0) : q.count(0));
       cx = scrollLeft();
       wrapNext = false;
       break;

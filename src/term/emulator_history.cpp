@@ -52,8 +52,11 @@ void Emulator::Impl::resize(int newCols, int newRows) {
   cy += altActive ? dAlt : dPrimary;
   cy = std::clamp(cy, 0, newRows - 1);
   cx = std::clamp(cx, 0, newCols - 1);
-  saved.cy = std::clamp(saved.cy + (altActive ? 0 : dPrimary), 0, newRows - 1);
-  saved.cx = std::clamp(saved.cx, 0, newCols - 1);
+  for (int screen = 0; screen < 2; screen++) {
+    Saved& s = savedOf[screen];
+    s.cy = std::clamp(s.cy + (screen ? dAlt : dPrimary), 0, newRows - 1);
+    s.cx = std::clamp(s.cx, 0, newCols - 1);
+  }
   wrapNext = false;
   lastRow = -1;
   top = 0;

@@ -65,15 +65,17 @@ void Emulator::Impl::eraseCells(Grid& g, int r0, int r1, int c0, int c1, bool se
 }
 
 // Moves cells [c0, c1) of a row by `by` columns (positive: right) inside
-// that range; the vacated cells are blanked.
+// that range; the vacated cells are blanked. A wide character that lies
+// across either end of the range is cut first; one that starts at c0 moves
+// whole (an insert at its first half keeps it wide).
 void Emulator::Impl::shiftCells(ScreenRow& l, int c0, int c1, int by) {
   int w = c1 - c0;
   if (w <= 0 || by == 0) return;
   Grid& g = grid();
   l.text.invalidate();
   noteWritten(l, c1);
-  breakWide(l, c0, g.cols);
-  breakWide(l, c1 - 1, g.cols);
+  if (l.cells[size_t(c0)].isTail()) breakWide(l, c0, g.cols);
+  if (l.cells[size_t(c1 - 1)].width() == 2) breakWide(l, c1 - 1, g.cols);
   ScreenCell blank = blankCell();
   int n = std::min(std::abs(by), w);
   std::vector<CombiningMarks> keep;
@@ -215,18 +217,15 @@ void Emulator::Impl::eraseDisplayOrLine(uint8_t f, int p, bool selective) {
   }
 }
 
-// DECSTBM: the scroll region's rows; a region of less than two rows is
-// ignored, no parameters reset it. The cursor goes home.
+// DECSTBM: the scroll region's rows, and the cursor home. A region of less
+// than two rows (top at or below bottom) is ignored as a whole: the cursor
+// stays.
 void Emulator::Impl::setTopBottomMargins(const VtSeq& q) {
   int t = q.count(0) - 1, b = q.param(1, 0) > 0 ? q.param(1, 0) : rows();
   b = std::min(b, rows());
-  if (t < b - 1) {
-    top = t;
-    bot = b;
-  } else if (q.nparams == 0) {
-    top = 0;
-    bot = rows();
-  }
+  if (t >= b - 1) return;
+  top = t;
+  bot = b;
   moveTo(0, 0, true);
 }
 

@@ -57,13 +57,17 @@ struct Emulator::Impl {
   int gl = 0;                // which of G0-G3 prints
   std::vector<uint8_t> tabs;
   Modes mode;
+  // What DECSC keeps; one per screen (main, alternate), as xterm does, so
+  // a program that saves inside the alternate screen and leaves it finds
+  // the main screen's own saved cursor there.
   struct Saved {
     int cx = 0, cy = 0;
     ScreenCell pen;
     bool originMode = false;
     uint8_t charset[4] = {};
     int gl = 0;
-  } saved;
+    bool operator==(const Saved&) const = default;
+  } savedOf[2];
   // The cell that took the last character (where combining marks go);
   // valid while the cursor stays right after it.
   int lastRow = -1, lastCol = 0, lastW = 1;
@@ -71,6 +75,7 @@ struct Emulator::Impl {
   std::string answers;  // query replies collected during one write
   AnswerFn answerFn;
 
+  Saved& saved() { return savedOf[altActive]; }
   Grid& grid() { return altActive ? alt : primary; }
   const Grid& grid() const { return altActive ? alt : primary; }
   int cols() const { return primary.cols; }
@@ -138,7 +143,10 @@ struct Emulator::Impl {
   void hardReset();
   void decMode(int p, bool on);
   void setAltScreen(bool on);
-  void appendModes(std::string& out, int curRow, int curCol) const;
+
+  // What follows the repaint snapshot's fixed bytes (emulator_restore.cpp).
+  void appendState(std::string& out) const;
+  void appendSavedCursor(std::string& out, const Saved& s, std::string_view save) const;
 
   // Margins, scrolling and cell edits (emulator_scroll.cpp).
   void breakWide(ScreenRow& l, int col, int ncols);
@@ -157,6 +165,7 @@ struct Emulator::Impl {
   // A printable ASCII byte as the character set in use shows it.
   char32_t charsetGlyph(unsigned char b) const;
   void moveTo(int row, int col, bool relative);
+  void moveRows(int n, int col);
   void saveCursor();
   void restoreCursor();
 

@@ -64,6 +64,7 @@ struct ScreenCell {
     std::memcpy(reinterpret_cast<char*>(this) + offsetof(ScreenCell, fgw), &both, sizeof both);
   }
 
+  bool operator==(const ScreenCell&) const = default;
   bool sameStyle(const ScreenCell& o) const {
     return ((w0 ^ o.w0) & kStyleBits) == 0 && ((fgw ^ o.fgw) & kColorMask) == 0 && bg == o.bg;
   }

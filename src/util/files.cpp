@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "util/state_mark.hpp"
 #include "util/temp_names.hpp"
 
 namespace util {
@@ -43,6 +44,7 @@ Result<StagedFile> StagedFile::write(const std::string& path, std::string_view d
     return fail(what + " " + path + ": " + std::strerror(e));
   };
   if (::fchmod(fd, mode) != 0) return cleanup("chmod");
+  if (inAgentStateDir(path)) markAgentState(fd);
   const char* p = data.data();
   size_t left = data.size();
   while (left) {

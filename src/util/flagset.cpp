@@ -155,17 +155,17 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
 
 FlagSet::Outcome FlagSet::parseInterspersed(const std::vector<std::string>& args, std::string& diag) {
   rest_.clear();
+  terminator_ = -1;
   std::vector<std::string> positional;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
     if (a == "--") {
+      terminator_ = long(i);
       positional.insert(positional.end(), args.begin() + long(i) + 1, args.end());
       break;
     }
-    std::string name = flagName(a);
-    bool known = !name.empty() && (find(name) || name == "help" || name == "h");
-    if (a.size() < 2 || a[0] != '-' || (!positional.empty() && !known)) {
+    if (a.size() < 2 || a[0] != '-') {
       positional.push_back(a);
       ++i;
       continue;

@@ -27,13 +27,16 @@ class FlagSet {
   // line before it) has been written to `diag`.
   Outcome parse(const std::vector<std::string>& args, std::string& diag);
   // As parse, but flags may also follow the positional words, as usage
-  // lines show them ("screen s1 --tail 5"): after the first positional
-  // word, a word that names a defined flag (or help) is read as that flag
-  // and any other word, dashes or not, stays positional, so free text such
-  // as a regular expression "-x" is kept. "--" still ends the flags.
+  // lines show them ("screen s1 --tail 5"). Every word that looks like a
+  // flag is one, before or after the positional words, so a flag the set
+  // does not define is an error wherever it stands; free text that starts
+  // with a dash (a regular expression "-x") follows "--", which ends the
+  // flags. A lone "-" is a positional word.
   Outcome parseInterspersed(const std::vector<std::string>& args, std::string& diag);
   // The words left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
+  // The index in the parsed words of the "--" that ended the flags, or -1.
+  long terminator() const { return terminator_; }
   // "Usage of <name>:" and one entry per flag, sorted by name.
   std::string usage() const;
 
@@ -65,6 +68,7 @@ class FlagSet {
   std::vector<std::unique_ptr<int64_t>> ints_;
   std::vector<std::unique_ptr<std::chrono::nanoseconds>> durations_;
   std::vector<std::string> rest_;
+  long terminator_ = -1;
 };
 
 }  // namespace util

@@ -11,10 +11,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "agent/dispatch.hpp"
+#include "agent/word_flags.hpp"
 #include "agent/word_help.hpp"
 #include "util/build_info.hpp"
+#include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/process_run.hpp"
 #include "util/runtime_info.hpp"
@@ -32,7 +37,12 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   // A clean environment: no channel or state settings leak in from outside.
   o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_STATE_HOME=" + home + "/state"};
-  o.env->insert(o.env->end(), extraEnv.begin(), extraEnv.end());
+  // An extra entry replaces the clean one of its name (the first would win).
+  for (const auto& x : extraEnv) {
+    std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(*o.env, [&](const std::string& v) { return v.starts_with(key); });
+    o.env->push_back(x);
+  }
   o.dir = home;
   o.timeout = std::chrono::seconds(120);  // bounds only a start that hangs
   auto r = util::runProcess(o);
@@ -41,6 +51,42 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
   std::filesystem::remove_all(home);
   return r;
 }
+// What the entry point answers itself, in this process: the exit status
+// (or -1 when the word would have run) and what it wrote.
+struct Answer {
+  int code;
+  std::string out, err;
+};
+Answer answer(std::vector<std::string> args) {
+  args.insert(args.begin(), "agent");
+  std::vector<std::string> rest;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto rc = agent::answerBeforeRunning(args, rest);
+  return {rc.value_or(-1), testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+}
+
+// A listener that counts the connections made to it.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, (sockaddr*)&a, sizeof a) != 0 || ::getsockname(fd, (sockaddr*)&a, &len) != 0 ||
+        ::listen(fd, 64) != 0)
+      ADD_FAILURE() << "listener";
+    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~Listener() { ::close(fd); }
+  bool connected() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+  int fd = -1;
+  std::string url;
+};
 }  // namespace
 
 TEST(Dispatch, TableHasEveryWordOnce) {
@@ -81,9 +127,9 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
     std::vector<std::string> env = {};
   } cases[] = {
       {{}, 2, agent::helpListing(), ""},
-      {{"Serve"}, 2, "unknown: Serve\n", ""},
-      {{"version"}, 0, "0.5.0\n", ""},
-      {{"version", "--addr", "x"}, 0, "0.5.0\n", ""},
+      {{"Serve"}, 2, "", "agent: unknown word \"Serve\"; `agent help` lists the words\n"},
+      {{"help", "nosuch"}, 2, "", "agent: unknown word \"nosuch\"; `agent help` lists the words\n"},
+      {{"version"}, 0, agent::versionLine("0.5.0", util::buildDescribe()) + "\n", ""},
       {{"--version"}, 0, agent::versionLine("0.5.0", util::buildDescribe()) + "\n", ""},
       {{"hooks"}, 0, agent::hooksText(AGENT_BIN), ""},
       {{"hooks"}, 0, agent::hooksText("/opt/my agent/agent"), "", {"QUORVEL_AGENT_EXE=/opt/my agent/agent"}},
@@ -96,12 +142,28 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
       {{"ip"}, 1, "", "not paired yet - run: agent pair\n"},
       // Without a coordination server the probes say so instead of failing
       // on an empty URL.
+      {{"pair"},
+       1,
+       "pair/start failed: no coordination server configured: set QUORVEL_BETA_BROKER or pass --broker <url>\n",
+       ""},
+      {{"service", "logs"},
+       1,
+       "logs: no service log yet (the service writes " +
+           (std::filesystem::path(AGENT_BIN).parent_path() / "service.log").string() + " once it runs)\n",
+       ""},
+      {{"screen", "s1"},
+       1,
+       "",
+       "screen: the session host is not running (nothing answers at http://127.0.0.1:1); start it with `agent "
+       "serve`, or `agent service start` once the service is installed\n",
+       {"QUORVEL_BETA_HOOK_URL=http://127.0.0.1:1"}},
+      // A probe that failed fails the command.
       {{"probe", "pairing"},
-       0,
+       1,
        "Tarvik pairing probe: ok=false\n  control    ok=false status=0 latency=0ms " + kNoServer + "\n",
        ""},
       {{"probe", "relay"},
-       0,
+       1,
        "Tarvik relay probe: ok=false\n  relay-1    ok=false status=0 latency=0ms " + kNoServer + "\n",
        ""},
   };
@@ -157,56 +219,120 @@ TEST(Dispatch, HooksTextNamesTheExecutableAndReadsTheEventFromStandardInput) {
 }
 
 // Every word answers --help and -h with its usage and does nothing else:
-// no state written (HOME, the state folder, the working folder, beside the
-// executable), no connection made to any address the environment names,
-// nothing left running.
+// it is answered before the word runs, with no state written (HOME, the
+// state folder) and no connection made to any address the environment names.
 TEST(Dispatch, HelpOnEveryWordPrintsUsageAndActsNever) {
-  // A listener that counts connections, named by every address variable.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, (sockaddr*)&a, sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(lfd, (sockaddr*)&a, &len), 0);
-  ASSERT_EQ(::listen(lfd, 64), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  const std::vector<std::string> netEnv = {"QUORVEL_BETA_HOOK_URL=" + url,    "QUORVEL_BETA_BROKER=" + url,
-                                           "QUORVEL_CONTROL=" + url,          "QUORVEL_BETA_LOCAL_PAIR_URL=" + url,
-                                           "QUORVEL_BETA_TOKEN=t0k3n-secret", "TARVIK_RELAY_URLS=" + url,
-                                           "QUORVEL_BETA_LAN_OFF=1"};
-  const std::string exeDir = std::filesystem::path(AGENT_BIN).parent_path().string();
-  auto beside = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(exeDir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto besideBefore = beside();
+  Listener l;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "agent-help-XXXXXX").string();
+  const std::string home = ::mkdtemp(tmpl.data());
+  std::vector<std::unique_ptr<env::ScopedOverride>> env;
+  for (auto [k, v] : {std::pair<std::string, std::string>{"HOME", home},
+                      {"XDG_STATE_HOME", home + "/state"},
+                      {"QUORVEL_BETA_HOOK_URL", l.url},
+                      {"QUORVEL_BETA_BROKER", l.url},
+                      {"QUORVEL_CONTROL", l.url},
+                      {"QUORVEL_BETA_LOCAL_PAIR_URL", l.url},
+                      {"QUORVEL_BETA_TOKEN", "t0k3n-secret"},
+                      {"TARVIK_RELAY_URLS", l.url}})
+    env.push_back(std::make_unique<env::ScopedOverride>(k, v));
   std::vector<std::string> words;
   for (const auto& e : agent::wordTable()) words.push_back(e.word);
   words.push_back("help");
-  // The request for help is found the same way for every word: one start
-  // per word, the ways of asking taken in turn, covers each word and each way.
-  const std::vector<std::vector<std::string>> asks = {{"--help"}, {"-h"}, {"x", "--help"}};
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    std::vector<std::string> args = {w};
-    args.insert(args.end(), asks[i % asks.size()].begin(), asks[i % asks.size()].end());
-    std::vector<std::string> left;
-    auto r = run(args, netEnv, &left);
-    const std::string what = util::join(args, " ");
-    EXPECT_TRUE(r.ok()) << what << ": " << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with("usage: agent " + w + " ") || r.out.starts_with("usage: agent " + w + "\n"))
-        << what << ": " << r.out;
-    EXPECT_EQ(r.err, "") << what;
-    EXPECT_TRUE(left.empty()) << what << " wrote " << util::join(left, ", ");
+  for (const auto& w : words) {
+    for (std::vector<std::string> args : {std::vector<std::string>{w, "--help"}, {w, "-h"}, {w, "x", "--help"}}) {
+      auto r = answer(args);
+      const std::string what = util::join(args, " ");
+      EXPECT_EQ(r.code, 0) << what << ": " << r.out << r.err;
+      EXPECT_TRUE(r.out.starts_with("usage: agent " + w + " ") || r.out.starts_with("usage: agent " + w + "\n"))
+          << what << ": " << r.out;
+      EXPECT_EQ(r.err, "") << what;
+    }
   }
-  EXPECT_EQ(beside(), besideBefore);
-  pollfd p{lfd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a --help made a connection";
-  ::close(lfd);
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_FALSE(l.connected()) << "a --help made a connection";
+  std::filesystem::remove_all(home);
+}
+
+// Every word refuses a flag it does not define, before or after its
+// positional words: the error names the flag, the word's usage follows, the
+// exit status is 2, and the word never runs.
+TEST(Dispatch, EveryWordRefusesAFlagItDoesNotDefine) {
+  for (const auto& e : agent::wordTable()) {
+    const std::string w = e.word;
+    const std::string want = "agent " + w + ": flag provided but not defined: -dry-run\n" + *agent::wordUsage(w);
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{w, "--dry-run"}, {w, "s1", "hi", "--dry-run"}, {w, "-dry-run=1", "s1"}}) {
+      auto r = answer(args);
+      const std::string what = util::join(args, " ");
+      EXPECT_EQ(r.code, 2) << what;
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(r.err, want) << what;
+    }
+  }
+  // A flag the word defines passes, before or after its ids, and a value
+  // flag without its value is refused.
+  for (std::vector<std::string> args : {std::vector<std::string>{"screen", "--tail", "5", "s1"},
+                                        {"screen", "s1", "--tail=5"},
+                                        {"logs", "bundle", "--redact", "--out", "x"},
+                                        {"status", "--json"},
+                                        {"pair-offline", "--", "--label-with-dashes"}})
+    EXPECT_EQ(answer(args).code, -1) << util::join(args, " ");
+  auto r = answer({"type", "s1", "hi", "--expect"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.err.starts_with("agent type: flag needs an argument: -expect\nusage: agent type ")) << r.err;
+}
+
+// The flags a word takes are those its usage shows, with or without a value.
+TEST(Dispatch, UsageLinesDefineTheFlags) {
+  using F = std::vector<agent::UsageFlag>;
+  auto flags = [](const char* word) { return agent::usageFlags(agent::findWordHelp(word)->usage); };
+  EXPECT_EQ(flags("logs"), (F{{"redact", false}, {"out", true}, {"json", false}}));
+  EXPECT_EQ(flags("update"), (F{{"manifest", true}, {"json", false}, {"version", true}}));
+  EXPECT_EQ(flags("org"), (F{{"label", true}, {"role", true}, {"ttl-min", true}, {"member", true}}));
+  EXPECT_EQ(flags("smoke"),
+            (F{{"yes", false}, {"only", true}, {"settle", true}, {"no-send", false}, {"debug", false}}));
+  EXPECT_EQ(flags("hook-emit").size(), 8u);
+  EXPECT_EQ(flags("serve"), (F{{"addr", true}}));
+  EXPECT_EQ(flags("version"), F{});
+  // The "--" that ends the flags is taken out for a word that reads its
+  // arguments as they are, and kept for one that parses its own.
+  std::vector<std::string> args = {"--", "--x"};
+  std::string diag;
+  EXPECT_FALSE(agent::checkWordFlags("pair-offline", args, false, diag));
+  EXPECT_EQ(args, (std::vector<std::string>{"--x"}));
+  args = {"s1", "--", "-x"};
+  EXPECT_FALSE(agent::checkWordFlags("type", args, true, diag));
+  EXPECT_EQ(args, (std::vector<std::string>{"s1", "--", "-x"}));
+}
+
+// The words that act (install a service, type into a session) do nothing
+// at all when given a flag they do not define.
+TEST(Dispatch, AnUndefinedFlagStopsTheWordBeforeItActs) {
+  Listener l;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "agent-flags-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/bin"));
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/units"));
+  {
+    std::ofstream f(dir + "/bin/systemctl");
+    f << "#!/bin/sh\necho \"$*\" >> " << dir << "/calls\n";
+  }
+  std::filesystem::permissions(dir + "/bin/systemctl", std::filesystem::perms::owner_all);
+  const std::vector<std::string> env = {"PATH=" + dir + "/bin:/usr/bin:/bin",
+                                        "TARVIK_SYSTEMD_UNIT_DIR=" + dir + "/units", "QUORVEL_BETA_HOOK_URL=" + l.url,
+                                        "QUORVEL_BETA_TOKEN=t0k3n"};
+  for (std::vector<std::string> args : {std::vector<std::string>{"service", "install", "--dry-run"},
+                                        {"type", "s1", "hi", "--dry-run"},
+                                        {"pair-offline", "--dry-run"}}) {
+    std::vector<std::string> left;
+    auto r = run(args, env, &left);
+    EXPECT_EQ(r.exitCode, 2) << util::join(args, " ") << r.out << r.err;
+    EXPECT_TRUE(left.empty()) << util::join(args, " ") << " wrote " << util::join(left, ", ");
+  }
+  EXPECT_FALSE(util::fileExists(dir + "/calls"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/units"));
+  EXPECT_FALSE(l.connected());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Dispatch, HelpListsEveryWordWithOneLine) {

@@ -13,7 +13,8 @@
 #include "agent/detach.hpp"
 #include "agent/roles.hpp"
 #include "agent/signals.hpp"
-#include "net/recorder.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
 #include "util/channel.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -133,14 +134,14 @@ TEST(ResolveSessiond, SpawnFailureFallsBack) {
 TEST(ProxyHandler, AStoppedHostIsNamedInThe502) {
   // Nothing listens on port 1 of loopback: every connection is refused.
   const std::string addr = "127.0.0.1:1";
-  net::Handler h = agent::proxyHandler(addr);
-  net::ResponseRecorder w;
-  auto r = net::makeRequest("GET", "/api/sessions");
-  h(w, r);
-  EXPECT_EQ(w.code(), 502);
-  EXPECT_EQ(w.body(), "the session host (agent sessiond) is not answering at " + addr +
-                          ": it was stopped or has crashed; restart this front end (make run) to start it again\n");
-  EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
+  auto front = net::Server::start("127.0.0.1:0", agent::proxyHandler(addr));
+  ASSERT_TRUE(front) << front.error();
+  auto res = net::httpGet("http://" + (*front)->addr() + "/api/sessions");
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->body, "the session host (agent sessiond) is not answering at " + addr +
+                           ": it was stopped or has crashed; restart this front end (make run) to start it again\n");
+  EXPECT_EQ(res->headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(10)) {

@@ -393,6 +393,22 @@ TEST_F(AgentsApiTest, CreationErrors) {
     EXPECT_EQ(w.body(), c.text) << c.body;
   }
   EXPECT_EQ(call(handleAgentRuns, "PUT", "/api/agents/runs").code(), 405);
+  // "env" carries only the tool's own key variables: any other is refused
+  // by name, not dropped while the run starts without it.
+  for (const char* key : {"HOME", "CLAUDE_CONFIG_DIR", "ANTHROPIC_BASE_URL"}) {
+    json req = {{"harness_id", "claude-code"}, {"env", {{"ANTHROPIC_API_KEY", "k"}, {key, "v"}}}};
+    auto w = call(handleAgentRuns, "POST", "/api/agents/runs", req.dump());
+    EXPECT_EQ(w.code(), 400) << key;
+    EXPECT_TRUE(
+        w.body().starts_with("env variable \"" + std::string(key) + "\" is not passed to claude-code; it takes only "))
+        << w.body();
+    EXPECT_NE(w.body().find("ANTHROPIC_API_KEY"), std::string::npos) << w.body();
+  }
+  auto empty = call(handleAgentRuns, "POST", "/api/agents/runs",
+                    json{{"harness_id", "claude-code"}, {"env", {{"ANTHROPIC_API_KEY", ""}}}}.dump());
+  EXPECT_EQ(empty.code(), 400);
+  EXPECT_EQ(empty.body(),
+            "env variable \"ANTHROPIC_API_KEY\": the value is empty, longer than 4096 bytes or holds a NUL\n");
   EXPECT_TRUE(m->List().empty());
 }
 

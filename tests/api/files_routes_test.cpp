@@ -13,14 +13,15 @@
 #include "../identity/access_fixture.hpp"
 #include "api/fabric/fabric_launch.hpp"
 #include "api/routes.hpp"
-#include "files/path_cache.hpp"
 #include "net/net_test_util.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 #include "net/worker_pool.hpp"
 #include "session/manager.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/lan_netns.hpp"
+#include "util/statepaths.hpp"
 #include "util/tcp_dial.hpp"
 
 using namespace std::chrono_literals;
@@ -174,8 +175,12 @@ TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
   setEnv("CODEX_HOME", home + "/work/codex");
   const std::vector<std::string> creds = {".ssh/id_ed25519",
                                           ".claude/.credentials.json",
+                                          ".claude/backups/.claude.json.backup.1797590873619",
                                           ".codex/auth.json",
+                                          ".codex/.credentials.json",
                                           ".gemini/oauth_creds.json",
+                                          ".gemini/gemini-credentials.json",
+                                          ".gemini/a2a-oauth-tokens.json",
                                           ".grok/auth.json",
                                           ".aws/credentials",
                                           ".config/gcloud/application_default_credentials.json",
@@ -252,36 +257,39 @@ TEST_F(FileRoutes, CredentialsAreKeptFromDevicesNotFromTheOwner) {
 }
 
 // The deny list's paths are kept between requests; a credential linked in
-// after that is refused all the same: at the top of the home folder from
-// the next request on (the folder changed), deeper down once the kept
-// paths have aged.
+// after that is refused from the next request on, at the top of the home
+// folder and below a folder of it alike (the folder it lies in changed),
+// without waiting for the kept paths to age.
 TEST_F(FileRoutes, ACredentialLinkedInLaterIsRefused) {
   const std::string all = dir.file("all"), home = all + "/home";
-  std::filesystem::create_directories(home + "/.config");
-  std::filesystem::create_directories(all + "/keys");
-  std::filesystem::create_directories(all + "/hosts");
+  std::filesystem::create_directories(home + "/.config/gh");
+  for (const char* d : {"/keys", "/hosts", "/notes/stash"}) std::filesystem::create_directories(all + d);
   std::ofstream(all + "/keys/id") << "key";
   std::ofstream(all + "/hosts/hosts.yml") << "hosts";
+  std::ofstream(all + "/notes/stash/config.yml") << "token";
   setEnv("HOME", home);
   setEnv("QUORVEL_BETA_FILES_ROOTS", all);
   auto [id, device] = addDevice();
-  // The home folder last changed long ago, as it mostly has.
+  // The folders last changed long ago, as they mostly have.
   auto settle = [&] {
     timespec past[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, home.c_str(), past, 0), 0);
+    for (auto d : {home, home + "/.config", home + "/.config/gh"})
+      ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), past, 0), 0) << d;
   };
   auto get = [&](const std::string& path) { return serve(req("GET", "/api/files/get?path=" + all + path, device)); };
-  settle();
-  EXPECT_EQ(get("/keys/id").code(), 200);
-  ASSERT_EQ(::symlink((all + "/keys").c_str(), (home + "/.ssh").c_str()), 0);
-  EXPECT_EQ(get("/keys/id").code(), 403);
-
-  settle();
-  EXPECT_EQ(get("/hosts/hosts.yml").code(), 200);
-  std::filesystem::create_directories(home + "/.config/gh");
-  ASSERT_EQ(::symlink((all + "/hosts/hosts.yml").c_str(), (home + "/.config/gh/hosts.yml").c_str()), 0);
-  files::expireResolvedPathsForTest();
-  EXPECT_EQ(get("/hosts/hosts.yml").code(), 403);
+  struct Case {
+    std::string served, link, target;
+  } cases[] = {
+      {"/keys/id", home + "/.ssh", all + "/keys"},
+      {"/notes/stash/config.yml", home + "/.config/glab-cli", all + "/notes/stash"},
+      {"/hosts/hosts.yml", home + "/.config/gh/hosts.yml", all + "/hosts/hosts.yml"},
+  };
+  for (const auto& c : cases) {
+    settle();
+    EXPECT_EQ(get(c.served).code(), 200) << c.link;
+    ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+    EXPECT_EQ(get(c.served).code(), 403) << c.link;
+  }
 }
 
 // A hard link is the same file under another name: one to the owner token
@@ -326,6 +334,35 @@ TEST_F(FileRoutes, AHardLinkCarriesNoSecretOut) {
   std::set<std::string> names;
   for (auto& f : doc["files"]) names.insert(f["rel"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"plain.txt", "plain-too.txt"}));
+}
+
+// A backup tool's hard link to a state file outlives the agent's next
+// write of it (a rename): it is then a file of one name with the old
+// contents, and is still refused to everyone by the mark it carries.
+TEST_F(FileRoutes, AHardLinkToAReplacedStateFileStaysRefused) {
+  const std::string home = dir.file("home");
+  setEnv("HOME", home);
+  setEnv("QUORVEL_BETA_FILES_ROOTS", home);
+  std::filesystem::create_directories(home);
+  const std::string state = util::baseStateDir() + "/pairing.json";
+  ASSERT_TRUE(util::writeFileAtomic(state, "{\"code\":\"old\"}"));
+  ASSERT_EQ(::link(state.c_str(), (home + "/backup.json").c_str()), 0);
+  ASSERT_TRUE(util::writeFileAtomic(state, "{\"code\":\"new\"}"));
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/backup.json").c_str(), &st), 0);
+  ASSERT_EQ(st.st_nlink, 1u);  // no longer shares the state file's identity
+  std::ofstream(home + "/notes.txt") << "notes";
+  auto [id, device] = addDevice();
+  for (const std::string& token : {std::string(kOwner), device}) {
+    auto get = [&](const std::string& name) {
+      return serve(req("GET", "/api/files/get?path=" + home + "/" + name, token));
+    };
+    auto w = get("backup.json");
+    EXPECT_EQ(w.code(), 403) << w.body();
+    EXPECT_EQ(get("notes.txt").body(), "notes");
+    auto man = serve(req("GET", "/api/files/manifest?path=" + home, token));
+    EXPECT_EQ(json::parse(man.body())["count"], 1) << man.body();
+  }
 }
 
 // A body with a byte pattern, so a lost or reordered piece shows.

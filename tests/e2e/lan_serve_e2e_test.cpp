@@ -142,16 +142,35 @@ TEST_F(LanServeE2E, ADeviceOnTheLanReadsNoCredentials) {
   int lan = lanBannerPort(out, 60s);
   ASSERT_GT(lan, 0) << util::readFile(out).value_or("");
   // The status and the body, as curl gets them from the LAN client address.
-  auto get = [&](const std::string& path, const std::string& token) {
+  auto fetch = [&](const std::string& target, const std::string& token) {
     return run({"curl", "-sk", "--max-time", "20", "--interface", lanClient(0), "-H", "Authorization: Bearer " + token,
-                "-w", " %{http_code}",
-                "https://" + std::string(kLanServer) + ":" + std::to_string(lan) + "/api/files/get?path=" + path});
+                "-w", " %{http_code}", "https://" + std::string(kLanServer) + ":" + std::to_string(lan) + target});
+  };
+  auto get = [&](const std::string& path, const std::string& token) {
+    return fetch("/api/files/get?path=" + path, token);
   };
   EXPECT_EQ(get(home + "/notes.txt", "device-secret"), "notes 200");
   for (const std::string& p : {home + "/.ssh/id_ed25519", home + "/.codex/auth.json", home + "/innocent.txt"})
     EXPECT_EQ(get(p, "device-secret"), "path not allowed (outside permitted roots)\n 403") << p;
   EXPECT_EQ(get(home + "/.ssh/id_ed25519", "owner-secret"), "ssh-secret 200");
   EXPECT_EQ(get(home + "/innocent.txt", "owner-secret"), "path not allowed (outside permitted roots)\n 403");
+  // A home kept in git with its keys: the git views show a device none of
+  // them, from a subfolder or the top.
+  ASSERT_TRUE(util::ensureDir(home + "/proj"));
+  for (std::vector<std::string> git :
+       {std::vector<std::string>{"init", "-q"},
+        {"add", ".ssh", ".codex"},
+        {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm", "dots"}}) {
+    git.insert(git.begin(), {"git", "-C", home});
+    run(git);
+  }
+  ASSERT_TRUE(util::writeFileAtomic(home + "/.ssh/id_ed25519", "ssh-changed"));
+  EXPECT_EQ(fetch("/api/git/blob?dir=" + home + "/proj&path=.ssh/id_ed25519", "device-secret"),
+            "path not allowed\n 403");
+  std::string diff = fetch("/api/diff?dir=" + home + "/proj", "device-secret");
+  EXPECT_TRUE(diff.ends_with(" 200")) << diff;
+  EXPECT_EQ(diff.find("ssh-"), std::string::npos) << diff;
+  EXPECT_NE(fetch("/api/diff?dir=" + home + "/proj", "owner-secret").find("ssh-changed"), std::string::npos);
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ struct FakeBackend {
   bool release = false;
   std::unique_ptr<net::Server> server;
 
-  void start() {
-    auto s = net::Server::start("127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) { serve(w, r); });
+  void start(net::ServerOptions o = {}) {
+    auto s = net::Server::start(
+        "127.0.0.1:0", [this](net::ResponseWriter& w, net::Request& r) { serve(w, r); }, o);
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
   }
@@ -44,6 +45,7 @@ struct FakeBackend {
       w.write("data: two\n\n");
       return;
     }
+    if (r.path == "/guarded") return net::httpError(w, "unauthorized", 401);
     if (r.path == "/ws") {
       auto c = net::wsAcceptOnLoop(net::LoopPool::shared().next(), w, r, {});
       if (!c) return;
@@ -185,6 +187,28 @@ TEST_F(ProxyE2E, EventStreamsArriveAsTheyAreWritten) {
   b.releaseStream();
   got += readUntil(fd, "data: two", std::chrono::seconds(10));
   EXPECT_NE(got.find("data: two"), std::string::npos) << got;
+  ::close(fd);
+}
+
+// The proxy hands a request to its backend at the head: a refusal the
+// backend gives at once reaches a client that has sent only part of a small
+// body, instead of the proxy waiting out the body's idle deadline first.
+TEST_F(ProxyE2E, ABackendsRefusalComesBeforeTheBody) {
+  FakeBackend b;
+  net::ServerOptions o;
+  o.handleAtHead = true;  // a host that judges the head, as the proxy should let it
+  b.start(o);
+  startProxy(b.server->addr());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)std::stoi(listen_.substr(listen_.rfind(':') + 1)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, (sockaddr*)&a, sizeof a), 0);
+  std::string req = "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), (ssize_t)req.size());
+  std::string got = readUntil(fd, "\r\n\r\n", std::chrono::seconds(60));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 ")) << got;
   ::close(fd);
 }
 

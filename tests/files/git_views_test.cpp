@@ -167,6 +167,52 @@ TEST_F(GitViews, WorkingTreeDiff) {
             "dir not allowed (outside permitted roots)\n");
 }
 
+// A home folder kept in git with its dotfiles: a device reads none of the
+// committed credentials through any view, from the top or a subfolder,
+// whichever way it names them; the owner reads its own.
+TEST_F(GitViews, ARepositoryHoldingCredentialsShowsThemToNoDevice) {
+  set("QUORVEL_BETA_DIFF_ROOTS", home);
+  writeFile(home + "/.ssh/id_ed25519", "KEY-1\n");
+  writeFile(home + "/.config/glab-cli/config.yml", "GLAB-1\n");
+  writeFile(home + "/proj/a.txt", "one\n");
+  git(home, {"init", "-q", "-b", "main"});
+  git(home, {"add", "-A"});
+  git(home, {"commit", "-q", "-m", "dotfiles"});
+  writeFile(home + "/.ssh/id_ed25519", "KEY-2\n");
+  writeFile(home + "/.config/glab-cli/config.yml", "GLAB-2\n");
+  writeFile(home + "/proj/a.txt", "two\n");
+  const std::string proj = home + "/proj";
+  for (const std::string& token : {deviceToken, std::string(kOwner)}) {
+    const bool device = token == deviceToken;
+    auto view = [&](void (*h)(net::ResponseWriter&, net::Request&), const std::string& target) {
+      return call(h, req("GET", target, "", token));
+    };
+    auto blob = [&](const std::string& dir, const std::string& path) {
+      return view(files::handleGitBlob, "/api/git/blob?dir=" + q(dir) + "&path=" + q(path));
+    };
+    for (const std::string& dir : {home, proj}) {
+      auto b = blob(dir, ".ssh/id_ed25519");
+      EXPECT_EQ(b.code(), device ? 403 : 200) << dir << ": " << b.body();
+      if (!device) { EXPECT_EQ(body(b)["content"], "KEY-1\n"); }
+      EXPECT_EQ(blob(dir, ".config/glab-cli/config.yml").code(), device ? 403 : 200) << dir;
+      EXPECT_EQ(body(blob(dir, "proj/a.txt"))["content"], "one\n") << dir;  // from the top level
+      std::string all;
+      for (auto* h : {files::handleDiff, files::handleGitStatus}) all += view(h, "/api/x?dir=" + q(dir)).body();
+      all += view(files::handleGitTree, "/api/git/tree?dir=" + q(dir) + "&path=.ssh").body();
+      all += view(files::handleGitTree, "/api/git/tree?dir=" + q(home)).body();
+      EXPECT_NE(all.find("+two"), std::string::npos) << all;
+      for (const char* secret : {"KEY-", "GLAB-", "id_ed25519", "glab-cli", "\".ssh\""})
+        EXPECT_EQ(all.find(secret) == std::string::npos, device) << dir << " " << secret << ": " << all;
+    }
+    // Neither a ref that names a folder nor a path that climbs from the
+    // folder git runs in reaches the key another way.
+    for (std::string bad : {"&ref=HEAD:.ssh&path=id_ed25519", "&path=../.ssh/id_ed25519", "&path=./a.txt"}) {
+      auto w = view(files::handleGitBlob, "/api/git/blob?dir=" + q(proj) + bad);
+      EXPECT_EQ(w.code(), 400) << bad << ": " << w.body();
+    }
+  }
+}
+
 // A change of many megabytes: git is stopped once the reply is full, and
 // the reply holds the cut diff, never the whole.
 TEST_F(GitViews, AHugeDiffIsCutWhereTheReplyEnds) {

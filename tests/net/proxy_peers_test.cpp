@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "net/http_client.hpp"
-#include "net/recorder.hpp"
 #include "net/reverse_proxy.hpp"
 #include "net/server.hpp"
 #include "net/worker_pool.hpp"
@@ -312,7 +311,14 @@ TEST(ProxiedClients, OneFromElsewhereIsNeverPassedOnAsLocalWithoutTheSecret) {
   ASSERT_TRUE(host) << host.error();
   net::ReverseProxyOptions po;
   po.forwardSecret = [] { return std::string(); };  // the file cannot be read
-  auto proxy = net::reverseProxy((*host)->addr(), po);
+  // The client each request stands for, as the proxy's own server would
+  // have seen it.
+  auto front = net::Server::start(
+      "127.0.0.1:0", [proxy = net::reverseProxy((*host)->addr(), po)](net::ResponseWriter& w, net::Request& r) {
+        r.remoteAddr = r.headers.get("X-Test-Client");
+        proxy(w, r);
+      });
+  ASSERT_TRUE(front) << front.error();
   struct Case {
     const char* client;
     int status;
@@ -321,12 +327,14 @@ TEST(ProxiedClients, OneFromElsewhereIsNeverPassedOnAsLocalWithoutTheSecret) {
                {"[2001:db8::7]:4000", 503, "could not prove its client"},
                {"127.0.0.1:4000", 200, "peer=127.0.0.1:"}};
   for (auto& c : cases) {
-    net::ResponseRecorder w;
-    auto r = net::makeRequest("GET", "/who");
-    r.remoteAddr = c.client;
-    proxy(w, r);
-    EXPECT_EQ(w.code(), c.status) << c.client << ": " << w.body();
-    EXPECT_NE(w.body().find(c.body), std::string::npos) << c.client << ": " << w.body();
+    net::ClientRequest req;
+    req.url = "http://" + (*front)->addr() + "/who";
+    req.headers.set("X-Test-Client", c.client);
+    auto res = net::httpDo(req);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, c.status) << c.client << ": " << res->body;
+    EXPECT_NE(res->body.find(c.body), std::string::npos) << c.client << ": " << res->body;
   }
+  (*front)->stop();
   (*host)->stop();
 }

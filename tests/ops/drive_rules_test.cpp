@@ -53,8 +53,8 @@ TEST(FlagSet, FlagsBeforeOrAfterThePositionalWords) {
        true,
        0,
        std::chrono::milliseconds(1500)},
-      // After the first positional word, words that name no flag stay text.
-      {{"s1", "-x", "--not-a-flag", "a-b"}, {"s1", "-x", "--not-a-flag", "a-b"}, false, 0, std::chrono::seconds(30)},
+      // A lone dash and words with inner dashes are words.
+      {{"s1", "-", "a-b"}, {"s1", "-", "a-b"}, false, 0, std::chrono::seconds(30)},
       // "--" ends the flags: what follows is text even when it names one.
       {{"s1", "--", "--enter", "--tail", "3"}, {"s1", "--enter", "--tail", "3"}, false, 0, std::chrono::seconds(30)},
   };
@@ -73,7 +73,16 @@ TEST(FlagSet, FlagsBeforeOrAfterThePositionalWords) {
   util::FlagSet fs("t");
   fs.intFlag("tail", 0, "");
   std::string diag;
-  EXPECT_EQ(fs.parseInterspersed({"--nope", "s1"}, diag), util::FlagSet::Outcome::Error);  // before any word: an error
+  // A flag the set does not define is an error before or after the words,
+  // named in the diagnostic; text that starts with a dash follows "--".
+  for (Words args : {Words{"--nope", "s1"}, Words{"s1", "--nope"}, Words{"s1", "hi", "-x"}}) {
+    EXPECT_EQ(fs.parseInterspersed(args, diag), util::FlagSet::Outcome::Error) << testing::PrintToString(args);
+    EXPECT_TRUE(diag.starts_with("flag provided but not defined: " + std::string(args.back() == "-x" ? "-x" : "-nope")))
+        << diag;
+  }
+  ASSERT_EQ(fs.parseInterspersed({"s1", "--", "-x"}, diag), util::FlagSet::Outcome::Ok);
+  EXPECT_EQ(fs.rest(), (Words{"s1", "-x"}));
+  EXPECT_EQ(fs.terminator(), 1);
   EXPECT_EQ(fs.parseInterspersed({"s1", "--tail"}, diag), util::FlagSet::Outcome::Error);  // a value is missing
   EXPECT_NE(diag.find("flag needs an argument: -tail"), std::string::npos) << diag;
   EXPECT_EQ(fs.parseInterspersed({"s1", "--tail", "x"}, diag), util::FlagSet::Outcome::Error);

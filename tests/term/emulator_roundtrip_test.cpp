@@ -136,6 +136,74 @@ TEST(RepaintSnapshot, PendingWrapAtTheLastColumnSurvives) {
   }
 }
 
+// State that changes where and how later output lands, set by a program
+// before the client attached: fed the snapshot, a fresh terminal must take
+// the same following bytes to the same screen, styles and cursor.
+TEST(RepaintSnapshot, LaterOutputLandsAsInTheSession) {
+  struct StateCase {
+    const char* name;
+    std::string before;  // what the program wrote before the attach
+    std::string after;   // what it writes after
+  };
+  const std::string screen = "$ prompt\r\nsome output\r\n";
+  for (const StateCase& c : std::vector<StateCase>{
+           // A status line held below a scroll region stays put.
+           {"scroll_region", "\x1b[6;1Hstatus\x1b[1;5r\x1b[5;1H", "a\r\nb\r\nc\r\nd\r\ne\r\nf\r\n"},
+           {"origin_mode", "\x1b[2;4r\x1b[?6h\x1b[2;3Hx", "\x1b[1;1HO\x1b[9;9HP"},
+           {"origin_mode_wrap_pending", "\x1b[2;4r\x1b[?6h\x1b[3;1H0123456789012345678", "wrapped"},
+           {"left_right_margins", "\x1b[?69h\x1b[3;8s\x1b[1;1H", "\x1b[2;3H\x1b[2@ins\x1b[4;1HIL\x1b[L"},
+           {"autowrap_off", "\x1b[?7l", "\x1b[1;15Hthis line does not wrap"},
+           {"insert_mode", "\x1b[1;3H\x1b[4h", "INS"},
+           {"newline_mode", "\x1b[20h\x1b[1;5H", "a\nb\vc"},
+           {"dec_graphics_in_g0", "\x1b(0", "lqqk"},
+           {"dec_graphics_shifted_in_g1", "\x1b)0\x0e", "lqk\x0fq\x0eq"},
+           {"dec_graphics_in_g1_not_shifted", "\x1b)0", "lqk\x0eq"},
+           {"pen", "\x1b[1;38;5;202m", "styled"},
+           {"protected_pen", "\x1b[1\"q", "keep\x1b[0\"qgone\x1b[3;1H\x1b[?2K"},
+           {"tab_stops_cleared_and_set", "\x1b[3g\x1b[1;5H\x1bH\x1b[1;13H\x1bH\x1b[3;1H", "\ta\tb\tc"},
+           {"tab_stop_cleared", "\x1b[1;9H\x1b[0g\x1b[3;1H", "\ta\tb"},
+           {"saved_cursor",
+            "\x1b[4;7H\x1b[4m\x1b(0\x1b"
+            "7\x1b[m\x1b(B\x1b[1;1H",
+            "\x1b"
+            "8qx"},
+           {"saved_cursor_in_origin_mode",
+            "\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b"
+            "7\x1b[?6l\x1b[r\x1b[6;1H",
+            "\x1b[3;5r\x1b"
+            "8A\x1b[1;1HB"},
+           {"alternate_screen_saved_cursors",
+            "\x1b[3;3H\x1b[1m\x1b[?1049h\x1b[m\x1b[4;4H\x1b"
+            "7\x1b[1;1H",
+            "\x1b"
+            "8A\x1b[?1049lB\x1b"
+            "8C"},
+           {"alternate_screen_slot_while_on_main",
+            "\x1b[?1049h\x1b[4;6H\x1b"
+            "7\x1b[?1049l",
+            "\x1b[?1049h\x1b[H\x1b"
+            "8A"},
+           {"everything_at_once", "\x1b[2;5r\x1b[3g\x1b[1;4H\x1bH\x1b)0\x0e\x1b[4h\x1b[?7l\x1b[7m\x1b[?6h\x1b[2;2H",
+            "\ta\x1b[Lq\x1b[20;1Hlong text that would wrap\r\n\n\n\n\n"},
+       }) {
+    Emulator orig(20, 6);
+    ASSERT_TRUE(orig.write(screen + c.before));
+    Emulator fresh(20, 6);
+    ASSERT_TRUE(fresh.write(buildRepaintSnapshot(orig, "")));
+    EXPECT_EQ(fresh.cursor().row, orig.cursor().row) << c.name;
+    EXPECT_EQ(fresh.cursor().col, orig.cursor().col) << c.name;
+    ASSERT_TRUE(orig.write(c.after));
+    ASSERT_TRUE(fresh.write(c.after));
+    EXPECT_EQ(fresh.screenText(), orig.screenText()) << c.name;
+    EXPECT_EQ(fresh.renderScreen(), orig.renderScreen()) << c.name;
+    EXPECT_EQ(fresh.cursor().row, orig.cursor().row) << c.name;
+    EXPECT_EQ(fresh.cursor().col, orig.cursor().col) << c.name;
+    EXPECT_EQ(fresh.altScreen(), orig.altScreen()) << c.name;
+    // A snapshot of the client says the same again.
+    EXPECT_EQ(buildRepaintSnapshot(fresh, ""), buildRepaintSnapshot(orig, "")) << c.name;
+  }
+}
+
 TEST(RepaintSnapshot, AlternateScreenIsEnteredWithTheMainScreenBehindIt) {
   Emulator orig(30, 5);
   ASSERT_TRUE(orig.write("main one\r\nmain two\r\n$ vim"));

@@ -126,7 +126,7 @@ int runPair(const std::vector<std::string>& args, std::string* out) {
 
   auto client = mesh::CoordinationClient::create(broker);
   if (!client) {
-    say.line("pair/start failed: 0 " + client.error());
+    say.line("pair/start failed: " + client.error());
     return 1;
   }
   mesh::PairStartRequest req;

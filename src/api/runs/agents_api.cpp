@@ -1,6 +1,7 @@
 // The agent run HTTP routes.
 #include "api/runs/agents_api.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "api/sessions/sessions_routes.hpp"
@@ -111,6 +112,26 @@ std::optional<agentRunRequest> decodeRunRequest(net::Request& r) {
   } catch (const util::JsonTypeError&) { return std::nullopt; }
 }
 
+// The text of a 400 for the first "env" variable the tool is not given
+// (another name, or a value that is empty, too long or holds a NUL); ""
+// when every one is passed on.
+std::string refusedEnv(const std::map<std::string, std::string>& env, const harness::HarnessAdapterManifest& man) {
+  if (env.empty()) return "";
+  auto kept = harness::filterHarnessEnv(env, man, session::sessionEnvKeyAllowed);
+  std::vector<std::string> allowed;
+  for (const auto& k : man.EnvKeys)
+    if (session::sessionEnvKeyAllowed(util::trimSpace(k))) allowed.push_back(std::string(util::trimSpace(k)));
+  const std::string tool = man.ID.empty() ? "a run without a harness" : man.ID;
+  for (const auto& [key, value] : env) {
+    if (kept.contains(key)) continue;
+    if (std::find(allowed.begin(), allowed.end(), key) != allowed.end())
+      return "env variable " + util::goQuote(key) + ": the value is empty, longer than 4096 bytes or holds a NUL";
+    return "env variable " + util::goQuote(key) + " is not passed to " + tool + "; it takes " +
+           (allowed.empty() ? std::string("none") : "only " + util::join(allowed, ", "));
+  }
+  return "";
+}
+
 void writeGate(net::ResponseWriter& w, const ordered_json& body) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(409);
@@ -171,6 +192,12 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
       return;
     }
     man = std::move(found);
+  }
+  // "env" carries only the tool's own key variables: any other is refused by
+  // name rather than dropped unseen.
+  if (auto refused = refusedEnv(req->Env, man); !refused.empty()) {
+    net::httpError(w, refused, 400);
+    return;
   }
   runs::RunPlanInput in{req->Shell, req->Title,    req->Command, req->Task,
                         req->Model, req->Provider, req->Effort,  fromEnvelope};
