@@ -145,8 +145,8 @@ int unknownWord(const std::string& word) {
 }
 
 // The session manager of this process. Created for every word except
-// "mcp-stdio" and "room" (unknown words included), before the word's handler
-// runs, so that every such process also runs the manager's watchers.
+// "mcp-stdio" and "room", before the word's handler runs, so that every
+// such process also runs the manager's watchers.
 // The notifier's session callbacks (names, providers) read this manager.
 // It runs on the process's loops, which the servers and the process-wide
 // chores share: one pool of loops per process.
@@ -304,8 +304,9 @@ int runWord(const WordEntry& e, std::vector<std::string> argv, std::vector<std::
   inv.argv = std::move(argv);
   inv.word = e.word;
   inv.args = std::move(args);
-  std::string addr = lastFlagValue(inv.argv, "--addr");
-  std::string backend = lastFlagValue(inv.argv, "--backend");
+  // From the arguments as the flag check wrote them, so "--addr=x" counts.
+  std::string addr = lastFlagValue(inv.args, "--addr");
+  std::string backend = lastFlagValue(inv.args, "--backend");
   inv.listenAddr = addr.empty() ? util::frontendAddr() : addr;
   inv.hostAddr = addr.empty() ? util::defaultSessiondAddr() : addr;
   inv.backendAddr = backend.empty() ? util::defaultSessiondAddr() : backend;

@@ -24,8 +24,10 @@ struct UsageFlag {
 std::vector<UsageFlag> usageFlags(std::string_view usage);
 
 // Checks a known word's arguments. On success the arguments are left for
-// the word's handler, with the "--" that ended the flags taken out unless
-// `keepTerminator` (a handler that parses its flags itself needs it); on a
+// the word's handler in their order, each flag written as "--name" (and
+// its value as the next word; a boolean set false left out), with the "--"
+// that ended the flags taken out unless `keepTerminator` (a handler that
+// parses its flags itself needs it); on a
 // flag the word does not define (or a flag without its value) the exit
 // status 2, with the error and the word's usage in `diag`.
 std::optional<int> checkWordFlags(std::string_view word, std::vector<std::string>& args, bool keepTerminator,

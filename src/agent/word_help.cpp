@@ -62,10 +62,12 @@ const std::vector<WordHelp>& wordHelpTable() {
        "usage: agent service install|uninstall|start|stop|status|logs|run\n"},
       {"key", "send a named key to a session", "usage: agent key <session-id> <key>\n"},
       {"type", "type text into a session",
-       "usage: agent type <session-id> \"<text>\" [--enter] [--expect RE] [--timeout 30s]\n"},
+       "usage: agent type <session-id> \"<text>\" [--enter] [--expect RE] [--timeout 30s]\n"
+       "  Text that starts with a dash follows \"--\": agent type s1 -- \"-v\"\n"},
       {"screen", "print a session's screen", "usage: agent screen <session-id> [--tail N]\n"},
       {"expect", "wait until a session's screen matches a regular expression",
-       "usage: agent expect <session-id> \"<regex>\" [--timeout 30s]\n"},
+       "usage: agent expect <session-id> \"<regex>\" [--timeout 30s]\n"
+       "  A pattern that starts with a dash follows \"--\".\n"},
       {"smoke", "check that Enter submits in AI sessions (types a probe into each)",
        "usage: agent smoke [session-id...] [--yes] [--only providers] [--settle 1.2s] [--no-send] [--debug]\n"
        "  Asks before typing on a terminal; without one it needs --yes or session ids.\n"},

@@ -44,8 +44,8 @@ std::vector<ResolvedPaths::Stamp> stampsOf(const std::vector<std::string>& folde
   return out;
 }
 
-}  // namespace
-
+// The folders whose change makes a list of `raw` stale, the home folder
+// first.
 std::vector<std::string> watchedFolders(const std::vector<std::string>& raw) {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -66,6 +66,8 @@ std::vector<std::string> watchedFolders(const std::vector<std::string>& raw) {
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<std::string> ResolvedPaths::get(const std::vector<std::string>& raw) {
   std::shared_ptr<const std::vector<std::string>> folders;

@@ -42,8 +42,4 @@ class ResolvedPaths {
   std::chrono::steady_clock::time_point at_;
 };
 
-// The folders whose change makes a list of `raw` stale, the home folder
-// first.
-std::vector<std::string> watchedFolders(const std::vector<std::string>& raw);
-
 }  // namespace files

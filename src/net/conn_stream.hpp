@@ -268,10 +268,12 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
     spillLen_ = spillOff_ = 0;
   }
 
-  // Loop: the client's end (or an error) ends the stream. What it sends
+  // Loop: a broken connection ends the stream. What the client sends
   // meanwhile is its next request, kept for the connection, up to the
   // bound of a request head; past that it is dropped, and the connection
-  // closes after the stream.
+  // closes after the stream. A client that ended its sending side still
+  // reads: the stream goes on (what it sent before is served after it),
+  // watched for a reset only.
   void watchClient() {
     if (handingBack_) return;
     watching_ = true;
@@ -281,11 +283,23 @@ class ConnStream : public ResponseStream, public std::enable_shared_from_this<Co
       self->watching_ = false;
       if (keepBytes) self->in_->commit(n);
       if (self->handingBack_) return self->handBack();
+      if (ec == asio::error::eof && !self->st_->isStopping()) return self->watchReset();
       if (ec) return self->teardown();
       self->watchClient();
     };
     if (keepBytes) sock_.async_read_some(in_->prepare(4096), std::move(done));
     else sock_.async_read_some(asio::buffer(sink_), std::move(done));
+  }
+
+  // Loop: after the client's end of sending, only a broken connection (or
+  // a shutdown by a stop or the write deadline) ends the stream early.
+  void watchReset() {
+    watching_ = true;
+    lowestOf(sock_).async_wait(tcp::socket::wait_error, [self = this->shared_from_this()](const beast::error_code&) {
+      self->watching_ = false;
+      if (self->handingBack_) return self->handBack();
+      self->teardown();
+    });
   }
 
   // Loop: the whole body went out. The connection serves the next request

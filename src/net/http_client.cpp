@@ -683,8 +683,11 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
       if (auto self = weak.lock())
         asio::post(self->sock_.get_executor(), [self] {
           self->clientGone_ = true;
-          self->stopDialling();
+          // With a reset: a backend takes a plain close for a client that
+          // only stopped sending, and would still answer.
           beast::error_code ec;
+          self->sock_.set_option(asio::socket_base::linger(true, 0), ec);
+          self->stopDialling();
           self->sock_.close(ec);
         });
     });

@@ -210,9 +210,21 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         return answerAndClose(503, "503 Service Unavailable: the front end could not prove its client; try again",
                               false);
     }
+    // A body whose framing another server may read differently ends the
+    // connection: read as none, it would be taken for the next request.
+    if (int refusal = transferEncodingRefusal(req->headers.values("Transfer-Encoding"),
+                                              req->headers.has("Content-Length"), msg.version() == 10))
+      return answerAndClose(refusal,
+                            refusal == 501 ? "501 Not Implemented: unsupported transfer coding"
+                                           : "400 Bad Request: the request's Transfer-Encoding must end in chunked",
+                            true);
     if (!splitTarget(req->target, *req)) return answerAndClose(400, "400 Bad Request", false);
+    // The asterisk names the server itself, and only for OPTIONS.
+    if (req->target == "*" && req->method != "OPTIONS") return answerAndClose(400, "400 Bad Request", true);
     if (msg.version() == 11 && !req->headers.has("Host"))
       return answerAndClose(400, "400 Bad Request: missing required Host header", false);
+    if (req->headers.values("Host").size() > 1 || !validHost(req->host))
+      return answerAndClose(400, "400 Bad Request: invalid Host header", true);
     expectContinue_ = util::equalFold(req->headers.get("Expect"), "100-continue") && !parser_->is_done();
     drainFailed_ = false;
     framing_ = 0;
@@ -580,6 +592,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       if (next) w.header() = next->headers;
       try {
         if (next) next->next(w, req);
+        else if (req.target == "*") w.header().set("Content-Length", "0");  // OPTIONS of the server as a whole
         else st_->handler(w, req);
       } catch (const std::exception& e) {
         util::logf("http: panic serving %s: %s", remote_.c_str(), e.what());
@@ -680,17 +693,35 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     begin();
   }
 
-  // Loop: while a response is held, the client's end or a stop ends the
-  // connection (nothing is sent).
+  // Loop: while a response is held, a broken connection or a stop ends it
+  // (nothing is sent). A client that closed only its sending side still
+  // reads: its answer goes out, then the connection closes (the next read
+  // of a head finds the end).
   void watchHeld(uint64_t gen) {
     phase_ = Phase::Held;
     lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), gen](const beast::error_code& e) {
       if (e == asio::error::operation_aborted || self->gen_ != gen) return;
-      // A request sent ahead waits its turn; an end or an error (a stop
-      // shuts the socket down) ends the wait and the connection.
+      // A request sent ahead waits its turn; the client's end of sending
+      // leaves a watch for a reset only; an error (a stop shuts the socket
+      // down) ends the wait and the connection.
       char c;
-      bool pending = ::recv(self->lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-      if (!e && pending && !self->st_->isStopping()) return;
+      ssize_t n = ::recv(self->lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (!e && !self->st_->isStopping()) {
+        if (n > 0) return;
+        if (n == 0) return self->watchReset(gen);
+      }
+      ++self->gen_;
+      self->timer_.cancel();
+      self->end();
+    });
+  }
+
+  // Loop: a client that sends no more is gone only when its connection
+  // breaks (a reset, or a shutdown by a stop or a sweep: a client that
+  // ended its sending side has no urgent data left to send).
+  void watchReset(uint64_t gen) {
+    lowest().async_wait(tcp::socket::wait_error, [self = this->shared_from_this(), gen](const beast::error_code& e) {
+      if (e == asio::error::operation_aborted || self->gen_ != gen) return;
       ++self->gen_;
       self->timer_.cancel();
       self->end();

@@ -571,6 +571,18 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     if (!streaming_) {
       if (bodyAllowed(status_) && !headers_.has("Content-Length") && !headers_.has("Transfer-Encoding"))
         headers_.set("Content-Length", std::to_string(buffered_.size()));
+      // A body that does not match the length its handler declared (a file
+      // that shrank while it was read) goes out cut to that length, and the
+      // connection closes after it: kept, the client would take the next
+      // answer for the rest of this one.
+      if (bodyAllowed(status_) && !head_ && headers_.has("Content-Length")) {
+        auto declared = util::parseInt(headers_.get("Content-Length"));
+        if (!declared || *declared < 0 || static_cast<uint64_t>(*declared) != buffered_.size()) {
+          mustClose_ = true;
+          if (declared && *declared >= 0 && static_cast<uint64_t>(*declared) < buffered_.size())
+            buffered_.resize(static_cast<size_t>(*declared));
+        }
+      }
       capture_ = held;
       bool sent = sendHeader() && (head_ || buffered_.empty() || rawWrite(buffered_));
       capture_ = nullptr;
@@ -692,6 +704,8 @@ class ConnWriter : public ResponseWriter, public HijackHandle {
     // A handler that answers "Connection: close" ends the connection with it.
     if (util::containsFold(headers_.get("Connection"), "close")) mustClose_ = true;
     if (!keepAlive_ || mustClose_) headers_.set("Connection", "close");
+    // An HTTP/1.0 client keeps its connection only when the answer says so.
+    else if (http10_) headers_.set("Connection", "keep-alive");
     return rawWrite(responseHead(status_, http10_, headers_));
   }
 

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <cctype>
+
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -64,6 +66,46 @@ bool splitTarget(std::string_view target, Request& r) {
   auto d = percentDecode(r.rawPath, false);
   if (!d) return false;
   r.path = *d;
+  return true;
+}
+
+int transferEncodingRefusal(const std::vector<std::string>& codings, bool hasLength, bool http10) {
+  if (codings.empty()) return 0;
+  // A message of HTTP/1.0 with a coding, or with both framings, is framed
+  // in a way another server may read differently.
+  if (http10 || hasLength) return 400;
+  std::vector<std::string> list;
+  for (auto& field : codings)
+    for (auto& part : util::split(field, ","))
+      if (auto t = util::trimSpace(part); !t.empty()) list.push_back(util::toLower(t));
+  if (list.empty() || list.back() != "chunked") return 400;
+  return list.size() == 1 ? 0 : 501;
+}
+
+bool validHost(std::string_view host) {
+  std::string_view name = host, port;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    name = {};
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  // A registered name or an IPv4 address: unreserved characters, escapes
+  // and sub-delimiters only.
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+    return false;
+  }
   return true;
 }
 

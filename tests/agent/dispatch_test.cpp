@@ -303,6 +303,23 @@ TEST(Dispatch, UsageLinesDefineTheFlags) {
   args = {"s1", "--", "-x"};
   EXPECT_FALSE(agent::checkWordFlags("type", args, true, diag));
   EXPECT_EQ(args, (std::vector<std::string>{"s1", "--", "-x"}));
+  // Every spelling the parser takes reaches the handler as "--name" [value],
+  // so a handler that looks for "--json" or "--addr" misses none.
+  struct Case {
+    const char* word;
+    std::vector<std::string> in, out;
+  } cases[] = {
+      {"status", {"-json"}, {"--json"}},
+      {"status", {"--json=false"}, {}},
+      {"serve", {"--addr=127.0.0.1:9"}, {"--addr", "127.0.0.1:9"}},
+      {"logs", {"bundle", "-redact=true", "-out", "x", "--json=0"}, {"bundle", "--redact", "--out", "x"}},
+      {"type", {"s1", "--enter=1", "hi"}, {"s1", "--enter", "hi"}},
+  };
+  for (auto& c : cases) {
+    args = c.in;
+    EXPECT_FALSE(agent::checkWordFlags(c.word, args, false, diag)) << c.word;
+    EXPECT_EQ(args, c.out) << c.word << " " << util::join(c.in, " ");
+  }
 }
 
 // The words that act (install a service, type into a session) do nothing

@@ -32,6 +32,15 @@ inline int dialTCP(const std::string& addr) {
   return fd;
 }
 
+// Closes `fd` with a reset, as a client that is gone for good (a plain
+// close only ends its sending side as far as the server can tell: it may
+// still read).
+inline void resetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
 inline bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {

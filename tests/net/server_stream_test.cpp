@@ -79,7 +79,7 @@ TEST(ServerStreams, OutliveTheirHandlerAndEndWhenTheClientLeaves) {
                   .find("later\n"),
               std::string::npos);
   EXPECT_EQ(st.closed.load(), 0);
-  for (int fd : fds) ::close(fd);
+  for (int fd : fds) nettest::resetClose(fd);
   EXPECT_TRUE(nettest::waitFor([&] { return st.closed.load() == kClients; }));
   EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 0; }));
   std::lock_guard lk(st.mu);

@@ -224,7 +224,7 @@ TEST(SlowPeers, LateProxiedAnswersHoldNoWorker) {
   int leaver = unreadRequest(front->addr(), "/late?size=1");
   ASSERT_TRUE(nettest::waitFor([&] { return waiting() == 13; }, 20s)) << waiting();
   EXPECT_TRUE(answersHealth(front->addr()));
-  ::close(leaver);
+  nettest::resetClose(leaver);
   EXPECT_TRUE(nettest::waitFor([&] { return held->ended.load() == 1; }, 10s));
 
   {

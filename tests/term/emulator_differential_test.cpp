@@ -8,134 +8,13 @@
 #include <random>
 
 #include "emulator_corpus.hpp"
+#include "reference_terminal.hpp"
 #include "term/emulator.hpp"
 
-extern "C" {
-#include <vterm.h>
-}
-
 using namespace term;
+using namespace reftest;
 
 namespace {
-
-uint32_t packColor(const VTermColor& c, bool background) {
-  if (background ? VTERM_COLOR_IS_DEFAULT_BG(&c) : VTERM_COLOR_IS_DEFAULT_FG(&c)) return color::kDefault;
-  if (VTERM_COLOR_IS_INDEXED(&c)) return color::indexed(c.indexed.idx);
-  return color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
-}
-
-// One cell in a form both sides can give.
-struct CellView {
-  std::u32string text;  // base character and marks; empty for a blank
-  int width = 1;
-  uint16_t attrs = 0;  // style bits without dim (the reference has none)
-  uint32_t fg = 0, bg = 0;
-  bool operator==(const CellView&) const = default;
-};
-
-std::string show(const CellView& c) {
-  std::string s = "'";
-  for (char32_t ch : c.text) s += ch < 0x80 ? std::string(1, char(ch)) : "U+" + std::to_string(uint32_t(ch));
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "' w%d a%x fg%x bg%x", c.width, c.attrs, c.fg, c.bg);
-  return s + buf;
-}
-
-CellView viewOf(const VTermScreenCell& c);
-
-// The reference terminal, keeping the rows it scrolls off the top.
-struct Reference {
-  VTerm* vt;
-  VTermScreen* screen;
-  int cols, rows;
-  std::vector<std::vector<CellView>> scrolledOff;
-  VTermScreenCallbacks callbacks{};
-  Reference(int c, int r) : cols(c), rows(r) {
-    vt = vterm_new(r, c);
-    vterm_set_utf8(vt, 1);
-    screen = vterm_obtain_screen(vt);
-    callbacks.sb_pushline = [](int n, const VTermScreenCell* cells, void* user) {
-      auto& out = static_cast<Reference*>(user)->scrolledOff.emplace_back();
-      for (int i = 0; i < n; i++) out.push_back(viewOf(cells[i]));
-      return 1;
-    };
-    vterm_screen_set_callbacks(screen, &callbacks, this);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
-  }
-  ~Reference() { vterm_free(vt); }
-  void write(const std::string& s) {
-    // Its text path takes stack per input byte: feed it in pieces.
-    for (size_t i = 0; i < s.size(); i += 4096)
-      vterm_input_write(vt, s.data() + i, std::min<size_t>(4096, s.size() - i));
-    vterm_screen_flush_damage(screen);
-  }
-};
-
-CellView refCell(const Reference& r, int row, int col) {
-  VTermScreenCell c;
-  vterm_screen_get_cell(r.screen, VTermPos{row, col}, &c);
-  return viewOf(c);
-}
-
-CellView viewOf(const VTermScreenCell& c) {
-  CellView v;
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; i++) v.text.push_back(char32_t(c.chars[i]));
-  if (v.text == U" ") v.text.clear();
-  v.width = c.width;
-  uint16_t a = 0;
-  if (c.attrs.bold) a |= attr::kBold;
-  if (c.attrs.italic) a |= attr::kItalic;
-  a |= uint16_t((c.attrs.underline & 3) << attr::kUnderlineShift);
-  if (c.attrs.blink) a |= attr::kBlink;
-  if (c.attrs.reverse) a |= attr::kInverse;
-  if (c.attrs.strike) a |= attr::kStrike;
-  v.attrs = a;
-  v.fg = packColor(c.fg, false);
-  v.bg = packColor(c.bg, true);
-  return v;
-}
-
-// Cells of our rows (screen or scrollback) in the common form.
-std::vector<std::vector<CellView>> viewsOf(const std::vector<Line>& lines);
-std::vector<std::vector<CellView>> ourCells(const Emulator& e) { return viewsOf(e.screenLines()); }
-
-// One row against the reference's; a stored row may end early, its missing
-// cells being blanks.
-void compareRow(const std::vector<CellView>& ours, const std::vector<CellView>& ref, const std::string& what,
-                int& shown) {
-  for (size_t c = 0; c < ref.size(); c++) {
-    const CellView o = c < ours.size() ? ours[c] : CellView{};
-    if (o.width == 0) continue;  // right half of a wide character
-    const CellView& x = ref[c];
-    bool blank = o.text.empty() && x.text.empty();
-    // Blank cells carry only their background; style bits of an erased
-    // cell are not shown.
-    bool same = blank ? o.bg == x.bg : (o == x);
-    if (!same && shown++ < 5) ADD_FAILURE() << what << " col " << c << ": ours " << show(o) << " reference " << show(x);
-  }
-}
-
-void compare(const Emulator& ours, const Reference& ref, const std::string& what, bool scrollback) {
-  auto cells = ourCells(ours);
-  ASSERT_EQ(int(cells.size()), ref.rows) << what;
-  int shown = 0;
-  for (int r = 0; r < ref.rows; r++) {
-    std::vector<CellView> theirs;
-    for (int c = 0; c < ref.cols; c++) theirs.push_back(refCell(ref, r, c));
-    compareRow(cells[size_t(r)], theirs, what + " row " + std::to_string(r), shown);
-  }
-  // The rows that scrolled off the top, as the scrollback keeps them.
-  if (!scrollback) return;
-  auto stored = viewsOf(ours.scrollbackLines());
-  EXPECT_EQ(stored.size(), ref.scrolledOff.size()) << what;
-  for (size_t i = 0; i < std::min(stored.size(), ref.scrolledOff.size()); i++)
-    compareRow(stored[i], ref.scrolledOff[i], what + " scrollback line " + std::to_string(i), shown);
-  VTermPos p;
-  vterm_state_get_cursorpos(vterm_obtain_state(ref.vt), &p);
-  EXPECT_EQ(ours.cursor().row, p.row) << what;
-  EXPECT_EQ(ours.cursor().col, p.col) << what;
-}
 
 // ---- corpora ----
 
@@ -284,32 +163,6 @@ TEST(EmulatorSgr, ColonRgbWithAColourSpaceSlot) {
   auto cells = ourCells(e);
   EXPECT_EQ(cells[0][0].fg, color::rgb(10, 20, 30));
   EXPECT_EQ(cells[0][0].bg, color::rgb(1, 2, 3));
-}
-
-std::vector<std::vector<CellView>> viewsOf(const std::vector<Line>& lines) {
-  std::vector<std::vector<CellView>> out;
-  for (const Line& l : lines) {
-    std::vector<CellView> row;
-    for (size_t i = 0; i < l.cells.size(); i++) {
-      const Cell& c = l.cells[i];
-      CellView v;
-      if (c.ch == Cell::kWideTail) {
-        v.width = 0;
-      } else {
-        // As the reference gives it: a blank base stays when marks follow.
-        v.text.push_back(c.ch == 0 ? U' ' : c.ch);
-        if (const auto* m = l.marksAt(int(i))) v.text += *m;
-        if (v.text == U" ") v.text.clear();
-        v.width = c.width;
-      }
-      v.attrs = c.attrs & attr::kStyleMask & ~attr::kDim;
-      v.fg = c.fg;
-      v.bg = c.bg;
-      row.push_back(v);
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
 }
 
 }  // namespace
