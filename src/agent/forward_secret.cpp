@@ -24,37 +24,63 @@ util::Status writeSecret(const std::string& secret) {
 
 }  // namespace
 
-std::string publishForwardSecret() {
-  std::string secret = util::randToken(32);
-  if (secret.empty()) return "";
-  if (auto st = writeSecret(secret); !st) {
-    util::logf("sessiond: cannot write the front end's secret: %s", st.error().c_str());
-    return "";
-  }
-  return secret;
-}
-
-std::function<std::string()> forwardSecretKeeper() {
+ForwardSecretKeeper forwardSecretKeeper() {
   struct Keeper {
     std::mutex mu;
-    std::string secret;
+    std::string secret = util::randToken(32);
+    bool published = false;
+    // The file as it was when it last held this secret: while it is
+    // unchanged, a request costs one stat.
+    ino_t ino = 0;
+    struct timespec mtime {};
     std::chrono::steady_clock::time_point retryAt{};
+
+    bool fileUnchanged(const struct stat& sb) const {
+      return ino != 0 && sb.st_ino == ino && sb.st_mtim.tv_sec == mtime.tv_sec && sb.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+    void remember(const struct stat& sb) {
+      ino = sb.st_ino;
+      mtime = sb.st_mtim;
+    }
+    // Mu held: the file holds this secret, written again when it does not.
+    void keep(const char* why) {
+      struct stat sb {};
+      std::string path = secretPath();
+      bool there = ::stat(path.c_str(), &sb) == 0;
+      if (there && !secret.empty() && fileUnchanged(sb)) return;
+      if (there && !secret.empty()) {
+        auto data = util::readFile(path, 4096);
+        if (data && util::trimSpace(*data) == secret) return remember(sb);
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now < retryAt) return;
+      // A failure, or another secret in the file (another writer may be
+      // at work), waits a second before the next attempt.
+      retryAt = now + std::chrono::seconds(1);
+      if (secret.empty()) secret = util::randToken(32);
+      if (secret.empty()) return util::logf("host: cannot make the front end's secret");
+      if (auto st = writeSecret(secret); !st)
+        return util::logf("host: cannot write the front end's secret: %s", st.error().c_str());
+      if (!there || !why) retryAt = {};
+      if (why) util::logf("host: the front end's secret file %s; written again", there ? "held another secret" : why);
+      ino = 0;
+      if (::stat(path.c_str(), &sb) == 0) remember(sb);
+    }
   };
   auto k = std::make_shared<Keeper>();
-  k->secret = publishForwardSecret();
-  return [k] {
-    struct stat sb {};
+  ForwardSecretKeeper out;
+  out.publish = [k] {
     std::lock_guard lk(k->mu);
-    if (!k->secret.empty() && ::stat(secretPath().c_str(), &sb) == 0) return k->secret;
-    auto now = std::chrono::steady_clock::now();
-    if (now < k->retryAt) return k->secret;
-    if (k->secret.empty()) k->secret = publishForwardSecret();
-    else if (auto st = writeSecret(k->secret); !st)
-      util::logf("sessiond: cannot write the front end's secret again: %s", st.error().c_str());
-    else util::logf("sessiond: the front end's secret file was gone; written again");
-    if (k->secret.empty() || ::stat(secretPath().c_str(), &sb) != 0) k->retryAt = now + std::chrono::seconds(1);
+    k->published = true;
+    k->retryAt = {};
+    k->keep(nullptr);
+  };
+  out.source = [k] {
+    std::lock_guard lk(k->mu);
+    if (k->published) k->keep("was gone");
     return k->secret;
   };
+  return out;
 }
 
 std::function<std::string()> forwardSecretReader() {

@@ -9,18 +9,23 @@
 
 namespace agent {
 
-// The host: a new secret, written for the front end. "" when it cannot be
-// made or written.
-std::string publishForwardSecret();
-
-// The host: its secret as the server checks it, made and written at once.
-// Asked again when a front end names a client: a secret that could not be
-// made is made then, and a file that is gone (removed, or never written)
-// is written again with it, so a front end that could not prove its
-// clients can do so again on its next request (the host meanwhile refuses
-// them rather than take them for local ones). A failed attempt is retried
-// after a second.
-std::function<std::string()> forwardSecretKeeper();
+// The host's secret as its server checks it: made at once, written for the
+// front end only by `publish`, which the host calls once its bind has
+// succeeded (a host that cannot bind, a second one started on the same
+// state folder, must never replace the running host's secret). From then on
+// it is asked again whenever a front end names a client: a file that is gone
+// (removed, never written) or holds another secret (a restored backup, a
+// host of an older build) is written again with this host's, so a front end
+// that could not prove its clients can do so again on its next request (the
+// host meanwhile refuses them rather than take them for local ones). A
+// secret that could not be made is made then. A failed or repeated rewrite
+// waits a second, so two hosts that share a state folder never fight over
+// the file on every request.
+struct ForwardSecretKeeper {
+  std::function<std::string()> source;
+  std::function<void()> publish;
+};
+ForwardSecretKeeper forwardSecretKeeper();
 
 // The front end: the host's current secret, read again when the file changed.
 std::function<std::string()> forwardSecretReader();

@@ -86,7 +86,11 @@ std::string resolveSessiondFor(std::string_view settingValue, const SessiondLook
   std::string addr = sessiondTarget(settingValue);
   if (addr.empty()) return "";
   if (how.alive(addr)) return addr;
-  if (auto s = how.spawn(addr); !s) {
+  if (how.portFree && !how.portFree(addr)) {
+    // Something holds the port (a host paused or too busy to answer in
+    // time): starting another would gain nothing, so wait for this one.
+    say("sessiond at " + addr + " holds its port but did not answer yet; waiting for it\n", how.out);
+  } else if (auto s = how.spawn(addr); !s) {
     say("sessiond auto-spawn failed, falling back to in-process: " + s.error() + "\n", how.out);
     return "";
   }

@@ -10,6 +10,7 @@
 
 #include "net/http.hpp"
 #include "net/server.hpp"
+#include "platform/port_free.hpp"
 #include "util/result.hpp"
 
 namespace session {
@@ -36,6 +37,9 @@ util::Status spawnSessiond(const std::string& addr);
 struct SessiondLookup {
   std::function<bool(const std::string&)> alive = sessiondAlive;
   std::function<util::Status(const std::string&)> spawn = spawnSessiond;
+  // The address can be bound now: nothing holds it, not even a host too
+  // slow to answer (a second host would only replace its secret and fail).
+  std::function<bool(const std::string&)> portFree = platform::tcpAddressFree;
   std::function<void(std::chrono::milliseconds)> sleep;  // default: a real sleep
   int probes = 120;
   std::chrono::milliseconds interval{100};

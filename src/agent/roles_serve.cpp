@@ -8,6 +8,7 @@
 #include "agent/state_upkeep.hpp"
 #include "api/identity/anomaly.hpp"
 #include "api/routes.hpp"
+#include "fabric/fabric_store.hpp"
 #include "identity/auth.hpp"
 #include "identity/stores.hpp"
 #include "mesh/lan_serve.hpp"
@@ -50,6 +51,12 @@ util::Status serveAfterBanner(const std::string& addr, net::Handler h,
   if (afterBind) afterBind(bound);
   return (*srv)->wait();
 }
+// The fabric store is read as the host starts, on a thread of its own, so
+// no request ever starts that read (one without credentials neither); a
+// request that needs the store meanwhile waits for it.
+void loadFabricStoreSoon() {
+  std::thread(util::guarded("fabric load", [] { fabric::fabricStore(); })).detach();
+}
 }  // namespace
 
 int runServe(session::Manager& m, const std::string& listenAddr) {
@@ -87,10 +94,18 @@ int runServe(session::Manager& m, const std::string& listenAddr) {
     session::setHookBase(listenAddr);
     net::ServerOptions opts;
     opts.loops = &m.loops();
+    // This process is the host here: `agent proxy` in front of it proves its
+    // clients with this host's secret, as in front of the durable host, and
+    // a client it names without the secret is refused, never taken for a
+    // local one.
+    ForwardSecretKeeper secret = forwardSecretKeeper();
+    opts.forwardSecretSource = secret.source;
     st = serveAfterBanner(
         listenAddr, h, [](const std::string& bound) { return "QUORVEL Beta ptyd serving on " + bound + "\n"; },
         [&](const std::string& bound) {
+          secret.publish();
           session::setHookBase(bound);  // the port really bound when ":0" was asked
+          loadFabricStoreSoon();
           startLAN(h);
         },
         opts);
@@ -120,11 +135,19 @@ int runSessiond(session::Manager& m, const std::string& addr) {
   // Clients our own front end forwards are counted as themselves.
   net::ServerOptions opts;
   opts.loops = &m.loops();
-  opts.forwardSecretSource = forwardSecretKeeper();
+  // The secret is written for the front end only once the port is ours: a
+  // second host that cannot bind leaves the running host's secret alone.
+  ForwardSecretKeeper secret = forwardSecretKeeper();
+  opts.forwardSecretSource = secret.source;
   util::Status st = serveAfterBanner(
       addr, mux.handler(),
       [](const std::string& bound) { return "QUORVEL Beta sessiond (durable session host) on " + bound + "\n"; },
-      [](const std::string& bound) { session::setHookBase(bound); }, opts);
+      [&secret](const std::string& bound) {
+        secret.publish();
+        session::setHookBase(bound);
+        loadFabricStoreSoon();
+      },
+      opts);
   say("sessiond: " + (st ? std::string("server stopped") : st.error()) + "\n");
   return 1;
 }

@@ -1,5 +1,6 @@
 #include "chat/hermes_export.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -194,7 +195,7 @@ hermesExport hermesExportRaw(const std::string& hermesID, std::string& bytes) {
   std::string dir = util::baseStateDir() + "/chat-cache";
   if (auto made = util::ensureDir(dir, 0700); !made) return {{}, "", "", made.error()};
   std::string path = dir + "/hermes-export-XXXXXX.jsonl";
-  int fd = ::mkstemps(path.data(), 6);  // 0600
+  int fd = ::mkostemps(path.data(), 6, O_CLOEXEC);  // 0600
   if (fd < 0) return {{}, "", "", "hermes export: cannot create a temporary file"};
   if (::close(fd) != 0) {
     ::unlink(path.c_str());

@@ -1,7 +1,6 @@
 #include "fabric/fabric_store.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,14 +39,19 @@ std::string compactUTC(util::WallTime t) {
   return out;
 }
 
-// The whole file in one buffer of its size (a growing one would copy a
-// large store file several times over); nullopt when it cannot be read.
-std::optional<std::string> readWhole(const std::string& path) {
+// The whole store file in one buffer of its size (a growing one would copy
+// a large store file several times over); nullopt when it cannot be read.
+// Read, never mapped: another process may cut the file short while a load
+// reads it, and a mapped page past the new end would end this process with
+// SIGBUS, where a read only comes back short (and the load finds the file
+// damaged). `opened` runs once the file is open (tests change it then).
+std::optional<std::string> readStoreFile(const std::string& path, const std::function<void()>& opened) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+  if (opened) opened();
   for (;;) {
     size_t at = out.size(), room = out.capacity() - at;
     ssize_t n;
@@ -71,50 +75,6 @@ std::optional<std::string> readWhole(const std::string& path) {
     }
   }
 }
-
-// The store file's bytes for a load. A large file is mapped rather than
-// read: copying it out of the page cache into fresh memory (and faulting
-// that memory in) costs more than reading its records. The store file is
-// only ever replaced whole (a new file renamed over it), never cut short in
-// place, and the mapping lives only while the load reads it.
-class storeFileBytes {
- public:
-  static constexpr size_t kMapFrom = size_t(1) << 20;
-
-  explicit storeFileBytes(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) >= kMapFrom) {
-      void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (p != MAP_FAILED) {
-        ::madvise(p, size_t(st.st_size), MADV_SEQUENTIAL);
-        map_ = static_cast<const char*>(p);
-        size_ = size_t(st.st_size);
-        ok_ = true;
-      }
-    }
-    ::close(fd);
-    if (!ok_) {
-      read_ = readWhole(path);
-      ok_ = read_.has_value();
-    }
-  }
-  ~storeFileBytes() {
-    if (map_) ::munmap(const_cast<char*>(map_), size_);
-  }
-  storeFileBytes(const storeFileBytes&) = delete;
-  storeFileBytes& operator=(const storeFileBytes&) = delete;
-
-  explicit operator bool() const { return ok_; }
-  std::string_view view() const { return map_ ? std::string_view(map_, size_) : std::string_view(*read_); }
-
- private:
-  const char* map_ = nullptr;
-  size_t size_ = 0;
-  std::optional<std::string> read_;
-  bool ok_ = false;
-};
 
 // A record read at load, in place of any earlier one under its key. The
 // store file holds its records in key order, so each usually goes last.
@@ -151,7 +111,8 @@ fabricStoreT::fabricStoreT(std::string path, fabricStoreOptions options)
       rand_(options.random ? std::move(options.random) : util::randToken),
       journal_(path_, std::move(options.flush)),
       limit_(fabricAppByteLimit()),
-      queued_(std::move(options.queued)) {}
+      queued_(std::move(options.queued)),
+      fileOpened_(std::move(options.fileOpened)) {}
 
 fabricStoreT::~fabricStoreT() {
   if (compactor_.joinable()) {
@@ -401,9 +362,9 @@ void fabricStoreT::loadFromFile() {
   std::unique_lock lk(mu_);
   Sink sink(*this);
   const std::string stamp = compactUTC(util::now());
-  if (storeFileBytes bytes(path_); bytes) {
-    baseBytes_ = bytes.view().size();
-    if (!decodeStoreText(bytes.view(), sink)) {
+  if (auto bytes = readStoreFile(path_, fileOpened_)) {
+    baseBytes_ = bytes->size();
+    if (!decodeStoreText(*bytes, sink)) {
       // The next write would replace the file with what could be read; keep
       // the original so nothing is lost without trace.
       std::string aside = path_ + ".corrupt-" + stamp;

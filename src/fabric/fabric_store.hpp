@@ -130,6 +130,9 @@ struct fabricStoreOptions {
   // Told how many submissions wait for the next flush each time one joins
   // them.
   std::function<void(size_t waiting)> queued;
+  // Told when a load has the store file open, before it reads it (tests
+  // change the file then).
+  std::function<void()> fileOpened;
 };
 
 class fabricStoreT {
@@ -284,6 +287,7 @@ class fabricStoreT {
   std::vector<GroupedChange*> groupQueue_;
   bool groupRunning_ = false;
   std::function<void(size_t)> queued_;
+  std::function<void()> fileOpened_;
 
   std::mutex compactMu_;  // one compaction at a time
   std::mutex wakeMu_;

@@ -1,10 +1,11 @@
 #include "harness/claude_catalog.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -196,14 +197,16 @@ std::map<std::string, std::string> claudeSeenModelVersions(const std::string& di
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (files.size() > 40) files.resize(40);
   for (const auto& [mt, path] : files) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) continue;
-    f.seekg(0, std::ios::end);
-    std::streamoff size = f.tellg();
-    std::streamoff from = size > 65536 ? size - 65536 : 0;
-    f.seekg(from);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat fst;
+    off_t size = ::fstat(fd, &fst) == 0 ? fst.st_size : 0;
+    off_t from = size > 65536 ? size - 65536 : 0;
     std::string tail(size_t(size - from), '\0');
-    if (!f.read(tail.data(), std::streamsize(tail.size()))) continue;
+    ssize_t got = ::pread(fd, tail.data(), tail.size(), from);
+    ::close(fd);
+    if (got <= 0) continue;
+    tail.resize(size_t(got));
     re2::StringPiece in(tail), cap;
     while (RE2::FindAndConsume(&in, transcriptModelRE(), &cap)) {
       std::string id = safeModelID(std::string_view(cap.data(), cap.size()));

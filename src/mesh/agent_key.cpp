@@ -114,7 +114,7 @@ class KeyLock {
 // file is already there. Returns false (no error) when another file won.
 util::Result<bool> publishKey(const std::string& path, const std::string& key) {
   std::string tmpl = util::joinPath(util::dirName(path), "." + util::baseName(path) + ".new-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return util::fail("create " + tmpl + ": " + std::strerror(errno));
   auto failWith = [&](const std::string& what) {
     int e = errno;

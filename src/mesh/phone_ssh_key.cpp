@@ -1,5 +1,6 @@
 #include "mesh/phone_ssh_key.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ util::Result<std::string> ensurePhoneSSHClientKeyAt(const std::string& path, std
   std::string dir = util::dirName(path);
   if (auto s = util::ensureDir(dir, 0700); !s) return util::fail(s.error());
   std::string tmpl = util::joinPath(dir, "tarvik-ssh-key-XXXXXX.tmp");
-  int fd = ::mkstemps(tmpl.data(), 4);
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return util::fail("create temporary ssh key: " + std::string(std::strerror(errno)));
   auto failWith = [&](const std::string& what) {
     int e = errno;

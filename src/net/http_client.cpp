@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "net/cloexec_socket.hpp"
 #include "net/deferred_conn.hpp"
 #include "net/event_loop.hpp"
 #include "net/hijack.hpp"
@@ -177,7 +178,7 @@ util::Result<ClientResponse> httpDo(const ClientRequest& cr) {
   tcp::resolver resolver(ioc);
   resolveThen(resolver, u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type eps) {
     if (ec) return finish(ec);
-    asio::async_connect(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
+    detail::asyncConnectCloexec(lowest, eps, [&](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(ec);
       if (!u.tls) return startExchange();
       cs.tls->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
@@ -350,7 +351,7 @@ util::Status httpStream(const ClientRequest& cr, std::chrono::milliseconds idle,
       [&](auto done) {
         resolveThen(resolver, u.host, u.port, [&, done](beast::error_code e, tcp::resolver::results_type eps) {
           if (e) return done(e);
-          asio::async_connect(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
+          detail::asyncConnectCloexec(lowest, eps, [done](beast::error_code e2, const tcp::endpoint&) { done(e2); });
         });
       },
       timedOut);
@@ -701,7 +702,7 @@ class AnswerRelay : public std::enable_shared_from_this<AnswerRelay> {
     resolveThen(resolver_, backend_->host, backend_->port,
                 [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type eps) {
                   if (ec) return self->noConnection(ec);
-                  asio::async_connect(self->sock_, eps, [self](beast::error_code ec, const tcp::endpoint&) {
+                  detail::asyncConnectCloexec(self->sock_, eps, [self](beast::error_code ec, const tcp::endpoint&) {
                     if (ec) return self->noConnection(ec);
                     self->timer_.cancel();
                     self->sock_.set_option(tcp::no_delay(true), ec);

@@ -249,12 +249,21 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // in) runs on a worker; the stream is the worker's until it asks the loop
   // for body bytes or returns.
   void runHandler(const std::shared_ptr<Request>& req, std::shared_ptr<Await> next = nullptr) {
+    // One peer's requests wait for a worker a few at a time; the rest wait
+    // here, on the loop, until one of theirs starts.
+    auto work = st_->queueWork(peer_, lowest().native_handle(), [self = this->shared_from_this(), req, next] {
+      self->loop_.post([self, req, next] { self->runHandler(req, next); });
+    });
+    if (!work) return;
     phase_ = Phase::Handler;
     ++gen_;
     timer_.cancel();
     beast::error_code ec;
     lowest().non_blocking(false, ec);
-    st_->workers->submit([self = this->shared_from_this(), req, next] { self->serve(req, next.get()); });
+    st_->workers->submit([self = this->shared_from_this(), req, next, work] {
+      if (!work->start()) return self->end();  // its client has gone
+      self->serve(req, next.get());
+    });
   }
 
   // Loop: the handler returned to wait for the body (through its cap): the
@@ -526,7 +535,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // client without the secret: served, it would pass for a local one.
   enum class Forwarded { Ok, Full, Unproven };
   Forwarded adoptForwardedPeer(Request& req) {
-    if (!req.headers.has(kForwardedPeerHeader)) return Forwarded::Ok;
+    if (!req.headers.has(kForwardedPeerHeader)) return st_->rekey(id_, peer_) ? Forwarded::Ok : Forwarded::Full;
     std::string fwd = req.headers.get(kForwardedPeerHeader);
     req.headers.remove(kForwardedPeerHeader);
     const bool knowsFrontEnds = !st_->opts.forwardSecret.empty() || st_->opts.forwardSecretSource;

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "net/cloexec_socket.hpp"
 #include "net/http_conn.hpp"
 #include "util/strings.hpp"
 
@@ -66,6 +67,11 @@ class ServerImpl : public Server {
       fut.wait_for(std::chrono::seconds(5));
     }
     std::unique_lock lk(st_->mu);
+    // Requests parked for a worker hold their connections: let them go.
+    auto parked = std::exchange(st_->parked, {});
+    lk.unlock();
+    parked.clear();
+    lk.lock();
     for (auto& [id, c] : st_->conns)
       if (!c.hijacked && c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     // Handlers that ignore their dead connection are left to finish on their
@@ -90,39 +96,63 @@ class ServerImpl : public Server {
   }
 
  private:
+  // Accepts what is pending (close-on-exec from the accept on, which Asio's
+  // own accept cannot do), then waits for the listener to turn readable
+  // again. The reactor reports readiness once per change, so the backlog is
+  // taken until it is empty; a long one yields the home loop between
+  // batches.
   static void acceptNext(const std::shared_ptr<ServerState>& st) {
-    Loop& target = st->pool->next();
-    st->acceptor->async_accept(target.impl().ioc(), [st, &target](const beast::error_code& ec, tcp::socket sock) {
-      if (ec) {
-        std::unique_lock lk(st->mu);
-        if (st->stopping || ec == asio::error::operation_aborted) {
-          st->acceptDone = true;
-          st->cv.notify_all();
-          return;
-        }
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-          // Out of descriptors: let connections end rather than spin.
-          lk.unlock();
-          st->retry->expires_after(std::chrono::milliseconds(20));
-          st->retry->async_wait([st](const beast::error_code& e) {
-            if (!e) acceptNext(st);
-          });
-          return;
-        }
+    for (int batch = 0; batch < 64; ++batch) {
+      int fd = acceptCloexec(st->acceptor->native_handle());
+      if (fd < 0) {
+        beast::error_code ec = lastSocketError();
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable(st);
         if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-            ec == asio::error::interrupted) {
-          lk.unlock();
-          return acceptNext(st);
-        }
-        st->acceptError = ec.message();
-        st->acceptDone = true;
-        util::logf("http: accept loop ended by an error: %s", ec.message().c_str());
-        st->cv.notify_all();
-        return;
+            ec == asio::error::interrupted)
+          continue;
+        return acceptFailed(st, ec);
+      }
+      Loop& target = st->pool->next();
+      tcp::socket sock(target.impl().ioc());
+      beast::error_code ec;
+      sock.assign(st->acceptor->local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
       }
       admit(st, target, std::move(sock));
+    }
+    asio::post(st->home->impl().ioc(), [st] { acceptNext(st); });
+  }
+
+  static void waitReadable(const std::shared_ptr<ServerState>& st) {
+    st->acceptor->async_wait(tcp::acceptor::wait_read, [st](const beast::error_code& ec) {
+      if (ec) return acceptFailed(st, ec);
       acceptNext(st);
     });
+  }
+
+  static void acceptFailed(const std::shared_ptr<ServerState>& st, const beast::error_code& ec) {
+    std::unique_lock lk(st->mu);
+    if (st->stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      st->acceptDone = true;
+      st->cv.notify_all();
+      return;
+    }
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE) {
+      // Out of descriptors: let connections end rather than spin.
+      lk.unlock();
+      st->retry->expires_after(std::chrono::milliseconds(20));
+      st->retry->async_wait([st](const beast::error_code& e) {
+        if (!e) acceptNext(st);
+      });
+      return;
+    }
+    st->acceptError = ec.message();
+    st->acceptDone = true;
+    util::logf("http: accept loop ended by an error: %s", ec.message().c_str());
+    st->cv.notify_all();
   }
 
   static void admit(const std::shared_ptr<ServerState>& st, Loop& loop, tcp::socket sock) {
@@ -185,6 +215,7 @@ util::Result<tcp::endpoint> resolveListen(asio::io_context& ioc, const std::stri
 util::Result<std::unique_ptr<Server>> startServer(const std::string& addr, std::shared_ptr<ServerState> st) {
   if (st->opts.maxConnections == 0) st->opts.maxConnections = defaultMaxConnections();
   if (st->opts.maxPerPeer == 0) st->opts.maxPerPeer = 1;
+  if (st->opts.maxQueuedPerPeer == 0) st->opts.maxQueuedPerPeer = 1;
   st->pool = st->opts.loops ? st->opts.loops : &LoopPool::shared();
   st->home = &st->pool->next();
   st->workers = st->opts.workers ? st->opts.workers : &WorkerPool::shared();
@@ -195,7 +226,7 @@ util::Result<std::unique_ptr<Server>> startServer(const std::string& addr, std::
   auto ep = resolveListen(ioc, addr);
   if (!ep) return util::fail(ep.error());
   beast::error_code ec;
-  st->acceptor->open(ep->protocol(), ec);
+  openCloexec(*st->acceptor, ep->protocol(), ec);
   if (!ec) st->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) st->acceptor->bind(*ep, ec);
   if (!ec) st->acceptor->listen(asio::socket_base::max_listen_connections, ec);

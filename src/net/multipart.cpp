@@ -257,7 +257,7 @@ util::Result<MultipartForm> parseMultipartForm(Request& r, size_t bodyCap, size_
         std::string dir = env::get("TMPDIR");
         if (dir.empty()) dir = "/tmp";
         std::string tmpl = dir + "/multipart-XXXXXX";
-        sink.spoolFd = ::mkstemp(tmpl.data());
+        sink.spoolFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (sink.spoolFd < 0) return util::fail("multipart: cannot create temporary file");
         f.tempPath = tmpl;
         // The part so far moves to the spool file, so memory holds nothing of it.

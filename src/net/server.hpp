@@ -30,6 +30,11 @@ struct ServerOptions {
   // Connections served at once for one peer address (loopback included);
   // beyond it, 503 and close. Room for a busy phone and for the tests.
   size_t maxPerPeer = 128;
+  // Requests of one peer waiting for a worker at once; the rest wait on
+  // their loops until one of the peer's starts (a burst of one peer, a
+  // paired device's included, never fills the queue ahead of everyone
+  // else's).
+  size_t maxQueuedPerPeer = 32;
   // Time allowed to receive a complete request header, counted from the
   // moment the server starts waiting for it (also bounds idle keep-alive).
   // Shorter while the table or the peer's share is more than half full.

@@ -3,6 +3,7 @@
 // deadline that shortens as room runs out.
 #include "net/server_state.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,8 +40,10 @@ void ServerState::eraseLocked(uint64_t id) {
   if (it == conns.end()) return;
   if (it->second.idleSeq) idle.erase(it->second.idleSeq);
   if (it->second.evicted && evicting > 0) --evicting;
-  auto p = perPeer.find(it->second.peer);
-  if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+  if (it->second.counted) {
+    auto p = perPeer.find(it->second.peer);
+    if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+  }
   conns.erase(it);
 }
 
@@ -59,14 +62,50 @@ bool ServerState::rekey(uint64_t id, const std::string& peer) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end()) return false;
-  if (it->second.peer == peer) return true;
+  if (it->second.counted && it->second.peer == peer) return true;
   size_t& mine = perPeer[peer];
   if (mine >= opts.maxPerPeer) return false;
   ++mine;
-  auto p = perPeer.find(it->second.peer);
-  if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+  if (it->second.counted) {
+    auto p = perPeer.find(it->second.peer);
+    if (p != perPeer.end() && --p->second == 0) perPeer.erase(p);
+  }
   it->second.peer = peer;
+  it->second.counted = true;
   return true;
+}
+
+std::shared_ptr<QueuedWork> ServerState::queueWork(const std::string& peer, int fd, std::function<void()> retry) {
+  std::lock_guard lk(mu);
+  size_t& mine = queued[peer];
+  if (mine >= opts.maxQueuedPerPeer) {
+    if (!stopping) parked[peer].push_back(std::move(retry));
+    return nullptr;
+  }
+  ++mine;
+  return std::make_shared<QueuedWork>(*this, peer, fd);
+}
+
+void QueuedWork::leave() {
+  if (std::exchange(left_, true)) return;
+  std::function<void()> next;
+  {
+    std::lock_guard lk(st_.mu);
+    auto it = st_.queued.find(peer_);
+    if (it != st_.queued.end() && --it->second == 0) st_.queued.erase(it);
+    if (auto p = st_.parked.find(peer_); p != st_.parked.end()) {
+      next = std::move(p->second.front());
+      p->second.pop_front();
+      if (p->second.empty()) st_.parked.erase(p);
+    }
+  }
+  if (next) next();
+}
+
+bool QueuedWork::start() {
+  leave();
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  return !(::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)));
 }
 
 // The full deadline while the table and the peer's share are at most half
@@ -89,8 +128,14 @@ std::chrono::milliseconds ServerState::scaledTimeout(const std::string& peer, st
 
 uint64_t ServerState::admit(int fd, const std::string& peer) {
   std::lock_guard lk(mu);
-  size_t& mine = perPeer[peer];
-  bool room = mine < opts.maxPerPeer;
+  // A front end's hop to this host comes from loopback, as any local
+  // client's connection does: it is counted once its head says for whom
+  // (rekey), so a local process holding many connections never takes the
+  // front end's clients' room. The table's total and its eviction of the
+  // oldest connection still waiting for a head bound those meanwhile.
+  const bool deferred = defersLoopback() && loopbackAddress(peer);
+  size_t* mine = deferred ? nullptr : &perPeer[peer];
+  bool room = deferred || *mine < opts.maxPerPeer;
   if (room && conns.size() - evicting >= opts.maxConnections) {
     // The table is full: the connection that has waited longest without
     // sending a request makes room. Over a cap with nothing to evict, the
@@ -111,12 +156,13 @@ uint64_t ServerState::admit(int fd, const std::string& peer) {
     }
   }
   if (!room) {
-    if (mine == 0) perPeer.erase(peer);
+    if (mine && *mine == 0) perPeer.erase(peer);
     return 0;
   }
   uint64_t id = nextId++;
-  ++mine;
+  if (mine) ++*mine;
   auto& slot = conns[id] = ConnSlot{fd, false, std::nullopt, peer};
+  slot.counted = !deferred;
   // Waiting for its first request from the moment it is accepted (a TLS
   // handshake included).
   slot.idleSeq = nextIdleSeq++;

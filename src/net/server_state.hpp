@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,7 +39,13 @@ struct ConnSlot {
   bool kept = false;     // taken over and still counted until its owner lets go
   bool evicted = false;  // shut down to make room; gone once its loop sees it
   uint64_t idleSeq = 0;  // waiting for a request head since (0: not waiting)
+  // Counted against `peer`'s share. A loopback connection of a server that
+  // knows front ends is not, until its head says whose it is: the front
+  // end's hop for the client it names, else a local client's.
+  bool counted = true;
 };
+
+class QueuedWork;
 
 struct ServerState;
 
@@ -67,6 +74,10 @@ struct ServerState {
   std::map<uint64_t, ConnSlot> conns;
   std::map<std::string, size_t> perPeer;  // live connections by peer address
   std::map<uint64_t, uint64_t> idle;      // idleSeq -> id, oldest first
+  std::map<std::string, size_t> queued;   // handler work waiting for a worker, by peer
+  // Requests held on their loops while their peer's work fills its place
+  // in the queue, oldest first: each goes on when one of the peer's starts.
+  std::map<std::string, std::deque<std::function<void()>>> parked;
   uint64_t nextId = 1;
   uint64_t nextIdleSeq = 1;
   size_t evicting = 0;
@@ -86,9 +97,17 @@ struct ServerState {
   // The connection's owner closed it or took its socket: sweeps and stop()
   // leave the descriptor alone from now on.
   void forgetFd(uint64_t id, bool hijacked);
-  // Counts the connection as `peer` from now on; false (nothing changed)
-  // when that peer already holds its share.
+  // Counts the connection as `peer` from now on (a connection not counted
+  // yet too); false (nothing changed) when that peer already holds its
+  // share.
   bool rekey(uint64_t id, const std::string& peer);
+  // A loopback connection here may be a front end's hop for another client.
+  bool defersLoopback() const { return !tls && (!opts.forwardSecret.empty() || opts.forwardSecretSource); }
+  // A place in the workers' queue for a request of `peer` (whose socket is
+  // `fd`). Null when that peer already has opts.maxQueuedPerPeer waiting:
+  // `retry` then runs (on the thread where one of them starts) once there
+  // is room again.
+  std::shared_ptr<QueuedWork> queueWork(const std::string& peer, int fd, std::function<void()> retry);
   // Time a connection of `peer` gets for its next request head.
   std::chrono::milliseconds headTimeout(const std::string& peer);
   // `full`, shortened while the table or the peer's share is more than half
@@ -98,6 +117,27 @@ struct ServerState {
   // oldest connection still waiting for a request when the table is full);
   // 0 when there is no room.
   uint64_t admit(int fd, const std::string& peer);
+};
+
+// Handler work waiting for a worker: counted for its peer while it waits,
+// and dropped when its client has gone before a worker takes it.
+class QueuedWork {
+ public:
+  QueuedWork(ServerState& st, std::string peer, int fd) : st_(st), peer_(std::move(peer)), fd_(fd) {}
+  ~QueuedWork() { leave(); }
+  QueuedWork(const QueuedWork&) = delete;
+  QueuedWork& operator=(const QueuedWork&) = delete;
+  // A worker takes it: false when the client has gone meanwhile (a reset,
+  // or both directions closed). A client that only closed its sending side
+  // still reads its answer.
+  bool start();
+
+ private:
+  void leave();
+  ServerState& st_;  // outlived: the connection that queued this holds it
+  std::string peer_;
+  int fd_;
+  bool left_ = false;
 };
 
 class TlsStream;

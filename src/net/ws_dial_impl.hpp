@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 
+#include "net/cloexec_socket.hpp"
 #include "net/loop_ws_impl.hpp"
 #include "net/resolve.hpp"
 #include "net/url_parts.hpp"
@@ -187,21 +188,21 @@ util::Result<std::shared_ptr<WsConn>> dialOn(std::shared_ptr<LoopWsImpl<Next>> w
   auto dial = std::make_shared<Dial>(ioc);
   auto result = dial->done.get_future();
   asio::post(ioc, [dial, ws, u, secure] {
-    resolveThen(dial->resolver, u.host, u.port,
-                [dial, ws, u, secure](beast::error_code ec, tcp::resolver::results_type eps) {
-                  if (ec) return dial->finish(ec);
-                  auto& sock = beast::get_lowest_layer(ws->ws());
-                  asio::async_connect(sock, eps, [dial, ws, u, secure](beast::error_code ec2, const tcp::endpoint&) {
-                    if (ec2) return dial->finish(ec2);
-                    beast::error_code nd;
-                    beast::get_lowest_layer(ws->ws()).set_option(tcp::no_delay(true), nd);
-                    secure(ws->ws().next_layer(), [dial, ws, u](beast::error_code ec3) {
-                      if (ec3) return dial->finish(ec3);
-                      ws->ws().async_handshake(dial->res, u.hostPort, u.target,
-                                               [dial](beast::error_code ec4) { dial->finish(ec4); });
-                    });
-                  });
-                });
+    resolveThen(
+        dial->resolver, u.host, u.port, [dial, ws, u, secure](beast::error_code ec, tcp::resolver::results_type eps) {
+          if (ec) return dial->finish(ec);
+          auto& sock = beast::get_lowest_layer(ws->ws());
+          detail::asyncConnectCloexec(sock, eps, [dial, ws, u, secure](beast::error_code ec2, const tcp::endpoint&) {
+            if (ec2) return dial->finish(ec2);
+            beast::error_code nd;
+            beast::get_lowest_layer(ws->ws()).set_option(tcp::no_delay(true), nd);
+            secure(ws->ws().next_layer(), [dial, ws, u](beast::error_code ec3) {
+              if (ec3) return dial->finish(ec3);
+              ws->ws().async_handshake(dial->res, u.hostPort, u.target,
+                                       [dial](beast::error_code ec4) { dial->finish(ec4); });
+            });
+          });
+        });
   });
   if (result.wait_for(opts.timeout) != std::future_status::ready) {
     // Whatever is pending ends with an error on the loop; the dial's state

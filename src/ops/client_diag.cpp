@@ -8,6 +8,7 @@
 #include "net/http_client.hpp"
 #include "notify/client_token.hpp"
 #include "ops/cli_args.hpp"
+#include "ops/drive.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/channel.hpp"
@@ -239,15 +240,14 @@ std::string renderDiag(const json& doc, util::WallTime now) {
 }
 
 int runDiag(const std::vector<std::string>& args) {
-  std::string base = env::get("QUORVEL_BETA_HOOK_URL");
-  if (base.empty()) base = "http://" + util::defaultSessiondAddr();
+  std::string base = driveBase();
   net::ClientRequest req;
   req.url = base + "/api/diag";
   req.timeout = std::chrono::seconds(5);
   if (std::string tok = notify::clientToken(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
   auto res = net::httpDo(req);
   if (!res) {
-    writeOut("diag: " + res.error() + "\n");
+    writeOut("diag: " + hostRequestError(base, res.error()) + "\n");
     return 1;
   }
   if (res->status > 299) {

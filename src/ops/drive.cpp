@@ -72,6 +72,12 @@ std::string driveBase() {
   return "http://" + util::defaultSessiondAddr();
 }
 
+std::string hostRequestError(const std::string& base, const std::string& error) {
+  if (error.find("Connection refused") == std::string::npos) return error;
+  return "the session host is not running (nothing answers at " + base +
+         "); start it with `agent serve`, or `agent service start` once the service is installed";
+}
+
 util::Status driveDo(std::string_view method, std::string_view path, const json* request, json* reply) {
   net::ClientRequest req;
   req.method = std::string(method);
@@ -83,13 +89,7 @@ util::Status driveDo(std::string_view method, std::string_view path, const json*
     req.headers.set("Content-Type", "application/json");
   }
   auto res = net::httpDo(req);
-  if (!res) {
-    // Nothing listens where the host should be: say so, and how to start it.
-    if (res.error().find("Connection refused") != std::string::npos)
-      return util::fail("the session host is not running (nothing answers at " + driveBase() +
-                        "); start it with `agent serve`, or `agent service start` once the service is installed");
-    return util::fail(res.error());
-  }
+  if (!res) return util::fail(hostRequestError(driveBase(), res.error()));
   if (res->status >= 300) {
     std::string body = res->body.substr(0, 512);
     std::string err = std::string(method) + " " + std::string(path) + " -> " + std::to_string(res->status) + " " +

@@ -20,6 +20,9 @@ std::string driveBase();
 // sent as JSON when given; a reply below 300 is decoded into `reply` when
 // given. A status of 300 or more is the error "METHOD PATH -> CODE BODY";
 // a 401 also says where the owner token was looked for.
+// A failed request to the session host at `base`, said plainly when nothing
+// listens there (the host is not running, and how to start it).
+std::string hostRequestError(const std::string& base, const std::string& error);
 util::Status driveDo(std::string_view method, std::string_view path, const json* request, json* reply);
 // The session's screen text through the preview route.
 util::Result<std::string> driveScreen(std::string_view sessionID);

@@ -18,7 +18,7 @@ namespace {
 // opened with O_NOFOLLOW from the one before, so no link is followed.
 int walkNoFollow(int rootFd, const std::string& rel, int flags, mode_t mode) {
   auto parts = util::split(rel, "/");
-  int dir = ::dup(rootFd);
+  int dir = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return -1;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& el = parts[i];

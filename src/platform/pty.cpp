@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -56,6 +55,33 @@ std::string envValue(const std::vector<std::string>& list, std::string_view name
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// A pty pair whose two descriptors are close-on-exec from their creation
+// (openpty's are not, and a shell another thread starts meanwhile would hold
+// them), sized `ws`. False with errno set.
+bool openPtyPair(int& master, int& slave, const struct winsize& ws) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    int e = errno;
+    closeFd(master);
+    errno = e;
+    return false;
+  }
+  slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) == 0) slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  if (slave < 0 || ::ioctl(slave, TIOCSWINSZ, &ws) != 0) {
+    int e = errno;
+    closeFd(slave);
+    closeFd(master);
+    errno = e;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -160,9 +186,7 @@ util::Result<std::shared_ptr<Pty>> Pty::start(const std::vector<std::string>& ar
   ws.ws_col = (unsigned short)cols;
   ws.ws_row = (unsigned short)rows;
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) < 0) return util::fail(sysFail("openpty", errno).error());
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  if (!openPtyPair(master, slave, ws)) return util::fail(sysFail("openpty", errno).error());
   struct termios tio;
   if (::tcgetattr(slave, &tio) == 0) {
     tio.c_iflag |= IUTF8;

@@ -1,8 +1,7 @@
 #include "platform/seat_session.hpp"
 
-#include <fstream>
-
 #include "platform/shells_exec.hpp"
+#include "util/files.hpp"
 #include "util/process_run.hpp"
 #include "util/strings.hpp"
 
@@ -35,9 +34,7 @@ std::map<std::string, std::string> parseProperties(std::string_view text) {
 }
 
 uid_t loginUidMin(const std::string& loginDefs) {
-  std::ifstream in(loginDefs);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : util::split(util::readFile(loginDefs, 1 << 20).value_or(""), "\n")) {
     auto f = util::fields(line);
     if (f.size() >= 2 && f[0] == "UID_MIN")
       if (auto v = util::parseInt(f[1]); v && *v > 0) return (uid_t)*v;

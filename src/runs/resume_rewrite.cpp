@@ -71,7 +71,7 @@ bool rewriteRun(const std::string& dir, const item& it, const std::string& run) 
     body = util::jsonEncode(o);
   } catch (const std::exception&) { return false; }
   std::string tmp = util::joinPath(dir, it.rec.id + "-rr-XXXXXX.tmp");
-  int fd = ::mkstemps(tmp.data(), 4);
+  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
   for (size_t off = 0; ok && off < body.size();) {

@@ -11,6 +11,10 @@ namespace term {
 
 namespace {
 
+constexpr std::string_view kSaveCursor =
+    "\x1b"
+    "7";  // DECSC
+
 void appendCup(std::string& out, int row, int col) {
   char buf[32];
   out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", row + 1, col + 1)));
@@ -21,8 +25,8 @@ void appendPrivateMode(std::string& out, int mode, bool on) {
   out.append(buf, size_t(std::snprintf(buf, sizeof buf, "\x1b[?%d%c", mode, on ? 'h' : 'l')));
 }
 
-// The pen, the character sets and the shift of `s`, as set on a terminal
-// in their defaults; `undo` gives the sequences back to those defaults.
+// The sequences that set a pen, character sets and shift on a terminal in
+// their defaults; with `undo`, the ones that bring it back to the defaults.
 void appendPenAndCharsets(std::string& out, const ScreenCell& pen, const uint8_t (&charset)[4], int gl, bool undo) {
   if (!pen.sameStyle(ScreenCell{})) {
     if (undo) out += "\x1b[0m";
@@ -80,18 +84,15 @@ void Emulator::Impl::appendState(std::string& out) const {
     }
     moved = true;
   } else if (savedOf[0] != none) {
-    appendSavedCursor(out, savedOf[0],
-                      "\x1b"
-                      "7");
+    appendSavedCursor(out, savedOf[0], kSaveCursor);
     moved = true;
   }
   if (savedOf[1] != none) {
-    // The alternate screen's own saved cursor, saved there.
-    if (!altActive) out += "\x1b[?47h";
-    appendSavedCursor(out, savedOf[1],
-                      "\x1b"
-                      "7");
-    if (!altActive) out += "\x1b[?47l";
+    // The alternate screen's own saved cursor, saved there (entered and
+    // left without a save or a restore of the main screen's).
+    if (!altActive) out += "\x1b[?1047h";
+    appendSavedCursor(out, savedOf[1], kSaveCursor);
+    if (!altActive) out += "\x1b[?1047l";
     moved = true;
   }
   bool defaultTabs = true;

@@ -35,7 +35,7 @@ Result<StagedFile> StagedFile::write(const std::string& path, std::string_view d
   // "<base>-<random>.tmp": never matches the ".json"/".jsonl" patterns that
   // readers of a state folder look for; a long base is cut so the name fits.
   std::string tmpl = joinPath(dir, atomicTempTemplate(baseName(path)));
-  int fd = ::mkstemps(tmpl.data(), 4);
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail("create temp for " + path + ": " + std::strerror(errno));
   auto cleanup = [&](const std::string& what) {
     int e = errno;

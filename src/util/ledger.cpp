@@ -154,7 +154,7 @@ int rewriteLedger(const std::string& path, const std::function<bool(std::string_
   // The copy, written and flushed without the lock.
   std::string dir = dirName(path);
   std::string tmp = joinPath(dir, baseName(path) + "-XXXXXX.tmp");
-  int tfd = ::mkstemps(tmp.data(), 4);
+  int tfd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
   if (tfd < 0) {
     logf("ledger: rewrite %s: %s", baseName(path).c_str(), std::strerror(errno));
     return 0;

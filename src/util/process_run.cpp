@@ -104,6 +104,10 @@ ProcessResult runProcess(const ProcessOptions& opts) {
   posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? outW.fd : errW.fd, 2);
+  // Standard input, output and error only: a descriptor some library or
+  // another thread opened without close-on-exec (a listener, a client's
+  // connection) must not live on in a child that may outlive us.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   posix_spawnattr_t attr;

@@ -157,6 +157,12 @@ TEST(Dispatch, WordsAnsweredByTheEntryPoint) {
        "screen: the session host is not running (nothing answers at http://127.0.0.1:1); start it with `agent "
        "serve`, or `agent service start` once the service is installed\n",
        {"QUORVEL_BETA_HOOK_URL=http://127.0.0.1:1"}},
+      {{"diag"},
+       1,
+       "diag: the session host is not running (nothing answers at http://127.0.0.1:1); start it with `agent "
+       "serve`, or `agent service start` once the service is installed\n",
+       "",
+       {"QUORVEL_BETA_HOOK_URL=http://127.0.0.1:1/"}},
       // A probe that failed fails the command.
       {{"probe", "pairing"},
        1,

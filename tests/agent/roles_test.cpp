@@ -50,6 +50,7 @@ struct FakeHost {
   int aliveAfterProbes = -1;  // -1: never
   int probes = 0;
   int spawns = 0;
+  bool portFree = true;
   std::string spawnedAddr;
   util::Status spawnResult;
   SessiondLookup lookup(FILE* out) {
@@ -60,6 +61,7 @@ struct FakeHost {
       spawnedAddr = a;
       return spawnResult;
     };
+    l.portFree = [this](const std::string&) { return portFree; };
     l.sleep = [](std::chrono::milliseconds) {};
     l.out = out;
     return l;
@@ -104,6 +106,21 @@ TEST(ResolveSessiond, StartsAHostAndWaitsForIt) {
   EXPECT_EQ(h.spawns, 1);
   EXPECT_EQ(h.spawnedAddr, "127.0.0.1:9099");
   EXPECT_EQ(readAll(out), "sessiond is up at 127.0.0.1:9099 (durable; survives frontend restarts)\n");
+  std::fclose(out);
+}
+
+// A host that holds its port but is too slow to answer the first probe (paused,
+// busy) is waited for: a second one would only fail to bind.
+TEST(ResolveSessiond, AHostHoldingItsPortIsWaitedForNotStartedAgain) {
+  FILE* out = std::tmpfile();
+  FakeHost h;
+  h.aliveAfterProbes = 4;
+  h.portFree = false;
+  EXPECT_EQ(resolveSessiondFor("127.0.0.1:9099", h.lookup(out)), "127.0.0.1:9099");
+  EXPECT_EQ(h.spawns, 0);
+  EXPECT_EQ(readAll(out),
+            "sessiond at 127.0.0.1:9099 holds its port but did not answer yet; waiting for it\n"
+            "sessiond is up at 127.0.0.1:9099 (durable; survives frontend restarts)\n");
   std::fclose(out);
 }
 

@@ -222,6 +222,8 @@ TEST_F(PairRoutesTest, BadClaimsAndTheWindowsCount) {
   EXPECT_EQ(key.code(), 400);
   EXPECT_EQ(key.body(), "invalid pubkey\n");
   EXPECT_EQ(claim({{"Code", code}, {"Pubkey", util::base64Encode(std::string(31, 'x'))}}).body(), "invalid pubkey\n");
+  // More than a claim can hold is said to be too large, not malformed.
+  EXPECT_EQ(claim({{"Code", code}, {"Label", std::string(200 << 10, 'x')}}).code(), 413);
   EXPECT_EQ(mesh::readPairWindow()->Fails, 0) << "bad input does not count against the window";
   // A claim without a key closes the window.
   auto w = claim({{"Code", code}, {"Label", std::string("\x01\x02\x7f", 3)}});

@@ -117,6 +117,14 @@ std::string request(const std::string& method, const std::string& target, const 
          (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
+struct ForwardedPeerPorts {
+  // The port of a bound address ("0.0.0.0:41234", "[::]:41234"); 0 for none.
+  static int portOf(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    return colon == std::string::npos ? 0 : util::parseInt(addr.substr(colon + 1)).value_or(0);
+  }
+};
+
 class ForwardedPeerE2E : public FrontEndTest {
  protected:
   void SetUp() override {
@@ -142,11 +150,7 @@ class ForwardedPeerE2E : public FrontEndTest {
     chainPort_ = portOf(bannerAddr(dir_.path() + "/chain.out"));
     ASSERT_TRUE(waitFor([&] { return up(chainPort_); })) << util::readFile(dir_.path() + "/chain.out").value_or("");
   }
-  // The port of a bound address ("0.0.0.0:41234", "[::]:41234"); 0 for none.
-  static int portOf(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    return colon == std::string::npos ? 0 : util::parseInt(addr.substr(colon + 1)).value_or(0);
-  }
+  static int portOf(const std::string& addr) { return ForwardedPeerPorts::portOf(addr); }
   static bool up(int port) {
     auto r = net::httpGet("http://127.0.0.1:" + std::to_string(port) + "/health", 1s);
     return r && r->status == 200;
@@ -250,6 +254,147 @@ TEST_F(ForwardedPeerE2E, AFrontEndWithoutTheSecretNeverMakesALanClientLocal) {
   struct stat sb {};
   ASSERT_EQ(::stat(file.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+// The host's secret file, found in the test's state folder ("" when none).
+std::string secretFileIn(const std::string& dir) {
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir + "/state"))
+    if (e.path().filename() == "forward_secret") return e.path();
+  return "";
+}
+
+// A second host started on the same state folder cannot bind; it leaves the
+// running host's secret alone, so every client is still served.
+TEST_F(ForwardedPeerE2E, ASecondHostOnTheSameStateFolderLocksNobodyOut) {
+  std::string file = secretFileIn(dir_.path());
+  ASSERT_FALSE(file.empty());
+  std::string before = util::readFile(file).value_or("");
+  Child second({"sessiond", "--addr", host_}, env(), dir_.path() + "/second.out");
+  auto status = second.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "the second host kept running";
+  EXPECT_NE(*status, 0) << util::readFile(dir_.path() + "/second.out").value_or("");
+  EXPECT_EQ(util::readFile(file).value_or(""), before);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statusOf(exchange(lanClient(i), kLanServer, frontPort_, false,
+                                request("GET", "/api/sessions", "owner-secret"))),
+              200);
+    EXPECT_EQ(statusOf(exchange("127.0.0.1", "127.0.0.1", frontPort_, false,
+                                request("GET", "/api/sessions", "owner-secret"))),
+              200);
+  }
+}
+
+// A front end restarted while its host is paused (too slow for the first
+// health probe) waits for that host instead of starting a second one, and
+// serves loopback and LAN clients once it answers.
+TEST_F(ForwardedPeerE2E, AFrontEndRestartedWhileItsHostIsPausedKeepsItsClients) {
+  auto hosts = findProcesses({"sessiond", "--addr", host_});
+  ASSERT_EQ(hosts.size(), 1u);
+  std::string file = secretFileIn(dir_.path());
+  ASSERT_FALSE(file.empty());
+  std::string before = util::readFile(file).value_or("");
+  fe_->kill(SIGKILL);
+  ASSERT_EQ(::kill(hosts[0], SIGSTOP), 0);
+  std::string out = dir_.path() + "/fe2.out";
+  Child fe2({"serve", "--addr", ":0"}, env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), out);
+  // The front end has made up its mind once it says it started a host or
+  // waits for the one there; the pause lasts at least until then.
+  auto decided = [&] {
+    std::string o = util::readFile(out).value_or("");
+    return o.find("sessiond auto-started") != std::string::npos || o.find("waiting for it") != std::string::npos;
+  };
+  bool madeUpItsMind = waitFor(decided, 60s);
+  std::this_thread::sleep_for(1500ms);
+  ::kill(hosts[0], SIGCONT);
+  ASSERT_TRUE(madeUpItsMind) << util::readFile(out).value_or("");
+  int port = portOf(bannerAddr(out, 60s));
+  ASSERT_GT(port, 0) << util::readFile(out).value_or("");
+  EXPECT_EQ(util::readFile(out).value_or("").find("sessiond auto-started"), std::string::npos);
+  EXPECT_EQ(util::readFile(file).value_or(""), before);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(
+        statusOf(exchange(lanClient(i), kLanServer, port, false, request("GET", "/api/sessions", "owner-secret"))),
+        200);
+    EXPECT_EQ(
+        statusOf(exchange("127.0.0.1", "127.0.0.1", port, false, request("GET", "/api/sessions", "owner-secret"))),
+        200);
+  }
+}
+
+// 600 local connections to the durable host that never send a head (another
+// user of the machine, a stuck tool) lock out neither the front end's
+// clients nor a local client's /health.
+TEST_F(ForwardedPeerE2E, AStalledLocalFloodOfTheHostLeavesItsClientsServed) {
+  std::string hostIP = host_.substr(0, host_.rfind(':'));
+  int hostPort = portOf(host_);
+  std::vector<int> stalled;
+  for (int i = 0; i < 600; ++i)
+    if (int fd = dialFrom("127.0.0.1", hostIP, hostPort); fd >= 0) stalled.push_back(fd);
+  EXPECT_EQ(stalled.size(), 600u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statusOf(exchange(lanClient(i), kLanServer, frontPort_, false,
+                                request("GET", "/api/sessions", "owner-secret"))),
+              200);
+    EXPECT_EQ(statusOf(exchange("127.0.0.1", "127.0.0.1", frontPort_, false,
+                                request("GET", "/api/sessions", "owner-secret"))),
+              200);
+  }
+  EXPECT_EQ(statusOf(exchange("127.0.0.1", hostIP, hostPort, false, request("GET", "/health", ""))), 200);
+  for (int fd : stalled) ::close(fd);
+}
+
+// `agent proxy` in front of an in-process `serve` (no durable host): `serve`
+// is the host then, and takes the client the proxy proves, as the durable
+// host does.
+class InProcessBehindProxyE2E : public FrontEndTest {
+ protected:
+  void SetUp() override {
+    if (auto why = enterPrivateLan(); !why.empty()) GTEST_SKIP() << why;
+    FrontEndTest::SetUp();
+    serve_ = std::make_unique<Child>(std::vector<std::string>{"serve", "--addr", ":0"},
+                                     env({"QUORVEL_BETA_AUTH_DELAY_MS=1", "QUORVEL_BETA_SESSIOND=off"}),
+                                     dir_.path() + "/serve.out");
+    servePort_ = ForwardedPeerPorts::portOf(bannerAddr(dir_.path() + "/serve.out", 60s));
+    ASSERT_GT(servePort_, 0) << util::readFile(dir_.path() + "/serve.out").value_or("");
+    proxy_ = std::make_unique<Child>(
+        std::vector<std::string>{"proxy", "--addr", ":0", "--backend", "127.0.0.1:" + std::to_string(servePort_)},
+        env({"QUORVEL_BETA_AUTH_DELAY_MS=1"}), dir_.path() + "/proxy.out");
+    proxyPort_ = ForwardedPeerPorts::portOf(bannerAddr(dir_.path() + "/proxy.out"));
+    ASSERT_GT(proxyPort_, 0) << util::readFile(dir_.path() + "/proxy.out").value_or("");
+  }
+  int servePort_ = 0, proxyPort_ = 0;
+  std::unique_ptr<Child> serve_, proxy_;
+};
+
+TEST_F(InProcessBehindProxyE2E, ServeSeesTheProxiedClientAndRefusesAnUnprovenOne) {
+  auto ask = [&](const std::string& from, const std::string& req) {
+    return statusOf(exchange(from, kLanServer, proxyPort_, false, req));
+  };
+  const std::string attacker = lanClient(0), victim = lanClient(1), auditor = lanClient(2);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(ask(attacker, request("GET", "/api/sessions", "wrong")), 401);
+  EXPECT_EQ(ask(attacker, request("GET", "/api/sessions", "owner-secret")), 429);
+  EXPECT_EQ(ask(victim, request("GET", "/api/sessions", "owner-secret")), 200);
+  EXPECT_EQ(
+      statusOf(exchange("127.0.0.1", "127.0.0.1", servePort_, false, request("GET", "/api/sessions", "owner-secret"))),
+      200);
+  // Named without the secret, a client is refused rather than served as a
+  // local one.
+  EXPECT_EQ(statusOf(exchange(
+                "127.0.0.1", "127.0.0.1", servePort_, false,
+                request("GET", "/api/sessions", "owner-secret", "X-Agent-Forwarded-Peer: guess " + victim + ":1\r\n"))),
+            503);
+  // An audited action is recorded under the client's own address.
+  EXPECT_EQ(ask(auditor, request("DELETE", "/api/sessions?id=s-audit", "owner-secret")), 204);
+  auto audit = ownerCall("127.0.0.1:" + std::to_string(servePort_), "GET", "/api/audit");
+  ASSERT_TRUE(audit && audit->status == 200);
+  int seen = 0;
+  auto entries = nlohmann::json::parse(audit->body)["audit"];
+  for (auto& e : entries)
+    if (e.value("action", "") == "session.delete" && e.value("detail", "") == "s-audit") {
+      ++seen;
+      EXPECT_EQ(e.value("ip", ""), auditor);
+    }
+  EXPECT_EQ(seen, 1) << audit->body;
 }
 
 }  // namespace

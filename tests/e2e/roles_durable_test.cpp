@@ -226,6 +226,22 @@ TEST_F(DurableE2E, InProcessWhenTheHostIsSwitchedOff) {
   EXPECT_EQ(hostPid(), -1);
 }
 
+// The host reads its fabric store as it starts, so no request (one without
+// credentials neither) is ever what starts that read: a damaged store is
+// found and moved aside with no request made at all.
+TEST_F(DurableE2E, TheHostReadsItsFabricStoreAsItStarts) {
+  std::string store = dir_.path() + "/fabric_v1.json";
+  ASSERT_TRUE(util::writeFileAtomic(store, "{\"apps\": [not json", 0600));
+  auto host = start({"sessiond", "--addr", host_}, "host.out", {"TARVIK_FABRIC_STATE=" + store});
+  auto movedAside = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with("fabric_v1.json.corrupt-")) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor(movedAside)) << out("host.out");
+  EXPECT_FALSE(util::fileExists(store));
+}
+
 TEST_F(DurableE2E, ListenFailuresExitOne) {
   auto first = start({"sessiond", "--addr", host_}, "a.out");
   ASSERT_TRUE(waitFor([&] { return healthy(host_); }));

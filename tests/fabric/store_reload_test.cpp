@@ -1,6 +1,8 @@
 // The store's answers survive a reload unchanged, from the journal and from
 // the compacted file; records are read the same whichever reader takes
 // them; a record changed after a load is written back in the same form.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -343,6 +345,30 @@ TEST_F(FabricStoreReload, LargeFilesLoadAsSmallOnesDo) {
     EXPECT_EQ(again->task.ID, "t04000");
     EXPECT_EQ(!util::fileExists(p), damagedAt >= 0);
   }
+}
+
+// Another process cuts the store file short while a load reads it: the load
+// sees a damaged file (moved aside, nothing of it lost) and the host goes
+// on; a page mapped past the new end would have ended it with SIGBUS.
+TEST_F(FabricStoreReload, AFileCutShortDuringItsLoadIsADamagedFileNotACrash) {
+  TempDir d;
+  std::string p = d / "fabric_v1.json";
+  std::string text = "{\"apps\": {}, \"grants\": {}, \"tasks\": {}, \"evidence\": {\n";
+  for (int i = 0; i < 8; ++i)
+    text += "    \"e" + std::to_string(i) + R"(": {"id": "e)" + std::to_string(i) +
+            R"(", "app_id": "a", "kind": "log", "payload": {"blob": ")" + std::string(1 << 19, char('a' + i)) +
+            R"("}, "sha256": "x", "created_at": "2027-01-15T10:00:00Z"})" + (i < 7 ? ",\n" : "\n");
+  text += "}}\n";
+  putFile(p, text);
+  fabricStoreOptions o;
+  o.fileOpened = [&] { ASSERT_EQ(::truncate(p.c_str(), off_t(text.size() / 2)), 0); };
+  auto s = loadFabricStore(p, std::move(o));
+  EXPECT_FALSE(util::fileExists(p));
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(d.path))
+    if (e.path().filename().string().starts_with("fabric_v1.json.corrupt-")) aside = fs::file_size(e.path());
+  EXPECT_EQ(aside, text.size() / 2);
+  EXPECT_LT(s->snapshotForTest().Evidence.size(), 8u);
 }
 
 TEST_F(FabricStoreReload, ARecordFiledUnderAnotherNameCanBeClaimed) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "net/http_client.hpp"
 #include "net/server.hpp"
+#include "net/worker_pool.hpp"
 #include "net_test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -317,4 +319,81 @@ TEST(HttpServerLimits, AClientThatStopsReadingIsCutOffAtTheWriteDeadline) {
   EXPECT_TRUE(res->failed);
   ::close(fd);
   EXPECT_TRUE(healthy(srv->addr()));
+}
+
+// A host that knows its front ends counts a loopback connection once its
+// head says whose it is: 600 local connections that never send a head take
+// the room of neither the front end's clients nor a local client's /health.
+TEST(HttpServerLimits, StalledLocalConnectionsLeaveTheFrontEndsClientsServed) {
+  net::ServerOptions opts;
+  opts.forwardSecret = "s3cret";
+  auto srv = startServer([](net::ResponseWriter& w, net::Request& r) { w.write("peer=" + r.remoteAddr); }, opts);
+  std::vector<int> stalled;
+  for (int i = 0; i < 600; ++i)
+    if (int fd = nettest::dialTCP(srv->addr()); fd >= 0) stalled.push_back(fd);
+  ASSERT_EQ(stalled.size(), 600u);
+  // Accepted in order: these come after every stalled one.
+  auto forwarded = roundTrip(srv->addr(),
+                             "GET /x HTTP/1.1\r\nHost: h\r\nX-Agent-Forwarded-Peer: s3cret 198.51.100.7:4000\r\n"
+                             "Connection: close\r\n\r\n");
+  EXPECT_TRUE(forwarded.starts_with("HTTP/1.1 200")) << forwarded;
+  EXPECT_NE(forwarded.find("peer=198.51.100.7:4000"), std::string::npos) << forwarded;
+  auto local = roundTrip(srv->addr(), "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(local.starts_with("HTTP/1.1 200")) << local;
+  EXPECT_EQ(srv->liveConnections(), 600u);
+  for (int fd : stalled) ::close(fd);
+}
+
+// Work whose client has gone (reset) before a worker takes it is dropped,
+// and one peer's queue for the workers is bounded (the rest wait on their
+// loops): of a burst whose clients left, no handler runs afterwards; the
+// one client that stayed is answered, and so is the next request.
+TEST(HttpServerLimits, WorkOfClientsThatLeftIsDroppedAndAPeersQueueIsBounded) {
+  auto& pool = net::WorkerPool::create(1);  // one worker, held below
+  net::ServerOptions opts;
+  opts.workers = &pool;
+  opts.maxPerPeer = 256;
+  opts.maxQueuedPerPeer = 32;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::atomic<int> ran{0};
+  auto srv = startServer(
+      [&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/hold") {
+          holding = true;
+          released.wait();
+        } else if (r.path == "/work") {
+          ++ran;
+        }
+        w.write("ok");
+      },
+      opts);
+  std::thread holder([&] { roundTrip(srv->addr(), "GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"); });
+  EXPECT_TRUE(nettest::waitFor([&] { return holding.load(); }));
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = nettest::dialTCP(srv->addr());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) continue;
+    nettest::sendAll(fd, "GET /work HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(nettest::waitFor([&] { return pool.queued() == 32; }, 20s)) << pool.queued();
+  // All but the last client go away with a reset.
+  int stays = fds.back();
+  fds.pop_back();
+  for (int fd : fds) {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+  }
+  release.set_value();
+  holder.join();
+  auto answer = nettest::readAll(stays);
+  ::close(stays);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  auto after = roundTrip(srv->addr(), "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
+  EXPECT_EQ(ran.load(), 1);
 }

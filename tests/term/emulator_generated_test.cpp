@@ -204,7 +204,10 @@ struct Piece {
 
 class Generator {
  public:
-  Generator(uint32_t seed, int cols, int rows) : rng_(seed), cols_(cols), rows_(rows) {}
+  // `rowsToo`: resizes change the rows instead of the columns (for ours
+  // alone: the snapshot's history lines then fit the width they came from).
+  Generator(uint32_t seed, int cols, int rows, bool rowsToo = false)
+      : rng_(seed), cols_(cols), rows_(rows), rowsToo_(rowsToo) {}
 
   std::vector<Piece> stream(int pieces) {
     // A save first: the reference's saved cursor before any save has no
@@ -376,8 +379,9 @@ class Generator {
           // (departure "resize_fill"); both go home after it and save the
           // cursor there.
           b = "\x1b[m";
-          p.cols = 4 + pick(30);
-          p.rows = rows_;
+          p.cols = rowsToo_ ? cols_ : 4 + pick(30);
+          p.rows = rowsToo_ ? 2 + pick(12) : rows_;
+          rows_ = p.rows;
           p.after =
               "\x1b[r\x1b[H\x1b"
               "7";
@@ -400,6 +404,7 @@ class Generator {
   bool alt_ = false;     // the alternate screen shows
   bool origin_ = false, savedOrigin_ = false;
   bool resized_ = false;
+  bool rowsToo_;
 };
 
 // The bytes of a stream, readable in a failure message.
@@ -495,11 +500,15 @@ TEST(GeneratedDifferential, ScreensAndCursorsMatchTheReference) {
 
 // The snapshot taken part way through a stream, fed to a fresh terminal of
 // ours and to a fresh reference terminal: the rest of the stream lands in
-// both as it does in the session.
+// both as it does in the session. Streams whose resizes change the rows
+// (which take rows back from the scrollback the snapshot carries) go to
+// ours alone.
 TEST(GeneratedDifferential, TheRestOfAStreamLandsAlikeAfterTheSnapshot) {
-  for (uint32_t seed = 1; seed <= kStreams; seed++) {
+  for (uint32_t n = 1; n <= 2 * kStreams; n++) {
+    const bool rowsToo = n > kStreams;
+    const uint32_t seed = rowsToo ? n - kStreams : n;
     const int cols = 6 + int(seed * 7 % 30), rows = 3 + int(seed % 10);
-    auto pieces = Generator(seed, cols, rows).stream(kPieces);
+    auto pieces = Generator(seed, cols, rows, rowsToo).stream(kPieces);
     const size_t cut = seed % pieces.size();
     Emulator ours(cols, rows);
     int c = cols, r = rows;
@@ -519,13 +528,14 @@ TEST(GeneratedDifferential, TheRestOfAStreamLandsAlikeAfterTheSnapshot) {
       for (Emulator* e : {&ours, &fresh}) apply(*e, pieces[i]);
       apply(fromSnap, pieces[i]);
     }
-    const std::string what = "seed " + std::to_string(seed) + " cut at " + std::to_string(cut) +
-                             "\nbefore: " + escaped(pieces, 0, cut) + "\nafter: " + escaped(pieces, cut, pieces.size());
+    const std::string what = "seed " + std::to_string(seed) + (rowsToo ? " with rows resized" : "") + " cut at " +
+                             std::to_string(cut) + "\nbefore: " + escaped(pieces, 0, cut) +
+                             "\nafter: " + escaped(pieces, cut, pieces.size());
     EXPECT_EQ(fresh.renderScreen(), ours.renderScreen()) << what;
     EXPECT_EQ(fresh.cursor().row, ours.cursor().row) << what;
     EXPECT_EQ(fresh.cursor().col, ours.cursor().col) << what;
     EXPECT_EQ(fresh.altScreen(), ours.altScreen()) << what;
-    auto d = unlistedDifferences(ours, fromSnap);
+    auto d = rowsToo ? std::vector<std::string>{} : unlistedDifferences(ours, fromSnap);
     EXPECT_TRUE(d.empty()) << "reference terminal fed the snapshot: " << d[0] << "\n" << what;
     if (HasFailure()) return;
   }

@@ -36,8 +36,8 @@ void storeFailed(net::ResponseWriter& w, const std::string& what, const std::str
 class TempUpload {
  public:
   explicit TempUpload(const std::string& dir) : path_(util::joinPath(dir, ".upload-XXXXXX")) {
-    // mkstemp: O_CREAT|O_EXCL, mode 0600, a name nobody else holds.
-    fd_ = ::mkstemp(path_.data());
+    // mkostemp: O_CREAT|O_EXCL, mode 0600, a name nobody else holds.
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
     if (fd_ < 0) err_ = errno;
   }
   ~TempUpload() {

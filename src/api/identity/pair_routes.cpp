@@ -171,6 +171,10 @@ constexpr size_t kPairBodyCap = 64u << 10;
 void claimPairing(net::ResponseWriter& w, net::Request& r) {
   std::string ip = identity::clientIP(r);
   auto body = r.readBody(kPairBodyCap);
+  if (!body && body.error() == net::BodyError::TooLarge) {
+    identity::authRecord(ip, false);
+    return net::httpError(w, "request body too large", 413);
+  }
   std::optional<json> doc;
   if (body) {
     auto d = util::jsonDecodeFirst(*body);
