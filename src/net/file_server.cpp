@@ -24,10 +24,11 @@ struct ByteRange {
 
 // Parses a "bytes=" Range header against a size. nullopt: malformed or
 // unsatisfiable (416); an empty list: no usable ranges (serve everything).
+// A range of another unit is no range of ours: ignored, as a server that
+// knows no such unit must.
 std::optional<std::vector<ByteRange>> parseRange(std::string_view s, int64_t size) {
   std::vector<ByteRange> out;
-  if (s.empty()) return out;
-  if (!s.starts_with("bytes=")) return std::nullopt;
+  if (s.size() < 6 || !util::equalFold(s.substr(0, 6), "bytes=")) return out;
   bool noOverlap = false;
   for (auto& part : util::split(s.substr(6), ",")) {
     std::string ra(util::trimSpace(part));

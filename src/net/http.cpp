@@ -112,13 +112,21 @@ void whenBodyArrives(ResponseWriter& w, Request& r, size_t cap, const Handler& n
 
 bool requireMethod(ResponseWriter& w, const Request& r, std::string_view method) {
   if (r.method == method) return true;
-  httpError(w, "method", 405);
+  methodNotAllowed(w, method);
   return false;
+}
+
+void methodNotAllowed(ResponseWriter& w, std::string_view allow, std::string_view msg) {
+  w.header().set("Allow", std::string(allow));
+  httpError(w, msg, 405);
 }
 
 void httpError(ResponseWriter& w, std::string_view msg, int status) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
+  // A refusal for want of credentials names the scheme that gives them: a
+  // bearer token, the one way in to every route.
+  if (status == 401 && !w.header().has("WWW-Authenticate")) w.header().set("WWW-Authenticate", "Bearer");
   w.writeHeader(status);
   std::string body(msg);
   body += '\n';

@@ -214,9 +214,14 @@ inline constexpr size_t kBodyReadAhead = 512 * 1024;
 void whenBodyArrives(ResponseWriter& w, Request& r, size_t cap, const Handler& next);
 
 // Plain-text error answer: the message and "\n", with "Content-Type"
-// "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff".
+// "text/plain; charset=utf-8" and "X-Content-Type-Options" "nosniff"; a
+// 401 also says "WWW-Authenticate: Bearer" unless the caller named another
+// challenge.
 void httpError(ResponseWriter& w, std::string_view msg, int status);
 // True when the request uses `method`; otherwise answers 405 "method".
 bool requireMethod(ResponseWriter& w, const Request& r, std::string_view method);
+// Answers 405 with `msg`, naming in Allow the methods the resource takes
+// ("GET, POST").
+void methodNotAllowed(ResponseWriter& w, std::string_view allow, std::string_view msg = "method");
 
 }  // namespace net

@@ -105,6 +105,7 @@ bool detail::takeUpgrade(ResponseWriter& w, Request& r, const WsAcceptOptions& o
     return false;
   }
   if (r.method != "GET") {
+    w.header().set("Allow", "GET");
     httpError(w,
               util::sprintf("WebSocket protocol violation: handshake request method is not GET but %s",
                             util::goQuote(r.method).c_str()),

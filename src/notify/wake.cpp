@@ -263,7 +263,7 @@ void handleWakeTopicWith(const WakeDevices& d, net::ResponseWriter& w, net::Requ
     json out = {{"enabled", wakeEnabled()}, {"topic", caller->topic}};
     return net::writeJSON(w, out);
   }
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
 
   auto body = readCapped(r, 4096);
   if (!body) return net::httpError(w, "bad request", 400);

@@ -276,3 +276,29 @@ TEST_F(RouteTable, UpgradeOriginChecksFollowTheSettings) {
     if (conn) { EXPECT_EQ((*conn)->subprotocol(), "quorvel-token.x"); }
   }
 }
+
+// A refusal says what would be taken: a method the route does not take is
+// answered 405 with the methods it does, and a missing or wrong token 401
+// with the scheme that gives one.
+TEST_F(RouteTable, RefusalsNameWhatTheRouteTakes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* allow;
+  } cases[] = {
+      {"PUT", "/api/sessions", "GET, POST, DELETE"},
+      {"PUT", "/api/agents/runs", "GET, POST"},
+      {"DELETE", "/api/prefs", "GET, PUT, POST"},
+      {"GET", "/api/devices/self/revoke", "POST"},
+  };
+  for (auto& c : cases) {
+    auto w = serve(req(c.method, c.path, kOwner));
+    EXPECT_EQ(w.code(), 405) << c.method << " " << c.path;
+    EXPECT_EQ(w.headers().get("Allow"), c.allow) << c.method << " " << c.path;
+  }
+  for (const char* token : {"", "wrong-token"}) {
+    auto w = serve(req("GET", "/api/sessions", token));
+    EXPECT_EQ(w.code(), 401) << token;
+    EXPECT_EQ(w.headers().get("WWW-Authenticate"), "Bearer") << token;
+  }
+}

@@ -146,6 +146,8 @@ TEST(FileServer, RangesConditionalsAndTypes) {
       {"GET", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
       {"GET", {{"Range", "bytes=8-"}}, 206, "89", "bytes 8-9/10"},
       {"GET", {{"Range", "bytes=20-30"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"GET", {{"Range", "items=0-1"}}, 200, "0123456789", ""},  // a unit not ours: ignored
+      {"GET", {{"Range", "Bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
       {"GET", {{"Range", "bytes=2-4"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789", ""},
       {"GET", {{"If-Modified-Since", lm}}, 304, "", ""},
       {"GET", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, "0123456789", ""},

@@ -314,7 +314,7 @@ void handleChatToolRun(session::Manager& m, net::ResponseWriter& w, net::Request
 }
 
 void handleChatLaunchOptions(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return net::httpError(w, "method", 405);
+  if (r.method != "GET") return net::methodNotAllowed(w, "GET");
   ordered_json providers = ordered_json::array();
   for (const auto& h : chat::chatLaunchHarnesses()) providers.push_back(harness::manifestJSON(h));
   ordered_json workspaces = ordered_json::array();
@@ -324,14 +324,14 @@ void handleChatLaunchOptions(session::Manager& m, net::ResponseWriter& w, net::R
 }
 
 void handleChatSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return net::httpError(w, "method", 405);
+  if (r.method != "GET") return net::methodNotAllowed(w, "GET");
   ordered_json cards = ordered_json::array();
   for (const auto& c : chat::chatSessionCards(m)) cards.push_back(chat::toJSON(c));
   net::writeJSON(w, reply({{"contract_version", kContract}, {"sessions", cards}}));
 }
 
 void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kMessageBodyCap);
   if (!body) return net::httpError(w, "bad request", 400);
   std::string text, clientID;
@@ -371,7 +371,7 @@ void handleChatMessage(session::Manager& m, net::ResponseWriter& w, net::Request
 }
 
 void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kAnswerBodyCap);
   if (!body) return net::httpError(w, "bad request", 400);
   auto v = util::jsonDecodeFirst(*body);
@@ -418,7 +418,7 @@ void handleChatQuestionAnswer(session::Manager& m, net::ResponseWriter& w, net::
 }
 
 void handleChatLatencyReport(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method not allowed", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST", "method not allowed");
   auto body = r.readBody(kLatencyBodyCap);
   if (!body) return net::httpError(w, "bad sample", 400);
   auto v = util::jsonDecodeFirst(*body);

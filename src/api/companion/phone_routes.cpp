@@ -22,7 +22,7 @@ void handleAdbPort(net::ResponseWriter& w, net::Request& r) {
     w.write(*data);
     return;
   }
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   auto body = r.readBody(4096);
   auto doc = body ? util::jsonDecodeFirst(*body) : util::Result<json>(util::fail("too large"));
   mesh::adbPortRecord rec;

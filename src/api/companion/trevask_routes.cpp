@@ -147,8 +147,7 @@ std::optional<json> readJSONBody(net::Request& r, size_t cap) {
 
 bool allowOnly(net::ResponseWriter& w, const net::Request& r, const char* method) {
   if (r.method == method) return true;
-  w.header().set("Allow", method);
-  net::httpError(w, "method not allowed", 405);
+  net::methodNotAllowed(w, method, "method not allowed");
   return false;
 }
 

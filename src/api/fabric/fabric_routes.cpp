@@ -85,7 +85,7 @@ void handleFabricApps(const fabric::fabricStorePtr& store, net::ResponseWriter& 
     return;
   }
   if (r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "GET, POST");
     return;
   }
   if (!requireFabricAdmin(w, r)) return;
@@ -128,7 +128,7 @@ void handleFabricGrants(const fabric::fabricStorePtr& store, net::ResponseWriter
     return;
   }
   if (r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "GET, POST");
     return;
   }
   std::string appID;
@@ -259,7 +259,7 @@ void handleFabricTasks(const fabric::fabricStorePtr& store, net::ResponseWriter&
     return;
   }
   if (r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "GET, POST");
     return;
   }
   withBody(store, w, r, std::move(*grant), submitTask);

@@ -29,7 +29,7 @@ void handleEcosystemGatewayTasks(const fabric::fabricStorePtr& store, net::Respo
     return;
   }
   if (r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "GET, POST");
     return;
   }
   auto task = readTaskRequest(r);

@@ -103,7 +103,7 @@ std::string osHostname() {
 }
 
 void handlePairStart(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   // Starts run one after another. The coordination client's deadline bounds
   // each call, so a hung server holds this lock for a bounded time only.
   std::lock_guard start(pairStartMutex());
@@ -240,7 +240,7 @@ void claimPairing(net::ResponseWriter& w, net::Request& r) {
 }  // namespace
 
 void handlePairDevice(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   if (identity::authLocked(identity::clientIP(r))) return net::httpError(w, "too many attempts", 429);
   // The claim is the body: no worker waits while a client sends it (or
   // holds it back for 100 Continue).

@@ -201,10 +201,7 @@ json mcpTextResult(const json& structured) {
 void serveMCP(mcpSessionSource& src, net::ResponseWriter& w, net::Request& r) {
   std::string mode = fabric::mcpMode();
   if (mode == "off") return net::httpError(w, "404 page not found", 404);
-  if (r.method != "POST") {
-    w.header().set("Allow", "POST");
-    return net::httpError(w, "MCP uses POST", 405);
-  }
+  if (r.method != "POST") { return net::methodNotAllowed(w, "POST", "MCP uses POST"); }
   auto body = r.readBody(kMCPBodyCap);
   RPCRequest q = body ? decodeRPC(*body) : RPCRequest{};
   const json* id = q.hasId ? &q.id : nullptr;

@@ -82,7 +82,7 @@ ordered_json hostReport(session::Manager& m) {
 void handleWhoami(session::Manager& m, net::ResponseWriter& w, net::Request& r) { net::writeJSON(w, hostReport(m)); }
 
 void handleFleetBroadcast(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::httpError(w, "method", 405);
+  if (r.method != "POST") return net::methodNotAllowed(w, "POST");
   auto body = r.readBody(4096);
   std::optional<json> doc;
   if (body) {

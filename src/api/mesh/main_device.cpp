@@ -21,10 +21,7 @@ json mainDeviceView(const identity::mainDeviceStore& s) {
 
 void handleFleetMainDeviceStore(identity::mainDeviceStore& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") return net::writeJSON(w, mainDeviceView(s));
-  if (r.method != "POST") {
-    w.header().set("Allow", "GET, POST");
-    return net::httpError(w, "method", 405);
-  }
+  if (r.method != "POST") { return net::methodNotAllowed(w, "GET, POST"); }
   if (!identity::callerMayAdminDevices(r)) return net::httpError(w, "device admin not permitted for main device", 403);
   auto body = r.readBody(2048);
   std::optional<json> doc;

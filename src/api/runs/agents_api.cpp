@@ -358,7 +358,7 @@ void handleAgentRuns(session::Manager& m, net::ResponseWriter& w, net::Request& 
     return;
   }
   if (r.method == "POST") return createAgentRun(m, w, r);
-  net::httpError(w, "method", 405);
+  net::methodNotAllowed(w, "GET, POST");
 }
 
 void handleAgentEvents(session::Manager&, net::ResponseWriter& w, net::Request& r) {

@@ -28,7 +28,7 @@ bool isFolder(const std::string& p) {
 
 void handleResumeShell(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "POST");
     return;
   }
   auto body = r.readBody(kResumeShellBodyCap);

@@ -42,7 +42,7 @@ void handlePrefs(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (r.method != "PUT" && r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "GET, PUT, POST");
     return;
   }
   auto value = decodeTextMember(r, "session_home_policy");
@@ -64,7 +64,7 @@ void handlePrefs(net::ResponseWriter& w, net::Request& r) {
 
 void handleSessionHome(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "PATCH" && r.method != "POST") {
-    net::httpError(w, "method", 405);
+    net::methodNotAllowed(w, "PATCH, POST");
     return;
   }
   std::string id(util::trimSpace(r.pathValue("id")));

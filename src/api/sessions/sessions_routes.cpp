@@ -285,7 +285,7 @@ void handleSessions(session::Manager& m, net::ResponseWriter& w, net::Request& r
   if (r.method == "GET") return listSessions(m, w);
   if (r.method == "POST") return createSession(m, w, r);
   if (r.method == "DELETE") return removeSession(m, w, r);
-  net::httpError(w, "method", 405);
+  net::methodNotAllowed(w, "GET, POST, DELETE");
 }
 
 void handleFlush(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
