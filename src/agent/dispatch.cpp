@@ -109,6 +109,11 @@ std::string hooksText(const std::string& exe) {
          "  notify = [" +
          inJSON(exe) +
          ", \"hook-emit\"]\n"
+         "  Codex runs the turns of all its sessions, and this command, in one background server: the\n"
+         "  server reads notify when it starts and keeps the environment (QZ_SESSION) of the session that\n"
+         "  started it. A report goes to the session whose Codex conversation it names; QZ_SESSION counts\n"
+         "  only when no session has that conversation. After changing notify, end every Codex session\n"
+         "  (the server stops with the last one) so the next start reads it.\n"
          "\n"
          "Gemini CLI: add to ~/.gemini/settings.json (Gemini shows a hook's output, hence the redirect)\n"
          "  \"hooks\": {\n"
@@ -231,7 +236,7 @@ const std::vector<WordEntry>& wordTable() {
       {"mcp-stdio", [](const Invocation&) { return runMCPStdioProxy(); }, false},
       {"hook-emit", [](const Invocation& inv) { return notify::runHookEmit(inv.args); }, true},
       {"devices", [](const Invocation& inv) { return api::runDevices(inv.args); }, true},
-      {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true},
+      {"zumble-bridge", [](const Invocation& inv) { return notify::runZumbleBridge(inv.args); }, true, false, true},
       {"mesh-serve", wordMeshServe, true},
       {"mesh-test", wordMeshTest, true},
       {"pair", [](const Invocation& inv) { return api::runPair(inv.args); }, true},
@@ -352,7 +357,7 @@ std::optional<int> answerBeforeRunning(const std::vector<std::string>& argv, std
   }
   // A flag the word does not define stops it here, before it acts.
   std::string diag;
-  if (auto rc = checkWordFlags(word, rest, e->ownFlags, diag)) {
+  if (auto rc = e->anyArgs ? std::nullopt : checkWordFlags(word, rest, e->ownFlags, diag)) {
     err(diag);
     return *rc;
   }

@@ -35,6 +35,9 @@ struct WordEntry {
   // The handler parses its flags itself (util/flagset.hpp) and is handed
   // the "--" that ends them.
   bool ownFlags = false;
+  // The word answers the same whatever its arguments (a stub of another
+  // edition), so no flag of them is checked first.
+  bool anyArgs = false;
 };
 
 // The 35 words in table order.

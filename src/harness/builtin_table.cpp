@@ -38,6 +38,62 @@ ModelOption model(std::string id, std::string label, std::string arg = "", std::
   return o;
 }
 
+// What today's Claude Code says on its screen. Its folder trust question
+// ("Quick safety check ... Yes, I trust this folder"), the key it offers to
+// use, its theme choice on a first start, and the one-time question about
+// auto mode, which takes an Enter as its answer; its permission prompt names
+// the tool in a header ("Bash command") with the command below.
+ScreenPhrases claudePhrases() {
+  ScreenPhrases p;
+  p.gates = {{"workspace_trust", {"yes, i trust this folder"}, {}},
+             {"provider_auth", {"do you want to use this api key?"}, {}},
+             {"provider_onboarding", {"choose the text style", "make auto mode your default permission mode?"}, {}}};
+  p.approvals = {{"Do you want to proceed?", "", "", " command", ""},
+                 {"Do you want to make this edit", "Edit", "", "", ""},
+                 {"Do you want to create", "Write", "", "", ""}};
+  p.questions = {"Make auto mode your default permission mode?"};
+  p.statusBars = {"? for shortcuts",       "esc to interrupt",   "manual mode on",
+                  "bypass permissions on", "shift+tab to cycle", "auto mode on"};
+  p.approveKey = "1";
+  p.denyKey = "\x1b";
+  return p;
+}
+
+// Codex: its trust question in a new folder (which it draws after its
+// prompt), its sign-in menu, its command approval with the command on a
+// "$ " line, and the status bar under its prompt ("gpt-... default ·
+// ~/folder · ... ? for shortcuts").
+ScreenPhrases codexPhrases() {
+  ScreenPhrases p;
+  p.gates = {{"workspace_trust", {"trust this folder?", "1. trust and continue"}, {}},
+             {"provider_auth", {"sign in with chatgpt"}, {}}};
+  p.approvals = {{"Would you like to run the following command?", "shell", "", "", "$ "},
+                 {"Would you like to make the following edits?", "apply_patch", "", "", ""}};
+  p.statusBars = {"? for shortcuts",    "esc to interrupt", "context left", "ctrl + t to view",
+                  " default \xC2\xB7 ", "worked for ",      "f2 to view"};
+  p.promptMark = "\xE2\x80\xBA ";
+  p.approveKey = "y";
+  p.denyKey = "\x1b";
+  p.stateMark = "7501";
+  return p;
+}
+
+// Gemini CLI: its trust question, its sign-in choice, its permission
+// prompt ("Allow execution of [Shell]?" under a header "? Shell <command>"),
+// and the status lines around its input box.
+ScreenPhrases geminiPhrases() {
+  ScreenPhrases p;
+  p.gates = {{"provider_auth", {"how would you like to authenticate"}, {}}};
+  p.approvals = {{"Allow execution of", "", "? ", "", ""}, {"Apply this change?", "Edit", "? ", "", ""}};
+  p.statusBars = {"? for shortcuts",   "shift+tab to accept edits",
+                  "type your message", "workspace (/directory)",
+                  "no sandbox",        "esc to cancel"};
+  p.promptMark = "> ";
+  p.approveKey = "1";
+  p.denyKey = "\x1b";
+  return p;
+}
+
 const char* kHermesModelFlag = "-m {{model}} --provider custom:zai-coding";
 const char* kGeminiLive = "\"$QUORVEL_AGENT_EXE\" gemini-live";
 
@@ -59,6 +115,7 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   claude.ResumeTemplate = "claude --resume {{id}}";
   claude.TranscriptGlob = "~/.claude/projects/*/*.jsonl";
   claude.HealthCheck = HarnessHealthCheck{"~/.claude", "~/.claude/.credentials.json"};
+  claude.Phrases = claudePhrases();
   v.push_back(std::move(claude));
 
   auto codex = make("codex", "ChatGPT", "openai", "codex --no-alt-screen",
@@ -69,6 +126,7 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   codex.ResumeTemplate = "codex resume {{id}}";
   codex.TranscriptGlob = "~/.codex/sessions/*/*/*/rollout-*.jsonl";
   codex.HealthCheck = HarnessHealthCheck{"~/.codex", "~/.codex/auth.json"};
+  codex.Phrases = codexPhrases();
   v.push_back(std::move(codex));
 
   // The input box's placeholder: "Gemini CLI" is also in the words of its
@@ -81,6 +139,7 @@ std::vector<HarnessAdapterManifest> builtinHarnesses() {
   gemini.DefaultModel = "gemini-3.5-flash";
   gemini.Models = {model("gemini-3.5-flash", "Gemini 3.5 Flash"), model("gemini-3.1-pro", "Gemini 3.1 Pro")};
   gemini.HealthCheck = HarnessHealthCheck{"~/.gemini", "~/.gemini/oauth_creds.json|~/.gemini/google_accounts.json"};
+  gemini.Phrases = geminiPhrases();
   v.push_back(std::move(gemini));
 
   v.push_back(make("gemini-live", "Gemini Live", "gemini", kGeminiLive,

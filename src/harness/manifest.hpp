@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/screen_phrases.hpp"
 #include "util/json_fwd.hpp"
 #include "util/result.hpp"
 
@@ -63,6 +64,8 @@ struct HarnessAdapterManifest {
   std::vector<std::string> Capabilities;
   std::vector<std::string> EnvKeys;
   std::vector<std::string> ReadySignals;
+  // What its screen says beyond the ready signals (not part of the JSON).
+  ScreenPhrases Phrases;
   bool Builtin = false;
   std::string Status;  // per call
   std::string Path;    // per call

@@ -200,8 +200,10 @@ class ResponseWriter {
 // can, else waited out here.
 void delayReply(ResponseWriter& w, std::chrono::milliseconds d);
 
-// What of a request body the server reads before the handler runs (all of
-// a body this small), so a client that sends slowly holds no worker.
+// The body a checked request commonly takes in whole before its handler
+// goes on (see whenBodyArrives), so a client that sends slowly holds no
+// worker. The server itself reads only a small window of a body before the
+// handler has judged the request.
 inline constexpr size_t kBodyReadAhead = 512 * 1024;
 
 // Runs `next` once the request body has arrived whole, or more than `cap`

@@ -16,19 +16,31 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/heap_trim.hpp"
 #include "net/http_conn_io.hpp"
 #include "net/loop_impl.hpp"
+#include "net/read_ahead.hpp"
 #include "net/worker_pool.hpp"
 #include "util/log.hpp"
 
 namespace net::detail {
 
 constexpr size_t kDrainLimit = 256 * 1024;  // unread body drained to keep a connection
-// Body read ahead before the handler runs: every body of the routes' own
-// caps arrives whole, so a client that sends slowly never holds a worker
-// (larger ones are waited for with awaitBody).
-constexpr size_t kBodyWindow = kBodyReadAhead;
-constexpr size_t kBodyChunk = 64 * 1024;  // one read of the body
+constexpr size_t kBodyChunk = 64 * 1024;    // one read of the body
+constexpr size_t kHeadRead = 4 * 1024;      // one read of a request head
+constexpr size_t kTlsRead = 16 * 1024;      // one read of a TLS stream (a record)
+// The parser's body bytes of one step, copied out at once, and the bytes
+// of one read of a plain socket, parsed from there: one buffer of each for
+// every connection of a loop thread, so a body read holds no memory of its
+// own between reads.
+inline std::array<char, kBodyChunk>& bodyScratch() {
+  thread_local std::array<char, kBodyChunk> chunk;
+  return chunk;
+}
+inline std::array<char, kBodyChunk>& readScratch() {
+  thread_local std::array<char, kBodyChunk> raw;
+  return raw;
+}
 constexpr size_t kLingerBytes = 1u << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -94,13 +106,16 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     }
     phase_ = Phase::Head;
     ++gen_;
-    chunk_.reset();
+    // What the last request held is given back: its window of read-ahead,
+    // its body's bytes, the read buffer of an idle connection.
+    readAhead_.release();
+    if (body_) body_->release();
     {
       // The last request's answer went out: its watchers are done with it.
       std::lock_guard lk(endMu_);
       endWatchers_.clear();
     }
-    if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection holds no buffer
+    dropEmptyBuffer();
     st_->setIdle(id_, true);
     if constexpr (!kTls) {
       beast::error_code ec;
@@ -139,7 +154,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   void readSome() {
     beast::error_code ec;
     size_t avail = lowest().available(ec);
-    size_t want = std::clamp<size_t>(avail, 1024, 65536);
+    size_t want = std::clamp<size_t>(avail, 1024, kHeadRead);
     if (buf_.capacity() - buf_.size() < want) buf_.reserve(buf_.size() + want);
     size_t n = sock_.read_some(buf_.prepare(want), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return waitHead();
@@ -238,9 +253,16 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     req->body = body_;
     if (parser_->is_done()) body_->end();
     // A client that waits for 100 Continue sends nothing before the
-    // handler has looked at the request (and asks for the body).
+    // handler has looked at the request (and asks for the body). Of any
+    // other body a small window is read ahead, so a small one arrives
+    // whole; the rest waits for the handler (a token check first), and a
+    // client that may not send it holds no memory for it.
     if (parser_->is_done() || expectContinue_ || st_->opts.handleAtHead) return runHandler(req);
-    readBody(true, kBodyWindow, std::nullopt, [self = this->shared_from_this(), req](bool) { self->runHandler(req); });
+    readAhead_ = ReadAheadGrant(ReadAheadBudget::shared(), peer_, ReadAheadBudget::kWindow);
+    if (readAhead_.bytes() == 0) return runHandler(req);
+    keepAtMost_ = true;
+    readBody(true, readAhead_.bytes(), std::nullopt,
+             [self = this->shared_from_this(), req](bool) { self->runHandler(req); });
   }
 
   using Await = typename ConnWriter<S>::Await;
@@ -249,6 +271,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // in) runs on a worker; the stream is the worker's until it asks the loop
   // for body bytes or returns.
   void runHandler(const std::shared_ptr<Request>& req, std::shared_ptr<Await> next = nullptr) {
+    keepAtMost_ = false;
     // One peer's requests wait for a worker a few at a time; the rest wait
     // here, on the loop, until one of theirs starts.
     auto work = st_->queueWork(peer_, lowest().native_handle(), [self = this->shared_from_this(), req, next] {
@@ -288,24 +311,37 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   // byte, or at `until`. `then` learns whether the body ended.
   void readBody(bool keepBytes, size_t want, std::optional<std::chrono::steady_clock::time_point> until,
                 std::function<void(bool)> then, size_t dropped = 0) {
-    if (ended_.load()) return then(false);
-    if (!chunk_) chunk_ = std::make_unique<std::array<char, kBodyChunk>>();
+    if (ended_.load()) {
+      fresh_ = {};
+      return then(false);
+    }
+    auto& chunk = bodyScratch();
     auto enough = [&] { return (keepBytes ? body_->buffered() : dropped) >= want; };
-    // What the connection's buffer holds goes first.
+    // What the connection's buffer holds goes first, then what the last
+    // read brought (what is left of it joins the buffer).
+    auto input = [&] { return buf_.size() > 0 ? buf_.data() : fresh_; };
+    auto keepFresh = [&] {
+      if (fresh_.size() == 0) return;
+      buf_.commit(asio::buffer_copy(buf_.prepare(fresh_.size()), fresh_));
+      fresh_ = {};
+    };
     parser_->eager(true);
-    while (buf_.size() > 0 && !parser_->is_done() && !enough()) {
-      parser_->get().body().data = chunk_->data();
-      parser_->get().body().size = chunk_->size();
+    while ((buf_.size() > 0 || fresh_.size() > 0) && !parser_->is_done() && !enough()) {
+      // A window read ahead of the handler holds no byte past its size.
+      size_t room = keepAtMost_ && keepBytes ? std::min(chunk.size(), want - body_->buffered()) : chunk.size();
+      parser_->get().body().data = chunk.data();
+      parser_->get().body().size = room;
       beast::error_code ec;
       size_t used = 0;
       try {
-        used = parser_->put(buf_.data(), ec);
+        used = parser_->put(input(), ec);
       } catch (const std::length_error&) {
         ec = bhttp::error::header_limit;  // a trailer field too large for the parser's table
       }
-      buf_.consume(used);
-      size_t got = chunk_->size() - parser_->get().body().size;
-      if (got > 0 && keepBytes) body_->put(chunk_->data(), got);
+      if (buf_.size() > 0) buf_.consume(used);
+      else fresh_ += used;
+      size_t got = room - parser_->get().body().size;
+      if (got > 0 && keepBytes) body_->put(chunk.data(), got);
       dropped += got;
       // Framing without data (chunk extensions, trailers) is bounded like a
       // request head.
@@ -313,10 +349,17 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (!ec && framing_ > st_->opts.maxHeaderBytes) ec = bhttp::error::header_limit;
       if (ec) {
+        fresh_ = {};
         body_->fail(ec.message());
         return then(false);
       }
       if (used == 0 && got == 0) {
+        // A piece of framing across the buffer's end and the read's.
+        if (buf_.size() > 0 && fresh_.size() > 0) {
+          keepFresh();
+          continue;
+        }
+        keepFresh();
         // A piece of framing that never ends grows no buffer past the
         // head's own bound.
         if (buf_.size() > st_->opts.maxHeaderBytes) {
@@ -326,6 +369,8 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         break;
       }
     }
+    keepFresh();
+    dropEmptyBuffer();
     if (keepBytes && body_->failed()) return then(false);  // the spool failed
     if (parser_->is_done()) {
       body_->end();
@@ -335,18 +380,52 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
     phase_ = Phase::Body;
     const uint64_t gen = ++gen_;
     watchBody(gen, std::chrono::steady_clock::now(), until);
-    sock_.async_read_some(buf_.prepare(kBodyChunk),
-                          [self = this->shared_from_this(), keepBytes, want, until, then = std::move(then), dropped,
-                           gen](const beast::error_code& ec, size_t n) mutable {
-                            if (self->gen_ == gen) self->timer_.cancel();
-                            bool late = std::exchange(self->bodyLate_, false);
-                            self->buf_.commit(n);
-                            if (ec && n == 0) {
-                              self->body_->fail(late ? "request body read timed out" : ec.message());
-                              return then(false);
-                            }
-                            self->readBody(keepBytes, want, until, std::move(then), dropped);
-                          });
+    readSomeBody([self = this->shared_from_this(), keepBytes, want, until, then = std::move(then), dropped, gen](
+                     const beast::error_code& ec, size_t n) mutable {
+      if (self->gen_ == gen) self->timer_.cancel();
+      bool late = std::exchange(self->bodyLate_, false);
+      if (ec && n == 0) {
+        self->body_->fail(late ? "request body read timed out" : ec.message());
+        return then(false);
+      }
+      self->readBody(keepBytes, want, until, std::move(then), dropped);
+    });
+  }
+
+  // Loop: the next body bytes, then `done`: from a plain socket into the
+  // loop thread's scratch (fresh_), read only once bytes are there, so a
+  // client that stalls holds no buffer; from a TLS stream (which holds its
+  // own records anyway) into the connection's buffer.
+  void readSomeBody(std::function<void(const beast::error_code&, size_t)> done) {
+    if constexpr (kTls) {
+      sock_.async_read_some(buf_.prepare(kTlsRead), [self = this->shared_from_this(), done = std::move(done)](
+                                                        const beast::error_code& ec, size_t n) {
+        self->buf_.commit(n);
+        done(ec, n);
+      });
+    } else {
+      lowest().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
+                                                   done = std::move(done)](const beast::error_code& e) mutable {
+        if (e) return done(e, 0);
+        auto& raw = readScratch();
+        ssize_t n = ::recv(self->lowest().native_handle(), raw.data(), raw.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+          return self->readSomeBody(std::move(done));
+        if (n == 0) return done(asio::error::eof, 0);
+        if (n < 0) return done(beast::error_code(errno, boost::system::system_category()), 0);
+        // Parsed from there at once (readBody), before any other
+        // connection of this thread reads.
+        self->fresh_ = asio::const_buffer(raw.data(), static_cast<size_t>(n));
+        done({}, static_cast<size_t>(n));
+      });
+    }
+  }
+
+  // An empty read buffer goes back to the allocator.
+  void dropEmptyBuffer() {
+    if (buf_.size() > 0 || buf_.capacity() == 0) return;
+    noteHeapChurn(buf_.capacity());
+    buf_.shrink_to_fit();
   }
 
   // Loop: the deadline of a body read started at `start`: the idle
@@ -810,6 +889,7 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
         if (auto st = std::exchange(self->streamStash_, std::nullopt)) st->second();
         self->feedDone_ = nullptr;  // it holds the connection
       });
+    readAhead_.release();
     st_->forgetFd(id_, false);
     if (!hijacked_) {
       beast::error_code ec;
@@ -840,7 +920,9 @@ class Conn : public std::enable_shared_from_this<Conn<S>> {
   std::atomic<bool> ended_{false};
   // The request body (loop reads, handler takes) and its state on the loop.
   std::shared_ptr<LoopBody> body_;
-  std::unique_ptr<std::array<char, kBodyChunk>> chunk_;
+  ReadAheadGrant readAhead_;     // the window this request read ahead of its handler
+  bool keepAtMost_ = false;      // the body read keeps no more than it was asked for
+  asio::const_buffer fresh_;     // the bytes of the last read, in the loop thread's scratch
   bool expectContinue_ = false;  // the client waits for 100 Continue
   bool bodyLate_ = false;        // the idle deadline cut the last read
   bool drainFailed_ = false;     // the body was left unread: close after the answer

@@ -135,6 +135,12 @@ class LoopBody : public BodySource {
     std::lock_guard lk(mu_);
     spill_ = true;
   }
+  // Loop: the request is over: what it holds goes back to the allocator.
+  void release() {
+    std::lock_guard lk(mu_);
+    std::string().swap(data_);
+    off_ = 0;
+  }
   // Loop: the request is answered (bytes may have come, or nothing).
   void answered() {
     std::lock_guard lk(mu_);

@@ -163,23 +163,17 @@ std::vector<std::string> splitLines(std::string_view s) {
 }
 
 // Stripped text with every carriage return removed, split at line feeds.
+}  // namespace
+
 std::vector<std::string> strippedLines(std::string_view text) {
   std::string s = stripAnsi(text);
   s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
   return splitLines(s);
 }
 
-bool boxDrawing(char32_t r) { return r >= 0x2500 && r <= 0x257F; }
+namespace {
 
-// The line without the frame a harness draws around a dialog (box-drawing
-// characters and the blanks next to them at either end), collapsed.
-std::string unframed(std::string_view line) {
-  auto rs = runes(line);
-  size_t a = 0, b = rs.size();
-  while (a < b && (boxDrawing(rs[a]) || util::isUnicodeSpace(rs[a]))) ++a;
-  while (b > a && (boxDrawing(rs[b - 1]) || util::isUnicodeSpace(rs[b - 1]))) --b;
-  return collapse(encode(rs, a, b));
-}
+bool boxDrawing(char32_t r) { return r >= 0x2500 && r <= 0x257F; }
 
 // The shared line filter of the question and Gemini excerpts.
 bool keepScreenLine(const std::string& collapsed) {
@@ -217,6 +211,14 @@ std::string stripAnsi(std::string_view bytes) {
   RE2::GlobalReplace(&s, e.ansiCSI, "");
   RE2::GlobalReplace(&s, e.ansiEsc, "");
   return s;
+}
+
+std::string unframedLine(std::string_view line) {
+  auto rs = runes(line);
+  size_t a = 0, b = rs.size();
+  while (a < b && (boxDrawing(rs[a]) || util::isUnicodeSpace(rs[a]))) ++a;
+  while (b > a && (boxDrawing(rs[b - 1]) || util::isUnicodeSpace(rs[b - 1]))) --b;
+  return collapse(encode(rs, a, b));
 }
 
 bool promptOnScreen(std::string_view screen) { return RE2::PartialMatch(screen, rx().promptScreen); }
@@ -293,7 +295,7 @@ std::string questionNotificationExcerpt(std::string_view screen, size_t maxChars
   size_t end = std::min(p + 2, lines.size() - 1);
   std::vector<std::string> kept;
   for (size_t i = start; i <= end; ++i) {
-    std::string c = unframed(lines[i]);
+    std::string c = unframedLine(lines[i]);
     if (keepScreenLine(c)) kept.push_back(std::move(c));
   }
   if (kept.empty()) return "";
@@ -319,7 +321,7 @@ std::string geminiNotificationExcerpt(std::string_view screen, size_t maxChars) 
   }
   std::vector<std::string> kept;
   for (size_t i = start; i < end; ++i) {
-    std::string c = unframed(lines[i]);
+    std::string c = unframedLine(lines[i]);
     if (keepScreenLine(c)) kept.push_back(std::move(c));
   }
   if (kept.empty()) return "";

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace notify {
 
@@ -33,6 +34,13 @@ bool hermesNoticeBoilerplate(std::string_view text);
 // Whether a prompt waiting for the user shows in the screen text (the
 // expression the question and turn watchers share).
 bool promptOnScreen(std::string_view screen);
+
+// The line without the frame a harness draws around a dialog (box-drawing
+// characters and the blanks next to them at either end), collapsed.
+std::string unframedLine(std::string_view line);
+
+// Stripped text with every carriage return removed, split at line feeds.
+std::vector<std::string> strippedLines(std::string_view text);
 
 // Escape sequences removed (string commands, OSC, CSI, any other ESC).
 std::string stripAnsi(std::string_view bytes);

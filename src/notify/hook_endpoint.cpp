@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "net/reply.hpp"
 #include "notify/excerpts.hpp"
@@ -50,6 +51,20 @@ std::string hookTurnState(const std::string& type, const std::string& state) {
     if (state == "waiting" || state == "waiting_approval") return "waiting";
   }
   return "";
+}
+
+// The session whose transcript is the harness's conversation `id`: its
+// file name carries the id (Codex's "rollout-<time>-<id>.jsonl", Claude's
+// "<id>.jsonl"). Ids shorter than a UUID's first group name nothing.
+std::optional<std::string> conversationOwner(session::Manager& m, const std::string& id) {
+  if (id.size() < 8) return std::nullopt;
+  for (const auto& s : m.List()) {
+    const std::string path = s->record().transcriptPath();
+    const size_t slash = path.rfind('/');
+    std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.find(id) != std::string_view::npos) return s->ID;
+  }
+  return std::nullopt;
 }
 
 std::mutex gDoneMu;
@@ -99,6 +114,7 @@ util::Result<hookRequest> decodeHookRequest(std::string_view body) {
     str("agent", h.Agent);
     str("state", h.State);
     str("transcript_path", h.TranscriptPath);
+    str("harness_session_id", h.HarnessSessionId);
     if (auto x = util::jint(*v, "ttl")) h.TTL = *x;
     if (auto x = util::jint(*v, "depth")) h.Depth = *x;
   } catch (const util::JsonTypeError& e) { return util::fail(e.what()); }
@@ -121,6 +137,14 @@ void serveHook(notifier& n, session::Manager& m, net::ResponseWriter& w, net::Re
   }
   hookRequest h = std::move(*decoded);
   h.Type = normalizeHookEventType(h.Type, h.State);
+  // Codex runs every session's turns, and their notify command, in one
+  // background server that keeps the environment of the session that
+  // started it: the session a report names may not be the one whose
+  // conversation it is. The conversation's own session wins; the named one
+  // stands when no session has that conversation.
+  if (h.Parent.empty() && !h.HarnessSessionId.empty()) {
+    if (auto owner = conversationOwner(m, h.HarnessSessionId)) h.Session = *owner;
+  }
 
   session::SessionPtr s;
   if (!h.Session.empty()) {

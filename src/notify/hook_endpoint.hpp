@@ -40,6 +40,9 @@ struct hookRequest {
   std::string State;
   int64_t Depth = 0;
   std::string TranscriptPath;
+  // The harness's own id of the conversation ("harness_session_id"): the
+  // session whose transcript it names is the one the report is about.
+  std::string HarnessSessionId;
 };
 
 // Decodes a hook request body: the first JSON value only, keys matched

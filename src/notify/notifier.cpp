@@ -32,11 +32,6 @@ constexpr auto kDoneWindow = 15s;
 constexpr auto kQuestionWindow = 25s;
 constexpr auto kDefaultApprovalTTL = 120s;
 constexpr auto kExpiryEvery = 2s;
-// How long before an approval a prompt seen on the screen still belongs to it.
-constexpr auto kPromptBeforeApproval = 30s;
-// A harness may report its prompt before drawing it (Gemini CLI): until an
-// approval is this old, a screen without a prompt proves nothing.
-constexpr auto kPromptDrawGrace = 3s;
 
 // A cool-down in whole seconds: a decimal integer of 0 or more, else the
 // default. Absurdly large values are capped so time arithmetic cannot
@@ -199,7 +194,19 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
   bool includeSummary;
   {
     std::lock_guard lk(mu_);
-    if (const Event* open = openApprovalLocked(e.Session)) return *open;
+    if (Event* open = openApprovalLocked(e.Session)) {
+      // The same prompt reported again (by a hook after the screen, or by
+      // a second hook): what the first report could not name, this one may.
+      if (open->Tool.empty() && !e.Tool.empty()) {
+        open->Tool = e.Tool;
+        if (open->ArgPreview.empty()) open->ArgPreview = e.ArgPreview;
+        offerLocked(*open);
+      } else if (open->ArgPreview.empty() && !e.ArgPreview.empty() && open->Tool == e.Tool) {
+        open->ArgPreview = e.ArgPreview;
+        offerLocked(*open);
+      }
+      return *open;
+    }
     e.ID = nextIDLocked();
     e.Type = "approval";
     e.State = "waiting_approval";
@@ -218,7 +225,7 @@ Event notifier::emitApprovalEvent(Event e, std::chrono::nanoseconds ttl) {
         }
       }
     }
-    if (!e.Session.empty()) approvalRaisedLocked(e.Session, now);
+    if (!e.Session.empty()) attentionLocked(e.Session, attention::Event::ApprovalRaised, now);
     recordLocked(e);
     includeSummary = includeSummary_;
   }
@@ -262,7 +269,7 @@ std::optional<Event> notifier::emitTagged(const std::string& session, const std:
     e.Agent = agent;
     e.Depth = depth;
     e.Created = util::rfc3339(wall);
-    if (type == "approval" && !session.empty()) approvalRaisedLocked(session, now);
+    if (type == "approval" && !session.empty()) attentionLocked(session, attention::Event::ApprovalRaised, now);
     recordLocked(e);
   }
   push(e, includeSummary_);
@@ -359,7 +366,7 @@ void notifier::resolve(const std::string& session) {
   attentionOpenCount_.store(attentionOpen_.size(), std::memory_order_release);
   for (auto& p : pending_)
     if (p.Session == session) p.Resolved = true;
-  approvalEndedLocked(session, util::steadyNow());
+  attentionLocked(session, attention::Event::ApprovalEnded, util::steadyNow());
 }
 
 Event* notifier::openApprovalLocked(const std::string& session) {
@@ -369,21 +376,15 @@ Event* notifier::openApprovalLocked(const std::string& session) {
   return nullptr;
 }
 
-void notifier::approvalRaisedLocked(const std::string& session, Time now) {
-  approvalSince_[session] = now;
-  approvalPromptSeen_.erase(session);
-}
-
-void notifier::approvalEndedLocked(const std::string& session, Time now) {
+void notifier::attentionLocked(const std::string& session, attention::Event e, Time now) {
   if (session.empty()) return;
-  approvalPromptSeen_.erase(session);
-  approvalSince_.erase(session);
-  std::erase_if(approvalsResolvedAt_, [&](const auto& kv) { return now - kv.second > kPromptBeforeApproval; });
-  approvalsResolvedAt_[session] = now;
+  attention::Step st = attention::step(attention_[session], e, now);
+  attention_[session] = st.next;
+  if (st.action == attention::Action::ResolveApprovals) resolveApprovalsLocked(session);
+  std::erase_if(attention_, [&](const auto& kv) { return attention::forgettable(kv.second, now); });
 }
 
 void notifier::resolveApprovalsLocked(const std::string& session) {
-  approvalEndedLocked(session, util::steadyNow());
   for (auto& p : pending_) {
     if (p.Session == session && p.Type == "approval" && !p.Resolved) {
       p.Resolved = true;
@@ -395,40 +396,23 @@ void notifier::resolveApprovalsLocked(const std::string& session) {
 
 void notifier::resolveApprovals(const std::string& session) {
   if (session.empty()) return;
+  const Time now = util::steadyNow();
   std::lock_guard lk(mu_);
   resolveApprovalsLocked(session);
+  attentionLocked(session, attention::Event::ApprovalEnded, now);
 }
 
-void notifier::noteApprovalScreen(const std::string& session, bool promptOnScreen) {
+void notifier::noteScreen(const std::string& session, bool promptOnScreen) {
   if (session.empty()) return;
   const Time now = util::steadyNow();
   std::lock_guard lk(mu_);
-  if (!openApprovalLocked(session)) {
-    approvalPromptSeen_.erase(session);
-    return;
-  }
-  if (promptOnScreen) {
-    approvalPromptSeen_.insert(session);
-    return;
-  }
-  // A prompt seen shortly before this approval, after the last one ended,
-  // and gone from a screen that had time to draw it.
-  auto seen = promptSeenAt_.find(session);
-  auto since = approvalSince_.find(session);
-  auto ended = approvalsResolvedAt_.find(session);
-  const bool seenJustBefore = seen != promptSeenAt_.end() && since != approvalSince_.end() &&
-                              seen->second + kPromptBeforeApproval >= since->second &&
-                              (ended == approvalsResolvedAt_.end() || seen->second > ended->second) &&
-                              now - since->second >= kPromptDrawGrace;
-  if (approvalPromptSeen_.contains(session) || seenJustBefore) resolveApprovalsLocked(session);
+  attentionLocked(session, promptOnScreen ? attention::Event::ScreenPrompt : attention::Event::ScreenClear, now);
 }
 
-void notifier::notePromptSeen(const std::string& session) {
-  if (session.empty()) return;
-  const Time now = util::steadyNow();
+attention::State notifier::attentionState(const std::string& session) const {
   std::lock_guard lk(mu_);
-  std::erase_if(promptSeenAt_, [&](const auto& kv) { return now - kv.second > kPromptBeforeApproval; });
-  promptSeenAt_[session] = now;
+  auto it = attention_.find(session);
+  return it == attention_.end() ? attention::State::Quiet : it->second.state;
 }
 
 void notifier::resolveDevice(const std::string& deviceID, const std::string& decision) {
@@ -448,7 +432,7 @@ bool notifier::resolveID(const std::string& id) {
   for (auto& p : pending_) {
     if (p.ID == id) {
       p.Resolved = true;
-      if (p.Type == "approval") approvalEndedLocked(p.Session, util::steadyNow());
+      if (p.Type == "approval") attentionLocked(p.Session, attention::Event::ApprovalEnded, util::steadyNow());
       return true;
     }
   }
@@ -533,7 +517,7 @@ void notifier::expireOnce() {
     }
     p.Resolved = true;
     p.Decision = "expired";
-    approvalEndedLocked(p.Session, now);
+    attentionLocked(p.Session, attention::Event::ApprovalEnded, now);
     offerLocked(p);
   }
   std::erase_if(approvalDeadline_, [&](const auto& kv) { return !waiting.contains(kv.first); });

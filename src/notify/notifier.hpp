@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/ticker.hpp"
+#include "notify/attention_states.hpp"
 #include "notify/event.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/clock.hpp"
@@ -128,14 +129,13 @@ class notifier {
   // One expiry pass (the expiry thread runs one every 2 s).
   void expireOnce();
 
-  // The screen watcher's report on a session that has an open approval:
-  // once its screen has shown a prompt, a screen without one means the
-  // prompt was answered, and the approvals are resolved. A prompt seen
-  // shortly before the approval came counts too: a hook may report a
-  // prompt seconds late (Claude's Notification), after a quick answer.
-  void noteApprovalScreen(const std::string& session, bool promptOnScreen);
-  // The screen watcher saw a prompt on the session's screen.
-  void notePromptSeen(const std::string& session);
+  // What the screen watcher saw on a session's screen: a prompt waiting
+  // for the user, or none. The session's attention machine decides; an
+  // approval whose prompt was on the screen and is gone has been answered,
+  // and ends.
+  void noteScreen(const std::string& session, bool promptOnScreen);
+  // The state of a session's attention machine (tests, diagnostics).
+  attention::State attentionState(const std::string& session) const;
 
  private:
   struct Worker {
@@ -151,10 +151,9 @@ class notifier {
   void recordLocked(const Event& e);
   Event* openApprovalLocked(const std::string& session);
   void resolveApprovalsLocked(const std::string& session);
-  // The screen bookkeeping of a session's approval: a new one begins with
-  // nothing seen; an ended one (however it ended) leaves only its end time.
-  void approvalRaisedLocked(const std::string& session, Time now);
-  void approvalEndedLocked(const std::string& session, Time now);
+  // Feeds an event to the session's attention machine and carries out its
+  // action.
+  void attentionLocked(const std::string& session, attention::Event e, Time now);
   void push(const Event& e, bool includeSummary);
   void pruneSeenLocked(Time now);
   bool youngerThan(const std::map<std::string, Time>& m, const std::string& session, Time now,
@@ -184,14 +183,9 @@ class notifier {
   // until the session's next keystroke or its end.
   std::set<std::string> attentionOpen_;
   std::atomic<size_t> attentionOpenCount_{0};  // its size, read without the lock
-  // Sessions whose screen showed a prompt while an approval was open.
-  std::set<std::string> approvalPromptSeen_;
-  // When each session's open approval was raised, and when a prompt was
-  // last seen on each session's screen (kept for a short while).
-  std::map<std::string, Time> approvalSince_, promptSeenAt_;
-  // When each session's approvals were last resolved: a prompt seen before
-  // then belonged to those.
-  std::map<std::string, Time> approvalsResolvedAt_;
+  // Each session's attention machine (its permission prompt: approval open
+  // or not, prompt seen or not); quiet ones are forgotten after a while.
+  std::map<std::string, attention::Memory> attention_;
 
   std::vector<std::unique_ptr<Worker>> workers_;  // fixed after construction
   std::shared_ptr<net::Ticker> expiry_;

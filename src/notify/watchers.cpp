@@ -9,13 +9,16 @@
 
 #include <re2/re2.h>
 
+#include "harness/screen_phrases.hpp"
 #include "notify/excerpts.hpp"
 #include "notify/notifier.hpp"
+#include "notify/screen_reading.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace notify {
 namespace {
@@ -26,6 +29,7 @@ constexpr size_t kTailBytes = 4096;
 constexpr size_t kReplyExcerptChars = 180;
 constexpr size_t kHermesReplyChars = 220;
 constexpr size_t kLabelChars = 60;
+constexpr size_t kScreenArgPreviewBytes = 200;
 constexpr auto kTurnDoneQuiet = 3s;
 constexpr auto kTurnIdleAfter = 20s;
 constexpr auto kReplyEvery = 1s;
@@ -48,6 +52,10 @@ std::optional<int64_t> positiveEnv(const char* name) {
   auto v = util::parseInt(util::trimSpace(env::get(name)));
   if (!v || *v <= 0) return std::nullopt;
   return v;
+}
+
+const harness::ScreenPhrases& phrasesOf(const session::Session& s) {
+  return harness::screenPhrasesFor(s.record().get().harnessId);
 }
 
 bool geminiScreen(const session::Session& s) {
@@ -144,12 +152,23 @@ void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const rep
   rule.tailBytes = kTailBytes;
   for (const auto& s : m.List()) {
     if (!heuristicReplyEligible(s.get()) || n.isHookManaged(s->ID)) continue;
-    auto c = s->takeReply(now, rule, agentBusyOnScreen);
+    const harness::ScreenPhrases& phrases = phrasesOf(*s);
+    // A screen that asks something is no reply: the question watcher tells.
+    auto c = s->takeReply(now, rule, [&phrases](const std::string& screen) {
+      return agentBusyOnScreen(screen) || asksOnScreen(phrases, screen);
+    });
     if (!c) continue;
     const bool gemini = geminiScreen(*s);
     const bool hermes = hermesSession(*s);
-    std::string excerpt = gemini ? geminiNotificationExcerpt(s->screenText().value_or(""), kReplyExcerptChars)
-                                 : ansiExcerpt(c->text, kReplyExcerptChars);
+    const std::string screen = s->screenText().value_or("");
+    // A harness that marks the user's lines answers between the last of
+    // them and its input box; a screen without one (a harness that restarted)
+    // holds no answer.
+    const std::optional<std::string> marked = screenReply(phrases, screen, kReplyExcerptChars);
+    if (marked && marked->empty()) continue;
+    std::string excerpt = gemini   ? geminiNotificationExcerpt(screen, kReplyExcerptChars)
+                          : marked ? *marked
+                                   : ansiExcerpt(withoutStatusBars(phrases, c->text), kReplyExcerptChars);
     if (hermes) {
       if (std::string h = tailExcerpt(*s, kHermesReplyChars); !h.empty()) excerpt = h;
     }
@@ -161,23 +180,40 @@ void replyScan(notifier& n, session::Manager& m, util::SteadyTime now, const rep
 
 void questionScanSessions(notifier& n, session::Manager& m, util::SteadyTime, const std::string& host, bool gated) {
   for (const auto& s : m.List()) {
-    bool sawPrompt = false;
+    const harness::ScreenPhrases& phrases = phrasesOf(*s);
+    std::optional<bool> sawPrompt;
     auto c = s->takeQuestion(
-        [&sawPrompt](const std::string& screen) {
-          sawPrompt = promptOnScreen(screen);
-          return sawPrompt;
+        [&sawPrompt, &phrases](const std::string& screen) {
+          sawPrompt = asksOnScreen(phrases, screen);
+          return *sawPrompt;
         },
         gated);
-    if (sawPrompt) n.notePromptSeen(s->ID);
     // An open approval ends when the prompt it stood for leaves the screen,
-    // however it was answered. The screen is read again here because typed
-    // input clears the question flag that takeQuestion keeps.
+    // however it was answered. Its screen is read again here, as an
+    // unchanged screen is not read above.
     if (n.hasPendingApproval(s->ID)) {
-      if (std::optional<std::string> screen = s->screenText()) n.noteApprovalScreen(s->ID, promptOnScreen(*screen));
+      if (std::optional<std::string> screen = s->screenText()) sawPrompt = asksOnScreen(phrases, *screen);
     }
+    if (sawPrompt) n.noteScreen(s->ID, *sawPrompt);
     if (!c) continue;
     std::string label = labelFor(c->name, s->ID);
-    std::string text = questionNotificationExcerpt(c->text, kReplyExcerptChars);
+    std::string text = questionText(phrases, c->text, kReplyExcerptChars);
+    // A permission prompt of the harness is an approval the moment it is
+    // seen, naming what it asks for; a hook that reports the same prompt
+    // later finds it open.
+    if (auto a = approvalOnScreen(phrases, c->text)) {
+      Event e;
+      e.Session = s->ID;
+      e.Tool = a->tool;
+      e.ArgPreview = std::string(util::cutUTF8(a->command, kScreenArgPreviewBytes));
+      // What it would run comes first: the question's own lines may not
+      // show it.
+      std::string what = a->command.empty() ? a->tool : a->tool + ": " + a->command;
+      if (!text.empty()) what = what.empty() ? text : what + " \xC2\xB7 " + text;
+      e.Summary = label + ": " + std::string(util::firstRunes(what, kReplyExcerptChars));
+      n.emitApprovalEvent(std::move(e), std::chrono::seconds(0));
+      continue;
+    }
     n.emitQuestion(s->ID, host, label, text.empty() ? label : label + ": " + text);
   }
 }

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,12 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <re2/re2.h>
 
 #include "harness/registry.hpp"
+#include "harness/screen_phrases.hpp"
 #include "net/event_loop.hpp"
 #include "net/worker_pool.hpp"
+#include "notify/notifier.hpp"
 #include "platform/process_tree.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -41,6 +45,8 @@ constexpr auto kSignalHeld = 2s;
 // A launch line that has not started anything this long after it was typed
 // never will: the shell ran it and is back at its prompt.
 constexpr auto kStartDeadline = 12s;
+// How much of the newest output is searched for a harness's state mark.
+constexpr size_t kMarkTail = 16384;
 
 bool sessionEnded(session::Session& s) { return s.Closed() || s.Archived(); }
 
@@ -122,6 +128,9 @@ class Seeder : public std::enable_shared_from_this<Seeder> {
   Seeder& operator=(const Seeder&) = delete;
 
   session::Session& session() { return *s_; }
+  // Whether nothing but this seeding holds the session any more (a session
+  // the manager let go and no request still uses).
+  bool abandoned() const { return s_.use_count() <= 1; }
 
   // Runs `step` on a worker: a step that may wait (a console write, a
   // submit's Enter wait).
@@ -142,11 +151,11 @@ class Seeder : public std::enable_shared_from_this<Seeder> {
 
   // Runs `check` now and then every poll interval (on the lane) until it
   // answers; then `done` runs with the answer, on a worker.
-  void poll(Check check, Answer done) {
+  void poll(Check check, Answer done, std::chrono::milliseconds every = kPoll) {
     if (auto a = check()) return now([done = std::move(done), a = std::move(*a)]() mutable { done(std::move(a)); });
-    at(kPoll, [self = shared_from_this(), check = std::move(check), done = std::move(done)]() mutable {
-      self->soon([self, check = std::move(check), done = std::move(done)]() mutable {
-        self->poll(std::move(check), std::move(done));
+    at(every, [self = shared_from_this(), check = std::move(check), done = std::move(done), every]() mutable {
+      self->soon([self, check = std::move(check), done = std::move(done), every]() mutable {
+        self->poll(std::move(check), std::move(done), every);
       });
     });
   }
@@ -312,6 +321,30 @@ constexpr int kMovedUp = 4;
 constexpr auto kMostHeld = 60s;
 // How long the Enter waits for the typed task to show in the input box.
 constexpr auto kEchoWait = 2s;
+// A harness may ask its start-up question only after it drew its prompt
+// and took the task's Enter (Codex asks whether to trust a new folder half a
+// second later, Claude Code about auto mode): a task counts as submitted only
+// once this long has passed after the Enter with no such question, unless
+// the harness itself says it is working on it.
+constexpr auto kGateWindow = 2500ms;
+// A run stopped with its task kept follows its harness this often, and for
+// at most this long: past a gate, or gone.
+constexpr auto kFollowEvery = 500ms;
+constexpr auto kMostFollow = std::chrono::hours(2);
+
+// The gate the harness's own state mark names in its recent output, and
+// whether the mark says it is at work.
+struct MarkRead {
+  std::string gate;
+  bool working = false;
+};
+MarkRead readMark(session::Session& s) {
+  const std::string& osc = harness::screenPhrasesFor(s.record().get().harnessId).stateMark;
+  if (osc.empty()) return {};
+  auto m = harness::lastStateMark(s.recentOutput(kMarkTail), osc);
+  if (!m) return {};
+  return {harness::gateOfMark(*m), m->state == "working"};
+}
 
 // Where the typed task sat when its Enter was pressed: the lowest screen
 // line holding the end of the task (the harness's input box) and how many
@@ -439,7 +472,7 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
   }
 
   void launched(ReadyAnswer a) {
-    if (!a.ready) return stopSeeding(s(), a.reason);
+    if (!a.ready) return stopAndFollow(a.reason);
     reason = a.reason;
     if (!effortInput.empty()) {
       s().WriteSubmit(effortInput, true);
@@ -461,7 +494,7 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
       return typeTask();
     }
     taskReady(sd, std::nullopt, [me = self()](ReadyAnswer a) {
-      if (!a.ready) return stopSeeding(me->s(), a.reason);
+      if (!a.ready) return me->stopAndFollow(a.reason);
       me->reason = a.reason;
       me->typeTask();
     });
@@ -555,6 +588,8 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
           if (sessionEnded(ss)) return ReadyAnswer{false, "session_closed"};
           if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
           std::string screen = ss.previewText(kScreenLines);
+          const MarkRead mark = readMark(ss);
+          if (!mark.gate.empty()) return ReadyAnswer{false, mark.gate};
           if (auto g = taskAsks ? "" : agentStartupGate(screen); !g.empty()) return ReadyAnswer{false, g};
           const auto now = util::steadyNow();
           if (heldUntilStarted(screen)) {
@@ -563,17 +598,113 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
             *since = now;
             return now - enteredAt < kMostHeld ? std::nullopt : std::optional(ReadyAnswer{false, kSubmitUnconfirmed});
           }
-          if (taskTaken(screen, box)) return ReadyAnswer{true, ""};
+          if (taskTaken(screen, box)) {
+            // Taken, unless a start-up question still comes up over it.
+            if (mark.working || now - enteredAt >= kGateWindow) return ReadyAnswer{true, ""};
+            return std::nullopt;
+          }
           if (now - *since < kEnterAgainAfter) return std::nullopt;
           return ReadyAnswer{false, enters < kMostEnters ? kPressEnterAgain : kSubmitUnconfirmed};
         },
         [me = self(), box, enters](ReadyAnswer a) {
-          if (a.ready) return me->s().record().setTaskSeedState("submitted", me->reason, true);
-          if (a.reason != kPressEnterAgain) return stopSeeding(me->s(), a.reason);
-          if (!me->watch->running()) return stopSeeding(me->s(), kHarnessExited);
+          if (a.ready) {
+            me->s().record().setTaskSeedState("submitted", me->reason, true);
+            return;
+          }
+          if (a.reason != kPressEnterAgain) return me->stopAndFollow(a.reason);
+          if (!me->watch->running()) return me->stopAndFollow(kHarnessExited);
           me->s().Write("\r");
           me->confirmSubmit(box, enters + 1);
         });
+  }
+
+  // Nothing more is typed for now: the run waits for the user with its task
+  // kept. Past a start-up question, a late ready signal or a task the
+  // harness never took, it follows the harness: the task goes in, as on a
+  // first start, once the harness shows its prompt again; a harness that
+  // exits instead ends the run as exited.
+  void stopAndFollow(const std::string& why) {
+    stopSeeding(s(), why);
+    // A caller waiting for the seeding has its answer now.
+    if (auto e = std::exchange(ended, nullptr)) e();
+    if (why == "session_closed" || why == kHarnessExited) return;
+    followStop(why);
+  }
+
+  void followStop(const std::string& why) {
+    auto tracker = std::make_shared<ExitTracker>(ExitTracker{watch});
+    tracker->seen = watch && watch->running();
+    // Only a stop at a screen (a gate, or no ready signal yet) clears by
+    // itself; a task left in the box waits for the user.
+    const bool clears = why != kSubmitUnconfirmed;
+    auto blockedBy = std::make_shared<std::string>(why);
+    auto clearedAt = std::make_shared<util::WallTime>();
+    auto signalSince = std::make_shared<util::SteadyTime>();
+    const auto started = util::steadyNow();
+    std::vector<std::string> signals;
+    auto [man, ok] = harness::findHarness(s().record().get().harnessId);
+    if (ok)
+      for (const auto& sig : man.ReadySignals)
+        if (!sig.empty()) signals.push_back(util::toLower(sig));
+    session::Session& ss = s();
+    Seeder* seeder = sd.get();
+    sd->poll(
+        [&ss, seeder, tracker, clears, blockedBy, clearedAt, signalSince, started,
+         signals = std::move(signals)]() -> std::optional<ReadyAnswer> {
+          if (sessionEnded(ss) || seeder->abandoned()) return ReadyAnswer{false, "session_closed"};
+          if (tracker->exited()) return ReadyAnswer{false, kHarnessExited};
+          const auto now = util::steadyNow();
+          if (now - started >= kMostFollow) return ReadyAnswer{false, "follow_ended"};
+          if (!clears || signals.empty()) return std::nullopt;
+          const std::string text = util::toLower(ss.previewText(kScreenLines));
+          std::string gate = agentStartupGate(text);
+          if (gate.empty()) gate = readMark(ss).gate;
+          if (!gate.empty()) {
+            // The next question of the harness's start (trust, then sign-in).
+            if (gate != *blockedBy) {
+              *blockedBy = gate;
+              ss.record().setTaskSeedState("blocked", gate, false);
+            }
+            *clearedAt = {};
+            *signalSince = {};
+            return std::nullopt;
+          }
+          if (*clearedAt == util::WallTime{}) *clearedAt = util::now();
+          bool signal = false;
+          for (const auto& sig : signals) signal = signal || mentions(text, sig);
+          if (!signal || stillStarting(text)) {
+            *signalSince = {};
+            return std::nullopt;
+          }
+          if (*signalSince == util::SteadyTime{}) *signalSince = now;
+          const bool settled = util::now() - ss.status().lastOutput >= kSettled;
+          if (!settled && now - *signalSince < kSignalHeld) return std::nullopt;
+          // The user typed into the harness once the question was gone: a
+          // task of their own, which the kept one must not join.
+          if (ss.status().lastInput > *clearedAt) return ReadyAnswer{true, "user_input"};
+          return ReadyAnswer{true, "ready_signal"};
+        },
+        [me = self()](ReadyAnswer a) { me->pastStop(std::move(a)); }, kFollowEvery);
+  }
+
+  void pastStop(ReadyAnswer a) {
+    if (!a.ready) {
+      if (a.reason == kHarnessExited) {
+        stopSeeding(s(), kHarnessExited);
+        // Its questions left with it: nothing is left to answer.
+        notify::processNotifier().resolveAttention(s().ID);
+      }
+      return;
+    }
+    s().setTurnState("idle");
+    if (seed.empty() || a.reason == "user_input") {
+      s().record().setTaskSeedState("ready", a.reason, false);
+      return;
+    }
+    reason = a.reason;
+    s().record().setTaskSeedState("waiting_ready", "", false);
+    s().setTurnState("running");
+    submitTask();
   }
 };
 
@@ -610,47 +741,14 @@ bool HarnessWatch::running() const {
 }
 
 std::string agentStartupGate(std::string_view screenText) {
-  std::string t = util::toLower(screenText);
-  if (mentions(t, "hooks need review")) return "hooks_trust";
-  // Folder trust: the older wording, then today's Claude Code ("Quick
-  // safety check ... Yes, I trust this folder"), Codex ("Trust this
-  // folder? ... 1. Trust and continue") and Gemini CLI. Short phrases, so a
-  // narrow screen that wraps the question still shows one whole.
-  if (mentions(t, "do you trust the files in this folder") ||
-      mentions(t, "do you trust the contents of this project") || mentions(t, "do you trust this workspace") ||
-      mentions(t, "yes, i trust this folder") || mentions(t, "trust this folder?") ||
-      mentions(t, "1. trust and continue"))
-    return "workspace_trust";
-  if (mentions(t, "terms of service & data use") || (mentions(t, "terms of service") && mentions(t, "[done]")))
-    return "provider_terms";
-  if (mentions(t, "enter gemini api key") || mentions(t, "paste your api key here")) return "provider_auth";
-  if (mentions(t, "choose a login method") || mentions(t, "select a login method") ||
-      mentions(t, "you are currently not signed in"))
-    return "provider_auth";
-  // Today's sign-in questions: Claude Code asking whether to use a key it
-  // found, Codex without a sign-in, Gemini CLI choosing how to sign in.
-  if (mentions(t, "do you want to use this api key?") || mentions(t, "sign in with chatgpt") ||
-      mentions(t, "how would you like to authenticate"))
-    return "provider_auth";
-  if (mentions(t, "[next]") && mentions(t, "navigate") && mentions(t, "enter confirm")) return "provider_onboarding";
-  // Claude Code's first start, before its sign-in: the theme choice.
-  if (mentions(t, "choose the text style")) return "provider_onboarding";
+  const std::string t = util::toLower(screenText);
+  for (const auto& g : harness::startupGatePhrases()) {
+    bool any = std::any_of(g.any.begin(), g.any.end(), [&](const auto& p) { return harness::holdsPhrase(t, p); });
+    bool all = !g.together.empty() && std::all_of(g.together.begin(), g.together.end(),
+                                                  [&](const auto& p) { return harness::holdsPhrase(t, p); });
+    if (any || all) return g.gate;
+  }
   return "";
-}
-
-ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID, const HarnessWatch* watch) {
-  std::optional<HarnessWatch> w;
-  if (watch) w = *watch;
-  return waitFor<ReadyAnswer>(s, {false, "session_closed"}, [id = std::string(harnessID), w](auto& sd, auto done) {
-    timerFallback(sd, id, w, std::move(done));
-  });
-}
-
-ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch) {
-  std::optional<HarnessWatch> w;
-  if (watch) w = *watch;
-  return waitFor<ReadyAnswer>(s, {false, "session_closed"},
-                              [w](auto& sd, auto done) { taskReady(sd, w, std::move(done)); });
 }
 
 namespace {

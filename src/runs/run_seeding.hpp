@@ -48,20 +48,11 @@ class HarnessWatch {
 
 // The seeding of a run is a chain of short steps on the worker pool, with
 // the waits between them timed on an event loop: no thread waits for a
-// harness to start. The forms that return an answer wait for it on the
-// calling thread (tests and callers that may wait), timed on the shared
-// loops.
-
-// Waits (at most 12 s, polling every 100 ms on the process clock) for a ready
-// signal of the session's harness; past the deadline the answer is not
-// ready (kReadyTimeout). A harness without signals takes the timer wait.
-// With a watch, a harness seen running and then gone for a second ends the
-// wait (not ready, kHarnessExited).
-ReadyAnswer waitAgentTaskReady(session::Session& s, const HarnessWatch* watch = nullptr);
-// 2.5 s for "agy", 0.7 s for any other harness, unless a start-up screen or
-// the session's end comes first.
-ReadyAnswer waitAgentTimerFallback(session::Session& s, std::string_view harnessID,
-                                   const HarnessWatch* watch = nullptr);
+// harness to start. The ready wait looks for a ready signal of the
+// session's harness (at most 12 s on the process clock, then the run stops
+// with kReadyTimeout); a harness without signals waits 2.5 s ("agy") or
+// 0.7 s, unless a start-up screen, the session's end or the harness's exit
+// comes first.
 
 // The seeding itself, waited for on the calling thread.
 void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launch, const std::string& effortInput,

@@ -264,6 +264,7 @@ TEST(Dispatch, HelpOnEveryWordPrintsUsageAndActsNever) {
 // exit status is 2, and the word never runs.
 TEST(Dispatch, EveryWordRefusesAFlagItDoesNotDefine) {
   for (const auto& e : agent::wordTable()) {
+    if (e.anyArgs) continue;  // its own refusal, whatever the arguments (ZumbleBridge.RefusesWithStatus2)
     const std::string w = e.word;
     const std::string want = "agent " + w + ": flag provided but not defined: -dry-run\n" + *agent::wordUsage(w);
     for (std::vector<std::string> args :

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../identity/access_fixture.hpp"
@@ -17,6 +18,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "notify/notifier.hpp"
+#include "realcli_fixtures.hpp"
 #include "runs/run_seeding.hpp"
 #include "runs/task_envelope.hpp"
 #include "runs/task_text.hpp"
@@ -191,9 +193,7 @@ TEST_F(AgentsApiTest, ClaudeTaskTypedAfterTheBannerAndCompletedByADoneHook) {
   EXPECT_FALSE(run.contains("task"));
 }
 
-std::string realScreen(const std::string& name) {
-  return std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name;
-}
+std::string realScreen(const std::string& name) { return realCLIPath(name); }
 
 // Today's first run in a new folder: Claude Code asks whether the folder is
 // trusted, with "No, exit" chosen. The run stops there with the question
@@ -208,7 +208,9 @@ TEST_F(AgentsApiTest, TodaysTrustQuestionStopsTheRunWithTheTaskKept) {
   EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust") << m->Get(id)->previewText(30);
   EXPECT_EQ(run.value("phase", ""), "waiting_approval");
   EXPECT_EQ(run.value("task", ""), "fix the tests");
-  // Once the run's seeder is done nothing more is typed for it.
+  // The run follows the question until the session goes: nothing is typed
+  // into it meanwhile.
+  m->Remove(id);
   EXPECT_TRUE(runs::waitSeedersDone(10s));
   EXPECT_EQ(readHex("claude"), "|");
 }
@@ -272,6 +274,65 @@ TEST_F(AgentsApiTest, ATaskNeverTakenIsNotReportedSubmitted) {
   EXPECT_EQ(run.value("task_blocked_by", ""), "submit_unconfirmed");
   EXPECT_EQ(run.value("task", ""), "say hello");
   EXPECT_FALSE(run.value("task_accepted", false));
+}
+
+// Codex draws its prompt, takes the task's Enter, and only then asks whether
+// to trust the new folder (marking the question with its own state
+// sequence): the run is stopped at the question, never "submitted". Once
+// the user trusts the folder and Codex shows its prompt again, the kept
+// task goes in as on a first start and the run's phase follows.
+TEST_F(AgentsApiTest, AQuestionAfterThePromptStopsTheRunUntilTheUserIsPastIt) {
+  setEnv("FAKECLI_CODEX_SCREEN_FILE", realScreen("screen-codex-ready.bin"));
+  setEnv("FAKECLI_CODEX_FIRST_REPLY_FILE", realScreen("screen-codex-trust-over-prompt.bin"));
+  setEnv("FAKECLI_CODEX_REPLY_FILE", realScreen("screen-codex-ready.bin"));
+  setEnv("FAKECLI_CODEX_PROMPT", "\\r\\n\u203a ");
+  setEnv("FAKECLI_CODEX_BOX", "1");
+  setEnv("FAKECLI_CODEX_ROLLOUT", "0");
+  json r = create({{"harness_id", "codex"}, {"task", "say hello"}});
+  std::string id = r.value("id", "");
+  session::SessionPtr s = m->Get(id);
+  ASSERT_TRUE(s);
+  std::set<std::string> states;
+  ASSERT_TRUE(eventually([&] {
+    std::string st = runOf(id).value("task_state", "");
+    states.insert(st);
+    return st == "blocked";
+  })) << runOf(id).dump();
+  EXPECT_FALSE(states.contains("submitted"));
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "workspace_trust") << s->previewText(30);
+  EXPECT_EQ(run.value("phase", ""), "waiting_approval");
+  EXPECT_EQ(run.value("task", ""), "say hello");
+  // The user trusts the folder; Codex starts over with its prompt.
+  s->Write("1\r");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "submitted"; }, 30s)) << runOf(id).dump();
+  run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "");
+  EXPECT_NE(run.value("phase", ""), "waiting_approval");
+  EXPECT_TRUE(run.value("task_accepted", false));
+  // Typed once before the question, once after it.
+  const std::string task = "|7361792068656c6c6f|";
+  std::string hex = readHex("codex");
+  EXPECT_NE(hex.find(task), hex.rfind(task)) << hex;
+}
+
+// A harness that exits at its start-up question (the user chose to leave)
+// ends the run as exited: nothing is left to approve.
+TEST_F(AgentsApiTest, AHarnessThatExitsAtItsQuestionEndsTheRun) {
+  signIn();
+  setEnv("FAKECLI_CLAUDE_SCREEN_FILE", realScreen("screen-claude-trust.bin"));
+  setEnv("FAKECLI_CLAUDE_EXIT_AFTER", "4");
+  setEnv("FAKECLI_CLAUDE_EXIT", "1");
+  json r = create({{"harness_id", "claude-code"}, {"task", "fix the tests"}});
+  std::string id = r.value("id", "");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "blocked"; })) << runOf(id).dump();
+  EXPECT_EQ(runOf(id).value("task_blocked_by", ""), "workspace_trust");
+  ASSERT_TRUE(eventually([&] { return runOf(id).value("phase", "") == "exited"; }, 30s)) << runOf(id).dump();
+  json run = runOf(id);
+  EXPECT_EQ(run.value("task_blocked_by", ""), "harness_exited");
+  EXPECT_FALSE(run.value("needs_action", true));
+  EXPECT_EQ(run.value("task", ""), "fix the tests");
+  EXPECT_EQ(readHex("claude"), "|");
 }
 
 // The harness greets and ends at start (Claude Code's first run offline:

@@ -100,7 +100,7 @@ TEST_F(FleetInviteTest, AWrongTenantInTheReplyWithholdsTheToken) {
   ASSERT_TRUE(
       broker.scenario({{"routes", {{"/fleet/invite", {{"status", 401}, {"body", {{"error", "bad signature"}}}}}}}}));
   EXPECT_EQ(invite(), 1);
-  EXPECT_EQ(out, "fleet/invite failed: 401 <nil> bad signature\n");
+  EXPECT_EQ(out, "fleet/invite failed: HTTP 401 bad signature\n");
 }
 
 }  // namespace

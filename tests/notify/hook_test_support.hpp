@@ -11,6 +11,7 @@
 
 #include "net/recorder.hpp"
 #include "notify/notifier.hpp"
+#include "realcli_fixtures.hpp"
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "session/session_start.hpp"
@@ -66,7 +67,7 @@ inline std::string turnOf(session::Session& s) { return s.turnStateSnapshot().fi
 
 // A file captured from the installed CLIs (screens at 100x30, hook payloads).
 inline std::string realCLIFixture(const std::string& name) {
-  auto text = util::readFile(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name);
+  auto text = util::readFile(realCLIPath(name));
   EXPECT_TRUE(text) << name;
   return text.value_or("");
 }

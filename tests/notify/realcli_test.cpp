@@ -5,10 +5,12 @@
 // prompt was answered here, at the PC, or not at all.
 #include <gtest/gtest.h>
 
+#include "harness/screen_phrases.hpp"
 #include "hook_test_support.hpp"
 #include "notify/excerpts.hpp"
 #include "notify/hook_emit.hpp"
 #include "notify/hook_endpoint.hpp"
+#include "notify/screen_reading.hpp"
 #include "notify/watchers.hpp"
 #include "util/clock.hpp"
 
@@ -46,6 +48,31 @@ TEST(RealCLIScreens, PromptsAreSeenAndQuotedByTheirQuestionLine) {
     EXPECT_TRUE(text.starts_with(c.question)) << c.prompt << ": " << text;
     if (c.after) { EXPECT_FALSE(promptOnScreen(screenAfter({c.prompt, c.after}))) << c.after; }
   }
+}
+
+// Each harness's permission prompt, read with its own phrases: the tool and
+// the command it names. The same screens without a harness name nothing.
+TEST(RealCLIScreens, PermissionPromptsNameTheirToolAndCommand) {
+  struct Case {
+    const char* harness;
+    const char* prompt;
+    const char* tool;
+  } cases[] = {
+      {"claude-code", "prompt-claude-permission.bin", "Bash"},
+      {"codex", "prompt-codex-permission.bin", "shell"},
+      {"gemini", "prompt-gemini-permission.bin", "Shell"},
+  };
+  for (const auto& c : cases) {
+    const std::string screen = screenAfter({c.prompt});
+    auto a = approvalOnScreen(harness::screenPhrasesFor(c.harness), screen);
+    ASSERT_TRUE(a) << c.prompt << "\n" << screen;
+    EXPECT_EQ(a->tool, c.tool) << c.prompt;
+    EXPECT_EQ(a->command, "touch standin-was-here.txt") << c.prompt;
+    EXPECT_FALSE(approvalOnScreen(harness::screenPhrasesFor(""), screen)) << c.prompt;
+  }
+  // Answered, the prompt is gone.
+  EXPECT_FALSE(approvalOnScreen(harness::screenPhrasesFor("codex"),
+                                screenAfter({"prompt-codex-permission.bin", "prompt-codex-answered.bin"})));
 }
 
 TEST(RealCLIScreens, GeminiReplyIsTheAnswerNotTheStatusBar) {
@@ -202,6 +229,144 @@ TEST_F(RealCLIApprovals, ALaterHookEndsTheApprovalAndTheTurnEndsWithTheHarnessWo
   EXPECT_EQ(pending(), 1);
   hook(R"({"session":"s1","type":"status","state":"running"})");
   EXPECT_EQ(pending(), 0);
+}
+
+// A harness's permission prompt is an approval as soon as the screen shows
+// it, naming the tool and command, and the approve route can answer it: a
+// hook reporting the same prompt later (Claude's Notification, seconds
+// after) finds it open. Codex reports no prompt by itself at all.
+TEST_F(RealCLIApprovals, APromptOnTheScreenIsAnApprovalAtOnce) {
+  struct Case {
+    const char* harness;
+    const char* prompt;
+    const char* answered;
+    const char* tool;
+    const char* lateHook;  // the same prompt reported later, if the harness does
+  } cases[] = {
+      {"claude-code", "prompt-claude-permission.bin", "prompt-claude-answered.bin", "Bash",
+       "hooks-claude-notification.json"},
+      {"codex", "prompt-codex-permission.bin", "prompt-codex-answered.bin", "shell", nullptr},
+      {"gemini", "prompt-gemini-permission.bin", "prompt-gemini-cancelled.bin", "Shell",
+       "hooks-gemini-notification.json"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    const std::string id = "h" + std::to_string(++k);
+    auto hs = hooktest::addSession(*m, id, "bash", "", "Box", kCols, kRows);
+    hs->record().update([&](session::RunInfo& rec) { rec.harnessId = c.harness; });
+    hooktest::feed(*hs, realCLIFixture(c.prompt));
+    scan();
+    ASSERT_TRUE(n->hasPendingApproval(id)) << c.prompt;
+    std::vector<Event> open;
+    for (const auto& e : n->list())
+      if (e.Session == id) open.push_back(e);
+    ASSERT_EQ(open.size(), 1u) << c.prompt;
+    EXPECT_EQ(open[0].Type, "approval");
+    EXPECT_EQ(open[0].Tool, c.tool);
+    EXPECT_EQ(open[0].ArgPreview, "touch standin-was-here.txt");
+    EXPECT_NE(open[0].Summary.find("touch standin-was-here.txt"), std::string::npos) << open[0].Summary;
+    if (c.lateHook) {
+      clock.advance(5s);
+      json again = hook(hookBody(c.lateHook, id));
+      EXPECT_EQ(again["id"], open[0].ID) << c.lateHook;
+    }
+    scan();
+    EXPECT_TRUE(n->hasPendingApproval(id));
+    hooktest::feed(*hs, realCLIFixture(c.answered));
+    scan();
+    EXPECT_FALSE(n->hasPendingApproval(id)) << c.answered;
+  }
+}
+
+// Claude's Notification names no tool: reported before the screen showed
+// the prompt, the approval learns the tool and command from the screen, and
+// stays the one approval of the prompt.
+TEST_F(RealCLIApprovals, TheScreenNamesWhatAHookLeftOut) {
+  s->record().update([&](session::RunInfo& rec) { rec.harnessId = "claude-code"; });
+  json first = hook(hookBody("hooks-claude-notification.json"));
+  EXPECT_EQ(first["type"], "approval");
+  EXPECT_FALSE(first.contains("tool"));
+  hooktest::feed(*s, realCLIFixture("prompt-claude-permission.bin"));
+  scan();
+  ASSERT_EQ(pending(), 1);
+  auto open = n->eventByID(first["id"].get<std::string>());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Tool, "Bash");
+  EXPECT_EQ(open->ArgPreview, "touch standin-was-here.txt");
+  json named = hook(hookBody("hooks-claude-permission-request.json"));
+  EXPECT_EQ(named["id"], first["id"]);
+}
+
+// Codex's notify runs in one server shared by all its sessions, with the
+// environment of the first: its report names that session, but the
+// conversation it is about is another session's.
+TEST_F(RealCLIApprovals, CodexReportsGoToTheSessionWhoseConversationTheyAre) {
+  auto other = hooktest::addSession(*m, "s2", "bash", "openai", "Other", kCols, kRows);
+  const std::string rollout =
+      "/home/u/.codex/sessions/2026/12/18/rollout-2026-12-18T10-00-00-01a2842c-a677-7960-bcd0-bc899db76f15.jsonl";
+  other->record().setTranscriptPath(rollout);
+  const std::string notify = realCLIFixture("hooks-codex-notify.json");
+  auto ev = eventFromArguments({notify});
+  ASSERT_TRUE(ev);
+  const std::string body = util::jsonEncode(hookEmitBody({notify}, "s1", &*ev));
+  json done = hook(body);
+  EXPECT_EQ(done["type"], "done");
+  EXPECT_EQ(done["session"], "s2");
+  // No session has the conversation: the session the report names.
+  other->record().setTranscriptPath("/home/u/.codex/sessions/2026/12/18/rollout-2026-12-18T10-00-00-0000.jsonl");
+  clock.advance(20s);
+  json again = hook(body);
+  EXPECT_EQ(again["session"], "s1");
+}
+
+// Screens that are no question and no reply are not quoted as such.
+TEST_F(RealCLIApprovals, ScreensThatAreNoReplyAreNotQuotedAsOne) {
+  replySettings cfg;
+  auto replies = [&](const std::string& id) {
+    clock.advance(5s);
+    replyScan(*n, *m, util::steadyNow(), cfg, "pc");
+    std::vector<std::string> out;
+    for (const auto& e : n->list())
+      if (e.Session == id && e.Type == "reply") out.push_back(e.Summary);
+    return out;
+  };
+  // Claude's one-time question about auto mode is a question (Enter would
+  // answer it), never a reply of squeezed words.
+  auto claude = hooktest::addSession(*m, "c1", "bash", "", "Claude box", kCols, kRows);
+  claude->record().update([&](session::RunInfo& rec) { rec.harnessId = "claude-code"; });
+  claude->noteInput(util::now());
+  clock.advance(1ms);
+  hooktest::feed(*claude, realCLIFixture("prompt-claude-auto-mode.bin"));
+  scan();
+  std::vector<Event> asked;
+  for (const auto& e : n->list())
+    if (e.Session == "c1") asked.push_back(e);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Type, "question");
+  EXPECT_TRUE(asked[0].Summary.starts_with("Claude box: Make auto mode your default permission mode?"))
+      << asked[0].Summary;
+  EXPECT_TRUE(replies("c1").empty());
+
+  // Codex's answer is its reply, not the status bar under its prompt.
+  auto codex = hooktest::addSession(*m, "x1", "bash", "", "Codex box", kCols, kRows);
+  codex->record().update([&](session::RunInfo& rec) { rec.harnessId = "codex"; });
+  codex->noteInput(util::now());
+  clock.advance(1ms);
+  hooktest::feed(*codex, realCLIFixture("reply-codex.bin"));
+  auto got = replies("x1");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("Done: the stand-in model answered."), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("for shortcuts"), std::string::npos) << got[0];
+
+  // Gemini's screen after it restarted itself holds no answer at all.
+  auto gemini = hooktest::addSession(*m, "g1", "bash", "gemini", "Gemini box", kCols, kRows);
+  gemini->record().update([&](session::RunInfo& rec) { rec.harnessId = "gemini"; });
+  hooktest::feed(*gemini, realCLIFixture("screen-gemini-trust-answered.bin"));
+  gemini->noteInput(util::now());  // the trust answer
+  clock.advance(1ms);
+  hooktest::feed(*gemini, realCLIFixture("screen-gemini-restart.bin"));
+  auto fromGemini = replies("g1");
+  EXPECT_TRUE(fromGemini.empty()) << fromGemini.front();
 }
 
 TEST(RealCLIHookPayloads, EachHarnessReportsInItsOwnWords) {

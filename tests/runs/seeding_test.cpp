@@ -9,6 +9,7 @@
 
 #include "net/event_loop.hpp"
 #include "net/worker_pool.hpp"
+#include "realcli_fixtures.hpp"
 #include "runs/run_seeding.hpp"
 #include "session/session_start.hpp"
 #include "session/session_test_support.hpp"
@@ -19,6 +20,15 @@ namespace runs {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the product's seeding made of a session's screen: a run without a
+// launch line waits for the harness that is there, then types its task.
+// Submitted with the ready wait's reason, or stopped with what stopped it.
+ReadyAnswer seedOutcome(const session::SessionPtr& s) {
+  seedAgentRunWithInit(s, "", "", "the task", "");
+  session::RunInfo rec = s->record().get();
+  return {rec.taskState == "submitted", rec.taskSubmitSource};
+}
 
 session::SessionPtr harnessSession(const std::string& harnessID, const std::string& screen,
                                    session::SessionOptions options = {}) {
@@ -60,14 +70,14 @@ TEST(Seeding, ReadinessTable) {
   };
   for (const auto& c : cases) {
     auto s = harnessSession(c.harness, c.screen);
-    ReadyAnswer a = waitAgentTaskReady(*s);
+    ReadyAnswer a = seedOutcome(s);
     EXPECT_EQ(a.ready, c.ready) << c.screen;
     EXPECT_EQ(a.reason, c.reason) << c.screen;
   }
 }
 
 std::string realScreen(const std::string& name) {
-  std::ifstream f(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name, std::ios::binary);
+  std::ifstream f(realCLIPath(name), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
@@ -98,7 +108,7 @@ TEST(Seeding, TodaysStartupScreens) {
     auto s = sesstest::bareSession(120, 30);
     s->record().update([&](session::RunInfo& rec) { rec.harnessId = c.harness; });
     sesstest::feed(*s, realScreen(c.file));
-    ReadyAnswer a = waitAgentTaskReady(*s);
+    ReadyAnswer a = seedOutcome(s);
     EXPECT_EQ(a.ready, c.ready) << c.file << "\n" << s->previewText(30);
     EXPECT_EQ(a.reason, c.reason) << c.file << "\n" << s->previewText(30);
   }
@@ -113,7 +123,7 @@ TEST(Seeding, AQuestionDrawnJustAfterThePromptWins) {
   auto s = sesstest::bareSession(120, 30);
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = "gemini"; });
   sesstest::feed(*s, realScreen("screen-gemini-ready.bin"));
-  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  auto f = std::async(std::launch::async, [&] { return seedOutcome(s); });
   EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
   sesstest::feed(*s, "\x1b[2J\x1b[H" + realScreen("screen-gemini-trust.bin"));
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -124,7 +134,7 @@ TEST(Seeding, AQuestionDrawnJustAfterThePromptWins) {
   auto settled = sesstest::bareSession(120, 30);
   settled->record().update([&](session::RunInfo& rec) { rec.harnessId = "gemini"; });
   sesstest::feed(*settled, realScreen("screen-gemini-ready.bin"));
-  auto g = std::async(std::launch::async, [&] { return waitAgentTaskReady(*settled); });
+  auto g = std::async(std::launch::async, [&] { return seedOutcome(settled); });
   EXPECT_EQ(g.wait_for(400ms), std::future_status::timeout);
   clock.advance(600ms);
   ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
@@ -143,7 +153,7 @@ TEST(Seeding, NoPromptCountsWhileCodexLoads) {
   ASSERT_NE(loaded, std::string::npos);
   sesstest::feed(*s, screen.substr(0, loaded));
   ASSERT_NE(s->previewText(30).find("loading"), std::string::npos) << s->previewText(30);
-  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  auto f = std::async(std::launch::async, [&] { return seedOutcome(s); });
   clock.advance(3s);
   EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
   sesstest::feed(*s, screen.substr(loaded));
@@ -163,7 +173,7 @@ TEST(Seeding, SignalsNeverSeenStopTheRunAfterTwelveSecondsOfTheClock) {
   auto s = sesstest::bareSession(120, 30);
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = "claude-code"; });
   sesstest::feed(*s, realScreen("screen-claude-offline-first-run.bin"));
-  auto f = std::async(std::launch::async, [&] { return waitAgentTaskReady(*s); });
+  auto f = std::async(std::launch::async, [&] { return seedOutcome(s); });
   EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
   clock.advance(11s);
   EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
@@ -176,9 +186,9 @@ TEST(Seeding, SignalsNeverSeenStopTheRunAfterTwelveSecondsOfTheClock) {
 
 TEST(Seeding, TimerFallbackWaits) {
   for (auto [id, min, max] : {std::tuple{"", 650ms, 2000ms}, std::tuple{"agy", 2400ms, 4000ms}}) {
-    auto s = harnessSession("", "$ ");
+    auto s = harnessSession(id, "$ ");
     auto t0 = std::chrono::steady_clock::now();
-    ReadyAnswer a = waitAgentTimerFallback(*s, id);
+    ReadyAnswer a = seedOutcome(s);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(a.ready);
     EXPECT_EQ(a.reason, "timer_fallback");
@@ -189,7 +199,7 @@ TEST(Seeding, TimerFallbackWaits) {
 
 TEST(Seeding, ClosedSessionEndsTheWait) {
   auto s = harnessSession("claude-code", "starting", sesstest::archivedStart());
-  ReadyAnswer a = waitAgentTaskReady(*s);
+  ReadyAnswer a = seedOutcome(s);
   EXPECT_FALSE(a.ready);
   EXPECT_EQ(a.reason, "session_closed");
 }
