@@ -284,6 +284,7 @@ TEST_F(AgentsApiTest, ATaskNeverTakenIsNotReportedSubmitted) {
 TEST_F(AgentsApiTest, AQuestionAfterThePromptStopsTheRunUntilTheUserIsPastIt) {
   setEnv("FAKECLI_CODEX_SCREEN_FILE", realScreen("screen-codex-ready.bin"));
   setEnv("FAKECLI_CODEX_FIRST_REPLY_FILE", realScreen("screen-codex-trust-over-prompt.bin"));
+  setEnv("FAKECLI_CODEX_FIRST_REPLY_SLEEP", "0.5");  // as Codex asked, half a second after the Enter
   setEnv("FAKECLI_CODEX_REPLY_FILE", realScreen("screen-codex-ready.bin"));
   setEnv("FAKECLI_CODEX_PROMPT", "\\r\\n\u203a ");
   setEnv("FAKECLI_CODEX_BOX", "1");
