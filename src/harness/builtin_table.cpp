@@ -54,8 +54,6 @@ ScreenPhrases claudePhrases() {
   p.questions = {"Make auto mode your default permission mode?"};
   p.statusBars = {"? for shortcuts",       "esc to interrupt",   "manual mode on",
                   "bypass permissions on", "shift+tab to cycle", "auto mode on"};
-  p.approveKey = "1";
-  p.denyKey = "\x1b";
   return p;
 }
 
@@ -89,8 +87,6 @@ ScreenPhrases geminiPhrases() {
                   "type your message", "workspace (/directory)",
                   "no sandbox",        "esc to cancel"};
   p.promptMark = "> ";
-  p.approveKey = "1";
-  p.denyKey = "\x1b";
   return p;
 }
 
