@@ -1,5 +1,7 @@
 #include "harness/builtin_table.hpp"
 
+#include <algorithm>
+
 #include "harness/local_endpoint.hpp"
 #include "util/strings.hpp"
 
@@ -244,6 +246,20 @@ std::string firstHarnessCommand(const HarnessAdapterManifest& m) {
 std::string harnessAuthSetupCommand(const HarnessAdapterManifest& m) {
   std::string t(util::trimSpace(m.templateOf("setup_auth")));
   return t.empty() ? firstHarnessCommand(m) : t;
+}
+
+bool isSignInCommand(std::string_view line) {
+  const std::string words = util::join(util::fields(util::trimSpace(line)), " ");
+  if (words.empty()) return false;
+  static const std::vector<std::string> signIns = [] {
+    std::vector<std::string> v;
+    for (const auto& m : builtinHarnesses()) {
+      std::string auth(util::trimSpace(m.templateOf("setup_auth")));
+      if (!auth.empty() && auth != firstHarnessCommand(m)) v.push_back(util::join(util::fields(auth), " "));
+    }
+    return v;
+  }();
+  return std::find(signIns.begin(), signIns.end(), words) != signIns.end();
 }
 
 }  // namespace harness

@@ -16,6 +16,10 @@ std::vector<HarnessAdapterManifest> builtinHarnesses();
 std::string firstHarnessCommand(const HarnessAdapterManifest& m);
 // The trimmed "setup_auth" template, else firstHarnessCommand.
 std::string harnessAuthSetupCommand(const HarnessAdapterManifest& m);
+// Whether a launch line is a built-in harness's own sign-in command (one
+// that differs from how the harness starts, such as "codex login
+// --device-auth"): a line that must never be typed again unasked.
+bool isSignInCommand(std::string_view line);
 // The built-in Hermes launch line (launcher, model and provider flags).
 std::string hermesBuiltinLine();
 

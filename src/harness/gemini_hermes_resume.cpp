@@ -249,12 +249,40 @@ std::pair<std::string, std::string> newestGeminiSessionID(const std::string& cha
   return {};
 }
 
-std::string geminiResumeRun(std::string_view runLine, std::string_view workspace) {
+std::string geminiSessionFileOf(const std::string& chatsDir, std::string_view id) {
+  if (chatsDir.empty() || !isConversationUUID(id)) return "";
+  DIR* d = ::opendir(chatsDir.c_str());
+  if (!d) return "";
+  std::string best;
+  struct timespec bestAt {};
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.starts_with("session-") || !(name.ends_with(".jsonl") || name.ends_with(".json"))) continue;
+    std::string p = util::joinPath(chatsDir, name);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || readGeminiSessionID(p) != id) continue;
+    if (best.empty() || st.st_mtim.tv_sec > bestAt.tv_sec ||
+        (st.st_mtim.tv_sec == bestAt.tv_sec && st.st_mtim.tv_nsec > bestAt.tv_nsec)) {
+      best = p;
+      bestAt = st.st_mtim;
+    }
+  }
+  ::closedir(d);
+  return best;
+}
+
+std::string geminiResumeRun(std::string_view runLine, std::string_view workspace, const ResumeGuard* guard,
+                            std::string* guessed) {
   if (env::get("QZ_HARNESS_RESUME") == "0") return "";
   auto [rest, ok] = harnessResumeRest(runLine, kGeminiFirstWords);
   if (!ok) return "";
-  std::string id = newestGeminiSessionID(geminiChatsDir(workspace)).first;
+  // Gemini CLI's conversations carry no mark of the session that made them:
+  // the newest of the folder is always a guess.
+  const std::string chats = geminiChatsDir(workspace);
+  std::string id = newestGeminiSessionID(chats).first;
   if (id.empty()) return "";
+  if (guard && !guard->allows(id, conversationBegan(geminiSessionFileOf(chats, id)))) return "";
+  if (guessed) *guessed = id;
   return renderResumeTemplate("gemini", id, rest);
 }
 

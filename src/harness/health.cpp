@@ -101,7 +101,8 @@ AuthChecks checks() {
 }
 
 AuthAnswer exitAnswer(const util::ProcessResult& r, std::initializer_list<int> good) {
-  if (!r.started || r.timedOut || r.signal != 0) return {};
+  if (r.started && r.timedOut) return {false, false, true};
+  if (!r.started || r.signal != 0) return {};
   bool in = false;
   for (int g : good) in = in || r.exitCode == g;
   return {in, true};
@@ -133,21 +134,34 @@ void setSignedIn(HarnessHealth& h, bool in, const std::string& mode, const std::
   h.Message = in ? "" : message;
 }
 
+// A check that has not finished decides nothing: health the probes found
+// ready stays so, any other becomes unknown, which no run is refused for.
+void setUnknown(HarnessHealth& h, const std::string& message) {
+  if (h.Authed) return;
+  h.AuthMode = "required";
+  h.State = kAuthUnknownState;
+  h.Message = message;
+}
+
+std::string uncheckedMessage(const HarnessAdapterManifest& m) {
+  return m.Name + " sign-in could not be checked on this PC yet";
+}
+
 }  // namespace
 
-AuthAnswer probeCodexLoginStatus(const std::string& rawPath) {
+AuthAnswer probeCodexLoginStatus(const std::string& rawPath, std::chrono::milliseconds limit) {
   std::string path(util::trimSpace(rawPath));
   if (path.empty() || path.starts_with("wsl:")) return {};
   return cachedSyncCheck(codexCache(), path, [&] {
-    return exitAnswer(runHarnessCLI(path, {"login", "status"}, 1200ms), {0});
+    return exitAnswer(runHarnessCLI(path, {"login", "status"}, limit), {0});
   });
 }
 
-AuthAnswer runGeminiLoginStatus(const std::string& path) {
-  return exitAnswer(runHarnessCLI(path, {"--list-sessions"}, 6s), {0});
+AuthAnswer runGeminiLoginStatus(const std::string& path, std::chrono::milliseconds limit) {
+  return exitAnswer(runHarnessCLI(path, {"--list-sessions"}, limit), {0});
 }
 
-AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath) {
+AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath, std::chrono::milliseconds limit) {
   std::string path(util::trimSpace(rawPath));
   if (path.empty() || path.starts_with("wsl:")) return {};
   auto& c = geminiCache();
@@ -157,7 +171,9 @@ AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath) {
       auto fresh = c.answer.known && !c.answer.signedIn ? 10s : 30s;
       if (util::steadyNow() - c.at < fresh) return c.answer;
     }
-    if (c.path == path && c.running) return c.answer;
+    // While a check runs its earlier answer stands; before any, the answer
+    // is still to come.
+    if (c.path == path && c.running) return c.checked ? c.answer : AuthAnswer{false, false, true};
     if (c.path != path) {
       c.answer = {};
       c.checked = false;
@@ -165,10 +181,10 @@ AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath) {
     c.path = path;
     c.running = true;
   }
-  auto work = [path] {
+  auto work = [path, limit] {
     AuthAnswer a;
     try {
-      a = runGeminiLoginStatus(path);
+      a = runGeminiLoginStatus(path, limit);
     } catch (const std::exception& e) { util::logf("harness: Gemini sign-in check: %s", e.what()); }
     auto& c = geminiCache();
     std::lock_guard lk(c.mu);
@@ -181,16 +197,49 @@ AuthAnswer probeGeminiLoginStatusAsync(const std::string& rawPath) {
   if (!startBackground(work)) {
     std::lock_guard lk(c.mu);
     c.running = false;
+    return {};
   }
-  return {};
+  return {false, false, true};
 }
 
-AuthAnswer probeOpenClawStatus(const std::string& rawPath) {
+AuthAnswer probeOpenClawStatus(const std::string& rawPath, std::chrono::milliseconds limit) {
   std::string path(util::trimSpace(rawPath));
   if (path.empty()) return {};
   return cachedSyncCheck(openclawCache(), path, [&] {
-    return exitAnswer(runHarnessCLI(path, {"models", "status", "--json", "--check"}, 2500ms), {0, 2});
+    return exitAnswer(runHarnessCLI(path, {"models", "status", "--json", "--check"}, limit), {0, 2});
   });
+}
+
+AuthAnswer probeCursorStatus(const std::string& rawPath, std::chrono::milliseconds limit) {
+  std::string path(util::trimSpace(rawPath));
+  if (path.empty()) return {};
+  auto r = runHarnessCLI(path, {"status"}, limit, true);
+  std::string out = util::toLower(r.out);
+  bool notIn = out.find("not logged in") != std::string::npos;
+  bool ended = r.started && !r.timedOut && r.signal == 0;
+  bool exit0 = ended && r.exitCode == 0;
+  AuthAnswer a;
+  // A check cut off at its limit may still have said enough.
+  a.known = r.started && (exit0 || notIn || out.find("authentication required") != std::string::npos);
+  a.signedIn = a.known && exit0 && !notIn;
+  a.unfinished = !a.known && r.started && r.timedOut;
+  return a;
+}
+
+void forgetSignInAnswer(std::string_view harnessID) {
+  if (harnessID == "codex") codexCache().reset();
+  else if (harnessID == "openclaw") openclawCache().reset();
+  else if (harnessID == "cursor-agent") cursorCache().reset();
+  else if (harnessID == "gemini") {
+    // A check under way keeps running and its answer is dropped: the next
+    // probe starts a new one.
+    auto& c = geminiCache();
+    std::lock_guard lk(c.mu);
+    c.path.clear();
+    c.answer = {};
+    c.checked = false;
+    c.running = false;
+  }
 }
 
 void setAuthChecks(AuthChecks c) {
@@ -202,6 +251,7 @@ void reconcileCodexAuth(HarnessAdapterManifest& m) {
   if (m.ID != "codex" || !m.Health || !m.Health->Installed) return;
   auto f = checks().codex;
   AuthAnswer a = f ? f(m.Path) : probeCodexLoginStatus(m.Path);
+  if (a.unfinished) return setUnknown(*m.Health, uncheckedMessage(m));
   if (!a.known) return;
   setSignedIn(*m.Health, a.signedIn, "cli_login", m.Name + " needs sign-in on this PC");
 }
@@ -210,6 +260,7 @@ void reconcileGeminiAuth(HarnessAdapterManifest& m) {
   if (m.ID != "gemini" || !m.Health || !m.Health->Installed) return;
   auto f = checks().gemini;
   AuthAnswer a = f ? f(m.Path) : probeGeminiLoginStatusAsync(m.Path);
+  if (a.unfinished && !a.known) return setUnknown(*m.Health, uncheckedMessage(m));
   setSignedIn(*m.Health, a.known && a.signedIn, "cli_login", m.Name + " needs sign-in on this PC");
 }
 
@@ -219,6 +270,9 @@ void reconcileOpenClawHealth(HarnessAdapterManifest& m) {
   AuthAnswer a = f ? f(m.Path) : probeOpenClawStatus(m.Path);
   if (a.known) {
     setSignedIn(*m.Health, a.signedIn, "provider_config", "OpenClaw needs setup or a usable model sign-in on this PC");
+  } else if (a.unfinished) {
+    m.Health->Authed = false;
+    setUnknown(*m.Health, "OpenClaw setup could not be verified on this PC; retry or open setup");
   } else {
     setSignedIn(*m.Health, false, "", "OpenClaw setup could not be verified on this PC; retry or open setup");
   }
@@ -238,22 +292,15 @@ void reconcileCursorHealth(HarnessAdapterManifest& m) {
   }
   if (!cached) {
     std::string path(util::trimSpace(m.Path));
-    if (!path.empty()) {
-      auto r = runHarnessCLI(path, {"status"}, 1800ms, true);
-      std::string out = util::toLower(r.out);
-      bool notIn = out.find("not logged in") != std::string::npos;
-      bool ended = r.started && !r.timedOut && r.signal == 0;
-      bool exit0 = ended && r.exitCode == 0;
-      // A check cut off at its limit may still have said enough.
-      a.known = r.started && (exit0 || notIn || out.find("authentication required") != std::string::npos);
-      a.signedIn = a.known && exit0 && !notIn;
-    }
+    auto f = checks().cursor;
+    a = f ? f(path) : probeCursorStatus(path);
     std::lock_guard lk(c.mu);
     c.path = m.Path;
     c.answer = a;
     c.at = util::steadyNow();
     c.checked = true;
   }
+  if (a.unfinished) return setUnknown(*m.Health, uncheckedMessage(m));
   if (!a.known) return;
   setSignedIn(*m.Health, a.signedIn, "cli_login",
               "Cursor Agent needs sign-in; Cursor desktop alone is not the Agent CLI login");

@@ -15,6 +15,7 @@
 
 #include <re2/re2.h>
 
+#include "harness/health.hpp"
 #include "harness/registry.hpp"
 #include "harness/screen_phrases.hpp"
 #include "net/event_loop.hpp"
@@ -408,16 +409,22 @@ bool heldUntilStarted(const std::string& screen) {
   return RE2::PartialMatch(screen, held);
 }
 
-// How often a sign-in run asks whether the harness is signed in now, and
-// how long it follows a sign-in at most.
+// How often a sign-in run asks whether the harness is signed in after its
+// sign-in command ended, how long a check that cannot decide is asked
+// again, and how long it follows a sign-in at most.
 constexpr auto kSignInCheckEvery = 2s;
+constexpr auto kSignInUndecidedFor = std::chrono::minutes(1);
 constexpr auto kMostSignIn = std::chrono::minutes(15);
 
-// Whether the harness's sign-in check passes now (a harness that needs no
-// sign-in always does).
-bool signedIn(const std::string& harnessID) {
+enum class SignedIn { yes, no, unknown };
+
+// The harness's own sign-in check now (a harness that needs no sign-in is
+// always signed in); a check that has not finished is unknown.
+SignedIn signedInNow(const std::string& harnessID) {
   auto [man, ok] = harness::findHarness(harnessID);
-  return ok && (!man.Health || man.Health->Authed);
+  if (!ok) return SignedIn::no;
+  if (!man.Health || man.Health->Authed) return SignedIn::yes;
+  return man.Health->State == harness::kAuthUnknownState ? SignedIn::unknown : SignedIn::no;
 }
 
 // The seeding of one run: type the launch line, wait until its harness is
@@ -536,38 +543,47 @@ struct RunSeed : std::enable_shared_from_this<RunSeed> {
     confirmSubmit(std::move(box), 1);
   }
 
-  // A sign-in run: the sign-in command runs until the user is done with it.
-  // It counts as ready only once the harness's own sign-in check passes,
-  // looked at every few seconds and once more when the command ends.
+  // A sign-in run: the sign-in command runs until the user is done with it,
+  // and only its outcome decides: once it has ended, the harness's own
+  // check, asked afresh. A check while it still runs would see the state
+  // from before it (a login that is deleting the old credentials would
+  // still pass).
   void followSignIn() {
     auto tracker = std::make_shared<ExitTracker>(ExitTracker{watch});
-    auto nextCheck = std::make_shared<util::SteadyTime>(launchedAt + kSignInCheckEvery);
     session::Session& ss = s();
     const util::SteadyTime started = launchedAt;
     sd->poll(
-        [&ss, tracker, nextCheck, started]() -> std::optional<ReadyAnswer> {
+        [&ss, tracker, started]() -> std::optional<ReadyAnswer> {
           if (sessionEnded(ss)) return ReadyAnswer{false, "session_closed"};
           const auto now = util::steadyNow();
-          if (tracker->exited() || (!tracker->seen && now - started >= kStartDeadline))
-            return ReadyAnswer{false, kSignInFailed};
+          // Ended, or never seen running: a command that failed to start, or
+          // one done before it was looked at.
+          if (tracker->exited() || (!tracker->seen && now - started >= kStartDeadline)) return ReadyAnswer{true, ""};
           if (now - started >= kMostSignIn) return ReadyAnswer{false, kSignInTimeout};
-          if (now < *nextCheck) return std::nullopt;
-          *nextCheck = now + kSignInCheckEvery;
-          return ReadyAnswer{true, ""};  // time for a sign-in check
+          return std::nullopt;
         },
-        [me = self()](ReadyAnswer a) { me->checkSignIn(std::move(a)); });
+        [me = self()](ReadyAnswer a) {
+          if (!a.ready) return stopSeeding(me->s(), a.reason);
+          harness::forgetSignInAnswer(me->s().record().get().harnessId);
+          me->checkSignIn(util::steadyNow());
+        });
   }
 
-  // On a worker (the check may run the harness's own status command).
-  void checkSignIn(ReadyAnswer a) {
-    if (a.reason == "session_closed") return stopSeeding(s(), a.reason);
-    if (signedIn(s().record().get().harnessId)) {
-      s().record().setTaskSeedState("ready", kSignedIn, false);
-      s().setTurnState("idle");
-      return;
+  // On a worker (the check may run the harness's own status command), once
+  // the sign-in command has ended.
+  void checkSignIn(util::SteadyTime endedAt) {
+    if (sessionEnded(s())) return stopSeeding(s(), "session_closed");
+    switch (signedInNow(s().record().get().harnessId)) {
+      case SignedIn::yes:
+        s().record().setTaskSeedState("ready", kSignedIn, false);
+        s().setTurnState("idle");
+        return;
+      case SignedIn::no: return stopSeeding(s(), kSignInFailed);
+      case SignedIn::unknown: break;
     }
-    if (!a.ready) return stopSeeding(s(), a.reason);
-    followSignIn();
+    if (util::steadyNow() - endedAt >= kSignInUndecidedFor) return stopSeeding(s(), kSignInFailed);
+    sd->after(std::chrono::duration_cast<std::chrono::milliseconds>(kSignInCheckEvery),
+              [me = self(), endedAt] { me->checkSignIn(endedAt); });
   }
 
   // The task counts as submitted once the harness shows it took it: busy

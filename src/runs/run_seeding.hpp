@@ -60,10 +60,11 @@ void seedAgentRunWithInit(const session::SessionPtr& s, const std::string& launc
 // The same without waiting, timed on `loops` (the session manager's).
 void startSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch, std::string effortInput,
                   std::string seed, std::string effort);
-// A sign-in run: types the harness's sign-in command and follows it. The run
-// is "ready" (kSignedIn) once the harness's sign-in check passes; a sign-in
-// command that ends without that stops it as "blocked" (kSignInFailed), as
-// does kSignInTimeout when the sign-in never completes.
+// A sign-in run: types the harness's sign-in command and follows it. Once
+// that command has ended, the harness's own sign-in check (asked afresh)
+// decides: passed, the run is "ready" (kSignedIn); failed, or undecided for
+// a minute, it stops as "blocked" (kSignInFailed); a sign-in that never
+// ends stops as kSignInTimeout. Nothing is decided while the command runs.
 void startSignInSeeding(net::LoopPool& loops, session::SessionPtr s, std::string launch);
 inline constexpr const char* kSignedIn = "signed_in";
 inline constexpr const char* kSignInFailed = "sign_in_failed";

@@ -1,5 +1,6 @@
 #include "session/launch_lines.hpp"
 
+#include "harness/builtin_table.hpp"
 #include "util/strings.hpp"
 
 namespace session {
@@ -17,6 +18,13 @@ std::string providerLaunchCommand(std::string_view provider) {
   if (provider == "ollama") return "ollama";
   if (provider == "hermes") { return "hermes " + util::replaceAll(kHermesArgs, "{{model}}", kHermesModel); }
   return "";
+}
+
+std::string revivalLaunchLine(const RunInfo& rec) {
+  // A record written before sign-in sessions were marked still names its
+  // sign-in command: that is never typed again either.
+  if (rec.signIn || rec.harnessEnded || harness::isSignInCommand(rec.run)) return "";
+  return rec.run.empty() ? providerLaunchCommand(rec.provider) : rec.run;
 }
 
 }  // namespace session

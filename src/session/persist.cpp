@@ -13,6 +13,7 @@
 
 #include "harness/harness.hpp"
 #include "harness/resume.hpp"
+#include "harness/resume_cwd.hpp"
 #include "harness/run_text.hpp"
 #include "harness/runtime_model.hpp"
 #include "session/manager.hpp"
@@ -126,6 +127,8 @@ std::string recordHead(const PersistedSession& p) {
   putText(o, "parent_run_id", p.parentRunId, true);
   putText(o, "transcript_path", p.transcriptPath, true);
   putText(o, "task_prompt", p.taskPrompt, true);
+  if (p.signIn) o["sign_in"] = true;
+  if (p.harnessEnded) o["harness_ended"] = true;
   if (p.live) o["live"] = true;
   if (p.ptyEpoch != 0) o["pty_epoch"] = p.ptyEpoch;
   o["cols"] = p.cols;
@@ -185,6 +188,8 @@ std::optional<PersistedSession> decodePersistedSession(std::string_view data) {
     p.parentRunId = str(o, "parent_run_id");
     p.transcriptPath = str(o, "transcript_path");
     p.taskPrompt = str(o, "task_prompt");
+    p.signIn = util::jbool(o, "sign_in").value_or(false);
+    p.harnessEnded = util::jbool(o, "harness_ended").value_or(false);
     p.live = util::jbool(o, "live").value_or(false);
     p.ptyEpoch = util::jint(o, "pty_epoch").value_or(0);
     auto grid = [&](std::string_view key) -> std::optional<int16_t> {
@@ -404,8 +409,41 @@ constexpr auto kUnchangedScrollbackRewrite = std::chrono::seconds(60);
 
 }  // namespace
 
-PersistedSession snapshot(Session& s) {
+namespace {
+
+// The rule a guessed conversation must keep: begun in this session's
+// console, and held by no other session.
+harness::ResumeGuard resumeGuardFor(Session& s, const PersistedSession& p, Manager* m) {
+  harness::ResumeGuard g;
+  g.sessionBornAt = s.consoleBornAt();
+  if (!m) return g;
+  auto kindOf = [](const std::string& id, const RunInfo& r, const std::string& shell) {
+    std::string provider = r.provider.empty() ? harness::providerFromRun(r.run, shell) : r.provider;
+    return harness::resumeKindOf({id, r.workspace, r.run, provider, r.harnessId, r.transcriptPath});
+  };
+  const std::string kind = harness::resumeKindOf({p.id, p.workspace, p.run, p.provider, p.harnessId, p.transcriptPath});
+  const std::string folder = harness::resumeCwdKey(p.workspace);
+  for (const auto& other : m->List()) {
+    if (!other || other.get() == &s) continue;
+    RunInfo o = other->record().get();
+    std::set<std::string> held = harness::heldConversationIDs(o.run, o.transcriptPath);
+    if (held.empty() && !o.signIn && kindOf(other->ID, o, other->Shell) == kind &&
+        harness::resumeCwdKey(o.workspace) == folder) {
+      if (util::WallTime born = other->consoleBornAt(); born != util::WallTime{}) g.rivalsBornAt.push_back(born);
+    }
+    g.claimed.merge(held);
+    if (!o.guessedConversation.empty()) g.claimed.insert(o.guessedConversation);
+  }
+  return g;
+}
+
+}  // namespace
+
+PersistedSession snapshot(Session& s, Manager* m) {
   PersistedSession p;
+  // Whether the user ended the harness and kept the shell is written with
+  // the rest, so a restart revives such a session as its shell.
+  s.noteHarnessPresence();
   std::tie(p.cols, p.rows) = s.Grid();
   std::string snap, hermesId;
   bool closed;
@@ -428,12 +466,14 @@ PersistedSession snapshot(Session& s) {
     p.parentRunId = std::move(rec.parentRunId);
     p.transcriptPath = std::move(rec.transcriptPath);
     p.taskPrompt = std::move(rec.taskPrompt);
+    p.signIn = rec.signIn;
+    p.harnessEnded = rec.harnessEnded;
     p.ptyEpoch = v.ptyEpoch;
     hermesId = std::move(v.hermesId);
     closed = v.closed;
     if (p.provider.empty()) p.provider = harness::providerFromRun(p.run, s.Shell);
   }
-  if (!closed) {
+  if (!closed && !p.signIn) {
     // A live session comes back through the command that resumes its
     // harness's conversation.
     if (isCodexRecord(p.harnessId, p.provider)) {
@@ -443,8 +483,11 @@ PersistedSession snapshot(Session& s) {
         p.transcriptPath.clear();
       }
     }
+    const harness::ResumeGuard guard = resumeGuardFor(s, p, m);
+    std::string guessed;
     std::string resume = harness::sessionResumeRun(p.harnessId, p.provider, p.run, p.workspace, hermesId,
-                                                   transcriptList(p.transcriptPath));
+                                                   transcriptList(p.transcriptPath), &guard, &guessed);
+    s.record().setGuessedConversation(guessed);
     if (!resume.empty()) p.run = resume;
   }
   p.snap = std::move(snap);
@@ -453,7 +496,7 @@ PersistedSession snapshot(Session& s) {
 }
 
 util::Status keepNewSession(Manager& m, const std::shared_ptr<Session>& s) {
-  if (!m.keepsSessions || persistOne(snapshot(*s))) return {};
+  if (!m.keepsSessions || persistOne(snapshot(*s, &m))) return {};
   m.Discard(s->ID);
   return util::fail(std::string(kCannotKeepSessionText));
 }
@@ -463,7 +506,7 @@ bool snapshotChanged(Manager& m, bool final) {
   for (const auto& s : m.List()) {
     std::optional<SnapshotMark> due = s->snapshotDue(final, kUnchangedScrollbackRewrite);
     if (!due) continue;
-    if (!persistOne(snapshot(*s))) {
+    if (!persistOne(snapshot(*s, &m))) {
       // Not marked written: the next pass tries again.
       allWritten = false;
       continue;
@@ -513,6 +556,8 @@ std::vector<SessionPtr> loadPersisted(Manager& m) {
       rec.parentRunId = r.parentRunId;
       rec.transcriptPath = r.transcriptPath;
       rec.taskPrompt = r.taskPrompt;
+      rec.signIn = r.signIn;
+      rec.harnessEnded = r.harnessEnded;
       std::string home = normalizeHome(r.home);
       rec.home = home.empty() ? "both" : home;
       rec.homeManual = true;

@@ -31,6 +31,10 @@ struct PersistedSession {
   std::string parentRunId;
   std::string transcriptPath;
   std::string taskPrompt;
+  // "sign_in" and "harness_ended", each omitted when false: a revival starts
+  // the shell alone (see revivalLaunchLine).
+  bool signIn = false;
+  bool harnessEnded = false;
   bool live = false;
   int64_t ptyEpoch = 0;
   int16_t cols = 0;
@@ -96,7 +100,10 @@ class Manager;
 // The record of a session (all but "saved_at"): the grid under the console's
 // write lock, then the rest and the repaint snapshot under the session lock; a live session's run line becomes
 // the command that resumes its harness's conversation when one is known.
-PersistedSession snapshot(Session& s);
+// With the session's manager, a conversation guessed for a session without
+// one of its own on record must be one no other session of the manager holds
+// (harness::ResumeGuard); without, only its time is checked.
+PersistedSession snapshot(Session& s, Manager* m = nullptr);
 // Writes every session that produced output since its last write (a session
 // whose scrollback did not change at most once a minute); archived and
 // removed sessions are skipped.

@@ -136,6 +136,32 @@ void RunRecord::setTranscriptPath(std::string path) {
   info_.transcriptPath = std::move(path);
 }
 
+void RunRecord::markSignIn() {
+  std::lock_guard lk(mu_);
+  info_.signIn = true;
+}
+
+void RunRecord::setGuessedConversation(std::string id) {
+  std::lock_guard lk(mu_);
+  info_.guessedConversation = std::move(id);
+}
+
+bool RunRecord::noteHarnessPresence(bool running, bool settled) {
+  std::lock_guard lk(mu_);
+  if (running) {
+    harnessSeen_ = true;
+    info_.harnessEnded = false;
+  } else if (harnessSeen_ || settled) {
+    info_.harnessEnded = true;
+  }
+  return info_.harnessEnded;
+}
+
+void RunRecord::newConsoleGeneration() {
+  std::lock_guard lk(mu_);
+  harnessSeen_ = false;
+}
+
 void RunRecord::setProviderIfEmpty(std::string provider) {
   std::lock_guard lk(mu_);
   if (info_.provider.empty()) info_.provider = std::move(provider);

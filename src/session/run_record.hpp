@@ -36,6 +36,16 @@ struct RunInfo {
   std::string taskSubmitSource;
   util::WallTime taskSubmittedAt{};
   std::string taskPrompt;
+  // A sign-in session: its launch line ran the harness's sign-in once, and
+  // a revival never types it again (a repeated sign-in may sign the user out).
+  bool signIn = false;
+  // The harness this session launched was seen running and then gone while
+  // the shell stayed: the user ended it, and a revival starts the shell alone.
+  bool harnessEnded = false;
+  // Not stored: the conversation the last snapshot guessed was the
+  // session's (it had none of its own on record), so no other session takes
+  // it as well.
+  std::string guessedConversation;
   std::string exitReason;
   std::string exitDetail;
   int exitCode = 0;
@@ -99,6 +109,15 @@ class RunRecord {
   // The home by hand (already normalised; empty is ignored).
   void setHome(std::string home);
   void setTranscriptPath(std::string path);
+  void markSignIn();
+  void setGuessedConversation(std::string id);
+  // What a look at the console found: a program running under its shell, or
+  // the shell alone. The shell alone after the harness was seen, or once the
+  // console is `settled` (past any launch's start), means the harness ended;
+  // a program running means it did not (any more). Returns harnessEnded.
+  bool noteHarnessPresence(bool running, bool settled);
+  // A new console generation: the harness is yet to be seen in it.
+  void newConsoleGeneration();
   // A provider recognised on the screen, unless one is known by then.
   void setProviderIfEmpty(std::string provider);
   // Clears the transcript path when `matches` accepts it; true when cleared.
@@ -122,6 +141,8 @@ class RunRecord {
 
   mutable RankedMutex mu_{LockRank::record};
   RunInfo info_;
+  // The harness was seen running in the current console generation.
+  bool harnessSeen_ = false;
   std::atomic<unsigned> flags_{0};
 };
 

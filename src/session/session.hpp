@@ -176,6 +176,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The process id of the live console's child (its shell); -1 while there
   // is no live console.
   pid_t consoleChildPid();
+  // Looks whether the harness the session launched still runs below its
+  // console's shell and records what it found (RunRecord::
+  // noteHarnessPresence); a session that launches nothing is left alone.
+  // Returns whether the harness counts as ended by the user.
+  bool noteHarnessPresence();
 
   // ---------------------------------------------------------------------
   // Output, subscribers and control frames.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "harness/runtime_model.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/pty.hpp"
 #include "platform/shells_exec.hpp"
 #include "session/hooks.hpp"
@@ -20,6 +21,9 @@ namespace session {
 namespace {
 constexpr std::string_view kRestoreFailed = "\r\n[tarvik] restore failed: ";
 constexpr std::string_view kLiveAgain = "\r\n[tarvik] restored session is live again\r\n";
+// How long after a console starts its harness is surely running when it was
+// launched at all.
+constexpr auto kHarnessStartedWithin = std::chrono::seconds(15);
 }  // namespace
 
 bool Session::markPTYExited(const PtyPtr& console) {
@@ -66,23 +70,38 @@ void Session::cutOverArchivedScreen(const StateLock& st, int16_t c, int16_t r) {
   publishRepaint(st, buildSnapshot(st));
 }
 
+bool Session::noteHarnessPresence() {
+  RunInfo rec = record_.get();
+  const bool ended = rec.harnessEnded;
+  rec.harnessEnded = false;
+  if (revivalLaunchLine(rec).empty()) return false;
+  const pid_t shell = consoleChildPid();
+  const util::WallTime born = consoleBornAt();
+  if (shell <= 0 || born == util::WallTime{}) return ended;
+  // Anything below the shell counts as the harness (or what the user runs in
+  // its place): only a shell left alone at its prompt means it ended.
+  const bool running = !platform::descendantsOf(shell).empty();
+  // A launch line is typed at once; a console this old without the harness
+  // below its shell has none running, even if it was never seen.
+  const bool settled = wallNow() - born >= kHarnessStartedWithin;
+  return record_.noteHarnessPresence(running, settled);
+}
+
 util::Status Session::revive(const SessionConsole::Writing& w) {
-  std::string shell, workspace, run, provider;
+  std::string shell, workspace, launch;
   {
     auto st = state_.lock();
     if (!st->console.revivable()) return {};
     shell = Shell;
     RunInfo rec = record_.get();
+    launch = revivalLaunchLine(rec);
     workspace = std::move(rec.workspace);
-    run = std::move(rec.run);
-    provider = std::move(rec.provider);
   }
   const int c = w->cols <= 0 ? 120 : w->cols;
   const int r = w->rows <= 0 ? 30 : w->rows;
   if (util::trimSpace(workspace).empty()) {
     if (std::string home = userHomeDir(); !home.empty()) workspace = home;
   }
-  std::string launch = run.empty() ? providerLaunchCommand(provider) : run;
   launch = harness::claudeRefreshModel(launch, workspace);
   const bool resume = isConversationResumeCommand(launch);
 
@@ -107,6 +126,7 @@ util::Status Session::revive(const SessionConsole::Writing& w) {
       console_.handleChanged();
       watch_.resetHermes();
       record_.setWorkspace(workspace);
+      record_.newConsoleGeneration();
       w->cols = int16_t(c);
       w->rows = int16_t(r);
       st->out.noteOutput(util::WallTime{}, util::SteadyTime{});

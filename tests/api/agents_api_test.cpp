@@ -9,6 +9,7 @@
 
 #include "../identity/access_fixture.hpp"
 #include "api/runs/agents_api.hpp"
+#include "fixtures/instant_auth_checks.hpp"
 #include "harness/health.hpp"
 #include "identity/audit.hpp"
 #include "identity/auth.hpp"
@@ -54,6 +55,9 @@ class AgentsApiTest : public identity_test::AccessFixture {
     setEnv("ANTHROPIC_API_KEY", std::nullopt);
     setEnv("PS1", "$ ");
     runs::resetTrevaskReplayForTest();
+    // The gates read the sign-in checks' answers at once: these tests are
+    // about the runs, not about how long a check's process takes.
+    checks.emplace();
     m = session::NewManager();
   }
   void TearDown() override {
@@ -62,6 +66,7 @@ class AgentsApiTest : public identity_test::AccessFixture {
     // manager's loops: it must be done before they go.
     EXPECT_TRUE(runs::waitSeedersDone(10s));
     m.reset();
+    checks.reset();
     AccessFixture::TearDown();
   }
 
@@ -128,6 +133,7 @@ class AgentsApiTest : public identity_test::AccessFixture {
   }
 
   std::string home, logDir;
+  std::optional<fakecli::InstantAuthChecks> checks;
   session::ManagerPtr m;
 };
 
@@ -415,6 +421,67 @@ TEST_F(AgentsApiTest, ASignInRunIsReadyOnlyOnceTheSignInPassed) {
     EXPECT_EQ(run.value("task_state", ""), c.state) << c.loginExit;
     EXPECT_EQ(m->Get(id)->record().get().taskSubmitSource, c.source);
     m->Remove(id);
+  }
+}
+
+// Only the sign-in command's outcome decides a sign-in run: the harness
+// was signed in all the while its login ran (a check then passes), and the
+// login ended by removing those credentials, as an offline device sign-in
+// does. The run fails; it never said ready while the login ran.
+TEST_F(AgentsApiTest, ASignInRunIsDecidedOnlyAfterItsSignInCommandEnded) {
+  const std::string creds = home + "/.codex/auth.json";
+  std::filesystem::create_directories(home + "/.codex");
+  std::ofstream(creds) << "{}";
+  harness::AuthChecks fromCreds;
+  fromCreds.codex = [creds](const std::string&) { return harness::AuthAnswer{std::filesystem::exists(creds), true}; };
+  harness::setAuthChecks(fromCreds);
+  // With no setting of its own the fake's login runs in its interactive
+  // mode until it is told to exit.
+  for (const char* k : {"SLEEP", "ERR", "EXIT", "OUT"})
+    setEnv(std::string("FAKECLI_CODEX_LOGIN_DEVICE_AUTH_") + k, std::nullopt);
+  json r = create({{"harness_id", "codex"}, {"setup_auth", true}});
+  std::string id = r.value("id", "");
+  auto s = m->Get(id);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(eventually([&] { return s->previewText(30).find("OpenAI Codex (fake)") != std::string::npos; }))
+      << s->previewText(30);
+  // A run that looked while the login ran said ready within one check
+  // (2 s); this one waits for the login however long it runs.
+  EXPECT_FALSE(eventually([&] { return runOf(id).value("task_state", "") == "ready"; }, 5s));
+  std::filesystem::remove(creds);
+  EXPECT_TRUE(s->Write("exit\r"));
+  ASSERT_TRUE(eventually([&] {
+    std::string st = runOf(id).value("task_state", "");
+    return st == "blocked" || st == "ready";
+  })) << runOf(id).dump();
+  EXPECT_EQ(runOf(id).value("task_state", ""), "blocked");
+  EXPECT_EQ(s->record().get().taskSubmitSource, runs::kSignInFailed);
+  EXPECT_TRUE(s->record().get().signIn);
+}
+
+// A sign-in check that has not finished (a busy machine, a check still
+// running in the background) is unknown: it refuses no run, where a known
+// "not signed in" does.
+TEST_F(AgentsApiTest, AnUnfinishedSignInCheckRefusesNoRun) {
+  struct Case {
+    harness::AuthAnswer answer;
+    int code;
+  } cases[] = {
+      {{false, false, true}, 200},
+      {{false, true, false}, 409},
+      {{true, true, false}, 200},
+  };
+  for (const auto& c : cases) {
+    harness::resetAuthCachesForTest();
+    harness::AuthChecks fixed;
+    fixed.codex = [a = c.answer](const std::string&) { return a; };
+    harness::setAuthChecks(fixed);
+    json r = create({{"harness_id", "codex"}}, c.code);
+    if (c.code == 409) {
+      EXPECT_EQ(r.value("error", ""), "provider_auth_required");
+    } else {
+      EXPECT_FALSE(r.value("id", "").empty()) << r.dump();
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "api/routes.hpp"
 #include "fixtures/fake_model_server.hpp"
 #include "fixtures/fakecli.hpp"
+#include "fixtures/instant_auth_checks.hpp"
 #include "harness/background.hpp"
 #include "harness/claude_catalog.hpp"
 #include "harness/cli_catalogs.hpp"
@@ -39,7 +40,9 @@ class HarnessRoutes : public identity_test::AccessFixture {
     tools.emplace(std::vector<std::string>{"claude", "codex", "gemini", "openclaw"});
     tools->set("FAKECLI_CODEX_LOGIN_STATUS_EXIT", "0");
     tools->set("FAKECLI_OPENCLAW_MODELS_STATUS_EXIT", "2");
-    harness::resetAuthCachesForTest();
+    // The listing's sign-in answers come at once: these tests are not about
+    // how long a check's process takes.
+    checks.emplace();
     resetCatalogs();
     m = session::NewManager();
     mux.emplace(api::routes(*m, {.fabric = nullptr, .identity = stores}));
@@ -48,7 +51,7 @@ class HarnessRoutes : public identity_test::AccessFixture {
     mux.reset();
     m.reset();
     harness::waitBackgroundIdleForTest(std::chrono::seconds(10));
-    harness::resetAuthCachesForTest();
+    checks.reset();
     resetCatalogs();
     tools.reset();
     AccessFixture::TearDown();
@@ -72,6 +75,7 @@ class HarnessRoutes : public identity_test::AccessFixture {
     return json::parse(w.body())["harnesses"];
   }
 
+  std::optional<fakecli::InstantAuthChecks> checks;
   std::optional<fakecli::FakeTools> tools;
   session::ManagerPtr m;
   std::optional<net::Mux> mux;

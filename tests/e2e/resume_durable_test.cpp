@@ -8,8 +8,10 @@
 
 #include "net/http_client.hpp"
 #include "roles_process.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/timefmt.hpp"
 
 namespace {
 
@@ -53,8 +55,6 @@ TEST_F(ResumeDurableE2E, ClaudeSessionIsRevivedIntoItsConversation) {
   for (char& c : project)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   std::string convo = dir_.path() + "/.claude/projects/" + project + "/" + uuid + ".jsonl";
-  fs::create_directories(fs::path(convo).parent_path());
-  std::ofstream(convo) << "{\"type\":\"user\"}\n";
 
   auto h = host("host1.out");
   ASSERT_TRUE(waitFor([&] { return healthy(); }));
@@ -66,6 +66,10 @@ TEST_F(ResumeDurableE2E, ClaudeSessionIsRevivedIntoItsConversation) {
   ASSERT_TRUE(waitFor([&] { return preview(id).find("Welcome to Claude Code") != std::string::npos; })) << preview(id);
   ASSERT_TRUE(call("POST", "/api/sessions/send?id=" + id, R"({"Text":"first-life","Enter":true})"));
   ASSERT_TRUE(waitFor([&] { return preview(id).find("got: first-life") != std::string::npos; })) << preview(id);
+  // The conversation begins with the first prompt, after the session did:
+  // the one conversation of the folder is this session's.
+  fs::create_directories(fs::path(convo).parent_path());
+  std::ofstream(convo) << "{\"type\":\"user\",\"timestamp\":\"" << util::rfc3339Nano(util::now()) << "\"}\n";
 
   h->kill(SIGTERM);
   ASSERT_TRUE(h->wait(std::chrono::seconds(15)));

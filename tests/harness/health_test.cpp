@@ -1,11 +1,14 @@
 // Install status, health and the live sign-in checks, against the fake tools.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "fixtures/fakecli.hpp"
 #include "harness/builtin_table.hpp"
 #include "harness/harness.hpp"
+#include "harness/health.hpp"
 #include "harness/install_status.hpp"
 #include "util/clock.hpp"
 
@@ -100,6 +103,8 @@ TEST_F(Health, ProbesAndEnvironmentDecideWithoutLiveChecks) {
   EXPECT_EQ(ollama.Health->State, "ready");
 }
 
+// The check itself, with deadlines of the test's own: one long enough to
+// bound only an answer that never comes, one the fake cannot meet.
 TEST_F(Health, CodexLoginStatus) {
   fakecli::FakeTools env({"codex"});
   util::FakeClock clock;
@@ -107,13 +112,13 @@ TEST_F(Health, CodexLoginStatus) {
   struct Case {
     const char* exit;
     const char* sleep;
-    const char* state;
-    const char* mode;
+    std::chrono::milliseconds limit;
+    harness::AuthAnswer want;
   } cases[] = {
-      {"0", "", "ready", "cli_login"},
-      {"1", "", "auth_required", "required"},
-      // Past its 1.2 s limit: unknown, the probes' answer stands.
-      {"0", "3", "auth_required", "required"},
+      {"0", "", 120s, {true, true, false}},
+      {"1", "", 120s, {false, true, false}},
+      // Stopped at its limit: unfinished, which is no answer.
+      {"0", "120", 200ms, {false, false, true}},
   };
   for (const auto& c : cases) {
     harness::resetAuthCachesForTest();
@@ -121,58 +126,123 @@ TEST_F(Health, CodexLoginStatus) {
     env.set("FAKECLI_CODEX_LOGIN_STATUS_SLEEP", c.sleep);
     auto m = prepared("codex");
     auto t0 = std::chrono::steady_clock::now();
-    harness::reconcileCodexAuth(m);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "the check must stop at its limit";
-    EXPECT_EQ(m.Health->State, c.state) << c.exit << "/" << c.sleep;
-    EXPECT_EQ(m.Health->AuthMode, c.mode) << c.exit << "/" << c.sleep;
+    EXPECT_EQ(harness::probeCodexLoginStatus(m.Path, c.limit), c.want) << c.exit << "/" << c.sleep;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "the check must stop at its limit";
   }
   // A known signed-in answer is kept for 30 s, a negative one for 3 s.
+  auto runs = [&] {
+    size_t n = 0;
+    for (auto& [kind, data] : env.logOf("codex")) n += kind == "argv" && data == "login status";
+    return n;
+  };
   harness::resetAuthCachesForTest();
   env.set("FAKECLI_CODEX_LOGIN_STATUS_SLEEP", "");
   env.set("FAKECLI_CODEX_LOGIN_STATUS_EXIT", "0");
   auto m = prepared("codex");
-  EXPECT_EQ(harness::probeCodexLoginStatus(m.Path), (harness::AuthAnswer{true, true}));
+  const size_t before = runs();
+  EXPECT_EQ(harness::probeCodexLoginStatus(m.Path, 120s), (harness::AuthAnswer{true, true}));
   env.set("FAKECLI_CODEX_LOGIN_STATUS_EXIT", "1");
   clock.advance(29s);
-  EXPECT_TRUE(harness::probeCodexLoginStatus(m.Path).signedIn);
+  EXPECT_TRUE(harness::probeCodexLoginStatus(m.Path, 120s).signedIn);
   clock.advance(2s);
-  EXPECT_FALSE(harness::probeCodexLoginStatus(m.Path).signedIn);
-  size_t runs = 0;
-  for (auto& [kind, data] : env.logOf("codex")) runs += kind == "argv" && data == "login status";
-  EXPECT_EQ(runs, 5u);  // three cases, then two checks of the cache test
+  EXPECT_FALSE(harness::probeCodexLoginStatus(m.Path, 120s).signedIn);
+  EXPECT_EQ(runs() - before, 2u);  // the first check, and the one after the 30 s
 }
 
-TEST_F(Health, GeminiFirstListingAsksThenKnows) {
+// What the reconcilers make of an answer: a known one decides, one that
+// could not run leaves the probes' word, and an unfinished one is unknown,
+// which refuses no run, unless the probes already found the harness ready.
+TEST_F(Health, AnUnfinishedCheckIsUnknownNeverSignedOut) {
+  fakecli::FakeTools env({"codex", "gemini", "openclaw", "cursor-agent"});
+  struct Case {
+    const char* id;
+    harness::AuthAnswer answer;
+    bool credentials;  // the probes' file is there
+    const char* state;
+  } cases[] = {
+      {"codex", {true, true, false}, false, "ready"},
+      {"codex", {false, true, false}, true, "auth_required"},
+      {"codex", {false, false, true}, false, "auth_unknown"},
+      {"codex", {false, false, true}, true, "ready"},
+      {"codex", {false, false, false}, false, "auth_required"},
+      {"gemini", {false, false, true}, false, "auth_unknown"},
+      {"gemini", {false, false, false}, false, "auth_required"},
+      {"gemini", {true, true, false}, false, "ready"},
+      {"openclaw", {false, false, true}, false, "auth_unknown"},
+      {"openclaw", {false, false, false}, false, "auth_required"},
+      {"cursor-agent", {false, false, true}, false, "auth_unknown"},
+      {"cursor-agent", {false, true, false}, false, "auth_required"},
+  };
+  const std::map<std::string, std::string> credentialsOf = {{"codex", ".codex/auth.json"},
+                                                            {"gemini", ".gemini/oauth_creds.json"},
+                                                            {"openclaw", ".openclaw/openclaw.json"},
+                                                            {"cursor-agent", ""}};
+  for (const auto& c : cases) {
+    harness::resetAuthCachesForTest();
+    auto answer = [a = c.answer](const std::string&) { return a; };
+    harness::setAuthChecks({answer, answer, answer, answer});
+    std::filesystem::remove_all(env.home());
+    if (c.credentials) env.writeHome(credentialsOf.at(c.id), "{}");
+    auto m = prepared(c.id);
+    harness::reconcileCodexAuth(m);
+    harness::reconcileGeminiAuth(m);
+    harness::reconcileOpenClawHealth(m);
+    harness::reconcileCursorHealth(m);
+    EXPECT_EQ(m.Health->State, c.state) << c.id << " " << c.answer.known << c.answer.unfinished << c.credentials;
+    if (std::string(c.state) == "auth_unknown") { EXPECT_FALSE(m.Health->Message.empty()) << c.id; }
+  }
+  harness::setAuthChecks({});
+}
+
+TEST_F(Health, GeminiChecksInTheBackground) {
   fakecli::FakeTools env({"gemini"});
   env.set("FAKECLI_GEMINI_LIST_SESSIONS_EXIT", "0");
   auto m = prepared("gemini");
   harness::reconcileGeminiAuth(m);
-  EXPECT_EQ(m.Health->State, "auth_required");  // the check runs in the background
-  ASSERT_TRUE(waitFor([] { return !harness::geminiCheckRunningForTest(); }));
+  // The check runs in the background: not known yet, which is no refusal.
+  EXPECT_EQ(m.Health->State, "auth_unknown");
+  ASSERT_TRUE(waitFor([] { return !harness::geminiCheckRunningForTest(); }, 120s));
   auto again = prepared("gemini");
   harness::reconcileGeminiAuth(again);
   EXPECT_EQ(again.Health->State, "ready");
   EXPECT_EQ(again.Health->AuthMode, "cli_login");
+
+  // A check stopped at its limit is as unknown, for as long as its answer
+  // is kept.
+  harness::resetAuthCachesForTest();
+  env.set("FAKECLI_GEMINI_LIST_SESSIONS_SLEEP", "120");
+  EXPECT_EQ(harness::probeGeminiLoginStatusAsync(m.Path, 200ms), (harness::AuthAnswer{false, false, true}));
+  ASSERT_TRUE(waitFor([] { return !harness::geminiCheckRunningForTest(); }, 60s));
+  auto late = prepared("gemini");
+  harness::reconcileGeminiAuth(late);
+  EXPECT_EQ(late.Health->State, "auth_unknown");
 }
 
+// The checks' own answers, with deadlines of the test's own (see above);
+// the reconcilers apply them as AnUnfinishedCheckIsUnknownNeverSignedOut
+// shows.
 TEST_F(Health, OpenClawAndCursor) {
   fakecli::FakeTools env({"openclaw", "cursor-agent"});
+  util::FakeClock clock;  // cached answers stay fresh from check to reconcile
+  util::ScopedClock sc(clock);
   struct Case {
     const char* exit;
     const char* sleep;
+    std::chrono::milliseconds limit;
     bool authed;
     const char* message;
   } oc[] = {
-      {"2", "", true, ""},
-      {"0", "", true, ""},
-      {"1", "", false, "OpenClaw needs setup or a usable model sign-in on this PC"},
-      {"0", "4", false, "OpenClaw setup could not be verified on this PC; retry or open setup"},
+      {"2", "", 120s, true, ""},
+      {"0", "", 120s, true, ""},
+      {"1", "", 120s, false, "OpenClaw needs setup or a usable model sign-in on this PC"},
+      {"0", "120", 200ms, false, "OpenClaw setup could not be verified on this PC; retry or open setup"},
   };
   for (const auto& c : oc) {
     harness::resetAuthCachesForTest();
     env.set("FAKECLI_OPENCLAW_MODELS_STATUS_EXIT", c.exit);
     env.set("FAKECLI_OPENCLAW_MODELS_STATUS_SLEEP", c.sleep);
     auto m = prepared("openclaw");
+    (void)harness::probeOpenClawStatus(m.Path, c.limit);
     harness::reconcileOpenClawHealth(m);
     EXPECT_EQ(m.Health->Authed, c.authed) << c.exit;
     EXPECT_EQ(m.Health->AuthMode, c.authed ? "provider_config" : "required") << c.exit;
@@ -185,29 +255,32 @@ TEST_F(Health, OpenClawAndCursor) {
   struct CursorCase {
     const char* exit;
     const char* out;
-    const char* state;  // "" = health left as the probes made it
+    const char* sleep;
+    std::chrono::milliseconds limit;
+    harness::AuthAnswer want;
   } cc[] = {
-      {"0", "Logged in as x", "ready"},
-      {"1", "Error: Not Logged In\n", "auth_required"},
-      {"0", "not logged in", "auth_required"},
-      {"3", "something else", ""},
+      {"0", "Logged in as x", "", 120s, {true, true, false}},
+      {"1", "Error: Not Logged In\n", "", 120s, {false, true, false}},
+      {"0", "not logged in", "", 120s, {false, true, false}},
+      {"3", "something else", "", 120s, {false, false, false}},
+      {"0", "", "120", 200ms, {false, false, true}},
   };
   for (const auto& c : cc) {
-    harness::resetAuthCachesForTest();
     env.set("FAKECLI_CURSOR_AGENT_STATUS_EXIT", c.exit);
     env.set("FAKECLI_CURSOR_AGENT_STATUS_ERR", c.out);
+    env.set("FAKECLI_CURSOR_AGENT_STATUS_SLEEP", c.sleep);
     auto m = prepared("cursor-agent");
-    auto before = *m.Health;
-    harness::reconcileCursorHealth(m);
-    if (std::string(c.state).empty()) {
-      EXPECT_EQ(*m.Health, before) << c.out;
-    } else {
-      EXPECT_EQ(m.Health->State, c.state) << c.out;
-    }
-    if (std::string(c.state) == "auth_required") {
-      EXPECT_EQ(m.Health->Message, "Cursor Agent needs sign-in; Cursor desktop alone is not the Agent CLI login");
-    }
+    EXPECT_EQ(harness::probeCursorStatus(m.Path, c.limit), c.want) << c.out;
   }
+  // The message of a known "not signed in".
+  harness::resetAuthCachesForTest();
+  harness::AuthChecks known;
+  known.cursor = [](const std::string&) { return harness::AuthAnswer{false, true}; };
+  harness::setAuthChecks(known);
+  auto m = prepared("cursor-agent");
+  harness::reconcileCursorHealth(m);
+  EXPECT_EQ(m.Health->Message, "Cursor Agent needs sign-in; Cursor desktop alone is not the Agent CLI login");
+  harness::setAuthChecks({});
 }
 
 TEST_F(Health, ToolsInsideWSL) {

@@ -37,7 +37,8 @@ class Registry : public ::testing::Test {
                             },
                             [](const std::string&) {
                               return harness::AuthAnswer{false, false};
-                            }});
+                            },
+                            {}});
   }
   void TearDown() override { harness::setAuthChecks({}); }
 };

@@ -7,11 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "harness/resume.hpp"
 #include "harness/run_text.hpp"
+#include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/temp_dir.hpp"
+#include "util/timefmt.hpp"
 
 namespace {
 
@@ -346,3 +350,90 @@ TEST(ResumeKind, ClassifiesStoredRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string realCLIFixture(const std::string& name) {
+  std::ifstream f(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/realcli/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+// A session with no conversation on record resumes the newest conversation
+// of its folder only when that conversation began after the session's
+// console started and no other session of the host holds it; otherwise it
+// has nothing to resume. The conversations are as Claude Code 2.1.351 and
+// Gemini CLI 0.72.0 wrote them.
+TEST_F(Home, AGuessedConversationMustHaveBegunInTheSessionAndBeNobodyElses) {
+  const std::string claudeID = "5bcb0888-b7c3-4108-b521-9e4f5a557935";
+  const std::string geminiID = "b88a374f-c720-41e5-b2e6-f9652c72bed8";
+  put(claudeFile(claudeID), realCLIFixture("transcript-claude.jsonl"));
+  put(dir / ".gemini/projects.json", R"({"projects":{")" + ws + R"(":"app"}})");
+  const std::string geminiFile = harness::geminiChatsDir(ws) + "/session-2026-12-18T11-13-b88a374f.jsonl";
+  put(geminiFile, realCLIFixture("chat-gemini.jsonl"));
+  auto at = [](const char* t) { return *util::parseRFC3339(t); };
+  struct Harness {
+    const char* id;
+    std::string conversation;
+    util::WallTime began;
+    std::string resumed;
+  } harnesses[] = {
+      {"claude-code", claudeID, at("2026-12-18T11:13:12.774Z"), "claude --resume " + claudeID},
+      {"gemini", geminiID, at("2026-12-18T11:13:50.215Z"), "gemini --resume " + geminiID},
+  };
+  for (const auto& h : harnesses) {
+    EXPECT_EQ(harness::conversationBegan(h.id == std::string("gemini") ? geminiFile : claudeFile(claudeID)), h.began)
+        << h.id;
+    const auto earlier = h.began - std::chrono::seconds(5), later = h.began + std::chrono::seconds(1);
+    struct Case {
+      const char* name;
+      util::WallTime bornAt;
+      std::set<std::string> claimed;
+      std::vector<util::WallTime> rivals;
+      bool resumes;
+    } cases[] = {
+        {"began in the session", earlier, {}, {}, true},
+        {"began before the session (the user's own)", later, {}, {}, false},
+        {"held by another session", earlier, {h.conversation}, {}, false},
+        {"the session's start unknown", {}, {}, {}, false},
+        {"another session started before it too", earlier, {}, {earlier - std::chrono::seconds(60)}, false},
+        {"the other sessions started after it began", earlier, {}, {later}, true},
+    };
+    for (const auto& c : cases) {
+      harness::ResumeGuard guard{c.bornAt, c.claimed, c.rivals};
+      std::string guessed = "stale";
+      const std::string line = h.id == std::string("gemini") ? "gemini" : "claude";
+      EXPECT_EQ(harness::sessionResumeRun(h.id, "", line, ws, "", {""}, &guard, &guessed), c.resumes ? h.resumed : "")
+          << h.id << ": " << c.name;
+      EXPECT_EQ(guessed, c.resumes ? h.conversation : "") << h.id << ": " << c.name;
+    }
+  }
+  // A conversation on record is the session's own: nothing to weigh.
+  harness::ResumeGuard strict{at("2030-01-01T00:00:00Z"), {kU1}, {}};
+  std::string guessed;
+  EXPECT_EQ(
+      harness::sessionResumeRun("claude-code", "claude", "claude", ws, "", {"/x/" + kU1 + ".jsonl"}, &strict, &guessed),
+      "claude --resume " + kU1);
+  EXPECT_EQ(guessed, "");
+}
+
+TEST_F(Home, WhatASessionHolds) {
+  const std::string geminiFile = dir / "chats/session-x.jsonl";
+  put(geminiFile, realCLIFixture("chat-gemini.jsonl"));
+  struct Case {
+    std::string run, transcript;
+    std::set<std::string> want;
+  } cases[] = {
+      {"claude --resume " + kU1 + " --model opus", "", {kU1}},
+      {"codex resume " + kU1,
+       "/h/.codex/sessions/2026/12/18/rollout-2026-12-18T11-13-12-" + kU2 + ".jsonl",
+       {kU1, kU2}},
+      {"hermes -r " + kU2, "/h/.claude/projects/p/" + kU1 + ".jsonl", {kU1, kU2}},
+      {"gemini", geminiFile, {"b88a374f-c720-41e5-b2e6-f9652c72bed8"}},
+      {"claude --resume not-an-id", "/x/notes.jsonl", {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(harness::heldConversationIDs(c.run, c.transcript), c.want) << c.run << " | " << c.transcript;
+}

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "harness/resume.hpp"
 #include "session/manager.hpp"
 #include "session/persist.hpp"
 #include "session/session_home.hpp"
@@ -15,6 +16,7 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/timefmt.hpp"
 
 namespace session {
 namespace {
@@ -233,6 +235,57 @@ TEST_F(PersistManagerTest, AutoReviveZeroLeavesThemArchived) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(m->Get("s4"));
   EXPECT_TRUE(m->Get("s4")->Archived());
+}
+
+}  // namespace
+}  // namespace session
+
+namespace session {
+namespace {
+
+// Sessions of one folder with no conversation on record: the folder's one
+// conversation goes to the session that alone started before it began;
+// two that both did are a guess between two, and neither takes it; one
+// whose own transcript names it holds it. A restart never has two sessions
+// appending to one conversation, nor one in another's.
+TEST_F(PersistManagerTest, AGuessedConversationGoesToOneSessionAtMost) {
+  const std::string ws = dir_ + "/proj";
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string file = harness::claudeProjectDir(ws) + "/" + id + ".jsonl";
+  ASSERT_TRUE(util::ensureDir(harness::claudeProjectDir(ws), 0700));
+  ASSERT_TRUE(
+      util::writeFileAtomic(file,
+                            R"({"type":"user","timestamp":"2026-12-18T11:13:12.774Z","message":{"content":"hi"}})"
+                            "\n",
+                            0600));
+  const util::WallTime before = *util::parseRFC3339("2026-12-18T11:00:00Z");
+  const util::WallTime after = *util::parseRFC3339("2026-12-18T11:30:00Z");
+  auto m = NewManager();
+  auto make = [&](const std::string& sid, util::WallTime born, const std::string& transcript) {
+    auto s = std::make_shared<Session>(sesstest::bornAt(born));
+    s->ID = sid;
+    s->Shell = "bash";
+    s->record().update([&](RunInfo& r) {
+      r.workspace = ws;
+      r.run = "claude";
+      r.provider = "claude";
+      r.transcriptPath = transcript;
+    });
+    EXPECT_TRUE(m->adopt(s));
+    return s;
+  };
+  auto first = make("s1", before, "");
+  auto late = make("s2", after, "");
+  EXPECT_EQ(snapshot(*first, m.get()).run, "claude --resume " + id);
+  EXPECT_EQ(snapshot(*late, m.get()).run, "claude") << "it began before this session";
+  EXPECT_EQ(snapshot(*first, m.get()).run, "claude --resume " + id) << "its own guess stays its own";
+  auto second = make("s3", before, "");
+  EXPECT_EQ(snapshot(*second, m.get()).run, "claude");
+  EXPECT_EQ(snapshot(*first, m.get()).run, "claude") << "either could be its session";
+  auto owner = make("s4", before, file);
+  EXPECT_EQ(snapshot(*owner, m.get()).run, "claude --resume " + id);
+  m->Remove("s3");
+  EXPECT_EQ(snapshot(*first, m.get()).run, "claude") << "the conversation is another session's transcript";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Console exit, archive and revival against real consoles.
+#include <csignal>
+
 #include "input_pty_fixture.hpp"
+#include "platform/process_tree.hpp"
+#include "session/persist.hpp"
 #include "session/session_start.hpp"
 #include "term/carry_text.hpp"
 #include "term/repaint_snapshot.hpp"
@@ -244,5 +248,83 @@ TEST(ExitArchive, RestoredSessionRebuildsItsScreenFromTheRing) {
   EXPECT_FALSE(stale.meta.resumed);
   auto current = s->AttachWithMeta(s->ringSeq(), 4, true);
   EXPECT_TRUE(current.meta.resumed);
+  m->Remove(s->ID);
+}
+
+// What a revival types: the session's run line, or its provider's default,
+// but never a sign-in again (one marked so, or a record from before sign-in
+// sessions were marked that still names the sign-in command), and nothing
+// for a session whose harness the user ended while keeping the shell. The
+// shell alone comes back with the notice.
+TEST(ExitArchive, SignInsAndEndedHarnessesReviveAsTheirShell) {
+  struct Case {
+    const char* name;
+    std::string run;
+    bool signIn, harnessEnded;
+    std::string typed;  // "" = nothing
+  } cases[] = {
+      {"sign-in", "codex login --device-auth", true, false, ""},
+      {"unmarked sign-in", "  codex   login --device-auth ", false, false, ""},
+      {"other sign-in", "cursor-agent login", false, false, ""},
+      {"ended harness", "claude --model opus", false, true, ""},
+      {"live harness", "codex --no-alt-screen", false, false, "codex --no-alt-screen"},
+  };
+  for (const auto& c : cases) {
+    TempFile log;
+    auto m = session::NewManager();
+    useFakeHarness(*m, "quiet", log.path);
+    auto s = createReady(*m);
+    s->record().update([&](session::RunInfo& rec) {
+      rec.run = c.run;
+      rec.provider = "codex";
+      rec.signIn = c.signIn;
+      rec.harnessEnded = c.harnessEnded;
+    });
+    s->Close();
+    ASSERT_TRUE(waitFor([&] { return s->Archived(); }));
+    // The marker shows where the revival's own typing ends.
+    EXPECT_TRUE(s->Write("marker\r"));
+    ASSERT_TRUE(waitFor([&] {
+      auto lines = loggedLines(log.read());
+      return !lines.empty() && lines.back().text == "marker";
+    })) << c.name;
+    auto lines = loggedLines(log.read());
+    if (c.typed.empty()) {
+      EXPECT_EQ(lines.size(), 1u) << c.name << ": " << lines[0].text;
+      EXPECT_NE(ringOf(*s).find("[tarvik] restored session is live again"), std::string::npos) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 2u) << c.name;
+      EXPECT_EQ(lines[0].text, c.typed) << c.name;
+    }
+    m->Remove(s->ID);
+  }
+}
+
+// The user ends the harness and keeps the shell: a look at the console finds
+// the shell alone where the harness ran, and the session's snapshot says so,
+// so a restart brings the shell back, not the harness (which would ask its
+// start-up questions again).
+TEST(ExitArchive, AHarnessTheUserEndedIsSeenAndKeptInTheSnapshot) {
+  auto m = session::NewManager();
+  auto s = *m->Create("bash", "t", "", "", 80, 24);
+  s->record().update([](session::RunInfo& rec) { rec.run = "sleep 600"; });
+  ASSERT_TRUE(waitFor([&] { return !ringOf(*s).empty(); }));
+  EXPECT_TRUE(s->Write("sleep 600\r"));
+  ASSERT_TRUE(waitFor([&] { return !platform::descendantsOf(s->consoleChildPid()).empty(); }));
+  EXPECT_FALSE(s->noteHarnessPresence());
+  EXPECT_FALSE(session::snapshot(*s).harnessEnded);
+  // The user ends it (the harness exits; the shell stays).
+  for (pid_t p : platform::descendantsOf(s->consoleChildPid())) ::kill(p, SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return s->noteHarnessPresence(); }));
+  session::PersistedSession p = session::snapshot(*s);
+  EXPECT_TRUE(p.harnessEnded);
+  EXPECT_TRUE(p.live);
+  auto back = session::decodePersistedSession(session::persistedSessionJSON(p));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->harnessEnded);
+  // Started again by hand: it runs, and a restart would bring it back.
+  EXPECT_TRUE(s->Write("sleep 600\r"));
+  ASSERT_TRUE(waitFor([&] { return !s->noteHarnessPresence(); }));
+  EXPECT_FALSE(session::snapshot(*s).harnessEnded);
   m->Remove(s->ID);
 }

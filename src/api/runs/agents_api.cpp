@@ -243,7 +243,10 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
       w.write("\n");
       return;
     }
-    if (!h.Authed && !req->SetupAuth && !harness::requestCarriesHarnessAuth(req->Env, man)) {
+    // A sign-in check that has not finished refuses nothing: a busy machine
+    // must not turn a signed-in harness away.
+    if (!h.Authed && h.State != harness::kAuthUnknownState && !req->SetupAuth &&
+        !harness::requestCarriesHarnessAuth(req->Env, man)) {
       writeGate(w, ordered_json{{"error", "provider_auth_required"},
                                 {"harness_id", man.ID},
                                 {"state", "auth_required"},
@@ -268,6 +271,8 @@ void createAgentRun(session::Manager& m, net::ResponseWriter& w, net::Request& r
   session::SessionPtr s = *created;
   s->setIdentity(man.ID, req->Model, req->Role, req->ParentRunID);
   s->record().setTaskPrompt(plan.Task);
+  // Marked before its first snapshot: a restart never types a sign-in again.
+  if (req->SetupAuth) s->record().markSignIn();
   if (!keepOrRefuse(m, s, w)) return;
   s->startCodexTranscriptCapture();
   session::appendRunLedger(s->ledgerEntry("start"));
