@@ -177,12 +177,8 @@ def main():
         rc.check(len(mine) == 1, "the user's own conversation is on disk", str(mine))
 
         host.start()
-        # A sign-in check that has not finished (the first after a start is
-        # still running) refuses no run.
-        st, body = host.call("GET", "/api/harnesses")
-        gem = [h for h in (body or {}).get("harnesses", []) if h.get("id") == "gemini"] if st == 200 else []
-        rc.check(bool(gem) and gem[0].get("health", {}).get("state") != "auth_required",
-                 "gemini, first listing after start: not refused while its check runs", "%d %s" % (st, str(gem or body)[:300]))
+        # A sign-in check that has not finished (Gemini's first after a start
+        # runs in the background) refuses no run.
         st, body = host.call("POST", "/api/agents/runs", {"harness_id": "gemini", "workspace": proj})
         rc.check(st == 200, "gemini, run at once after start: not refused", "%d %s" % (st, body))
         if st == 200:

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "chat/turn_text.hpp"
@@ -37,10 +38,15 @@ struct hermesExportEntry {
   std::string err;
 };
 
+// At most one export per Hermes id runs at a time: a request that finds one
+// running (in the foreground or a background refresh) waits for its end under
+// `mu`. "Running" is state of its own, not a lock held by the exporting
+// thread, so a refresh can be started on one thread and finished on another.
 struct exportCache {
   std::mutex mu;
+  std::condition_variable exportEnded;
   std::map<std::string, hermesExportEntry> entries;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::set<std::string> exporting;
 };
 exportCache& cache() {
   static auto& c = *new exportCache;  // never destroyed: background workers may outlive exit
@@ -51,11 +57,16 @@ bool fresh(const hermesExportEntry& e, uint64_t ptySeq, util::WallTime now) {
   return now - e.fetched < kFreshFor || (ptySeq != 0 && ptySeq == e.ptySeq);
 }
 
-std::shared_ptr<std::mutex> exportLockLocked(const std::string& id) {
-  auto& l = cache().locks[id];
-  if (!l) l = std::make_shared<std::mutex>();
-  return l;
-}
+// Marks the end of the export of `id` that its holder started, however the
+// export ends.
+struct exportRun {
+  std::string id;
+  ~exportRun() {
+    std::lock_guard lk(cache().mu);
+    cache().exporting.erase(id);
+    cache().exportEnded.notify_all();
+  }
+};
 
 hermesExport fetchAndConvert(const std::string& id) {
   std::string bytes;
@@ -236,45 +247,49 @@ hermesExport hermesChatTurns(const std::string& rawID, int64_t after, int64_t li
   std::string id(util::trimSpace(rawID));
   if (id.empty()) return {{}, "", "", "hermes session not found"};
   auto& c = cache();
-  std::shared_ptr<std::mutex> lock;
-  {
-    std::unique_lock lk(c.mu);
-    auto it = c.entries.find(id);
-    if (it != c.entries.end()) {
-      if (fresh(it->second, ptySeq, util::now())) return servePage(it->second, after, limit);
-      if (it->second.err.empty() && !it->second.turns.empty()) {
-        auto stale = it->second;
-        auto el = exportLockLocked(id);
-        lk.unlock();
-        if (el->try_lock()) {
-          std::thread(util::guarded("hermes refresh", [id, el, ptySeq] {
-            std::lock_guard owned(*el, std::adopt_lock);
-            try {
-              auto got = fetchAndConvert(id);
-              if (got.err.empty() && !got.turns.empty()) {
-                std::lock_guard clk(cache().mu);
-                cache().entries[id] = {std::move(got.turns), got.title, got.model, util::now(), ptySeq, ""};
-              }
-            } catch (const std::exception& e) { util::logf("[hermes] refresh failed: %s", e.what()); }
+  std::unique_lock lk(c.mu);
+  if (auto it = c.entries.find(id); it != c.entries.end()) {
+    if (fresh(it->second, ptySeq, util::now())) return servePage(it->second, after, limit);
+    if (it->second.err.empty() && !it->second.turns.empty()) {
+      // Stale turns are served at once while one refresh runs behind them.
+      auto page = servePage(it->second, after, limit);
+      page.err.clear();
+      if (c.exporting.insert(id).second) {
+        try {
+          std::thread(util::guarded("hermes refresh", [id, ptySeq] {
+            exportRun running{id};
+            auto got = fetchAndConvert(id);
+            if (got.err.empty() && !got.turns.empty()) {
+              std::lock_guard clk(cache().mu);
+              cache().entries[id] = {std::move(got.turns), got.title, got.model, util::now(), ptySeq, ""};
+            }
           })).detach();
+        } catch (const std::exception& e) {
+          c.exporting.erase(id);
+          util::logf("[hermes] refresh not started: %s", e.what());
         }
-        auto page = servePage(stale, after, limit);
-        page.err.clear();
-        return page;
       }
+      return page;
     }
-    lock = exportLockLocked(id);
   }
   auto t0 = util::now();
-  std::lock_guard exporting(*lock);
-  {
-    std::lock_guard lk(c.mu);
-    auto it = c.entries.find(id);
-    if (it != c.entries.end() && (fresh(it->second, ptySeq, util::now()) || it->second.fetched > t0))
-      return servePage(it->second, after, limit);
+  c.exportEnded.wait(lk, [&] { return !c.exporting.contains(id); });
+  if (auto it = c.entries.find(id);
+      it != c.entries.end() && (fresh(it->second, ptySeq, util::now()) || it->second.fetched > t0))
+    return servePage(it->second, after, limit);
+  c.exporting.insert(id);
+  lk.unlock();
+  hermesExport got;
+  try {
+    got = fetchAndConvert(id);
+  } catch (...) {
+    exportRun ended{id};
+    throw;
   }
-  auto got = fetchAndConvert(id);
-  std::lock_guard lk(c.mu);
+  lk.lock();
+  // The entry is in place before the waiters are woken.
+  c.exporting.erase(id);
+  c.exportEnded.notify_all();
   auto& e = c.entries[id];
   e = {std::move(got.turns), got.title, got.model, util::now(), ptySeq, got.err};
   hermesExport page = servePage(e, after, limit);
@@ -282,18 +297,15 @@ hermesExport hermesChatTurns(const std::string& rawID, int64_t after, int64_t li
     auto oldest = c.entries.end();
     for (auto i = c.entries.begin(); i != c.entries.end(); ++i)
       if (oldest == c.entries.end() || i->second.fetched < oldest->second.fetched) oldest = i;
-    if (oldest != c.entries.end() && oldest->first != id) {
-      c.locks.erase(oldest->first);
-      c.entries.erase(oldest);
-    }
+    if (oldest != c.entries.end() && oldest->first != id) c.entries.erase(oldest);
   }
   return page;
 }
 
 void hermesCacheClearForTest() {
-  std::lock_guard lk(cache().mu);
+  std::unique_lock lk(cache().mu);
+  cache().exportEnded.wait(lk, [] { return cache().exporting.empty(); });
   cache().entries.clear();
-  cache().locks.clear();
 }
 
 }  // namespace chat

@@ -34,7 +34,7 @@ hermesExport hermesChatTurns(const std::string& hermesID, int64_t after, int64_t
 // The page rule of hermesChatTurns on a list of turns.
 std::vector<chatTurn> hermesPage(const std::vector<chatTurn>& turns, int64_t after, int64_t limit);
 
-// Tests: an empty cache.
+// Tests: an empty cache, once no export runs.
 void hermesCacheClearForTest();
 
 }  // namespace chat

@@ -15,6 +15,7 @@
 #include "files/upload_name.hpp"
 #include "net/file_server.hpp"
 #include "net/reply.hpp"
+#include "usage/counting_writer.hpp"
 #include "usage/usage.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -26,34 +27,6 @@ namespace {
 
 constexpr int64_t kSelectionMaxBytes = 2147483648;
 constexpr size_t kSelectionMaxFiles = 250;
-
-// Counts the body bytes that reach the client.
-class countingResponseWriter : public net::ResponseWriter {
- public:
-  explicit countingResponseWriter(net::ResponseWriter& inner) : w_(inner) {}
-  net::Headers& header() override { return w_.header(); }
-  void writeHeader(int status) override { w_.writeHeader(status); }
-  bool write(std::string_view data) override {
-    bool ok = w_.write(data);
-    if (ok) n += static_cast<int64_t>(data.size());
-    return ok;
-  }
-  bool flush() override { return w_.flush(); }
-  int status() const override { return w_.status(); }
-  bool headerWritten() const override { return w_.headerWritten(); }
-  bool clientGone() override { return w_.clientGone(); }
-  // A body sent from the connection's loop is counted as handed over (its
-  // declared length): no worker stays to see it go.
-  std::shared_ptr<net::ResponseStream> detachStream() override {
-    auto out = w_.detachStream();
-    if (out) n += util::parseInt(w_.header().get("Content-Length")).value_or(0);
-    return out;
-  }
-  int64_t n = 0;
-
- private:
-  net::ResponseWriter& w_;
-};
 
 json selfURLsJSON() {
   auto urls = meshSelfURLs();
@@ -119,7 +92,7 @@ void handleFilesGet(net::ResponseWriter& w, net::Request& r) {
   w.header().set("Content-Disposition", "attachment; filename=\"" + stored + "\"");
   w.header().set("X-Tarvik-Name", stored);
   std::string device = requestDevice(r);
-  countingResponseWriter cw(w);
+  usage::countingResponseWriter cw(w);
   net::serveOpenFile(cw, r, f.fd, base);
   usage::countTransfer(device, false, cw.n);
 }

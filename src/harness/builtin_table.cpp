@@ -56,8 +56,6 @@ ScreenPhrases claudePhrases() {
   p.questions = {"Make auto mode your default permission mode?"};
   p.statusBars = {"? for shortcuts",       "esc to interrupt",   "manual mode on",
                   "bypass permissions on", "shift+tab to cycle", "auto mode on"};
-  p.approveKey = "1";
-  p.denyKey = "\x1b";
   return p;
 }
 
@@ -91,8 +89,6 @@ ScreenPhrases geminiPhrases() {
                   "type your message", "workspace (/directory)",
                   "no sandbox",        "esc to cancel"};
   p.promptMark = "> ";
-  p.approveKey = "1";
-  p.denyKey = "\x1b";
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "net/event_loop.hpp"
@@ -545,6 +546,32 @@ void connectManager(notifier& n, session::Manager& m) {
   });
 }
 
+namespace {
+
+// The process notifier once it is made.
+std::atomic<notifier*> processInstance{nullptr};
+
+// The session hooks that reach the process notifier are in place before
+// `main`, before any thread can read them, and do nothing until it is made:
+// assigning them when it is made would race with a session already writing.
+[[maybe_unused]] const bool processHooksInstalled = [] {
+  auto& h = session::sessionHooks();
+  h.resolveAttention = [](const std::string& id) {
+    if (auto* n = processInstance.load(std::memory_order_acquire)) n->resolveAttention(id);
+  };
+  h.emitLifecycle = [](const std::string& event, const std::string& workspace, const std::string& sessionId,
+                       const std::string& shell) {
+    if (processInstance.load(std::memory_order_acquire)) emitSkarvelLifecycle(event, workspace, sessionId, shell);
+  };
+  h.approvalCount = [](const std::string& id) -> int64_t {
+    auto* n = processInstance.load(std::memory_order_acquire);
+    return n ? int64_t(n->approvalCount(id)) : 0;
+  };
+  return true;
+}();
+
+}  // namespace
+
 notifier& processNotifier() {
   // Made once and never destroyed, on purpose: its workers may be inside a
   // push when the process exits, and nothing must wait for them then. The
@@ -552,7 +579,7 @@ notifier& processNotifier() {
   // process, so the object is alive (not leaked) until the process ends.
   static std::shared_ptr<notifier>* const holder = [] {
     auto* h = new std::shared_ptr<notifier>(newNotifier());
-    installSessionHooks(**h);
+    processInstance.store(h->get(), std::memory_order_release);
     return h;
   }();
   return **holder;

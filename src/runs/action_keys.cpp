@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "harness/screen_phrases.hpp"
 #include "util/strings.hpp"
 
 namespace runs {
@@ -13,6 +14,15 @@ std::optional<std::string> approvalKeyBytes(std::string_view key, bool deny) {
     if (key == k) return std::string(key);
   if (key.size() == 1 && key[0] >= '1' && key[0] <= '9') return std::string(key);
   return std::nullopt;
+}
+
+std::optional<std::string> approvalKeyBytes(std::string_view key, bool deny, std::string_view harnessID) {
+  if (key.empty()) {
+    const harness::ScreenPhrases& p = harness::screenPhrasesFor(harnessID);
+    const std::string& own = deny ? p.denyKey : p.approveKey;
+    if (!own.empty()) return own;
+  }
+  return approvalKeyBytes(key, deny);
 }
 
 util::Result<std::string> sendKeysBytes(std::string_view names) {

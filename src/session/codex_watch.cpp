@@ -123,6 +123,12 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
     return codex.alive();
   };
   const auto tick = codexWatch_.guardTick;
+  struct endNotice {
+    const std::function<void()>& ended;
+    ~endNotice() {
+      if (ended) ended();
+    }
+  } notice{codexWatch_.guardEnded};
   for (;;) {
     std::this_thread::sleep_for(tick);
     const util::SteadyTime now = util::steadyNow();
@@ -137,7 +143,9 @@ void Session::watchCodexLifecycle(uint64_t generation, PtyPtr console) {
       workspace = std::move(rec.workspace);
       transcript = std::move(rec.transcriptPath);
     }
-    switch (state.tick(now, codexPresent())) {
+    const bool present = codexPresent();
+    if (codexWatch_.guardTicked) codexWatch_.guardTicked(present);
+    switch (state.tick(now, present)) {
       case CodexGuardState::Action::Wait: continue;
       case CodexGuardState::Action::Pause: broadcastSystem(kCodexPausedText); return;
       case CodexGuardState::Action::Resume: break;

@@ -4,6 +4,7 @@
 // guard's decision rules, kept apart from the session so they can be checked
 // tick by tick.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,11 +13,14 @@
 namespace session {
 
 // How often the capture looks for the new rollout and for how long, and
-// how often the guard looks for the running Codex.
+// how often the guard looks for the running Codex. A test may also be told
+// what each tick of the guard found and when the guard ends.
 struct CodexWatchTiming {
   std::chrono::milliseconds capturePoll{200};
   std::chrono::milliseconds captureWindow{15000};
   std::chrono::milliseconds guardTick{500};
+  std::function<void(bool codexFound)> guardTicked;
+  std::function<void()> guardEnded;
 };
 
 inline constexpr const char* kCodexResumeText =

@@ -113,11 +113,13 @@ struct SessionState {
 // the lock named held (none in the product): before a parse step (the
 // session lock), in a console write before its bytes go in (the console's
 // write lock), and in a submit worker's submit before its text is typed
-// (the submit lock).
+// (the submit lock). `handOverRefused` tells a test that the console reader
+// found the session's lock taken and keeps its output for later (no lock held).
 struct SessionSeams {
   std::function<void()> parsing;
   std::function<void()> writing;
   std::function<void()> submitting;
+  std::function<void()> handOverRefused;
 };
 
 // What a session is made with, beyond its identity. The manager's sessions

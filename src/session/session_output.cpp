@@ -596,7 +596,10 @@ void Session::setReaderResume(std::function<void()> resume) { state_.lock()->out
 
 std::optional<Session::HandOver> Session::tryHandOver(std::string& chunk, size_t parseUpTo) {
   auto st = state_.tryLock();
-  if (!st) return std::nullopt;
+  if (!st) {
+    if (seams_.handOverRefused) seams_.handOverRefused();
+    return std::nullopt;
+  }
   // Built where it is returned: an echo's hand-over moves nothing.
   std::optional<HandOver> r(std::in_place);
   HandOver& h = *r;

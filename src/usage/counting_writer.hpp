@@ -2,8 +2,10 @@
 // A response writer that counts the body bytes written through it, so the
 // download routes can report what actually reached the client.
 #include <cstdint>
+#include <memory>
 
 #include "net/http.hpp"
+#include "util/strings.hpp"
 
 namespace usage {
 
@@ -23,6 +25,13 @@ class countingResponseWriter final : public net::ResponseWriter {
   bool headerWritten() const override { return w.headerWritten(); }
   void* hijackHandle() override { return w.hijackHandle(); }
   bool clientGone() override { return w.clientGone(); }
+  // A body sent from the connection's loop is counted as handed over (its
+  // declared length): no worker stays to see it go.
+  std::shared_ptr<net::ResponseStream> detachStream() override {
+    auto out = w.detachStream();
+    if (out) n += util::parseInt(w.header().get("Content-Length")).value_or(0);
+    return out;
+  }
 
   net::ResponseWriter& w;
   int64_t n = 0;

@@ -44,7 +44,7 @@ util::ProcessResult run(std::vector<std::string> args, std::vector<std::string> 
     o.env->push_back(x);
   }
   o.dir = home;
-  o.timeout = std::chrono::seconds(60);
+  o.timeout = std::chrono::seconds(120);  // bounds only a start that hangs
   auto r = util::runProcess(o);
   if (written)
     for (const auto& e : std::filesystem::recursive_directory_iterator(home)) written->push_back(e.path().string());

@@ -664,11 +664,12 @@ TEST_F(AgentsApiTest, ActionsTypeTheirBytes) {
 
 TEST_F(AgentsApiTest, PasteIsCutAtACharacterBoundary) {
   // A raw terminal, so the line discipline's own line limit does not apply.
-  std::string out = dir.file("pasted");
-  json r = create({{"command", "stty raw -echo; cat > " + out}});
+  // The marker file says the terminal is raw before anything is pasted.
+  std::string out = dir.file("pasted"), raw = dir.file("raw");
+  json r = create({{"command", "stty raw -echo && : > " + raw + "; cat > " + out}});
   std::string id = r.value("id", "");
   ASSERT_TRUE(eventually([&] { return runOf(id).value("task_state", "") == "ready"; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(raw); }));
   std::string text = std::string(8191, 'p') + "\xC3\xA9" + std::string(1000, 'q');
   action({{"action", "paste"}, {"run_id", id}, {"text", text}});
   EXPECT_TRUE(eventually([&] { return util::readFile(out, 1 << 20).value_or("") == std::string(8191, 'p'); }))

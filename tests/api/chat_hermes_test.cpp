@@ -1,7 +1,8 @@
 // Hermes conversations in the chat view: the export's conversion, its cache
 // and the chat view's waiting rules, with a stand-in "hermes" script that
 // copies a prepared export into the file it is given (and prints $HERMES_LIST
-// as its session list).
+// as its session list). With $HERMES_EXPORT_GATE set, an export runs until
+// that file exists.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "session/manager.hpp"
 #include "session/session.hpp"
 #include "session/session_start.hpp"
+#include "util/clock.hpp"
 #include "util/eventually.hpp"
 #include "util/json.hpp"
 #include "util/statepaths.hpp"
@@ -113,14 +115,16 @@ class HermesView : public ::testing::Test {
   void SetUp() override {
     chat::hermesCacheClearForTest();
     std::string script = tools.bin() + "/hermes";
-    std::ofstream(script) << "#!/bin/bash\n"
-                             "if [ \"$1 $2\" = 'sessions list' ]; then printf '%s\\n' \"$HERMES_LIST\"; exit 0; fi\n"
-                             "echo \"$NO_COLOR $PYTHONIOENCODING $*\" >> '" +
-                                 calls +
-                                 "'\n"
-                                 "sleep \"${HERMES_EXPORT_SLEEP:-0}\"\n"
-                                 "cp '" +
-                                 exportFile + "' \"${@: -1}\"\n";
+    std::ofstream(script)
+        << "#!/bin/bash\n"
+           "if [ \"$1 $2\" = 'sessions list' ]; then printf '%s\\n' \"$HERMES_LIST\"; exit 0; fi\n"
+           "echo \"$NO_COLOR $PYTHONIOENCODING $*\" >> '" +
+               calls +
+               "'\n"
+               "sleep \"${HERMES_EXPORT_SLEEP:-0}\"\n"
+               "while [ -n \"$HERMES_EXPORT_GATE\" ] && [ ! -e \"$HERMES_EXPORT_GATE\" ]; do sleep 0.02; done\n"
+               "cp '" +
+               exportFile + "' \"${@: -1}\"\n";
     fs::permissions(script, fs::perms::owner_all);
     writeExport(40);
     auto s = std::make_shared<session::Session>(sesstest::bornAt(util::now()));
@@ -158,6 +162,10 @@ class HermesView : public ::testing::Test {
 };
 
 TEST_F(HermesView, TailAfterAndCache) {
+  // The clock stands still, so however slow the machine, every view after the
+  // first one finds the export fresh.
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
   writeExport(600);
   auto v = view("&tail=9999");
   ASSERT_EQ(v["ready"], true) << v.dump();
@@ -187,23 +195,50 @@ TEST_F(HermesView, TailAfterAndCache) {
 }
 
 TEST_F(HermesView, SlowExportAnswersPendingThenFromTheCache) {
+  util::FakeClock clock;  // the finished export stays fresh
+  util::ScopedClock use(clock);
+  const std::string hid = "20250101_120000_abcd";
+  std::string gate = tools.root() + "/export-may-end";
+  tools.set("HERMES_EXPORT_GATE", gate);
   hermesWait = std::chrono::milliseconds(300);
-  tools.set("HERMES_EXPORT_SLEEP", "1");
   auto v = view("&tail=50");
   EXPECT_EQ(v["reason"], "hermes_export_slow");
-  // Two more requests while the export runs: one waits, the next is turned away.
+  EXPECT_EQ(api::hermesViewWorkers(hid), 1);  // its export goes on
+  // Two more requests while the export runs: one waits, the next is turned
+  // away and leaves no worker behind.
   std::thread waiting([&] { view("&tail=50"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(eventually([&] { return api::hermesViewWorkers(hid) == 2; }));
   EXPECT_EQ(view("&tail=50")["reason"], "hermes_export_slow");
+  EXPECT_EQ(api::hermesViewWorkers(hid), 2);
+  std::ofstream{gate};
   waiting.join();
-  // Once the export is done, the view comes from the cache; meanwhile every
-  // view is told it is slow, and none starts another export.
-  EXPECT_TRUE(eventually([&] {
-    v = view("&tail=50");
-    return v.value("ready", false) || v.value("reason", "") != "hermes_export_slow";
-  }));
+  // Once the export is done, the view comes from the cache, and no other
+  // export ran.
+  EXPECT_TRUE(eventually([&] { return api::hermesViewWorkers(hid) == 0; }));
+  v = view("&tail=50");
   EXPECT_EQ(v["ready"], true) << v.dump();
   EXPECT_EQ(exports(), 1);
+}
+
+// A stale export is served at once while one refresh runs behind it; the
+// refresh is started on a request's thread and ends on its own.
+TEST_F(HermesView, StaleTurnsAreServedWhileOneRefreshRuns) {
+  util::FakeClock clock;
+  util::ScopedClock use(clock);
+  EXPECT_EQ(view("")["turns"].size(), 40u);
+  writeExport(41);
+  std::string gate = tools.root() + "/refresh-may-end";
+  tools.set("HERMES_EXPORT_GATE", gate);
+  clock.advance(std::chrono::seconds(2));
+  for (int i = 0; i < 2; ++i) {
+    auto v = view("");
+    EXPECT_EQ(v["ready"], true) << v.dump();
+    EXPECT_EQ(v["turns"].size(), 40u);
+  }
+  EXPECT_TRUE(eventually([&] { return exports() == 2; }));
+  std::ofstream{gate};
+  EXPECT_TRUE(eventually([&] { return view("")["turns"].size() == 41u; }));
+  EXPECT_EQ(exports(), 2);
 }
 
 TEST_F(HermesView, TwoColdRequestsRunOneExport) {

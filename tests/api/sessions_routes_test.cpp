@@ -29,6 +29,7 @@
 #include "session/persist.hpp"
 #include "session/run_ledger.hpp"
 #include "session/session_start.hpp"
+#include "session/session_test_support.hpp"
 #include "util/env.hpp"
 #include "util/eventually.hpp"
 #include "util/files.hpp"
@@ -468,6 +469,20 @@ TEST_F(SessionRoutesTest, PreviewOfARestoredSessionIsTheTextItsStoredScreenShows
   // Longer than a row: the stored screen wraps it as the terminal did.
   archived("s4", std::string(130, 'x'));
   EXPECT_EQ(preview("s4"), std::string(120, 'x') + "\n" + std::string(10, 'x'));
+}
+
+// A live session whose screen is blank previews its last output as a
+// terminal shows it: a full-screen program drew in the alternate screen and
+// left it for a main screen it never wrote to.
+TEST_F(SessionRoutesTest, PreviewOfABlankScreenIsTheTextOfTheLastOutput) {
+  auto s = sesstest::bareSession(40, 10);
+  s->ID = "s5";
+  ASSERT_TRUE(m_->adopt(s));
+  std::string homes;
+  for (int i = 0; i < 700; ++i) homes += "\x1b[H";  // pushes the switch to the alternate screen out of the tail
+  sesstest::feed(*s, "\x1b[?1049h" + homes + "\x1b[2J\x1b[1;1Hdrawn \xFF\x1b[3;2H\x1b[1mlast\x1b[0m\x1b[?1049l");
+  ASSERT_EQ(s->previewText(24), "");
+  EXPECT_EQ(preview("s5"), "drawn \xEF\xBF\xBD\n\n last");
 }
 
 TEST_F(SessionRoutesTest, ActiveSessionIsMarkedAnnouncedAndForgottenWhenDeleted) {

@@ -44,6 +44,18 @@ int runWithDeadline(std::vector<std::string> argv, const std::string& outPath, s
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Until node can fetch the agent's health (deadlines that bound only a node
+// or an agent that never answers: starting node takes seconds under load).
+bool nodeReachesAgent(const std::string& addr, const std::string& outPath) {
+  std::string health =
+      std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
+  return waitFor(
+      [&] {
+        return runWithDeadline({"node", "-e", health}, outPath, std::chrono::seconds(60)) == 0;
+      },
+      std::chrono::seconds(120));
+}
+
 bool haveNode() {
   for (const char* d : {"/usr/local/bin/node", "/usr/bin/node"})
     if (util::fileExists(d)) return true;
@@ -72,15 +84,11 @@ TEST(FabricNodeClient, OutsideAppRoundTrip) {
   std::string addr = bannerAddr(dir.path() + "/agent.out");
   ASSERT_NE(addr, "") << util::readFile(dir.path() + "/agent.out").value_or("");
   std::string out = dir.path() + "/node.out";
-  std::string health =
-      std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
-  ASSERT_TRUE(waitFor([&] {
-    return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0;
-  })) << util::readFile(dir.path() + "/agent.out").value_or("");
+  ASSERT_TRUE(nodeReachesAgent(addr, out)) << util::readFile(dir.path() + "/agent.out").value_or("");
 
   int rc = runWithDeadline({"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/acceptance.js",
                             "http://" + addr, "owner-secret"},
-                           out, std::chrono::seconds(60));
+                           out, std::chrono::seconds(150));
   EXPECT_EQ(rc, 0) << util::readFile(out).value_or("") << util::readFile(dir.path() + "/agent.out").value_or("");
 
   std::vector<std::string> aside;
@@ -116,15 +124,11 @@ TEST(FabricNodeClient, LaunchedTaskCompletesOnDoneHook) {
   std::string addr = bannerAddr(dir.path() + "/agent.out");
   ASSERT_NE(addr, "") << util::readFile(dir.path() + "/agent.out").value_or("");
   std::string out = dir.path() + "/node.out";
-  std::string health =
-      std::string("fetch('http://") + addr + "/health').then(r=>process.exit(r.ok?0:1),()=>process.exit(1))";
-  ASSERT_TRUE(waitFor([&] {
-    return runWithDeadline({"node", "-e", health}, out, std::chrono::seconds(5)) == 0;
-  })) << util::readFile(dir.path() + "/agent.out").value_or("");
+  ASSERT_TRUE(nodeReachesAgent(addr, out)) << util::readFile(dir.path() + "/agent.out").value_or("");
 
   int rc = runWithDeadline(
       {"node", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/fabric/launch.js", "http://" + addr, "owner-secret"},
-      out, std::chrono::seconds(60));
+      out, std::chrono::seconds(150));
   EXPECT_EQ(rc, 0) << util::readFile(out).value_or("") << util::readFile(dir.path() + "/agent.out").value_or("");
   // The fake harness was started in the session.
   EXPECT_TRUE(waitFor([&] { return util::fileExists(dir.path() + "/claude.log"); }));

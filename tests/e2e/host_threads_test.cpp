@@ -35,16 +35,6 @@ constexpr size_t kRuntimeThreads = 1;
 constexpr size_t kRuntimeThreads = 0;
 #endif
 
-size_t threadsOf(pid_t pid) {
-  size_t n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (!d) return 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 // How many threads go by each name.
 std::map<std::string, int> threadsByName(pid_t pid) {
   std::map<std::string, int> names;
@@ -66,8 +56,26 @@ std::string threadNames(pid_t pid) {
   return out;
 }
 
+// A process's threads apart from its workers, and its workers. A worker the
+// pool's valve is starting bears its starter's name for a moment, so a
+// thread counts as one of the others only when a second look still says so.
+struct ThreadCount {
+  size_t others = 0, workers = 0;
+};
+ThreadCount countThreads(pid_t pid) {
+  auto once = [pid] {
+    auto names = threadsByName(pid);
+    size_t all = 0;
+    for (auto& [name, n] : names) all += size_t(n);
+    return ThreadCount{all - size_t(names["worker"]), size_t(names["worker"])};
+  };
+  ThreadCount a = once(), b = once();
+  return {std::min(a.others, b.others), std::max(a.workers, b.workers)};
+}
+
 // Counts a process's threads as fast as it can until stopped: the fewest
-// and the most it saw, and the names at the most.
+// and the most threads other than workers it saw, the names at the most,
+// and the most workers.
 class ThreadSampler {
  public:
   explicit ThreadSampler(pid_t pid) : pid_(pid), t_([this] { run(); }) {}
@@ -78,23 +86,25 @@ class ThreadSampler {
   }
   size_t fewest() const { return fewest_; }
   size_t most() const { return most_; }
+  size_t mostWorkers() const { return mostWorkers_; }
   const std::string& namesAtMost() const { return namesAtMost_; }
 
  private:
   void run() {
     while (!stop_) {
-      size_t n = threadsOf(pid_);
-      if (n == 0) continue;  // the process is gone or /proc refused: no sample
-      fewest_ = std::min(fewest_, n);
-      if (n > most_) {
-        most_ = n;
+      ThreadCount n = countThreads(pid_);
+      if (n.others + n.workers == 0) continue;  // the process is gone or /proc refused: no sample
+      fewest_ = std::min(fewest_, n.others);
+      mostWorkers_ = std::max(mostWorkers_, n.workers);
+      if (n.others > most_) {
+        most_ = n.others;
         namesAtMost_ = threadNames(pid_);
       }
     }
   }
   pid_t pid_;
   std::atomic<bool> stop_{false};
-  size_t fewest_ = SIZE_MAX, most_ = 0;
+  size_t fewest_ = SIZE_MAX, most_ = 0, mostWorkers_ = 0;
   std::string namesAtMost_;
   std::thread t_;
 };
@@ -122,30 +132,39 @@ class HostThreads : public FrontEndTest {
 
 // An idle host holds exactly its loops (one per core and the one for
 // floods), its workers and the main thread: every periodic chore is a timer
-// on a loop. The count does not move, by a single thread, while 32 sessions
+// on a loop. Those threads do not move, by a single one, while 32 sessions
 // are made at once, 32 clients attach at once and a burst of requests
-// comes, nor after.
+// comes, nor after. Only the worker pool's safety valve may add workers for
+// a while (when every worker has been stuck for half a second, as a loaded
+// machine may make them): fewer than one per session or client, and gone
+// again once the host is quiet.
 TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
   Child fe({"serve", "--addr", front_}, env(), dir_.path() + "/fe.out");
   front_ = bannerAddr(dir_.path() + "/fe.out");
-  ASSERT_TRUE(waitFor([&] {
-    auto r = net::httpGet("http://" + front_ + "/health", 2s);
-    return r && r->status == 200;
-  })) << util::readFile(dir_.path() + "/fe.out").value_or("");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto r = net::httpGet("http://" + front_ + "/health", 30s);
+        return r && r->status == 200;
+      },
+      120s))
+      << util::readFile(dir_.path() + "/fe.out").value_or("");
   auto pids = findProcesses({"sessiond", "--addr", host_});
   ASSERT_EQ(pids.size(), 1u);
   pid_t host = pids[0];
   net::WsDialOptions o;
   o.subprotocols = {"quorvel-token.owner-secret"};
 
-  const int loops = int(net::LoopPool::defaultSize()) + 1;
-  const int workers = int(net::WorkerPool::sharedSize());
-  const size_t expected = size_t(loops + workers + 1) + kRuntimeThreads;
+  const size_t loops = net::LoopPool::defaultSize() + 1;
+  const size_t workers = net::WorkerPool::sharedSize();
+  const size_t others = loops + 1 + kRuntimeThreads;
+  // At rest: exactly these (a valve worker of the start-up retires).
+  auto atRest = [&](pid_t pid) {
+    ThreadCount n = countThreads(pid);
+    return n.others == others && n.workers == workers;
+  };
   for (pid_t pid : {host, fe.pid()}) {
-    auto byName = threadsByName(pid);
-    EXPECT_EQ(threadsOf(pid), expected) << threadNames(pid);
-    EXPECT_EQ(byName["event loop"], loops) << threadNames(pid);
-    EXPECT_EQ(byName["worker"], workers) << threadNames(pid);
+    EXPECT_TRUE(waitFor([&] { return atRest(pid); }, 60s)) << threadNames(pid);
+    EXPECT_EQ(size_t(threadsByName(pid)["event loop"]), loops) << threadNames(pid);
   }
 
   ThreadSampler hostSeen(host), frontSeen(fe.pid());
@@ -163,7 +182,7 @@ TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
   // Every client is live: each gets its session's first frames.
   for (auto& c : clients) {
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->read(10s).has_value());
+    ASSERT_TRUE(c->read(60s).has_value());
   }
   // A burst of requests with the clients attached, some of them writing a
   // little to their consoles.
@@ -183,11 +202,13 @@ TEST_F(HostThreads, ConstantFromNoSessionsToThirtyTwoSessionsAndClients) {
   }
   hostSeen.stop();
   frontSeen.stop();
-  EXPECT_EQ(hostSeen.fewest(), expected);
-  EXPECT_EQ(hostSeen.most(), expected) << hostSeen.namesAtMost();
-  EXPECT_EQ(frontSeen.fewest(), expected);
-  EXPECT_EQ(frontSeen.most(), expected) << frontSeen.namesAtMost();
-  EXPECT_EQ(threadsOf(host), expected) << threadNames(host);
+  EXPECT_EQ(hostSeen.fewest(), others);
+  EXPECT_EQ(hostSeen.most(), others) << hostSeen.namesAtMost();
+  EXPECT_EQ(frontSeen.fewest(), others);
+  EXPECT_EQ(frontSeen.most(), others) << frontSeen.namesAtMost();
+  EXPECT_LT(hostSeen.mostWorkers(), workers + 32);
+  EXPECT_LT(frontSeen.mostWorkers(), workers + 32);
+  EXPECT_TRUE(waitFor([&] { return atRest(host); }, 60s)) << threadNames(host);
 }
 
 }  // namespace

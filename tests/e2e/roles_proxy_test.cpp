@@ -89,6 +89,17 @@ class ProxyE2E : public ::testing::Test {
     req.timeout = std::chrono::seconds(10);
     return net::httpDo(req);
   }
+  // A raw connection to the proxy (-1 when it cannot be made).
+  int dialProxy() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)std::stoi(listen_.substr(listen_.rfind(':') + 1)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
   TempDir dir_;
   std::string listen_;
   std::unique_ptr<Child> proxy_;
@@ -172,12 +183,8 @@ TEST_F(ProxyE2E, EventStreamsArriveAsTheyAreWritten) {
   FakeBackend b;
   b.start();
   startProxy(b.server->addr());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)std::stoi(listen_.substr(listen_.rfind(':') + 1)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, (sockaddr*)&a, sizeof a), 0);
+  int fd = dialProxy();
+  ASSERT_GE(fd, 0);
   std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n";
   ASSERT_EQ(::write(fd, req.data(), req.size()), (ssize_t)req.size());
   // The first event comes through while the backend still holds the stream.
@@ -199,12 +206,8 @@ TEST_F(ProxyE2E, ABackendsRefusalComesBeforeTheBody) {
   o.handleAtHead = true;  // a host that judges the head, as the proxy should let it
   b.start(o);
   startProxy(b.server->addr());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)std::stoi(listen_.substr(listen_.rfind(':') + 1)));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, (sockaddr*)&a, sizeof a), 0);
+  int fd = dialProxy();
+  ASSERT_GE(fd, 0);
   std::string req = "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
   ASSERT_EQ(::write(fd, req.data(), req.size()), (ssize_t)req.size());
   std::string got = readUntil(fd, "\r\n\r\n", std::chrono::seconds(60));

@@ -48,7 +48,9 @@ class Pull : public FilesFixture {
     ASSERT_TRUE(s) << s.error();
     server = std::move(*s);
   }
-  files::PullTiming timing{std::chrono::milliseconds(400), std::chrono::seconds(30), std::chrono::milliseconds(20)};
+  // An idle limit no loaded machine reaches between two reads: only the test
+  // of a silent peer shortens it.
+  files::PullTiming timing{std::chrono::seconds(60), std::chrono::minutes(5), std::chrono::milliseconds(20)};
   net::ResponseRecorder pull(const json& body) {
     return call([this](net::ResponseWriter& w, net::Request& r) { files::handleFilesPullWith(w, r, timing); },
                 req("POST", "/api/files/pull", util::jsonEncode(body)));
@@ -61,7 +63,7 @@ class Pull : public FilesFixture {
   }
   json waitJob(const std::string& id) {
     json j;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto w = call(files::handleFilesPullStatus, req("GET", "/api/files/pull/status?id=" + id));
       j = body(w);
@@ -77,7 +79,7 @@ class Pull : public FilesFixture {
   }
   bool waitGate() {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 20s, [&] { return gateOpen; });
+    return cv.wait_for(lk, 120s, [&] { return gateOpen; });
   }
 
   std::string data, src;
@@ -126,6 +128,7 @@ TEST_F(Pull, ACutTransferResumesFromWhatArrived) {
 }
 
 TEST_F(Pull, APeerThatGoesSilentIsRetried) {
+  timing.idle = std::chrono::seconds(2);
   std::atomic<int> calls{0};
   startPeer([&](net::ResponseWriter& w, net::Request& r) {
     if (calls++ == 0) {
@@ -133,7 +136,7 @@ TEST_F(Pull, APeerThatGoesSilentIsRetried) {
       w.writeHeader(200);
       w.write(std::string_view(data).substr(0, 1000));
       w.flush();
-      waitGate();  // stalls past the idle limit
+      waitGate();  // silent until the test ends, past any idle limit
       return;
     }
     files::handleFilesGet(w, r);
@@ -224,9 +227,8 @@ TEST_F(Pull, WithoutADestinationItLandsInTheInbox) {
 
 TEST_F(Pull, ThirtyTwoAtOnce) {
   // The jobs wait at the gate without a byte until all 33 have been asked
-  // for: their idle limit must outlast that on a slow (sanitized, loaded)
-  // machine, or they fail before the gate opens.
-  timing.idle = std::chrono::seconds(10);
+  // for: their idle limit (the fixture's) outlasts that on a slow
+  // (sanitized, loaded) machine.
   startPeer([&](net::ResponseWriter& w, net::Request& r) {
     waitGate();
     files::handleFilesGet(w, r);

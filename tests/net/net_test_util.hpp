@@ -41,6 +41,20 @@ inline void resetClose(int fd) {
   ::close(fd);
 }
 
+// A socket listening on a free loopback port: its "127.0.0.1:port", "" when
+// none could be opened (`fd` is then -1 or to be closed all the same).
+inline std::string listenLoopback(int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return "";
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
 inline bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {

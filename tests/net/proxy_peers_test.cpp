@@ -192,15 +192,8 @@ struct HeldRequests {
   std::thread acceptor;
 
   HeldRequests() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      return;
-    addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    addr = nettest::listenLoopback(listener);
+    if (addr.empty()) return;
     acceptor = std::thread([this] {
       while (!stop.load()) {
         pollfd p{listener, POLLIN, 0};

@@ -23,15 +23,8 @@ class CannedBackend {
  public:
   using Answer = std::function<std::string(const std::string& request)>;
   explicit CannedBackend(Answer answer, bool answerAtHead = false) : answer_(std::move(answer)), atHead_(answerAtHead) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      return;
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    addr_ = nettest::listenLoopback(listener_);
+    if (addr_.empty()) return;
     acceptor_ = std::thread([this] { serve(); });
   }
   ~CannedBackend() {

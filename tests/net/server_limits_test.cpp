@@ -340,7 +340,9 @@ TEST(HttpServerLimits, StalledLocalConnectionsLeaveTheFrontEndsClientsServed) {
   EXPECT_NE(forwarded.find("peer=198.51.100.7:4000"), std::string::npos) << forwarded;
   auto local = roundTrip(srv->addr(), "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(local.starts_with("HTTP/1.1 200")) << local;
-  EXPECT_EQ(srv->liveConnections(), 600u);
+  // The answered connections end on the server's side a moment after their
+  // clients read the close; the stalled ones are all still there.
+  EXPECT_TRUE(nettest::waitFor([&] { return srv->liveConnections() == 600u; })) << srv->liveConnections();
   for (int fd : stalled) ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "net/file_server.hpp"
@@ -42,8 +43,10 @@ std::unique_ptr<net::Server> twoWorkerServer(net::Handler h) {
   return std::move(*s);
 }
 
+// Whether `/health` is answered: with both workers held by clients that do
+// not read, it never is (the deadline bounds only that).
 bool answersHealth(const std::string& addr) {
-  auto r = net::httpGet("http://" + addr + "/health", 5s);
+  auto r = net::httpGet("http://" + addr + "/health", 60s);
   return r && r->status == 200 && r->body == "ok";
 }
 
@@ -151,7 +154,14 @@ TEST(SlowPeers, StreamedBodiesThatAreNotReadHoldNoWorker) {
   // that does not read: the rest waits in the stream's file, not the
   // handler's worker.
   const std::string content = patterned(10u << 20);
+  // Handlers that have written their whole body: a handler waiting for its
+  // client would never get there, however fast or slow the copying is.
+  std::atomic<int> written{0};
   auto srv = twoWorkerServer([&](net::ResponseWriter& w, net::Request& r) {
+    struct count {
+      std::atomic<int>& n;
+      ~count() { ++n; }
+    } c{written};
     w.header().set("Content-Type", "text/plain");
     if (r.path == "/whole") return (void)w.write(content);
     for (size_t at = 0; at < content.size(); at += 32 * 1024) {
@@ -160,13 +170,15 @@ TEST(SlowPeers, StreamedBodiesThatAreNotReadHoldNoWorker) {
   });
   for (const char* target : {"/flushed", "/whole"}) {
     SCOPED_TRACE(target);
+    written = 0;
     std::vector<int> fds;
     for (int i = 0; i < 6; ++i) {
       fds.push_back(unreadRequest(srv->addr(), target));
       ASSERT_GE(fds.back(), 0);
     }
+    EXPECT_TRUE(nettest::waitFor([&] { return written == 6; }, 120s)) << written;
     EXPECT_TRUE(answersHealth(srv->addr()));
-    for (auto& got : nettest::readAllAtOnce(fds)) {
+    for (auto& got : nettest::readAllAtOnce(fds, 120s)) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 100);
       std::string body = nettest::answerBody(got);
       EXPECT_TRUE(body == content) << body.size();

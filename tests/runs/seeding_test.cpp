@@ -3,6 +3,9 @@
 // signals.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -163,22 +166,56 @@ TEST(Seeding, NoPromptCountsWhileCodexLoads) {
   EXPECT_EQ(a.reason, "workspace_trust");
 }
 
+// A clock that moves only when told to, and counts the reads of its steady
+// time made on the worker pool's threads, where the seeder's steps run: its
+// deadline is one of those reads, before its first look at the screen.
+class WorkerReadClock final : public util::Clock {
+ public:
+  util::WallTime now() const override { return inner_.now(); }
+  util::SteadyTime steadyNow() const override {
+    char name[16] = "";
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    if (std::string_view(name) == "worker") ++workerReads_;
+    return inner_.steadyNow();
+  }
+  void advance(std::chrono::nanoseconds d) { inner_.advance(d); }
+  int workerReads() const { return workerReads_; }
+  // Until `more` further reads were made (each look at the screen makes a
+  // few, and a wait that has answered makes none).
+  bool readsMore(int more) const {
+    const int from = workerReads_;
+    return eventually([&] { return workerReads_ >= from + more; }, 120s);
+  }
+
+ private:
+  util::FakeClock inner_;
+  mutable std::atomic<int> workerReads_{0};
+};
+
 // A screen that never shows the harness ready is no screen to type into:
 // past the deadline the answer is "not ready", with the reason. Claude
 // Code's first run offline greets the user and then gives up, without a
 // prompt.
 TEST(Seeding, SignalsNeverSeenStopTheRunAfterTwelveSecondsOfTheClock) {
-  util::FakeClock clock;
+  WorkerReadClock clock;
   util::ScopedClock use(clock);
   auto s = sesstest::bareSession(120, 30);
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = "claude-code"; });
   sesstest::feed(*s, realScreen("screen-claude-offline-first-run.bin"));
   auto f = std::async(std::launch::async, [&] { return seedOutcome(s); });
-  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  // However a check below fails, the wait ends before the future is let go.
+  struct endWait {
+    WorkerReadClock& clock;
+    ~endWait() { clock.advance(std::chrono::hours(1)); }
+  } ending{clock};
+  // The seeder took its deadline and has looked at the screen for a while.
+  ASSERT_TRUE(clock.readsMore(20));
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   clock.advance(11s);
-  EXPECT_EQ(f.wait_for(400ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.readsMore(20)) << "the wait answered before its deadline";
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   clock.advance(1s);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
   ReadyAnswer a = f.get();
   EXPECT_FALSE(a.ready);
   EXPECT_EQ(a.reason, "ready_timeout");

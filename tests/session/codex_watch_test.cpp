@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -88,7 +89,9 @@ class CaptureTest : public ::testing::Test {
   std::string ws = tools.home();
   session::SessionPtr codexSession() {
     session::SessionOptions options;
-    options.codexWatch = {20ms, 600ms, 500ms};
+    options.codexWatch.capturePoll = 20ms;
+    options.codexWatch.captureWindow = 600ms;
+    options.codexWatch.guardTick = 500ms;
     auto s = sesstest::bareSession(80, 24, term::kRingMinBytes, options);
     s->record().update([&](session::RunInfo& rec) {
       rec.harnessId = "codex";
@@ -147,7 +150,13 @@ TEST_F(CaptureTest, TwoNewRolloutsAdoptNothingAndANewerCaptureRetiresTheOld) {
 class GuardConsoleTest : public CaptureTest {
  protected:
   void SetUp() override {
-    m->newSessions.codexWatch = {50ms, 5000ms, 100ms};
+    m->newSessions.codexWatch.capturePoll = 50ms;
+    m->newSessions.codexWatch.captureWindow = 5000ms;
+    m->newSessions.codexWatch.guardTick = 100ms;
+    m->newSessions.codexWatch.guardTicked = [seen = seen](bool found) {
+      if (found) *seen = true;
+    };
+    m->newSessions.codexWatch.guardEnded = [ended = ended] { *ended = true; };
     tools.add("codex");
     tools.set("CODEX_HOME", std::nullopt);
     tools.set("FAKECLI_CODEX_SESSION_ID", kU1);
@@ -181,6 +190,9 @@ class GuardConsoleTest : public CaptureTest {
     return out;
   }
   std::string screen(session::Session& s) { return s.ringText(); }
+  // Whether a tick of the guard found Codex running, and whether it ended.
+  std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   session::ManagerPtr m = session::NewManager();
 };
 
@@ -188,7 +200,7 @@ TEST_F(GuardConsoleTest, AKilledCodexIsResumedWithTheSameConversation) {
   auto s = start();
   ASSERT_TRUE(sesstest::waitFor([&] { return !transcript(*s).empty(); }, 10s)) << screen(*s);
   ASSERT_TRUE(sesstest::waitFor([&] { return codexPids().size() == 1; }, 10s)) << screen(*s);
-  std::this_thread::sleep_for(300ms);  // the guard sees it running
+  ASSERT_TRUE(sesstest::waitFor([&] { return seen->load(); }, 30s)) << screen(*s);  // the guard saw it running
   pid_t pid = codexPids()[0];
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
@@ -203,9 +215,11 @@ TEST_F(GuardConsoleTest, AKilledCodexIsResumedWithTheSameConversation) {
 TEST_F(GuardConsoleTest, AnExitRequestStopsTheGuard) {
   auto s = start();
   ASSERT_TRUE(sesstest::waitFor([&] { return codexPids().size() == 1; }, 10s)) << screen(*s);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sesstest::waitFor([&] { return seen->load(); }, 30s)) << screen(*s);
   s->WriteSubmit("  /QUIT ", true);
-  std::this_thread::sleep_for(2500ms);
+  // The guard ends with the console still there; one that went on would
+  // resume Codex once it is gone.
+  EXPECT_TRUE(sesstest::waitFor([&] { return ended->load(); }, 30s)) << screen(*s);
   EXPECT_EQ(argvLines().size(), 1u);
   EXPECT_EQ(screen(*s).find("[tarvik]"), std::string::npos);
   m->Remove(s->ID);

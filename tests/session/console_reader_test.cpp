@@ -119,8 +119,16 @@ TEST_F(ConsoleReaderTest, AnExitAlarmTheChildDoesNotBearOutEndsNothing) {
 
   const uint64_t one = 1;
   ASSERT_EQ(::write(alarm, &one, sizeof one), ssize_t(sizeof one));
-  afterTheNextLook(m->loops().at(size_t(s->readerLoop())));
+  net::Loop& loop = m->loops().at(size_t(s->readerLoop()));
+  afterTheNextLook(loop);
+  // A believed alarm ends the console after a quiet spell: the console stays
+  // quiet well past it, and the loop hands out whatever fell due meanwhile.
+  std::this_thread::sleep_for(4 * platform::Pty::lingerTime());
+  afterTheNextLook(loop);
   EXPECT_FALSE(console->childEnded()) << "the alarm was taken for the child's end";
+  EXPECT_TRUE(s->hasLivePTY());
+  EXPECT_EQ(started(), console) << "the console was replaced";
+  EXPECT_EQ(s->consoleEpoch(), 1);
   EXPECT_EQ(::kill(console->pid(), 0), 0);
 
   ASSERT_TRUE(s->Write("echo STILL_$((6*7))\r"));

@@ -244,16 +244,24 @@ TEST_F(ManagerTest, ShellExitsAreClassified) {
 // loop; its own output waits and then arrives whole and in order.
 TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
   // A parse on the holder thread stops in the middle, the session's lock
-  // held, until released (5 s at most).
+  // held, until released (a minute at most, far past any wait below).
   struct Hold {
     std::atomic<std::thread::id> on{};
-    std::atomic<bool> held{false}, release{false};
+    std::atomic<bool> held{false}, over{false}, refused{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
   };
   auto hold = std::make_shared<Hold>();
   m->newSessions.seams.parsing = [hold] {
     if (std::this_thread::get_id() != hold->on.load()) return;
     hold->held = true;
-    for (int i = 0; i < 500 && !hold->release; ++i) std::this_thread::sleep_for(10ms);
+    std::unique_lock lk(hold->mu);
+    hold->cv.wait_for(lk, 60s, [&] { return hold->release; });
+    hold->over = true;
+  };
+  m->newSessions.seams.handOverRefused = [hold] {
+    if (hold->held) hold->refused = true;
   };
   auto busy = create();
   ASSERT_TRUE(busy);
@@ -274,14 +282,24 @@ TEST_F(ManagerTest, ASessionWhoseLockIsHeldDoesNotHoldUpItsLoop) {
     hold->on = std::this_thread::get_id();
     (void)busy->inspectSnapshot();
   });
-  ASSERT_TRUE(waitFor([&] { return hold->held.load(); }));
-  std::this_thread::sleep_for(700ms);  // the busy console is writing by now
+  auto release = [&] {
+    {
+      std::lock_guard lk(hold->mu);
+      hold->release = true;
+    }
+    hold->cv.notify_all();
+    holder.join();
+  };
+  // The busy console's output reached its reader, which found the lock taken.
+  if (!waitFor([&] { return hold->held.load() && hold->refused.load(); }, 30s)) {
+    release();
+    FAIL() << "the busy console's reader never met the held lock";
+  }
   ASSERT_TRUE(quiet->Write("echo Q_$((6*7))\r"));
   std::string q;
-  EXPECT_TRUE(takeUntil(*qa.queue, "Q_42", q, 3s)) << q;
-  EXPECT_FALSE(hold->release.load());  // still held meanwhile
-  hold->release = true;
-  holder.join();
+  EXPECT_TRUE(takeUntil(*qa.queue, "Q_42", q, 30s)) << q;
+  EXPECT_FALSE(hold->over.load());  // the quiet console was served while the lock was still held
+  release();
   ASSERT_TRUE(takeUntil(*ba.queue, "B_42", seen)) << seen.size();
   const size_t from = seen.find("S_35");
   ASSERT_NE(from, std::string::npos);

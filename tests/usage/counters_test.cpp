@@ -132,5 +132,34 @@ TEST(CountingWriter, CountsTheBytesTheClientTook) {
   EXPECT_EQ(inner.headers().get("Content-Type"), "text/plain");
 }
 
+// A body handed to the connection's loop is counted by its declared length;
+// a writer that cannot hand it over counts nothing until it is written.
+TEST(CountingWriter, ABodyHandedToTheLoopCountsItsDeclaredLength) {
+  struct handedStream final : net::ResponseStream {
+    bool send(std::string) override { return true; }
+    void finish() override {}
+    void abort() override {}
+    size_t queuedBytes() const override { return 0; }
+    void onClosed(std::function<void()>) override {}
+    void whenBelow(size_t, std::function<void()>) override {}
+    bool closed() const override { return false; }
+    net::Loop& loop() override { std::abort(); }
+  };
+  struct handingWriter final : net::ResponseRecorder {
+    std::shared_ptr<net::ResponseStream> detachStream() override { return std::make_shared<handedStream>(); }
+  };
+  handingWriter handing;
+  countingResponseWriter w(handing);
+  w.header().set("Content-Length", "5000");
+  EXPECT_TRUE(w.detachStream());
+  EXPECT_EQ(w.n, 5000);
+
+  net::ResponseRecorder keeping;
+  countingResponseWriter k(keeping);
+  k.header().set("Content-Length", "5000");
+  EXPECT_FALSE(k.detachStream());
+  EXPECT_EQ(k.n, 0);
+}
+
 }  // namespace
 }  // namespace usage

@@ -229,6 +229,12 @@ void hermesView(net::ResponseWriter& w, net::Request& r, const session::SessionP
 
 }  // namespace
 
+int hermesViewWorkers(const std::string& hermesID) {
+  std::lock_guard lk(workersMu);
+  auto it = workers.find(hermesID);
+  return it == workers.end() ? 0 : it->second;
+}
+
 void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r) {
   handleChatViewWith(m, w, r, kChatHermesWait);
 }

@@ -3,6 +3,7 @@
 // a tool turn, the conversation list and the new-chat sheet, typed messages
 // and question answers, and the latency samples clients report.
 #include <chrono>
+#include <string>
 
 #include "net/http.hpp"
 
@@ -24,6 +25,9 @@ void handleChatView(session::Manager& m, net::ResponseWriter& w, net::Request& r
 // The same with another wait for a Hermes export.
 void handleChatViewWith(session::Manager& m, net::ResponseWriter& w, net::Request& r,
                         std::chrono::milliseconds hermesWait);
+// The chat-view requests of a Hermes id that hold a worker now: the one
+// exporting and the one waiting behind it (a third is turned away).
+int hermesViewWorkers(const std::string& hermesID);
 // "/api/chat/tools": the steps folded into one tool turn.
 void handleChatToolRun(session::Manager& m, net::ResponseWriter& w, net::Request& r);
 // "/api/chat/launch-options" (GET): chat-capable harnesses and known folders.

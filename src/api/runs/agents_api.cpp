@@ -458,7 +458,8 @@ void handleAgentActions(session::Manager& m, net::ResponseWriter& w, net::Reques
 
   if (action == "approve" || action == "deny") {
     if (runID.empty()) return net::httpError(w, "run_id required", 400);
-    auto bytes = runs::approvalKeyBytes(key, action == "deny");
+    session::SessionPtr target = m.Get(runID);
+    auto bytes = runs::approvalKeyBytes(key, action == "deny", target ? target->record().get().harnessId : "");
     if (!bytes) return net::httpError(w, "key not allowed", 400);
     if (!n.hasPendingApproval(runID)) return net::httpError(w, "no pending approval for run", 409);
     auto s = lookup();
