@@ -37,6 +37,7 @@
 #include "net/http_client.hpp"
 #include "platform/process_tree.hpp"
 #include "re2/re2.h"
+#include "spawn_logged.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -94,19 +95,7 @@ class Agent {
                                     "QUORVEL_BETA_SESSIOND=off",
                                     "FAKECLI_CODEX_INTERACTIVE=1"};
     std::vector<std::string> args = {AGENT_BIN, "serve", "--addr", addr};
-    std::vector<char*> a, e;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = dir + "/agent.out";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&pid_, AGENT_BIN, &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = bench::spawnLogged(args, env, dir + "/agent.out");
   }
   ~Agent() {
     if (pid_ > 0) {

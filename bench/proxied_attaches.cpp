@@ -25,6 +25,7 @@
 #include "net/http_client.hpp"
 #include "platform/open_files.hpp"
 #include "re2/re2.h"
+#include "spawn_logged.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -110,19 +111,9 @@ int main() {
                                   "QUORVEL_BETA_LAN_OFF=1",
                                   "QUORVEL_BETA_SESSIOND=" + hostAddr};
   std::vector<std::string> args = {AGENT_BIN, "serve", "--addr", "127.0.0.1:0"};
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   std::string log = dir + "/serve.out";
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t fe = -1;
-  if (::posix_spawn(&fe, AGENT_BIN, &fa, nullptr, a.data(), e.data()) != 0) return 1;
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t fe = bench::spawnLogged(args, env, log);
+  if (fe < 0) return 1;
 
   const std::string front = bannerAddr(log, std::chrono::seconds(20));
   const int port = front.empty() ? 0 : std::atoi(front.substr(front.rfind(':') + 1).c_str());

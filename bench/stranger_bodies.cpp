@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/open_files.hpp"
+#include "spawn_logged.hpp"
 #include "util/lan_netns.hpp"
 #include "util/tcp_dial.hpp"
 
@@ -124,19 +125,9 @@ int main() {
                                   "QUORVEL_BETA_TOKEN=owner-secret",
                                   "QUORVEL_BETA_LAN_OFF=1",
                                   "QUORVEL_BETA_SESSIOND=off"};
-  std::vector<char*> a, e;
-  for (auto& s : args) a.push_back(s.data());
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(s.data());
-  e.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   std::string log = dir + "/serve.log";
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0) return 1;
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = bench::spawnLogged(args, env, log);
+  if (pid < 0) return 1;
   auto stop = [&] {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

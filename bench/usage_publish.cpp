@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "spawn_logged.hpp"
 #include "usage/usage_cache.hpp"
 #include "usage/usage_doc.hpp"
 #include "usage_fixture.hpp"
@@ -95,18 +96,7 @@ class AgentProcess {
                                     std::string("QUORVEL_BETA_TOKEN=") + kToken,
                                     "QUORVEL_BETA_LAN_OFF=1"};
     std::vector<std::string> args = {bin, "sessiond", "--addr", "127.0.0.1:" + std::to_string(port)};
-    std::vector<char*> a, e;
-    for (auto& s : args) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&pid_, bin.c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = bench::spawnLogged(args, env, log);
   }
   ~AgentProcess() {
     if (pid_ <= 0) return;
