@@ -167,6 +167,17 @@ def folder(tmp, name, git=False):
     return p
 
 
+def answer_prompt(p, harness, key=b"\r", then="answered"):
+    """The permission prompt once the screen is still, then what `key`
+    brings, as the two fixtures of `harness`."""
+    p.quiet(1.0, 5)
+    prompt = bytes(p.data)
+    mark = len(p.data)
+    p.send(key)
+    p.quiet(3.0, 30)
+    return {f"prompt-{harness}-permission.bin": prompt, f"prompt-{harness}-{then}.bin": bytes(p.data[mark:])}
+
+
 def scene_codex_trust_after_prompt(tmp, port):
     home = os.path.join(tmp, "ct-home")
     proj = folder(tmp, "ct-proj", git=True)
@@ -276,12 +287,7 @@ def scene_claude_approval(tmp, port):
         submit(p)
         if not p.wait("Do you want to proceed?", 60):
             return {}
-        p.quiet(1.0, 5)
-        prompt = bytes(p.data)
-        mark = len(p.data)
-        p.send(b"\r")
-        p.quiet(3.0, 30)
-        return {"prompt-claude-permission.bin": prompt, "prompt-claude-answered.bin": bytes(p.data[mark:])}
+        return answer_prompt(p, "claude")
     finally:
         p.stop()
 
@@ -307,12 +313,7 @@ def scene_codex_approval(tmp, port):
             p.send(b"\r")
         else:
             return {}
-        p.quiet(1.0, 5)
-        prompt = bytes(p.data)
-        mark = len(p.data)
-        p.send(b"\r")
-        p.quiet(3.0, 30)
-        return {"prompt-codex-permission.bin": prompt, "prompt-codex-answered.bin": bytes(p.data[mark:])}
+        return answer_prompt(p, "codex")
     finally:
         p.stop()
 
@@ -328,12 +329,7 @@ def scene_gemini_approval(tmp, port):
         submit(p, 2.0)
         if not p.wait("Allow execution of", 60):
             return {}
-        p.quiet(1.0, 5)
-        prompt = bytes(p.data)
-        mark = len(p.data)
-        p.send(b"\x1b")
-        p.quiet(3.0, 30)
-        return {"prompt-gemini-permission.bin": prompt, "prompt-gemini-cancelled.bin": bytes(p.data[mark:])}
+        return answer_prompt(p, "gemini", b"\x1b", "cancelled")
     finally:
         p.stop()
 
