@@ -126,8 +126,10 @@ struct hermesSlot {
 
 // Chat-view workers per Hermes id: the one exporting and the requests waiting
 // behind it. A third request is answered at once instead of piling up.
-std::mutex workersMu;
-std::map<std::string, int> workers;
+// Never destroyed: a detached export thread may still count itself out
+// while the process exits.
+std::mutex& workersMu = *new std::mutex;
+std::map<std::string, int>& workers = *new std::map<std::string, int>;
 
 // What a chat view of a Hermes session answers: the page of the export, or
 // why there is none.
