@@ -33,6 +33,13 @@ ReadyAnswer seedOutcome(const session::SessionPtr& s) {
   return {rec.taskState == "submitted", rec.taskSubmitSource};
 }
 
+// Declared after a test's clock and before its session: a run stopped at a
+// question follows its harness until the session goes, reading the clock,
+// so the test's clock stays until that follow has ended.
+struct SeedersEndBeforeTheClock {
+  ~SeedersEndBeforeTheClock() { EXPECT_TRUE(waitSeedersDone(10s)); }
+};
+
 session::SessionPtr harnessSession(const std::string& harnessID, const std::string& screen,
                                    session::SessionOptions options = {}) {
   auto s = sesstest::bareSession(100, 30, term::kRingMinBytes, std::move(options));
@@ -123,6 +130,7 @@ TEST(Seeding, TodaysStartupScreens) {
 TEST(Seeding, AQuestionDrawnJustAfterThePromptWins) {
   util::FakeClock clock;
   util::ScopedClock use(clock);
+  SeedersEndBeforeTheClock seeders;
   auto s = sesstest::bareSession(120, 30);
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = "gemini"; });
   sesstest::feed(*s, realScreen("screen-gemini-ready.bin"));
@@ -149,6 +157,7 @@ TEST(Seeding, AQuestionDrawnJustAfterThePromptWins) {
 TEST(Seeding, NoPromptCountsWhileCodexLoads) {
   util::FakeClock clock;
   util::ScopedClock use(clock);
+  SeedersEndBeforeTheClock seeders;
   auto s = sesstest::bareSession(120, 30);
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = "codex"; });
   const std::string screen = realScreen("screen-codex-trust.bin");
@@ -199,6 +208,7 @@ class WorkerReadClock final : public util::Clock {
 TEST(Seeding, SignalsNeverSeenStopTheRunAfterTwelveSecondsOfTheClock) {
   WorkerReadClock clock;
   util::ScopedClock use(clock);
+  SeedersEndBeforeTheClock seeders;
   auto s = sesstest::bareSession(120, 30);
   s->record().update([&](session::RunInfo& rec) { rec.harnessId = "claude-code"; });
   sesstest::feed(*s, realScreen("screen-claude-offline-first-run.bin"));
